@@ -1,0 +1,37 @@
+# Helpers shared by every package and test folder.
+#
+# tallowfen_package(NAME [DEPS ...]) makes the static library tallowfen_<NAME> from the .cc files
+# of the calling folder (not its subfolders). Include paths are rooted at src/.
+# tallowfen_test(NAME [DEPS ...]) makes the gtest binary <NAME>_test from the .cc files of the
+# calling folder and registers it with ctest.
+
+# One precompiled header, reused by every target so that it is compiled once.
+add_library(tallowfen_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch.cc")
+# Same usage requirements as tallowfen_base, which every target links, so the header is valid
+# for all of them.
+target_link_libraries(tallowfen_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
+                      date::date date::date-tz)
+target_precompile_headers(tallowfen_pch PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch.h")
+
+function(tallowfen_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  set(target "tallowfen_${name}")
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(${target} REUSE_FROM tallowfen_pch)
+endfunction()
+
+function(tallowfen_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS;ENV" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  set(target "${name}_test")
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${target} REUSE_FROM tallowfen_pch)
+  add_test(NAME ${name} COMMAND ${target})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "VQ_SQLITE_VEC_PATH=${TALLOWFEN_SQLITE_VEC_PATH};TALLOWFEN_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}")
+endfunction()

@@ -1,0 +1,236 @@
+#include "base/context.h"
+
+#include <map>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace tallowfen::base {
+namespace internal {
+
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<SteadyTime> deadline;  // effective: the earliest of this and every ancestor
+  std::vector<std::weak_ptr<CancelState>> children;
+  // Callbacks run under callback_mu so that unregistering waits for a running callback.
+  std::mutex callback_mu;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+
+  void Cancel(const Error& why) {
+    std::vector<std::weak_ptr<CancelState>> kids;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (err) return;
+      err = why;
+      kids.swap(children);
+    }
+    cv.notify_all();
+    {
+      std::lock_guard<std::mutex> g(callback_mu);
+      auto fns = std::move(callbacks);
+      callbacks.clear();
+      for (auto& [id, fn] : fns) fn();
+    }
+    for (auto& w : kids)
+      if (auto k = w.lock()) k->Cancel(why);
+  }
+
+  std::optional<Error> Err() {
+    std::lock_guard<std::mutex> g(mu);
+    if (err) return err;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return ErrDeadlineExceeded();
+    return std::nullopt;
+  }
+};
+
+namespace {
+
+// One process-wide thread cancels contexts whose deadline has passed, so that cancellation
+// callbacks also fire for deadlines.
+class DeadlineReaper {
+ public:
+  static DeadlineReaper& Get() {
+    static DeadlineReaper* reaper = new DeadlineReaper();  // lives for the whole process
+    return *reaper;
+  }
+  void Add(const std::shared_ptr<CancelState>& s, SteadyTime when) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      queue_.push(Entry{when, s});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    SteadyTime when;
+    std::weak_ptr<CancelState> state;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+  DeadlineReaper() {
+    std::thread([this] { Run(); }).detach();  // process-lifetime service thread
+  }
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      SteadyTime when = queue_.top().when;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto state = queue_.top().state.lock();
+      queue_.pop();
+      if (state) {
+        lock.unlock();
+        state->Cancel(ErrDeadlineExceeded());
+        lock.lock();
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+};
+
+}  // namespace
+}  // namespace internal
+
+using internal::CancelState;
+
+struct Context::Node {
+  std::shared_ptr<const Node> parent;
+  std::shared_ptr<CancelState> state;  // the nearest cancellable ancestor's (or own) state
+  const ContextKeyBase* key = nullptr;
+  std::any value;
+};
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void CancelRegistration::Reset() {
+  if (state_ && id_) {
+    std::lock_guard<std::mutex> g(state_->callback_mu);
+    state_->callbacks.erase(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::Background() {
+  static const auto* root = new std::shared_ptr<const Node>(std::make_shared<const Node>());
+  return Context(*root);
+}
+
+std::optional<Error> Context::Err() const {
+  if (!node_->state) return std::nullopt;
+  return node_->state->Err();
+}
+
+std::optional<SteadyTime> Context::Deadline() const {
+  if (!node_->state) return std::nullopt;
+  std::lock_guard<std::mutex> g(node_->state->mu);
+  return node_->state->deadline;
+}
+
+const std::any* Context::ValueAny(const ContextKeyBase& key) const {
+  for (const Node* n = node_.get(); n; n = n->parent.get())
+    if (n->key == &key) return &n->value;
+  return nullptr;
+}
+
+Context Context::WithAny(const ContextKeyBase& key, std::any value) const {
+  return Context(std::make_shared<const Node>(Node{node_, node_->state, &key, std::move(value)}));
+}
+
+bool Context::SleepFor(std::chrono::nanoseconds d) const {
+  SteadyTime until = std::chrono::steady_clock::now() + d;
+  auto& s = node_->state;
+  if (!s) {
+    std::this_thread::sleep_until(until);
+    return true;
+  }
+  std::unique_lock<std::mutex> lock(s->mu);
+  s->cv.wait_until(lock, until, [&] { return s->err.has_value(); });
+  lock.unlock();
+  return !Done();
+}
+
+CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+  auto& s = node_->state;
+  if (!s) return {};
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    if (!s->err) {
+      std::lock_guard<std::mutex> cg(s->callback_mu);
+      uint64_t id = s->next_id++;
+      s->callbacks.emplace(id, std::move(fn));
+      return CancelRegistration(s, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+namespace {
+
+std::pair<Context, CancelFunc> Derive(const std::shared_ptr<CancelState>& parent,
+                                      std::optional<SteadyTime> own_deadline,
+                                      const std::function<Context(std::shared_ptr<CancelState>)>&
+                                          make) {
+  auto state = std::make_shared<CancelState>();
+  std::optional<Error> parent_err;
+  if (parent) {
+    std::lock_guard<std::mutex> g(parent->mu);
+    state->deadline = parent->deadline;
+    parent_err = parent->err;
+    if (!parent_err) {
+      std::erase_if(parent->children, [](auto& w) { return w.expired(); });
+      parent->children.push_back(state);
+    }
+  }
+  if (own_deadline && (!state->deadline || *own_deadline < *state->deadline))
+    state->deadline = own_deadline;
+  if (parent_err) state->Cancel(*parent_err);
+  if (state->deadline && own_deadline && *state->deadline == *own_deadline)
+    internal::DeadlineReaper::Get().Add(state, *own_deadline);
+  std::weak_ptr<CancelState> weak = state;
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) s->Cancel(ErrCanceled());
+  };
+  return {make(state), std::move(cancel)};
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return Derive(parent.node_->state, std::nullopt, [&](std::shared_ptr<CancelState> s) {
+    return Context(std::make_shared<const Context::Node>(
+        Context::Node{parent.node_, std::move(s), nullptr, {}}));
+  });
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
+  return Derive(parent.node_->state, deadline, [&](std::shared_ptr<CancelState> s) {
+    return Context(std::make_shared<const Context::Node>(
+        Context::Node{parent.node_, std::move(s), nullptr, {}}));
+  });
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + d);
+}
+
+}  // namespace tallowfen::base

@@ -1,0 +1,108 @@
+// Errors as values: a cheap-to-copy, immutable chain of causes with optional typed payloads.
+#pragma once
+
+#include <any>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tallowfen::base {
+
+class Error {
+ public:
+  // A plain error with the given text.
+  explicit Error(std::string text);
+  // An error whose text is given in full and which keeps `cause` reachable.
+  Error(std::string text, Error cause);
+
+  // An error carrying a typed payload (such as an application error with its code).
+  template <class T>
+  static Error WithPayload(std::string text, T payload) {
+    return Error(std::make_shared<const Node>(
+        Node{std::move(text), nullptr, std::any(std::move(payload))}));
+  }
+  template <class T>
+  static Error WithPayload(std::string text, T payload, const Error& cause) {
+    return Error(std::make_shared<const Node>(
+        Node{std::move(text), cause.node_, std::any(std::move(payload))}));
+  }
+
+  // The full text, outermost context first ("failed to create task: no rows").
+  const std::string& Text() const { return node_->text; }
+  const char* what() const { return node_->text.c_str(); }
+
+  // The wrapped cause, or nullopt at the end of the chain.
+  std::optional<Error> Cause() const;
+
+  // The payload of this node only, when it holds a T.
+  template <class T>
+  const T* Payload() const {
+    return std::any_cast<T>(&node_->payload);
+  }
+
+  // Identity: true when both values are the same error (not merely the same text).
+  bool SameAs(const Error& other) const { return node_ == other.node_; }
+
+ private:
+  struct Node {
+    std::string text;
+    std::shared_ptr<const Node> cause;
+    std::any payload;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+template <class... Args>
+std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args) {
+  return Fail(fmt::format(format, std::forward<Args>(args)...));
+}
+inline Status Ok() { return {}; }
+
+// "context: cause", with the cause kept reachable.
+Error Wrap(std::string_view context, const Error& cause);
+template <class... Args>
+Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... args) {
+  return Wrap(fmt::format(format, std::forward<Args>(args)...), cause);
+}
+
+// True when `target` (compared by identity) is `err` or one of its causes.
+bool Is(const Error& err, const Error& target);
+
+// The first payload of type T along the cause chain, or nullptr.
+template <class T>
+const T* As(const Error& err) {
+  for (std::optional<Error> e = err; e; e = e->Cause()) {
+    if (const T* p = e->Payload<T>()) return p;
+  }
+  return nullptr;
+}
+
+// Sentinels are made once and compared by identity:
+//   const Error& ErrNoRows() { static const Error e("sql: no rows in result set"); return e; }
+
+// Context termination.
+const Error& ErrCanceled();          // "context canceled"
+const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+
+}  // namespace tallowfen::base
+
+template <>
+struct fmt::formatter<tallowfen::base::Error> : fmt::formatter<std::string_view> {
+  auto format(const tallowfen::base::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
+  }
+};

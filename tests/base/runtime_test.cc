@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+
+namespace tallowfen::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Error& ErrSentinel() {
+  static const Error e("sentinel");
+  return e;
+}
+struct Code {
+  std::string code;
+};
+
+TEST(ErrorTest, WrapKeepsChainAndText) {
+  Error inner = Wrap("reading row", ErrSentinel());
+  Error outer = Wrap("failed to create task", inner);
+  EXPECT_EQ(outer.Text(), "failed to create task: reading row: sentinel");
+  EXPECT_TRUE(Is(outer, ErrSentinel()));
+  EXPECT_FALSE(Is(outer, Error("sentinel")));  // same text, different error
+  Error coded = Error::WithPayload("bad input", Code{"invalid_request"}, ErrSentinel());
+  Error wrapped = Wrap("outer", coded);
+  ASSERT_NE(As<Code>(wrapped), nullptr);
+  EXPECT_EQ(As<Code>(wrapped)->code, "invalid_request");
+  EXPECT_TRUE(Is(wrapped, ErrSentinel()));
+  EXPECT_EQ(As<int>(wrapped), nullptr);
+}
+
+TEST(ContextTest, CancelReachesDescendantsAndValuesChain) {
+  static const ContextKey<std::string> kKey("request_id");
+  static const ContextKey<std::string> kOther("request_id");
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Context valued = parent.WithValue(kKey, std::string("abc"));
+  auto [child, child_cancel] = WithCancel(valued);
+  ASSERT_NE(child.Value(kKey), nullptr);
+  EXPECT_EQ(*child.Value(kKey), "abc");
+  EXPECT_EQ(child.Value(kOther), nullptr);  // keys compare by identity
+  std::atomic<bool> fired{false};
+  auto reg = child.OnCancel([&] { fired = true; });
+  EXPECT_FALSE(child.Done());
+  cancel();
+  EXPECT_TRUE(fired);
+  ASSERT_TRUE(child.Err());
+  EXPECT_TRUE(Is(*child.Err(), ErrCanceled()));
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(ContextTest, DeadlineEndsWaitsAndFiresCallbacks) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  std::atomic<bool> fired{false};
+  auto reg = ctx.OnCancel([&] { fired = true; });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.SleepFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded()));
+  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(fired);
+  // A child cannot outlive its parent's deadline.
+  auto [child, c2] = WithTimeout(ctx, 1h);
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(ChannelTest, SingleSlotCloseAndCancel) {
+  Channel<int> ch;
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_FALSE(ch.TrySend(2));
+  std::thread sender([&] { EXPECT_TRUE(ch.Send(Context::Background(), 3)); });
+  EXPECT_EQ(*ch.Receive(Context::Background()), 1);
+  EXPECT_EQ(*ch.Receive(Context::Background()), 3);
+  sender.join();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto r = ch.Receive(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
+  ch.TrySend(4);
+  ch.Close();
+  EXPECT_EQ(*ch.Receive(Context::Background()), 4);  // a held value survives closing
+  EXPECT_TRUE(Is(ch.Receive(Context::Background()).error(), ErrChannelClosed()));
+  EXPECT_TRUE(Is(ch.Send(Context::Background(), 5).error(), ErrChannelClosed()));
+}
+
+TEST(TaskGroupTest, CloseCancelsAndJoinsAndSurvivesThrow) {
+  std::atomic<int> finished{0};
+  {
+    TaskGroup group;
+    for (int i = 0; i < 4; ++i) {
+      group.Go("sleeper", [&](const Context& ctx) {
+        ctx.SleepFor(1h);
+        ++finished;
+      });
+    }
+    group.Go("thrower", [](const Context&) { throw std::runtime_error("boom"); });
+    group.Close();
+    EXPECT_EQ(finished, 4);
+    EXPECT_FALSE(group.Go("late", [](const Context&) {}));
+  }
+}
+
+TEST(TickerTest, FakeClockDrivesTicks) {
+  FakeClock clock;
+  Ticker ticker(clock, 30s);
+  std::atomic<int> ticks{0};
+  TaskGroup group;
+  group.Go("ticker", [&](const Context& ctx) {
+    while (ticker.Next(ctx)) ++ticks;
+  });
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(clock.AwaitSleepers(1));
+    clock.Advance(30s);
+    for (int w = 0; w < 2000 && ticks < i; ++w) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ticks, i);
+  }
+  group.Close();
+}
+
+TEST(ClockTest, TimestampFormat) {
+  Time t = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + 3h + 4min + 5s + 67ms;
+  EXPECT_EQ(FormatTimestamp(t), "2026-01-02 03:04:05.067Z");
+}
+
+}  // namespace
+}  // namespace tallowfen::base
