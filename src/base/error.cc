@@ -24,6 +24,11 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
+const Error& ErrNotFound() {
+  static const Error e("sql: no rows in result set");
+  return e;
+}
+
 const Error& ErrCanceled() {
   static const Error e("context canceled");
   return e;

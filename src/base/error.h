@@ -22,8 +22,8 @@ class Error {
   // An error carrying a typed payload (such as an application error with its code).
   template <class T>
   static Error WithPayload(std::string text, T payload) {
-    return Error(std::make_shared<const Node>(
-        Node{std::move(text), nullptr, std::any(std::move(payload))}));
+    return Error(
+        std::make_shared<const Node>(Node{std::move(text), nullptr, std::any(std::move(payload))}));
   }
   template <class T>
   static Error WithPayload(std::string text, T payload, const Error& cause) {
@@ -93,6 +93,10 @@ const T* As(const Error& err) {
 
 // Sentinels are made once and compared by identity:
 //   const Error& ErrNoRows() { static const Error e("sql: no rows in result set"); return e; }
+
+// A lookup found nothing. Its text contains "no rows"; the store, the HTTP layer (404) and the
+// tools recognise it through any number of wrappers.
+const Error& ErrNotFound();  // "sql: no rows in result set"
 
 // Context termination.
 const Error& ErrCanceled();          // "context canceled"

@@ -1,0 +1,101 @@
+// The filter language shared by access rules and client filters, compiled to SQL with bound
+// values.
+//
+//   rule   := expr
+//   expr   := term (('&&' | '||') term)*        ('&&' binds tighter than '||')
+//   term   := '(' expr ')' | operand op operand
+//   op     := = != > >= < <= ~ !~  and the any-of forms ?= ?!= ?> ?>= ?< ?<= ?~ ?!~
+//   operand:= field | field.path... | @request.auth.f | @request.body.f[:isset]
+//            | @request.query.f | @request.method | @collection.<name>.f | 'text' | "text"
+//            | number | true | false | null | {:param}
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "framework/db/value.h"
+
+namespace tallowfen::framework::filter {
+
+enum class FieldType {
+  kText,
+  kNumber,
+  kBool,
+  kDate,
+  kAutodate,
+  kSelect,
+  kRelation,
+  kJson,
+  kFile,
+  kEmail,
+  kPassword
+};
+
+struct FieldInfo {
+  std::string name;
+  FieldType type = FieldType::kText;
+  // select, relation and file fields that allow more than one value are stored as JSON arrays.
+  bool multiple = false;
+  // relation: the target collection's name.
+  std::string target;
+  bool hidden = false;
+};
+
+// What the compiler needs to know about collections; the record store implements it. A
+// collection's table has the collection's name and an `id` text primary key.
+class Schema {
+ public:
+  virtual ~Schema() = default;
+  virtual bool HasCollection(std::string_view collection) const = 0;
+  // nullptr when the collection or field is unknown. `id` is a field of every collection.
+  virtual const FieldInfo* Field(std::string_view collection, std::string_view field) const = 0;
+};
+
+// The request a rule is evaluated for.
+struct RequestData {
+  // The authenticated record with all its fields (hidden ones too) and "collectionName";
+  // null when nobody is signed in.
+  const nlohmann::json* auth = nullptr;
+  // The keys present in the request body (JSON or multipart), with their values.
+  const nlohmann::json* body = nullptr;
+  const nlohmann::json* query = nullptr;
+  std::string method;
+};
+
+struct CompileOptions {
+  // Client filters and sorts may not name hidden fields; rules may.
+  bool client = false;
+  // SQL alias of the collection's table in the surrounding query.
+  std::string alias = "t";
+  // Prefix of the generated parameter names, so that fragments compiled separately can share
+  // one statement.
+  std::string param_prefix = "f";
+};
+
+struct SqlExpr {
+  std::string sql;    // a boolean SQL expression over `alias`
+  db::Params params;  // every value it needs, under generated names
+};
+
+// Parses and resolves `text` against `collection`, checking every field and path; used when a
+// collection is saved to refuse rules that do not compile. The text is never sent to SQLite.
+base::Status Check(std::string_view text, const Schema& schema, std::string_view collection,
+                   const CompileOptions& options = {});
+
+// Compiles `text` for one request. `placeholders` are the values of {:name} operands; a
+// placeholder without a value is an error.
+base::Result<SqlExpr> Compile(std::string_view text, const Schema& schema,
+                              std::string_view collection, const RequestData& request,
+                              const db::Params& placeholders, const CompileOptions& options = {});
+
+// Compiles a sort list ("-created,name") to an ORDER BY body that ends with the rowid as a
+// tie-break ("t.created DESC, t.name ASC, t.rowid ASC").
+base::Result<std::string> CompileSort(std::string_view sort, const Schema& schema,
+                                      std::string_view collection,
+                                      const CompileOptions& options = {});
+
+}  // namespace tallowfen::framework::filter
