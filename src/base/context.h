@@ -96,10 +96,14 @@ class Context {
             std::optional<SteadyTime> until = std::nullopt) const {
     if (pred()) return true;
     std::mutex* mu = lock.mutex();
+    // Registered without holding `lock`: the callback takes it, and OnCancel runs the callback
+    // at once when the context has already ended. The loop re-checks pred() once relocked.
+    lock.unlock();
     CancelRegistration reg = OnCancel([mu, &cv] {
       { std::lock_guard<std::mutex> g(*mu); }
       cv.notify_all();
     });
+    lock.lock();
     std::optional<SteadyTime> limit = Deadline();
     if (until && (!limit || *until < *limit)) limit = until;
     while (!pred() && !Done()) {
