@@ -53,6 +53,8 @@ class Schema {
   virtual bool HasCollection(std::string_view collection) const = 0;
   // nullptr when the collection or field is unknown. `id` is a field of every collection.
   virtual const FieldInfo* Field(std::string_view collection, std::string_view field) const = 0;
+  // View collections have no rowid: their sorts break ties by `id` instead.
+  virtual bool IsView(std::string_view /*collection*/) const { return false; }
 };
 
 // The request a rule is evaluated for.
@@ -77,9 +79,16 @@ struct CompileOptions {
 };
 
 struct SqlExpr {
-  std::string sql;    // a boolean SQL expression over `alias`
-  db::Params params;  // every value it needs, under generated names
+  // A boolean SQL expression over `alias`, for a WHERE clause (it may yield NULL, which means
+  // false there). Values appear as SQLite named parameters ":<param_prefix><n>"; the text holds
+  // no value taken from the filter or the request.
+  std::string sql;
+  db::Params params;  // every value it needs, under the generated names (without the colon)
 };
+
+// Every error of Check, Compile and CompileSort wraps this sentinel ("invalid filter"); its own
+// text says what is wrong ("invalid filter: unknown field \"x\" in collection \"y\"").
+const base::Error& ErrInvalidFilter();
 
 // Parses and resolves `text` against `collection`, checking every field and path; used when a
 // collection is saved to refuse rules that do not compile. The text is never sent to SQLite.
@@ -87,13 +96,16 @@ base::Status Check(std::string_view text, const Schema& schema, std::string_view
                    const CompileOptions& options = {});
 
 // Compiles `text` for one request. `placeholders` are the values of {:name} operands; a
-// placeholder without a value is an error.
+// placeholder without a value is an error. The empty filter compiles to "1". Parsed texts are
+// cached, so compiling the same rule for every request does not parse it again.
 base::Result<SqlExpr> Compile(std::string_view text, const Schema& schema,
                               std::string_view collection, const RequestData& request,
                               const db::Params& placeholders, const CompileOptions& options = {});
 
-// Compiles a sort list ("-created,name") to an ORDER BY body that ends with the rowid as a
-// tie-break ("t.created DESC, t.name ASC, t.rowid ASC").
+// Compiles a sort list ("-created,name"; "+" is optional, "@random" is RANDOM(); relation paths
+// such as "workspace.name" sort by the related value) to an ORDER BY body that ends with the
+// rowid as a tie-break ("t.\"created\" DESC, t.\"name\" ASC, t.rowid ASC"; a view ends with
+// t.\"id\" ASC).
 base::Result<std::string> CompileSort(std::string_view sort, const Schema& schema,
                                       std::string_view collection,
                                       const CompileOptions& options = {});
