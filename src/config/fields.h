@@ -1,0 +1,37 @@
+// One description of the configuration's keys, used both to decode the YAML tree and to walk
+// every text value for "file:" / "env:" resolution.
+#pragma once
+
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/config.h"
+
+namespace tallowfen::config::internal {
+
+struct Field;
+using Fields = std::vector<Field>;
+using OAuthProviders = std::map<std::string, OAuthProviderSection>;
+
+struct Field {
+  std::string_view key;
+  std::variant<std::string*, int64_t*, std::optional<bool>*, StringMap*, OAuthProviders*, Fields>
+      target;
+};
+
+// The keys of the whole file, pointing into `config`, in the order of the sections.
+Fields Describe(RuntimeConfig& config);
+// The keys of one OAuth provider entry.
+Fields Describe(OAuthProviderSection& provider);
+
+}  // namespace tallowfen::config::internal
+
+#include "config/tree.h"
+
+namespace tallowfen::config::internal {
+
+// Decodes a parsed tree into `config` (which should be freshly made). Unknown keys are ignored.
+base::Status DecodeInto(const Node& root, RuntimeConfig& config);
+
+}  // namespace tallowfen::config::internal
