@@ -1,0 +1,679 @@
+#include "framework/db/database.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "framework/db/sql.h"
+
+namespace tallowfen::framework::db {
+
+bool SqlError::IsUniqueViolation() const {
+  return extended_code == SQLITE_CONSTRAINT_UNIQUE || extended_code == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row
+
+namespace {
+const Value& NullValue() {
+  static const Value v = nullptr;
+  return v;
+}
+const std::vector<std::string>& NoColumns() {
+  static const std::vector<std::string> v;
+  return v;
+}
+
+std::string ValueText(const Value& v) {
+  switch (v.index()) {
+    case 1:
+      return std::to_string(std::get<int64_t>(v));
+    case 2:
+      return fmt::format("{}", std::get<double>(v));
+    case 3:
+      return std::get<std::string>(v);
+    default:
+      return "";
+  }
+}
+
+double ParseDouble(std::string_view s) {
+  double d = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+  return r.ec == std::errc() ? d : 0;
+}
+
+int64_t ValueInt(const Value& v) {
+  switch (v.index()) {
+    case 1:
+      return std::get<int64_t>(v);
+    case 2:
+      return static_cast<int64_t>(std::get<double>(v));
+    case 3: {
+      const std::string& s = std::get<std::string>(v);
+      int64_t i = 0;
+      auto r = std::from_chars(s.data(), s.data() + s.size(), i);
+      if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return i;
+      return static_cast<int64_t>(ParseDouble(s));
+    }
+    default:
+      return 0;
+  }
+}
+
+double ValueDouble(const Value& v) {
+  switch (v.index()) {
+    case 1:
+      return static_cast<double>(std::get<int64_t>(v));
+    case 2:
+      return std::get<double>(v);
+    case 3:
+      return ParseDouble(std::get<std::string>(v));
+    default:
+      return 0;
+  }
+}
+
+bool ValueBool(const Value& v) {
+  if (v.index() == 3) {
+    const std::string& s = std::get<std::string>(v);
+    return s == "true" || s == "TRUE" || ValueDouble(v) != 0;
+  }
+  return ValueDouble(v) != 0;
+}
+}  // namespace
+
+const std::vector<std::string>& Row::Columns() const { return columns_ ? *columns_ : NoColumns(); }
+
+int Row::Index(std::string_view column) const {
+  if (!columns_) return -1;
+  for (size_t i = 0; i < columns_->size(); ++i) {
+    if ((*columns_)[i] == column) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const Value& Row::At(size_t i) const { return i < values_.size() ? values_[i] : NullValue(); }
+bool Row::IsNull(size_t i) const { return At(i).index() == 0; }
+std::string Row::Text(size_t i) const { return ValueText(At(i)); }
+int64_t Row::Int(size_t i) const { return ValueInt(At(i)); }
+double Row::Double(size_t i) const { return ValueDouble(At(i)); }
+bool Row::Bool(size_t i) const { return ValueBool(At(i)); }
+
+const Value& Row::Get(std::string_view column) const {
+  int i = Index(column);
+  return i < 0 ? NullValue() : values_[i];
+}
+bool Row::IsNull(std::string_view column) const { return Get(column).index() == 0; }
+std::string Row::Text(std::string_view column) const { return ValueText(Get(column)); }
+int64_t Row::Int(std::string_view column) const { return ValueInt(Get(column)); }
+double Row::Double(std::string_view column) const { return ValueDouble(Get(column)); }
+bool Row::Bool(std::string_view column) const { return ValueBool(Get(column)); }
+
+// ---------------------------------------------------------------------------------------------
+// RowView
+
+int RowView::size() const { return sqlite3_column_count(stmt_); }
+std::string_view RowView::ColumnName(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? n : "";
+}
+bool RowView::IsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+bool RowView::IsInteger(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_INTEGER; }
+bool RowView::IsFloat(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_FLOAT; }
+std::string_view RowView::Text(int i) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  if (!p) return {};
+  return std::string_view(reinterpret_cast<const char*>(p),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+int64_t RowView::Int(int i) const { return sqlite3_column_int64(stmt_, i); }
+double RowView::Double(int i) const { return sqlite3_column_double(stmt_, i); }
+Value RowView::Get(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(stmt_, i);
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt_, i);
+    case SQLITE_NULL:
+      return nullptr;
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_column_blob(stmt_, i);
+      int n = sqlite3_column_bytes(stmt_, i);
+      return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+    }
+    default:
+      return std::string(Text(i));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+namespace {
+
+base::Error SqliteError(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int ext = db ? sqlite3_extended_errcode(db) : rc;
+  return base::Error::WithPayload(msg ? msg : "sqlite error", SqlError{rc & 0xff, ext});
+}
+
+struct Hash : std::hash<std::string_view> {
+  using is_transparent = void;
+};
+
+class Conn {
+ public:
+  Conn(sqlite3* db) : db_(db) {}
+  ~Conn() {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+  }
+  sqlite3* db() const { return db_; }
+
+  // A cached prepared statement for a single-statement SQL text, or nullptr with `multi` set
+  // when the text holds more than one statement.
+  base::Result<sqlite3_stmt*> Prepare(std::string_view sql, bool& multi) {
+    multi = false;
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return it->second;
+    if (cache_.size() >= kMaxCached) {
+      // No statement of this connection is running while another one is prepared.
+      for (auto& [text, s] : cache_) sqlite3_finalize(s);
+      cache_.clear();
+    }
+    auto converted = ConvertPlaceholders(sql);
+    if (!converted) return base::Fail(converted.error());
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, converted->c_str(), static_cast<int>(converted->size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    if (rc != SQLITE_OK) return base::Fail(SqliteError(db_, rc));
+    if (tail && !IsBlank(tail)) {
+      sqlite3_finalize(stmt);
+      multi = true;
+      return nullptr;
+    }
+    if (!stmt) return base::Fail("empty SQL statement");
+    cache_.emplace(std::string(sql), stmt);
+    return stmt;
+  }
+
+  static bool IsBlank(const char* s) {
+    // Whitespace, semicolons and comments only.
+    while (*s) {
+      if (*s == ' ' || *s == '\n' || *s == '\t' || *s == '\r' || *s == ';') {
+        ++s;
+      } else if (s[0] == '-' && s[1] == '-') {
+        while (*s && *s != '\n') ++s;
+      } else if (s[0] == '/' && s[1] == '*') {
+        const char* e = strstr(s + 2, "*/");
+        if (!e) return true;
+        s = e + 2;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxCached = 512;
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
+};
+
+base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
+  int count = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= count; ++i) {
+    const char* raw = sqlite3_bind_parameter_name(stmt, i);
+    if (!raw || (raw[0] != ':' && raw[0] != '@' && raw[0] != '$')) {
+      return base::Fail("positional SQL parameters are not supported; use {:name}");
+    }
+    std::string_view name(raw + 1);
+    auto it = params.find(name);
+    if (it == params.end()) return base::Failf("no value bound for placeholder {{:{}}}", name);
+    const Value& v = it->second;
+    int rc = SQLITE_OK;
+    switch (v.index()) {
+      case 0:
+        rc = sqlite3_bind_null(stmt, i);
+        break;
+      case 1:
+        rc = sqlite3_bind_int64(stmt, i, std::get<int64_t>(v));
+        break;
+      case 2:
+        rc = sqlite3_bind_double(stmt, i, std::get<double>(v));
+        break;
+      case 3: {
+        const std::string& s = std::get<std::string>(v);
+        rc = sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) return base::Fail(SqliteError(db, rc));
+  }
+  return base::Ok();
+}
+
+struct ResetGuard {
+  sqlite3_stmt* stmt;
+  bool finalize = false;
+  ~ResetGuard() {
+    if (finalize) {
+      sqlite3_finalize(stmt);
+    } else {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  }
+};
+
+// Steps `stmt` to the end, calling `row` for every row.
+base::Status Run(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
+                 const std::function<base::Status(sqlite3_stmt*)>& row) {
+  if (auto st = Bind(db, stmt, params); !st) return st;
+  while (true) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return base::Ok();
+    if (rc != SQLITE_ROW) return base::Fail(SqliteError(db, rc));
+    if (row) {
+      if (auto st = row(stmt); !st) return st;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Impl
+
+struct Database::Impl {
+  std::string path;
+  DatabaseOptions options;
+  bool memory = false;
+
+  // The writer and its ownership: a lock that the owning thread may take again.
+  std::unique_ptr<Conn> writer;
+  std::mutex writer_mu;
+  std::condition_variable writer_cv;
+  std::thread::id owner;
+  int owner_depth = 0;
+
+  struct Frame {
+    std::vector<std::function<void()>> on_commit;
+    std::vector<std::function<base::Status()>> after_commit;
+    std::vector<std::function<void()>> on_rollback;
+  };
+  std::vector<Frame> frames;  // touched only by the owner
+
+  // Readers.
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::vector<std::unique_ptr<Conn>> idle;
+  int opened_readers = 0;
+  std::mutex write_sql_mu;
+  std::set<std::string, std::less<>> write_sql;  // texts known to need the writer
+
+  std::atomic<int64_t> writer_statements{0};
+
+  bool OwnedByMe() {
+    std::lock_guard<std::mutex> g(writer_mu);
+    return owner == std::this_thread::get_id();
+  }
+  void LockWriter() {
+    std::unique_lock<std::mutex> l(writer_mu);
+    auto me = std::this_thread::get_id();
+    if (owner == me) {
+      ++owner_depth;
+      return;
+    }
+    writer_cv.wait(l, [&] { return owner == std::thread::id(); });
+    owner = me;
+    owner_depth = 1;
+  }
+  void UnlockWriter() {
+    std::lock_guard<std::mutex> g(writer_mu);
+    if (--owner_depth == 0) {
+      owner = std::thread::id();
+      writer_cv.notify_one();
+    }
+  }
+  struct WriterGuard {
+    Impl* impl;
+    explicit WriterGuard(Impl* i) : impl(i) { impl->LockWriter(); }
+    ~WriterGuard() { impl->UnlockWriter(); }
+  };
+
+  base::Result<std::unique_ptr<Conn>> OpenConn(bool readonly) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI |
+                (readonly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      base::Error err = SqliteError(db, rc);
+      sqlite3_close_v2(db);
+      return base::Fail(err);
+    }
+    auto conn = std::make_unique<Conn>(db);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
+    std::vector<std::string> pragmas;
+    if (!readonly) {
+      if (!memory) pragmas.push_back("PRAGMA journal_mode=WAL");
+      pragmas.push_back("PRAGMA synchronous=NORMAL");
+      pragmas.push_back("PRAGMA foreign_keys=ON");
+    }
+    pragmas.push_back("PRAGMA temp_store=MEMORY");
+    for (const auto& p : pragmas) {
+      char* err = nullptr;
+      rc = sqlite3_exec(db, p.c_str(), nullptr, nullptr, &err);
+      if (rc != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        return base::Failf("{}: {}", p, msg);
+      }
+    }
+    return conn;
+  }
+
+  base::Result<std::unique_ptr<Conn>> AcquireReader() {
+    std::unique_lock<std::mutex> l(pool_mu);
+    while (true) {
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        return c;
+      }
+      if (opened_readers < options.max_readers) {
+        ++opened_readers;
+        l.unlock();
+        auto c = OpenConn(true);
+        if (!c) {
+          l.lock();
+          --opened_readers;
+          pool_cv.notify_one();
+        }
+        return c;
+      }
+      pool_cv.wait(l);
+    }
+  }
+  void ReleaseReader(std::unique_ptr<Conn> c) {
+    std::lock_guard<std::mutex> g(pool_mu);
+    idle.push_back(std::move(c));
+    pool_cv.notify_one();
+  }
+
+  // Runs every statement of `sql` on `conn`; `row` sees the rows of the last one.
+  base::Status RunOn(Conn& conn, std::string_view sql, const Params& params,
+                     const std::function<base::Status(sqlite3_stmt*)>& row, int64_t* changes) {
+    bool multi = false;
+    auto stmt = conn.Prepare(sql, multi);
+    if (!stmt) return base::Fail(stmt.error());
+    if (!multi) {
+      ResetGuard guard{*stmt};
+      auto st = Run(conn.db(), *stmt, params, row);
+      if (changes) *changes = sqlite3_changes64(conn.db());
+      return st;
+    }
+    auto converted = ConvertPlaceholders(sql);
+    if (!converted) return base::Fail(converted.error());
+    const char* p = converted->c_str();
+    while (p && *p && !Conn::IsBlank(p)) {
+      sqlite3_stmt* s = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(conn.db(), p, -1, &s, &tail);
+      if (rc != SQLITE_OK) return base::Fail(SqliteError(conn.db(), rc));
+      if (!s) break;
+      ResetGuard guard{s, true};
+      if (auto st = Run(conn.db(), s, params, row); !st) return st;
+      if (changes) *changes = sqlite3_changes64(conn.db());
+      p = tail;
+    }
+    return base::Ok();
+  }
+
+  base::Status OnWriter(std::string_view sql, const Params& params,
+                        const std::function<base::Status(sqlite3_stmt*)>& row, int64_t* changes) {
+    WriterGuard g(this);
+    writer_statements.fetch_add(1, std::memory_order_relaxed);
+    return RunOn(*writer, sql, params, row, changes);
+  }
+
+  bool KnownWrite(std::string_view sql) {
+    std::lock_guard<std::mutex> g(write_sql_mu);
+    return write_sql.find(sql) != write_sql.end();
+  }
+
+  // A read: on the writer inside this thread's transaction, else on a reader.
+  base::Status Read(std::string_view sql, const Params& params,
+                    const std::function<base::Status(sqlite3_stmt*)>& row) {
+    if (memory || OwnedByMe() || KnownWrite(sql)) return OnWriter(sql, params, row, nullptr);
+    auto conn = AcquireReader();
+    if (!conn) return base::Fail(conn.error());
+    bool multi = false;
+    auto stmt = (*conn)->Prepare(sql, multi);
+    if (stmt && (multi || !sqlite3_stmt_readonly(*stmt))) {
+      {
+        std::lock_guard<std::mutex> g(write_sql_mu);
+        write_sql.emplace(sql);
+      }
+      ReleaseReader(std::move(*conn));
+      return OnWriter(sql, params, row, nullptr);
+    }
+    base::Status st;
+    if (!stmt) {
+      st = base::Fail(stmt.error());
+    } else {
+      ResetGuard guard{*stmt};
+      st = Run((*conn)->db(), *stmt, params, row);
+    }
+    ReleaseReader(std::move(*conn));
+    return st;
+  }
+
+  base::Status ExecSimple(const char* sql) {
+    writer_statements.fetch_add(1, std::memory_order_relaxed);
+    return RunOn(*writer, sql, {}, nullptr, nullptr);
+  }
+};
+
+Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Database::~Database() {
+  std::lock_guard<std::mutex> g(impl_->pool_mu);
+  impl_->idle.clear();
+}
+
+base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
+                                                       const DatabaseOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  impl->options = options;
+  impl->memory = path == ":memory:" || path.empty();
+  if (impl->memory) impl->path = ":memory:";
+  auto writer = impl->OpenConn(false);
+  if (!writer) return base::Fail(base::Wrap("failed to open database " + path, writer.error()));
+  impl->writer = std::move(*writer);
+  return std::unique_ptr<Database>(new Database(std::move(impl)));
+}
+
+base::Result<std::unique_ptr<Database>> Database::OpenDataDir(const std::filesystem::path& dir,
+                                                              const DatabaseOptions& options) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Failf("failed to create data directory {}: {}", dir.string(), ec.message());
+  return Open((dir / "data.db").string(), options);
+}
+
+const std::string& Database::path() const { return impl_->path; }
+
+base::Result<int64_t> Database::Exec(std::string_view sql, const Params& params) {
+  int64_t changes = 0;
+  if (auto st = impl_->OnWriter(sql, params, nullptr, &changes); !st) return base::Fail(st.error());
+  return changes;
+}
+
+base::Result<std::vector<Row>> Database::Query(std::string_view sql, const Params& params) {
+  std::vector<Row> rows;
+  std::shared_ptr<std::vector<std::string>> columns;
+  auto st = impl_->Read(sql, params, [&](sqlite3_stmt* stmt) -> base::Status {
+    RowView view(stmt);
+    int n = view.size();
+    if (!columns) {
+      columns = std::make_shared<std::vector<std::string>>();
+      for (int i = 0; i < n; ++i) columns->emplace_back(view.ColumnName(i));
+    }
+    std::vector<Value> values;
+    values.reserve(n);
+    for (int i = 0; i < n; ++i) values.push_back(view.Get(i));
+    rows.emplace_back(columns, std::move(values));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return rows;
+}
+
+base::Result<Row> Database::QueryOne(std::string_view sql, const Params& params) {
+  auto rows = Query(sql, params);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) return base::Fail(base::ErrNotFound());
+  return std::move(rows->front());
+}
+
+base::Result<int64_t> Database::QueryInt(std::string_view sql, const Params& params) {
+  auto row = QueryOne(sql, params);
+  if (!row) return base::Fail(row.error());
+  return row->Int(size_t{0});
+}
+
+base::Status Database::QueryEach(std::string_view sql, const Params& params,
+                                 const std::function<base::Status(const RowView&)>& fn) {
+  return impl_->Read(sql, params, [&](sqlite3_stmt* stmt) { return fn(RowView(stmt)); });
+}
+
+base::Result<std::vector<ColumnInfo>> Database::DescribeColumns(std::string_view sql) {
+  Impl::WriterGuard g(impl_.get());
+  auto converted = ConvertPlaceholders(sql);
+  if (!converted) return base::Fail(converted.error());
+  sqlite3* db = impl_->writer->db();
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, converted->c_str(), -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return base::Fail(SqliteError(db, rc));
+  if (!stmt) return base::Fail("empty SQL statement");
+  ResetGuard guard{stmt, true};
+  std::vector<ColumnInfo> out;
+  int n = sqlite3_column_count(stmt);
+  for (int i = 0; i < n; ++i) {
+    ColumnInfo c;
+    c.name = sqlite3_column_name(stmt, i);
+    if (const char* t = sqlite3_column_table_name(stmt, i)) c.table = t;
+    if (const char* o = sqlite3_column_origin_name(stmt, i)) c.origin = o;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool Database::InTransaction() const { return impl_->OwnedByMe() && !impl_->frames.empty(); }
+
+base::Status Database::RunInTransaction(const std::function<base::Status()>& fn) {
+  Impl& d = *impl_;
+  d.LockWriter();
+  const bool outer = d.frames.empty();
+  const size_t level = d.frames.size();
+  std::string savepoint = fmt::format("tf_sp_{}", level);
+  auto begin =
+      outer ? d.ExecSimple("BEGIN IMMEDIATE") : d.ExecSimple(("SAVEPOINT " + savepoint).c_str());
+  if (!begin) {
+    d.UnlockWriter();
+    return begin;
+  }
+  d.frames.emplace_back();
+  base::Status st;
+  try {
+    st = fn();
+  } catch (const std::exception& e) {
+    st = base::Failf("panic in transaction: {}", e.what());
+  } catch (...) {
+    st = base::Fail("panic in transaction");
+  }
+  Impl::Frame frame = std::move(d.frames.back());
+  d.frames.pop_back();
+
+  auto rollback = [&](const base::Error& err) -> base::Status {
+    if (outer) {
+      (void)d.ExecSimple("ROLLBACK");
+    } else {
+      (void)d.ExecSimple(("ROLLBACK TO " + savepoint).c_str());
+      (void)d.ExecSimple(("RELEASE " + savepoint).c_str());
+    }
+    for (auto& cb : frame.on_rollback) cb();
+    d.UnlockWriter();
+    return base::Fail(err);
+  };
+
+  if (!st) return rollback(st.error());
+  if (!outer) {
+    if (auto rel = d.ExecSimple(("RELEASE " + savepoint).c_str()); !rel) {
+      return rollback(rel.error());
+    }
+    Impl::Frame& parent = d.frames.back();
+    for (auto& cb : frame.on_commit) parent.on_commit.push_back(std::move(cb));
+    for (auto& cb : frame.after_commit) parent.after_commit.push_back(std::move(cb));
+    for (auto& cb : frame.on_rollback) parent.on_rollback.push_back(std::move(cb));
+    d.UnlockWriter();
+    return base::Ok();
+  }
+  if (auto commit = d.ExecSimple("COMMIT"); !commit) return rollback(commit.error());
+  for (auto& cb : frame.on_commit) cb();
+  d.UnlockWriter();
+  base::Status result;
+  for (auto& cb : frame.after_commit) {
+    base::Status r;
+    try {
+      r = cb();
+    } catch (const std::exception& e) {
+      r = base::Failf("panic after commit: {}", e.what());
+    } catch (...) {
+      r = base::Fail("panic after commit");
+    }
+    if (!r && result) result = r;
+  }
+  return result;
+}
+
+void Database::OnCommit(std::function<void()> fn) {
+  if (!InTransaction()) {
+    fn();
+    return;
+  }
+  impl_->frames.back().on_commit.push_back(std::move(fn));
+}
+
+void Database::AfterCommit(std::function<base::Status()> fn) {
+  if (!InTransaction()) {
+    (void)fn();
+    return;
+  }
+  impl_->frames.back().after_commit.push_back(std::move(fn));
+}
+
+void Database::OnRollback(std::function<void()> fn) {
+  if (!InTransaction()) return;
+  impl_->frames.back().on_rollback.push_back(std::move(fn));
+}
+
+int64_t Database::WriterStatements() const { return impl_->writer_statements.load(); }
+
+}  // namespace tallowfen::framework::db

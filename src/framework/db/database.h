@@ -1,0 +1,168 @@
+// The database: one SQLite file in WAL mode with a single serialised writer connection and a
+// pool of read-only connections.
+//
+// Writes. Every write of the process goes through the one writer connection. A transaction
+// (RunInTransaction) belongs to the thread that opened it: every statement that thread runs while
+// it is open, through any API, joins it (a nested RunInTransaction becomes a savepoint); other
+// threads that want to write wait until it ends. A write outside a transaction runs in
+// autocommit on the writer, waiting for it like a transaction.
+//
+// Reads. Outside a transaction a query runs on a read-only connection of the pool (it sees the
+// last committed state and never waits for the writer); on the thread that holds a transaction it
+// runs on the writer and sees that transaction's changes. A query whose statement writes
+// (INSERT ... RETURNING) is sent to the writer.
+//
+// SQL. Values are always bound: {:name} placeholders in the text become SQLite named parameters
+// and take their values from a Params map. A placeholder without a value fails the statement;
+// values without a placeholder are ignored. SQLite's own error messages are passed through
+// unchanged; such errors carry an SqlError payload with the result codes.
+//
+// ":memory:" opens a single connection that serves reads and writes alike (tests only).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "framework/db/value.h"
+
+struct sqlite3_stmt;
+
+namespace tallowfen::framework::db {
+
+// Payload of errors reported by SQLite.
+struct SqlError {
+  int code = 0;           // primary result code (SQLITE_CONSTRAINT = 19, ...)
+  int extended_code = 0;  // extended result code (SQLITE_CONSTRAINT_UNIQUE = 2067, ...)
+  bool IsUniqueViolation() const;
+};
+
+// One result row; values are copied out of the statement.
+class Row {
+ public:
+  Row() = default;
+  Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values)
+      : columns_(std::move(columns)), values_(std::move(values)) {}
+
+  size_t size() const { return values_.size(); }
+  const std::vector<std::string>& Columns() const;
+  // -1 when there is no such column.
+  int Index(std::string_view column) const;
+  bool Has(std::string_view column) const { return Index(column) >= 0; }
+
+  // By position; out-of-range reads as NULL.
+  const Value& At(size_t i) const;
+  bool IsNull(size_t i) const;
+  // NULL reads as "", numbers as their decimal text.
+  std::string Text(size_t i) const;
+  // NULL reads as 0, text is parsed (0 when it is no number).
+  int64_t Int(size_t i) const;
+  double Double(size_t i) const;
+  bool Bool(size_t i) const;
+
+  // By column name; an unknown column reads as NULL.
+  const Value& Get(std::string_view column) const;
+  bool IsNull(std::string_view column) const;
+  std::string Text(std::string_view column) const;
+  int64_t Int(std::string_view column) const;
+  double Double(std::string_view column) const;
+  bool Bool(std::string_view column) const;
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<Value> values_;
+};
+
+// A read-only view of the current row of a running statement (QueryEach).
+class RowView {
+ public:
+  explicit RowView(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int size() const;
+  std::string_view ColumnName(int i) const;
+  bool IsNull(int i) const;
+  bool IsInteger(int i) const;
+  bool IsFloat(int i) const;
+  std::string_view Text(int i) const;  // NULL reads as ""
+  int64_t Int(int i) const;
+  double Double(int i) const;
+  Value Get(int i) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// A result column of a query, with the table column it comes from when it is a plain column.
+struct ColumnInfo {
+  std::string name;
+  std::string table;   // "" for computed columns
+  std::string origin;  // column name in `table`
+};
+
+struct DatabaseOptions {
+  // Read-only connections opened on demand, at most this many.
+  int max_readers = 8;
+  std::chrono::milliseconds busy_timeout{30000};
+};
+
+class Database {
+ public:
+  // Opens (creating when needed) the database file at `path`, or ":memory:".
+  static base::Result<std::unique_ptr<Database>> Open(const std::string& path,
+                                                      const DatabaseOptions& options = {});
+  // Opens "data.db" in `dir`, creating the directory when needed.
+  static base::Result<std::unique_ptr<Database>> OpenDataDir(const std::filesystem::path& dir,
+                                                             const DatabaseOptions& options = {});
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::string& path() const;
+
+  // Runs every statement of `sql` on the writer; returns the rows changed by the last one.
+  base::Result<int64_t> Exec(std::string_view sql, const Params& params = {});
+  // Runs one statement and returns all its rows.
+  base::Result<std::vector<Row>> Query(std::string_view sql, const Params& params = {});
+  // The first row; ErrNotFound() when there is none.
+  base::Result<Row> QueryOne(std::string_view sql, const Params& params = {});
+  // The first column of the first row as an integer; ErrNotFound() when there is no row.
+  base::Result<int64_t> QueryInt(std::string_view sql, const Params& params = {});
+  // Calls `fn` for every row while the statement runs. `fn` must not use this Database.
+  base::Status QueryEach(std::string_view sql, const Params& params,
+                         const std::function<base::Status(const RowView&)>& fn);
+
+  // The result columns of a SELECT (prepared on the writer, not run).
+  base::Result<std::vector<ColumnInfo>> DescribeColumns(std::string_view select_sql);
+
+  // Runs `fn` in a transaction on this thread; nested calls on the same thread are savepoints.
+  // An error (or exception) from `fn` rolls back to where this call began. After the outermost
+  // commit the AfterCommit callbacks run (outside the writer) and the first error they return is
+  // the result.
+  base::Status RunInTransaction(const std::function<base::Status()>& fn);
+  // True when this thread holds an open transaction.
+  bool InTransaction() const;
+
+  // Callbacks tied to the current transaction of this thread (at once when there is none):
+  // OnCommit runs right after the outermost commit while the writer is still held; AfterCommit
+  // runs after the writer is released, in registration order, on this thread; OnRollback runs
+  // when the (sub)transaction it was registered in is rolled back. Callbacks of a rolled-back
+  // savepoint are dropped (OnRollback ones run).
+  void OnCommit(std::function<void()> fn);
+  void AfterCommit(std::function<base::Status()> fn);
+  void OnRollback(std::function<void()> fn);
+
+  // Number of statements this process sent to the writer (for tests of routing).
+  int64_t WriterStatements() const;
+
+ private:
+  struct Impl;
+  explicit Database(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tallowfen::framework::db

@@ -1,0 +1,127 @@
+// Private to the store package: the catalog of collections and the store's shared state.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/store/store.h"
+
+namespace tallowfen::framework::store {
+
+// A collection with what the hot paths need, computed once per collection version.
+struct Entry {
+  std::shared_ptr<const Collection> collection;
+  std::vector<filter::FieldInfo> infos;  // per field, same order
+  std::string table;                     // quoted table name
+  std::string insert_sql;                // binds :c0.. in field order
+  std::string update_sql;                // binds :c1.. and :c0 (id)
+  std::string select_by_id_sql;          // binds :id
+};
+
+class Catalog : public filter::Schema {
+ public:
+  static std::shared_ptr<const Catalog> Build(
+      std::vector<std::shared_ptr<const Collection>> collections);
+
+  // By id, else by name ignoring ASCII case.
+  const Entry* Find(std::string_view name_or_id) const;
+  const Entry* ById(std::string_view id) const;
+  std::vector<std::shared_ptr<const Collection>> All() const;
+
+  struct Ref {
+    const Entry* entry;
+    size_t field;
+  };
+  // Relation fields (of base and auth collections) that point at collection `id`.
+  const std::vector<Ref>& ReferencesTo(std::string_view id) const;
+
+  // Copy of the collection list with `c` replacing the one with its id (or added), or removed.
+  std::vector<std::shared_ptr<const Collection>> With(std::shared_ptr<const Collection> c) const;
+  std::vector<std::shared_ptr<const Collection>> Without(std::string_view id) const;
+
+  bool HasCollection(std::string_view collection) const override;
+  const filter::FieldInfo* Field(std::string_view collection,
+                                 std::string_view field) const override;
+  bool IsView(std::string_view collection) const override;
+
+ private:
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::map<std::string, const Entry*, std::less<>> by_id_;
+  std::map<std::string, const Entry*, std::less<>> by_name_;  // lower-case
+  std::map<std::string, std::vector<Ref>, std::less<>> refs_;
+};
+
+std::string Lower(std::string_view s);
+
+struct Store::Impl {
+  const base::Clock* clock = nullptr;
+  std::mutex mu;
+  std::shared_ptr<const Catalog> catalog;  // committed state
+  // The catalog as changed by the open transaction of the writer's owner thread; only that
+  // thread reads or writes it.
+  std::shared_ptr<const Catalog> pending;
+
+  std::mutex regex_mu;
+  std::map<std::string, std::unique_ptr<RE2>, std::less<>> regexes;
+
+  std::shared_ptr<const Catalog> Current(db::Database& db) {
+    // Only the thread that holds the transaction may look at `pending`.
+    if (db.InTransaction() && pending) return pending;
+    std::lock_guard<std::mutex> g(mu);
+    return catalog;
+  }
+  const RE2* Regex(const std::string& pattern);
+};
+
+// Loads every collection from `_collections` (on the calling thread's connection).
+base::Result<std::shared_ptr<const Catalog>> LoadCatalog(db::Database& db);
+
+// DDL of a collection save (catalog.cc).
+base::Status ApplyCollectionSchema(db::Database& db, const Catalog& catalog, Collection& next,
+                                   const Collection* previous);
+base::Status DropCollectionSchema(db::Database& db, const Collection& c);
+
+// Column storage of a field.
+enum class Storage { kText, kNumber, kBool, kJson, kList };
+Storage StorageOf(const Field& f);
+
+}  // namespace tallowfen::framework::store
+
+namespace tallowfen::framework::store {
+
+// Access to the record's internals for the store's implementation files.
+struct StoreAccess {
+  // Decoded values, ready to be changed in place.
+  static std::vector<nlohmann::json>& Values(Record& r) {
+    r.Touch();
+    r.DecodeAll();
+    return r.values_;
+  }
+  static std::vector<nlohmann::json>& Persisted(Record& r) {
+    (void)r.PersistedValues();
+    return r.persisted_;
+  }
+  // A record read from the database: `values` as stored, `lazy` marking values still in text.
+  static Record Loaded(std::shared_ptr<const Collection> c, std::vector<nlohmann::json> values,
+                       std::vector<uint8_t> lazy) {
+    Record r(std::move(c), Record::Empty{});
+    r.values_ = std::move(values);
+    r.lazy_ = std::move(lazy);
+    r.clean_ = true;
+    r.is_new_ = false;
+    return r;
+  }
+  static std::vector<nlohmann::json>& Original(Record& r) { return r.original_; }
+  static bool& IsNew(Record& r) { return r.is_new_; }
+  static std::optional<std::string>& PlainPassword(Record& r) { return r.plain_password_; }
+  static std::vector<PendingFile>& Pending(Record& r) { return r.pending_files_; }
+  static int& Saving(Record& r) { return r.saving_; }
+  static void Rebind(Record& r, std::shared_ptr<const Collection> c) { r.Rebind(std::move(c)); }
+};
+
+}  // namespace tallowfen::framework::store

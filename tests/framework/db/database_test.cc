@@ -1,0 +1,257 @@
+#include "framework/db/database.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "framework/db/sql.h"
+#include "framework/db/timestamp.h"
+
+namespace tallowfen::framework::db {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tf_db_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Database::OpenDataDir(dir_.path());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    ASSERT_TRUE(
+        db_->Exec("CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER NOT NULL DEFAULT 0, "
+                  "s TEXT NOT NULL DEFAULT '')"));
+  }
+  int64_t Count() { return *db_->QueryInt("SELECT COUNT(*) FROM t"); }
+
+  TempDir dir_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(DatabaseTest, OpensWalFileInDataDir) {
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data.db"));
+  auto mode = db_->QueryOne("PRAGMA journal_mode");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->Text(size_t{0}), "wal");
+}
+
+TEST_F(DatabaseTest, PlaceholdersAreBound) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (id, n, s) VALUES ({:id}, {:n}, {:s})",
+                        {{"id", "a"}, {"n", int64_t{7}}, {"s", "it's {:not} a placeholder"}}));
+  // Placeholder-like text inside literals stays as it is; unused values are ignored.
+  auto row = db_->QueryOne("SELECT id, n, s, '{:lit}' AS lit, NULL AS nul FROM t WHERE id = {:id}",
+                           {{"id", "a"}, {"extra", int64_t{1}}});
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->Int("n"), 7);
+  EXPECT_EQ(row->Text("s"), "it's {:not} a placeholder");
+  EXPECT_EQ(row->Text("lit"), "{:lit}");
+  EXPECT_EQ(row->Text("nul"), "");  // NULL reads as empty text
+  EXPECT_TRUE(row->IsNull("nul"));
+  EXPECT_EQ(row->Text(size_t{0}), "a");
+}
+
+TEST_F(DatabaseTest, ErrorsAreReported) {
+  // A placeholder without a value fails the statement and changes nothing.
+  auto unbound = db_->Exec("INSERT INTO t (id, n) VALUES ({:id}, {:n})", {{"id", "x"}});
+  ASSERT_FALSE(unbound);
+  EXPECT_NE(unbound.error().Text().find("{:n}"), std::string::npos);
+  EXPECT_EQ(Count(), 0);
+  // SQLite's messages pass through unchanged.
+  auto mismatch = db_->Exec("INSERT INTO t (id, n) VALUES ({:id})", {{"id", "x"}});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().Text(), "1 values for 2 columns");
+  auto missing = db_->Query("SELECT * FROM nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "no such table: nope");
+  // No row is the not-found sentinel.
+  auto none = db_->QueryOne("SELECT * FROM t WHERE id = {:id}", {{"id", "zz"}});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), base::ErrNotFound()));
+  // Unique violations are recognisable.
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (id) VALUES ('u')"));
+  auto dup = db_->Exec("INSERT INTO t (id) VALUES ('u')");
+  ASSERT_FALSE(dup);
+  const SqlError* se = base::As<SqlError>(dup.error());
+  ASSERT_NE(se, nullptr);
+  EXPECT_TRUE(se->IsUniqueViolation());
+}
+
+TEST_F(DatabaseTest, InListAndLikeEscaping) {
+  for (std::string id : {"a%b", "a_b", "axb", "a\\b", "c"}) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (id) VALUES ({:id})", {{"id", id}}));
+  }
+  Params params;
+  std::string in = InList("ws", std::vector<std::string>{"c", "axb", "missing"}, params);
+  EXPECT_EQ(in, "{:ws0}, {:ws1}, {:ws2}");
+  EXPECT_EQ(*db_->QueryInt("SELECT COUNT(*) FROM t WHERE id IN (" + in + ")", params), 2);
+  Params none;
+  EXPECT_EQ(*db_->QueryInt("SELECT COUNT(*) FROM t WHERE id IN (" +
+                               InList("x", std::vector<std::string>{}, none) + ")",
+                           none),
+            0);
+  struct Case {
+    std::string needle;
+    int64_t matches;
+  } cases[] = {{"%", 1}, {"_", 1}, {"\\", 1}, {"a", 4}};
+  for (const auto& c : cases) {
+    auto n = db_->QueryInt("SELECT COUNT(*) FROM t WHERE id LIKE {:p} ESCAPE '\\'",
+                           {{"p", "%" + EscapeLike(c.needle) + "%"}});
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, c.matches) << c.needle;
+  }
+}
+
+TEST_F(DatabaseTest, NestedTransactionsUseSavepoints) {
+  auto st = db_->RunInTransaction([&]() -> base::Status {
+    EXPECT_TRUE(db_->InTransaction());
+    if (auto r = db_->Exec("INSERT INTO t (id) VALUES ('outer')"); !r) return base::Fail(r.error());
+    // A failing inner transaction rolls back only its own changes.
+    auto inner = db_->RunInTransaction([&]() -> base::Status {
+      (void)db_->Exec("INSERT INTO t (id) VALUES ('inner')");
+      return base::Fail("inner failed");
+    });
+    EXPECT_FALSE(inner);
+    auto ok = db_->RunInTransaction([&]() -> base::Status {
+      auto r = db_->Exec("INSERT INTO t (id) VALUES ('inner2')");
+      return r ? base::Ok() : base::Fail(r.error());
+    });
+    EXPECT_TRUE(ok);
+    // Reads on the owning thread see the open transaction.
+    EXPECT_EQ(Count(), 2);
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_FALSE(db_->InTransaction());
+  auto rows = db_->Query("SELECT id FROM t ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Text("id"), "inner2");
+  EXPECT_EQ((*rows)[1].Text("id"), "outer");
+
+  // An outer failure (or exception) rolls back everything, nested parts included.
+  auto failed = db_->RunInTransaction([&]() -> base::Status {
+    (void)db_->Exec("INSERT INTO t (id) VALUES ('gone')");
+    (void)db_->RunInTransaction([&] {
+      return base::Status(db_->Exec("INSERT INTO t (id) VALUES ('gone2')") ? base::Ok()
+                                                                           : base::Fail("x"));
+    });
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("boom"), std::string::npos);
+  EXPECT_EQ(Count(), 2);
+}
+
+TEST_F(DatabaseTest, OtherThreadsWaitForTheWriterButReadCommittedState) {
+  std::atomic<bool> inside{false}, release{false}, writer_done{false};
+  int64_t seen_by_reader = -1;
+  std::thread other;
+  auto st = db_->RunInTransaction([&]() -> base::Status {
+    (void)db_->Exec("INSERT INTO t (id) VALUES ('tx')");
+    other = std::thread([&] {
+      // A read on another thread does not wait and sees the committed state only.
+      seen_by_reader = *db_->QueryInt("SELECT COUNT(*) FROM t");
+      inside = true;
+      // A write waits until the transaction ends.
+      (void)db_->Exec("INSERT INTO t (id) VALUES ('other')");
+      writer_done = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!inside && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(inside.load());
+    // The other writer cannot have finished while we hold the transaction.
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    EXPECT_FALSE(writer_done.load());
+    return base::Ok();
+  });
+  ASSERT_TRUE(st);
+  other.join();
+  EXPECT_EQ(seen_by_reader, 0);
+  EXPECT_TRUE(writer_done.load());
+  EXPECT_EQ(Count(), 2);
+}
+
+TEST_F(DatabaseTest, CommitCallbacks) {
+  std::vector<std::string> events;
+  auto st = db_->RunInTransaction([&]() -> base::Status {
+    db_->AfterCommit([&]() -> base::Status {
+      // After-commit callbacks run outside the writer: another thread can write now.
+      std::thread t([&] { (void)db_->Exec("INSERT INTO t (id) VALUES ('from_thread')"); });
+      t.join();
+      events.push_back("after");
+      return base::Fail("after failed");
+    });
+    db_->OnCommit([&] { events.push_back("commit"); });
+    (void)db_->RunInTransaction([&]() -> base::Status {
+      db_->AfterCommit([&]() -> base::Status {
+        events.push_back("dropped");
+        return base::Ok();
+      });
+      db_->OnRollback([&] { events.push_back("rollback"); });
+      return base::Fail("inner");
+    });
+    return base::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "after failed");
+  EXPECT_EQ(events, (std::vector<std::string>{"rollback", "commit", "after"}));
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(DatabaseTest, MultiStatementExecAndWritingQueries) {
+  ASSERT_TRUE(
+      db_->Exec("CREATE TABLE a (x INTEGER); CREATE TABLE b (y INTEGER);\n"
+                "INSERT INTO a VALUES ({:v});",
+                {{"v", int64_t{3}}}));
+  EXPECT_EQ(*db_->QueryInt("SELECT x FROM a"), 3);
+  // A query that writes is routed to the writer instead of failing on a read-only connection.
+  auto r = db_->Query("INSERT INTO b (y) VALUES (5) RETURNING y");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)[0].Int("y"), 5);
+}
+
+TEST(TimestampTest, ParsesTheAcceptedForms) {
+  using namespace std::chrono;
+  base::Time want =
+      sys_days(year(2024) / 5 / 1) + hours(12) + minutes(30) + seconds(15) + milliseconds(250);
+  struct Case {
+    const char* text;
+    base::Time want;
+  } cases[] = {
+      {"2024-05-01 12:30:15.250Z", want},
+      {"2024-05-01 12:30:15.25", want},
+      {"2024-05-01T12:30:15.250Z", want},
+      {"2024-05-01T14:30:15.250+02:00", want},
+      {"2024-05-01 12:30:15.250000000 +0000 UTC", want},
+      {"2024-05-01 13:30:15.25 +0100 CET", want},
+      {"2024-05-01", sys_days(year(2024) / 5 / 1)},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTimestamp(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(*t, c.want) << c.text;
+  }
+  for (const char* bad : {"", "2024-13-01", "2024-02-30", "yesterday", "2024-05-01 12:30",
+                          "2024-05-01 12:30:15 junk"}) {
+    EXPECT_FALSE(ParseTimestamp(bad)) << bad;
+  }
+  EXPECT_EQ(FormatTimestamp(want), "2024-05-01 12:30:15.250Z");
+  EXPECT_EQ(*ParseTimestamp(FormatTimestamp(want)), want);
+}
+
+}  // namespace
+}  // namespace tallowfen::framework::db

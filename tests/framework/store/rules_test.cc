@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "framework/store/fixture.h"
+
+namespace tallowfen::framework::store {
+namespace {
+
+using nlohmann::json;
+using testing::StoreTest;
+
+constexpr const char* kAccountRule = "@request.auth.id != '' && @request.auth.account = account";
+
+class RulesTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_TRUE(Create(R"J({"name": "accounts", "fields": [{"name": "name", "type": "text"}]})J"));
+    Collection users = **store_->FindCollection("users");
+    ASSERT_TRUE(users.AddFieldJson(
+        R"J({"name": "account", "type": "relation", "collectionId": "tfc_accounts"})J"));
+    ASSERT_TRUE(store_->SaveCollection(users));
+    json docs = {
+        {"name", "docs"},
+        {"fields", json::array({{{"name", "account"},
+                                 {"type", "relation"},
+                                 {"collectionId", "tfc_accounts"},
+                                 {"required", true}},
+                                {{"name", "title"}, {"type", "text"}},
+                                {{"name", "secret"}, {"type", "text"}, {"hidden", true}}})},
+        {"listRule", kAccountRule},
+        {"viewRule", kAccountRule},
+        {"createRule", kAccountRule},
+        {"updateRule", std::string(kAccountRule) +
+                           " && (@request.body.account = null || @request.body.account "
+                           "= account)"},
+        {"deleteRule", nullptr}};
+    ASSERT_TRUE(Create(docs.dump()));
+    json pages = {{"name", "pages"},
+                  {"fields", json::array({{{"name", "doc"},
+                                           {"type", "relation"},
+                                           {"collectionId", "tfc_docs"},
+                                           {"required", true}}})},
+                  {"createRule", "@request.auth.id != '' && @request.auth.account = doc.account"}};
+    ASSERT_TRUE(Create(pages.dump()));
+    a1_ = Put("accounts", {{"name", "a1"}}).Id();
+    a2_ = Put("accounts", {{"name", "a2"}}).Id();
+    Record u = New("users", {{"email", "u@example.com"}, {"account", a1_}});
+    u.SetPassword("long password here");
+    ASSERT_TRUE(store_->Save(u));
+    auth_ = u.ToJson(true);
+    mine_ = Put("docs", {{"account", a1_}, {"title", "mine"}, {"secret", "s1"}}).Id();
+    theirs_ = Put("docs", {{"account", a2_}, {"title", "theirs"}}).Id();
+  }
+  Access User(const json* body = nullptr) {
+    Access a;
+    a.request.auth = &auth_;
+    a.request.body = body;
+    return a;
+  }
+  std::vector<std::string> Titles(const ListOptions& o) {
+    auto rows = store_->List("docs", o);
+    EXPECT_TRUE(rows) << rows.error().Text();
+    std::vector<std::string> out;
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r.GetString("title"));
+    }
+    return out;
+  }
+
+  std::string a1_, a2_, mine_, theirs_;
+  json auth_;
+};
+
+TEST_F(RulesTest, ListRuleFiltersRowsPerCaller) {
+  Access user = User();
+  Access nobody;
+  Access superuser;
+  superuser.superuser = true;
+  ListOptions o;
+  o.sort = "title";
+  o.access = &user;
+  EXPECT_EQ(Titles(o), (std::vector<std::string>{"mine"}));
+  o.access = &nobody;
+  EXPECT_TRUE(Titles(o).empty());
+  o.access = &superuser;
+  EXPECT_EQ(Titles(o), (std::vector<std::string>{"mine", "theirs"}));
+  o.access = &user;
+  o.filter = "title ~ 'i'";
+  o.client = true;
+  EXPECT_EQ(Titles(o), (std::vector<std::string>{"mine"}));
+  EXPECT_EQ(*store_->Count("docs", o), 1);
+  // Hidden fields: refused in client filters, usable by server code.
+  o.filter = "secret = 's1'";
+  EXPECT_FALSE(store_->List("docs", o));
+  o.client = false;
+  o.access = nullptr;
+  EXPECT_EQ(Titles(o), (std::vector<std::string>{"mine"}));
+  // A null list rule admits superusers only.
+  ListOptions pages;
+  pages.access = &user;
+  auto refused = store_->List("pages", pages);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrSuperusersOnly()));
+}
+
+TEST_F(RulesTest, ViewUpdateAndDeleteCheckTheStoredRecord) {
+  json move = {{"account", a2_}};
+  json same = {{"account", a1_}, {"title", "x"}};
+  Access superuser;
+  superuser.superuser = true;
+  struct Case {
+    std::string id;
+    RuleOp op;
+    Access access;
+    const base::Error* want;  // nullptr = allowed
+  } cases[] = {
+      {mine_, RuleOp::kView, User(), nullptr},
+      {theirs_, RuleOp::kView, User(), &ErrRuleRefused()},
+      {"missingmissing1", RuleOp::kView, User(), &base::ErrNotFound()},
+      {mine_, RuleOp::kUpdate, User(&same), nullptr},
+      {mine_, RuleOp::kUpdate, User(&move), &ErrRuleRefused()},
+      {mine_, RuleOp::kDelete, User(), &ErrSuperusersOnly()},
+      {mine_, RuleOp::kDelete, superuser, nullptr},
+      {theirs_, RuleOp::kUpdate, Access{}, &ErrRuleRefused()},
+  };
+  for (const auto& c : cases) {
+    auto st = store_->CheckRule("docs", c.id, c.op, c.access);
+    if (!c.want) {
+      EXPECT_TRUE(st) << RuleOpName(c.op) << " " << c.id << ": " << st.error().Text();
+    } else {
+      ASSERT_FALSE(st) << RuleOpName(c.op) << " " << c.id;
+      EXPECT_TRUE(base::Is(st.error(), *c.want)) << st.error().Text();
+    }
+  }
+}
+
+TEST_F(RulesTest, CreateRuleIsCheckedAgainstTheCandidate) {
+  int created = 0;
+  store_->OnRecordAfterCreateSuccess().Bind([&](RecordEvent&, const Next& next) {
+    ++created;
+    return next();
+  });
+  Record other = New("docs", {{"account", a2_}, {"title", "sneaky"}});
+  auto st = store_->CreateWithRule(other, User());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrRuleRefused()));
+  EXPECT_TRUE(other.IsNew());
+  EXPECT_EQ(Count("docs"), 2);
+  EXPECT_EQ(created, 0);
+
+  Record own = New("docs", {{"account", a1_}, {"title", "fine"}});
+  ASSERT_TRUE(store_->CreateWithRule(own, User()));
+  EXPECT_FALSE(own.IsNew());
+  EXPECT_EQ(created, 1);
+
+  // The rule follows the candidate's relations.
+  Record page = New("pages", {{"doc", theirs_}});
+  EXPECT_FALSE(store_->CreateWithRule(page, User()));
+  EXPECT_EQ(Count("pages"), 0);
+  Record good = New("pages", {{"doc", mine_}});
+  EXPECT_TRUE(store_->CreateWithRule(good, User()));
+  // Validation still applies, and a null create rule admits superusers only.
+  Record invalid = New("pages", {{"doc", ""}});
+  EXPECT_FALSE(store_->CreateWithRule(invalid, User()));
+  Record acc = New("accounts", {{"name", "x"}});
+  auto su_only = store_->CreateWithRule(acc, User());
+  ASSERT_FALSE(su_only);
+  EXPECT_TRUE(base::Is(su_only.error(), ErrSuperusersOnly()));
+}
+
+}  // namespace
+}  // namespace tallowfen::framework::store
