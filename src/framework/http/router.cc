@@ -1,0 +1,331 @@
+#include "framework/http/router.h"
+
+#include <set>
+
+namespace tallowfen::framework::http {
+namespace {
+
+enum class SegmentKind { kCatchAll = 0, kParam = 1, kLiteral = 2 };
+
+struct Segment {
+  SegmentKind kind;
+  std::string text;  // the literal, or the parameter's name
+};
+
+bool ValidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!alpha && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+base::Result<std::vector<Segment>> ParsePattern(std::string_view pattern) {
+  if (pattern.empty() || pattern[0] != '/')
+    return base::Failf("pattern {:?} must begin with \"/\"", std::string(pattern));
+  std::vector<Segment> out;
+  std::set<std::string, std::less<>> names;
+  std::string_view rest = pattern.substr(1);
+  for (;;) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (!out.empty() && out.back().kind == SegmentKind::kCatchAll)
+      return base::Failf("pattern {:?}: \"{{name...}}\" must be the last segment",
+                         std::string(pattern));
+    if (!seg.empty() && seg.front() == '{') {
+      if (seg.back() != '}') return base::Failf("pattern {:?}: bad segment", std::string(pattern));
+      std::string_view name = seg.substr(1, seg.size() - 2);
+      SegmentKind kind = SegmentKind::kParam;
+      if (name.size() > 3 && name.substr(name.size() - 3) == "...") {
+        name.remove_suffix(3);
+        kind = SegmentKind::kCatchAll;
+      }
+      if (!ValidName(name))
+        return base::Failf("pattern {:?}: bad parameter name", std::string(pattern));
+      if (!names.insert(std::string(name)).second)
+        return base::Failf("pattern {:?}: parameter {:?} repeats", std::string(pattern),
+                           std::string(name));
+      out.push_back({kind, std::string(name)});
+    } else {
+      if (seg.find_first_of("{}") != std::string_view::npos)
+        return base::Failf("pattern {:?}: bad segment", std::string(pattern));
+      out.push_back({SegmentKind::kLiteral, std::string(seg)});
+    }
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return out;
+}
+
+std::string JoinPath(std::string_view prefix, std::string_view pattern) {
+  std::string p(prefix);
+  if (!p.empty() && p.back() == '/' && !pattern.empty() && pattern.front() == '/') p.pop_back();
+  p += pattern;
+  if (p.empty()) p.push_back('/');
+  return p;
+}
+
+bool HasDotDot(std::string_view seg) {
+  size_t start = 0;
+  for (;;) {
+    size_t sep = seg.find_first_of("/\\", start);
+    if (seg.substr(start, sep == std::string_view::npos ? sep : sep - start) == "..") return true;
+    if (sep == std::string_view::npos) return false;
+    start = sep + 1;
+  }
+}
+
+}  // namespace
+
+struct CompiledRoutes::Entry {
+  std::string method;
+  std::string pattern;
+  std::vector<Segment> segments;
+  std::vector<MiddlewareFunc> chain;
+  Handler handler;
+  std::optional<size_t> body_limit;
+};
+
+CompiledRoutes::~CompiledRoutes() = default;
+
+// --- registration
+
+Route::Route(std::string method, std::string pattern, Handler handler)
+    : method_(std::move(method)), pattern_(std::move(pattern)), handler_(std::move(handler)) {}
+
+Route& Route::Use(MiddlewareFunc fn) { return Use(Middleware{std::move(fn), std::nullopt}); }
+Route& Route::Use(Middleware middleware) {
+  middleware_.push_back(std::move(middleware));
+  return *this;
+}
+Route& Route::SetBodyLimit(size_t bytes) { return Use(Middleware{nullptr, bytes}); }
+
+RouterGroup::RouterGroup(std::string prefix) : prefix_(std::move(prefix)) {}
+RouterGroup::~RouterGroup() = default;
+
+RouterGroup& RouterGroup::Group(std::string_view prefix) {
+  groups_.push_back(std::make_unique<RouterGroup>(std::string(prefix)));
+  return *groups_.back();
+}
+RouterGroup& RouterGroup::Use(MiddlewareFunc fn) {
+  return Use(Middleware{std::move(fn), std::nullopt});
+}
+RouterGroup& RouterGroup::Use(Middleware middleware) {
+  middleware_.push_back(std::move(middleware));
+  return *this;
+}
+RouterGroup& RouterGroup::SetBodyLimit(size_t bytes) { return Use(Middleware{nullptr, bytes}); }
+
+Route& RouterGroup::Add(std::string_view method, std::string_view pattern, Handler handler) {
+  routes_.push_back(
+      std::make_unique<Route>(std::string(method), std::string(pattern), std::move(handler)));
+  return *routes_.back();
+}
+
+Router::Router() = default;
+Router::~Router() = default;
+
+base::Result<std::shared_ptr<const CompiledRoutes>> Router::Compile() const {
+  auto table = std::shared_ptr<CompiledRoutes>(new CompiledRoutes());
+  for (const auto& m : middleware_)
+    if (m.fn) table->global_.push_back(m.fn);
+  std::optional<size_t> root_limit;
+  for (const auto& m : middleware_)
+    if (m.body_limit) root_limit = m.body_limit;
+
+  struct Frame {
+    std::string prefix;
+    std::vector<MiddlewareFunc> chain;  // below the router's own
+    std::optional<size_t> body_limit;
+  };
+  std::optional<base::Error> failure;
+  std::function<void(const RouterGroup&, const Frame&)> walk = [&](const RouterGroup& g,
+                                                                   const Frame& outer) {
+    Frame f = outer;
+    if (&g != this) {
+      f.prefix = JoinPath(outer.prefix, g.prefix_);
+      for (const auto& m : g.middleware_) {
+        if (m.fn) f.chain.push_back(m.fn);
+        if (m.body_limit) f.body_limit = m.body_limit;
+      }
+    }
+    for (const auto& r : g.routes_) {
+      CompiledRoutes::Entry e;
+      e.method = r->method_;
+      e.pattern = JoinPath(f.prefix, r->pattern_);
+      auto segments = ParsePattern(e.pattern);
+      if (!segments) {
+        if (!failure) failure = segments.error();
+        continue;
+      }
+      e.segments = std::move(*segments);
+      e.chain = table->global_;
+      e.chain.insert(e.chain.end(), f.chain.begin(), f.chain.end());
+      e.body_limit = f.body_limit;
+      for (const auto& m : r->middleware_) {
+        if (m.fn) e.chain.push_back(m.fn);
+        if (m.body_limit) e.body_limit = m.body_limit;
+      }
+      e.handler = r->handler_;
+      if (!e.handler) {
+        if (!failure)
+          failure = base::Error(fmt::format("route {} {} has no handler", e.method, e.pattern));
+        continue;
+      }
+      table->entries_.push_back(std::move(e));
+    }
+    for (const auto& child : g.groups_) walk(*child, f);
+  };
+  walk(*this, Frame{"", {}, root_limit});
+  if (failure) return base::Fail(*failure);
+
+  // Two routes with the same method and the same shape could never both be reached.
+  for (size_t i = 0; i < table->entries_.size(); ++i) {
+    for (size_t j = i + 1; j < table->entries_.size(); ++j) {
+      const auto& a = table->entries_[i];
+      const auto& b = table->entries_[j];
+      if (a.method != b.method || a.segments.size() != b.segments.size()) continue;
+      bool same = true;
+      for (size_t k = 0; k < a.segments.size() && same; ++k) {
+        same = a.segments[k].kind == b.segments[k].kind &&
+               (a.segments[k].kind != SegmentKind::kLiteral ||
+                a.segments[k].text == b.segments[k].text);
+      }
+      if (same)
+        return base::Failf("duplicate route {} {} (also {})", a.method.empty() ? "*" : a.method,
+                           b.pattern, a.pattern);
+    }
+  }
+  table->not_found_ = [](Event&) -> base::Status { return base::Fail(NewNotFoundError()); };
+  table->method_not_allowed_ = [](Event&) -> base::Status {
+    return base::Fail(NewApiError(405, "Method not allowed"));
+  };
+  table->bad_path_ = [](Event&) -> base::Status { return base::Fail(InvalidPathError()); };
+  return std::shared_ptr<const CompiledRoutes>(std::move(table));
+}
+
+// --- matching
+
+base::Error InvalidPathError() { return NewBadRequestError("Invalid request path"); }
+
+base::Result<std::vector<std::string>> SplitRequestPath(std::string_view raw_path) {
+  if (raw_path.empty() || raw_path[0] != '/') return base::Fail("path must begin with \"/\"");
+  std::vector<std::string> out;
+  std::string_view rest = raw_path.substr(1);
+  for (;;) {
+    size_t slash = rest.find('/');
+    auto seg = PercentDecode(rest.substr(0, slash));
+    if (!seg) return base::Fail("broken escape in path");
+    if (seg->find('\0') != std::string::npos) return base::Fail("NUL in path");
+    if (HasDotDot(*seg)) return base::Fail("\"..\" in path");
+    out.push_back(std::move(*seg));
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return out;
+}
+
+namespace {
+
+bool MatchSegments(const std::vector<Segment>& pattern, const std::vector<std::string>& path) {
+  size_t n = pattern.size();
+  bool catch_all = n > 0 && pattern.back().kind == SegmentKind::kCatchAll;
+  // A catch-all needs its own segment, possibly empty: "/files/{rest...}" matches "/files/" but
+  // not "/files".
+  if (catch_all ? path.size() < n : path.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const Segment& s = pattern[i];
+    if (s.kind == SegmentKind::kCatchAll) return true;
+    if (s.kind == SegmentKind::kParam ? path[i].empty() : path[i] != s.text) return false;
+  }
+  return true;
+}
+
+// >0 when `a` is more specific than `b`.
+int CompareSpecificity(const std::vector<Segment>& a, const std::vector<Segment>& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i].kind != b[i].kind) return int(a[i].kind) - int(b[i].kind);
+  }
+  return int(a.size()) - int(b.size());
+}
+
+int MethodRank(std::string_view route_method, std::string_view method) {
+  if (route_method == method) return 2;
+  if (method == "HEAD" && route_method == "GET") return 1;
+  if (route_method.empty()) return 0;
+  return -1;
+}
+
+}  // namespace
+
+RouteMatch CompiledRoutes::Match(std::string_view method, std::string_view raw_path) const {
+  RouteMatch m;
+  m.chain = &global_;
+  auto segments = SplitRequestPath(raw_path);
+  if (!segments) {
+    m.kind = RouteMatch::Kind::kBadPath;
+    m.handler = &bad_path_;
+    return m;
+  }
+  const Entry* best = nullptr;
+  int best_rank = -1;
+  std::set<std::string> allowed;
+  for (const Entry& e : entries_) {
+    if (!MatchSegments(e.segments, *segments)) continue;
+    int rank = MethodRank(e.method, method);
+    if (rank < 0) {
+      allowed.insert(e.method);
+      if (e.method == "GET") allowed.insert("HEAD");
+      continue;
+    }
+    int cmp = best ? CompareSpecificity(e.segments, best->segments) : 1;
+    if (cmp > 0 || (cmp == 0 && rank > best_rank)) {
+      best = &e;
+      best_rank = rank;
+    }
+  }
+  if (!best) {
+    if (allowed.empty()) {
+      m.kind = RouteMatch::Kind::kNotFound;
+      m.handler = &not_found_;
+    } else {
+      m.kind = RouteMatch::Kind::kMethodNotAllowed;
+      m.handler = &method_not_allowed_;
+      for (const auto& a : allowed) m.allow += (m.allow.empty() ? "" : ", ") + a;
+    }
+    return m;
+  }
+  m.kind = RouteMatch::Kind::kFound;
+  m.pattern = best->pattern;
+  m.chain = &best->chain;
+  m.handler = &best->handler;
+  m.body_limit = best->body_limit;
+  for (size_t i = 0; i < best->segments.size(); ++i) {
+    const Segment& s = best->segments[i];
+    if (s.kind == SegmentKind::kParam) {
+      m.values.emplace_back(s.text, (*segments)[i]);
+    } else if (s.kind == SegmentKind::kCatchAll) {
+      std::string rest;
+      for (size_t j = i; j < segments->size(); ++j) {
+        if (j > i) rest.push_back('/');
+        rest += (*segments)[j];
+      }
+      m.values.emplace_back(s.text, std::move(rest));
+    }
+  }
+  return m;
+}
+
+base::Status RunChain(Event& e, const std::vector<MiddlewareFunc>& chain, const Handler& handler) {
+  std::function<base::Status(size_t)> step = [&](size_t i) -> base::Status {
+    if (i == chain.size()) return handler(e);
+    Next next = [&step, i] { return step(i + 1); };
+    return chain[i](e, next);
+  };
+  return step(0);
+}
+
+}  // namespace tallowfen::framework::http

@@ -1,0 +1,81 @@
+// The HTTP/1.1 server: I/O threads read and write, handlers run on a worker pool.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "framework/http/router.h"
+
+namespace tallowfen::framework::http {
+
+enum class LogLevel { kDebug, kInfo, kWarn, kError };
+// Where the server writes what it logs (handler failures with their hidden cause, accept errors).
+using LogSink =
+    std::function<void(LogLevel level, std::string_view message, const nlohmann::json& fields)>;
+
+struct ServerOptions {
+  size_t io_threads = 2;
+  // Handlers may block for a long time (waiting for a person), so the pool is large; idle
+  // workers leave after worker_idle_timeout.
+  size_t max_workers = 2048;
+  std::chrono::milliseconds worker_idle_timeout{30'000};
+  // A request head larger than this is answered 431.
+  size_t max_header_bytes = 64 * 1024;
+  // Body limit of routes that set none (BodyLimit middleware); a larger body is answered 413.
+  size_t default_body_limit = 32 * 1024 * 1024;
+  // Waiting for and reading a request head (also the keep-alive idle time).
+  std::chrono::milliseconds idle_timeout{90'000};
+  // Reading a request body.
+  std::chrono::milliseconds read_timeout{600'000};
+  // Each write of a reply (a client that stops reading for this long is dropped).
+  std::chrono::milliseconds write_timeout{600'000};
+  LogSink log;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  // Stops at once (see Stop) if still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Compiles the router's routes, binds `address` ("127.0.0.1:0", "[::1]:8090", ":8090" for
+  // every interface) and starts serving. Routes added to the router later are not seen.
+  base::Status Start(const Router& router, std::string_view address);
+  base::Status Start(std::shared_ptr<const CompiledRoutes> routes, std::string_view address);
+
+  // The bound port and "host:port" (after Start).
+  uint16_t port() const;
+  std::string address() const;
+
+  // Stops accepting and closes idle connections; requests in flight (streams included, unless
+  // they asked to end on shutdown) may finish until `grace` has passed. Then every request
+  // context is cancelled, every connection closed, and Stop waits for the handlers to return.
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+  bool Running() const;
+
+  struct Stats {
+    size_t connections = 0;
+    size_t in_flight = 0;  // requests read and not yet answered, open streams included
+    size_t workers = 0;
+    size_t idle_workers = 0;
+  };
+  Stats stats() const;
+
+  // Ends when Stop begins; long-lived handlers may watch it to finish early.
+  const base::Context& stopping() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tallowfen::framework::http

@@ -1,0 +1,209 @@
+#include "framework/http/stream.h"
+
+#include "framework/http/exchange.h"
+
+namespace tallowfen::framework::http {
+
+const base::Error& ErrStreamClosed() {
+  static const base::Error e("stream closed");
+  return e;
+}
+
+namespace internal {
+
+StreamCore::StreamCore(const base::Context& request_ctx, StreamOptions options)
+    : options_(std::move(options)) {
+  auto [ctx, cancel] = base::WithCancel(request_ctx);
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+void StreamCore::Attach(std::shared_ptr<StreamSink> sink) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!gone_ && !finished_) sink_ = std::move(sink);
+}
+
+std::shared_ptr<StreamSink> StreamCore::QueueLocked(std::string_view bytes) {
+  pending_.append(bytes);
+  queued_total_ += bytes.size();
+  if (scheduled_ || !sink_) return nullptr;
+  scheduled_ = true;
+  return sink_;
+}
+
+base::Status StreamCore::Write(const base::Context& ctx, std::string_view bytes) {
+  std::shared_ptr<StreamSink> wake;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto room = [&] {
+      return closed_ || gone_ || pending_.size() + in_flight_ < options_.buffer_limit;
+    };
+    if (!room()) {
+      // Wake on either context: the caller's and the stream's own (client gone). The
+      // registration is made and dropped without the lock, which its callback takes.
+      lock.unlock();
+      {
+        base::CancelRegistration reg = ctx_.OnCancel([this] {
+          { std::lock_guard<std::mutex> g(mu_); }
+          cv_.notify_all();
+        });
+        std::unique_lock<std::mutex> wait_lock(mu_);
+        ctx.Wait(wait_lock, cv_, [&] { return room() || ctx_.Done(); });
+      }
+      lock.lock();
+    }
+    if (closed_ || gone_ || ctx_.Done()) return base::Fail(ErrStreamClosed());
+    if (!room()) return base::Fail(ctx.Err().value_or(ErrStreamClosed()));
+    if (options_.content_length && queued_total_ + bytes.size() > *options_.content_length)
+      return base::Fail("stream: write beyond the declared content length");
+    wake = QueueLocked(bytes);
+  }
+  if (wake) wake->Kick();
+  return base::Ok();
+}
+
+bool StreamCore::TryWrite(std::string_view bytes) {
+  std::shared_ptr<StreamSink> wake;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_ || gone_ || ctx_.Done() || pending_.size() + in_flight_ >= options_.buffer_limit)
+      return false;
+    if (options_.content_length && queued_total_ + bytes.size() > *options_.content_length)
+      return false;
+    wake = QueueLocked(bytes);
+  }
+  if (wake) wake->Kick();
+  return true;
+}
+
+void StreamCore::Close() {
+  std::shared_ptr<StreamSink> wake;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_ || gone_) return;
+    closed_ = true;
+    if (!scheduled_ && sink_) {
+      scheduled_ = true;
+      wake = sink_;
+    }
+  }
+  cv_.notify_all();
+  cancel_();
+  if (wake) wake->Kick();
+}
+
+bool StreamCore::Done() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return closed_ || gone_;
+}
+
+bool StreamCore::ClientGone() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return gone_ && !finished_;
+}
+
+size_t StreamCore::Buffered() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pending_.size() + in_flight_;
+}
+
+std::optional<StreamCore::Batch> StreamCore::Take() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (gone_ || finished_) return std::nullopt;
+  if (pending_.empty() && !closed_) {
+    scheduled_ = false;
+    return std::nullopt;
+  }
+  Batch batch;
+  batch.data.swap(pending_);
+  batch.end = closed_;
+  in_flight_ += batch.data.size();
+  return batch;
+}
+
+void StreamCore::Sent(size_t n) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    in_flight_ -= std::min(n, in_flight_);
+  }
+  cv_.notify_all();
+}
+
+void StreamCore::Finished() {
+  std::shared_ptr<StreamSink> sink;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    finished_ = true;
+    closed_ = true;
+    sink = std::move(sink_);
+  }
+  cv_.notify_all();
+  cancel_();
+}
+
+void StreamCore::Gone() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (finished_ || gone_) return;
+  }
+  // The context ends first, so that whoever sees ClientGone() also finds its callbacks run.
+  cancel_();
+  std::shared_ptr<StreamSink> sink;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (finished_) return;
+    gone_ = true;
+    pending_.clear();
+    in_flight_ = 0;
+    sink = std::move(sink_);
+  }
+  cv_.notify_all();
+}
+
+bool StreamCore::Complete() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return options_.content_length && queued_total_ == *options_.content_length;
+}
+
+}  // namespace internal
+
+Stream::Stream(std::shared_ptr<internal::StreamCore> core) : core_(std::move(core)) {}
+Stream::~Stream() { core_->Close(); }
+
+base::Status Stream::Write(std::string_view bytes) { return core_->Write(core_->context(), bytes); }
+base::Status Stream::Write(const base::Context& ctx, std::string_view bytes) {
+  return core_->Write(ctx, bytes);
+}
+bool Stream::TryWrite(std::string_view bytes) { return core_->TryWrite(bytes); }
+void Stream::Close() { core_->Close(); }
+bool Stream::Done() const { return core_->Done(); }
+bool Stream::ClientGone() const { return core_->ClientGone(); }
+size_t Stream::Buffered() const { return core_->Buffered(); }
+const base::Context& Stream::context() const { return core_->context(); }
+
+std::string FormatSseEvent(std::string_view event, std::string_view data, std::string_view id) {
+  std::string out;
+  auto clean = [](std::string_view s) {
+    std::string v;
+    for (char c : s)
+      if (c != '\r' && c != '\n') v.push_back(c);
+    return v;
+  };
+  if (!id.empty()) out += "id:" + clean(id) + "\n";
+  if (!event.empty()) out += "event:" + clean(event) + "\n";
+  size_t start = 0;
+  for (;;) {
+    size_t nl = data.find('\n', start);
+    std::string_view line = data.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += "data:";
+    out += line;
+    out += "\n";
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  out += "\n";
+  return out;
+}
+
+}  // namespace tallowfen::framework::http

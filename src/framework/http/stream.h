@@ -1,0 +1,70 @@
+// Streamed replies (server-sent events, downloads) written by the I/O threads.
+//
+// A handler turns its reply into a Stream and may return at once: the stream holds no worker
+// thread. Any thread may write to it. Writes are queued and sent in order; the queue is bounded
+// (StreamOptions::buffer_limit) and Write waits while it is full. The stream's context ends when
+// the client goes away, the stream ends or the server stops.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tallowfen::framework::http {
+
+namespace internal {
+class StreamCore;
+}
+
+struct StreamOptions {
+  // With a length the reply carries Content-Length and may be followed by another request on the
+  // connection; without one it is chunked (HTTP/1.1) or ends with the connection (HTTP/1.0).
+  std::optional<uint64_t> content_length;
+  // Bytes queued but not yet sent above which Write waits and TryWrite refuses.
+  size_t buffer_limit = 1 << 20;
+  // End the stream as soon as the server begins to stop (event streams), instead of letting it
+  // run to the stop deadline like other requests (downloads).
+  bool end_on_shutdown = false;
+};
+
+// The error of writes to a stream that has ended or whose client left.
+const base::Error& ErrStreamClosed();  // "stream closed"
+
+class Stream {
+ public:
+  explicit Stream(std::shared_ptr<internal::StreamCore> core);
+  // Ends the stream (as Close) when the last handle goes.
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Queues `bytes`; waits while the queue is full. Fails with ErrStreamClosed() when the stream
+  // ended or the client left, or with the context's error. Never call the waiting form on an
+  // I/O thread (from a stream's own callbacks); use TryWrite there.
+  base::Status Write(std::string_view bytes);
+  base::Status Write(const base::Context& ctx, std::string_view bytes);
+  // Queues `bytes` unless the stream ended or its queue is full; never waits.
+  bool TryWrite(std::string_view bytes);
+  // Sends what is queued, then ends the reply. Later writes fail.
+  void Close();
+  // True once the stream ended or its client left.
+  bool Done() const;
+  // True when the client left (or the server stopped) before the stream was closed.
+  bool ClientGone() const;
+  // Bytes queued and not yet written to the socket.
+  size_t Buffered() const;
+  const base::Context& context() const;
+
+ private:
+  std::shared_ptr<internal::StreamCore> core_;
+};
+
+// One server-sent event: "id:", "event:" (each when not empty) and one "data:" line per line of
+// `data`, then an empty line.
+std::string FormatSseEvent(std::string_view event, std::string_view data, std::string_view id = {});
+
+}  // namespace tallowfen::framework::http

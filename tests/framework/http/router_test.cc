@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include "framework/http/router.h"
+#include "framework/http/test_server.h"
+#include "wire_client.h"
+
+namespace tallowfen::framework::http {
+namespace {
+
+using testing::WireClient;
+
+// Every route answers its own name and the path values it saw.
+Handler Named(std::string name) {
+  return [name](Event& e) -> base::Status {
+    nlohmann::json values = nlohmann::json::object();
+    for (const auto& [k, v] : e.request().path_values()) values[k] = v;
+    return e.JSON(200, nlohmann::json{{"route", name}, {"values", values}});
+  };
+}
+
+TEST(RouterTest, MostSpecificRouteWins) {
+  Router r;
+  r.GET("/{path...}", Named("catch-all"));
+  r.GET("/workspaces/roots", Named("roots"));
+  r.GET("/workspaces/{id}", Named("workspace"));
+  r.GET("/workspaces/{id}/children", Named("children"));
+  r.POST("/workspaces/{id}/documents/{docId}/start-processing", Named("start"));
+  r.GET("/a/{x}/c", Named("param-first"));
+  r.GET("/a/b/{y}", Named("literal-first"));
+  r.GET("/files/{rest...}", Named("files"));
+  r.GET("/dir/", Named("dir-slash"));
+  r.Any("/any/{id}", Named("any"));
+  r.PUT("/any/{id}", Named("put-any"));
+  TestServer server(r);
+  ASSERT_TRUE(server.ok()) << server.status().error().Text();
+
+  struct Case {
+    std::string method, target, route;
+    nlohmann::json values;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/workspaces/roots", "roots", nlohmann::json::object()},
+      {"GET", "/workspaces/w1", "workspace", {{"id", "w1"}}},
+      {"GET", "/workspaces/w%201", "workspace", {{"id", "w 1"}}},  // decoded
+      {"GET", "/workspaces/w1/children", "children", {{"id", "w1"}}},
+      {"POST",
+       "/workspaces/w1/documents/d2/start-processing",
+       "start",
+       {{"id", "w1"}, {"docId", "d2"}}},
+      {"GET", "/workspaces/", "catch-all", {{"path", "workspaces/"}}},  // {id} needs a segment
+      {"GET", "/a/b/c", "literal-first", {{"y", "c"}}},
+      {"GET", "/a/z/c", "param-first", {{"x", "z"}}},
+      {"GET", "/files/x/y%2Fz.txt", "files", {{"rest", "x/y/z.txt"}}},
+      {"GET", "/files/", "files", {{"rest", ""}}},
+      {"GET", "/files", "catch-all", {{"path", "files"}}},
+      {"GET", "/dir/", "dir-slash", nlohmann::json::object()},
+      {"GET", "/dir", "catch-all", {{"path", "dir"}}},
+      {"GET", "/", "catch-all", {{"path", ""}}},
+      {"GET", "/kw/x/y?q=1", "catch-all", {{"path", "kw/x/y"}}},
+      {"DELETE", "/any/7", "any", {{"id", "7"}}},
+      {"PUT", "/any/7", "put-any", {{"id", "7"}}},  // the exact method beats any method
+  };
+  WireClient c(server.port());  // all on one keep-alive connection
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    ASSERT_TRUE(c.Send(testing::MakeRequest(tc.method, tc.target)));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto body = nlohmann::json::parse(res->body);
+    EXPECT_EQ(body["route"], tc.route);
+    EXPECT_EQ(body["values"], tc.values);
+  }
+}
+
+TEST(RouterTest, NotFoundMethodNotAllowedAndHead) {
+  Router r;
+  r.GET("/items/{id}",
+        [](Event& e) { return e.String(200, "item " + e.request().PathValue("id")); });
+  r.DELETE("/items/{id}", [](Event& e) { return e.NoContent(); });
+  TestServer server(r);
+  ASSERT_TRUE(server.ok());
+
+  auto missing = testing::Fetch(server.port(), "GET", "/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(nlohmann::json::parse(missing->body),
+            nlohmann::json::parse(
+                R"({"status":404,"message":"The requested resource wasn't found.","data":{}})"));
+
+  auto wrong = testing::Fetch(server.port(), "POST", "/items/1");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 405);
+  EXPECT_EQ(wrong->headers.Get("Allow"), "DELETE, GET, HEAD");
+  EXPECT_EQ(nlohmann::json::parse(wrong->body)["message"], "Method not allowed.");
+
+  auto head = testing::Fetch(server.port(), "HEAD", "/items/1");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Content-Length"), "6");
+  EXPECT_TRUE(head->body.empty());
+
+  auto deleted = testing::Fetch(server.port(), "DELETE", "/items/1");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 204);
+  EXPECT_FALSE(deleted->headers.Has("Content-Length"));
+}
+
+TEST(RouterTest, GroupsAndMiddlewareRunOutsideIn) {
+  static const base::ContextKey<std::vector<std::string>> kTrace("trace");
+  auto mark = [](std::string name) {
+    return [name](Event& e, const Next& next) -> base::Status {
+      auto* trace = e.Get(kTrace);
+      if (!trace) {
+        e.Set(kTrace, std::vector<std::string>{});
+        trace = e.Get(kTrace);
+      }
+      trace->push_back(name + ">");
+      base::Status st = next();
+      e.Get(kTrace)->push_back("<" + name);
+      return st;
+    };
+  };
+  auto handler = [](Event& e) -> base::Status {
+    e.Get(kTrace)->push_back("handler");
+    return base::Ok();
+  };
+  std::vector<std::string> seen;
+  std::mutex mu;
+  Router r;
+  // The outermost middleware reports the finished trace.
+  r.Use([&](Event& e, const Next& next) -> base::Status {
+    base::Status st = next();
+    std::lock_guard<std::mutex> g(mu);
+    if (auto* t = e.Get(kTrace)) seen = *t;
+    if (st) return e.NoContent();
+    return st;
+  });
+  r.Use(mark("global"));
+  RouterGroup& api = r.Group("/api");
+  RouterGroup& v1 = api.Group("/v1");
+  v1.GET("/x", handler).Use(mark("route"));
+  v1.Use(mark("v1"));  // added after the route: still applies
+  api.Use(mark("api"));
+  api.Group("/closed")
+      .Use([](Event&, const Next&) -> base::Status { return base::Fail(NewForbiddenError()); })
+      .GET("/y", handler);
+  TestServer server(r);
+  ASSERT_TRUE(server.ok());
+
+  auto res = testing::Fetch(server.port(), "GET", "/api/v1/x");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(seen, (std::vector<std::string>{"global>", "api>", "v1>", "route>", "handler", "<route",
+                                            "<v1", "<api", "<global"}));
+
+  auto closed = testing::Fetch(server.port(), "GET", "/api/closed/y");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status, 403);
+  EXPECT_EQ(seen, (std::vector<std::string>{"global>", "api>", "<api", "<global"}));
+
+  // The router's own middleware also runs for paths no route matches.
+  seen.clear();
+  auto missing = testing::Fetch(server.port(), "GET", "/api/v2/x");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(seen, (std::vector<std::string>{"global>", "<global"}));
+}
+
+TEST(RouterTest, CompileRefusesBadPatterns) {
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"/a/{rest...}/b", "must be the last segment"},
+      {"/a/{id}/{id}", "repeats"},
+      {"/a/{1x}", "bad parameter name"},
+      {"/a/x{id}", "bad segment"},
+      {"no-slash", "must begin with"},
+  };
+  for (const auto& [pattern, text] : bad) {
+    Router r;
+    r.GET(pattern, [](Event& e) { return e.NoContent(); });
+    auto compiled = r.Compile();
+    ASSERT_FALSE(compiled) << pattern;
+    EXPECT_NE(compiled.error().Text().find(text), std::string::npos) << compiled.error().Text();
+  }
+  Router dup;
+  dup.Group("/api").GET("/items/{id}", [](Event& e) { return e.NoContent(); });
+  dup.GET("/api/items/{other}", [](Event& e) { return e.NoContent(); });
+  auto compiled = dup.Compile();
+  ASSERT_FALSE(compiled);
+  EXPECT_NE(compiled.error().Text().find("duplicate route GET"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tallowfen::framework::http

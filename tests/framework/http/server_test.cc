@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "framework/http/middleware.h"
+#include "framework/http/test_server.h"
+#include "test_util.h"
+#include "wire_client.h"
+
+namespace tallowfen::framework::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fetch;
+using testing::Gate;
+using testing::MakeRequest;
+using testing::WaitFor;
+using testing::WireClient;
+
+Handler Echo() {
+  return [](Event& e) -> base::Status {
+    return e.JSON(200, nlohmann::json{{"method", e.request().method()},
+                                      {"path", e.request().path()},
+                                      {"query", e.request().Query("q")},
+                                      {"bytes", e.request().body().size()},
+                                      {"ua", e.request().Header("user-agent")}});
+  };
+}
+
+bool ServesPing(uint16_t port) {
+  auto res = Fetch(port, "GET", "/ping");
+  return res && res->status == 200 && res->body == "pong";
+}
+
+TEST(ServerTest, BadInputGetsAClearClientErrorAndTheServerKeepsServing) {
+  Router r;
+  r.GET("/ping", [](Event& e) { return e.String(200, "pong"); });
+  r.POST("/small", Echo()).SetBodyLimit(1024);
+  r.GET("/files/{path...}", Echo());
+  ServerOptions opts;
+  opts.max_header_bytes = 64 * 1024;
+  TestServer server(r, opts);
+  ASSERT_TRUE(server.ok());
+
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::string big_header = "X-Big: " + std::string(1 << 20, 'a') + "\r\n";
+  const std::vector<Case> cases = {
+      {"body over the route's limit", MakeRequest("POST", "/small", std::string(64 * 1024, 'x')),
+       413},
+      {"chunked body over the limit",
+       "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+           std::string(0x800, 'x') + "\r\n0\r\n\r\n",
+       413},
+      {"1 MB header", MakeRequest("GET", "/ping", "", big_header), 431},
+      {"dot-dot segment", MakeRequest("GET", "/files/a/../../etc/passwd"), 400},
+      {"escaped dot-dot", MakeRequest("GET", "/files/%2e%2e/secret"), 400},
+      {"dot-dot behind an escaped slash", MakeRequest("GET", "/files/a%2F..%2Fb"), 400},
+      {"escaped NUL", MakeRequest("GET", "/files/a%00.txt"), 400},
+      {"broken escape", MakeRequest("GET", "/files/%zz"), 400},
+      {"garbage request line", "NOT HTTP AT ALL\r\n\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WireClient c(server.port());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status);
+    auto body = nlohmann::json::parse(res->body, nullptr, false);
+    EXPECT_EQ(body["status"], tc.status) << res->body;
+    EXPECT_TRUE(ServesPing(server.port()));
+  }
+  // A body under the limit passes; so does a chunked one.
+  auto ok = Fetch(server.port(), "POST", "/small", std::string(1024, 'x'));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  WireClient c(server.port());
+  ASSERT_TRUE(
+      c.Send("POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  auto chunked = c.Read();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(nlohmann::json::parse(chunked->body)["bytes"], 5);
+}
+
+TEST(ServerTest, BodyLimitsComeFromTheInnermostSetting) {
+  Router r;
+  r.SetBodyLimit(10);
+  RouterGroup& uploads = r.Group("/uploads").SetBodyLimit(100);
+  uploads.POST("/a", Echo());
+  uploads.POST("/b", Echo()).Use(BodyLimit(1000));
+  r.POST("/c", Echo());
+  TestServer server(r);
+  ASSERT_TRUE(server.ok());
+  const std::vector<std::tuple<std::string, size_t, int>> cases = {
+      {"/c", 10, 200},          {"/c", 11, 413},           {"/uploads/a", 100, 200},
+      {"/uploads/a", 101, 413}, {"/uploads/b", 1000, 200}, {"/uploads/b", 1001, 413},
+  };
+  for (const auto& [path, size, status] : cases) {
+    auto res = Fetch(server.port(), "POST", path, std::string(size, 'x'));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status) << path << " " << size;
+  }
+}
+
+TEST(ServerTest, KeepAliveCarriesSeveralRequestsOnOneConnection) {
+  Router r;
+  r.Any("/{path...}", Echo());
+  TestServer server(r);
+  ASSERT_TRUE(server.ok());
+
+  WireClient c(server.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(MakeRequest("POST", "/n/" + std::to_string(i) + "?q=a%20b", "body")));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    auto body = nlohmann::json::parse(res->body);
+    EXPECT_EQ(body["path"], "/n/" + std::to_string(i));
+    EXPECT_EQ(body["query"], "a b");
+    EXPECT_EQ(body["bytes"], 4);
+  }
+  EXPECT_EQ(server.server().stats().connections, 1u);
+
+  // Two requests in one write are answered in order.
+  ASSERT_TRUE(c.Send(MakeRequest("GET", "/first") + MakeRequest("GET", "/second")));
+  auto first = c.Read();
+  auto second = c.Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(nlohmann::json::parse(first->body)["path"], "/first");
+  EXPECT_EQ(nlohmann::json::parse(second->body)["path"], "/second");
+
+  // "Connection: close" and HTTP/1.0 end the connection after the reply.
+  ASSERT_TRUE(c.Send(MakeRequest("GET", "/last", "", "Connection: close\r\n")));
+  auto last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->headers.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+  WireClient old(server.port());
+  ASSERT_TRUE(old.Send("GET /old HTTP/1.0\r\n\r\n"));
+  auto res10 = old.Read();
+  ASSERT_TRUE(res10);
+  EXPECT_EQ(res10->status, 200);
+  EXPECT_TRUE(old.WaitClosed());
+}
+
+TEST(ServerTest, SlowClientsAreDropped) {
+  Router r;
+  r.POST("/upload", Echo());
+  ServerOptions opts;
+  opts.idle_timeout = 100ms;
+  opts.read_timeout = 100ms;
+  TestServer server(r, opts);
+  ASSERT_TRUE(server.ok());
+  WireClient silent(server.port());  // connects, sends nothing
+  WireClient half_head(server.port());
+  ASSERT_TRUE(half_head.Send("POST /upload HTTP/1.1\r\nHost: t\r\n"));
+  WireClient half_body(server.port());
+  ASSERT_TRUE(half_body.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(silent.WaitClosed(5s));
+  EXPECT_TRUE(half_head.WaitClosed(5s));
+  EXPECT_TRUE(half_body.WaitClosed(5s));
+  EXPECT_TRUE(WaitFor([&] { return server.server().stats().connections == 0; }));
+}
+
+TEST(ServerTest, ExpectContinueGetsAnInterimReply) {
+  Router r;
+  r.POST("/upload", Echo());
+  TestServer server(r);
+  ASSERT_TRUE(server.ok());
+  WireClient c(server.port());
+  ASSERT_TRUE(
+      c.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+             "Expect: 100-continue\r\n\r\n"));
+  auto interim = c.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("hello"));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["bytes"], 5);
+}
+
+TEST(ServerTest, BlockingHandlersDoNotHoldUpOthers) {
+  Gate gate;
+  Router r;
+  r.GET("/block", [&](Event& e) -> base::Status {
+    gate.Wait(e.context());
+    return e.String(200, "released");
+  });
+  r.GET("/ping", [](Event& e) { return e.String(200, "pong"); });
+  ServerOptions opts;
+  opts.io_threads = 1;
+  TestServer server(r, opts);
+  ASSERT_TRUE(server.ok());
+
+  constexpr int kBlocked = 16;
+  std::vector<std::unique_ptr<WireClient>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::make_unique<WireClient>(server.port()));
+    ASSERT_TRUE(blocked.back()->Send(MakeRequest("GET", "/block")));
+  }
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting() == kBlocked; }));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ServesPing(server.port()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_GE(server.server().stats().workers, size_t(kBlocked + 1));
+  gate.Open();
+  for (auto& c : blocked) {
+    auto res = c->Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "released");
+  }
+}
+
+TEST(ServerTest, ClientLeavingCancelsTheRequestContext) {
+  std::promise<bool> cancelled;
+  Router r;
+  r.GET("/wait", [&](Event& e) -> base::Status {
+    Gate never;
+    bool opened = never.Wait(e.context());
+    cancelled.set_value(!opened && e.context().Done());
+    return base::Ok();
+  });
+  TestServer server(r);
+  ASSERT_TRUE(server.ok());
+  auto c = std::make_unique<WireClient>(server.port());
+  ASSERT_TRUE(c->Send(MakeRequest("GET", "/wait")));
+  ASSERT_TRUE(WaitFor([&] { return server.server().stats().in_flight == 1; }));
+  c.reset();  // the client goes away
+  auto result = cancelled.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  EXPECT_TRUE(WaitFor([&] { return server.server().stats().in_flight == 0; }));
+}
+
+TEST(ServerTest, GracefulStopLetsInFlightRequestsFinish) {
+  Gate gate;
+  Router r;
+  r.GET("/slow", [&](Event& e) -> base::Status {
+    gate.Wait(e.context());
+    return e.String(200, e.context().Done() ? "cancelled" : "finished");
+  });
+  r.GET("/ping", [](Event& e) { return e.String(200, "pong"); });
+  auto server = std::make_unique<TestServer>(r);
+  ASSERT_TRUE(server->ok());
+  uint16_t port = server->port();
+
+  WireClient idle(port);  // a keep-alive connection between requests
+  ASSERT_TRUE(idle.Send(MakeRequest("GET", "/ping")));
+  ASSERT_TRUE(idle.Read());
+  WireClient slow(port);
+  ASSERT_TRUE(slow.Send(MakeRequest("GET", "/slow")));
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting() == 1; }));
+
+  auto stopped = std::async(std::launch::async, [&] { server->Stop(30s); });
+  EXPECT_TRUE(idle.WaitClosed());  // idle connections go at once
+  ASSERT_TRUE(WaitFor([&] { return !WireClient(port).connected(); }));  // no new ones
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);         // still waiting
+  gate.Open();
+  auto res = slow.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "finished");
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+}
+
+TEST(ServerTest, StopDeadlineCancelsRequestsThatDoNotFinish) {
+  Gate never;
+  Router r;
+  r.GET("/stuck", [&](Event& e) -> base::Status {
+    never.Wait(e.context());
+    return e.String(200, "late");
+  });
+  TestServer server(r);
+  ASSERT_TRUE(server.ok());
+  WireClient c(server.port());
+  ASSERT_TRUE(c.Send(MakeRequest("GET", "/stuck")));
+  ASSERT_TRUE(WaitFor([&] { return never.waiting() == 1; }));
+  auto start = std::chrono::steady_clock::now();
+  server.Stop(100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(never.waiting(), 0);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerTest, RequestLoggerSeesEveryRequest) {
+  std::mutex mu;
+  std::vector<RequestLogEntry> entries;
+  Router r;
+  r.Use(RequestLogger([&](const RequestLogEntry& e) {
+    std::lock_guard<std::mutex> g(mu);
+    entries.push_back(e);
+  }));
+  r.GET("/items/{id}", [](Event& e) { return e.String(201, "x"); });
+  r.GET("/bad", [](Event&) -> base::Status { return base::Fail(NewForbiddenError()); });
+  TestServer server(r);
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(Fetch(server.port(), "GET", "/items/7?token=secret", "", "User-Agent: t/1\r\n"));
+  ASSERT_TRUE(Fetch(server.port(), "GET", "/bad"));
+  ASSERT_TRUE(Fetch(server.port(), "GET", "/missing"));
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].path, "/items/7");  // never the query
+  EXPECT_EQ(entries[0].pattern, "/items/{id}");
+  EXPECT_EQ(entries[0].status, 201);
+  EXPECT_EQ(entries[0].user_agent, "t/1");
+  EXPECT_EQ(entries[0].remote_addr.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(entries[1].status, 403);
+  ASSERT_TRUE(entries[1].error);
+  EXPECT_EQ(entries[2].status, 404);
+}
+
+TEST(ServerTest, StartFailsOnBadAddressAndBusyPort) {
+  Router r;
+  r.GET("/", [](Event& e) { return e.NoContent(); });
+  TestServer first(r);
+  ASSERT_TRUE(first.ok());
+  Server busy;
+  auto st = busy.Start(r, fmt::format("127.0.0.1:{}", first.port()));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("listen tcp"), std::string::npos);
+  Server bad;
+  EXPECT_FALSE(bad.Start(r, "nonsense"));
+  Server v6;
+  if (v6.Start(r, "[::1]:0")) {
+    EXPECT_EQ(v6.address().rfind("[::1]:", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tallowfen::framework::http
