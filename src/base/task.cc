@@ -55,7 +55,7 @@ bool TaskGroup::GoWith(const Context& ctx, std::string name,
   auto group_reg = std::make_shared<CancelRegistration>(ctx_.OnCancel(task_cancel));
   auto task = std::make_unique<Task>();
   Task* raw = task.get();
-  raw->thread = std::thread([raw, name = std::move(name), fn = std::move(fn),
+  raw->thread = std::thread([done = raw->done, name = std::move(name), fn = std::move(fn),
                              task_ctx = std::move(task_ctx), task_cancel, group_reg]() mutable {
     try {
       fn(task_ctx);
@@ -66,7 +66,7 @@ bool TaskGroup::GoWith(const Context& ctx, std::string name,
     }
     group_reg->Reset();
     task_cancel();
-    raw->done.store(true);
+    done->store(true);
   });
   tasks_.push_back(std::move(task));
   return true;
@@ -74,7 +74,7 @@ bool TaskGroup::GoWith(const Context& ctx, std::string name,
 
 void TaskGroup::ReapLocked() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if ((*it)->done.load()) {
+    if ((*it)->done->load()) {
       (*it)->thread.join();
       it = tasks_.erase(it);
     } else {
@@ -114,7 +114,7 @@ void TaskGroup::Close() {
 size_t TaskGroup::Running() const {
   std::lock_guard<std::mutex> g(mu_);
   size_t n = 0;
-  for (auto& t : tasks_) n += t->done.load() ? 0 : 1;
+  for (auto& t : tasks_) n += t->done->load() ? 0 : 1;
   return n;
 }
 

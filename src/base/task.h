@@ -46,7 +46,8 @@ class TaskGroup {
  private:
   struct Task {
     std::thread thread;
-    std::atomic<bool> done{false};
+    // Shared with the thread: a task that closes its own group is detached and outlives this.
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
   };
   void ReapLocked();
 

@@ -1,0 +1,311 @@
+#include "framework/auth/routes.h"
+
+#include <cctype>
+
+#include "framework/auth/auth.h"
+#include "framework/http/api_error.h"
+#include "framework/http/event.h"
+#include "framework/security/password.h"
+
+namespace tallowfen::framework::auth {
+
+namespace {
+
+using nlohmann::json;
+
+json FieldError(std::string_view code, std::string_view message) {
+  return {{"code", code}, {"message", message}};
+}
+
+std::string StringValue(const json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The body as an object, or the 400 a handler returns.
+base::Result<json> BodyObject(http::Event& e) {
+  auto body = e.BodyData();
+  if (!body) return base::Fail(body.error());
+  if (!body->is_object())
+    return base::Fail(http::NewBadRequestError("The request body must be a JSON object."));
+  return *body;
+}
+
+// A 400 listing the blank ones of `keys`, or success when none is blank.
+base::Status RequireValues(const json& body, std::initializer_list<const char*> keys) {
+  json data = json::object();
+  for (const char* k : keys) {
+    if (StringValue(body, k).empty())
+      data[k] = FieldError("validation_required", "Cannot be blank.");
+  }
+  if (data.empty()) return base::Ok();
+  return base::Fail(
+      http::NewBadRequestError("An error occurred while validating the submitted data.", data));
+}
+
+// "1.2.3.4" of "1.2.3.4:5678", "[::1]" of "[::1]:5678".
+std::string ClientHost(const std::string& remote_addr) {
+  auto pos = remote_addr.rfind(':');
+  if (pos == std::string::npos || remote_addr.back() == ']') return remote_addr;
+  return remote_addr.substr(0, pos);
+}
+
+// bcrypt of a password nobody knows, so a sign-in with an unknown identity costs as much time
+// as one with a wrong password.
+const std::string& DummyHash() {
+  static const std::string hash = [] {
+    auto h = security::HashPassword("tallowfen-no-such-user-password");
+    return h ? *h : std::string();
+  }();
+  return hash;
+}
+
+bool SameCollection(const store::Record& r, const store::Collection& c) {
+  return r.collection().id == c.id;
+}
+
+}  // namespace
+
+base::Error ToRequestError(const base::Error& err, std::string_view message) {
+  if (!base::Is(err, store::ErrValidation())) return err;
+  json data = json::object();
+  if (const auto* v = base::As<store::ValidationErrors>(err)) {
+    for (const auto& [name, fe] : v->fields) data[name] = FieldError(fe.code, fe.message);
+  }
+  return http::NewBadRequestError(message, data, err);
+}
+
+AuthApi::AuthApi(AuthDeps deps) : deps_(std::move(deps)) {}
+
+void AuthApi::RegisterRoutes(http::RouterGroup& router) {
+  auto& g = router.Group("/api/collections/{collection}");
+  g.POST("/auth-with-password", [this](http::Event& e) { return AuthWithPassword(e); });
+  g.POST("/auth-refresh", [this](http::Event& e) {
+     return AuthRefresh(e);
+   }).Use(RequireSameCollectionAuth("collection"));
+  g.POST("/request-verification", [this](http::Event& e) { return RequestVerification(e); });
+  g.POST("/confirm-verification", [this](http::Event& e) { return ConfirmVerification(e); });
+  g.POST("/request-password-reset", [this](http::Event& e) { return RequestPasswordReset(e); });
+  g.POST("/confirm-password-reset", [this](http::Event& e) { return ConfirmPasswordReset(e); });
+  g.POST("/auth-with-oauth2", [this](http::Event& e) { return AuthWithOAuth2(e); });
+}
+
+base::Result<std::shared_ptr<const store::Collection>> AuthApi::AuthCollection(http::Event& e) {
+  auto c = deps_.store->FindCollection(e.request().PathValue("collection"));
+  if (!c) return base::Fail(c.error());
+  if (!(*c)->IsAuth())
+    return base::Fail(http::NewNotFoundError("Missing or invalid auth collection."));
+  return *c;
+}
+
+base::Status AuthApi::CheckRate(http::Event& e, std::string_view action) {
+  if (!deps_.rate_limit) return base::Ok();
+  // Collection names ignore case, so the key does too.
+  std::string collection = e.request().PathValue("collection");
+  for (char& ch : collection) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string key =
+      std::string(action) + ":" + collection + ":" + ClientHost(e.request().remote_addr());
+  auto wait = deps_.rate_limit(key);
+  if (!wait) return base::Ok();
+  int64_t secs = std::max<int64_t>(1, wait->count());
+  e.response().headers().Set("Retry-After", std::to_string(secs));
+  return base::Fail(http::NewTooManyRequestsError());
+}
+
+base::Status AuthApi::AuthReply(http::Event& e, const store::Record& record) {
+  auto token = deps_.tokens->NewAuthToken(record);
+  if (!token)
+    return base::Fail(
+        http::NewInternalServerError("Failed to create the auth token.", nullptr, token.error()));
+  nlohmann::ordered_json reply;
+  reply["token"] = *token;
+  reply["record"] = record.ToOrderedJson(/*include_hidden=*/false);
+  return e.JSON(200, reply);
+}
+
+base::Status AuthApi::AuthWithPassword(http::Event& e) {
+  if (auto st = CheckRate(e, "auth-with-password"); !st) return st;
+  auto collection = AuthCollection(e);
+  if (!collection) return base::Fail(collection.error());
+  auto body = BodyObject(e);
+  if (!body) return base::Fail(body.error());
+  if (auto st = RequireValues(*body, {"identity", "password"}); !st) return st;
+  std::string identity = StringValue(*body, "identity");
+  std::string password = StringValue(*body, "password");
+
+  const base::Error failed = http::NewBadRequestError("Failed to authenticate.");
+  auto record = deps_.store->FindAuthRecordByEmail((*collection)->name, identity);
+  if (!record) {
+    if (!base::Is(record.error(), base::ErrNotFound()))
+      return base::Fail(
+          http::NewBadRequestError("Failed to authenticate.", nullptr, record.error()));
+    (void)security::CheckPassword(DummyHash(), password);
+    return base::Fail(failed);
+  }
+  if (!record->ValidatePassword(password)) return base::Fail(failed);
+  for (const auto& name : deps_.only_verified_collections) {
+    if (http::EqualsIgnoreCase(name, (*collection)->name) && !record->Verified())
+      return base::Fail(http::NewForbiddenError("Please verify your email first."));
+  }
+  return AuthReply(e, *record);
+}
+
+base::Status AuthApi::AuthRefresh(http::Event& e) {
+  const store::Record* r = AuthRecord(e);
+  if (!r) return base::Fail(http::NewUnauthorizedError(http::kUnauthorizedMessage));
+  return AuthReply(e, *r);
+}
+
+base::Status AuthApi::RequestVerification(http::Event& e) {
+  if (auto st = CheckRate(e, "request-verification"); !st) return st;
+  auto collection = AuthCollection(e);
+  if (!collection) return base::Fail(collection.error());
+  auto body = BodyObject(e);
+  if (!body) return base::Fail(body.error());
+  if (auto st = RequireValues(*body, {"email"}); !st) return st;
+  auto record =
+      deps_.store->FindAuthRecordByEmail((*collection)->name, StringValue(*body, "email"));
+  // Unknown and verified addresses answer the same as known ones: nothing tells them apart.
+  if (!record) {
+    if (base::Is(record.error(), base::ErrNotFound())) return e.NoContent(204);
+    return base::Fail(record.error());
+  }
+  if (record->Verified()) return e.NoContent(204);
+  if (auto st = SendVerificationMail(e.context(), *record); !st)
+    return base::Fail(http::NewInternalServerError("Failed to send the verification email.",
+                                                   nullptr, st.error()));
+  return e.NoContent(204);
+}
+
+base::Status AuthApi::ConfirmVerification(http::Event& e) {
+  if (auto st = CheckRate(e, "confirm-verification"); !st) return st;
+  auto collection = AuthCollection(e);
+  if (!collection) return base::Fail(collection.error());
+  auto body = BodyObject(e);
+  if (!body) return base::Fail(body.error());
+  if (auto st = RequireValues(*body, {"token"}); !st) return st;
+  auto record = deps_.tokens->FindRecordByToken(*deps_.store, StringValue(*body, "token"),
+                                                TokenType::kVerification);
+  if (!record || !SameCollection(*record, **collection)) {
+    return base::Fail(http::NewBadRequestError(
+        "Invalid or expired verification token.",
+        {{"token", FieldError("validation_invalid_token", "Invalid or expired token.")}},
+        record ? std::nullopt : std::optional<base::Error>(record.error())));
+  }
+  ConfirmVerificationEvent ev;
+  ev.http = &e;
+  ev.store = deps_.store;
+  ev.record = &*record;
+  ev.verified_before = record->Verified();
+  const auto& c = **collection;
+  return confirm_hook_.Trigger(
+      ev, {c.name, c.id}, [](ConfirmVerificationEvent& ev) -> base::Status {
+        if (!ev.verified_before) {
+          ev.record->Set("verified", true);
+          if (auto st = ev.store->Save(*ev.record); !st)
+            return base::Fail(ToRequestError(st.error(), "Failed to confirm the verification."));
+        }
+        return ev.http->NoContent(204);
+      });
+}
+
+base::Status AuthApi::RequestPasswordReset(http::Event& e) {
+  if (auto st = CheckRate(e, "request-password-reset"); !st) return st;
+  auto collection = AuthCollection(e);
+  if (!collection) return base::Fail(collection.error());
+  auto body = BodyObject(e);
+  if (!body) return base::Fail(body.error());
+  if (auto st = RequireValues(*body, {"email"}); !st) return st;
+  auto record =
+      deps_.store->FindAuthRecordByEmail((*collection)->name, StringValue(*body, "email"));
+  if (!record) {
+    if (base::Is(record.error(), base::ErrNotFound())) return e.NoContent(204);
+    return base::Fail(record.error());
+  }
+  if (auto st = SendPasswordResetMail(e.context(), *record); !st)
+    return base::Fail(http::NewInternalServerError("Failed to send the password reset email.",
+                                                   nullptr, st.error()));
+  return e.NoContent(204);
+}
+
+base::Status AuthApi::ConfirmPasswordReset(http::Event& e) {
+  if (auto st = CheckRate(e, "confirm-password-reset"); !st) return st;
+  auto collection = AuthCollection(e);
+  if (!collection) return base::Fail(collection.error());
+  auto body = BodyObject(e);
+  if (!body) return base::Fail(body.error());
+  if (auto st = RequireValues(*body, {"token", "password", "passwordConfirm"}); !st) return st;
+  std::string password = StringValue(*body, "password");
+  if (password != StringValue(*body, "passwordConfirm")) {
+    return base::Fail(http::NewBadRequestError(
+        "An error occurred while validating the submitted data.",
+        {{"passwordConfirm", FieldError("validation_values_mismatch", "Values don't match.")}}));
+  }
+  auto record = deps_.tokens->FindRecordByToken(*deps_.store, StringValue(*body, "token"),
+                                                TokenType::kPasswordReset);
+  if (!record || !SameCollection(*record, **collection)) {
+    return base::Fail(http::NewBadRequestError(
+        "Invalid or expired password reset token.",
+        {{"token", FieldError("validation_invalid_token", "Invalid or expired token.")}},
+        record ? std::nullopt : std::optional<base::Error>(record.error())));
+  }
+  // Saving the new password renews the token key: the reset token and every auth token of
+  // the record end with it.
+  record->SetPassword(password);
+  if (auto st = deps_.store->Save(*record); !st)
+    return base::Fail(ToRequestError(st.error(), "Failed to set the new password."));
+  return e.NoContent(204);
+}
+
+base::Status AuthApi::AuthWithOAuth2(http::Event& e) {
+  if (auto st = CheckRate(e, "auth-with-oauth2"); !st) return st;
+  auto collection = AuthCollection(e);
+  if (!collection) return base::Fail(collection.error());
+  auto body = BodyObject(e);
+  if (!body) return base::Fail(body.error());
+  OAuth2RequestEvent ev;
+  ev.http = &e;
+  ev.store = deps_.store;
+  ev.collection = *collection;
+  ev.provider = StringValue(*body, "provider");
+  ev.body = std::move(*body);
+  const auto& c = **collection;
+  return oauth2_hook_.Trigger(ev, {c.name, c.id}, [](OAuth2RequestEvent& ev) -> base::Status {
+    if (!ev.collection->auth.oauth2_enabled)
+      return base::Fail(http::NewBadRequestError(
+          "The collection is not configured to allow OAuth2 authentication."));
+    return base::Fail(http::NewBadRequestError("The OAuth2 provider is not available."));
+  });
+}
+
+base::Status AuthApi::SendVerificationMail(const base::Context& ctx, const store::Record& record) {
+  return SendMail(ctx, record, TokenType::kVerification);
+}
+
+base::Status AuthApi::SendPasswordResetMail(const base::Context& ctx, const store::Record& record) {
+  return SendMail(ctx, record, TokenType::kPasswordReset);
+}
+
+base::Status AuthApi::SendMail(const base::Context& ctx, const store::Record& record,
+                               TokenType type) {
+  if (!deps_.mailer) return base::Ok();
+  if (record.Email().empty()) return base::Fail("auth: the record has no e-mail address");
+  const store::AuthOptions& o = record.collection().auth;
+  const store::MailTemplate& tpl =
+      type == TokenType::kVerification ? o.verification_template : o.reset_password_template;
+  if (tpl.body.empty())
+    return base::Failf("auth: the collection {} has no {} mail template", record.CollectionName(),
+                       TokenTypeName(type));
+  auto token = deps_.tokens->NewToken(record, type);
+  if (!token) return base::Fail(token.error());
+  MailSettings settings = deps_.settings ? deps_.settings() : MailSettings{};
+  mail::TemplateValues values{settings.app_url, *token, settings.app_name};
+  mail::Message m;
+  m.from = settings.sender;
+  m.to.push_back({"", record.Email()});
+  m.subject = mail::FillTemplate(tpl.subject, values);
+  m.html = mail::FillTemplate(tpl.body, values);
+  return deps_.mailer->Send(ctx, m);
+}
+
+}  // namespace tallowfen::framework::auth

@@ -1,0 +1,172 @@
+#include "framework/logstore/logstore.h"
+
+#include "base/json.h"
+#include "framework/db/database.h"
+#include "framework/settings/settings.h"
+
+namespace tallowfen::framework::logstore {
+
+using nlohmann::json;
+
+json AttrsToJson(std::span<const log::Attr> attrs) {
+  json out = json::object();
+  for (const auto& a : attrs) {
+    auto value = base::ParseJson(a.value.ToJson());
+    out[a.key] = value ? std::move(*value) : json(a.value.ToJson());
+  }
+  return out;
+}
+
+LogStore::LogStore(std::unique_ptr<db::Database> db, Options options)
+    : db_(std::move(db)),
+      options_(options),
+      clock_(options.clock ? *options.clock : base::Clock::Real()),
+      min_level_(options.min_level),
+      max_days_(options.max_days) {}
+
+base::Result<std::shared_ptr<LogStore>> LogStore::Open(const std::filesystem::path& path,
+                                                       Options options) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  db::DatabaseOptions db_options;
+  db_options.max_readers = 2;
+  auto db = db::Database::Open(path.string(), db_options);
+  if (!db) return base::Fail(base::Wrap("failed to open the log store", db.error()));
+  auto st = (*db)->Exec(
+      "CREATE TABLE IF NOT EXISTS _logs (id INTEGER PRIMARY KEY AUTOINCREMENT, level INTEGER NOT "
+      "NULL DEFAULT 0, message TEXT NOT NULL DEFAULT '', data JSON NOT NULL DEFAULT '{}', "
+      "created TEXT NOT NULL DEFAULT '');"
+      "CREATE INDEX IF NOT EXISTS idx_logs_created ON _logs (created);"
+      "CREATE INDEX IF NOT EXISTS idx_logs_level ON _logs (level);");
+  if (!st) return base::Fail(base::Wrap("failed to create the log table", st.error()));
+  return std::shared_ptr<LogStore>(new LogStore(std::move(*db), options));
+}
+
+base::Result<std::shared_ptr<LogStore>> LogStore::OpenDataDir(const std::filesystem::path& dir,
+                                                              Options options) {
+  return Open(dir / kFileName, options);
+}
+
+LogStore::~LogStore() { (void)FlushNow(); }
+
+void LogStore::Log(const base::Context&, int level, std::string_view message,
+                   std::span<const log::Attr> attrs) {
+  if (level < min_level_.load() || max_days_.load() <= 0) return;
+  PendingEntry p{base::FormatTimestamp(clock_.Now()), level, std::string(message),
+                 base::DumpJson(AttrsToJson(attrs))};
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (pending_.size() >= options_.max_pending) {
+      pending_.pop_front();
+      dropped_.fetch_add(1);
+    }
+    pending_.push_back(std::move(p));
+    full = pending_.size() >= options_.batch_size;
+  }
+  if (full) (void)FlushNow();
+}
+
+void LogStore::Flush(const base::Context&) { (void)FlushNow(); }
+
+base::Status LogStore::FlushNow() {
+  std::lock_guard<std::mutex> w(write_mu_);
+  std::vector<PendingEntry> batch;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    batch.assign(std::make_move_iterator(pending_.begin()),
+                 std::make_move_iterator(pending_.end()));
+    pending_.clear();
+  }
+  if (batch.empty()) return base::Ok();
+  auto st = WriteBatch(batch);
+  if (!st) {
+    // Put the batch back in front so a later flush retries it (within the memory bound).
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+      if (pending_.size() >= options_.max_pending) {
+        dropped_.fetch_add(1);
+        continue;
+      }
+      pending_.push_front(std::move(*it));
+    }
+  }
+  return st;
+}
+
+base::Status LogStore::WriteBatch(std::vector<PendingEntry> batch) {
+  return db_->RunInTransaction([&]() -> base::Status {
+    for (auto& p : batch) {
+      auto st = db_->Exec(
+          "INSERT INTO _logs (level, message, data, created) VALUES ({:level}, {:message}, "
+          "{:data}, {:created})",
+          {{"level", int64_t{p.level}},
+           {"message", p.message},
+           {"data", p.data},
+           {"created", p.created}});
+      if (!st) return base::Fail(base::Wrap("failed to write log entries", st.error()));
+    }
+    return base::Ok();
+  });
+}
+
+base::Result<int64_t> LogStore::Prune() {
+  int days = max_days_.load();
+  if (days < 0) days = 0;
+  std::string cutoff = base::FormatTimestamp(clock_.Now() - std::chrono::hours(24) * days);
+  auto n = db_->Exec("DELETE FROM _logs WHERE created < {:cutoff}", {{"cutoff", cutoff}});
+  if (!n) return base::Fail(base::Wrap("failed to prune log entries", n.error()));
+  return *n;
+}
+
+void LogStore::RunFlusher(const base::Context& ctx) {
+  base::Ticker ticker(clock_, options_.flush_interval);
+  base::Time next_prune = clock_.Now();
+  while (ticker.Next(ctx)) {
+    (void)FlushNow();
+    if (clock_.Now() >= next_prune) {
+      (void)Prune();
+      next_prune = clock_.Now() + options_.prune_interval;
+    }
+  }
+  (void)FlushNow();
+}
+
+base::Result<std::vector<Entry>> LogStore::List(const ListOptions& options) const {
+  db::Params params{{"limit", static_cast<int64_t>(options.limit)}};
+  std::string sql = "SELECT id, level, message, data, created FROM _logs";
+  if (options.min_level) {
+    sql += " WHERE level >= {:level}";
+    params["level"] = int64_t{*options.min_level};
+  }
+  sql += " ORDER BY created DESC, id DESC LIMIT {:limit}";
+  auto rows = db_->Query(sql, params);
+  if (!rows) return base::Fail(base::Wrap("failed to list log entries", rows.error()));
+  std::vector<Entry> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    auto data = base::ParseJson(r.Text("data"));
+    out.push_back(Entry{r.Int("id"), r.Text("created"), static_cast<int>(r.Int("level")),
+                        r.Text("message"), data ? std::move(*data) : json::object()});
+  }
+  return out;
+}
+
+size_t LogStore::Pending() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pending_.size();
+}
+
+int FollowSettings(const std::shared_ptr<LogStore>& store, settings::Manager& manager) {
+  auto apply = [](LogStore& s, const settings::Settings& cfg) {
+    s.SetMinLevel(cfg.logs.min_level);
+    s.SetMaxDays(cfg.logs.max_days);
+  };
+  apply(*store, manager.Get());
+  std::weak_ptr<LogStore> weak = store;
+  return manager.OnChange([weak, apply](const settings::Settings& now, const settings::Settings&) {
+    if (auto s = weak.lock()) apply(*s, now);
+  });
+}
+
+}  // namespace tallowfen::framework::logstore

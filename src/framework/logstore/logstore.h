@@ -1,0 +1,126 @@
+// The framework's log store: entries forwarded by the logger, kept in their own SQLite file
+// (auxiliary.db beside data.db) so that logging never competes with the data's writer.
+//
+// Entries are batched in memory and written in one transaction when the batch is full, every
+// flush interval (RunFlusher), on Flush and when the store closes. Entries below the minimum
+// level are dropped; entries older than the retention are pruned. Both follow the settings'
+// "logs" group when FollowSettings is used.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "log/log.h"
+
+namespace tallowfen::framework::db {
+class Database;
+}
+namespace tallowfen::framework::settings {
+class Manager;
+}
+
+namespace tallowfen::framework::logstore {
+
+inline constexpr std::string_view kFileName = "auxiliary.db";
+
+struct Entry {
+  int64_t id = 0;
+  std::string created;  // "YYYY-MM-DD HH:MM:SS.mmmZ"
+  int level = 0;
+  std::string message;
+  nlohmann::json data;  // the attributes as an object
+};
+
+struct Options {
+  const base::Clock* clock = nullptr;  // default: the real clock
+  size_t batch_size = 200;             // a full batch is written at once
+  base::Duration flush_interval = std::chrono::seconds(1);
+  base::Duration prune_interval = std::chrono::hours(1);
+  // Entries held in memory at most (the oldest are dropped when writing keeps failing).
+  size_t max_pending = 10'000;
+  int min_level = 0;
+  int max_days = 3;  // 0: keep nothing
+};
+
+struct ListOptions {
+  size_t limit = 100;
+  std::optional<int> min_level;
+};
+
+class LogStore : public log::FrameworkSink {
+ public:
+  // Opens (creating) the log database at `path`.
+  static base::Result<std::shared_ptr<LogStore>> Open(const std::filesystem::path& path,
+                                                      Options options = {});
+  // Opens kFileName in the data directory.
+  static base::Result<std::shared_ptr<LogStore>> OpenDataDir(const std::filesystem::path& dir,
+                                                             Options options = {});
+  // Writes what is pending.
+  ~LogStore() override;
+
+  void Log(const base::Context& ctx, int level, std::string_view message,
+           std::span<const log::Attr> attrs) override;
+  void Flush(const base::Context& ctx) override;
+  // Flush with the status of the write (for tests and shut-down).
+  base::Status FlushNow();
+
+  // Flushes every flush interval and prunes every prune interval of the clock until `ctx` ends,
+  // then flushes once more. Start it on a TaskGroup.
+  void RunFlusher(const base::Context& ctx);
+
+  // Deletes the entries older than the retention; returns how many.
+  base::Result<int64_t> Prune();
+
+  // Newest first.
+  base::Result<std::vector<Entry>> List(const ListOptions& options = {}) const;
+
+  void SetMinLevel(int level) { min_level_.store(level); }
+  void SetMaxDays(int days) { max_days_.store(days); }
+  int min_level() const { return min_level_.load(); }
+  int max_days() const { return max_days_.load(); }
+  size_t Pending() const;
+  // Entries dropped because the memory bound was reached.
+  uint64_t Dropped() const { return dropped_.load(); }
+
+ private:
+  struct PendingEntry {
+    std::string created;
+    int level;
+    std::string message;
+    std::string data;
+  };
+  LogStore(std::unique_ptr<db::Database> db, Options options);
+  base::Status WriteBatch(std::vector<PendingEntry> batch);
+
+  std::unique_ptr<db::Database> db_;
+  Options options_;
+  const base::Clock& clock_;
+  std::atomic<int> min_level_;
+  std::atomic<int> max_days_;
+  std::atomic<uint64_t> dropped_{0};
+  mutable std::mutex mu_;
+  std::deque<PendingEntry> pending_;
+  std::mutex write_mu_;  // one batch written at a time, in order
+};
+
+// Applies the "logs" group (minLevel, maxDays) now and after every change. Returns the listener
+// id (settings::Manager::RemoveListener); the listener does nothing once the store is gone.
+int FollowSettings(const std::shared_ptr<LogStore>& store, settings::Manager& settings);
+
+// The attributes as a JSON object (later keys win).
+nlohmann::json AttrsToJson(std::span<const log::Attr> attrs);
+
+}  // namespace tallowfen::framework::logstore

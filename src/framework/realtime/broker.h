@@ -1,0 +1,195 @@
+// The realtime broker: connected clients, their subscriptions, and delivery of messages.
+//
+// Two kinds of topics:
+//  - Record topics "<collection>/<id>" and "<collection>/*" carry create, update and delete
+//    events of records. Each event is delivered to a subscriber only when the record permission
+//    callback admits that client for that record (the collection's view rule for an id topic,
+//    its list rule for a wildcard topic, as decided by whoever installs the callback).
+//  - Custom topics (names without "/") are published by server code together with the identity
+//    the topic belongs to. Only clients authenticated as that owner receive them, whoever else
+//    subscribes. A message that reaches no client is kept in a short bounded buffer for its
+//    topic and delivered once to the first owner's client that subscribes.
+//
+// Every message is {name: topic, data: JSON text}. Delivery goes through the client's sink,
+// which must never block; a sink that refuses a message (the client left or cannot keep up)
+// gets its client removed. Every function is safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tallowfen::framework::realtime {
+
+// Who a client is authenticated as: an auth collection and a record id.
+struct AuthIdentity {
+  std::string collection;
+  std::string id;
+  bool operator==(const AuthIdentity&) const = default;
+};
+
+struct Message {
+  std::string name;  // the topic
+  std::string data;  // JSON text
+};
+
+// The transport of one client. Implementations are thread-safe and never block.
+class ClientSink {
+ public:
+  virtual ~ClientSink() = default;
+  // Queues the message; false when the client is gone or cannot keep up.
+  virtual bool Send(const Message& message) = 0;
+  // Queues a keep-alive; false when the client is gone.
+  virtual bool Heartbeat() = 0;
+  // False once the client has gone away.
+  virtual bool Alive() const = 0;
+  // Ends the connection (the client was removed).
+  virtual void Close() = 0;
+};
+
+class Client {
+ public:
+  Client(std::string id, std::optional<AuthIdentity> auth, std::shared_ptr<ClientSink> sink)
+      : id_(std::move(id)), auth_(std::move(auth)), sink_(std::move(sink)) {}
+  const std::string& id() const { return id_; }
+  const std::optional<AuthIdentity>& auth() const { return auth_; }
+  ClientSink& sink() const { return *sink_; }
+
+ private:
+  std::string id_;
+  std::optional<AuthIdentity> auth_;
+  std::shared_ptr<ClientSink> sink_;
+};
+
+enum class RecordAction { kCreate, kUpdate, kDelete };
+// "create", "update", "delete".
+std::string_view RecordActionName(RecordAction action);
+
+// One change of a record, as published by the record store's wiring.
+struct RecordChange {
+  RecordAction action = RecordAction::kCreate;
+  std::string collection;  // the collection's name
+  std::string record_id;
+  // The record as the client sees it (its visible fields); also what the permission callback
+  // judges. For a delete, the record as it was.
+  std::shared_ptr<const nlohmann::json> record;
+};
+
+// Which rule a delivery is judged by.
+enum class TopicKind {
+  kRecord,      // "<collection>/<id>": the view rule
+  kCollection,  // "<collection>/*": the list rule
+};
+
+// "May this client see this record?" Called outside the broker's locks, once per subscribed
+// client and topic kind; it may query the database.
+using RecordPermission = std::function<bool(const std::optional<AuthIdentity>& auth,
+                                            const RecordChange& change, TopicKind kind)>;
+
+struct BrokerOptions {
+  const base::Clock* clock = nullptr;  // default: the real clock
+  // Messages kept per custom topic for a subscriber that is not there yet, and for how long.
+  size_t replay_messages = 64;
+  base::Duration replay_ttl = std::chrono::seconds(30);
+  // Custom topics with buffered messages, at most (the oldest buffer goes first).
+  size_t max_replay_topics = 10'000;
+  // Per client.
+  size_t max_subscriptions = 1000;
+  size_t max_topic_bytes = 2048;
+  // Keep-alives and the sweep of dead clients (RunHeartbeats).
+  base::Duration heartbeat_interval = std::chrono::seconds(25);
+};
+
+// The client id is unknown (it never connected, or it was removed).
+const base::Error& ErrClientNotFound();  // "realtime client not found"
+// The request setting subscriptions is not authenticated as the client that connected.
+const base::Error& ErrAuthMismatch();  // "realtime client auth mismatch"
+// Refused topic names and subscription lists; the text says why.
+const base::Error& ErrInvalidTopic();  // "invalid realtime topic"
+
+// True for "<collection>/<id>" and "<collection>/*" (one "/" with text on both sides).
+bool IsRecordTopic(std::string_view topic);
+
+class Broker {
+ public:
+  explicit Broker(BrokerOptions options = {});
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Installs the record permission callback. Without one no record event is delivered.
+  void SetRecordPermission(RecordPermission permission);
+
+  // Adds a client with a fresh random id. Fails only when the random source fails.
+  base::Result<std::shared_ptr<Client>> Register(std::optional<AuthIdentity> auth,
+                                                 std::shared_ptr<ClientSink> sink);
+  // Removes the client and closes its sink. Unknown ids are ignored.
+  void Unregister(std::string_view client_id);
+  std::shared_ptr<Client> Find(std::string_view client_id) const;
+  size_t ClientCount() const;
+
+  // Replaces the client's subscriptions (an empty list unsubscribes from everything) when
+  // `auth` is the identity the client connected with. Buffered messages of custom topics owned
+  // by the client are then delivered to it, in order, and dropped from the buffer.
+  base::Status SetSubscriptions(std::string_view client_id, const std::optional<AuthIdentity>& auth,
+                                const std::vector<std::string>& topics);
+  std::vector<std::string> Subscriptions(std::string_view client_id) const;
+
+  // Delivers a record event to the subscribers of "<collection>/<id>" and "<collection>/*" that
+  // the permission callback admits. Returns the number of messages delivered.
+  size_t PublishRecord(const RecordChange& change);
+
+  // Delivers `data` (JSON text) on the custom topic to the owner's subscribed clients; when
+  // none is subscribed the message is buffered. Returns the number of clients reached. Refuses
+  // record topic names and empty or oversized names.
+  base::Result<size_t> Publish(std::string_view topic, const AuthIdentity& owner, std::string data);
+
+  // Sends a keep-alive to every client and removes the clients that are gone; drops expired
+  // replay buffers.
+  void Sweep();
+  // Runs Sweep every heartbeat interval of the clock until `ctx` ends. Start it on a TaskGroup.
+  void RunHeartbeats(const base::Context& ctx);
+
+  // Custom topics with buffered messages (for tests and diagnostics).
+  size_t BufferedTopics() const;
+
+ private:
+  struct ClientEntry {
+    std::shared_ptr<Client> client;
+    std::set<std::string, std::less<>> topics;
+  };
+  struct Buffered {
+    base::Time at;
+    AuthIdentity owner;
+    std::string data;
+  };
+  struct Replay {
+    std::vector<Buffered> messages;  // oldest first
+    base::Time last;
+  };
+
+  void DropExpiredLocked(base::Time now);
+  void RemoveClients(const std::vector<std::shared_ptr<Client>>& dead);
+
+  BrokerOptions options_;
+  const base::Clock& clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, ClientEntry, std::less<>> clients_;
+  std::map<std::string, Replay, std::less<>> replay_;
+  RecordPermission permission_;
+};
+
+}  // namespace tallowfen::framework::realtime

@@ -1,0 +1,176 @@
+#include "framework/logstore/logstore.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/task.h"
+#include "framework/db/database.h"
+#include "framework/settings/settings.h"
+
+namespace tallowfen::framework::logstore {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class LogStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tallowfen-logstore-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<LogStore> Open(Options o = {}) {
+    if (!o.clock) o.clock = &clock_;
+    return LogStore::OpenDataDir(dir_, o).value();
+  }
+  static void Info(LogStore& s, std::string message) {
+    s.Log(base::Context::Background(), 0, message, {});
+  }
+  static std::vector<std::string> Messages(const LogStore& s, ListOptions o = {}) {
+    std::vector<std::string> out;
+    auto entries = s.List(o).value();
+    for (const auto& e : entries) out.push_back(e.message);
+    return out;
+  }
+  static bool WaitFor(const std::function<bool()>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  fs::path dir_;
+  base::FakeClock clock_;
+};
+
+TEST_F(LogStoreTest, WritesAFullBatchAtOnceAndListsNewestFirst) {
+  Options o;
+  o.batch_size = 3;
+  auto s = Open(o);
+  EXPECT_TRUE(fs::exists(dir_ / "auxiliary.db"));
+  Info(*s, "one");
+  clock_.Advance(std::chrono::milliseconds(5));
+  Info(*s, "two");
+  EXPECT_TRUE(Messages(*s).empty());
+  EXPECT_EQ(s->Pending(), 2u);
+  clock_.Advance(std::chrono::milliseconds(5));
+  Info(*s, "three");
+  EXPECT_EQ(s->Pending(), 0u);
+  EXPECT_EQ(Messages(*s), (std::vector<std::string>{"three", "two", "one"}));
+  EXPECT_EQ(Messages(*s, {.limit = 1}), std::vector<std::string>{"three"});
+}
+
+TEST_F(LogStoreTest, FlusherWritesEveryIntervalAndOnceMoreWhenStopped) {
+  auto s = Open();
+  base::TaskGroup group;
+  group.Go("log flusher", [&](const base::Context& ctx) { s->RunFlusher(ctx); });
+  Info(*s, "first");
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  EXPECT_TRUE(Messages(*s).empty());
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(WaitFor([&] { return Messages(*s).size() == 1; }));
+  Info(*s, "at shutdown");
+  group.Close();
+  EXPECT_EQ(Messages(*s).size(), 2u);
+}
+
+TEST_F(LogStoreTest, EntriesSurviveClosingAndKeepTheirAttributes) {
+  {
+    auto s = Open();
+    std::vector<log::Attr> attrs = {log::StringAttr("topic", "t"), log::Int64Attr("n", 3),
+                                    log::BoolAttr("ok", true),
+                                    log::GroupAttr("g", {log::Int64Attr("x", 1)}),
+                                    log::Attr{"raw", log::Value::RawJson(R"({"a":[1]})")}};
+    s->Log(base::Context::Background(), 8, "failed", attrs);
+  }  // closing flushes
+  auto s = Open();
+  auto entries = s->List().value();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, 8);
+  EXPECT_EQ(entries[0].created, base::FormatTimestamp(clock_.Now()));
+  EXPECT_EQ(
+      entries[0].data,
+      (json{{"topic", "t"}, {"n", 3}, {"ok", true}, {"g", {{"x", 1}}}, {"raw", {{"a", {1}}}}}));
+}
+
+TEST_F(LogStoreTest, MinimumLevelAndRetentionFollowTheSettings) {
+  auto db = db::Database::Open(":memory:").value();
+  auto settings = settings::Manager::Open(*db).value();
+  auto s = Open();
+  FollowSettings(s, *settings);
+  EXPECT_EQ(s->min_level(), 0);
+  s->Log({}, -4, "debug dropped", {});
+  s->Log({}, 4, "warn kept", {});
+  ASSERT_TRUE(settings->Update([](settings::Settings& c) {
+    c.logs.min_level = 8;
+    c.logs.max_days = 1;
+    return base::Ok();
+  }));
+  EXPECT_EQ(s->min_level(), 8);
+  s->Log({}, 4, "warn dropped", {});
+  s->Log({}, 12, "fatal kept", {});
+  ASSERT_TRUE(s->FlushNow());
+  EXPECT_EQ(Messages(*s), (std::vector<std::string>{"fatal kept", "warn kept"}));
+  EXPECT_EQ(Messages(*s, {.min_level = 8}), std::vector<std::string>{"fatal kept"});
+
+  // Pruning: entries older than one day go.
+  clock_.Advance(std::chrono::hours(25));
+  s->Log({}, 8, "recent", {});
+  ASSERT_TRUE(s->FlushNow());
+  EXPECT_EQ(s->Prune().value(), 2);
+  EXPECT_EQ(Messages(*s), std::vector<std::string>{"recent"});
+
+  // No retention: nothing is stored.
+  ASSERT_TRUE(settings->Update([](settings::Settings& c) {
+    c.logs.max_days = 0;
+    return base::Ok();
+  }));
+  s->Log({}, 16, "not kept", {});
+  EXPECT_EQ(s->Pending(), 0u);
+}
+
+TEST_F(LogStoreTest, TheFlusherPrunesOnTheClock) {
+  Options o;
+  o.max_days = 1;
+  o.prune_interval = std::chrono::hours(1);
+  auto s = Open(o);
+  Info(*s, "old");
+  ASSERT_TRUE(s->FlushNow());
+  clock_.Advance(std::chrono::hours(30));
+  base::TaskGroup group;
+  group.Go("log flusher", [&](const base::Context& ctx) { s->RunFlusher(ctx); });
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(WaitFor([&] { return Messages(*s).empty(); }));
+  group.Close();
+}
+
+TEST_F(LogStoreTest, TheLoggerForwardsAndFlushesIntoTheStore) {
+  auto s = Open();
+  log::ResetForTesting();
+  log::SetupFromSettings("debug", false, /*forward=*/true, /*console=*/false);
+  log::AttachFramework(s);
+  log::Info().Str("workspace", "w1").Int("count", 2).Msg("Imported");
+  EXPECT_TRUE(Messages(*s).empty());  // batched
+  log::FlushFramework();
+  log::ResetForTesting();
+  auto entries = s->List().value();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "Imported");
+  EXPECT_EQ(entries[0].level, 0);
+  EXPECT_EQ(entries[0].data["workspace"], "w1");
+  EXPECT_EQ(entries[0].data["count"], 2);
+  EXPECT_EQ(entries[0].data["file"], "logstore_test.cc");
+  EXPECT_TRUE(entries[0].data["line"].is_number_integer());
+}
+
+}  // namespace
+}  // namespace tallowfen::framework::logstore
