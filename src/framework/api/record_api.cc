@@ -1,0 +1,571 @@
+#include "framework/api/record_api.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <string_view>
+
+#include "framework/filter/filter.h"
+#include "framework/http/api_error.h"
+#include "framework/security/random.h"
+#include "log/log.h"
+
+namespace tallowfen::framework::api {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kOnlySuperusers = "Only superusers can perform this action.";
+
+const json& EmptyObject() {
+  static const json empty = json::object();
+  return empty;
+}
+
+// Everything the rules need to know about the caller, kept alive for one request.
+struct Caller {
+  std::optional<store::Record> auth;
+  json auth_json;
+  json query_json = json::object();
+  json body_json = json::object();
+  bool superuser = false;
+  store::Access access;
+
+  Caller() = default;
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+  void Link(const http::Event& e) {
+    access.superuser = superuser;
+    access.request.auth = auth ? &auth_json : nullptr;
+    access.request.body = &body_json;
+    access.request.query = &query_json;
+    access.request.method = e.request().method();
+  }
+};
+
+void LoadCaller(http::Event& e, const RecordApiOptions& options, Caller& caller) {
+  if (options.auth) caller.auth = options.auth(e);
+  if (caller.auth) {
+    caller.auth_json = caller.auth->ToJson(true);
+    caller.superuser = caller.auth->CollectionName() == kSuperusersCollection;
+  }
+  for (const auto& [name, value] : e.request().query()) {
+    if (!caller.query_json.contains(name)) caller.query_json[name] = value;
+  }
+  caller.Link(e);
+}
+
+base::Result<store::Store*> CurrentStore(const RecordApiOptions& options) {
+  store::Store* s = options.store ? options.store() : nullptr;
+  if (!s) return base::Fail(http::NewInternalServerError({}, nullptr, base::Error("no store")));
+  return s;
+}
+
+base::Result<std::shared_ptr<const store::Collection>> FindCollection(store::Store& s,
+                                                                      http::Event& e) {
+  auto c = s.FindCollection(e.request().PathValue("collection"));
+  if (!c)
+    return base::Fail(http::NewNotFoundError("Missing collection context.", nullptr, c.error()));
+  return *c;
+}
+
+json ValidationData(const store::ValidationErrors& errs) {
+  json data = json::object();
+  for (const auto& [field, fe] : errs.fields) {
+    data[field] = {{"code", fe.code}, {"message", fe.message}};
+  }
+  return data;
+}
+
+// Store errors in the terms of the API. Anything else passes unchanged (and is answered
+// generically by the HTTP layer).
+base::Error ApiFailure(const base::Error& err, std::string_view action) {
+  if (base::As<http::ApiError>(err)) return err;
+  if (base::Is(err, store::ErrSuperusersOnly())) {
+    return http::NewForbiddenError(kOnlySuperusers, nullptr, err);
+  }
+  if (base::Is(err, store::ErrValidation())) {
+    const auto* errs = base::As<store::ValidationErrors>(err);
+    return http::NewBadRequestError(fmt::format("Failed to {} record.", action),
+                                    errs ? ValidationData(*errs) : json::object(), err);
+  }
+  if (base::Is(err, store::ErrRuleRefused())) {
+    return http::NewBadRequestError(fmt::format("Failed to {} record.", action), nullptr, err);
+  }
+  if (base::Is(err, filter::ErrInvalidFilter())) {
+    return http::NewBadRequestError("Invalid filter or sort.", nullptr, err);
+  }
+  return err;
+}
+
+int64_t ParseInt(std::string_view text, int64_t fallback) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return fallback;
+  return v;
+}
+
+bool ParseBool(std::string_view text) {
+  return text == "1" || text == "true" || text == "TRUE" || text == "True" || text == "t";
+}
+
+ordered_json RecordReply(const store::Record& record, std::string_view fields) {
+  return PickFields(record.ToOrderedJson(false), fields);
+}
+
+// The body map and the uploads of a create or update request.
+struct Body {
+  json values = json::object();
+  std::map<std::string, std::vector<http::FormFile>> files;
+  bool multipart = false;
+};
+
+base::Result<Body> ReadBody(http::Event& e) {
+  Body body;
+  std::string type = http::MediaType(e.request().Header("Content-Type"));
+  if (type == "multipart/form-data") {
+    auto form = e.Multipart();
+    if (!form) return base::Fail(form.error());
+    body.multipart = true;
+    for (const auto& [name, values] : (*form)->values) {
+      if (values.size() == 1) {
+        body.values[name] = values.front();
+      } else {
+        body.values[name] = values;
+      }
+    }
+    body.files = (*form)->files;
+    return body;
+  }
+  auto data = e.BodyData();
+  if (!data) return base::Fail(data.error());
+  if (data->is_null()) return body;
+  if (!data->is_object()) {
+    return base::Fail(http::NewBadRequestError("The request body must be a JSON object."));
+  }
+  body.values = std::move(*data);
+  return body;
+}
+
+std::vector<std::string> AsNameList(const json& value) {
+  std::vector<std::string> out;
+  if (value.is_string()) {
+    if (!value.get<std::string>().empty()) out.push_back(value.get<std::string>());
+  } else if (value.is_array()) {
+    for (const auto& v : value) {
+      if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
+    }
+  }
+  return out;
+}
+
+// Copies the body's field values and uploads into `record`. Keys that are no fields are ignored.
+base::Status FillRecord(store::Record& record, const Body& body, const Caller& caller,
+                        const UploadConverter& upload) {
+  const store::Collection& c = record.collection();
+  const json& values = body.values;
+  bool is_new = record.IsNew();
+  json invalid = json::object();
+
+  for (const store::Field& f : c.fields) {
+    if (f.name == "id") {
+      if (is_new && values.contains("id") && values["id"].is_string() &&
+          !values["id"].get<std::string>().empty()) {
+        record.SetId(values["id"].get<std::string>());
+      }
+      continue;
+    }
+    if (f.type == store::FieldType::kAutodate || f.type == store::FieldType::kPassword) continue;
+    if (c.IsAuth() && f.name == "tokenKey") continue;
+    // Only superusers may mark an address as verified; for everyone else it takes the
+    // verification flow.
+    if (c.IsAuth() && f.name == "verified" && !caller.superuser) continue;
+
+    if (f.type == store::FieldType::kFile) {
+      if (auto it = values.find(f.name); it != values.end()) {
+        // The names to keep; "" / [] / null clears the field.
+        std::vector<std::string> keep = AsNameList(*it);
+        for (const std::string& name : record.GetStringList(f.name)) {
+          if (std::find(keep.begin(), keep.end(), name) == keep.end())
+            record.RemoveFile(f.name, name);
+        }
+      }
+      if (auto it = body.files.find(f.name); it != body.files.end()) {
+        bool first = true;
+        for (const http::FormFile& part : it->second) {
+          auto file = upload(part);
+          if (!file) {
+            invalid[f.name] = {{"code", "validation_invalid_file"}, {"message", "Invalid file."}};
+            log::Warn().Err(file.error()).Str("field", f.name).Msg("Upload refused");
+            break;
+          }
+          if (f.IsMultiple()) {
+            record.AddFile(f.name, std::move(*file));
+          } else if (first) {
+            record.SetFile(f.name, std::move(*file));
+          } else {
+            invalid[f.name] = {{"code", "validation_max_select"},
+                               {"message", "Only one file is allowed."}};
+          }
+          first = false;
+        }
+      }
+      continue;
+    }
+
+    auto it = values.find(f.name);
+    if (it == values.end()) continue;
+    if (body.multipart && f.type == store::FieldType::kJson && it->is_string()) {
+      if (record.SetJsonRaw(f.name, it->get<std::string>())) continue;
+    }
+    record.Set(f.name, *it);
+  }
+
+  if (c.IsAuth()) {
+    auto pw = values.find("password");
+    if (pw != values.end() && pw->is_string() && !pw->get<std::string>().empty()) {
+      const std::string plain = pw->get<std::string>();
+      auto confirm = values.find("passwordConfirm");
+      if (confirm == values.end() || !confirm->is_string() ||
+          confirm->get<std::string>() != plain) {
+        invalid["passwordConfirm"] = {{"code", "validation_values_mismatch"},
+                                      {"message", "Values don't match."}};
+      }
+      if (!is_new && !caller.superuser) {
+        auto old = values.find("oldPassword");
+        if (old == values.end() || !old->is_string() ||
+            !record.ValidatePassword(old->get<std::string>())) {
+          invalid["oldPassword"] = {{"code", "validation_invalid_old_password"},
+                                    {"message", "Missing or invalid old password."}};
+        }
+      }
+      if (invalid.empty()) record.SetPassword(plain);
+    }
+  }
+
+  if (!invalid.empty()) {
+    return base::Fail(http::NewBadRequestError(
+        is_new ? "Failed to create record." : "Failed to update record.", invalid));
+  }
+  return base::Ok();
+}
+
+// Checks `op`'s rule for a stored record: 403 for a null rule, 404 when the record does not
+// exist or the rule hides it.
+base::Status CheckStoredRule(store::Store& s, const store::Collection& c, std::string_view id,
+                             store::RuleOp op, const Caller& caller) {
+  if (caller.superuser) return base::Ok();
+  if (!c.Rule(op)) return base::Fail(http::NewForbiddenError(kOnlySuperusers));
+  auto st = s.CheckRule(c.name, id, op, caller.access);
+  if (!st) {
+    if (base::Is(st.error(), store::ErrRuleRefused()) ||
+        base::Is(st.error(), base::ErrNotFound())) {
+      return base::Fail(http::NewNotFoundError({}, nullptr, st.error()));
+    }
+    return base::Fail(ApiFailure(st.error(), "load"));
+  }
+  return base::Ok();
+}
+
+base::Status HandleList(http::Event& e, const RecordApiOptions& options) {
+  auto s = CurrentStore(options);
+  if (!s) return base::Fail(s.error());
+  auto c = FindCollection(**s, e);
+  if (!c) return base::Fail(c.error());
+  Caller caller;
+  LoadCaller(e, options, caller);
+  if (!caller.superuser && !(*c)->list_rule) {
+    return base::Fail(http::NewForbiddenError(kOnlySuperusers));
+  }
+
+  const http::Request& req = e.request();
+  int64_t page = std::max<int64_t>(1, ParseInt(req.Query("page"), 1));
+  int64_t per_page = ParseInt(req.Query("perPage"), kDefaultPerPage);
+  if (per_page <= 0) per_page = kDefaultPerPage;
+  per_page = std::min(per_page, kMaxPerPage);
+  bool skip_total = ParseBool(req.Query("skipTotal"));
+
+  store::ListOptions list;
+  list.filter = req.Query("filter");
+  list.sort = req.Query("sort");
+  list.client = true;
+  list.access = &caller.access;
+  auto schema = (*s)->Schema();
+  filter::CompileOptions check;
+  check.client = true;
+  if (!list.filter.empty()) {
+    if (auto st = filter::Check(list.filter, *schema, (*c)->name, check); !st) {
+      return base::Fail(http::NewBadRequestError("Invalid filter.", nullptr, st.error()));
+    }
+  }
+  if (!list.sort.empty()) {
+    if (auto st = filter::CompileSort(list.sort, *schema, (*c)->name, check); !st) {
+      return base::Fail(http::NewBadRequestError("Invalid sort.", nullptr, st.error()));
+    }
+  }
+
+  int64_t total = -1, total_pages = -1;
+  if (!skip_total) {
+    auto n = (*s)->Count((*c)->name, list);
+    if (!n) return base::Fail(ApiFailure(n.error(), "list"));
+    total = *n;
+    total_pages = (total + per_page - 1) / per_page;
+  }
+  list.limit = per_page;
+  list.offset = (page - 1) * per_page;
+  auto records = (*s)->List((*c)->name, list);
+  if (!records) return base::Fail(ApiFailure(records.error(), "list"));
+
+  std::string fields = req.Query("fields");
+  ordered_json items = ordered_json::array();
+  for (const store::Record& r : *records) items.push_back(RecordReply(r, fields));
+  ordered_json reply;
+  reply["page"] = page;
+  reply["perPage"] = per_page;
+  reply["totalItems"] = total;
+  reply["totalPages"] = total_pages;
+  reply["items"] = std::move(items);
+  return e.JSON(200, reply);
+}
+
+base::Status HandleView(http::Event& e, const RecordApiOptions& options) {
+  auto s = CurrentStore(options);
+  if (!s) return base::Fail(s.error());
+  auto c = FindCollection(**s, e);
+  if (!c) return base::Fail(c.error());
+  Caller caller;
+  LoadCaller(e, options, caller);
+  std::string id = e.request().PathValue("id");
+  if (auto st = CheckStoredRule(**s, **c, id, store::RuleOp::kView, caller); !st) return st;
+  auto record = (*s)->FindRecordById((*c)->name, id);
+  if (!record) return base::Fail(http::NewNotFoundError({}, nullptr, record.error()));
+  return e.JSON(200, RecordReply(*record, e.request().Query("fields")));
+}
+
+base::Status HandleCreate(http::Event& e, const RecordApiOptions& options) {
+  auto s = CurrentStore(options);
+  if (!s) return base::Fail(s.error());
+  auto c = FindCollection(**s, e);
+  if (!c) return base::Fail(c.error());
+  if ((*c)->IsView())
+    return base::Fail(http::NewBadRequestError("View collections are read-only."));
+  Caller caller;
+  LoadCaller(e, options, caller);
+  if (!caller.superuser && !(*c)->create_rule) {
+    return base::Fail(http::NewForbiddenError(kOnlySuperusers));
+  }
+  auto body = ReadBody(e);
+  if (!body) return base::Fail(body.error());
+  caller.body_json = body->values;
+
+  auto record = (*s)->NewRecord((*c)->name);
+  if (!record) return base::Fail(record.error());
+  if (auto st = FillRecord(*record, *body, caller, options.upload); !st) return st;
+
+  RecordRequestEvent ev;
+  ev.http = &e;
+  ev.store = *s;
+  ev.collection = *c;
+  ev.record = &*record;
+  ev.body = &body->values;
+  ev.files = &body->files;
+  ev.auth = caller.auth ? &*caller.auth : nullptr;
+  ev.superuser = caller.superuser;
+  std::string fields = e.request().Query("fields");
+  return options.hooks->OnRecordCreateRequest().Trigger(
+      ev, {(*c)->id, (*c)->name}, [&](RecordRequestEvent& ev) -> base::Status {
+        if (auto st = ev.store->CreateWithRule(*ev.record, caller.access); !st) {
+          return base::Fail(ApiFailure(st.error(), "create"));
+        }
+        return ev.http->JSON(200, RecordReply(*ev.record, fields));
+      });
+}
+
+base::Status HandleUpdate(http::Event& e, const RecordApiOptions& options) {
+  auto s = CurrentStore(options);
+  if (!s) return base::Fail(s.error());
+  auto c = FindCollection(**s, e);
+  if (!c) return base::Fail(c.error());
+  if ((*c)->IsView())
+    return base::Fail(http::NewBadRequestError("View collections are read-only."));
+  Caller caller;
+  LoadCaller(e, options, caller);
+  auto body = ReadBody(e);
+  if (!body) return base::Fail(body.error());
+  caller.body_json = body->values;
+  std::string id = e.request().PathValue("id");
+  if (auto st = CheckStoredRule(**s, **c, id, store::RuleOp::kUpdate, caller); !st) return st;
+  auto record = (*s)->FindRecordById((*c)->name, id);
+  if (!record) return base::Fail(http::NewNotFoundError({}, nullptr, record.error()));
+  if (auto st = FillRecord(*record, *body, caller, options.upload); !st) return st;
+
+  RecordRequestEvent ev;
+  ev.http = &e;
+  ev.store = *s;
+  ev.collection = *c;
+  ev.record = &*record;
+  ev.body = &body->values;
+  ev.files = &body->files;
+  ev.auth = caller.auth ? &*caller.auth : nullptr;
+  ev.superuser = caller.superuser;
+  std::string fields = e.request().Query("fields");
+  return options.hooks->OnRecordUpdateRequest().Trigger(
+      ev, {(*c)->id, (*c)->name}, [&](RecordRequestEvent& ev) -> base::Status {
+        if (auto st = ev.store->Save(*ev.record); !st) {
+          return base::Fail(ApiFailure(st.error(), "update"));
+        }
+        return ev.http->JSON(200, RecordReply(*ev.record, fields));
+      });
+}
+
+base::Status HandleDelete(http::Event& e, const RecordApiOptions& options) {
+  auto s = CurrentStore(options);
+  if (!s) return base::Fail(s.error());
+  auto c = FindCollection(**s, e);
+  if (!c) return base::Fail(c.error());
+  if ((*c)->IsView())
+    return base::Fail(http::NewBadRequestError("View collections are read-only."));
+  Caller caller;
+  LoadCaller(e, options, caller);
+  std::string id = e.request().PathValue("id");
+  if (auto st = CheckStoredRule(**s, **c, id, store::RuleOp::kDelete, caller); !st) return st;
+  auto record = (*s)->FindRecordById((*c)->name, id);
+  if (!record) return base::Fail(http::NewNotFoundError({}, nullptr, record.error()));
+
+  const std::map<std::string, std::vector<http::FormFile>> no_files;
+  RecordRequestEvent ev;
+  ev.http = &e;
+  ev.store = *s;
+  ev.collection = *c;
+  ev.record = &*record;
+  ev.body = &EmptyObject();
+  ev.files = &no_files;
+  ev.auth = caller.auth ? &*caller.auth : nullptr;
+  ev.superuser = caller.superuser;
+  return options.hooks->OnRecordDeleteRequest().Trigger(
+      ev, {(*c)->id, (*c)->name}, [&](RecordRequestEvent& ev) -> base::Status {
+        if (auto st = ev.store->Delete(*ev.record); !st) {
+          return base::Fail(ApiFailure(st.error(), "delete"));
+        }
+        return ev.http->NoContent(204);
+      });
+}
+
+std::string Reduce(std::string_view text, size_t max) {
+  std::string out;
+  for (char ch : text) {
+    if (out.size() >= max) break;
+    unsigned char u = static_cast<unsigned char>(ch);
+    if (std::isalnum(u) && u < 0x80) {
+      out.push_back(static_cast<char>(std::tolower(u)));
+    } else if (!out.empty() && out.back() != '_') {
+      out.push_back('_');
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+const json& RecordRequestEvent::Body() const { return body ? *body : EmptyObject(); }
+
+std::vector<http::FormFile> RecordRequestEvent::Files(const std::string& field) const {
+  if (!files) return {};
+  auto it = files->find(field);
+  return it == files->end() ? std::vector<http::FormFile>{} : it->second;
+}
+
+base::Result<std::string> StoredFileName(std::string_view original) {
+  // Only the last path component counts: clients may send "C:\dir\a.txt" or "../../a.txt".
+  size_t slash = original.find_last_of("/\\");
+  if (slash != std::string_view::npos) original = original.substr(slash + 1);
+  std::string_view stem = original, ext;
+  size_t dot = original.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) {
+    stem = original.substr(0, dot);
+    ext = original.substr(dot + 1);
+  }
+  std::string base = Reduce(stem, 100);
+  if (base.empty()) base = "file";
+  std::string extension = Reduce(ext, 20);
+  auto suffix = security::RandomString(10, security::kAlphabetLowerDigits);
+  if (!suffix) return base::Fail(suffix.error());
+  std::string name = base + "_" + *suffix;
+  if (!extension.empty()) name += "." + extension;
+  return name;
+}
+
+base::Result<store::File> DefaultUploadConverter(const http::FormFile& upload) {
+  auto name = StoredFileName(upload.filename);
+  if (!name) return base::Fail(name.error());
+  store::File file;
+  file.name = std::move(*name);
+  file.original_name = upload.filename;
+  file.size = static_cast<int64_t>(upload.size);
+  std::string type = http::MediaType(upload.content_type);
+  if (type.empty() || type == "application/octet-stream") {
+    type = http::MediaType(http::MimeTypeByExtension(file.name));
+  }
+  file.mime_type = type;
+  file.content = std::make_shared<const std::string>(upload.bytes());
+  return file;
+}
+
+ordered_json PickFields(const ordered_json& record, std::string_view fields) {
+  if (fields.empty() || fields == "*") return record;
+  std::set<std::string, std::less<>> keep;
+  size_t start = 0;
+  while (start <= fields.size()) {
+    size_t comma = fields.find(',', start);
+    std::string_view part = fields.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    if (part == "*") return record;
+    if (!part.empty()) keep.emplace(part);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  ordered_json out = ordered_json::object();
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    if (keep.count(it.key())) out[it.key()] = it.value();
+  }
+  return out;
+}
+
+void BindRecordApi(http::RouterGroup& router, RecordApiOptions options) {
+  struct Bound {
+    RecordApiOptions options;
+    RecordHooks own_hooks;  // used when the caller gave none
+  };
+  auto bound = std::make_shared<Bound>();
+  bound->options = std::move(options);
+  if (!bound->options.upload) bound->options.upload = DefaultUploadConverter;
+  if (!bound->options.hooks) bound->options.hooks = &bound->own_hooks;
+  std::shared_ptr<const RecordApiOptions> shared(bound, &bound->options);
+  auto& g = router.Group("/api/collections/{collection}/records");
+  g.GET("", [shared](http::Event& e) { return HandleList(e, *shared); });
+  g.GET("/{id}", [shared](http::Event& e) { return HandleView(e, *shared); });
+  g.POST("", [shared](http::Event& e) {
+     return HandleCreate(e, *shared);
+   }).SetBodyLimit(shared->body_limit);
+  g.PATCH("/{id}", [shared](http::Event& e) {
+     return HandleUpdate(e, *shared);
+   }).SetBodyLimit(shared->body_limit);
+  g.DELETE("/{id}", [shared](http::Event& e) { return HandleDelete(e, *shared); });
+}
+
+void BindHealthApi(http::RouterGroup& router) {
+  router.GET("/api/health", [](http::Event& e) {
+    ordered_json reply;
+    reply["status"] = 200;
+    reply["message"] = "API is healthy.";
+    reply["data"] = ordered_json::object();
+    return e.JSON(200, reply);
+  });
+}
+
+}  // namespace tallowfen::framework::api

@@ -1,0 +1,497 @@
+#include "framework/app.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "framework/app_internal.h"
+#include "framework/auth/auth.h"
+#include "framework/files/routes.h"
+#include "framework/http/middleware.h"
+#include "framework/realtime/routes.h"
+#include "framework/security/encrypt.h"
+#include "framework/security/random.h"
+#include "log/log.h"
+
+namespace tallowfen::framework {
+namespace {
+
+constexpr std::string_view kServeTerminateId = "__tfServeTerminate";
+constexpr int kServeTerminatePriority = -9999;
+
+// Runs the app's own chain for a store hook: the store's handler forwards to it, so handlers
+// bound on the app before bootstrap see every store the app opens.
+void Forward(store::Hook<store::RecordEvent>& from, store::Hook<store::RecordEvent>& to) {
+  from.Bind(
+      {[&to](store::RecordEvent& e, const store::Next& next) -> base::Status {
+         const store::Collection& c = e.record->collection();
+         return to.Trigger(e, {c.id, c.name}, [&next](store::RecordEvent&) { return next(); });
+       },
+       {},
+       0,
+       "__tfAppForward"});
+}
+
+void Emit(log::Event&& ev, std::string_view message, const nlohmann::json& fields) {
+  if (fields.is_object()) {
+    for (auto it = fields.begin(); it != fields.end(); ++it) ev.Any(it.key(), it.value());
+  }
+  ev.Msg(message);
+}
+
+void ServerLog(http::LogLevel level, std::string_view message, const nlohmann::json& fields) {
+  switch (level) {
+    case http::LogLevel::kDebug:
+      return Emit(log::Debug(), message, fields);
+    case http::LogLevel::kInfo:
+      return Emit(log::Info(), message, fields);
+    case http::LogLevel::kWarn:
+      return Emit(log::Warn(), message, fields);
+    case http::LogLevel::kError:
+      return Emit(log::Error(), message, fields);
+  }
+}
+
+class ForwardingMailer : public mail::Mailer {
+ public:
+  explicit ForwardingMailer(App::Impl& m) : m_(m) {}
+  base::Status Send(const base::Context& ctx, const mail::Message& message) override {
+    std::shared_ptr<mail::Mailer> target;
+    {
+      std::lock_guard<std::mutex> g(m_.mailer_mu);
+      target = m_.mailer;
+    }
+    return target->Send(ctx, message);
+  }
+
+ private:
+  App::Impl& m_;
+};
+
+constexpr std::string_view kTokenSecretParam = "tokenSecret";
+constexpr std::string_view kSealedPrefix = "sealed:";
+
+base::Status StoreSecret(db::Database& db, const std::string& value, bool replace) {
+  std::string sql = replace ? "INSERT OR REPLACE" : "INSERT OR IGNORE";
+  sql +=
+      " INTO _params (id, value, created, updated) VALUES ({:id}, {:value}, "
+      "strftime('%Y-%m-%d %H:%M:%fZ'), strftime('%Y-%m-%d %H:%M:%fZ'))";
+  auto r = db.Exec(
+      sql, {{"id", std::string(kTokenSecretParam)}, {"value", nlohmann::json(value).dump()}});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+// The server secret that keys every record token: made once, kept in _params, sealed with the
+// encryption key when there is one.
+base::Result<std::string> LoadTokenSecret(db::Database& db, const std::string& key) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto rows = db.Query("SELECT value FROM _params WHERE id = {:id}",
+                         {{"id", std::string(kTokenSecretParam)}});
+    if (!rows) return base::Fail(rows.error());
+    if (!rows->empty()) {
+      std::string stored;
+      try {
+        stored = nlohmann::json::parse(rows->front().Text(0)).get<std::string>();
+      } catch (const std::exception&) {
+        return base::Fail("the stored token secret is unreadable");
+      }
+      if (stored.rfind(kSealedPrefix, 0) == 0) {
+        if (key.empty())
+          return base::Fail("the token secret is encrypted and no encryption key is set");
+        auto plain = security::DecryptText(stored.substr(kSealedPrefix.size()), key);
+        if (!plain)
+          return base::Fail(base::Wrap("failed to decrypt the token secret", plain.error()));
+        return *plain;
+      }
+      if (!key.empty()) {
+        auto sealed = security::EncryptToText(stored, key);
+        if (!sealed) return base::Fail(sealed.error());
+        if (auto st = StoreSecret(db, std::string(kSealedPrefix) + *sealed, true); !st) {
+          return base::Fail(st.error());
+        }
+      }
+      return stored;
+    }
+    auto secret = security::RandomString(50);
+    if (!secret) return base::Fail(secret.error());
+    std::string value = *secret;
+    if (!key.empty()) {
+      auto sealed = security::EncryptToText(*secret, key);
+      if (!sealed) return base::Fail(sealed.error());
+      value = std::string(kSealedPrefix) + *sealed;
+    }
+    // Another process may have made one first: read back whichever is stored.
+    if (auto st = StoreSecret(db, value, false); !st) return base::Fail(st.error());
+  }
+  return base::Fail("failed to keep the token secret");
+}
+
+template <class Event>
+void ForwardAuthHook(store::Hook<Event>& from, store::Hook<Event>& to) {
+  from.Bind({[&to](Event& e, const store::Next& next) -> base::Status {
+               std::string id, name;
+               if constexpr (requires { e.collection; }) {
+                 id = e.collection->id;
+                 name = e.collection->name;
+               } else {
+                 id = e.record->collection().id;
+                 name = e.record->collection().name;
+               }
+               return to.Trigger(e, {id, name}, [&next](Event&) { return next(); });
+             },
+             {},
+             0,
+             "__tfAppForward"});
+}
+
+}  // namespace
+
+const base::Error& ErrHelpRequested() {
+  static const base::Error e("help requested");
+  return e;
+}
+
+void BindCommandLine(App& app, App::Impl& impl);  // commands.cc
+
+App::App(AppOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  Impl& m = *impl_;
+  m.out = m.options.out ? m.options.out : &std::cout;
+  m.in = m.options.in ? m.options.in : &std::cin;
+  m.data_dir = m.options.data_dir;
+  m.data_dir_flag = m.data_dir.string();
+  m.dev = m.options.dev;
+  m.encryption_env = m.options.encryption_env;
+  m.http_address = m.options.default_http;
+  m.mailer = std::make_shared<mail::NullMailer>();
+  m.mail_forwarder = std::make_unique<ForwardingMailer>(m);
+  m.broker = std::make_unique<realtime::Broker>();
+  m.cron = std::make_unique<cron::Cron>();
+  if (!m.options.server.log) m.options.server.log = ServerLog;
+
+  m.on_terminate.Bind({[this](TerminateEvent& e, const store::Next& next) {
+                         StopServer(std::chrono::seconds(1));
+                         return next();
+                       },
+                       {},
+                       kServeTerminatePriority,
+                       std::string(kServeTerminateId)});
+  BindCommandLine(*this, m);
+}
+
+App::~App() {
+  StopServer(std::chrono::milliseconds(0));
+  (void)ResetBootstrapState();
+}
+
+// ---- Root flags
+
+const std::filesystem::path& App::DataDir() const { return impl_->data_dir; }
+bool App::IsDev() const { return impl_->dev; }
+const std::string& App::EncryptionEnv() const { return impl_->encryption_env; }
+std::string App::EncryptionKey() const {
+  if (impl_->encryption_env.empty()) return "";
+  const char* v = std::getenv(impl_->encryption_env.c_str());
+  return v ? v : "";
+}
+void App::SetDataDir(std::filesystem::path dir) {
+  impl_->data_dir = std::move(dir);
+  impl_->data_dir_flag = impl_->data_dir.string();
+}
+void App::SetDev(bool dev) { impl_->dev = dev; }
+void App::SetEncryptionEnv(std::string name) { impl_->encryption_env = std::move(name); }
+
+// ---- Components
+
+bool App::IsBootstrapped() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->bootstrapped;
+}
+db::Database& App::DB() { return *impl_->db; }
+store::Store& App::Store() { return *impl_->store; }
+store::Store* App::StorePtr() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->store.get();
+}
+store::MigrationList& App::Migrations() { return store::AppMigrations(); }
+mail::Mailer& App::Mailer() { return *impl_->mail_forwarder; }
+void App::SetMailer(std::unique_ptr<mail::Mailer> mailer) {
+  // A send in progress keeps the previous mailer alive through its own reference.
+  std::shared_ptr<mail::Mailer> next(std::move(mailer));
+  if (!next) next = std::make_shared<mail::NullMailer>();
+  std::lock_guard<std::mutex> g(impl_->mailer_mu);
+  impl_->mailer = std::move(next);
+}
+cron::Cron& App::Cron() { return *impl_->cron; }
+settings::Manager& App::Settings() { return *impl_->settings; }
+const auth::TokenService& App::Tokens() { return *impl_->tokens; }
+auth::AuthApi& App::Auth() { return *impl_->auth_api; }
+files::Filesystem& App::Files() { return *impl_->files; }
+realtime::Broker& App::Realtime() { return *impl_->broker; }
+void App::UseMiddleware(http::Middleware middleware) {
+  impl_->middleware.push_back(std::move(middleware));
+}
+http::Server* App::Server() {
+  std::lock_guard<std::mutex> g(impl_->serve_mu);
+  return impl_->serving ? impl_->server.get() : nullptr;
+}
+
+// ---- Hooks
+
+store::Hook<BootstrapEvent>& App::OnBootstrap() { return impl_->on_bootstrap; }
+store::Hook<ServeEvent>& App::OnServe() { return impl_->on_serve; }
+store::Hook<TerminateEvent>& App::OnTerminate() { return impl_->on_terminate; }
+store::Hook<store::RecordEvent>& App::OnRecordAfterCreateSuccess() { return impl_->after_create; }
+store::Hook<store::RecordEvent>& App::OnRecordAfterUpdateSuccess() { return impl_->after_update; }
+store::Hook<store::RecordEvent>& App::OnRecordDeleteExecute() { return impl_->delete_execute; }
+store::Hook<store::RecordEvent>& App::OnRecordAfterDeleteSuccess() { return impl_->after_delete; }
+api::RecordRequestHook& App::OnRecordCreateRequest() {
+  return impl_->request_hooks.OnRecordCreateRequest();
+}
+api::RecordRequestHook& App::OnRecordUpdateRequest() {
+  return impl_->request_hooks.OnRecordUpdateRequest();
+}
+api::RecordRequestHook& App::OnRecordDeleteRequest() {
+  return impl_->request_hooks.OnRecordDeleteRequest();
+}
+api::RecordHooks& App::RecordRequestHooks() { return impl_->request_hooks; }
+store::Hook<auth::ConfirmVerificationEvent>& App::OnRecordConfirmVerificationRequest() {
+  return impl_->on_confirm_verification;
+}
+store::Hook<auth::OAuth2RequestEvent>& App::OnRecordAuthWithOAuth2Request() {
+  return impl_->on_oauth2;
+}
+
+// ---- Lifecycle
+
+base::Status App::Bootstrap() {
+  BootstrapEvent event{this};
+  return impl_->on_bootstrap.Trigger(event, {}, [this](BootstrapEvent&) -> base::Status {
+    if (IsBootstrapped()) {
+      if (auto st = ResetBootstrapState(); !st) return st;
+    }
+    Impl& m = *impl_;
+    std::error_code ec;
+    std::filesystem::create_directories(m.data_dir, ec);
+    if (ec) {
+      return base::Failf("failed to create data directory \"{}\": {}", m.data_dir.string(),
+                         ec.message());
+    }
+    auto db = db::Database::OpenDataDir(m.data_dir, m.options.database);
+    if (!db) return base::Fail(base::Wrap("failed to open the database", db.error()));
+    auto st = store::Store::Open(**db);
+    if (!st) return base::Fail(base::Wrap("failed to open the record store", st.error()));
+    std::unique_ptr<store::Store> s = std::move(*st);
+    Forward(s->OnRecordAfterCreateSuccess(), m.after_create);
+    Forward(s->OnRecordAfterUpdateSuccess(), m.after_update);
+    Forward(s->OnRecordDeleteExecute(), m.delete_execute);
+    Forward(s->OnRecordAfterDeleteSuccess(), m.after_delete);
+
+    std::string key = EncryptionKey();
+    settings::ManagerOptions settings_options;
+    settings_options.encryption_env = m.encryption_env;
+    auto stored_settings = settings::Manager::Open(**db, settings_options);
+    if (!stored_settings) {
+      return base::Fail(base::Wrap("failed to load the settings", stored_settings.error()));
+    }
+    auto secret = LoadTokenSecret(**db, key);
+    if (!secret) return base::Fail(base::Wrap("failed to load the token secret", secret.error()));
+    files::StorageOptions storage_options;
+    storage_options.data_dir = m.data_dir;
+    auto fs = files::NewFilesystem(storage_options);
+    if (!fs) return base::Fail(base::Wrap("failed to open the file storage", fs.error()));
+    s->SetFileStorage(fs->get());
+
+    auto tokens = std::make_unique<auth::TokenService>(std::move(*secret));
+    auth::AuthDeps deps;
+    deps.store = s.get();
+    deps.tokens = tokens.get();
+    deps.mailer = m.mail_forwarder.get();
+    settings::Manager* settings_ptr = stored_settings->get();
+    deps.settings = [settings_ptr] {
+      settings::Settings cur = settings_ptr->Get();
+      auth::MailSettings out;
+      out.app_name = cur.meta.app_name;
+      out.app_url = cur.meta.app_url;
+      while (!out.app_url.empty() && out.app_url.back() == '/') out.app_url.pop_back();
+      out.sender = {cur.meta.sender_name, cur.meta.sender_address};
+      return out;
+    };
+    auto auth_api = std::make_unique<auth::AuthApi>(std::move(deps));
+    ForwardAuthHook(auth_api->OnConfirmVerificationRequest(), m.on_confirm_verification);
+    ForwardAuthHook(auth_api->OnAuthWithOAuth2Request(), m.on_oauth2);
+
+    std::lock_guard<std::mutex> g(m.mu);
+    m.db = std::move(*db);
+    m.store = std::move(s);
+    m.settings = std::move(*stored_settings);
+    m.files = std::move(*fs);
+    m.tokens = std::move(tokens);
+    m.auth_api = std::move(auth_api);
+    m.bootstrapped = true;
+    return base::Ok();
+  });
+}
+
+base::Status App::ResetBootstrapState() {
+  Impl& m = *impl_;
+  m.cron->Stop();
+  std::unique_ptr<auth::AuthApi> auth_api;
+  std::unique_ptr<auth::TokenService> tokens;
+  std::unique_ptr<settings::Manager> stored_settings;
+  std::unique_ptr<files::Filesystem> fs;
+  std::unique_ptr<store::Store> s;
+  std::unique_ptr<db::Database> db;
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    auth_api = std::move(m.auth_api);
+    tokens = std::move(m.tokens);
+    stored_settings = std::move(m.settings);
+    fs = std::move(m.files);
+    s = std::move(m.store);
+    db = std::move(m.db);
+    m.bootstrapped = false;
+  }
+  // Users first, then what they use.
+  auth_api.reset();
+  tokens.reset();
+  stored_settings.reset();
+  s.reset();
+  base::Status result = base::Ok();
+  if (fs) {
+    if (auto st = fs->Close(); !st)
+      result = base::Fail(base::Wrap("failed to close the file storage", st.error()));
+  }
+  fs.reset();
+  db.reset();
+  return result;
+}
+
+namespace {
+
+base::Status ApplyMigrations(App& app, bool automigrate) {
+  store::MigrationRunner runner(app.Store(), app.Migrations());
+  auto applied = runner.Up();
+  if (!applied) return base::Fail(base::Wrap("failed to apply migrations", applied.error()));
+  for (const std::string& name : *applied)
+    log::Info().Str("migration", name).Msg("Applied migration");
+  if (automigrate) {
+    log::Debug().Msg("Automigrate has no effect: migrations are registered in code");
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status App::Serve(std::string address, const base::Context& ctx) {
+  Impl& m = *impl_;
+  if (!IsBootstrapped()) {
+    if (auto st = Bootstrap(); !st) return st;
+  }
+  if (auto st = ApplyMigrations(*this, m.migrate_options.automigrate); !st) return st;
+
+  {
+    std::lock_guard<std::mutex> g(m.serve_mu);
+    if (m.serving) return base::Fail("the server is already running");
+    m.serving = true;
+    m.listening = false;
+    m.stop_requested = false;
+    m.listen_address.clear();
+  }
+  auto [serve_ctx, cancel] = base::WithCancel(ctx);
+
+  http::Router router;
+  router.Use(http::Recover());
+  router.Use(auth::LoadAuth(*m.store, *m.tokens));
+  for (const http::Middleware& mw : m.middleware) router.Use(mw);
+  api::BindHealthApi(router);
+  api::RecordApiOptions api_options;
+  api_options.store = [this] { return StorePtr(); };
+  api_options.hooks = &m.request_hooks;
+  api_options.body_limit = m.options.record_body_limit;
+  api_options.auth = [](http::Event& e) -> std::optional<store::Record> {
+    const store::Record* r = auth::AuthRecord(e);
+    if (!r) return std::nullopt;
+    return *r;
+  };
+  api_options.upload = [](const http::FormFile& f) { return files::NewFileFromFormFile(f); };
+  api::BindRecordApi(router, std::move(api_options));
+  m.auth_api->RegisterRoutes(router);
+  files::RegisterRoutes(router, files::FilesDeps{m.store.get(), m.tokens.get(), m.files.get()});
+  realtime::RegisterRoutes(router, *m.broker,
+                           [](http::Event& e) -> std::optional<realtime::AuthIdentity> {
+                             const store::Record* r = auth::AuthRecord(e);
+                             if (!r) return std::nullopt;
+                             return realtime::AuthIdentity{r->CollectionName(), r->Id()};
+                           });
+
+  http::ServerOptions server_options = m.options.server;
+  ServeEvent event{this, &router, &server_options, std::move(address), serve_ctx};
+  base::Status result = m.on_serve.Trigger(event, {}, [this](ServeEvent& e) -> base::Status {
+    Impl& m = *impl_;
+    auto routes = e.router->Compile();
+    if (!routes) return base::Fail(routes.error());
+    {
+      std::unique_lock<std::mutex> lock(m.serve_mu);
+      if (m.stop_requested) return base::Ok();
+      m.server = std::make_unique<http::Server>(*e.server_options);
+      if (auto st = m.server->Start(*routes, e.address); !st) {
+        m.server.reset();
+        return base::Fail(st.error());
+      }
+      m.listen_address = m.server->address();
+      m.listening = true;
+    }
+    m.serve_cv.notify_all();
+    m.cron->Start();
+    log::Info().Str("address", m.listen_address).Msg("Server started");
+    {
+      std::unique_lock<std::mutex> lock(m.serve_mu);
+      e.context.Wait(lock, m.serve_cv, [&] { return m.stop_requested; });
+      bool stopped = m.stop_requested;
+      lock.unlock();
+      if (!stopped) StopServer(std::chrono::seconds(1));
+    }
+    return base::Ok();
+  });
+  cancel();
+  {
+    std::lock_guard<std::mutex> g(m.serve_mu);
+    m.serving = false;
+    m.listening = false;
+    ++m.serves_ended;
+  }
+  m.serve_cv.notify_all();
+  return result;
+}
+
+void App::StopServer(std::chrono::milliseconds grace) {
+  Impl& m = *impl_;
+  http::Server* server = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m.serve_mu);
+    if (!m.serving) return;
+    if (m.stop_requested) return;
+    m.stop_requested = true;
+    server = m.server.get();
+  }
+  if (server) server->Stop(grace);
+  m.serve_cv.notify_all();
+}
+
+std::optional<std::string> App::WaitListening(std::chrono::milliseconds timeout) {
+  Impl& m = *impl_;
+  std::unique_lock<std::mutex> lock(m.serve_mu);
+  uint64_t ended = m.serves_ended;
+  m.serve_cv.wait_for(lock, timeout, [&] { return m.listening || m.serves_ended != ended; });
+  if (!m.listening) return std::nullopt;
+  return m.listen_address;
+}
+
+void App::Terminate() {
+  TerminateEvent event{this};
+  auto st = impl_->on_terminate.Trigger(event, {},
+                                        [this](TerminateEvent&) { return ResetBootstrapState(); });
+  if (!st) log::Error().Err(st.error()).Msg("Terminate event failed");
+}
+
+}  // namespace tallowfen::framework

@@ -1,0 +1,84 @@
+// The state behind framework::App, shared by its source files.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "framework/app.h"
+#include "framework/auth/routes.h"
+#include "framework/auth/token.h"
+#include "framework/cron/cron.h"
+#include "framework/files/filesystem.h"
+#include "framework/mail/mail.h"
+#include "framework/realtime/broker.h"
+#include "framework/settings/settings.h"
+
+namespace tallowfen::framework {
+
+struct App::Impl {
+  explicit Impl(AppOptions o) : options(std::move(o)) {}
+
+  AppOptions options;
+  std::ostream* out = nullptr;
+  std::istream* in = nullptr;
+
+  // Root flags.
+  std::filesystem::path data_dir;
+  std::string data_dir_flag;
+  bool dev = false;
+  std::string encryption_env;
+
+  // Components.
+  mutable std::mutex mu;
+  std::unique_ptr<db::Database> db;
+  std::unique_ptr<store::Store> store;
+  bool bootstrapped = false;
+  std::shared_ptr<mail::Mailer> mailer;
+  std::unique_ptr<cron::Cron> cron;
+  // Hands mail to whichever mailer is set now (SetMailer may replace it while serving).
+  std::unique_ptr<mail::Mailer> mail_forwarder;
+  std::mutex mailer_mu;
+  std::unique_ptr<settings::Manager> settings;
+  std::unique_ptr<auth::TokenService> tokens;
+  std::unique_ptr<auth::AuthApi> auth_api;
+  std::unique_ptr<files::Filesystem> files;
+  std::unique_ptr<realtime::Broker> broker;
+  std::vector<http::Middleware> middleware;
+
+  // Serving.
+  std::mutex serve_mu;
+  std::condition_variable serve_cv;
+  std::unique_ptr<http::Server> server;
+  bool serving = false;
+  bool listening = false;
+  bool stop_requested = false;
+  uint64_t serves_ended = 0;
+  std::string listen_address;
+
+  // Hooks.
+  store::Hook<BootstrapEvent> on_bootstrap;
+  store::Hook<ServeEvent> on_serve;
+  store::Hook<TerminateEvent> on_terminate;
+  store::Hook<store::RecordEvent> after_create, after_update, delete_execute, after_delete;
+  api::RecordHooks request_hooks;
+  store::Hook<auth::ConfirmVerificationEvent> on_confirm_verification;
+  store::Hook<auth::OAuth2RequestEvent> on_oauth2;
+
+  // Command line.
+  std::mutex cli_mu;  // one parse or run at a time
+  std::unique_ptr<CLI::App> root;
+  std::map<const CLI::App*, CommandFunc> commands;
+  CLI::App* serve_cmd = nullptr;
+  CLI::App* superuser_cmd = nullptr;
+  CLI::App* migrate_cmd = nullptr;
+  std::string http_address;
+  MigrateCommandOptions migrate_options;
+  // Arguments of the superuser and migrate commands.
+  std::string su_email, su_password;
+  int migrate_down_count = 1;
+};
+
+}  // namespace tallowfen::framework

@@ -1,0 +1,321 @@
+#include "framework/api/record_api.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "framework/http/api_error.h"
+#include "framework/http/test_server.h"
+#include "framework/http/wire_client.h"
+#include "framework/store/fixture.h"
+#include "re2/re2.h"
+
+namespace tallowfen::framework::api {
+namespace {
+
+using http::testing::Fetch;
+using nlohmann::json;
+
+class MemoryFiles : public store::FileStorage {
+ public:
+  base::Status Put(const std::string& key, const store::File& file) override {
+    std::lock_guard<std::mutex> g(mu);
+    auto bytes = std::static_pointer_cast<const std::string>(file.content);
+    files[key] = bytes ? *bytes : "";
+    return base::Ok();
+  }
+  base::Status Delete(const std::string& key) override {
+    std::lock_guard<std::mutex> g(mu);
+    files.erase(key);
+    return base::Ok();
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> files;
+};
+
+class RecordApiTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_->SetFileStorage(&files_);
+    auto users = store_->FindCollection("users");
+    ASSERT_TRUE(users);
+    Create(R"({"name": "posts", "fields": [
+      {"id": "p_owner", "name": "owner", "type": "relation", "collectionId": ")" +
+           (*users)->id + R"(", "maxSelect": 1},
+      {"id": "p_title", "name": "title", "type": "text", "required": true},
+      {"id": "p_secret", "name": "secret", "type": "text", "hidden": true},
+      {"id": "p_doc", "name": "doc", "type": "file", "maxSelect": 1, "maxSize": 100}],
+      "listRule": "owner = @request.auth.id", "viewRule": "owner = @request.auth.id",
+      "createRule": "@request.auth.id != ''", "updateRule": "owner = @request.auth.id",
+      "deleteRule": null})");
+    u1_ = MakeUser("u1@example.com");
+    u2_ = MakeUser("u2@example.com");
+    auto su = store_->NewRecord("_superusers");
+    su->Set("email", "root@example.com");
+    su->SetPassword("rootpassword1");
+    ASSERT_TRUE(store_->Save(*su));
+    su_ = su->Id();
+    for (int i = 0; i < 3; ++i)
+      Put("posts", {{"owner", u1_}, {"title", "a" + std::to_string(i)}, {"secret", "s"}});
+    other_post_ = Put("posts", {{"owner", u2_}, {"title", "b"}}).Id();
+
+    RecordApiOptions options;
+    options.store = [this] { return store_.get(); };
+    options.hooks = &hooks_;
+    options.auth = [this](http::Event& e) -> std::optional<store::Record> {
+      std::string who = e.request().Header("X-Test-Auth");
+      size_t colon = who.find(':');
+      if (colon == std::string::npos) return std::nullopt;
+      auto r = store_->FindRecordById(who.substr(0, colon), who.substr(colon + 1));
+      if (!r) return std::nullopt;
+      return *r;
+    };
+    BindRecordApi(router_, options);
+    BindHealthApi(router_);
+    server_ = std::make_unique<http::TestServer>(router_);
+    ASSERT_TRUE(server_->ok()) << server_->status().error().Text();
+  }
+
+  std::string MakeUser(const std::string& email) {
+    auto r = store_->NewRecord("users");
+    r->Set("email", email);
+    r->SetPassword("password123");
+    auto st = store_->Save(*r);
+    EXPECT_TRUE(st) << st.error().Text();
+    return r->Id();
+  }
+
+  struct Reply {
+    int status = 0;
+    json body;
+  };
+  Reply Call(std::string_view method, std::string_view target, std::string_view who = {},
+             std::string_view body = {}, std::string content_type = "application/json") {
+    std::string headers;
+    if (!who.empty()) headers += "X-Test-Auth: " + std::string(who) + "\r\n";
+    if (!body.empty()) headers += "Content-Type: " + content_type + "\r\n";
+    auto r = Fetch(server_->port(), method, target, body, headers);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    Reply out{r->status, nullptr};
+    if (!r->body.empty()) out.body = json::parse(r->body, nullptr, false);
+    return out;
+  }
+  std::string U1() { return "users:" + u1_; }
+  std::string U2() { return "users:" + u2_; }
+  std::string Su() { return "_superusers:" + su_; }
+
+  MemoryFiles files_;
+  RecordHooks hooks_;
+  http::Router router_;
+  std::unique_ptr<http::TestServer> server_;
+  std::string u1_, u2_, su_, other_post_;
+};
+
+TEST_F(RecordApiTest, ListFollowsRulesPagingAndHidesHiddenFields) {
+  auto r = Call("GET", "/api/collections/posts/records?perPage=2&sort=title", U1());
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["page"], 1);
+  EXPECT_EQ(r.body["perPage"], 2);
+  EXPECT_EQ(r.body["totalItems"], 3);
+  EXPECT_EQ(r.body["totalPages"], 2);
+  ASSERT_EQ(r.body["items"].size(), 2u);
+  EXPECT_EQ(r.body["items"][0]["title"], "a0");
+  EXPECT_EQ(r.body["items"][0]["collectionName"], "posts");
+  EXPECT_FALSE(r.body["items"][0].contains("secret"));
+
+  r = Call("GET", "/api/collections/posts/records?perPage=2&page=2&skipTotal=1&fields=id,title",
+           U1());
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["totalItems"], -1);
+  EXPECT_EQ(r.body["totalPages"], -1);
+  ASSERT_EQ(r.body["items"].size(), 1u);
+  EXPECT_EQ(r.body["items"][0].size(), 2u);
+
+  EXPECT_EQ(Call("GET", "/api/collections/posts/records").body["totalItems"], 0);
+  EXPECT_EQ(Call("GET", "/api/collections/posts/records", Su()).body["totalItems"], 4);
+  EXPECT_EQ(Call("GET", "/api/collections/posts/records?perPage=5000", Su()).body["perPage"], 1000);
+  EXPECT_EQ(Call("GET", "/api/collections/posts/records?perPage=0", Su()).body["perPage"], 30);
+}
+
+TEST_F(RecordApiTest, RefusalsHaveTheirStatus) {
+  struct Case {
+    std::string method, target, who;
+    int status;
+  } cases[] = {
+      {"GET", "/api/collections/posts/records?filter=title%20~", U1(), 400},
+      {"GET", "/api/collections/posts/records?filter=secret%3D'x'", U1(), 400},  // hidden
+      {"GET", "/api/collections/posts/records?sort=nope", U1(), 400},
+      {"GET", "/api/collections/posts/records/" + other_post_, U1(), 404},  // hidden by rule
+      {"GET", "/api/collections/posts/records/" + other_post_, "", 404},
+      {"GET", "/api/collections/posts/records/missing00000000", Su(), 404},
+      {"GET", "/api/collections/nothing/records", Su(), 404},
+      {"GET", "/api/collections/users/records", U1(), 403},  // null list rule
+      {"DELETE", "/api/collections/posts/records/" + other_post_, U2(), 403},
+      {"PATCH", "/api/collections/posts/records/" + other_post_, U1(), 404},
+      {"DELETE", "/api/collections/posts/records/" + other_post_, Su(), 204},
+  };
+  for (const Case& c : cases) {
+    std::string body = c.method == "PATCH" ? R"({"title":"x"})" : "";
+    auto r = Call(c.method, c.target, c.who, body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.who;
+    if (c.status >= 400) {
+      EXPECT_EQ(r.body["status"], c.status);
+      EXPECT_TRUE(r.body["message"].is_string());
+    }
+  }
+  EXPECT_EQ(Call("GET", "/api/health").body,
+            json::parse(R"({"status":200,"message":"API is healthy.","data":{}})"));
+}
+
+TEST_F(RecordApiTest, CreateIgnoresUnknownKeysAndStoresHiddenOnes) {
+  auto guest = Call("POST", "/api/collections/posts/records", "", R"({"title":"t"})");
+  EXPECT_EQ(guest.status, 400);  // the create rule wants a signed-in caller
+  EXPECT_EQ(guest.body["message"], "Failed to create record.");
+
+  auto r = Call("POST", "/api/collections/posts/records", U1(),
+                json{{"title", "n"}, {"owner", u1_}, {"secret", "s2"}, {"bogus", 1}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_FALSE(r.body.contains("secret"));
+  EXPECT_FALSE(r.body.contains("bogus"));
+  auto stored = store_->FindRecordById("posts", r.body["id"].get<std::string>());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->GetString("secret"), "s2");
+
+  auto invalid = Call("POST", "/api/collections/posts/records", U1(), R"({"owner":"x"})");
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_TRUE(invalid.body["data"].contains("title")) << invalid.body.dump();
+  EXPECT_EQ(Call("POST", "/api/collections/posts/records", U1(), "[1,2]").status, 400);
+  EXPECT_EQ(Call("POST", "/api/collections/posts/records", U1(), "{\"title\":").status, 400);
+}
+
+TEST_F(RecordApiTest, RequestHookErrorsBecomeReplies) {
+  std::string seen_extra;
+  hooks_.OnRecordCreateRequest().Bind(
+      [&](RecordRequestEvent& e, const store::Next& next) -> base::Status {
+        seen_extra = e.Body().value("extra", "");
+        std::string title = e.record->GetString("title");
+        if (title == "api") return base::Fail(http::NewApiError(409, "already taken"));
+        if (title == "plain") return base::Fail("internal secret detail");
+        if (title == "missing") return base::Fail(base::Wrap("lookup", base::ErrNotFound()));
+        return next();
+      },
+      {"posts"});
+  auto create = [&](const std::string& title) {
+    return Call("POST", "/api/collections/posts/records", U1(),
+                json{{"title", title}, {"owner", u1_}, {"extra", "e1"}}.dump());
+  };
+  auto api = create("api");
+  EXPECT_EQ(api.status, 409);
+  EXPECT_EQ(api.body["message"], "Already taken.");
+  auto plain = create("plain");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body["message"], http::kBadRequestMessage);
+  EXPECT_EQ(plain.body.dump().find("internal"), std::string::npos);
+  EXPECT_EQ(create("missing").status, 404);
+  EXPECT_EQ(seen_extra, "e1");
+  EXPECT_EQ(Count("posts"), 4);  // nothing stored by a refused request
+  EXPECT_EQ(create("fine").status, 200);
+  EXPECT_EQ(Count("posts"), 5);
+
+  int deletes = 0;
+  hooks_.OnRecordDeleteRequest().Bind([&](RecordRequestEvent& e, const store::Next& next) {
+    ++deletes;
+    EXPECT_EQ(e.record->Id(), other_post_);
+    return next();
+  });
+  EXPECT_EQ(Call("DELETE", "/api/collections/posts/records/" + other_post_, Su()).status, 204);
+  EXPECT_EQ(deletes, 1);
+}
+
+TEST_F(RecordApiTest, AuthRecordsSignUpAndPasswordChange) {
+  auto signup = Call("POST", "/api/collections/users/records", "",
+                     R"({"email":"new@example.com","password":"password123",
+                         "passwordConfirm":"password123","verified":true,"tokenKey":"x"})");
+  ASSERT_EQ(signup.status, 200) << signup.body.dump();
+  EXPECT_FALSE(signup.body.contains("password"));
+  EXPECT_FALSE(signup.body.contains("tokenKey"));
+  auto user = store_->FindAuthRecordByEmail("users", "new@example.com");
+  ASSERT_TRUE(user);
+  EXPECT_FALSE(user->Verified());  // only superusers may verify
+  EXPECT_NE(user->TokenKey(), "x");
+
+  auto mismatch = Call("POST", "/api/collections/users/records", "",
+                       R"({"email":"n2@example.com","password":"password123",
+                           "passwordConfirm":"other"})");
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_TRUE(mismatch.body["data"].contains("passwordConfirm"));
+
+  std::string me = "users:" + user->Id();
+  std::string target = "/api/collections/users/records/" + user->Id();
+  auto no_old =
+      Call("PATCH", target, me, R"({"password":"newpass1234","passwordConfirm":"newpass1234"})");
+  EXPECT_EQ(no_old.status, 400);
+  EXPECT_TRUE(no_old.body["data"].contains("oldPassword"));
+  auto ok = Call(
+      "PATCH", target, me,
+      R"({"password":"newpass1234","passwordConfirm":"newpass1234","oldPassword":"password123"})");
+  EXPECT_EQ(ok.status, 200) << ok.body.dump();
+  EXPECT_TRUE(store_->FindRecordById("users", user->Id())->ValidatePassword("newpass1234"));
+}
+
+TEST_F(RecordApiTest, MultipartUploadsGoToTheFileStorage) {
+  http::MultipartWriter form;
+  form.AddField("title", "with file");
+  form.AddField("owner", u1_);
+  form.AddFile("doc", "../My Notes.TXT", "text/plain", "hello");
+  auto r = Call("POST", "/api/collections/posts/records", U1(), form.Finish(), form.ContentType());
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  std::string name = r.body["doc"];
+  EXPECT_TRUE(RE2::FullMatch(name, "my_notes_[a-z0-9]{10}\\.txt")) << name;
+  {
+    std::lock_guard<std::mutex> g(files_.mu);
+    ASSERT_EQ(files_.files.size(), 1u);
+    EXPECT_EQ(files_.files.begin()->second, "hello");
+  }
+
+  http::MultipartWriter big;
+  big.AddField("title", "too big");
+  big.AddField("owner", u1_);
+  big.AddFile("doc", "big.txt", "text/plain", std::string(500, 'x'));
+  auto refused =
+      Call("POST", "/api/collections/posts/records", U1(), big.Finish(), big.ContentType());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(refused.body["data"].contains("doc")) << refused.body.dump();
+
+  // Keeping no names clears the field.
+  auto cleared = Call("PATCH", "/api/collections/posts/records/" + r.body["id"].get<std::string>(),
+                      U1(), R"({"doc":""})");
+  EXPECT_EQ(cleared.status, 200);
+  EXPECT_EQ(cleared.body["doc"], "");
+}
+
+TEST(StoredFileNameTest, ReducesToASafeUniqueName) {
+  struct Case {
+    std::string in, pattern;
+  } cases[] = {
+      {"photo.JPG", "photo_[a-z0-9]{10}\\.jpg"},
+      {"../../etc/passwd", "passwd_[a-z0-9]{10}"},
+      {"C:\\dir\\a b.tar.gz", "a_b_tar_[a-z0-9]{10}\\.gz"},
+      {"", "file_[a-z0-9]{10}"},
+      {".hidden", "hidden_[a-z0-9]{10}"},
+      {"ünï.pdf", "n_[a-z0-9]{10}\\.pdf"},
+  };
+  for (const Case& c : cases) {
+    auto name = StoredFileName(c.in);
+    ASSERT_TRUE(name);
+    EXPECT_TRUE(RE2::FullMatch(*name, c.pattern)) << c.in << " -> " << *name;
+  }
+  EXPECT_NE(*StoredFileName("a.txt"), *StoredFileName("a.txt"));
+}
+
+TEST(PickFieldsTest, KeepsTheNamedKeys) {
+  auto record = nlohmann::ordered_json::parse(R"({"id":"1","title":"t","n":2})");
+  EXPECT_EQ(PickFields(record, "").size(), 3u);
+  EXPECT_EQ(PickFields(record, "*").size(), 3u);
+  EXPECT_EQ(PickFields(record, " id , n,,nope").dump(), R"({"id":"1","n":2})");
+}
+
+}  // namespace
+}  // namespace tallowfen::framework::api

@@ -1,0 +1,320 @@
+// End to end: the fixture program (tests/framework/fixture_app) runs as a child process on a
+// free loopback port with a temporary data directory and is driven over HTTP.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "framework/http/body.h"
+#include "framework/http/wire_client.h"
+
+namespace tallowfen::framework {
+namespace {
+
+using http::testing::Fetch;
+using http::testing::MakeRequest;
+using http::testing::WireClient;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path FixtureBinary() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fixture_app" /
+         "framework_fixture_app";
+}
+
+struct RunResult {
+  int exit_code = -1;
+  std::string output;
+};
+
+// Starts the fixture with `args`; stdout (and stderr) are read through a pipe.
+// With `log_file`, output goes there instead (a long-running child never blocks on a full pipe).
+pid_t Spawn(const std::vector<std::string>& args, int* out_fd, const std::string& stdin_text = {},
+            const std::string& log_file = {}) {
+  int out[2], in[2];
+  if (pipe(out) != 0 || pipe(in) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    int target = out[1];
+    if (!log_file.empty()) target = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(target, 1);
+    dup2(target, 2);
+    close(out[0]);
+    close(in[1]);
+    std::string bin = FixtureBinary().string();
+    std::vector<char*> argv{bin.data()};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(in[0]);
+  if (!stdin_text.empty()) (void)!write(in[1], stdin_text.data(), stdin_text.size());
+  close(in[1]);
+  *out_fd = out[0];
+  return pid;
+}
+
+// Reads from `fd` until `needle` shows up or the deadline passes.
+bool ReadUntil(int fd, std::string& buf, std::string_view needle, Clock::time_point deadline) {
+  while (buf.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+RunResult RunOnce(const std::vector<std::string>& args, const std::string& stdin_text = {}) {
+  int fd = -1;
+  pid_t pid = Spawn(args, &fd, stdin_text);
+  RunResult r;
+  ReadUntil(fd, r.output, "\x01never", Clock::now() + std::chrono::seconds(30));
+  close(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class E2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/tf_e2e_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::string log = (dir_ / "server.log").string();
+    pid_ = Spawn({"--dir", (dir_ / "data").string(), "serve", "--http", "127.0.0.1:0"}, &out_fd_,
+                 {}, log);
+    // The bound address is announced on a line of its own.
+    std::string buf;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    size_t at = std::string::npos;
+    while (Clock::now() < deadline) {
+      std::ifstream in(log);
+      buf.assign(std::istreambuf_iterator<char>(in), {});
+      at = buf.find("LISTENING ");
+      if (at != std::string::npos && buf.find('\n', at) != std::string::npos) break;
+      at = std::string::npos;
+      usleep(5'000);
+    }
+    ASSERT_NE(at, std::string::npos) << buf;
+    at += 10;
+    std::string addr = buf.substr(at, buf.find('\n', at) - at);
+    port_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      auto deadline = Clock::now() + std::chrono::seconds(15);
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          break;
+        }
+        usleep(10'000);
+      }
+      // A graceful stop exits with 0.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  struct Reply {
+    int status = 0;
+    json body;
+    std::string raw;
+  };
+  static Reply Call(std::string_view method, std::string_view target, const std::string& token = {},
+                    std::string_view body = {}, std::string content_type = "application/json") {
+    std::string headers;
+    if (!token.empty()) headers += "Authorization: Bearer " + token + "\r\n";
+    if (!body.empty()) headers += "Content-Type: " + content_type + "\r\n";
+    auto r = Fetch(port_, method, target, body, headers);
+    if (!r) return {};
+    Reply out{r->status, json::parse(r->body, nullptr, false), r->body};
+    return out;
+  }
+  static bool Healthy() { return Call("GET", "/api/health").status == 200; }
+
+  // Signs up (record create on users) and signs in; returns {id, token}.
+  static std::pair<std::string, std::string> SignUp(const std::string& email) {
+    auto created =
+        Call("POST", "/api/collections/users/records", "",
+             json{{"email", email}, {"password", "password123"}, {"passwordConfirm", "password123"}}
+                 .dump());
+    EXPECT_EQ(created.status, 200) << created.raw;
+    auto auth = Call("POST", "/api/collections/users/auth-with-password", "",
+                     json{{"identity", email}, {"password", "password123"}}.dump());
+    EXPECT_EQ(auth.status, 200) << auth.raw;
+    return {created.body.value("id", ""), auth.body.value("token", "")};
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline pid_t pid_ = -1;
+  static inline int out_fd_ = -1;
+  static inline uint16_t port_ = 0;
+};
+
+TEST_F(E2eTest, RecordsUnderRulesFilesAndHooks) {
+  auto [u1, t1] = SignUp("one@example.com");
+  auto [u2, t2] = SignUp("two@example.com");
+  ASSERT_FALSE(t1.empty());
+  ASSERT_FALSE(t2.empty());
+
+  auto n1 = Call("POST", "/api/collections/notes/records", t1,
+                 json{{"title", "first"}, {"owner", u1}, {"secret", "s1"}}.dump());
+  ASSERT_EQ(n1.status, 200) << n1.raw;
+  EXPECT_FALSE(n1.body.contains("secret"));
+  auto n2 = Call("POST", "/api/collections/notes/records", t2,
+                 json{{"title", "second"}, {"owner", u2}, {"shout", true}}.dump());
+  ASSERT_EQ(n2.status, 200) << n2.raw;
+  EXPECT_EQ(n2.body["title"], "SECOND");  // the hook read a body key that is no field
+  std::string id1 = n1.body["id"], id2 = n2.body["id"];
+
+  // Each sees their own.
+  auto list1 = Call("GET", "/api/collections/notes/records", t1);
+  ASSERT_EQ(list1.status, 200);
+  ASSERT_EQ(list1.body["totalItems"], 1);
+  EXPECT_EQ(list1.body["items"][0]["id"], id1);
+  EXPECT_EQ(Call("GET", "/api/collections/notes/records", t2).body["items"][0]["id"], id2);
+  EXPECT_EQ(Call("GET", "/api/collections/notes/records").body["totalItems"], 0);
+  EXPECT_EQ(Call("GET", "/api/collections/notes/records/" + id2, t2).status, 200);
+  EXPECT_EQ(Call("GET", "/api/collections/notes/records/" + id2, t1).status, 404);
+  EXPECT_EQ(Call("GET", "/api/collections/notes/records/" + id2).status, 404);
+  // Writing for someone else is refused.
+  EXPECT_EQ(
+      Call("POST", "/api/collections/notes/records", t1, json{{"title", "x"}, {"owner", u2}}.dump())
+          .status,
+      400);
+  EXPECT_EQ(
+      Call("POST", "/api/collections/notes/records", "", json{{"title", "x"}, {"owner", u1}}.dump())
+          .status,
+      400);
+
+  // A relation path in the rule.
+  auto tag = Call("POST", "/api/collections/tags/records", t1,
+                  json{{"note", id1}, {"label", "red"}}.dump());
+  EXPECT_EQ(tag.status, 200) << tag.raw;
+  EXPECT_EQ(Call("POST", "/api/collections/tags/records", t2,
+                 json{{"note", id1}, {"label", "blue"}}.dump())
+                .status,
+            400);
+  EXPECT_EQ(Call("GET", "/api/collections/tags/records", t1).body["totalItems"], 1);
+  EXPECT_EQ(Call("GET", "/api/collections/tags/records", t2).body["totalItems"], 0);
+
+  // Request hook refusals.
+  auto own = Call("POST", "/api/collections/notes/records", t1,
+                  json{{"title", "forbidden"}, {"owner", u1}}.dump());
+  EXPECT_EQ(own.status, 400);
+  EXPECT_EQ(own.body["message"], "Notes may not be called forbidden.");
+  auto plain = Call("POST", "/api/collections/notes/records", t1,
+                    json{{"title", "plain"}, {"owner", u1}}.dump());
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body["message"], "Something went wrong while processing your request.");
+  EXPECT_EQ(plain.raw.find("7f3a"), std::string::npos);
+
+  // Multipart with a protected file; download with and without a file token.
+  http::MultipartWriter form;
+  form.AddField("title", "with file");
+  form.AddField("owner", u1);
+  form.AddFile("attachment", "hello.txt", "text/plain", "hello file");
+  auto withfile =
+      Call("POST", "/api/collections/notes/records", t1, form.Finish(), form.ContentType());
+  ASSERT_EQ(withfile.status, 200) << withfile.raw;
+  std::string file_url = "/api/files/notes/" + withfile.body["id"].get<std::string>() + "/" +
+                         withfile.body["attachment"].get<std::string>();
+  EXPECT_EQ(Call("GET", file_url).status, 403);
+  EXPECT_EQ(Call("POST", "/api/files/token").status, 401);
+  auto ft1 = Call("POST", "/api/files/token", t1);
+  ASSERT_EQ(ft1.status, 200) << ft1.raw;
+  auto download = Fetch(port_, "GET", file_url + "?token=" + ft1.body["token"].get<std::string>());
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->status, 200);
+  EXPECT_EQ(download->body, "hello file");
+  auto ft2 = Call("POST", "/api/files/token", t2);
+  EXPECT_EQ(Call("GET", file_url + "?token=" + ft2.body["token"].get<std::string>()).status, 404);
+
+  // A superuser made by the command, while the server runs, sees everything.
+  auto made =
+      RunOnce({"--dir", (dir_ / "data").string(), "superuser", "upsert", "root@example.com"},
+              "rootpassword1\n");
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  auto su = Call("POST", "/api/collections/_superusers/auth-with-password", "",
+                 R"({"identity":"root@example.com","password":"rootpassword1"})");
+  ASSERT_EQ(su.status, 200) << su.raw;
+  EXPECT_EQ(Call("GET", "/api/collections/notes/records", su.body["token"]).body["totalItems"], 3);
+  EXPECT_EQ(Call("GET", "/api/collections/users/records", t1).status, 403);  // null list rule
+  EXPECT_EQ(Call("GET", "/api/collections/users/records", su.body["token"]).status, 200);
+  // Deleting the note takes its tag along.
+  EXPECT_EQ(Call("DELETE", "/api/collections/notes/records/" + id1, t1).status, 204);
+  EXPECT_EQ(Call("GET", "/api/collections/tags/records", t1).body["totalItems"], 0);
+}
+
+TEST_F(E2eTest, BadInputGetsAClearRefusalAndTheServerKeepsServing) {
+  auto [uid, token] = SignUp("bad@example.com");
+  std::string big_header = "X-Big: " + std::string(1 << 20, 'a') + "\r\n";
+  std::string bad_token = token;
+  bad_token.back() = bad_token.back() == 'A' ? 'B' : 'A';
+  http::MultipartWriter form;
+  form.AddField("title", "t");
+  std::string broken = form.Finish();
+  broken.resize(broken.size() - 10);  // no final boundary
+  std::string huge = json{{"title", std::string(3 << 20, 'x')}, {"owner", uid}}.dump();
+
+  struct Case {
+    std::string name, method, target, headers, body;
+    int status;
+  } cases[] = {
+      {"malformed json", "POST", "/api/collections/notes/records",
+       "Content-Type: application/json\r\nAuthorization: " + token + "\r\n", "{\"title\": ", 400},
+      {"body over the limit", "POST", "/api/collections/notes/records",
+       "Content-Type: application/json\r\n", huge, 413},
+      {"broken multipart", "POST", "/api/collections/notes/records",
+       "Content-Type: " + form.ContentType() + "\r\nAuthorization: " + token + "\r\n", broken, 400},
+      {"1 MB header", "GET", "/api/health", big_header, "", 431},
+      {"dot-dot path", "GET", "/api/collections/notes/records/..%2F..%2Fetc", "", "", 400},
+      {"NUL in path", "GET", "/api/collections/notes/records/a%00b", "", "", 400},
+      {"filter that does not parse", "GET", "/api/collections/notes/records?filter=title%20%3D",
+       "Authorization: " + token + "\r\n", "", 400},
+      {"bad token signature", "POST", "/api/collections/users/auth-refresh",
+       "Authorization: " + bad_token + "\r\n", "", 401},
+      {"no token", "POST", "/api/collections/users/auth-refresh", "", "", 401},
+  };
+  for (const Case& c : cases) {
+    auto r = Fetch(port_, c.method, c.target, c.body, c.headers);
+    if (c.status == 431 && !r) {
+      // The server may close the connection right after its reply.
+      ADD_FAILURE() << c.name << ": no reply";
+    } else {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body.substr(0, 200);
+    }
+    EXPECT_TRUE(Healthy()) << "after " << c.name;
+  }
+  // The valid token still works.
+  EXPECT_EQ(Call("POST", "/api/collections/users/auth-refresh", token).status, 200);
+}
+
+}  // namespace
+}  // namespace tallowfen::framework
