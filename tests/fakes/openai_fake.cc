@@ -1,0 +1,260 @@
+#include "fakes/openai_fake.h"
+
+#include <algorithm>
+#include <deque>
+#include <thread>
+
+#include "base/json.h"
+#include "framework/http/router.h"
+#include "framework/http/test_server.h"
+
+namespace tallowfen::fakes {
+
+namespace http = framework::http;
+
+struct OpenAIFake::State {
+  std::string api_key;
+  mutable std::mutex mu;
+  nlohmann::json chat_reply = {
+      {"id", "chatcmpl-1"},
+      {"object", "chat.completion"},
+      {"model", "gpt-test"},
+      {"choices",
+       {{{"index", 0},
+         {"message", {{"role", "assistant"}, {"content", "hello"}}},
+         {"finish_reason", "stop"}}}},
+      {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 2}, {"total_tokens", 7}}}};
+  std::vector<std::string> stream_payloads;
+  std::deque<std::vector<std::string>> stream_queue;
+  std::chrono::microseconds stream_interval{0};
+  int embedding_width = 4;
+  std::vector<std::string> models = {"gpt-test"};
+  size_t page_size = 100;
+  int fail_status = 0;
+  int fail_times = 0;
+  std::chrono::milliseconds delay{0};
+  std::vector<OpenAIRequest> requests;
+  std::vector<std::chrono::steady_clock::time_point> send_times;
+};
+
+struct OpenAIFake::Server {
+  http::Router router;
+  std::unique_ptr<http::TestServer> server;
+};
+
+namespace {
+
+nlohmann::json ErrorBody(std::string message, std::string type) {
+  return {{"error", {{"message", std::move(message)}, {"type", std::move(type)}}}};
+}
+
+// Records the request, checks the key, applies delays and injected failures. Returns false when
+// the reply was already written.
+bool Admit(OpenAIFake::State& s, http::Event& e) {
+  OpenAIRequest r;
+  r.method = e.request().method();
+  r.path = e.request().path();
+  if (!e.request().raw_query().empty()) r.path += "?" + e.request().raw_query();
+  r.authorization = e.request().Header("Authorization");
+  for (const auto& f : e.request().headers().fields()) r.headers.push_back(f);
+  if (auto body = base::ParseJson(e.request().body()); body) r.body = *body;
+  std::chrono::milliseconds delay;
+  int fail = 0;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.requests.push_back(r);
+    delay = s.delay;
+    if (s.fail_times > 0) {
+      --s.fail_times;
+      fail = s.fail_status;
+    }
+  }
+  if (delay.count() > 0) e.context().SleepFor(delay);
+  if (r.authorization != "Bearer " + s.api_key) {
+    (void)e.JSON(401, ErrorBody("Incorrect API key provided", "invalid_request_error"));
+    return false;
+  }
+  if (fail) {
+    (void)e.JSON(fail, ErrorBody("injected failure", fail == 429 ? "rate_limit" : "server_error"));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+OpenAIFake::OpenAIFake(std::string api_key)
+    : state_(std::make_shared<State>()), server_(std::make_unique<Server>()) {
+  state_->api_key = std::move(api_key);
+  auto s = state_;
+  http::RouterGroup& v1 = server_->router.Group("/v1");
+
+  v1.POST("/chat/completions", [s](http::Event& e) -> base::Status {
+    if (!Admit(*s, e)) return base::Ok();
+    auto body = base::ParseJson(e.request().body());
+    bool stream = body && base::BoolField(*body, "stream").value_or(false);
+    if (!stream) {
+      std::lock_guard<std::mutex> g(s->mu);
+      return e.JSON(200, s->chat_reply);
+    }
+    std::vector<std::string> payloads;
+    std::chrono::microseconds interval;
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      if (!s->stream_queue.empty()) {
+        payloads = std::move(s->stream_queue.front());
+        s->stream_queue.pop_front();
+      } else {
+        payloads = s->stream_payloads;
+      }
+      interval = s->stream_interval;
+    }
+    e.response().headers().Set("Content-Type", "text/event-stream");
+    auto stream_or = e.OpenStream(200);
+    if (!stream_or) return base::Fail(stream_or.error());
+    std::shared_ptr<http::Stream> out = *stream_or;
+    payloads.push_back("[DONE]");
+    for (const std::string& p : payloads) {
+      if (interval.count() > 0) std::this_thread::sleep_for(interval);
+      std::string event = http::FormatSseEvent("", p);
+      size_t half = event.size() / 2;
+      if (!out->Write(std::string_view(event).substr(0, half))) break;
+      if (!out->Write(std::string_view(event).substr(half))) break;
+      std::lock_guard<std::mutex> g(s->mu);
+      s->send_times.push_back(std::chrono::steady_clock::now());
+    }
+    out->Close();
+    return base::Ok();
+  });
+
+  v1.POST("/embeddings", [s](http::Event& e) -> base::Status {
+    if (!Admit(*s, e)) return base::Ok();
+    auto body = base::ParseJson(e.request().body());
+    nlohmann::json input =
+        body ? body->value("input", nlohmann::json::array()) : nlohmann::json::array();
+    if (input.is_string()) input = nlohmann::json::array({input});
+    int width;
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      width = s->embedding_width;
+    }
+    nlohmann::json data = nlohmann::json::array();
+    for (size_t i = 0; i < input.size(); ++i) {
+      std::vector<float> v(static_cast<size_t>(width), 0.0f);
+      if (!v.empty()) v[0] = static_cast<float>(i + 1);  // marks the text's position
+      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", v}});
+    }
+    return e.JSON(
+        200,
+        {{"object", "list"},
+         {"data", data},
+         {"model", body ? body->value("model", "") : ""},
+         {"usage", {{"prompt_tokens", 3 * input.size()}, {"total_tokens", 3 * input.size()}}}});
+  });
+
+  v1.GET("/models", [s](http::Event& e) -> base::Status {
+    if (!Admit(*s, e)) return base::Ok();
+    std::vector<std::string> ids;
+    size_t page;
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      ids = s->models;
+      page = s->page_size;
+    }
+    size_t start = 0;
+    std::string after = e.request().Query("after");
+    if (!after.empty()) {
+      auto it = std::find(ids.begin(), ids.end(), after);
+      start = it == ids.end() ? ids.size() : static_cast<size_t>(it - ids.begin()) + 1;
+    }
+    nlohmann::json data = nlohmann::json::array();
+    size_t end = std::min(ids.size(), start + page);
+    for (size_t i = start; i < end; ++i)
+      data.push_back(
+          {{"id", ids[i]}, {"object", "model"}, {"created", 1700000000 + i}, {"owned_by", "fake"}});
+    nlohmann::json reply{{"object", "list"}, {"data", data}, {"has_more", end < ids.size()}};
+    if (!data.empty()) {
+      reply["first_id"] = data.front()["id"];
+      reply["last_id"] = data.back()["id"];
+    }
+    return e.JSON(200, reply);
+  });
+
+  v1.GET("/models/{id}", [s](http::Event& e) -> base::Status {
+    if (!Admit(*s, e)) return base::Ok();
+    std::string id = e.request().PathValue("id");
+    std::lock_guard<std::mutex> g(s->mu);
+    if (std::find(s->models.begin(), s->models.end(), id) == s->models.end())
+      return e.JSON(404, ErrorBody("The model does not exist", "invalid_request_error"));
+    return e.JSON(200,
+                  {{"id", id}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "fake"}});
+  });
+
+  server_->server = std::make_unique<http::TestServer>(server_->router);
+}
+
+OpenAIFake::~OpenAIFake() {
+  if (server_ && server_->server) server_->server->Stop(std::chrono::seconds(1));
+}
+
+std::string OpenAIFake::base_url() const { return server_->server->url() + "/v1"; }
+
+void OpenAIFake::SetChatReply(nlohmann::json reply) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->chat_reply = std::move(reply);
+}
+
+void OpenAIFake::SetStreamEvents(std::vector<std::string> payloads,
+                                 std::chrono::microseconds interval) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->stream_payloads = std::move(payloads);
+  state_->stream_interval = interval;
+  state_->send_times.clear();
+}
+
+void OpenAIFake::PushStreamEvents(std::vector<std::string> payloads) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->stream_queue.push_back(std::move(payloads));
+}
+
+void OpenAIFake::SetEmbeddingWidth(int width) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->embedding_width = width;
+}
+
+void OpenAIFake::SetModels(std::vector<std::string> ids, size_t page_size) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->models = std::move(ids);
+  state_->page_size = page_size == 0 ? 1 : page_size;
+}
+
+void OpenAIFake::FailNext(int status, int times) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->fail_status = status;
+  state_->fail_times = times;
+}
+
+void OpenAIFake::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->delay = delay;
+}
+
+std::vector<OpenAIRequest> OpenAIFake::Requests() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->requests;
+}
+
+size_t OpenAIFake::CountRequests(const std::string& path_prefix) const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  size_t n = 0;
+  for (const auto& r : state_->requests)
+    if (r.path.starts_with(path_prefix)) ++n;
+  return n;
+}
+
+std::vector<std::chrono::steady_clock::time_point> OpenAIFake::StreamSendTimes() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->send_times;
+}
+
+}  // namespace tallowfen::fakes
