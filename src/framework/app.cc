@@ -1,12 +1,20 @@
 #include "framework/app.h"
 
+#include <arpa/inet.h>
+
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
+#include "base/task.h"
 #include "framework/app_internal.h"
 #include "framework/auth/auth.h"
+#include "framework/backup/backup.h"
 #include "framework/files/routes.h"
+#include "framework/http/api_error.h"
 #include "framework/http/middleware.h"
+#include "framework/mail/smtp.h"
 #include "framework/realtime/routes.h"
 #include "framework/security/encrypt.h"
 #include "framework/security/random.h"
@@ -60,12 +68,273 @@ class ForwardingMailer : public mail::Mailer {
       std::lock_guard<std::mutex> g(m_.mailer_mu);
       target = m_.mailer;
     }
-    return target->Send(ctx, message);
+    if (!message.from.address.empty()) return target->Send(ctx, message);
+    // Without a sender of its own a message goes out as the application's sender.
+    mail::Message with_sender = message;
+    {
+      std::lock_guard<std::mutex> g(m_.mu);
+      if (m_.settings) {
+        settings::Settings cur = m_.settings->Get();
+        with_sender.from = {cur.meta.sender_name, cur.meta.sender_address};
+      }
+    }
+    return target->Send(ctx, with_sender);
   }
 
  private:
   App::Impl& m_;
 };
+
+// ---- Client addresses and rate limits
+
+struct IpAddress {
+  int family = 0;  // AF_INET or AF_INET6
+  std::array<unsigned char, 16> bytes{};
+};
+
+std::optional<IpAddress> ParseIp(std::string_view text) {
+  std::string s(text);
+  IpAddress ip;
+  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {
+    ip.family = AF_INET;
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
+    ip.family = AF_INET6;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+// "1.2.3.4:80" -> "1.2.3.4", "[::1]:80" -> "::1".
+std::string HostOf(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t end = addr.find(']');
+    return std::string(end == std::string_view::npos ? addr.substr(1) : addr.substr(1, end - 1));
+  }
+  size_t colon = addr.rfind(':');
+  if (colon != std::string_view::npos && addr.find(':') == colon) {
+    return std::string(addr.substr(0, colon));
+  }
+  return std::string(addr);
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The client's address: from the first trusted proxy header holding a valid address (its
+// leftmost or rightmost entry), else the peer of the connection.
+std::string ClientIp(const http::Request& req, const settings::TrustedProxySettings& proxy) {
+  for (const std::string& header : proxy.headers) {
+    std::string value = req.Header(header);
+    if (value.empty()) continue;
+    std::vector<std::string_view> parts;
+    std::string_view rest = value;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view part = Trim(rest.substr(0, comma));
+      if (!part.empty()) parts.push_back(part);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (parts.empty()) continue;
+    std::string candidate(proxy.use_leftmost_ip ? parts.front() : parts.back());
+    if (ParseIp(candidate)) return candidate;
+  }
+  return HostOf(req.remote_addr());
+}
+
+// True when `ip` equals an entry of `list` or falls in one of its CIDR ranges.
+bool IsExcluded(std::string_view ip_text, const std::vector<std::string>& list) {
+  if (list.empty()) return false;
+  auto ip = ParseIp(ip_text);
+  if (!ip) return false;
+  for (const std::string& entry : list) {
+    std::string_view e = Trim(entry);
+    size_t slash = e.find('/');
+    auto net = ParseIp(e.substr(0, slash));
+    if (!net || net->family != ip->family) continue;
+    int total = ip->family == AF_INET ? 32 : 128;
+    int bits = total;
+    if (slash != std::string_view::npos) {
+      std::string len(e.substr(slash + 1));
+      char* end = nullptr;
+      long v = std::strtol(len.c_str(), &end, 10);
+      if (len.empty() || *end != '\0' || v < 0 || v > total) continue;
+      bits = static_cast<int>(v);
+    }
+    bool match = true;
+    for (int i = 0; i < bits && match; i += 8) {
+      int n = std::min(8, bits - i);
+      unsigned char mask = static_cast<unsigned char>(0xFF << (8 - n));
+      match = (ip->bytes[i / 8] & mask) == (net->bytes[i / 8] & mask);
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
+// Action tags of the record and auth routes: "<collection>:<action>".
+std::vector<std::string> ActionTags(std::string_view method, std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/collections/";
+  if (!path.starts_with(kPrefix)) return {};
+  path.remove_prefix(kPrefix.size());
+  std::vector<std::string_view> seg;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    seg.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (seg.size() < 2 || seg[0].empty()) return {};
+  std::string c(seg[0]);
+  std::string_view action;
+  if (seg[1] == "records") {
+    if (seg.size() == 2) {
+      action = method == "POST" ? "create" : (method == "GET" ? "list" : "");
+    } else if (seg.size() == 3) {
+      if (method == "GET") action = "view";
+      if (method == "PATCH") action = "update";
+      if (method == "DELETE") action = "delete";
+    }
+  } else if (seg.size() == 2 && seg[1].starts_with("auth-with-")) {
+    action = "auth";
+  } else if (seg.size() == 2 && seg[1] == "auth-refresh") {
+    action = "authRefresh";
+  } else if (seg.size() == 2 && seg[1].starts_with("request-")) {
+    action = seg[1].substr(8);  // "verification", "password-reset", ...
+  } else if (seg.size() == 2 && seg[1].starts_with("confirm-")) {
+    action = seg[1];
+  }
+  if (action.empty()) return {};
+  return {c + ":" + std::string(action)};
+}
+
+http::Middleware RateLimit(App::Impl& m) {
+  return {[&m](http::Event& e, const http::Next& next) -> base::Status {
+            App::Impl::NetPolicy policy;
+            {
+              std::lock_guard<std::mutex> g(m.net_mu);
+              if (!m.net.rate_limits) return next();
+              policy = m.net;
+            }
+            std::string ip = ClientIp(e.request(), policy.proxy);
+            if (IsExcluded(ip, policy.excluded)) return next();
+            ratelimit::Request req;
+            req.client_key = ip;
+            req.method = e.request().method();
+            req.path = e.request().path();
+            req.tags = ActionTags(req.method, req.path);
+            req.authenticated = auth::AuthRecord(e) != nullptr;
+            ratelimit::Decision d = m.limiter->Check(req);
+            if (d.allowed) return next();
+            e.response().headers().Set("Retry-After", std::to_string(d.retry_after.count()));
+            return base::Fail(http::NewTooManyRequestsError());
+          },
+          {}};
+}
+
+// Takes the rate limits and trusted proxy settings into effect.
+void ApplyNetSettings(App::Impl& m, const settings::Settings& s) {
+  std::vector<ratelimit::Rule> rules;
+  for (const settings::RateLimitRule& r : s.rate_limits.rules) {
+    rules.push_back({r.label, r.max_requests, std::chrono::seconds(r.duration), r.audience});
+  }
+  if (auto st = m.limiter->SetRules(std::move(rules)); !st) {
+    log::Warn().Err(st.error()).Msg("Rate limit rules refused; the previous ones stay");
+  }
+  std::lock_guard<std::mutex> g(m.net_mu);
+  m.net.rate_limits = s.rate_limits.enabled;
+  m.net.excluded = s.rate_limits.excluded;
+  m.net.proxy = s.trusted_proxy;
+}
+
+bool SameSmtp(const settings::SmtpSettings& a, const settings::SmtpSettings& b) {
+  return a.enabled == b.enabled && a.host == b.host && a.port == b.port &&
+         a.username == b.username && a.password == b.password && a.auth_method == b.auth_method &&
+         a.tls == b.tls && a.local_name == b.local_name;
+}
+
+mail::SmtpConfig SmtpConfigOf(const settings::SmtpSettings& s) {
+  mail::SmtpConfig c;
+  c.host = s.host;
+  c.port = s.port;
+  c.username = s.username;
+  c.password = s.password;
+  c.security = s.tls ? mail::SmtpConfig::Security::kImplicitTls
+                     : mail::SmtpConfig::Security::kStartTlsOptional;
+  if (s.auth_method == "PLAIN") c.auth = mail::SmtpConfig::Auth::kPlain;
+  if (s.auth_method == "LOGIN") c.auth = mail::SmtpConfig::Auth::kLogin;
+  c.local_name = s.local_name;
+  return c;
+}
+
+// ---- Realtime
+
+// The record of a delete being published: its rows are gone, so its rule is judged on the
+// values it had. Set only while PublishRecord runs on this thread.
+thread_local const store::Record* publishing_deleted = nullptr;
+
+bool MaySee(App::Impl& m, const std::optional<realtime::AuthIdentity>& who,
+            const realtime::RecordChange& change, realtime::TopicKind kind) {
+  std::lock_guard<std::mutex> g(m.mu);
+  if (!m.store) return false;
+  store::Store& s = *m.store;
+  std::optional<store::Record> auth;
+  nlohmann::json auth_json;
+  store::Access access;
+  if (who) {
+    auto r = s.FindRecordById(who->collection, who->id);
+    if (r) {  // an auth record that is gone counts as a guest
+      auth = std::move(*r);
+      auth_json = auth->ToJson(true);
+      access.request.auth = &auth_json;
+      access.superuser = auth->CollectionName() == auth::kSuperusersCollection;
+    }
+  }
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  access.request.body = &kEmpty;
+  access.request.query = &kEmpty;
+  access.request.method = "GET";
+  store::RuleOp op =
+      kind == realtime::TopicKind::kRecord ? store::RuleOp::kView : store::RuleOp::kList;
+  if (change.action == realtime::RecordAction::kDelete) {
+    if (!publishing_deleted) return false;
+    return s.CheckRuleOnValues(*publishing_deleted, op, access).has_value();
+  }
+  return s.CheckRule(change.collection, change.record_id, op, access).has_value();
+}
+
+void PublishChange(App::Impl& m, realtime::RecordAction action, const store::Record& record) {
+  realtime::RecordChange change;
+  change.action = action;
+  change.collection = record.CollectionName();
+  change.record_id = record.Id();
+  change.record = std::make_shared<const nlohmann::json>(record.ToJson(false));
+  const store::Record* prev = publishing_deleted;
+  publishing_deleted = action == realtime::RecordAction::kDelete ? &record : nullptr;
+  m.broker->PublishRecord(change);
+  publishing_deleted = prev;
+}
+
+void BindRealtime(App::Impl& m) {
+  m.broker->SetRecordPermission(
+      [&m](const std::optional<realtime::AuthIdentity>& who, const realtime::RecordChange& change,
+           realtime::TopicKind kind) { return MaySee(m, who, change, kind); });
+  auto publish = [&m](realtime::RecordAction action) {
+    return [&m, action](store::RecordEvent& e, const store::Next& next) -> base::Status {
+      auto st = next();
+      if (st) PublishChange(m, action, *e.record);
+      return st;
+    };
+  };
+  m.after_create.Bind({publish(realtime::RecordAction::kCreate), {}, 0, "__tfRealtime"});
+  m.after_update.Bind({publish(realtime::RecordAction::kUpdate), {}, 0, "__tfRealtime"});
+  m.after_delete.Bind({publish(realtime::RecordAction::kDelete), {}, 0, "__tfRealtime"});
+}
 
 constexpr std::string_view kTokenSecretParam = "tokenSecret";
 constexpr std::string_view kSealedPrefix = "sealed:";
@@ -166,7 +435,10 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
   m.mail_forwarder = std::make_unique<ForwardingMailer>(m);
   m.broker = std::make_unique<realtime::Broker>();
   m.cron = std::make_unique<cron::Cron>();
+  m.limiter = std::make_unique<ratelimit::Limiter>(m.options.clock ? *m.options.clock
+                                                                   : base::Clock::Real());
   if (!m.options.server.log) m.options.server.log = ServerLog;
+  BindRealtime(m);
 
   m.on_terminate.Bind({[this](TerminateEvent& e, const store::Next& next) {
                          StopServer(std::chrono::seconds(1));
@@ -227,6 +499,11 @@ const auth::TokenService& App::Tokens() { return *impl_->tokens; }
 auth::AuthApi& App::Auth() { return *impl_->auth_api; }
 files::Filesystem& App::Files() { return *impl_->files; }
 realtime::Broker& App::Realtime() { return *impl_->broker; }
+std::shared_ptr<logstore::LogStore> App::Logs() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->logs;
+}
+ratelimit::Limiter& App::RateLimiter() { return *impl_->limiter; }
 void App::UseMiddleware(http::Middleware middleware) {
   impl_->middleware.push_back(std::move(middleware));
 }
@@ -320,6 +597,37 @@ base::Status App::Bootstrap() {
     ForwardAuthHook(auth_api->OnConfirmVerificationRequest(), m.on_confirm_verification);
     ForwardAuthHook(auth_api->OnAuthWithOAuth2Request(), m.on_oauth2);
 
+    auto logs = logstore::LogStore::OpenDataDir(m.data_dir);
+    if (!logs) return base::Fail(base::Wrap("failed to open the log store", logs.error()));
+    logstore::FollowSettings(*logs, *settings_ptr);
+
+    // Settings that take effect without a restart: applied now and after every change.
+    auto apply = [this](const settings::Settings& cur, const settings::Settings* prev) {
+      Impl& m = *impl_;
+      ApplyNetSettings(m, cur);
+      if (prev && SameSmtp(prev->smtp, cur.smtp)) return;
+      if (cur.smtp.enabled) {
+        SetMailer(std::make_unique<mail::SmtpMailer>(SmtpConfigOf(cur.smtp)));
+        m.smtp_mailer = true;
+      } else if (m.smtp_mailer) {
+        SetMailer(nullptr);
+        m.smtp_mailer = false;
+      }
+    };
+    apply(settings_ptr->Get(), nullptr);
+    settings_ptr->OnChange([apply](const settings::Settings& cur, const settings::Settings& prev) {
+      apply(cur, &prev);
+    });
+    backup::Options backup_options;
+    backup_options.data_dir = m.data_dir;
+    auto scheduled = backup::ScheduleBackups(
+        *m.cron, *settings_ptr, std::move(backup_options),
+        [](const base::Error& err) { log::Error().Err(err).Msg("Scheduled backup failed"); });
+    if (!scheduled) {
+      return base::Fail(base::Wrap("failed to schedule the backups", scheduled.error()));
+    }
+    log::AttachFramework(*logs);
+
     std::lock_guard<std::mutex> g(m.mu);
     m.db = std::move(*db);
     m.store = std::move(s);
@@ -327,6 +635,7 @@ base::Status App::Bootstrap() {
     m.files = std::move(*fs);
     m.tokens = std::move(tokens);
     m.auth_api = std::move(auth_api);
+    m.logs = std::move(*logs);
     m.bootstrapped = true;
     return base::Ok();
   });
@@ -335,6 +644,9 @@ base::Status App::Bootstrap() {
 base::Status App::ResetBootstrapState() {
   Impl& m = *impl_;
   m.cron->Stop();
+  // The backup job refers to the settings that go now.
+  m.cron->Remove(backup::kCronJobId);
+  std::shared_ptr<logstore::LogStore> logs;
   std::unique_ptr<auth::AuthApi> auth_api;
   std::unique_ptr<auth::TokenService> tokens;
   std::unique_ptr<settings::Manager> stored_settings;
@@ -349,14 +661,19 @@ base::Status App::ResetBootstrapState() {
     fs = std::move(m.files);
     s = std::move(m.store);
     db = std::move(m.db);
+    logs = std::move(m.logs);
     m.bootstrapped = false;
+  }
+  base::Status result = base::Ok();
+  if (logs) {
+    if (auto st = logs->FlushNow(); !st)
+      result = base::Fail(base::Wrap("failed to flush the log store", st.error()));
   }
   // Users first, then what they use.
   auth_api.reset();
   tokens.reset();
   stored_settings.reset();
   s.reset();
-  base::Status result = base::Ok();
   if (fs) {
     if (auto st = fs->Close(); !st)
       result = base::Fail(base::Wrap("failed to close the file storage", st.error()));
@@ -402,6 +719,7 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
   http::Router router;
   router.Use(http::Recover());
   router.Use(auth::LoadAuth(*m.store, *m.tokens));
+  router.Use(RateLimit(m));
   for (const http::Middleware& mw : m.middleware) router.Use(mw);
   api::BindHealthApi(router);
   api::RecordApiOptions api_options;
@@ -423,6 +741,14 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
                              if (!r) return std::nullopt;
                              return realtime::AuthIdentity{r->CollectionName(), r->Id()};
                            });
+
+  // Background work of the serve: it ends with it.
+  base::TaskGroup tasks(serve_ctx);
+  tasks.Go("realtime-heartbeats",
+           [broker = m.broker.get()](const base::Context& c) { broker->RunHeartbeats(c); });
+  if (std::shared_ptr<logstore::LogStore> logs = Logs()) {
+    tasks.Go("log-flusher", [logs](const base::Context& c) { logs->RunFlusher(c); });
+  }
 
   http::ServerOptions server_options = m.options.server;
   ServeEvent event{this, &router, &server_options, std::move(address), serve_ctx};
@@ -454,6 +780,7 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
     return base::Ok();
   });
   cancel();
+  tasks.Close();
   {
     std::lock_guard<std::mutex> g(m.serve_mu);
     m.serving = false;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "framework/api/record_api.h"
@@ -56,6 +57,12 @@ class Manager;
 }
 namespace realtime {
 class Broker;
+}
+namespace logstore {
+class LogStore;
+}
+namespace ratelimit {
+class Limiter;
 }
 
 class App;
@@ -95,6 +102,8 @@ struct AppOptions {
   // Largest body of a record create or update (multipart uploads included).
   size_t record_body_limit = api::kRecordBodyLimit;
   db::DatabaseOptions database;
+  // The clock of the rate limits (default: the real clock).
+  const base::Clock* clock = nullptr;
   // Where help and command output go (default std::cout) and where the superuser command reads
   // a password from (default std::cin).
   std::ostream* out = nullptr;
@@ -127,7 +136,9 @@ class App {
 
   // ---- Components
   bool IsBootstrapped() const;
-  // Valid while bootstrapped.
+  // Valid while bootstrapped. The stored settings take effect without a restart: rate limits
+  // and trusted proxy headers (the client address of every served request), the SMTP mailer
+  // (when smtp.enabled), the log store's logs group and the scheduled backups.
   db::Database& DB();
   store::Store& Store();
   store::Store* StorePtr();  // nullptr when not bootstrapped
@@ -145,8 +156,17 @@ class App {
   auth::AuthApi& Auth();
   // Record files under "<data dir>/storage" (valid while bootstrapped).
   files::Filesystem& Files();
-  // The realtime broker (lives as long as the app).
+  // The realtime broker (lives as long as the app). Record creates, updates and deletes are
+  // published on it, each delivered to a subscriber only when the collection's view rule
+  // ("<collection>/<id>") or list rule ("<collection>/*") admits that subscriber.
   realtime::Broker& Realtime();
+  // The log store in "<data dir>/auxiliary.db" (valid while bootstrapped). It follows the
+  // settings' logs group, is flushed while serving and at the terminate step, and is attached
+  // to the process logger as its framework sink.
+  std::shared_ptr<logstore::LogStore> Logs();
+  // The rate limits applied to every served request; the rules follow the settings' rateLimits
+  // (lives as long as the app).
+  ratelimit::Limiter& RateLimiter();
   // Middleware added to every router this app serves, before the framework's routes.
   void UseMiddleware(http::Middleware middleware);
   // The running server, or nullptr.

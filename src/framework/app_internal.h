@@ -12,7 +12,9 @@
 #include "framework/auth/token.h"
 #include "framework/cron/cron.h"
 #include "framework/files/filesystem.h"
+#include "framework/logstore/logstore.h"
 #include "framework/mail/mail.h"
+#include "framework/ratelimit/limiter.h"
 #include "framework/realtime/broker.h"
 #include "framework/settings/settings.h"
 
@@ -47,6 +49,19 @@ struct App::Impl {
   std::unique_ptr<files::Filesystem> files;
   std::unique_ptr<realtime::Broker> broker;
   std::vector<http::Middleware> middleware;
+  std::shared_ptr<logstore::LogStore> logs;
+  // Rate limits of every served request; the rules follow the settings.
+  std::unique_ptr<ratelimit::Limiter> limiter;
+  // What the request middleware reads from the settings (under net_mu).
+  struct NetPolicy {
+    bool rate_limits = false;
+    std::vector<std::string> excluded;
+    settings::TrustedProxySettings proxy;
+  };
+  mutable std::mutex net_mu;
+  NetPolicy net;
+  // Set when the mailer in use is the one made from the SMTP settings.
+  bool smtp_mailer = false;
 
   // Serving.
   std::mutex serve_mu;

@@ -7,7 +7,13 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
+#include "framework/backup/backup.h"
+#include "framework/cron/cron.h"
 #include "framework/http/wire_client.h"
+#include "framework/logstore/logstore.h"
+#include "framework/mail/mail.h"
+#include "framework/settings/settings.h"
 
 namespace tallowfen::framework {
 namespace {
@@ -229,6 +235,178 @@ TEST_F(AppTest, ServeHookErrorIsTheServeResult) {
   App busy(Options());
   busy.SetServeHttp("256.0.0.1:1");
   EXPECT_FALSE(busy.Execute({"serve"}));
+}
+
+// Serves `app` on a thread until the end of the scope.
+class Serving {
+ public:
+  explicit Serving(App& app) : app_(app) {
+    thread_ = std::thread([this] { result_ = app_.Execute({"serve"}); });
+    auto addr = app_.WaitListening(std::chrono::seconds(10));
+    if (addr) port_ = static_cast<uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+  }
+  ~Serving() {
+    app_.StopServer();
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  App& app_;
+  std::thread thread_;
+  base::Status result_ = base::Ok();
+  uint16_t port_ = 0;
+};
+
+base::Status Configure(App& app, const std::function<void(settings::Settings&)>& change) {
+  return app.Settings().Update([&](settings::Settings& s) {
+    change(s);
+    return base::Ok();
+  });
+}
+
+TEST_F(AppTest, RateLimitsFollowTheSettingsAndKeyOnTheTrustedClientAddress) {
+  base::FakeClock clock;
+  AppOptions options = Options();
+  options.clock = &clock;
+  App app(options);
+  ASSERT_TRUE(app.Bootstrap());
+  ASSERT_TRUE(Configure(app, [](settings::Settings& s) {
+    s.rate_limits.enabled = true;
+    s.rate_limits.rules = {{"/api/health", 2, 10, ""}};
+  }));
+  Serving serving(app);
+  ASSERT_NE(serving.port(), 0);
+  auto get = [&](const std::string& forwarded = {}) {
+    std::string headers = forwarded.empty() ? "" : "X-Forwarded-For: " + forwarded + "\r\n";
+    auto r = Fetch(serving.port(), "GET", "/api/health", "", headers);
+    return r ? *r : http::testing::WireResponse{};
+  };
+
+  EXPECT_EQ(get().status, 200);
+  EXPECT_EQ(get().status, 200);
+  auto refused = get();
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.headers.Get("Retry-After"), "5");  // one of two tokens back per 10 s
+  EXPECT_NE(refused.body.find("\"status\":429"), std::string::npos) << refused.body;
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(get().status, 200);
+  // Forwarding headers are not trusted unless the settings name them: one client.
+  EXPECT_EQ(get("10.0.0.1").status, 200);
+  EXPECT_EQ(get("10.0.0.2").status, 429);
+
+  // Trusted: the rightmost address of the list, or the leftmost when asked for.
+  ASSERT_TRUE(
+      Configure(app, [](settings::Settings& s) { s.trusted_proxy.headers = {"X-Forwarded-For"}; }));
+  struct Case {
+    bool leftmost;
+    std::vector<std::pair<std::string, int>> requests;
+  } cases[] = {
+      {false,
+       {{"9.9.9.9, 10.0.0.1", 200},
+        {"8.8.8.8, 10.0.0.1", 200},
+        {"7.7.7.7,10.0.0.1", 429},
+        {"9.9.9.9, 10.0.0.2", 200},
+        {"not-an-ip", 200}}},
+      {true,
+       {{"7.7.7.7, 10.0.0.1", 200},
+        {"7.7.7.7, 10.0.0.2", 200},
+        {"7.7.7.7, 10.0.0.3", 429},
+        {"6.6.6.6, 10.0.0.3", 200}}},
+  };
+  for (const Case& c : cases) {
+    // Every change starts the buckets afresh.
+    ASSERT_TRUE(Configure(
+        app, [&](settings::Settings& s) { s.trusted_proxy.use_leftmost_ip = c.leftmost; }));
+    for (const auto& [forwarded, status] : c.requests) {
+      EXPECT_EQ(get(forwarded).status, status) << c.leftmost << " " << forwarded;
+    }
+  }
+
+  // Action tags: sign-ins of one collection.
+  ASSERT_TRUE(Configure(app, [](settings::Settings& s) {
+    s.trusted_proxy.headers.clear();
+    s.rate_limits.rules = {{"users:auth", 1, 10, ""}};
+  }));
+  auto sign_in = [&](std::string_view collection) {
+    std::string target = "/api/collections/" + std::string(collection) + "/auth-with-password";
+    auto r = Fetch(serving.port(), "POST", target, R"({"identity":"x@example.com","password":"x"})",
+                   "Content-Type: application/json\r\n");
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(sign_in("users"), 400);
+  EXPECT_EQ(sign_in("users"), 429);
+  EXPECT_EQ(sign_in("_superusers"), 400);
+  EXPECT_EQ(get().status, 200);
+
+  // Excluded ranges and switching the limits off.
+  ASSERT_TRUE(Configure(app, [](settings::Settings& s) {
+    s.trusted_proxy.headers.clear();
+    s.rate_limits.excluded = {"127.0.0.0/8"};
+  }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get().status, 200);
+  ASSERT_TRUE(Configure(app, [](settings::Settings& s) {
+    s.rate_limits.excluded.clear();
+    s.rate_limits.enabled = false;
+  }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get().status, 200);
+}
+
+TEST_F(AppTest, SmtpSettingsChooseTheMailer) {
+  App app(Options());
+  ASSERT_TRUE(app.Bootstrap());
+  mail::Message message;
+  message.to = {{"", "someone@example.com"}};
+  message.subject = "hi";
+  message.text = "hello";
+  EXPECT_TRUE(app.Mailer().Send(base::Context::Background(), message));  // mail off
+
+  // A port nobody listens on: the SMTP mailer made from the settings reports it.
+  int port = 0;
+  {
+    http::Server probe{http::ServerOptions{}};
+    http::Router router;
+    ASSERT_TRUE(probe.Start(router, "127.0.0.1:0"));
+    std::string addr = probe.address();
+    port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    probe.Stop(std::chrono::milliseconds(0));
+  }
+  ASSERT_TRUE(Configure(app, [&](settings::Settings& s) {
+    s.smtp.enabled = true;
+    s.smtp.host = "127.0.0.1";
+    s.smtp.port = port;
+  }));
+  auto sent = app.Mailer().Send(base::Context::Background(), message);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().Text().find("smtp: "), std::string::npos) << sent.error().Text();
+  EXPECT_NE(sent.error().Text().find(std::to_string(port)), std::string::npos);
+
+  ASSERT_TRUE(Configure(app, [](settings::Settings& s) { s.smtp.enabled = false; }));
+  EXPECT_TRUE(app.Mailer().Send(base::Context::Background(), message));
+}
+
+TEST_F(AppTest, LogStoreAndBackupScheduleFollowTheBootstrap) {
+  App app(Options());
+  ASSERT_TRUE(app.Bootstrap());
+  ASSERT_TRUE(app.Logs());
+  ASSERT_TRUE(Configure(app, [](settings::Settings& s) {
+    s.logs.min_level = 4;
+    s.backups.cron = "0 3 * * *";
+  }));
+  EXPECT_EQ(app.Logs()->min_level(), 4);
+  auto jobs = app.Cron().JobIds();
+  EXPECT_NE(std::find(jobs.begin(), jobs.end(), backup::kCronJobId), jobs.end());
+
+  app.Logs()->Log(base::Context::Background(), 8, "kept at terminate", {});
+  app.Terminate();  // flushes the pending entry and drops the backup job
+  EXPECT_FALSE(app.Logs());
+  EXPECT_EQ(app.Cron().Total(), 0u);
+  auto reopened = logstore::LogStore::OpenDataDir(app.DataDir());
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  auto entries = (*reopened)->List();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->front().message, "kept at terminate");
 }
 
 }  // namespace

@@ -157,6 +157,55 @@ class E2eTest : public ::testing::Test {
   }
   static bool Healthy() { return Call("GET", "/api/health").status == 200; }
 
+  // One realtime event stream, read event by event.
+  class EventStream {
+   public:
+    EventStream(uint16_t port, const std::string& token) : client_(port) {
+      std::string headers = "Accept: text/event-stream\r\n";
+      if (!token.empty()) headers += "Authorization: Bearer " + token + "\r\n";
+      client_.Send(MakeRequest("GET", "/api/realtime", "", headers));
+      auto head = client_.ReadHead();
+      status_ = head ? head->status : 0;
+    }
+    int status() const { return status_; }
+    struct Sse {
+      std::string name;
+      json data;
+    };
+    // The next event (keep-alive comments skipped); nullopt when none comes in time.
+    std::optional<Sse> Next() {
+      while (true) {
+        size_t end = buf_.find("\n\n");
+        if (end != std::string::npos) {
+          std::string block = buf_.substr(0, end);
+          buf_.erase(0, end + 2);
+          Sse ev;
+          std::string data;
+          size_t at = 0;
+          while (at <= block.size()) {
+            size_t nl = block.find('\n', at);
+            std::string line = block.substr(at, nl == std::string::npos ? nl : nl - at);
+            if (line.rfind("event:", 0) == 0) ev.name = line.substr(6);
+            if (line.rfind("data:", 0) == 0) data += line.substr(5);
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+          }
+          if (ev.name.empty() && data.empty()) continue;
+          ev.data = json::parse(data, nullptr, false);
+          return ev;
+        }
+        auto chunk = client_.ReadChunk(std::chrono::seconds(10));
+        if (!chunk || chunk->empty()) return std::nullopt;
+        buf_ += *chunk;
+      }
+    }
+
+   private:
+    WireClient client_;
+    std::string buf_;
+    int status_ = 0;
+  };
+
   // Signs up (record create on users) and signs in; returns {id, token}.
   static std::pair<std::string, std::string> SignUp(const std::string& email) {
     auto created =
@@ -314,6 +363,105 @@ TEST_F(E2eTest, BadInputGetsAClearRefusalAndTheServerKeepsServing) {
   }
   // The valid token still works.
   EXPECT_EQ(Call("POST", "/api/collections/users/auth-refresh", token).status, 200);
+}
+
+TEST_F(E2eTest, RealtimeDeliversRecordEventsOnlyToThoseTheRulesAdmit) {
+  auto [u1, t1] = SignUp("rt1@example.com");
+  auto [u2, t2] = SignUp("rt2@example.com");
+  EventStream s1(port_, t1), s2(port_, t2);
+  ASSERT_EQ(s1.status(), 200);
+  ASSERT_EQ(s2.status(), 200);
+  for (auto [stream, token] : {std::pair{&s1, t1}, std::pair{&s2, t2}}) {
+    auto hello = stream->Next();
+    ASSERT_TRUE(hello);
+    ASSERT_EQ(hello->name, "connect");
+    std::string id = hello->data.value("clientId", "");
+    auto sub = Call("POST", "/api/realtime", token,
+                    json{{"clientId", id}, {"subscriptions", {"notes/*"}}}.dump());
+    ASSERT_EQ(sub.status, 204) << sub.raw;
+  }
+  // Another client's authentication may not change a client's subscriptions.
+  {
+    EventStream guest(port_, "");
+    auto hello = guest.Next();
+    ASSERT_TRUE(hello);
+    auto sub =
+        Call("POST", "/api/realtime", t1,
+             json{{"clientId", hello->data["clientId"]}, {"subscriptions", {"notes/*"}}}.dump());
+    EXPECT_EQ(sub.status, 403);
+  }
+
+  auto create = [&](const std::string& token, const std::string& owner, const std::string& title) {
+    auto r = Call("POST", "/api/collections/notes/records", token,
+                  json{{"title", title}, {"owner", owner}, {"secret", "s3cr3t"}}.dump());
+    EXPECT_EQ(r.status, 200) << r.raw;
+    return r.body.value("id", "");
+  };
+  std::string a = create(t2, u2, "A");
+  std::string b = create(t1, u1, "B");
+  EXPECT_EQ(Call("PATCH", "/api/collections/notes/records/" + b, t1, R"({"title":"B2"})").status,
+            200);
+  std::string c = create(t2, u2, "C");
+  EXPECT_EQ(Call("DELETE", "/api/collections/notes/records/" + b, t1).status, 204);
+  std::string d = create(t2, u2, "D");
+
+  // Each stream carries its own user's events in order; the others' never come between.
+  struct Want {
+    EventStream* stream;
+    std::string action, id, title;
+  } wants[] = {
+      {&s1, "create", b, "B"}, {&s1, "update", b, "B2"}, {&s1, "delete", b, "B2"},
+      {&s2, "create", a, "A"}, {&s2, "create", c, "C"},  {&s2, "create", d, "D"},
+  };
+  for (const Want& w : wants) {
+    auto ev = w.stream->Next();
+    ASSERT_TRUE(ev) << w.action << " " << w.title;
+    EXPECT_EQ(ev->name, "notes/*");
+    EXPECT_EQ(ev->data["action"], w.action) << ev->data.dump();
+    EXPECT_EQ(ev->data["record"]["id"], w.id) << ev->data.dump();
+    EXPECT_EQ(ev->data["record"]["title"], w.title);
+    EXPECT_FALSE(ev->data["record"].contains("secret"));  // hidden fields stay hidden
+  }
+}
+
+TEST_F(E2eTest, ExpiredTokensAndTokensOfAChangedKeyAreRefused) {
+  // A password change renews the record's token key: earlier tokens end.
+  auto [uid, token] = SignUp("rotate@example.com");
+  const std::string refresh = "/api/collections/users/auth-refresh";
+  ASSERT_EQ(Call("POST", refresh, token).status, 200);
+  auto changed = Call("PATCH", "/api/collections/users/records/" + uid, token,
+                      json{{"oldPassword", "password123"},
+                           {"password", "password456"},
+                           {"passwordConfirm", "password456"}}
+                          .dump());
+  ASSERT_EQ(changed.status, 200) << changed.raw;
+  EXPECT_EQ(Call("POST", refresh, token).status, 401);
+  auto again = Call("POST", "/api/collections/users/auth-with-password", "",
+                    json{{"identity", "rotate@example.com"}, {"password", "password456"}}.dump());
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(Call("POST", refresh, again.body["token"]).status, 200);
+
+  // Tokens of members live two seconds.
+  auto member = Call("POST", "/api/collections/members/records", "",
+                     json{{"email", "m@example.com"},
+                          {"password", "password123"},
+                          {"passwordConfirm", "password123"}}
+                         .dump());
+  ASSERT_EQ(member.status, 200) << member.raw;
+  auto signed_in = Call("POST", "/api/collections/members/auth-with-password", "",
+                        json{{"identity", "m@example.com"}, {"password", "password123"}}.dump());
+  ASSERT_EQ(signed_in.status, 200) << signed_in.raw;
+  std::string short_lived = signed_in.body["token"];
+  const std::string member_refresh = "/api/collections/members/auth-refresh";
+  EXPECT_EQ(Call("POST", member_refresh, short_lived).status, 200);
+  int status = 0;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    status = Call("POST", member_refresh, short_lived).status;
+    if (status != 200) break;
+    usleep(50'000);
+  }
+  EXPECT_EQ(status, 401);
 }
 
 }  // namespace

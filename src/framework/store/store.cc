@@ -1262,6 +1262,26 @@ base::Status Store::CheckRule(std::string_view collection, std::string_view id, 
   return base::Fail(ErrRuleRefused());
 }
 
+base::Status Store::CheckRuleOnValues(const Record& record, RuleOp op, const Access& access) {
+  const Collection& c = record.collection();
+  auto cond = RuleCondition(c, op, access);
+  if (!cond) return base::Fail(cond.error());
+  if (!*cond) return base::Ok();
+  // The record's values as a one-row table under the alias the condition is written over.
+  db::Params params = (*cond)->params;
+  std::string row;
+  for (size_t i = 0; i < c.fields.size(); ++i) {
+    std::string name = "__v" + std::to_string(i);
+    row += (i ? ", {:" : "{:") + name + "} AS " + db::QuoteIdent(c.fields[i].name);
+    params[name] = ToDbValue(c.fields[i], record.Get(c.fields[i].name));
+  }
+  auto n = db_.QueryInt("SELECT COUNT(*) FROM (SELECT " + row + ") t WHERE (" + (*cond)->sql + ")",
+                        params);
+  if (!n) return base::Fail(n.error());
+  if (*n > 0) return base::Ok();
+  return base::Fail(ErrRuleRefused());
+}
+
 base::Status Store::CreateWithRule(Record& record, const Access& access, bool validate) {
   if (!access.superuser && !record.collection().create_rule) {
     return base::Fail(ErrSuperusersOnly());

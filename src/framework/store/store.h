@@ -174,6 +174,9 @@ class Store {
   // ErrSuperusersOnly, or ErrNotFound when there is no such record).
   base::Status CheckRule(std::string_view collection, std::string_view id, RuleOp op,
                          const Access& access);
+  // Checks `record` as it is in memory, not as stored, against the rule (ErrRuleRefused or
+  // ErrSuperusersOnly): for a record that is no longer stored, such as one just deleted.
+  base::Status CheckRuleOnValues(const Record& record, RuleOp op, const Access& access);
   // Creates `record` (validating unless `validate` is false) and checks the create rule
   // against the stored candidate, relations included, in one transaction; rolled back (and the
   // record left new) when the rule does not hold.

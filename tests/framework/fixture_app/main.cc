@@ -1,5 +1,6 @@
 // A small program on the framework for the end-to-end tests: two collections with owner rules
-// (one with a protected file field), registered as a migration, and request hooks on notes.
+// (one with a protected file field) and an auth collection with short-lived tokens, registered
+// as a migration, and request hooks on notes.
 //
 //   framework_fixture_app [--dir DIR] [serve --http ADDR | superuser ... | migrate ...]
 //
@@ -53,6 +54,19 @@ constexpr const char* kTags = R"({
   "deleteRule": null
 })";
 
+// Auth tokens of members live two seconds.
+constexpr const char* kMembers = R"({
+  "name": "members",
+  "type": "auth",
+  "fields": [],
+  "listRule": null,
+  "viewRule": "id = @request.auth.id",
+  "createRule": "",
+  "updateRule": "id = @request.auth.id",
+  "deleteRule": null,
+  "authToken": {"duration": 2}
+})";
+
 Status Migrate(tf::store::Store& tx) {
   auto users = tx.FindCollection("users");
   if (!users) return tallowfen::base::Fail(users.error());
@@ -67,6 +81,10 @@ Status Revert(tf::store::Store& tx) {
   if (auto st = tx.DeleteCollection("tags"); !st) return st;
   return tx.DeleteCollection("notes");
 }
+
+Status MigrateMembers(tf::store::Store& tx) { return tx.SaveCollectionJson(kMembers); }
+
+Status RevertMembers(tf::store::Store& tx) { return tx.DeleteCollection("members"); }
 
 void BindHooks(tf::App& app) {
   app.OnRecordCreateRequest().Bind(
@@ -102,6 +120,7 @@ int main(int argc, char** argv) {
   tf::App app(options);
   app.AddMigrateCommand();
   app.Migrations().Register("1700000000_fixture_collections", Migrate, Revert);
+  app.Migrations().Register("1700000001_fixture_members", MigrateMembers, RevertMembers);
   BindHooks(app);
 
   std::vector<std::string> args(argv + 1, argv + argc);
