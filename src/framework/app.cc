@@ -218,9 +218,10 @@ http::Middleware RateLimit(App::Impl& m) {
             App::Impl::NetPolicy policy;
             {
               std::lock_guard<std::mutex> g(m.net_mu);
-              if (!m.net.rate_limits) return next();
               policy = m.net;
             }
+            // The rest of the chain runs outside the lock: it may take minutes.
+            if (!policy.rate_limits) return next();
             std::string ip = ClientIp(e.request(), policy.proxy);
             if (IsExcluded(ip, policy.excluded)) return next();
             ratelimit::Request req;

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -263,6 +265,52 @@ base::Status Configure(App& app, const std::function<void(settings::Settings&)>&
     change(s);
     return base::Ok();
   });
+}
+
+// A handler may block for minutes (an approval wait): other requests go on meanwhile, whether
+// rate limiting is on or off.
+TEST_F(AppTest, BlockedHandlerDoesNotHoldUpOtherRequests) {
+  App app(Options());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  app.OnServe().Bind([&](ServeEvent& e, const store::Next& next) {
+    e.router->GET("/block", [&](http::Event& ev) {
+      std::unique_lock<std::mutex> l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(20), [&] { return release; });
+      return ev.String(200, "released");
+    });
+    return next();
+  });
+  ASSERT_TRUE(app.Bootstrap());
+  Serving serving(app);
+  ASSERT_NE(serving.port(), 0);
+  for (bool limits : {false, true}) {
+    ASSERT_TRUE(Configure(app, [&](settings::Settings& s) { s.rate_limits.enabled = limits; }));
+    {
+      std::lock_guard<std::mutex> l(mu);
+      release = entered = false;
+    }
+    std::thread blocked([&] { Fetch(serving.port(), "GET", "/block"); });
+    {
+      std::unique_lock<std::mutex> l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto health = Fetch(serving.port(), "GET", "/api/health");
+    auto took = std::chrono::steady_clock::now() - start;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    blocked.join();
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_LT(took, std::chrono::seconds(5)) << "rate limits " << limits;
+  }
 }
 
 TEST_F(AppTest, RateLimitsFollowTheSettingsAndKeyOnTheTrustedClientAddress) {
