@@ -344,6 +344,24 @@ base::Status HandleView(http::Event& e, const RecordApiOptions& options) {
   return e.JSON(200, RecordReply(*record, e.request().Query("fields")));
 }
 
+// The request event of a create, update or delete: what its hooks see.
+RecordRequestEvent MakeRequestEvent(http::Event& e, store::Store* s,
+                                    std::shared_ptr<const store::Collection> c,
+                                    store::Record& record, const json& body,
+                                    const std::map<std::string, std::vector<http::FormFile>>& files,
+                                    const Caller& caller) {
+  RecordRequestEvent ev;
+  ev.http = &e;
+  ev.store = s;
+  ev.collection = std::move(c);
+  ev.record = &record;
+  ev.body = &body;
+  ev.files = &files;
+  ev.auth = caller.auth ? &*caller.auth : nullptr;
+  ev.superuser = caller.superuser;
+  return ev;
+}
+
 base::Status HandleCreate(http::Event& e, const RecordApiOptions& options) {
   auto s = CurrentStore(options);
   if (!s) return base::Fail(s.error());
@@ -364,15 +382,7 @@ base::Status HandleCreate(http::Event& e, const RecordApiOptions& options) {
   if (!record) return base::Fail(record.error());
   if (auto st = FillRecord(*record, *body, caller, options.upload); !st) return st;
 
-  RecordRequestEvent ev;
-  ev.http = &e;
-  ev.store = *s;
-  ev.collection = *c;
-  ev.record = &*record;
-  ev.body = &body->values;
-  ev.files = &body->files;
-  ev.auth = caller.auth ? &*caller.auth : nullptr;
-  ev.superuser = caller.superuser;
+  RecordRequestEvent ev = MakeRequestEvent(e, *s, *c, *record, body->values, body->files, caller);
   std::string fields = e.request().Query("fields");
   return options.hooks->OnRecordCreateRequest().Trigger(
       ev, {(*c)->id, (*c)->name}, [&](RecordRequestEvent& ev) -> base::Status {
@@ -401,15 +411,7 @@ base::Status HandleUpdate(http::Event& e, const RecordApiOptions& options) {
   if (!record) return base::Fail(http::NewNotFoundError({}, nullptr, record.error()));
   if (auto st = FillRecord(*record, *body, caller, options.upload); !st) return st;
 
-  RecordRequestEvent ev;
-  ev.http = &e;
-  ev.store = *s;
-  ev.collection = *c;
-  ev.record = &*record;
-  ev.body = &body->values;
-  ev.files = &body->files;
-  ev.auth = caller.auth ? &*caller.auth : nullptr;
-  ev.superuser = caller.superuser;
+  RecordRequestEvent ev = MakeRequestEvent(e, *s, *c, *record, body->values, body->files, caller);
   std::string fields = e.request().Query("fields");
   return options.hooks->OnRecordUpdateRequest().Trigger(
       ev, {(*c)->id, (*c)->name}, [&](RecordRequestEvent& ev) -> base::Status {
@@ -435,15 +437,7 @@ base::Status HandleDelete(http::Event& e, const RecordApiOptions& options) {
   if (!record) return base::Fail(http::NewNotFoundError({}, nullptr, record.error()));
 
   const std::map<std::string, std::vector<http::FormFile>> no_files;
-  RecordRequestEvent ev;
-  ev.http = &e;
-  ev.store = *s;
-  ev.collection = *c;
-  ev.record = &*record;
-  ev.body = &EmptyObject();
-  ev.files = &no_files;
-  ev.auth = caller.auth ? &*caller.auth : nullptr;
-  ev.superuser = caller.superuser;
+  RecordRequestEvent ev = MakeRequestEvent(e, *s, *c, *record, EmptyObject(), no_files, caller);
   return options.hooks->OnRecordDeleteRequest().Trigger(
       ev, {(*c)->id, (*c)->name}, [&](RecordRequestEvent& ev) -> base::Status {
         if (auto st = ev.store->Delete(*ev.record); !st) {
