@@ -105,8 +105,10 @@ struct ColumnInfo {
 };
 
 struct DatabaseOptions {
-  // Read-only connections opened on demand, at most this many.
-  int max_readers = 8;
+  // Read-only connections opened on demand, at most this many. Requests run on a worker pool
+  // that grows with the load, so a small pool makes workers queue for a connection (measured:
+  // 8 readers serve about two thirds of the list requests 32 do at 64 concurrent clients).
+  int max_readers = 32;
   std::chrono::milliseconds busy_timeout{30000};
 };
 
