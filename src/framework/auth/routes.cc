@@ -112,6 +112,17 @@ base::Status AuthApi::CheckRate(http::Event& e, std::string_view action) {
   return base::Fail(http::NewTooManyRequestsError());
 }
 
+base::Result<AuthApi::AuthRequest> AuthApi::BeginRequest(
+    http::Event& e, std::string_view action, std::initializer_list<const char*> required) {
+  if (auto st = CheckRate(e, action); !st) return base::Fail(st.error());
+  auto collection = AuthCollection(e);
+  if (!collection) return base::Fail(collection.error());
+  auto body = BodyObject(e);
+  if (!body) return base::Fail(body.error());
+  if (auto st = RequireValues(*body, required); !st) return base::Fail(st.error());
+  return AuthRequest{std::move(*collection), std::move(*body)};
+}
+
 base::Status AuthApi::AuthReply(http::Event& e, const store::Record& record) {
   auto token = deps_.tokens->NewAuthToken(record);
   if (!token)
@@ -124,17 +135,15 @@ base::Status AuthApi::AuthReply(http::Event& e, const store::Record& record) {
 }
 
 base::Status AuthApi::AuthWithPassword(http::Event& e) {
-  if (auto st = CheckRate(e, "auth-with-password"); !st) return st;
-  auto collection = AuthCollection(e);
-  if (!collection) return base::Fail(collection.error());
-  auto body = BodyObject(e);
-  if (!body) return base::Fail(body.error());
-  if (auto st = RequireValues(*body, {"identity", "password"}); !st) return st;
-  std::string identity = StringValue(*body, "identity");
-  std::string password = StringValue(*body, "password");
+  auto req = BeginRequest(e, "auth-with-password", {"identity", "password"});
+  if (!req) return base::Fail(req.error());
+  const auto& collection = req->collection;
+  json& body = req->body;
+  std::string identity = StringValue(body, "identity");
+  std::string password = StringValue(body, "password");
 
   const base::Error failed = http::NewBadRequestError("Failed to authenticate.");
-  auto record = deps_.store->FindAuthRecordByEmail((*collection)->name, identity);
+  auto record = deps_.store->FindAuthRecordByEmail(collection->name, identity);
   if (!record) {
     if (!base::Is(record.error(), base::ErrNotFound()))
       return base::Fail(
@@ -144,7 +153,7 @@ base::Status AuthApi::AuthWithPassword(http::Event& e) {
   }
   if (!record->ValidatePassword(password)) return base::Fail(failed);
   for (const auto& name : deps_.only_verified_collections) {
-    if (http::EqualsIgnoreCase(name, (*collection)->name) && !record->Verified())
+    if (http::EqualsIgnoreCase(name, collection->name) && !record->Verified())
       return base::Fail(http::NewForbiddenError("Please verify your email first."));
   }
   return AuthReply(e, *record);
@@ -157,14 +166,11 @@ base::Status AuthApi::AuthRefresh(http::Event& e) {
 }
 
 base::Status AuthApi::RequestVerification(http::Event& e) {
-  if (auto st = CheckRate(e, "request-verification"); !st) return st;
-  auto collection = AuthCollection(e);
-  if (!collection) return base::Fail(collection.error());
-  auto body = BodyObject(e);
-  if (!body) return base::Fail(body.error());
-  if (auto st = RequireValues(*body, {"email"}); !st) return st;
-  auto record =
-      deps_.store->FindAuthRecordByEmail((*collection)->name, StringValue(*body, "email"));
+  auto req = BeginRequest(e, "request-verification", {"email"});
+  if (!req) return base::Fail(req.error());
+  const auto& collection = req->collection;
+  json& body = req->body;
+  auto record = deps_.store->FindAuthRecordByEmail(collection->name, StringValue(body, "email"));
   // Unknown and verified addresses answer the same as known ones: nothing tells them apart.
   if (!record) {
     if (base::Is(record.error(), base::ErrNotFound())) return e.NoContent(204);
@@ -178,15 +184,13 @@ base::Status AuthApi::RequestVerification(http::Event& e) {
 }
 
 base::Status AuthApi::ConfirmVerification(http::Event& e) {
-  if (auto st = CheckRate(e, "confirm-verification"); !st) return st;
-  auto collection = AuthCollection(e);
-  if (!collection) return base::Fail(collection.error());
-  auto body = BodyObject(e);
-  if (!body) return base::Fail(body.error());
-  if (auto st = RequireValues(*body, {"token"}); !st) return st;
-  auto record = deps_.tokens->FindRecordByToken(*deps_.store, StringValue(*body, "token"),
+  auto req = BeginRequest(e, "confirm-verification", {"token"});
+  if (!req) return base::Fail(req.error());
+  const auto& collection = req->collection;
+  json& body = req->body;
+  auto record = deps_.tokens->FindRecordByToken(*deps_.store, StringValue(body, "token"),
                                                 TokenType::kVerification);
-  if (!record || !SameCollection(*record, **collection)) {
+  if (!record || !SameCollection(*record, *collection)) {
     return base::Fail(http::NewBadRequestError(
         "Invalid or expired verification token.",
         {{"token", FieldError("validation_invalid_token", "Invalid or expired token.")}},
@@ -197,7 +201,7 @@ base::Status AuthApi::ConfirmVerification(http::Event& e) {
   ev.store = deps_.store;
   ev.record = &*record;
   ev.verified_before = record->Verified();
-  const auto& c = **collection;
+  const auto& c = *collection;
   return confirm_hook_.Trigger(
       ev, {c.name, c.id}, [](ConfirmVerificationEvent& ev) -> base::Status {
         if (!ev.verified_before) {
@@ -210,14 +214,11 @@ base::Status AuthApi::ConfirmVerification(http::Event& e) {
 }
 
 base::Status AuthApi::RequestPasswordReset(http::Event& e) {
-  if (auto st = CheckRate(e, "request-password-reset"); !st) return st;
-  auto collection = AuthCollection(e);
-  if (!collection) return base::Fail(collection.error());
-  auto body = BodyObject(e);
-  if (!body) return base::Fail(body.error());
-  if (auto st = RequireValues(*body, {"email"}); !st) return st;
-  auto record =
-      deps_.store->FindAuthRecordByEmail((*collection)->name, StringValue(*body, "email"));
+  auto req = BeginRequest(e, "request-password-reset", {"email"});
+  if (!req) return base::Fail(req.error());
+  const auto& collection = req->collection;
+  json& body = req->body;
+  auto record = deps_.store->FindAuthRecordByEmail(collection->name, StringValue(body, "email"));
   if (!record) {
     if (base::Is(record.error(), base::ErrNotFound())) return e.NoContent(204);
     return base::Fail(record.error());
@@ -229,21 +230,19 @@ base::Status AuthApi::RequestPasswordReset(http::Event& e) {
 }
 
 base::Status AuthApi::ConfirmPasswordReset(http::Event& e) {
-  if (auto st = CheckRate(e, "confirm-password-reset"); !st) return st;
-  auto collection = AuthCollection(e);
-  if (!collection) return base::Fail(collection.error());
-  auto body = BodyObject(e);
-  if (!body) return base::Fail(body.error());
-  if (auto st = RequireValues(*body, {"token", "password", "passwordConfirm"}); !st) return st;
-  std::string password = StringValue(*body, "password");
-  if (password != StringValue(*body, "passwordConfirm")) {
+  auto req = BeginRequest(e, "confirm-password-reset", {"token", "password", "passwordConfirm"});
+  if (!req) return base::Fail(req.error());
+  const auto& collection = req->collection;
+  json& body = req->body;
+  std::string password = StringValue(body, "password");
+  if (password != StringValue(body, "passwordConfirm")) {
     return base::Fail(http::NewBadRequestError(
         "An error occurred while validating the submitted data.",
         {{"passwordConfirm", FieldError("validation_values_mismatch", "Values don't match.")}}));
   }
-  auto record = deps_.tokens->FindRecordByToken(*deps_.store, StringValue(*body, "token"),
+  auto record = deps_.tokens->FindRecordByToken(*deps_.store, StringValue(body, "token"),
                                                 TokenType::kPasswordReset);
-  if (!record || !SameCollection(*record, **collection)) {
+  if (!record || !SameCollection(*record, *collection)) {
     return base::Fail(http::NewBadRequestError(
         "Invalid or expired password reset token.",
         {{"token", FieldError("validation_invalid_token", "Invalid or expired token.")}},
@@ -258,18 +257,17 @@ base::Status AuthApi::ConfirmPasswordReset(http::Event& e) {
 }
 
 base::Status AuthApi::AuthWithOAuth2(http::Event& e) {
-  if (auto st = CheckRate(e, "auth-with-oauth2"); !st) return st;
-  auto collection = AuthCollection(e);
-  if (!collection) return base::Fail(collection.error());
-  auto body = BodyObject(e);
-  if (!body) return base::Fail(body.error());
+  auto req = BeginRequest(e, "auth-with-oauth2", {});
+  if (!req) return base::Fail(req.error());
+  const auto& collection = req->collection;
+  json& body = req->body;
   OAuth2RequestEvent ev;
   ev.http = &e;
   ev.store = deps_.store;
-  ev.collection = *collection;
-  ev.provider = StringValue(*body, "provider");
-  ev.body = std::move(*body);
-  const auto& c = **collection;
+  ev.collection = collection;
+  ev.provider = StringValue(body, "provider");
+  ev.body = std::move(body);
+  const auto& c = *collection;
   return oauth2_hook_.Trigger(ev, {c.name, c.id}, [](OAuth2RequestEvent& ev) -> base::Status {
     if (!ev.collection->auth.oauth2_enabled)
       return base::Fail(http::NewBadRequestError(

@@ -104,6 +104,14 @@ class AuthApi {
 
   base::Result<std::shared_ptr<const store::Collection>> AuthCollection(http::Event& e);
   base::Status CheckRate(http::Event& e, std::string_view action);
+  // What every auth route starts with: the rate limit, the auth collection of the path and the
+  // JSON body with its required keys.
+  struct AuthRequest {
+    std::shared_ptr<const store::Collection> collection;
+    nlohmann::json body;
+  };
+  base::Result<AuthRequest> BeginRequest(http::Event& e, std::string_view action,
+                                         std::initializer_list<const char*> required);
   base::Status AuthReply(http::Event& e, const store::Record& record);
   base::Status SendMail(const base::Context& ctx, const store::Record& record, TokenType type);
 
