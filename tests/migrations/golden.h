@@ -17,8 +17,7 @@ namespace tallowfen::migrations::testing {
 
 namespace store = framework::store;
 
-inline const std::filesystem::path kGolden =
-    std::filesystem::path(__FILE__).parent_path() / "golden";
+inline const std::filesystem::path kGolden = TALLOWFEN_MIGRATIONS_GOLDEN_DIR;
 
 inline std::string SchemaDump(store::Store& s) {
   auto rows = s.Query(
