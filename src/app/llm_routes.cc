@@ -1,0 +1,155 @@
+#include "app/llm_routes.h"
+
+#include <algorithm>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "errors/app_error.h"
+#include "framework/auth/auth.h"
+#include "framework/http/api_error.h"
+#include "framework/http/event.h"
+#include "framework/http/router.h"
+#include "framework/store/store.h"
+#include "log/log.h"
+
+namespace tallowfen::app {
+
+namespace http = framework::http;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string CodeOf(const base::Error& err) {
+  const errors::AppError* app = base::As<errors::AppError>(err);
+  return app ? app->code : std::string();
+}
+
+base::Error ProviderNotFound() {
+  return errors::NewAppError("provider_not_found", "provider not found");
+}
+
+// The reply; an empty message is left out.
+base::Status Reply(http::Event& e, bool success, const std::vector<llm::ModelInfo>& models,
+                   std::string_view message) {
+  ordered_json body = ordered_json::object();
+  body["success"] = success;
+  body["models"] = ordered_json::array();
+  for (const llm::ModelInfo& m : models) body["models"].push_back(m);
+  if (!message.empty()) body["message"] = message;
+  return e.JSON(200, body);
+}
+
+}  // namespace
+
+LLMRoutes::LLMRoutes(LLMRouteDeps deps) : deps_(std::move(deps)) {}
+
+base::Result<llm::ProviderConfig> LLMRoutes::FetchProvider(const base::Context& ctx,
+                                                           std::string_view id,
+                                                           std::string_view account) const {
+  if (!deps_.fetcher && !deps_.resolver) return base::Fail(ProviderNotFound());
+  if (deps_.fetcher) {
+    auto provider = deps_.fetcher->GetProvider(ctx, id, account);
+    if (provider || !deps_.resolver || CodeOf(provider.error()) == "provider_access_denied")
+      return provider;
+  }
+  return deps_.resolver->GetProvider(ctx, id, account);
+}
+
+base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
+  const std::string id = e.request().PathValue("id");
+  if (id.empty()) return base::Fail(http::NewBadRequestError("Provider ID is required"));
+  const framework::store::Record* auth = framework::auth::AuthRecord(e);
+  if (!auth) return base::Fail(http::NewUnauthorizedError("Authentication required"));
+  const std::string user_id = auth->Id();
+
+  // The test runs on a context of its own (a client that leaves does not cut a build short),
+  // bounded so that no lookup or outgoing call waits without limit.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deps_.test_timeout);
+  struct CancelOnExit {
+    base::CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+
+  framework::store::Store* s = deps_.store ? deps_.store() : nullptr;
+  auto user = s ? s->FindRecordById("users", user_id)
+                : base::Result<framework::store::Record>(base::Fail("record store is not open"));
+  if (!user) {
+    log::Error().Err(user.error()).Str("user_id", user_id).Msg("Failed to find user");
+    return base::Fail(
+        http::NewInternalServerError("Failed to get user account", nullptr, user.error()));
+  }
+  const std::string account = user->GetString("account");
+  if (account.empty()) {
+    log::Error().Str("user_id", user_id).Msg("User has no associated account");
+    return base::Fail(http::NewInternalServerError("User has no associated account"));
+  }
+
+  if (deps_.authorizer) {
+    tools::CallerInfo caller{account, user_id, false};
+    if (auto st = deps_.authorizer->AssertLLMProviderAccessible(ctx, &caller, id); !st) {
+      const std::string code = CodeOf(st.error());
+      if (code == "resource_access_denied")
+        return base::Fail(http::NewForbiddenError("Access denied", nullptr, st.error()));
+      if (code == "resource_not_found") {
+        log::Error().Err(st.error()).Str("provider_id", id).Msg("Failed to find provider");
+        return base::Fail(http::NewNotFoundError("Provider not found", nullptr, st.error()));
+      }
+      if (code == "invalid_caller")
+        return base::Fail(http::NewBadRequestError("Provider ID is required", nullptr, st.error()));
+      log::Error().Err(st.error()).Str("provider_id", id).Msg("Failed to fetch provider");
+      return base::Fail(
+          http::NewInternalServerError("Failed to fetch provider", nullptr, st.error()));
+    }
+  }
+
+  auto provider = FetchProvider(ctx, id, account);
+  if (!provider) {
+    const std::string code = CodeOf(provider.error());
+    if (code == "provider_access_denied")
+      return base::Fail(http::NewForbiddenError("Access denied", nullptr, provider.error()));
+    if (!code.empty()) {
+      log::Error().Err(provider.error()).Str("provider_id", id).Msg("Failed to fetch provider");
+      return base::Fail(
+          http::NewInternalServerError("Failed to fetch provider", nullptr, provider.error()));
+    }
+    log::Error().Err(provider.error()).Str("provider_id", id).Msg("Failed to find provider");
+    return base::Fail(http::NewNotFoundError("Provider not found", nullptr, provider.error()));
+  }
+
+  auto service = deps_.factory ? deps_.factory->GetService(ctx, *provider)
+                               : base::Result<std::shared_ptr<llm::LLMService>>(
+                                     base::Fail("LLM service factory not available"));
+  if (!service) {
+    log::Error().Err(service.error()).Str("provider_id", id).Msg("Failed to create LLM service");
+    return base::Fail(
+        http::NewInternalServerError("Failed to create LLM service", nullptr, service.error()));
+  }
+
+  auto models = (*service)->ListModels(ctx);
+  // A provider that reports "no models" as an error has answered: it is the empty list.
+  if (!models && CodeOf(models.error()) == "no_models") models = std::vector<llm::ModelInfo>{};
+  if (!models) {
+    log::Error().Err(models.error()).Str("provider_id", id).Msg("Failed to list models");
+    return base::Fail(http::NewInternalServerError("Failed to test provider connection", nullptr,
+                                                   models.error()));
+  }
+  if (models->empty()) {
+    log::Error().Str("provider_id", id).Msg("No models available from provider");
+    return Reply(e, false, {}, "No models available from provider");
+  }
+  std::sort(models->begin(), models->end(),
+            [](const llm::ModelInfo& a, const llm::ModelInfo& b) { return a.id < b.id; });
+  return Reply(e, true, *models, "Provider connection successful");
+}
+
+void SetupLLMRoutes(http::RouterGroup& router, std::string_view api_prefix, LLMRouteDeps deps) {
+  auto routes = std::make_shared<const LLMRoutes>(std::move(deps));
+  router
+      .POST(std::string(api_prefix) + "/llm-providers/{id}/test",
+            [routes](http::Event& e) { return routes->HandleTestProvider(e); })
+      .Use(framework::auth::RequireAuth());
+  log::Info().Msg("LLM API endpoints registered");
+}
+
+}  // namespace tallowfen::app
