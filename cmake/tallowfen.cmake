@@ -35,3 +35,4 @@ function(tallowfen_test name)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "VQ_SQLITE_VEC_PATH=${TALLOWFEN_SQLITE_VEC_PATH};TALLOWFEN_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}")
 endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/embed.cmake")

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "fixture.h"
@@ -11,11 +12,22 @@
 namespace tallowfen::migrations::testing {
 namespace {
 
+// The server needs a configuration; this one is the smallest it accepts.
+constexpr const char* kConfig = R"(version: 1
+server:
+  listen_address: "127.0.0.1:0"
+  encryption_key: "migrate-command-test-key"
+vector:
+  dimensions: 768
+)";
+
 int RunTallowfen(const std::filesystem::path& dir, const std::string& args) {
   const char* bin_dir = std::getenv("TALLOWFEN_BINARY_DIR");
   if (!bin_dir) return -1;
-  std::string cmd = std::string(bin_dir) + "/tallowfen --dir " + dir.string() + " " + args + " > " +
-                    (dir / "out.log").string() + " 2>&1";
+  std::filesystem::path config = dir / "config.yaml";
+  if (!std::filesystem::exists(config)) std::ofstream(config) << kConfig;
+  std::string cmd = std::string(bin_dir) + "/tallowfen --config " + config.string() + " --dir " +
+                    dir.string() + " " + args + " > " + (dir / "out.log").string() + " 2>&1";
   int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -1,0 +1,584 @@
+#include "app/application.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <iostream>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "app/edition.h"
+#include "app/factory.h"
+#include "app/frontend.h"
+#include "app/seed_command.h"
+#include "config/config.h"
+#include "framework/app.h"
+#include "framework/http/static.h"
+#include "framework/logstore/logstore.h"
+#include "llm/service.h"
+#include "log/log.h"
+#include "migrations/migrations.h"
+
+namespace tallowfen::app {
+namespace {
+
+namespace http = framework::http;
+
+constexpr std::string_view kGracefulShutdownId = "tallowfenGracefulShutdown";
+constexpr int kGracefulShutdownPriority = -5000;
+
+std::string FormatDuration(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string s = fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s + "s";
+}
+
+// The process arguments without the program name.
+std::vector<std::string> Rest(const std::vector<std::string>& args) {
+  if (args.empty()) return {};
+  return std::vector<std::string>(args.begin() + 1, args.end());
+}
+
+}  // namespace
+
+const base::Error& ErrCliHelpRequested() {
+  static const base::Error e("cli help requested");
+  return e;
+}
+
+// ---- Construction
+
+std::unique_ptr<Application> Application::New(ApplicationOptions options) {
+  return std::unique_ptr<Application>(new Application(std::move(options)));
+}
+
+Application::Application(ApplicationOptions options)
+    : options_(std::move(options)), started_at_(std::chrono::steady_clock::now()) {
+  if (options_.version.empty()) options_.version = "dev";
+  log::Info()
+      .Str("version", options_.version)
+      .Str("edition", kEditionPersonal)
+      .Msg("Creating Quillmere app instance...");
+  framework::AppOptions fw;
+  fw.name = "tallowfen";
+  fw.description = "tallowfen: a self-hosted knowledge-base server (personal edition)";
+  fw.default_commands = false;
+  fw.out = options_.out;
+  fw.in = options_.in;
+  app_ = std::make_unique<framework::App>(std::move(fw));
+  front_end_ = std::make_unique<FrontEnd>(options_.ui_files);
+  registry_ = std::make_shared<ServiceRegistryImpl>();
+  background_ = std::make_unique<BackgroundServiceManagerImpl>();
+  first_run_ = std::make_unique<FirstRun>(*app_);
+}
+
+Application::~Application() {
+  StopSignalDelivery();
+  // The factory's file storage and the framework go before the registry's services.
+  factory_.reset();
+  app_.reset();
+}
+
+std::ostream& Application::Out() { return options_.out ? *options_.out : std::cout; }
+std::ostream& Application::Err() { return options_.err ? *options_.err : std::cerr; }
+
+void Application::RegisterConfigFlags() {
+  CLI::App& root = app_->RootCommand();
+  root.add_option("--config", config_flag_, "Path to YAML config file (default: config.yaml)");
+  root.add_option("--secrets", secrets_flag_, "Optional secrets overlay YAML path");
+}
+
+// ---- Configuration
+
+base::Status Application::LoadConfiguration() {
+  if (auto st = app_->ParseFlags(Rest(options_.args)); !st) {
+    if (base::Is(st.error(), framework::ErrHelpRequested()))
+      return base::Fail(ErrCliHelpRequested());
+    return st;
+  }
+  auto loaded = config::Load(config_flag_, secrets_flag_, true);
+  if (!loaded) return base::Fail(loaded.error());
+  config::RuntimeConfig cfg = std::move(loaded->config);
+  config::ApplyEditionConfigDefaults(cfg);
+  if (auto st = config::ValidateEditionConfig(cfg); !st) return st;
+  runtime_config_ = std::make_shared<const config::RuntimeConfig>(std::move(cfg));
+  config_warnings_ = std::move(loaded->warnings);
+  auto derived = config::ConfigFromRuntime(*runtime_config_);
+  if (!derived) return base::Fail(derived.error());
+  config_ = std::make_shared<const config::Config>(std::move(*derived));
+  // The registry carries the framework instance (not owned: the application outlives it).
+  std::shared_ptr<void> app_ref(app_.get(), [](void*) {});
+  registry_ = std::make_shared<ServiceRegistryImpl>(std::move(app_ref), config_);
+
+  // The framework reads the settings key from an environment variable; it is set before the
+  // first bootstrap, while no other thread runs.
+  if (::setenv(std::string(kEncryptionEnvName).c_str(),
+               runtime_config_->server.encryption_key.c_str(), 1) != 0) {
+    return base::Fail(base::Wrap("set encryptionEnv flag", base::Error(std::strerror(errno))));
+  }
+  app_->SetEncryptionEnv(std::string(kEncryptionEnvName));
+  return base::Ok();
+}
+
+void Application::ApplyLoggingAndWarnings() {
+  if (runtime_config_) {
+    const config::LoggingSection& l = runtime_config_->logging;
+    log::SetupFromSettings(l.level, l.color.value_or(false), l.framework_forward.value_or(false),
+                           l.stderr_output.value_or(false));
+  }
+  for (const std::string& w : config_warnings_) {
+    log::Warn().Msg(w);
+    Err() << "config warning: " << w << "\n";
+  }
+}
+
+// ---- Initialisation
+
+base::Status Application::Initialize() {
+  if (!runtime_config_ || !config_) return base::Fail("runtime config not loaded");
+  const config::RuntimeConfig& rc = *runtime_config_;
+
+  // 1. Log forwarding, attached once the framework's bootstrap has succeeded.
+  if (rc.logging.framework_forward.value_or(false)) {
+    app_->OnBootstrap().Bind(
+        [this](framework::BootstrapEvent& e, const framework::store::Next& next) -> base::Status {
+          if (auto st = next(); !st) return st;
+          if (auto logs = app_->Logs()) log::AttachFramework(logs);
+          log::SuppressStderrDuplicateFrameworkDevMode(app_->IsDev());
+          return base::Ok();
+        });
+  }
+  log::Debug().Msg("Initializing application...");
+
+  // 3. Vector width.
+  if (config_->vector.vector_dimensions <= 0) {
+    return base::Fail(base::Wrap(
+        "vector dimension configuration",
+        base::Error(fmt::format("VQ_VECTOR_DIMENSIONS must be a positive integer, got {}",
+                                config_->vector.vector_dimensions))));
+  }
+  log::Info()
+      .Int("vector_dimensions", config_->vector.vector_dimensions)
+      .Msg("Vector dimension configuration validated successfully");
+
+  // 4. Migrations: the system's schema and the migrate command.
+  log::Info().Bool("autoMigrate", config_->db.auto_migrate).Msg("Setting up migrations...");
+  migrations::Register(app_->Migrations());
+  app_->AddMigrateCommand(framework::MigrateCommandOptions{config_->db.auto_migrate});
+
+  // 5. Services, phase 1.
+  log::Info().Msg("Initializing service registry...");
+  factory_ = std::make_unique<ServiceFactory>(registry_, *background_, app_.get(), config_);
+  if (auto st = factory_->CreateAllServices(); !st) {
+    return base::Fail(base::Wrap("failed to initialize services",
+                                 base::Wrap("failed to create services", st.error())));
+  }
+  if (registry_->IsServiceRegistered("metadata_repository")) {
+    auto repo = registry_->GetService("metadata_repository");
+    if (!repo) {
+      return base::Fail(base::Wrap("failed to initialize services",
+                                   base::Wrap("metadata repository", repo.error())));
+    }
+    metadata_repository_ = *repo;
+  } else {
+    log::Debug().Msg("Metadata repository not built in this build; not kept");
+  }
+  log::Info().Msg("Service registry initialized successfully");
+
+  // 6. The embedding model must produce vectors of the configured width.
+  if (registry_->IsServiceRegistered("llm")) {
+    auto ref = registry_->GetService("llm");
+    if (!ref) {
+      return base::Fail(base::Wrap(
+          "embedding model dimension validation",
+          base::Wrap("failed to get LLM service for dimension validation", ref.error())));
+    }
+    std::shared_ptr<llm::EmbeddingGenerator> generator = ref->As<llm::EmbeddingGenerator>();
+    if (!generator) {
+      return base::Fail(
+          base::Wrap("embedding model dimension validation",
+                     base::Error("LLM service does not implement EmbeddingGenerator interface")));
+    }
+    if (auto st = generator->ValidateEmbeddingDimensions(base::Context::Background(),
+                                                         config_->vector.vector_dimensions);
+        !st) {
+      return base::Fail(
+          base::Wrap("embedding model dimension validation",
+                     base::Wrap("embedding model dimension validation failed", st.error())));
+    }
+    log::Info()
+        .Int("vector_dimensions", config_->vector.vector_dimensions)
+        .Str("embedding_model", config_->llm.embedding_model)
+        .Msg("Embedding model dimension validation successful");
+  }
+
+  // 7. The serve hook: the rest of the start, right before the server listens.
+  app_->OnServe().Bind(
+      [this](framework::ServeEvent& e, const framework::store::Next& next) -> base::Status {
+        if (auto st = OnServe(e); !st) return st;
+        return next();
+      });
+
+  // 8. Record hooks.
+  BindRecordHooks();
+
+  // 9. Custom commands.
+  log::Trace().Msg("Setting up custom commands...");
+  if (!seed_command_added_) {
+    SeedCommandOptions seed;
+    seed.seed_files = options_.seed_files;
+    seed.out = options_.out;
+    seed.in = options_.in;
+    seed.runtime = [this] {
+      SeedRuntime r;
+      if (runtime_config_) {
+        r.variables = runtime_config_->variables;
+        r.secrets = runtime_config_->secrets;
+      }
+      return r;
+    };
+    AddSeedCommand(*app_, std::move(seed));
+    seed_command_added_ = true;
+  }
+  log::Trace().Msg("Custom commands setup completed");
+
+  // 10. Signals, and the graceful shut-down on the terminate event.
+  StartSignalDelivery();
+  app_->OnTerminate().Bind({[this](framework::TerminateEvent&, const framework::store::Next& next) {
+                              log::Trace().Msg("Termination event triggered");
+                              Shutdown();
+                              return next();
+                            },
+                            {},
+                            kGracefulShutdownPriority,
+                            std::string(kGracefulShutdownId)});
+
+  // 11. First run and settings synchronisation, after the framework's own bootstrap.
+  app_->OnBootstrap().Bind(
+      [this](framework::BootstrapEvent&, const framework::store::Next& next) -> base::Status {
+        if (auto st = next(); !st) return st;
+        auto print = [this](std::string_view text) { Out() << text << std::flush; };
+        if (auto st = first_run_->OnBootstrap(print, runtime_config_->server.listen_address); !st)
+          return st;
+        return ConfigureCommonSettings(*app_, *runtime_config_);
+      });
+  return base::Ok();
+}
+
+void Application::BindRecordHooks() {
+  // The record hooks of the system's collections are bound here, in this order: users, documents,
+  // document files, workspaces, MCP servers (after the MCP integration's own SetupHooks), LLM
+  // providers, workflow definitions, then the pack hooks.
+}
+
+// ---- Signals
+
+void Application::StartSignalDelivery() {
+  if (signal_task_) return;
+  {
+    std::lock_guard<std::mutex> g(wait_mu_);
+    signals_routed_ = true;
+  }
+  signal_task_ = std::make_unique<base::TaskGroup>();
+  signal_task_->Go("signals", [this](const base::Context& ctx) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    const timespec wait{0, 100'000'000};
+    while (!ctx.Done()) {
+      int sig = sigtimedwait(&set, nullptr, &wait);
+      if (sig > 0) {
+        DeliverSignal(sig);
+        return;
+      }
+    }
+  });
+}
+
+void Application::StopSignalDelivery() {
+  {
+    std::lock_guard<std::mutex> g(wait_mu_);
+    signals_routed_ = false;
+  }
+  if (signal_task_) {
+    signal_task_->Close();
+    signal_task_.reset();
+  }
+}
+
+void Application::DeliverSignal(int signal) {
+  std::lock_guard<std::mutex> g(wait_mu_);
+  if (!signals_routed_ || quit_signal_) return;  // one slot
+  quit_signal_ = signal;
+  wait_cv_.notify_all();
+}
+
+// ---- Start
+
+base::Status Application::Start() {
+  log::Info().Msg("Starting application...");
+  app_->AddSuperuserCommand();
+  app_->AddServeCommand();
+  if (!runtime_config_) return base::Fail("runtime config not loaded");
+  app_->SetServeHttp(runtime_config_->server.listen_address);
+
+  std::string sub = FirstPositionalSubcommand(options_.args);
+  if (sub.empty() || sub == "serve") return ServeLoop();
+  return RunOneOffCommand();
+}
+
+base::Status Application::ServeLoop() {
+  if (auto st = app_->Bootstrap(); !st) return base::Fail(base::Wrap("bootstrap", st.error()));
+
+  std::optional<base::Status> result;
+  base::TaskGroup serve_task;
+  serve_task.Go("serve", [this, &result](const base::Context&) {
+    // Only "serve": the listen address comes from the configuration.
+    base::Status st = app_->Execute({"serve"});
+    std::lock_guard<std::mutex> g(wait_mu_);
+    result = std::move(st);
+    wait_cv_.notify_all();
+  });
+
+  std::unique_lock<std::mutex> lock(wait_mu_);
+  wait_cv_.wait(lock, [&] { return result.has_value() || quit_signal_.has_value(); });
+  if (result) {
+    base::Status st = std::move(*result);
+    lock.unlock();
+    serve_task.Close();
+    // Whatever ended serving, the background services stop and the logs are flushed before
+    // the process reports.
+    Shutdown();
+    if (!st) return base::Fail(base::Wrap("serve failed", st.error()));
+    return base::Ok();
+  }
+  lock.unlock();
+  log::Info().Msg("Shutdown signal received");
+  StopSignalDelivery();
+  app_->Terminate();
+  serve_task.Close();
+  return base::Ok();
+}
+
+base::Status Application::RunOneOffCommand() {
+  if (auto st = app_->Bootstrap(); !st) return base::Fail(base::Wrap("bootstrap", st.error()));
+  base::Status st = app_->Execute(Rest(options_.args));
+  if (!st && !base::Is(st.error(), framework::ErrHelpRequested())) return st;
+  app_->Terminate();
+  return base::Ok();
+}
+
+base::Status Application::RunCLIHelp() {
+  if (!seed_command_added_) {
+    SeedCommandOptions seed;
+    seed.seed_files = options_.seed_files;
+    seed.out = options_.out;
+    seed.in = options_.in;
+    AddSeedCommand(*app_, std::move(seed));
+    seed_command_added_ = true;
+  }
+  app_->AddSuperuserCommand();
+  app_->AddServeCommand();
+  base::Status st = app_->Execute(Rest(options_.args));
+  if (!st && base::Is(st.error(), framework::ErrHelpRequested())) return base::Ok();
+  return st;
+}
+
+// ---- Shut-down
+
+void Application::Shutdown() {
+  std::call_once(shutdown_once_, [this] {
+    log::Debug().Msg("Shutting down gracefully...");
+    StopBackgroundServicesWithin(*background_, base::Context::Background());
+    if (factory_) {
+      if (auto st = factory_->Close(); !st)
+        log::Error().Err(st.error()).Msg("Error closing service factory");
+    }
+    log::Info().Msg("Shutdown complete");
+    log::FlushFramework();
+  });
+}
+
+int Application::ExitReport(int code, std::string_view label, const base::Error& err) {
+  std::vector<std::string> hints = StartupHints(err);
+  if (runtime_config_ && !runtime_config_->logging.stderr_output.value_or(false) &&
+      !runtime_config_->logging.framework_forward.value_or(false)) {
+    hints.push_back(LoggingDestinationHint());
+  }
+  Err() << FormatExitReport(label, err, hints) << std::flush;
+  return code;
+}
+
+// ---- Serving
+
+base::Status Application::OnServe(framework::ServeEvent& e) {
+  auto wrapped = [](std::string_view context, const base::Status& st) -> base::Status {
+    if (st) return st;
+    return base::Fail(*WrapServeError(context, st.error()));
+  };
+  // 1. The vector table.
+  if (registry_->IsServiceRegistered("vector")) {
+    auto vector = registry_->GetService("vector");
+    if (!vector)
+      return wrapped("vector service not available at serve", base::Fail(vector.error()));
+    // Slot: when it is the sqlite-vec store, its schema is ensured here (context
+    // "sqlite-vec schema").
+  } else {
+    log::Debug().Msg("Vector store not built in this build; schema step skipped");
+  }
+  // 2. File storage.
+  log::Info().Msg("Initializing filesystem...");
+  if (auto st = wrapped("filesystem", factory_->InitializeFilesystem()); !st) return st;
+  log::Info().Msg("Filesystem initialized successfully");
+  // 3. Phase 2 (with the conversion service's reachability check).
+  log::Info().Msg("Creating filesystem-dependent services...");
+  if (auto st =
+          wrapped("filesystem-dependent services", factory_->CreateFilesystemDependentServices());
+      !st)
+    return st;
+  log::Info().Msg("Filesystem-dependent services created successfully");
+  // 4. Background services.
+  log::Info().Msg("Starting background services...");
+  if (auto st = wrapped("background services",
+                        background_->StartBackgroundServices(base::Context::Background()));
+      !st)
+    return st;
+  log::Info().Msg("All background services started successfully");
+  // 5. - 7. Routes.
+  if (auto st = wrapped("core routes", SetupCoreRoutes(e)); !st) return st;
+  SetupEditionRoutes(e);
+  e.router->GET("/{path...}", [this](http::Event& ev) { return front_end_->HandleStaticFile(ev); });
+  // 8.
+  auto elapsed = std::chrono::steady_clock::now() - started_at_;
+  auto rounded = std::chrono::round<std::chrono::milliseconds>(elapsed);
+  log::Info()
+      .Str("version", options_.version)
+      .Str("edition", kEditionPersonal)
+      .Str("startup_duration", FormatDuration(rounded))
+      .Msgf("tallowfen application started successfully in {}", FormatDuration(rounded));
+  return base::Ok();
+}
+
+void Application::SetupEditionRoutes(framework::ServeEvent& e) {
+  first_run_->RegisterRoutes(*e.router);
+  log::Info().Msg("Personal edition routes registered: initialization endpoints available");
+}
+
+base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
+  // A group is registered once every service it is built from is in the registry; until the
+  // package that provides them is part of the build, it is left out (debug log). A service that
+  // is registered but cannot be fetched as its type ends serving with the group's failure text.
+  struct Group {
+    std::string_view name;
+    std::vector<std::string_view> keys;
+    // Registers the group's routes under kBasePath, behind the framework's require-auth
+    // middleware (auth::RequireAuth) except where noted.
+    std::function<base::Status()> setup;
+  };
+  const Group groups[] = {
+      // Slot: the workspace routes (workspace service, authorization service); "vector" is kept
+      // in vector_service_.
+      {"workspaces",
+       {"workspace", "search", "auth", "vector"},
+       [this] {
+         auto vector = registry_->GetService("vector");
+         if (!vector) return base::Status(base::Fail(base::Wrap("vector service", vector.error())));
+         vector_service_ = *vector;
+         return base::Status(base::Ok());
+       }},
+      // Slot: the search routes (search service, authorization service, realtime publisher).
+      {"search", {"search", "auth", "search_realtime_publisher"}, [] { return base::Status(); }},
+      // Slot: the agent routes.
+      {"agent", {"agent", "auth"}, [] { return base::Status(); }},
+      // Slot: the mention routes.
+      {"mentions", {"mention", "auth"}, [] { return base::Status(); }},
+      // Slot: the workflow routes.
+      {"workflows",
+       {"workflow_trigger_handler", "workflow_definition_loader", "workflow_schema_loader",
+        "workflow_execution_service", "workflow_definition_facet_service",
+        "workflow_resource_validator", "auth"},
+       [] { return base::Status(); }},
+      // Slot: the pack routes, with a pack service made here (framework instance, document
+      // service, workflow schema loader and resource validator), the version and the edition.
+      {"packs",
+       {"document", "workflow_schema_loader", "workflow_resource_validator", "auth"},
+       [] { return base::Status(); }},
+      // Slot: the provider test route (service factory, fetcher, resolver).
+      {"llm providers",
+       {"llm_service_factory", "provider_fetcher", "provider_resolver"},
+       [] { return base::Status(); }},
+      // Slot: the MCP server routes (the OAuth callback without authentication).
+      {"mcp servers",
+       {"mcp_registry", "mcp_oauth_token_service", "auth"},
+       [] { return base::Status(); }},
+  };
+  (void)e;
+  for (const Group& g : groups) {
+    std::string missing;
+    for (std::string_view k : g.keys) {
+      if (registry_->IsServiceRegistered(std::string(k))) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += k;
+    }
+    if (!missing.empty()) {
+      log::Debug()
+          .Str("group", g.name)
+          .Str("missing", missing)
+          .Msg("Route group not registered: its services are not built yet");
+      continue;
+    }
+    if (auto st = g.setup(); !st) return st;
+  }
+  return base::Ok();
+}
+
+// ---- The process
+
+int RunProcess(ApplicationOptions options) {
+  log::Setup();
+  std::unique_ptr<Application> application = Application::New(std::move(options));
+  Application& a = *application;
+  a.RegisterConfigFlags();
+  if (auto st = a.LoadConfiguration(); !st) {
+    if (base::Is(st.error(), ErrCliHelpRequested())) {
+      if (auto help = a.RunCLIHelp(); !help) {
+        std::cerr << "help: " << help.error().Text() << "\n";
+        return 1;
+      }
+      return 0;
+    }
+    return a.ExitReport(1, "configuration error", st.error());
+  }
+  a.ApplyLoggingAndWarnings();
+  // Slot: the caller-identity log context extractor (account and user of the request's caller)
+  // is registered with the logger here (log::RegisterCtxExtractor).
+  if (auto st = a.Initialize(); !st) {
+    log::Error().Err(st.error()).Msg("Failed to initialize tallowfen application");
+    return a.ExitReport(2, "initialize failed", st.error());
+  }
+  try {
+    if (auto st = a.Start(); !st) {
+      log::Error().Err(st.error()).Msg("Failed to start tallowfen application");
+      return a.ExitReport(3, "start failed", st.error());
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "panic: " << e.what() << "\n"
+              << "(no stack trace)\n"
+              << std::flush;
+    return 4;
+  } catch (...) {
+    std::cerr << "panic: unknown exception\n"
+              << "(no stack trace)\n"
+              << std::flush;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace tallowfen::app

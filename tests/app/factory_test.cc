@@ -1,0 +1,182 @@
+// Service construction: the default LLM service, the edition's vector check, the order and
+// slots of phase 1, and phase 2 with the conversion-service check.
+#include "app/factory.h"
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+#include "config/config.h"
+#include "framework/http/test_server.h"
+#include "importer/provider.h"
+#include "llm/service.h"
+#include "llm/types.h"
+#include "realtime/realtime.h"
+
+namespace tallowfen::app {
+namespace {
+
+std::shared_ptr<config::Config> BaseConfig() {
+  auto c = std::make_shared<config::Config>();
+  c->llm.provider = "ollama";
+  c->llm.embedding_provider = "ollama";
+  c->llm.url = "http://127.0.0.1:1";
+  c->llm.api_key = "secret-key";
+  c->llm.embedding_model = "embeddinggemma:latest";
+  c->vector.provider = "sqlite-vec";
+  c->vector.vector_dimensions = 768;
+  return c;
+}
+
+struct Fixture {
+  explicit Fixture(std::shared_ptr<config::Config> config, framework::App* app = nullptr)
+      : registry(std::make_shared<ServiceRegistryImpl>()),
+        factory(registry, background, app, std::move(config)) {}
+  std::shared_ptr<ServiceRegistryImpl> registry;
+  BackgroundServiceManagerImpl background;
+  ServiceFactory factory;
+};
+
+TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
+  testing::TempDataDir dir;
+  auto app = testing::BootstrappedApp(dir.path(), false);
+  Fixture f(BaseConfig(), app.get());
+  ASSERT_TRUE(f.factory.CreateAllServices());
+  auto llm = GetTypedService<llm::LLMService>(*f.registry, "llm");
+  ASSERT_TRUE(llm) << llm.error().Text();
+  EXPECT_TRUE(GetTypedService<llm::EmbeddingGenerator>(*f.registry, "llm"));
+  EXPECT_TRUE(
+      GetTypedService<realtime::RealtimePublisher>(*f.registry, "search_realtime_publisher"));
+  // Slots left empty register nothing and start nothing.
+  for (const char* key : {"vector", "metadata_repository", "auth", "resource_authorizer",
+                          "document", "search", "tool_registry", "agent", "mcp"})
+    EXPECT_FALSE(f.registry->IsServiceRegistered(key)) << key;
+  EXPECT_TRUE(f.background.ListBackgroundServices().empty());
+
+  // A second run fails at the first step, with the registry's error inside the step's.
+  auto again = f.factory.CreateAllServices();
+  ASSERT_FALSE(again);
+  const auto* creation = base::As<ServiceCreationError>(again.error());
+  ASSERT_NE(creation, nullptr);
+  EXPECT_EQ(creation->service_name, "llm");
+  EXPECT_NE(again.error().Text().find("service llm is already registered"), std::string::npos)
+      << again.error().Text();
+}
+
+TEST(ServiceFactoryTest, ProviderFailuresEndTheLLMStep) {
+  struct Case {
+    std::string provider, embedding_provider, want;
+  };
+  const Case cases[] = {
+      // The OpenAI-compatible service needs a key.
+      {"openai", "openai", "api_key is required for openai provider"},
+      {"bedrock", "bedrock", "bedrock provider is not available in this build"},
+      // Split providers: the embedding one is built first and its failure ends the step.
+      {"ollama", "bedrock", "bedrock provider is not available in this build"},
+      {"ollama", "openai", "api_key is required for openai provider"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = BaseConfig();
+    cfg->llm.provider = c.provider;
+    cfg->llm.embedding_provider = c.embedding_provider;
+    if (c.provider == "openai" || c.embedding_provider == "openai") cfg->llm.api_key.clear();
+    Fixture f(cfg);
+    auto st = f.factory.CreateAllServices();
+    ASSERT_FALSE(st) << c.provider;
+    EXPECT_TRUE(
+        st.error().Text().starts_with("failed to create service llm: failed to create "
+                                      "service llm: "))
+        << st.error().Text();
+    EXPECT_NE(st.error().Text().find(c.want), std::string::npos) << st.error().Text();
+    EXPECT_FALSE(f.registry->IsServiceRegistered("llm"));
+  }
+}
+
+TEST(ServiceFactoryTest, ProviderConfigPerProvider) {
+  auto cfg = BaseConfig();
+  cfg->llm.model = "m";
+  cfg->llm.timeout = std::chrono::seconds(300);
+  cfg->llm.health_check_interval = std::chrono::seconds(30);
+  cfg->llm.chat_title_generator_model = "title";
+  cfg->llm.aws = config::AwsConfig{.region = "eu-west-1"};
+  cfg->embedding_llm_aws = config::AwsConfig{.region = "us-east-2"};
+  Fixture f(cfg);
+  llm::Config chat = f.factory.BuildProviderConfig("ollama", false);
+  EXPECT_EQ(chat.api_key, "secret-key");
+  EXPECT_EQ(chat.provider, "ollama");
+  EXPECT_EQ(chat.timeout, 300);
+  EXPECT_EQ(chat.health_check_interval, 30);
+  EXPECT_EQ(chat.vector_dimensions, 768);
+  EXPECT_TRUE(chat.chat_title_generator_model.empty());  // reaches the agent directly
+  llm::Config bedrock = f.factory.BuildProviderConfig("bedrock", false);
+  EXPECT_TRUE(bedrock.api_key.empty());
+  ASSERT_TRUE(bedrock.aws);
+  EXPECT_EQ(bedrock.aws->region, "eu-west-1");
+  llm::Config bedrock_embedding = f.factory.BuildProviderConfig("bedrock", true);
+  ASSERT_TRUE(bedrock_embedding.aws);
+  EXPECT_EQ(bedrock_embedding.aws->region, "us-east-2");
+}
+
+TEST(ServiceFactoryTest, EditionRefusesOtherVectorStores) {
+  auto cfg = BaseConfig();
+  cfg->vector.provider = "qdrant";
+  Fixture f(cfg);
+  auto st = f.factory.CreateAllServices();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "failed to create service vector: failed to create service vector: unsupported vector "
+            "provider \"qdrant\" for Personal edition (use sqlite-vec)");
+  // Step 1 had run.
+  EXPECT_TRUE(f.registry->IsServiceRegistered("llm"));
+}
+
+TEST(ServiceFactoryTest, PhaseTwoNeedsFileStorageAndTheConversionService) {
+  testing::TempDataDir dir;
+  auto app = testing::BootstrappedApp(dir.path(), false);
+
+  // A conversion service that answers.
+  framework::http::Router router;
+  framework::http::TestServer convert(router);
+  ASSERT_TRUE(convert.ok());
+  auto cfg = BaseConfig();
+  cfg->importer.url = convert.url();
+  {
+    Fixture f(cfg, app.get());
+    auto early = f.factory.CreateFilesystemDependentServices();
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().Text(),
+              "filesystem must be initialized before creating filesystem-dependent services");
+    ASSERT_TRUE(f.factory.InitializeFilesystem());
+    ASSERT_NE(f.factory.Filesystem(), nullptr);
+    EXPECT_TRUE(f.factory.CreateFilesystemDependentServices());
+    EXPECT_TRUE(f.factory.Close());
+    EXPECT_EQ(f.factory.Filesystem(), nullptr);
+  }
+
+  std::string url = convert.url();
+  convert.Stop();
+  cfg->importer.url = url;
+  cfg->importer.fallback_urls.clear();
+  Fixture f(cfg, app.get());
+  ASSERT_TRUE(f.factory.InitializeFilesystem());
+  auto st = f.factory.CreateFilesystemDependentServices();
+  ASSERT_FALSE(st);
+  const auto* creation = base::As<ServiceCreationError>(st.error());
+  ASSERT_NE(creation, nullptr);
+  EXPECT_EQ(creation->service_name, "pipeline");
+  EXPECT_NE(base::As<importer::UnreachableError>(st.error()), nullptr) << st.error().Text();
+}
+
+TEST(ServiceFactoryTest, StageRateLimits) {
+  const std::tuple<std::string, double, int> cases[] = {
+      {"content_extraction", 2.0, 5}, {"chunking", 3.0, 8},       {"embedding_generation", 0.5, 2},
+      {"vector_storage", 1.0, 3},     {"something else", 1.0, 3},
+  };
+  for (const auto& [stage, rate, burst] : cases) {
+    StageRateLimit l = RateLimitForStage(stage);
+    EXPECT_EQ(l.rate, rate) << stage;
+    EXPECT_EQ(l.burst, burst) << stage;
+  }
+}
+
+}  // namespace
+}  // namespace tallowfen::app

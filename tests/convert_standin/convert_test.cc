@@ -1,0 +1,121 @@
+// Conversion to Markdown and the splitting of Markdown into chunks.
+#include "convert-standin/convert.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tallowfen::convert_standin {
+namespace {
+
+TEST(FormatOfTest, ByExtension) {
+  struct Case {
+    const char* name;
+    std::optional<Format> want;
+  };
+  const Case cases[] = {
+      {"a.txt", Format::kText},         {"NOTES.TEXT", Format::kText},
+      {"doc.md", Format::kMarkdown},    {"x.Markdown", Format::kMarkdown},
+      {"page.HTM", Format::kHtml},      {"page.html", Format::kHtml},
+      {"t.csv", Format::kCsv},          {"d.json", Format::kJson},
+      {"scan.pdf", std::nullopt},       {"file", std::nullopt},
+      {"archive.md.zip", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatOf(c.name), c.want) << c.name;
+}
+
+TEST(ToMarkdownTest, Formats) {
+  struct Case {
+    const char* label;
+    Format format;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"text keeps content, normalises line ends", Format::kText, "one\r\ntwo\rthree\n",
+       "one\ntwo\nthree\n"},
+      {"markdown as is", Format::kMarkdown, "# T\n\n* a\n", "# T\n\n* a\n"},
+      {"html structure", Format::kHtml,
+       "<html><head><title>x</title><style>p{}</style></head><body>"
+       "<h1 class=t>Title</h1><p>Some <b>bold</b>\n  and   <em>soft</em> text.</p>"
+       "<script>alert(1)</script><!-- note --><h3>Sub</h3>"
+       "<ul><li>one</li><li>two &amp; three</li></ul><p>caf&#233; &lt;ok&gt;&nbsp;&#x41;</p>"
+       "</body></html>",
+       "# Title\n\nSome **bold** and *soft* text.\n\n### Sub\n\n- one\n- two & three\n\n"
+       "café <ok> A"},
+      {"html unknown entity kept", Format::kHtml, "<p>a &bogus; b</p>", "a &bogus; b"},
+      {"csv table with quotes, ragged rows, pipes", Format::kCsv,
+       "name,note\r\n\"Smith, J\",\"said \"\"hi\"\"\"\nx|y,\"two\nlines\",extra\n",
+       "| name | note |  |\n| --- | --- | --- |\n| Smith, J | said \"hi\" |  |\n"
+       "| x\\|y | two lines | extra |"},
+      {"empty csv", Format::kCsv, "", ""},
+      {"json pretty in a fence", Format::kJson, R"({"b":[1,2],"a":"x"})",
+       "```json\n{\n  \"a\": \"x\",\n  \"b\": [\n    1,\n    2\n  ]\n}\n```"},
+  };
+  for (const Case& c : cases) {
+    auto got = ToMarkdown(c.format, c.input);
+    ASSERT_TRUE(got) << c.label << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.label;
+  }
+}
+
+TEST(ToMarkdownTest, BrokenJsonFails) { EXPECT_FALSE(ToMarkdown(Format::kJson, "{\"a\": ")); }
+
+std::vector<std::string> Headings(const TextChunk& c) { return c.headings; }
+
+TEST(ChunkMarkdownTest, HeadingPathsAndParagraphs) {
+  const std::string md =
+      "Intro line\n"
+      "\n"
+      "# Guide\n"
+      "First para\nstill first.\n"
+      "\n"
+      "Second para.\n"
+      "## Install ##\n"
+      "Run it.\n"
+      "### Linux\n"
+      "apt\n"
+      "## Use\n"
+      "```sh\n"
+      "# not a heading\n"
+      "\n"
+      "echo hi\n"
+      "```\n"
+      "# Other\n";
+  auto chunks = ChunkMarkdown(md);
+  ASSERT_EQ(chunks.size(), 5u);
+  EXPECT_EQ(chunks[0].text, "Intro line");
+  EXPECT_TRUE(chunks[0].headings.empty());
+  EXPECT_EQ(chunks[1].text, "First para\nstill first.\n\nSecond para.");
+  EXPECT_EQ(Headings(chunks[1]), (std::vector<std::string>{"Guide"}));
+  EXPECT_EQ(chunks[1].num_tokens, 6);
+  EXPECT_EQ(Headings(chunks[2]), (std::vector<std::string>{"Guide", "Install"}));
+  EXPECT_EQ(Headings(chunks[3]), (std::vector<std::string>{"Guide", "Install", "Linux"}));
+  // A sibling heading replaces the deeper levels; code keeps its blank line and "#" line.
+  EXPECT_EQ(Headings(chunks[4]), (std::vector<std::string>{"Guide", "Use"}));
+  EXPECT_EQ(chunks[4].text, "```sh\n# not a heading\n\necho hi\n```");
+}
+
+TEST(ChunkMarkdownTest, SizeLimitsAndMerging) {
+  const std::string md = "# H\none two three\n\nfour five\n\nsix seven eight nine\n";
+  auto merged = ChunkMarkdown(md, {.max_tokens = 5, .merge_peers = true});
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].text, "one two three\n\nfour five");
+  EXPECT_EQ(merged[1].text, "six seven eight nine");
+
+  auto separate = ChunkMarkdown(md, {.max_tokens = 5, .merge_peers = false});
+  EXPECT_EQ(separate.size(), 3u);
+
+  // A paragraph over the limit is cut between tokens.
+  auto cut = ChunkMarkdown("a b c d e f g", {.max_tokens = 3});
+  ASSERT_EQ(cut.size(), 3u);
+  EXPECT_EQ(cut[0].text, "a b c");
+  EXPECT_EQ(cut[2].text, "g");
+  EXPECT_EQ(cut[2].num_tokens, 1);
+
+  EXPECT_TRUE(ChunkMarkdown("").empty());
+  EXPECT_TRUE(ChunkMarkdown("# Only\n## Headings\n").empty());
+}
+
+}  // namespace
+}  // namespace tallowfen::convert_standin

@@ -1,0 +1,317 @@
+// The stand-in over loopback HTTP: submit, poll, result for both job kinds, the scripted
+// failures, bad input, and the program.
+#include "convert-standin/standin.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "framework/http/body.h"
+#include "framework/httpclient/httpclient.h"
+#include "importer/validator.h"
+
+namespace tallowfen::convert_standin {
+namespace {
+
+namespace hc = framework::httpclient;
+using nlohmann::json;
+
+constexpr const char* kConvert = "/v1/convert/file/async";
+constexpr const char* kChunk = "/v1/chunk/hybrid/file/async";
+
+struct Reply {
+  int status = 0;
+  json body;
+  std::string text;
+};
+
+Reply Send(const std::string& method, const std::string& url, std::string body = {},
+           std::string content_type = {}, std::chrono::milliseconds timeout = {}) {
+  hc::Request req;
+  req.method = method;
+  req.url = url;
+  req.body = std::move(body);
+  req.timeout = timeout;
+  if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
+  auto res = hc::Do(base::Context::Background(), req);
+  if (!res) return {0, nullptr, res.error().Text()};
+  return {res->status, json::parse(res->body, nullptr, false), res->body};
+}
+
+// Submits one file the way the conversion client's request builders do.
+Reply Submit(const Standin& s, const char* endpoint, std::string_view filename,
+             std::string_view content,
+             const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  framework::http::MultipartWriter form;
+  form.AddFile("files", filename, "application/octet-stream", content);
+  for (const auto& [k, v] : fields) form.AddField(k, v);
+  return Send("POST", s.url() + endpoint, form.Finish(), form.ContentType());
+}
+
+Reply Status(const Standin& s, const std::string& id) {
+  return Send("GET", s.url() + "/v1/status/poll/" + id);
+}
+Reply Result(const Standin& s, const std::string& id) {
+  return Send("GET", s.url() + "/v1/result/" + id);
+}
+
+// Polls until the task leaves pending/started; the stand-in moves on per poll, not per time.
+std::string PollToEnd(const Standin& s, const std::string& id,
+                      std::vector<std::string>* seen = nullptr) {
+  for (int i = 0; i < 20; ++i) {
+    Reply r = Status(s, id);
+    if (r.status != 200) return "http " + std::to_string(r.status);
+    std::string status = r.body.value("task_status", "");
+    if (seen) seen->push_back(status);
+    if (status != "pending" && status != "started") return status;
+  }
+  return "never done";
+}
+
+TEST(StandinTest, ConvertsMarkdownThroughTheAsyncApi) {
+  Standin s({.pending_polls = 2});
+  ASSERT_TRUE(s.ok()) << s.status().error().Text();
+  const std::string md = "# Notes\n\nSome *text*.\n";
+
+  Reply submitted =
+      Submit(s, kConvert, "notes.md", md, {{"to_formats", "md"}, {"do_ocr", "false"}});
+  ASSERT_EQ(submitted.status, 200) << submitted.text;
+  std::string id = submitted.body.value("task_id", "");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(submitted.body.value("task_status", ""), "pending");
+  EXPECT_TRUE(submitted.body["status"].is_string());
+
+  // No result before the task is reported done.
+  EXPECT_EQ(Result(s, id).status, 404);
+
+  std::vector<std::string> seen;
+  EXPECT_EQ(PollToEnd(s, id, &seen), "success");
+  EXPECT_EQ(seen, (std::vector<std::string>{"pending", "started", "success"}));
+  Reply status = Status(s, id);
+  EXPECT_EQ(status.body.value("task_id", ""), id);
+  EXPECT_EQ(status.body.value("task_type", ""), "convert");
+  EXPECT_FALSE(status.body.contains("error"));
+
+  Reply result = Result(s, id);
+  ASSERT_EQ(result.status, 200) << result.text;
+  EXPECT_EQ(result.body["document"]["md_content"], md);
+  EXPECT_EQ(result.body["document"]["filename"], "notes.md");
+  EXPECT_TRUE(result.body["processing_time"].is_number());
+
+  auto requests = s.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().path, kConvert);
+  EXPECT_EQ(requests.front().Field("do_ocr"), "false");
+  EXPECT_EQ(requests.front().file_names, (std::vector<std::string>{"notes.md"}));
+  EXPECT_EQ(s.CountRequests("/v1/status/poll/"), 4u);
+}
+
+TEST(StandinTest, ChunksAConvertedDocumentWithHeadingPaths) {
+  Standin s;
+  ASSERT_TRUE(s.ok());
+  const std::string md = "Preface.\n\n# Guide\n\nStep one.\n\n## Details\n\nMore here.\n";
+  Reply submitted = Submit(s, kChunk, "document.md", md,
+                           {{"chunking_max_tokens", "512"},
+                            {"chunking_tokenizer", "sentence-transformers/all-MiniLM-L6-v2"},
+                            {"chunking_merge_peers", "true"},
+                            {"chunking_include_raw_text", "true"},
+                            {"include_converted_doc", "true"},
+                            {"target_type", "inbody"}});
+  ASSERT_EQ(submitted.status, 200) << submitted.text;
+  std::string id = submitted.body["task_id"];
+  ASSERT_EQ(PollToEnd(s, id), "success");
+  EXPECT_EQ(Status(s, id).body.value("task_type", ""), "chunk");
+
+  Reply result = Result(s, id);
+  ASSERT_EQ(result.status, 200) << result.text;
+  const json& chunks = result.body["chunks"];
+  ASSERT_EQ(chunks.size(), 3u) << result.text;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i]["chunk_index"], i);
+    EXPECT_EQ(chunks[i]["filename"], "document.md");
+    EXPECT_EQ(chunks[i]["raw_text"], chunks[i]["text"]);
+  }
+  EXPECT_EQ(chunks[0]["text"], "Preface.");
+  EXPECT_FALSE(chunks[0].contains("headings"));
+  EXPECT_EQ(chunks[1]["headings"], json({"Guide"}));
+  EXPECT_EQ(chunks[2]["headings"], json({"Guide", "Details"}));
+  EXPECT_EQ(chunks[2]["text"], "More here.");
+  EXPECT_EQ(chunks[2]["num_tokens"], 2);
+  ASSERT_EQ(result.body["documents"].size(), 1u);
+  EXPECT_EQ(result.body["documents"][0]["content"]["md_content"], md);
+  EXPECT_TRUE(result.body["processing_time"].is_number());
+
+  // Without the options: no raw text, no converted document; a CSV becomes one table chunk.
+  Reply plain = Submit(s, kChunk, "t.csv", "a,b\n1,2\n");
+  std::string plain_id = plain.body["task_id"];
+  ASSERT_EQ(PollToEnd(s, plain_id), "success");
+  Reply plain_result = Result(s, plain_id);
+  ASSERT_EQ(plain_result.body["chunks"].size(), 1u);
+  EXPECT_FALSE(plain_result.body["chunks"][0].contains("raw_text"));
+  EXPECT_EQ(plain_result.body["chunks"][0]["text"], "| a | b |\n| --- | --- |\n| 1 | 2 |");
+  EXPECT_TRUE(plain_result.body["documents"].empty());
+}
+
+TEST(StandinTest, ScriptedFailures) {
+  Standin s;
+  ASSERT_TRUE(s.ok());
+
+  s.FailSubmissions(503, 2);
+  EXPECT_EQ(Submit(s, kConvert, "a.txt", "x").status, 503);
+  EXPECT_EQ(Submit(s, kChunk, "a.txt", "x").status, 503);
+  Reply ok = Submit(s, kConvert, "a.txt", "x");
+  ASSERT_EQ(ok.status, 200);
+  std::string id = ok.body["task_id"];
+
+  s.FailSubmissions(429, 1, R"({"detail":"busy"})");
+  Reply busy = Submit(s, kConvert, "a.txt", "x");
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.body["detail"], "busy");
+
+  s.FailStatusPolls(500, 1);
+  EXPECT_EQ(Status(s, id).status, 500);
+  EXPECT_EQ(Status(s, id).body["task_status"], "success");
+
+  s.FailResults(502, 1);
+  EXPECT_EQ(Result(s, id).status, 502);
+  EXPECT_EQ(Result(s, id).status, 200);
+
+  // A failed task: the status carries the error, and there is no result.
+  s.FailTasks("engine crashed", 1);
+  std::string failing = Submit(s, kChunk, "a.md", "# x\n\ny").body["task_id"];
+  EXPECT_EQ(PollToEnd(s, failing), "failure");
+  EXPECT_EQ(Status(s, failing).body["error"], "engine crashed");
+  EXPECT_EQ(Result(s, failing).status, 404);
+  std::string after = Submit(s, kChunk, "a.md", "y").body["task_id"];
+  EXPECT_EQ(PollToEnd(s, after), "success");
+
+  EXPECT_EQ(Send("GET", s.url() + "/health").status, 200);
+  s.SetHealthy(false);
+  EXPECT_EQ(Send("GET", s.url() + "/health").status, 503);
+  s.SetHealthy(true);
+  EXPECT_EQ(Send("GET", s.url() + "/health").status, 200);
+
+  // A delayed reply outlasts a client's short deadline.
+  s.SetDelay(std::chrono::milliseconds(2000));
+  Reply late = Send("GET", s.url() + "/health", {}, {}, std::chrono::milliseconds(100));
+  EXPECT_EQ(late.status, 0) << late.text;
+  s.SetDelay({});
+  EXPECT_EQ(Send("GET", s.url() + "/health").status, 200);
+
+  // New tasks stay pending for the configured number of polls.
+  s.SetPendingPolls(1);
+  std::string slow = Submit(s, kConvert, "a.txt", "x").body["task_id"];
+  EXPECT_EQ(Status(s, slow).body["task_status"], "pending");
+  EXPECT_EQ(Status(s, slow).body["task_status"], "success");
+}
+
+TEST(StandinTest, RefusesBadInput) {
+  Standin s;
+  ASSERT_TRUE(s.ok());
+
+  for (const char* path : {"/v1/status/poll/", "/v1/result/"}) {
+    Reply r = Send("GET", s.url() + path + "no-such-task");
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body["detail"], "Task not found.") << path;
+  }
+
+  // No file part, or no form at all.
+  framework::http::MultipartWriter fields_only;
+  fields_only.AddField("to_formats", "md");
+  EXPECT_EQ(
+      Send("POST", s.url() + kConvert, fields_only.Finish(), fields_only.ContentType()).status,
+      422);
+  EXPECT_EQ(Send("POST", s.url() + kConvert, R"({"files":[]})", "application/json").status, 422);
+  EXPECT_EQ(Submit(s, kChunk, "a.md", "x", {{"chunking_max_tokens", "lots"}}).status, 422);
+  EXPECT_EQ(Submit(s, kChunk, "a.md", "x", {{"chunking_max_tokens", "0"}}).status, 422);
+
+  // Files the service cannot read end as failed tasks, as any conversion error does.
+  struct Case {
+    const char* filename;
+    const char* content;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"scan.pdf", "%PDF-1.4", "Unsupported file format: \"scan.pdf\""},
+      {"file", "plain", "Unsupported file format"},
+      {"data.json", "{broken", "invalid JSON document"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Submit(s, kConvert, c.filename, c.content);
+    ASSERT_EQ(r.status, 200) << c.filename;
+    std::string id = r.body["task_id"];
+    EXPECT_EQ(PollToEnd(s, id), "failure") << c.filename;
+    EXPECT_NE(Status(s, id).body.value("error", "").find(c.error_part), std::string::npos)
+        << c.filename << ": " << Status(s, id).text;
+  }
+}
+
+TEST(StandinTest, PassesTheReachabilityCheckWhileServing) {
+  auto s = std::make_unique<Standin>();
+  ASSERT_TRUE(s->ok());
+  importer::DoclingValidator validator({.url = s->url()}, std::chrono::seconds(2));
+  EXPECT_TRUE(validator.Validate(base::Context::Background()));
+  std::string url = s->url();
+  s->Stop();
+  EXPECT_FALSE(validator.Validate(base::Context::Background()));
+  Reply refused = Send("GET", url + "/health");
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_NE(refused.text.find("connection refused"), std::string::npos) << refused.text;
+}
+
+TEST(StandinTest, SecondStandinOnABusyPortReportsTheFailure) {
+  Standin first;
+  ASSERT_TRUE(first.ok());
+  Standin second({}, "127.0.0.1:" + std::to_string(first.port()));
+  EXPECT_FALSE(second.ok());
+}
+
+// The program: prints its address, serves, and ends cleanly on SIGTERM.
+TEST(StandinProgramTest, ServesUntilTerminated) {
+  auto bin =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() /
+      "convert-standin";
+  ASSERT_TRUE(std::filesystem::exists(bin)) << bin;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string output;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (output.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    output.append(buf, n);
+  }
+  close(out[0]);
+  const std::string marker = "listening on ";
+  size_t at = output.find(marker);
+  ASSERT_NE(at, std::string::npos) << output;
+  std::string url = output.substr(at + marker.size(), output.find('\n') - at - marker.size());
+  EXPECT_EQ(Send("GET", url + "/health").status, 200) << url;
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace tallowfen::convert_standin

@@ -1,0 +1,329 @@
+#include "e2e/harness.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "framework/httpclient/httpclient.h"
+
+namespace tallowfen::e2e {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr Millis kPollStep{10};
+
+}  // namespace
+
+fs::path TallowfenBinary() {
+  const char* dir = std::getenv("TALLOWFEN_BINARY_DIR");
+  if (dir == nullptr || *dir == '\0') return {};
+  return fs::path(dir) / "tallowfen";
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "tf_e2e_XXXXXX").string();
+  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+void WriteFile(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+std::string ConfigYaml(const ConfigOptions& o) {
+  return fmt::format(R"(version: 1
+server:
+  listen_address: "{}"
+  encryption_key: "{}"
+app:
+  url: "http://127.0.0.1:8090"
+logging:
+  level: "{}"
+  stderr_output: {}
+vector:
+  type: "sqlite-vec"
+  dimensions: 768
+llm:
+  provider: "ollama"
+  url: "http://127.0.0.1:1"
+  embedding_model: "embeddinggemma:latest"
+importer:
+  provider: "docling"
+  url: "{}"
+{}
+)",
+                     o.listen_address, o.encryption_key, o.log_level,
+                     o.stderr_output ? "true" : "false", o.importer_url, o.extra_yaml);
+}
+
+// ---- Process
+
+Process::Process(Options options) {
+  out_ = options.cwd / fmt::format("stdout-{}.log", reinterpret_cast<uintptr_t>(this));
+  err_ = options.cwd / fmt::format("stderr-{}.log", reinterpret_cast<uintptr_t>(this));
+  int in_pipe[2];
+  if (pipe(in_pipe) != 0) return;
+  fs::path bin = TallowfenBinary();
+  pid_ = fork();
+  if (pid_ == 0) {
+    int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in_pipe[0], 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(in_pipe[1]);
+    if (chdir(options.cwd.c_str()) != 0) _exit(126);
+    for (const auto& [k, v] : options.env) {
+      if (v.empty()) {
+        unsetenv(k.c_str());
+      } else {
+        setenv(k.c_str(), v.c_str(), 1);
+      }
+    }
+    // The test runner may block signals; the child starts with none blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::string b = bin.string();
+    std::vector<char*> argv{b.data()};
+    for (auto& a : options.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(b.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  if (!options.stdin_text.empty())
+    (void)!write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
+  close(in_pipe[1]);
+}
+
+Process::~Process() {
+  if (Running()) {
+    kill(pid_, SIGKILL);
+    Wait(Millis(5000));
+  }
+}
+
+std::string Process::Stdout() const { return ReadFile(out_); }
+std::string Process::Stderr() const { return ReadFile(err_); }
+
+bool Process::Running() {
+  if (pid_ <= 0 || exit_code_) return false;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  exit_code_ =
+      WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
+  return false;
+}
+
+bool Process::WaitForOutput(std::string_view needle, bool on_stderr, Millis timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    std::string text = on_stderr ? Stderr() : Stdout();
+    if (text.find(needle) != std::string::npos) return true;
+    if (!Running() || Clock::now() >= deadline) {
+      text = on_stderr ? Stderr() : Stdout();
+      return text.find(needle) != std::string::npos;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+void Process::Signal(int sig) {
+  if (Running()) kill(pid_, sig);
+}
+
+int Process::Wait(Millis timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Running()) {
+    if (Clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      exit_code_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+  return exit_code_.value_or(-1);
+}
+
+RunResult RunOnce(Process::Options options, Millis timeout) {
+  Process p(std::move(options));
+  RunResult r;
+  r.exit_code = p.Wait(timeout);
+  r.out = p.Stdout();
+  r.err = p.Stderr();
+  return r;
+}
+
+// ---- Server
+
+Server::Server(ServerOptions options) : options_(std::move(options)) {}
+
+Server::~Server() {
+  if (process_ && process_->Running()) Stop(Millis(15'000));
+}
+
+bool Server::Start(Millis timeout) {
+  WriteFile(dir_.path() / "config.yaml", ConfigYaml(options_.config));
+  Process::Options p;
+  p.cwd = dir_.path();
+  p.env = options_.env;
+  p.env.emplace("VQ_CONFIG_FILE", "");
+  p.args = {"--config", (dir_.path() / "config.yaml").string(), "--dir", DataDir().string()};
+  for (const auto& a : options_.extra_args) p.args.push_back(a);
+  p.args.push_back("serve");
+  process_ = std::make_unique<Process>(std::move(p));
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    for (const nlohmann::json& entry : LogEntries(process_->Stderr())) {
+      if (entry.value("message", "") == "Server started" && entry.contains("address")) {
+        address_ = entry["address"].get<std::string>();
+        return true;
+      }
+    }
+    if (!process_->Running()) return false;
+    std::this_thread::sleep_for(kPollStep);
+  }
+  return false;
+}
+
+int Server::Stop(Millis timeout) {
+  if (!process_) return -1;
+  process_->Signal(SIGTERM);
+  return process_->Wait(timeout);
+}
+
+std::string Server::Url(std::string_view path) const {
+  return fmt::format("http://{}{}", address_, path);
+}
+
+std::vector<std::string> Server::SetupKeys() const {
+  std::vector<std::string> keys;
+  std::istringstream lines(Stdout());
+  std::string line;
+  bool next_is_key = false;
+  while (std::getline(lines, line)) {
+    if (next_is_key) {
+      // "║  <32 hex digits>   ║"
+      size_t start = line.find_first_of("0123456789abcdef");
+      if (start != std::string::npos) keys.push_back(line.substr(start, 32));
+      next_is_key = false;
+    }
+    if (line.find("SETUP KEY") != std::string::npos) next_is_key = true;
+  }
+  return keys;
+}
+
+// ---- Logs and HTTP
+
+std::vector<nlohmann::json> LogEntries(std::string_view output) {
+  std::vector<nlohmann::json> entries;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) break;  // a line still being written
+    std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line.front() != '{') continue;
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.is_object()) entries.push_back(std::move(j));
+  }
+  return entries;
+}
+
+bool HasLogMessage(std::string_view output, std::string_view message) {
+  for (const nlohmann::json& e : LogEntries(output)) {
+    if (e.value("message", "") == message) return true;
+  }
+  return false;
+}
+
+nlohmann::json HttpReply::Json() const {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  return j.is_discarded() ? nlohmann::json() : j;
+}
+
+std::string HttpReply::Header(std::string_view name) const {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = headers.find(lower);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpReply Http(std::string_view method, const std::string& url,
+               const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
+  framework::httpclient::Request req;
+  req.method = std::string(method);
+  req.url = url;
+  for (const auto& [k, v] : headers) req.headers.Add(k, v);
+  req.body = std::move(body);
+  req.timeout = Millis(10'000);
+  HttpReply reply;
+  auto res = framework::httpclient::Do(base::Context::Background(), req);
+  if (!res) {
+    reply.body = res.error().Text();
+    return reply;
+  }
+  reply.status = res->status;
+  reply.body = res->body;
+  for (const auto& [k, v] : res->headers.fields()) {
+    std::string lower = k;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[lower] = v;
+  }
+  return reply;
+}
+
+HttpReply HttpJson(std::string_view method, const std::string& url, const nlohmann::json& body,
+                   std::vector<std::pair<std::string, std::string>> headers) {
+  headers.emplace_back("Content-Type", "application/json");
+  return Http(method, url, headers, body.dump());
+}
+
+}  // namespace tallowfen::e2e

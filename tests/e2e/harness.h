@@ -1,0 +1,165 @@
+// End-to-end test harness: runs the real `tallowfen` binary as a child process with a temporary
+// data directory and a configuration written for the test, on a free loopback port, next to an
+// in-process stand-in of the conversion service.
+//
+//   e2e::Standin convert;                          // the conversion service, on 127.0.0.1
+//   e2e::Server server(e2e::ServerOptions{.importer_url = convert.url()});
+//   ASSERT_TRUE(server.Start()) << server.Stderr();  // spawns `tallowfen serve`, waits for it
+//   auto reply = e2e::Http("GET", server.Url("/api/health"));
+//   EXPECT_EQ(server.Stop(), 0);                    // SIGTERM, then the exit code
+//
+// The child's standard output and standard error go to files in the temporary directory, so a
+// long-running child never blocks on a full pipe; Stdout()/Stderr() read them back. Waiting is
+// always on a condition with a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "convert-standin/standin.h"
+
+namespace tallowfen::e2e {
+
+using Standin = convert_standin::Standin;
+using Millis = std::chrono::milliseconds;
+
+inline constexpr Millis kStartTimeout{30'000};
+
+// "$TALLOWFEN_BINARY_DIR/tallowfen"; empty when the variable is unset (run through ctest).
+std::filesystem::path TallowfenBinary();
+
+// A fresh directory under the system's temporary directory, removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& path, std::string_view content);
+std::string ReadFile(const std::filesystem::path& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// The configuration a test server runs with. Every key not named here takes the example
+// configuration's value; `extra_yaml` is appended as further top-level sections.
+struct ConfigOptions {
+  std::string listen_address = "127.0.0.1:0";
+  std::string importer_url;  // the conversion service (a stand-in's url())
+  std::string encryption_key = "e2e-settings-encryption-key";
+  std::string log_level = "info";
+  bool stderr_output = true;  // the harness finds the bound address in the log
+  std::string extra_yaml;
+};
+std::string ConfigYaml(const ConfigOptions& options);
+
+// A child process of the binary.
+class Process {
+ public:
+  struct Options {
+    std::vector<std::string> args;
+    // Added to the parent's environment (an empty value unsets the variable).
+    std::map<std::string, std::string> env;
+    std::filesystem::path cwd;  // the directory it runs in (required)
+    std::string stdin_text;
+  };
+  explicit Process(Options options);
+  ~Process();  // SIGKILL when still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool Spawned() const { return pid_ > 0; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until `needle` is in the output (stdout or stderr), the process ends or the deadline
+  // passes.
+  bool WaitForOutput(std::string_view needle, bool on_stderr, Millis timeout = kStartTimeout);
+  void Signal(int sig);
+  // The exit code, -1 when it did not end in time (it is then killed), 128+N for signal N.
+  int Wait(Millis timeout = kStartTimeout);
+  bool Running();
+
+ private:
+  std::filesystem::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+// Runs the binary once to completion.
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+RunResult RunOnce(Process::Options options, Millis timeout = kStartTimeout);
+
+struct ServerOptions {
+  ConfigOptions config;
+  // Arguments before the sub-command (after --config and --dir, which the harness gives).
+  std::vector<std::string> extra_args;
+  std::map<std::string, std::string> env;
+};
+
+// `tallowfen --config <tmp>/config.yaml --dir <tmp>/data serve` in a temporary directory.
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  // Spawns the server and waits until it listens (the "Server started" log entry). False when
+  // it ended or did not listen in time (see Stderr()).
+  bool Start(Millis timeout = kStartTimeout);
+  // SIGTERM and the exit code.
+  int Stop(Millis timeout = kStartTimeout);
+
+  // "http://127.0.0.1:PORT" + path.
+  std::string Url(std::string_view path = "") const;
+  const std::filesystem::path& Dir() const { return dir_.path(); }
+  std::filesystem::path DataDir() const { return dir_.path() / "data"; }
+  std::string Stdout() const { return process_ ? process_->Stdout() : std::string(); }
+  std::string Stderr() const { return process_ ? process_->Stderr() : std::string(); }
+  Process* process() { return process_.get(); }
+  // The setup keys printed on standard output so far.
+  std::vector<std::string> SetupKeys() const;
+
+ private:
+  ServerOptions options_;
+  TempDir dir_;
+  std::unique_ptr<Process> process_;
+  std::string address_;
+};
+
+// The JSON log entries of an output (lines that do not parse are left out).
+std::vector<nlohmann::json> LogEntries(std::string_view output);
+bool HasLogMessage(std::string_view output, std::string_view message);
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  nlohmann::json Json() const;                 // null when the body is not JSON
+  std::string Header(std::string_view name) const;
+};
+// One HTTP call; a transport failure gives status 0 and the error in `body`.
+HttpReply Http(std::string_view method, const std::string& url,
+               const std::vector<std::pair<std::string, std::string>>& headers = {},
+               std::string body = {});
+HttpReply HttpJson(std::string_view method, const std::string& url, const nlohmann::json& body,
+                   std::vector<std::pair<std::string, std::string>> headers = {});
+
+}  // namespace tallowfen::e2e

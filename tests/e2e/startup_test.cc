@@ -1,0 +1,168 @@
+// The process as an operator meets it: missing configuration, help, start failures with their
+// exit codes and hints, and a graceful stop on SIGTERM.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+
+namespace tallowfen::e2e {
+namespace {
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (TallowfenBinary().empty()) GTEST_SKIP() << "run through ctest";
+  }
+  // A run in an empty directory, with no configuration found through the environment.
+  RunResult RunBare(std::vector<std::string> args) {
+    Process::Options p;
+    p.cwd = dir_.path();
+    p.args = std::move(args);
+    p.env = {{"VQ_CONFIG_FILE", ""}, {"HOME", dir_.path().string()}};
+    return RunOnce(std::move(p));
+  }
+  TempDir dir_;
+};
+
+TEST_F(StartupTest, NoConfigurationIsAConfigurationError) {
+  RunResult r = RunBare({"--dir", (dir_.path() / "data").string()});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("configuration error: config file not found: config.yaml\n"))
+      << r.err;
+  // Nothing was initialised: no data directory.
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data"));
+}
+
+TEST_F(StartupTest, HelpListsCommandsWithoutMigrate) {
+  RunResult r = RunBare({"--help"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* command : {"seed", "superuser", "serve"})
+    EXPECT_NE(r.out.find(command), std::string::npos) << command << "\n" << r.out;
+  EXPECT_EQ(r.out.find("migrate"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("configuration error"), std::string::npos) << r.err;
+}
+
+TEST_F(StartupTest, PortInUseFailsToStartWithExitCode3) {
+  Standin convert;
+  ASSERT_TRUE(convert.ok());
+  // Hold a listening socket on a loopback port.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+
+  ServerOptions o;
+  o.config.importer_url = convert.url();
+  o.config.listen_address = "127.0.0.1:" + std::to_string(port);
+  o.config.log_level = "trace";
+  Server server(o);
+  EXPECT_FALSE(server.Start());
+  EXPECT_EQ(server.process()->Wait(), 3);
+  close(fd);
+  std::string err = server.Stderr();
+  EXPECT_NE(err.find("\nstart failed: serve failed: "), std::string::npos) << err;
+  // The terminate handlers do not run on this path, but the shut-down does.
+  EXPECT_FALSE(HasLogMessage(err, "Termination event triggered"));
+  EXPECT_TRUE(HasLogMessage(err, "Shutdown complete")) << err;
+}
+
+TEST_F(StartupTest, UnreachableConversionServiceFailsWithHints) {
+  std::string url;
+  {
+    Standin gone;
+    ASSERT_TRUE(gone.ok());
+    url = gone.url();
+  }  // stopped: its port refuses connections now
+  ServerOptions o;
+  o.config.importer_url = url;
+  o.config.stderr_output = false;  // also shows the logging-destination hint
+  Server server(o);
+  EXPECT_FALSE(server.Start());
+  EXPECT_EQ(server.process()->Wait(), 3);
+  std::string err = server.Stderr();
+  EXPECT_NE(err.find("start failed: serve failed: filesystem-dependent services: failed to create "
+                     "service pipeline: docling importer unreachable: " +
+                     url + "\n"),
+            std::string::npos)
+      << err;
+  for (const char* hint :
+       {"  → Start Docling-serve before running tallowfen serve (Personal edition requires it).\n",
+        "  → See ui/content/docs/self-hosted/dependencies.md",
+        "  → Confirm importer.url in your config matches the Docling port (default "
+        "http://localhost:8491).\n",
+        "  → Check nothing else is bound to that port and Docling logs for startup errors.\n",
+        "  → logging.stderr_output and logging.framework_forward are both off"})
+    EXPECT_NE(err.find(hint), std::string::npos) << hint << "\n" << err;
+}
+
+TEST_F(StartupTest, SigtermWhileServingStopsGracefully) {
+  Standin convert;
+  ASSERT_TRUE(convert.ok());
+  Server server(ServerOptions{.config = {.importer_url = convert.url(), .log_level = "trace"}});
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  EXPECT_EQ(Http("GET", server.Url("/api/health")).status, 200);
+  EXPECT_EQ(server.Stop(), 0) << server.Stderr();
+  std::string err = server.Stderr();
+  for (const char* message :
+       {"Shutdown signal received", "Termination event triggered", "Shutdown complete"})
+    EXPECT_TRUE(HasLogMessage(err, message)) << message << "\n" << err;
+  EXPECT_EQ(err.find("start failed"), std::string::npos) << err;
+}
+
+TEST_F(StartupTest, UnknownApiPathAndFrontEndCatchAll) {
+  Standin convert;
+  ASSERT_TRUE(convert.ok());
+  Server server(ServerOptions{.config = {.importer_url = convert.url()}});
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  HttpReply api = Http("GET", server.Url("/api/no-such-route"));
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(api.Json().value("message", ""), "API route not found.") << api.body;
+  HttpReply missing = Http("GET", server.Url("/no-such-page-anywhere"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.Json().value("message", ""), "File not found.") << missing.body;
+  // A protocol-relative target is never produced from the request path.
+  HttpReply docs = Http("GET", server.Url("/docs/"));
+  EXPECT_EQ(docs.status, 301);
+  EXPECT_EQ(docs.Header("Location"), "/docs/index");
+}
+
+TEST_F(StartupTest, SeedCommandsRunAfterBootstrap) {
+  WriteFile(dir_.path() / "config.yaml", ConfigYaml({.importer_url = "http://127.0.0.1:1"}));
+  auto run = [&](std::vector<std::string> args, std::string input = {}) {
+    Process::Options p;
+    p.cwd = dir_.path();
+    p.args = {"--config", (dir_.path() / "config.yaml").string(), "--dir",
+              (dir_.path() / "data").string()};
+    p.args.insert(p.args.end(), args.begin(), args.end());
+    p.stdin_text = std::move(input);
+    return RunOnce(std::move(p));
+  };
+  RunResult bad = run({"seed", "--seed-config", "embedded:../config.yaml"});
+  EXPECT_EQ(bad.exit_code, 1) << bad.err;
+  EXPECT_TRUE(HasLogMessage(bad.err, "Failed to resolve seed config path")) << bad.err;
+  EXPECT_NE(bad.err.find("invalid embedded seed filename \\\"../config.yaml\\\""),
+            std::string::npos)
+      << bad.err;
+
+  RunResult hash = run({"seed", "password-hash", "-"}, "s3cret-pass\n");
+  EXPECT_EQ(hash.exit_code, 0) << hash.err;
+  // The hash line is the last line of standard output (after the first-run banner).
+  std::string out = hash.out;
+  ASSERT_TRUE(out.ends_with("\n")) << out;
+  out.pop_back();
+  std::string line = out.substr(out.rfind('\n') + 1);
+  EXPECT_TRUE(line.starts_with("$2b$10$")) << line;
+  EXPECT_EQ(line.size() - line.find('|') - 1, 32u) << line;
+}
+
+}  // namespace
+}  // namespace tallowfen::e2e

@@ -1,0 +1,84 @@
+// The embedded front end: the pages the server's routes expect, the version record, and links
+// and scripts that fit together.
+#include "ui/embedded.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "framework/http/static.h"
+
+namespace tallowfen::ui {
+namespace {
+
+std::string Content(const framework::http::FileSet& files, const std::string& name) {
+  const auto* f = files.Find(name);
+  return f ? *f->bytes : std::string();
+}
+
+TEST(EmbeddedFilesTest, HoldsThePagesAndTheVersionRecord) {
+  auto files = EmbeddedFiles();
+  ASSERT_NE(files, nullptr);
+  for (const char* name :
+       {"index.html", "about.html", "terms.html", "app.html", "login.html", "signup.html",
+        "forgot-password.html", "confirm-password-reset.html", "confirm-email.html", "install.html",
+        "oauth/callback.html", "docs.html", "docs/index.html", "docs/features.html",
+        "_app/immutable/app.css", "_app/immutable/app.js"}) {
+    EXPECT_NE(files->Find(name), nullptr) << name;
+  }
+  // The features folder has pages but no index of its own (its page lives beside it).
+  EXPECT_TRUE(files->IsDir("docs/features"));
+  EXPECT_EQ(files->Find("docs/features/index.html"), nullptr);
+  EXPECT_EQ(files->Find("docs/index"), nullptr);
+
+  auto version = nlohmann::json::parse(Content(*files, "_app/version.json"), nullptr, false);
+  ASSERT_TRUE(version.is_object());
+  EXPECT_EQ(version.value("version", ""), "v0.8.49");
+}
+
+// Resolves a site path the way the server's catch-all route does for front-end files.
+bool Resolves(const framework::http::FileSet& files, std::string path) {
+  if (path == "/" || path == "/kw" || path.starts_with("/kw/")) return true;
+  if (path == "/docs" || path == "/docs/") path = "/docs/index";
+  std::string name = path.substr(1);
+  if (name.ends_with("/")) name.pop_back();
+  return files.Find(name) || files.Find(name + ".html") || files.Find(name + "/index.html");
+}
+
+TEST(EmbeddedFilesTest, EveryPageLinksOnlyToFilesThatExistAndHasItsBehaviour) {
+  auto files = EmbeddedFiles();
+  const std::string script = Content(*files, "_app/immutable/app.js");
+  static const RE2 kRef(R"re((?:href|src|data-to)="([^"]*)")re");
+  static const RE2 kPage(R"re(data-page="([^"]*)")re");
+  int pages = 0;
+  for (const std::string& name : files->Names()) {
+    if (!name.ends_with(".html")) continue;
+    ++pages;
+    const std::string html = Content(*files, name);
+    EXPECT_NE(html.find("<html lang=\"en\">"), std::string::npos) << name;
+    EXPECT_NE(html.find("<title>"), std::string::npos) << name;
+    EXPECT_NE(html.find("href=\"/_app/immutable/app.css\""), std::string::npos) << name;
+    EXPECT_NE(html.find("src=\"/_app/immutable/app.js\""), std::string::npos) << name;
+
+    re2::StringPiece rest(html);
+    std::string ref;
+    while (RE2::FindAndConsume(&rest, kRef, &ref)) {
+      if (!ref.starts_with("/") || ref.starts_with("//")) continue;
+      std::string path = ref.substr(0, ref.find_first_of("?#"));
+      EXPECT_TRUE(Resolves(*files, path)) << name << " links to " << ref;
+    }
+    std::string page;
+    if (RE2::PartialMatch(html, kPage, &page)) {
+      bool wired = script.find("pages." + page + " =") != std::string::npos ||
+                   script.find("pages[\"" + page + "\"] =") != std::string::npos;
+      EXPECT_TRUE(wired) << name << " names the behaviour " << page;
+    }
+  }
+  EXPECT_GT(pages, 0);
+}
+
+}  // namespace
+}  // namespace tallowfen::ui

@@ -1,0 +1,82 @@
+// A stand-in of the document-conversion service: its asynchronous HTTP API (submit a file, poll
+// the task, fetch the result) for conversion to Markdown and for hybrid chunking, serving text,
+// Markdown, HTML, CSV and JSON files. Runs in-process on our HTTP server; the convert-standin
+// program and the tests use the same class. Failures can be scripted.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tallowfen::convert_standin {
+
+struct Options {
+  // Status polls of a task answered "pending" (the first) and then "started" before the task is
+  // reported done.
+  int pending_polls = 0;
+};
+
+// A request the stand-in received (every route, health included).
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Plain fields of a multipart form, in order, and the file names of its "files" parts.
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<std::string> file_names;
+
+  std::string Header(std::string_view name) const;  // case-insensitive, "" when absent
+  std::string Field(std::string_view name) const;   // first value, "" when absent
+};
+
+class Standin {
+ public:
+  // Starts serving on `address` ("127.0.0.1:0" picks a free port); a failure to bind is in
+  // status().
+  explicit Standin(Options options = {}, std::string_view address = "127.0.0.1:0");
+  // Stops serving (requests in flight are cut off after a short grace).
+  ~Standin();
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+
+  const base::Status& status() const;
+  bool ok() const { return status().has_value(); }
+  // "http://127.0.0.1:PORT" and the bound port.
+  std::string url() const;
+  uint16_t port() const;
+  // Stops listening now (afterwards connections are refused); idempotent.
+  void Stop();
+
+  // --- Scripted failures.
+  // The next `count` submissions (either endpoint) are answered `status` with `body` (a JSON
+  // "detail" reply when empty) and make no task.
+  void FailSubmissions(int status, int count = 1, std::string body = {});
+  // The next `count` status polls / result fetches are answered `status`.
+  void FailStatusPolls(int status, int count = 1);
+  void FailResults(int status, int count = 1);
+  // The next `count` submitted tasks end in "failure" with `error` as their error text.
+  void FailTasks(std::string error, int count = 1);
+  // Each reply waits this long first (observing the request's end).
+  void SetDelay(std::chrono::milliseconds delay);
+  // When false, GET /health answers 503.
+  void SetHealthy(bool healthy);
+  // See Options::pending_polls; applies to tasks submitted afterwards.
+  void SetPendingPolls(int polls);
+
+  // --- What was received.
+  std::vector<RecordedRequest> Requests() const;
+  size_t CountRequests(std::string_view path_prefix) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  struct Serving;
+  std::unique_ptr<Serving> serving_;
+};
+
+}  // namespace tallowfen::convert_standin
