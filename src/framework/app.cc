@@ -575,6 +575,8 @@ base::Status App::Bootstrap() {
     if (!secret) return base::Fail(base::Wrap("failed to load the token secret", secret.error()));
     files::StorageOptions storage_options;
     storage_options.data_dir = m.data_dir;
+    // Local files, or the bucket while the settings' s3 group is enabled.
+    storage_options.settings = stored_settings->get();
     auto fs = files::NewFilesystem(storage_options);
     if (!fs) return base::Fail(base::Wrap("failed to open the file storage", fs.error()));
     s->SetFileStorage(fs->get());

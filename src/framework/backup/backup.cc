@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/backup/s3_backups.h"
 #include "framework/cron/cron.h"
 #include "framework/settings/settings.h"
 
@@ -241,16 +242,11 @@ base::Result<int> ScheduleBackups(cron::Cron& cron, settings::Manager& manager, 
       return base::Ok();
     }
     const size_t keep = static_cast<size_t>(std::max(1, s.backups.cron_max_keep));
+    // Locally, or uploaded to the bucket while backups.s3 is enabled.
     return cron.Add(std::string(kCronJobId), s.backups.cron,
-                    [options, keep, on_error](const base::Context&) {
-                      auto made = CreateBackup(options);
-                      std::optional<base::Error> err;
-                      if (!made) {
-                        err = made.error();
-                      } else if (auto pruned = PruneBackups(options.data_dir, keep); !pruned) {
-                        err = pruned.error();
-                      }
-                      if (err && on_error) on_error(*err);
+                    [options, keep, on_error, backups = s.backups](const base::Context&) {
+                      auto made = RunBackup(options, backups, keep);
+                      if (!made && on_error) on_error(made.error());
                     });
   };
   if (auto st = apply(manager.Get()); !st) return base::Fail(st.error());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "framework/files/s3_filesystem.h"
 #include "framework/http/body.h"
 #include "framework/http/event.h"
 #include "framework/security/random.h"
@@ -335,8 +336,17 @@ base::Status LocalFilesystem::Close() {
 }
 
 base::Result<std::unique_ptr<Filesystem>> NewFilesystem(const StorageOptions& options) {
-  if (options.s3_enabled) return base::Fail("S3 file storage is not available in this build");
   if (options.data_dir.empty()) return base::Fail("file storage: no data directory");
+  if (options.settings) {
+    auto fs = SettingsFilesystem::Open(options.data_dir / "storage", *options.settings);
+    if (!fs) return base::Fail(fs.error());
+    return std::unique_ptr<Filesystem>(std::move(*fs));
+  }
+  if (options.s3 && options.s3->enabled) {
+    if (auto st = options.s3->Validate(); !st)
+      return base::Fail(base::Wrap("S3 file storage", st.error()));
+    return std::unique_ptr<Filesystem>(std::make_unique<S3Filesystem>(S3OptionsFrom(*options.s3)));
+  }
   return std::unique_ptr<Filesystem>(
       std::make_unique<LocalFilesystem>(options.data_dir / "storage"));
 }

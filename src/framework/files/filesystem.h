@@ -23,6 +23,11 @@ namespace tallowfen::framework::http {
 struct FormFile;
 }
 
+namespace tallowfen::framework::settings {
+class Manager;
+struct S3Settings;
+}  // namespace tallowfen::framework::settings
+
 namespace tallowfen::framework::files {
 
 // A missing file. Wraps base::ErrNotFound(), so the HTTP layer answers 404.
@@ -103,10 +108,14 @@ class LocalFilesystem : public Filesystem {
 
 struct StorageOptions {
   std::filesystem::path data_dir;  // local files go to <data_dir>/storage
-  bool s3_enabled = false;         // not available yet: NewFilesystem refuses it
+  // A bucket to store in instead (an s3 group of the settings; refused when not valid).
+  const settings::S3Settings* s3 = nullptr;
+  // Follow the stored settings' s3 group: the bucket while it is enabled, else local files
+  // (takes precedence over `s3`).
+  settings::Manager* settings = nullptr;
 };
 
-// The storage the settings select.
+// The storage the options select.
 base::Result<std::unique_ptr<Filesystem>> NewFilesystem(const StorageOptions& options);
 
 // ---- Files for the record store.

@@ -6,6 +6,7 @@
 #include "framework/auth/fixture.h"
 #include "framework/files/filesystem.h"
 #include "framework/files/routes.h"
+#include "framework/settings/settings.h"
 
 namespace tallowfen::framework::files {
 namespace {
@@ -96,7 +97,9 @@ TEST(FilesystemTest, StoresReadsAndRemovesFiles) {
 
   ASSERT_TRUE(fs.Close());
   EXPECT_FALSE(fs.Upload("c/r1/a.txt", "x"));
-  EXPECT_FALSE(NewFilesystem({.data_dir = dir.path(), .s3_enabled = true}));
+  settings::S3Settings no_bucket;
+  no_bucket.enabled = true;
+  EXPECT_FALSE(NewFilesystem({.data_dir = dir.path(), .s3 = &no_bucket}));
 }
 
 TEST(FilesystemTest, PutsStoreFilesFromMemoryAndFromDisk) {

@@ -1,0 +1,89 @@
+#include "framework/backup/s3_backups.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "aws/s3.h"
+
+namespace tallowfen::framework::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+aws::S3Client ClientFor(const settings::S3Settings& s3) {
+  aws::S3Options o;
+  o.endpoint = s3.endpoint;
+  o.bucket = s3.bucket;
+  o.region = s3.region;
+  o.access_key = s3.access_key;
+  o.secret = s3.secret;
+  o.force_path_style = s3.force_path_style;
+  o.timeout = std::chrono::minutes(30);
+  return aws::S3Client(std::move(o));
+}
+
+}  // namespace
+
+base::Status UploadBackup(const settings::S3Settings& s3, const fs::path& archive) {
+  std::ifstream in(archive, std::ios::binary);
+  if (!in) return base::Failf("failed to read backup {}", archive.filename().string());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  aws::S3Client client = ClientFor(s3);
+  if (auto st = client.PutObject(base::Context::Background(), archive.filename().string(),
+                                 std::move(bytes).str(), "application/zip");
+      !st)
+    return base::Fail(
+        base::Wrapf(st.error(), "failed to upload backup {}", archive.filename().string()));
+  return base::Ok();
+}
+
+base::Result<std::vector<RemoteBackup>> ListRemoteBackups(const settings::S3Settings& s3) {
+  aws::S3Client client = ClientFor(s3);
+  auto listed = client.ListObjects(base::Context::Background(), "");
+  if (!listed) return base::Fail(base::Wrap("failed to list the backups", listed.error()));
+  std::vector<RemoteBackup> out;
+  for (const aws::S3Object& o : *listed) {
+    if (!IsValidBackupName(o.key)) continue;
+    out.push_back({o.key, static_cast<uint64_t>(o.size), o.last_modified});
+  }
+  std::sort(out.begin(), out.end(), [](const RemoteBackup& a, const RemoteBackup& b) {
+    if (a.modified != b.modified) return a.modified > b.modified;
+    return a.name > b.name;
+  });
+  return out;
+}
+
+base::Result<size_t> PruneRemoteBackups(const settings::S3Settings& s3, size_t keep) {
+  auto all = ListRemoteBackups(s3);
+  if (!all) return base::Fail(all.error());
+  aws::S3Client client = ClientFor(s3);
+  size_t removed = 0;
+  for (size_t i = keep; i < all->size(); ++i) {
+    if (auto st = client.DeleteObject(base::Context::Background(), (*all)[i].name); !st)
+      return base::Fail(base::Wrapf(st.error(), "failed to delete backup {}", (*all)[i].name));
+    ++removed;
+  }
+  return removed;
+}
+
+base::Result<std::string> RunBackup(const Options& options,
+                                    const settings::BackupsSettings& backups, size_t keep) {
+  auto made = CreateBackup(options);
+  if (!made) return base::Fail(made.error());
+  const std::string name = made->filename().string();
+  if (!backups.s3.enabled) {
+    if (auto pruned = PruneBackups(options.data_dir, keep); !pruned)
+      return base::Fail(pruned.error());
+    return name;
+  }
+  if (auto st = UploadBackup(backups.s3, *made); !st) return base::Fail(st.error());
+  std::error_code ec;
+  fs::remove(*made, ec);
+  if (auto pruned = PruneRemoteBackups(backups.s3, keep); !pruned)
+    return base::Fail(pruned.error());
+  return name;
+}
+
+}  // namespace tallowfen::framework::backup

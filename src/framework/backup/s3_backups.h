@@ -1,0 +1,36 @@
+// Backups in an S3 bucket: a finished archive is uploaded under its file name and the bucket's
+// backups beyond the newest N are deleted.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "framework/backup/backup.h"
+#include "framework/settings/settings.h"
+
+namespace tallowfen::framework::backup {
+
+struct RemoteBackup {
+  std::string name;
+  uint64_t size = 0;
+  base::Time modified;
+};
+
+// Uploads `archive` as "<file name>" into the bucket of `s3`.
+base::Status UploadBackup(const settings::S3Settings& s3, const std::filesystem::path& archive);
+// The bucket's backup archives (plain archive names at the top level), newest first.
+base::Result<std::vector<RemoteBackup>> ListRemoteBackups(const settings::S3Settings& s3);
+// Deletes all but the newest `keep` archives of the bucket; returns how many were deleted.
+base::Result<size_t> PruneRemoteBackups(const settings::S3Settings& s3, size_t keep);
+
+// One scheduled run: a backup of the data directory, then, with backups.s3 enabled, its upload
+// and the bucket pruned to `keep` (the local archive is removed once uploaded; it stays when
+// the upload fails); otherwise the local archives pruned to `keep`. Returns the archive name.
+base::Result<std::string> RunBackup(const Options& options,
+                                    const settings::BackupsSettings& backups, size_t keep);
+
+}  // namespace tallowfen::framework::backup
