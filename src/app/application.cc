@@ -12,6 +12,8 @@
 #include "app/edition.h"
 #include "app/factory.h"
 #include "app/frontend.h"
+#include "app/hooks_llm_providers.h"
+#include "app/llm_routes.h"
 #include "app/seed_command.h"
 #include "config/config.h"
 #include "framework/app.h"
@@ -274,6 +276,7 @@ void Application::BindRecordHooks() {
   // The record hooks of the system's collections are bound here, in this order: users, documents,
   // document files, workspaces, MCP servers (after the MCP integration's own SetupHooks), LLM
   // providers, workflow definitions, then the pack hooks.
+  SetupLLMProviderHooks(*app_, *registry_);
 }
 
 // ---- Signals
@@ -509,16 +512,14 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
       {"packs",
        {"document", "workflow_schema_loader", "workflow_resource_validator", "auth"},
        [] { return base::Status(); }},
-      // Slot: the provider test route (service factory, fetcher, resolver).
       {"llm providers",
        {"llm_service_factory", "provider_fetcher", "provider_resolver"},
-       [] { return base::Status(); }},
+       [this, &e] { return SetupLLMProviderRoutes(*e.router); }},
       // Slot: the MCP server routes (the OAuth callback without authentication).
       {"mcp servers",
        {"mcp_registry", "mcp_oauth_token_service", "auth"},
        [] { return base::Status(); }},
   };
-  (void)e;
   for (const Group& g : groups) {
     std::string missing;
     for (std::string_view k : g.keys) {
@@ -535,6 +536,27 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
     }
     if (auto st = g.setup(); !st) return st;
   }
+  return base::Ok();
+}
+
+base::Status Application::SetupLLMProviderRoutes(framework::http::RouterGroup& router) {
+  auto factory = GetTypedService<llm::LLMServiceFactory>(*registry_, "llm_service_factory");
+  if (!factory) return base::Fail(base::Wrap("LLM service factory", factory.error()));
+  auto fetcher = GetTypedService<llm::ProviderFetcher>(*registry_, "provider_fetcher");
+  if (!fetcher) return base::Fail(base::Wrap("provider fetcher", fetcher.error()));
+  auto resolver = GetTypedService<llm::ProviderResolver>(*registry_, "provider_resolver");
+  if (!resolver) return base::Fail(base::Wrap("provider resolver", resolver.error()));
+  LLMRouteDeps deps;
+  framework::App* app = app_.get();
+  deps.store = [app] { return app->StorePtr(); };
+  deps.factory = *factory;
+  deps.fetcher = *fetcher;
+  deps.resolver = *resolver;
+  // The resource authorizer, when built, decides access before the fetcher's own account check.
+  if (auto authorizer =
+          GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer"))
+    deps.authorizer = *authorizer;
+  SetupLLMRoutes(router, kBasePath, std::move(deps));
   return base::Ok();
 }
 

@@ -32,7 +32,8 @@ class App;
 struct ServeEvent;
 namespace http {
 class FileSet;
-}
+class RouterGroup;
+}  // namespace http
 }  // namespace tallowfen::framework
 
 namespace tallowfen::app {
@@ -110,6 +111,7 @@ class Application {
   // The serve hook: vector schema, file storage, phase 2, background services, routes.
   base::Status OnServe(framework::ServeEvent& e);
   base::Status SetupCoreRoutes(framework::ServeEvent& e);
+  base::Status SetupLLMProviderRoutes(framework::http::RouterGroup& router);
   void SetupEditionRoutes(framework::ServeEvent& e);
   // The record hooks of the system's collections.
   void BindRecordHooks();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "aws/s3.h"
 #include "config/config.h"
 #include "framework/app.h"
 #include "framework/http/api_error.h"
@@ -122,15 +123,10 @@ base::Error NewBootstrapSettingsError(std::string settings_type, const base::Err
                                   BootstrapSettingsError{std::move(settings_type), cause}, cause);
 }
 
-std::string AwsS3Endpoint(std::string_view region) {
-  if (region == "us-east-1") return "https://s3.amazonaws.com";
-  return fmt::format("https://s3.{}.amazonaws.com", region);
-}
-
 base::Status ConfigureS3Settings(settings::Settings& out, const config::RuntimeConfig& cfg) {
   const config::S3Section& s3 = cfg.s3;
   std::string endpoint = s3.endpoint;
-  if (endpoint.empty() && !s3.region.empty()) endpoint = AwsS3Endpoint(s3.region);
+  if (endpoint.empty() && !s3.region.empty()) endpoint = aws::S3Endpoint(s3.region);
 
   if (!s3.bucket.empty()) {
     if (endpoint.empty()) {

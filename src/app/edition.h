@@ -58,9 +58,6 @@ struct BootstrapSettingsError {
 };
 base::Error NewBootstrapSettingsError(std::string settings_type, const base::Error& cause);
 
-// The public S3 endpoint of an AWS region ("https://s3.amazonaws.com" for us-east-1).
-std::string AwsS3Endpoint(std::string_view region);
-
 // Copies the synchronised fields of the configuration into `settings`, validating each group.
 base::Status ConfigureS3Settings(framework::settings::Settings& settings,
                                  const config::RuntimeConfig& config);

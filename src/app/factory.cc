@@ -4,15 +4,18 @@
 
 #include <fmt/format.h>
 
+#include "app/llm_factory.h"
 #include "config/config.h"
 #include "framework/app.h"
 #include "framework/files/filesystem.h"
 #include "framework/settings/settings.h"
 #include "importer/provider.h"
 #include "importer/validator.h"
+#include "llm/bedrock/bedrock.h"
 #include "llm/ollama/ollama.h"
 #include "llm/openai/openai.h"
 #include "llm/service.h"
+#include "llm/tracked.h"
 #include "log/log.h"
 #include "realtime/realtime.h"
 #include "tools/caller.h"
@@ -150,8 +153,7 @@ base::Result<std::shared_ptr<llm::Provider>> ServiceFactory::CreateProviderServi
   if (name == "openai") {
     made = llm::openai::NewOpenAIService(c);
   } else if (name == "bedrock") {
-    // Slot: the AWS Bedrock provider (its own package) is built here.
-    made = base::Fail("bedrock provider is not available in this build");
+    made = llm::bedrock::NewBedrockService(&c);
   } else {
     made = llm::ollama::NewOllamaService(c);
   }
@@ -165,7 +167,7 @@ base::Status ServiceFactory::CreateLLMService() {
   std::string chat = config_->llm.provider.empty() ? "ollama" : config_->llm.provider;
   std::string embed =
       config_->llm.embedding_provider.empty() ? chat : config_->llm.embedding_provider;
-  ServiceRef service;
+  std::shared_ptr<llm::LLMService> service;
   if (chat == embed) {
     auto one = CreateProviderService(chat, false);
     if (!one) return base::Fail(NewServiceCreationError("llm", one.error()));
@@ -175,20 +177,15 @@ base::Status ServiceFactory::CreateLLMService() {
     if (!embedding) return base::Fail(NewServiceCreationError("llm", embedding.error()));
     auto chat_service = CreateProviderService(chat, false);
     if (!chat_service) return base::Fail(NewServiceCreationError("llm", chat_service.error()));
-    // Slot: the composite service (NewCompositeLLMService) joins the two here, embedding
-    // requests to the first and everything else to the second.
-    return base::Fail(NewServiceCreationError(
-        "llm", base::Error("separate embedding and chat providers need the composite LLM "
-                           "service, which is not available in this build")));
+    // Embedding requests go to the first, everything else to the second.
+    service = llm::NewCompositeLLMService(*embedding, *chat_service);
   }
-  // Slot: the usage tracker over the framework instance, and the tracked service that wraps
-  // `service`; the tracked service is what "llm" holds.
-  if (auto st = Register("llm", service); !st) return st;
-  // Slot: "provider_fetcher", "provider_resolver" (over the configuration's LLM settings and the
-  // fetcher), "llm_service_factory" (usage tracker, vector width, empty cache) and
-  // "llm_service_locator" (resolver, factory, default service), each registration failure a
-  // ServiceRegistrationError naming its key.
-  return base::Ok();
+  // The usage tracker writes through the store once the framework is bootstrapped.
+  framework::App* app = app_;
+  LLMLayer layer =
+      BuildLLMLayer([app] { return app->StorePtr(); }, std::move(service),
+                    BuildProviderConfig(chat, false), config_->vector.vector_dimensions);
+  return RegisterLLMLayer(*registry_, layer);
 }
 
 // Step 2: "vector".
@@ -285,7 +282,7 @@ base::Status ServiceFactory::InitializeFilesystem() {
   if (app_ == nullptr) return base::Fail("failed to create filesystem: no framework instance");
   framework::files::StorageOptions options;
   options.data_dir = app_->DataDir();
-  options.s3_enabled = app_->Settings().Get().s3.enabled;
+  options.settings = &app_->Settings();
   auto fs = framework::files::NewFilesystem(options);
   if (!fs) return base::Fail(base::Wrap("failed to create filesystem", fs.error()));
   filesystem_ = std::move(*fs);

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "errors/app_error.h"
 #include "framework/httpclient/httpclient.h"
+#include "llm/bedrock/bedrock.h"
 #include "llm/ollama/ollama.h"
 #include "llm/openai/openai.h"
 #include "llm/usage_tracker.h"
@@ -79,6 +80,7 @@ ProviderConstructors DefaultProviderConstructors() {
   ProviderConstructors c;
   c.openai = [](const llm::Config& config) { return llm::openai::NewOpenAIService(config); };
   c.ollama = [](const llm::Config& config) { return llm::ollama::NewOllamaService(config); };
+  c.bedrock = [](const llm::Config& config) { return llm::bedrock::NewBedrockService(&config); };
   return c;
 }
 
@@ -308,7 +310,11 @@ base::Status RegisterLLMLayer(ServiceRegistry& registry, const LLMLayer& layer) 
       {"llm_service_locator", ServiceRef(layer.locator)},
   };
   for (auto& [name, ref] : entries) {
-    if (auto st = registry.RegisterService(name, ref); !st) return st;
+    auto st = registry.RegisterService(name, ref);
+    if (st) continue;
+    // "llm" reports the registry's error as it came; the others name their key.
+    if (std::string_view(name) == "llm") return st;
+    return base::Fail(NewServiceRegistrationError(name, st.error()));
   }
   return base::Ok();
 }

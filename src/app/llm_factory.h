@@ -30,8 +30,7 @@ struct ProviderConstructors {
   ProviderConstructor ollama;  // every other type
 };
 
-// The OpenAI-compatible and Ollama services. The Bedrock slot is left empty: a Bedrock provider
-// fails to build ("bedrock provider is not available") until a constructor is set.
+// The OpenAI-compatible, AWS Bedrock and Ollama services.
 ProviderConstructors DefaultProviderConstructors();
 
 // The settings a service is built from: the common defaults (timeout 300 s, 3 retries, health
@@ -90,7 +89,8 @@ LLMLayer BuildLLMLayer(llm::StoreSource store, std::shared_ptr<llm::LLMService> 
                        ProviderConstructors constructors = DefaultProviderConstructors());
 
 // Registers the layer as "llm", "provider_fetcher", "provider_resolver", "llm_service_factory"
-// and "llm_service_locator", in that order; the first registry error is returned unchanged.
+// and "llm_service_locator", in that order. A failure for "llm" is the registry's error as it
+// came; for the others it is a ServiceRegistrationError naming the key.
 base::Status RegisterLLMLayer(ServiceRegistry& registry, const LLMLayer& layer);
 
 }  // namespace tallowfen::app

@@ -131,6 +131,19 @@ TEST(SettingsSyncTest, S3StorageAndBackups) {
     EXPECT_EQ(s.backups.s3.enabled, !c.backup_bucket.empty());
     EXPECT_EQ(s.backups.s3.endpoint, c.backup_endpoint);
   }
+  // The backup group takes its own endpoint and falls back to the storage's keys and region.
+  config::RuntimeConfig cfg;
+  cfg.s3.region = "eu-west-1";
+  cfg.s3.access_key = "k";
+  cfg.s3.secret = "s";
+  cfg.s3.backup.bucket = "bk";
+  cfg.s3.backup.endpoint = "http://backup:9000";
+  framework::settings::Settings s;
+  ASSERT_TRUE(ConfigureS3Settings(s, cfg));
+  EXPECT_EQ(s.backups.s3.endpoint, "http://backup:9000");
+  EXPECT_EQ(s.backups.s3.region, "eu-west-1");
+  EXPECT_EQ(s.backups.s3.access_key, "k");
+  EXPECT_EQ(s.backups.s3.secret, "s");
 }
 
 class FirstRunTest : public ::testing::Test {

@@ -69,9 +69,9 @@ TEST(ServiceFactoryTest, ProviderFailuresEndTheLLMStep) {
   const Case cases[] = {
       // The OpenAI-compatible service needs a key.
       {"openai", "openai", "api_key is required for openai provider"},
-      {"bedrock", "bedrock", "bedrock provider is not available in this build"},
+      {"bedrock", "bedrock", "AWS region is required for Bedrock provider"},
       // Split providers: the embedding one is built first and its failure ends the step.
-      {"ollama", "bedrock", "bedrock provider is not available in this build"},
+      {"ollama", "bedrock", "AWS region is required for Bedrock provider"},
       {"ollama", "openai", "api_key is required for openai provider"},
   };
   for (const Case& c : cases) {

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "aws/s3.h"
-#include "aws/s3config/s3config.h"
 #include "base/task.h"
 #include "fakes/aws_fake.h"
 #include "framework/app.h"
@@ -223,68 +222,6 @@ TEST(S3BackupTest, UploadedAndPrunedToTheKeptCount) {
   auto failed = framework::backup::RunBackup(options, backups, 1);
   ASSERT_FALSE(failed);
   EXPECT_EQ(framework::backup::ListBackups(dir.path())->size(), 2u);
-}
-
-TEST(S3ConfigTest, SettingsFromTheConfigurationFile) {
-  struct Case {
-    const char* name;
-    config::S3Section s3;
-    const char* error_type;  // nullptr: success
-    const char* error;
-    const char* storage_endpoint;
-    const char* backup_endpoint;
-  };
-  config::S3Section storage_only;
-  storage_only.bucket = "b";
-  storage_only.region = "us-east-1";
-  config::S3Section no_endpoint;
-  no_endpoint.bucket = "b";
-  config::S3Section backup_regional;
-  backup_regional.region = "eu-west-1";
-  backup_regional.backup.bucket = "bk";
-  backup_regional.access_key = "k";
-  backup_regional.secret = "s";
-  config::S3Section backup_no_endpoint;
-  backup_no_endpoint.backup.bucket = "bk";
-  config::S3Section explicit_endpoints;
-  explicit_endpoints.endpoint = "http://minio:9000";
-  explicit_endpoints.bucket = "b";
-  explicit_endpoints.backup.bucket = "bk";
-  explicit_endpoints.backup.endpoint = "http://backup:9000";
-  const Case cases[] = {
-      {"global endpoint for us-east-1", storage_only, nullptr, "", "https://s3.amazonaws.com", ""},
-      {"no endpoint", no_endpoint, "S3 storage", "s3.endpoint is required when s3.bucket is set",
-       "", ""},
-      {"regional backup endpoint", backup_regional, nullptr, "", "",
-       "https://s3.eu-west-1.amazonaws.com"},
-      {"backup without endpoint", backup_no_endpoint, "S3 backups",
-       "s3.endpoint is required when s3.backup.bucket is set", "", ""},
-      {"explicit endpoints", explicit_endpoints, nullptr, "", "http://minio:9000",
-       "http://backup:9000"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    framework::settings::Settings settings;
-    auto st = s3config::ConfigureS3Settings(c.s3, settings);
-    if (c.error_type) {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Text(), c.error);
-      ASSERT_NE(base::As<s3config::S3SettingsError>(st.error()), nullptr);
-      EXPECT_EQ(base::As<s3config::S3SettingsError>(st.error())->settings_type, c.error_type);
-      continue;
-    }
-    ASSERT_TRUE(st) << st.error().Text();
-    EXPECT_EQ(settings.s3.enabled, !c.s3.bucket.empty());
-    EXPECT_EQ(settings.s3.endpoint, c.storage_endpoint);
-    EXPECT_EQ(settings.backups.s3.enabled, !c.s3.backup.bucket.empty());
-    EXPECT_EQ(settings.backups.s3.endpoint, c.backup_endpoint);
-  }
-  // The backup keys fall back to the storage's.
-  framework::settings::Settings settings;
-  ASSERT_TRUE(s3config::ConfigureS3Settings(backup_regional, settings));
-  EXPECT_EQ(settings.backups.s3.region, "eu-west-1");
-  EXPECT_EQ(settings.backups.s3.access_key, "k");
-  EXPECT_EQ(settings.backups.s3.secret, "s");
 }
 
 }  // namespace
