@@ -12,15 +12,19 @@
 #include "app/edition.h"
 #include "app/factory.h"
 #include "app/frontend.h"
+#include "app/hooks_accounts.h"
+#include "app/hooks_documents.h"
 #include "app/hooks_llm_providers.h"
 #include "app/llm_routes.h"
 #include "app/seed_command.h"
+#include "auth/auth.h"
 #include "config/config.h"
 #include "framework/app.h"
 #include "framework/http/static.h"
 #include "framework/logstore/logstore.h"
 #include "llm/service.h"
 #include "log/log.h"
+#include "metadata/metadata.h"
 #include "migrations/migrations.h"
 
 namespace tallowfen::app {
@@ -276,6 +280,16 @@ void Application::BindRecordHooks() {
   // The record hooks of the system's collections are bound here, in this order: users, documents,
   // document files, workspaces, MCP servers (after the MCP integration's own SetupHooks), LLM
   // providers, workflow definitions, then the pack hooks.
+  AccountHookOptions account_options;
+  account_options.auto_send_verification_email =
+      runtime_config_ && runtime_config_->features.auto_send_verification_email.value_or(false);
+  RegisterAccountHooks(*app_, account_options);
+  // The vector store is not part of this build yet: the delete and move hooks go without it.
+  if (auto repository = metadata_repository_.As<metadata::MetadataRepository>()) {
+    RegisterDocumentHooks(*app_, *repository, nullptr);
+  } else {
+    log::Debug().Msg("Document hooks not bound: no metadata repository");
+  }
   SetupLLMProviderHooks(*app_, *registry_);
 }
 
@@ -578,8 +592,8 @@ int RunProcess(ApplicationOptions options) {
     return a.ExitReport(1, "configuration error", st.error());
   }
   a.ApplyLoggingAndWarnings();
-  // Slot: the caller-identity log context extractor (account and user of the request's caller)
-  // is registered with the logger here (log::RegisterCtxExtractor).
+  // Every entry logged with a request context carries the caller's account and user.
+  log::RegisterCtxExtractor(auth::LogCtxExtractor);
   if (auto st = a.Initialize(); !st) {
     log::Error().Err(st.error()).Msg("Failed to initialize tallowfen application");
     return a.ExitReport(2, "initialize failed", st.error());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/llm_factory.h"
+#include "auth/auth.h"
 #include "config/config.h"
 #include "framework/app.h"
 #include "framework/files/filesystem.h"
@@ -17,6 +18,7 @@
 #include "llm/service.h"
 #include "llm/tracked.h"
 #include "log/log.h"
+#include "metadata/metadata.h"
 #include "realtime/realtime.h"
 #include "tools/caller.h"
 #include "tools/registry.h"
@@ -203,16 +205,17 @@ base::Status ServiceFactory::CreateVectorService() {
 
 // Step 3: "metadata_repository".
 base::Status ServiceFactory::CreateMetadataRepository() {
-  // Slot: the metadata repository over the framework instance, registered as
-  // "metadata_repository" (a registration failure is a ServiceRegistrationError).
+  auto repository = std::make_shared<metadata::MetadataRepository>(*app_);
+  if (auto st = Register("metadata_repository", repository); !st)
+    return base::Fail(NewServiceRegistrationError("metadata_repository", st.error()));
   return base::Ok();
 }
 
 // Step 4: "auth", "resource_authorizer".
 base::Status ServiceFactory::CreateAuthServices() {
-  // Slot: the authorization service over the framework instance as "auth", then the resource
-  // authorizer over the framework instance as "resource_authorizer".
-  return base::Ok();
+  if (auto st = Register("auth", std::make_shared<auth::AuthorizationService>(*app_)); !st)
+    return st;
+  return Register("resource_authorizer", std::make_shared<auth::ResourceAuthorizerImpl>(*app_));
 }
 
 // Step 5: "document".

@@ -18,6 +18,7 @@
 #include "framework/security/password.h"
 #include "framework/security/random.h"
 #include "log/log.h"
+#include "seed/seed.h"
 
 namespace tallowfen::app {
 namespace {
@@ -53,9 +54,7 @@ base::Result<std::string> ReadPasswordArg(const std::string& arg, std::istream& 
 
 base::Status RunSeedFromYAML(framework::App& app, const fs::path& file,
                              const SeedRuntime& runtime) {
-  // Slot: the seeder (RunSeedFromYAML of the seed package: framework instance, file path,
-  // variables, secrets).
-  return base::Fail("seeding is not available in this build");
+  return seed::RunSeedFromYAML(app, file, runtime.variables, runtime.secrets);
 }
 
 base::Result<fs::path> MaterializeAllEmbeddedSeedYAML(const framework::http::FileSet& seed_files) {

@@ -29,8 +29,7 @@ struct SeedRuntime {
   std::map<std::string, std::string> secrets;
 };
 
-// Seeds the database from one YAML file. This is where the seeder plugs in; until it is part
-// of the build it fails with "seeding is not available in this build".
+// Seeds the database from one YAML file with the configuration's variables and secrets.
 base::Status RunSeedFromYAML(framework::App& app, const std::filesystem::path& file,
                              const SeedRuntime& runtime);
 

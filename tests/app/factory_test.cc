@@ -1,6 +1,7 @@
 // Service construction: the default LLM service, the edition's vector check, the order and
 // slots of phase 1, and phase 2 with the conversion-service check.
 #include "app/factory.h"
+#include "tools/caller.h"
 
 #include <gtest/gtest.h>
 
@@ -46,9 +47,13 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
   EXPECT_TRUE(GetTypedService<llm::EmbeddingGenerator>(*f.registry, "llm"));
   EXPECT_TRUE(
       GetTypedService<realtime::RealtimePublisher>(*f.registry, "search_realtime_publisher"));
+  for (const char* key : {"provider_fetcher", "provider_resolver", "llm_service_factory",
+                          "llm_service_locator", "metadata_repository", "auth",
+                          "resource_authorizer", "tool_registry"})
+    EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
+  EXPECT_TRUE(GetTypedService<tools::ResourceAuthorizer>(*f.registry, "resource_authorizer"));
   // Slots left empty register nothing and start nothing.
-  for (const char* key : {"vector", "metadata_repository", "auth", "resource_authorizer",
-                          "document", "search", "tool_registry", "agent", "mcp"})
+  for (const char* key : {"vector", "document", "search", "agent", "mcp"})
     EXPECT_FALSE(f.registry->IsServiceRegistered(key)) << key;
   EXPECT_TRUE(f.background.ListBackgroundServices().empty());
 
