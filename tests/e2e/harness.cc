@@ -85,18 +85,21 @@ logging:
   stderr_output: {}
 vector:
   type: "sqlite-vec"
-  dimensions: 768
+  dimensions: {}
 llm:
-  provider: "ollama"
-  url: "http://127.0.0.1:1"
-  embedding_model: "embeddinggemma:latest"
-importer:
+  provider: "{}"
+  url: "{}"
+  embedding_model: "{}"
+{}importer:
   provider: "docling"
   url: "{}"
 {}
 )",
                      o.listen_address, o.encryption_key, o.log_level,
-                     o.stderr_output ? "true" : "false", o.importer_url, o.extra_yaml);
+                     o.stderr_output ? "true" : "false", o.vector_dimensions, o.llm_provider,
+                     o.llm_url, o.embedding_model,
+                     o.llm_api_key.empty() ? "" : fmt::format("  api_key: \"{}\"\n", o.llm_api_key),
+                     o.importer_url, o.extra_yaml);
 }
 
 // ---- Process
@@ -209,7 +212,7 @@ Server::~Server() {
   if (process_ && process_->Running()) Stop(Millis(15'000));
 }
 
-bool Server::Start(Millis timeout) {
+Process::Options Server::CommandOptions(const std::vector<std::string>& args) const {
   WriteFile(dir_.path() / "config.yaml", ConfigYaml(options_.config));
   Process::Options p;
   p.cwd = dir_.path();
@@ -217,8 +220,18 @@ bool Server::Start(Millis timeout) {
   p.env.emplace("VQ_CONFIG_FILE", "");
   p.args = {"--config", (dir_.path() / "config.yaml").string(), "--dir", DataDir().string()};
   for (const auto& a : options_.extra_args) p.args.push_back(a);
-  p.args.push_back("serve");
-  process_ = std::make_unique<Process>(std::move(p));
+  for (const auto& a : args) p.args.push_back(a);
+  return p;
+}
+
+RunResult Server::RunCommand(std::vector<std::string> args, std::string stdin_text) {
+  Process::Options p = CommandOptions(args);
+  p.stdin_text = std::move(stdin_text);
+  return RunOnce(std::move(p));
+}
+
+bool Server::Start(Millis timeout) {
+  process_ = std::make_unique<Process>(CommandOptions({"serve"}));
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     for (const nlohmann::json& entry : LogEntries(process_->Stderr())) {

@@ -66,6 +66,13 @@ struct ConfigOptions {
   std::string log_level = "info";
   bool stderr_output = true;  // the harness finds the bound address in the log
   std::string extra_yaml;
+  // The configuration file's language-model service (an empty key is left out) and the vector
+  // width.
+  std::string llm_provider = "ollama";
+  std::string llm_url = "http://127.0.0.1:1";
+  std::string llm_api_key;
+  std::string embedding_model = "embeddinggemma:latest";
+  int vector_dimensions = 768;
 };
 std::string ConfigYaml(const ConfigOptions& options);
 
@@ -126,6 +133,10 @@ class Server {
   bool Start(Millis timeout = kStartTimeout);
   // SIGTERM and the exit code.
   int Stop(Millis timeout = kStartTimeout);
+  // Runs a one-off command (`tallowfen --config ... --dir ... <args>`) on the same
+  // configuration and data directory, e.g. {"superuser", "create", email, password} before
+  // Start().
+  RunResult RunCommand(std::vector<std::string> args, std::string stdin_text = {});
 
   // "http://127.0.0.1:PORT" + path.
   std::string Url(std::string_view path = "") const;
@@ -138,6 +149,9 @@ class Server {
   std::vector<std::string> SetupKeys() const;
 
  private:
+  // Writes the configuration; the arguments of a run with `args` after the root flags.
+  Process::Options CommandOptions(const std::vector<std::string>& args) const;
+
   ServerOptions options_;
   TempDir dir_;
   std::unique_ptr<Process> process_;

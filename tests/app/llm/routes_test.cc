@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/hooks_llm_providers.h"
+#include "app/llm/provider_route_checks.h"
 #include "app/llm_factory.h"
 #include "app/llm_routes.h"
 #include "app/log_capture.h"
@@ -76,25 +77,7 @@ class FixtureAuthorizer : public tools::ResourceAuthorizer {
   llm::StoreSource store_;
 };
 
-// What the route tests need of a running server. Implemented here over an in-process App; an
-// implementation over the real binary creates the records through the record API as a
-// superuser and counts the log lines on the process's output.
-class ServerEnv {
- public:
-  virtual ~ServerEnv() = default;
-  virtual uint16_t port() const = 0;
-  virtual AccountIds NewAccount(const std::string& email, const std::string& password) = 0;
-  virtual std::string NewProvider(const std::string& account, const json& config,
-                                  const std::string& name) = 0;
-  virtual void UpdateProvider(const std::string& id, const json& fields) = 0;
-  virtual void DeleteProvider(const std::string& id) = 0;
-  // Lines of the server's log holding `message` so far.
-  virtual int CountLog(std::string_view message) const = 0;
-  // Every line of the server's log so far.
-  virtual std::vector<std::string> LogLines() const = 0;
-};
-
-class InProcessEnv : public ServerEnv {
+class InProcessEnv : public testing::ServerEnv {
  public:
   InProcessEnv() : app_(Options()) {
     migrations::Register(app_.Migrations());
@@ -123,9 +106,9 @@ class InProcessEnv : public ServerEnv {
     serve_.join();
   }
 
-  uint16_t port() const override { return port_; }
-  AccountIds NewAccount(const std::string& email, const std::string& password) override {
-    return records_.NewAccount(email, password);
+  testing::EnvAccount NewAccount(const std::string& email, const std::string& password) override {
+    AccountIds ids = records_.NewAccount(email, password);
+    return {ids.account, ids.user};
   }
   std::string NewProvider(const std::string& account, const json& config,
                           const std::string& name) override {
@@ -135,16 +118,19 @@ class InProcessEnv : public ServerEnv {
     records_.Update("llm_providers", id, fields);
   }
   void DeleteProvider(const std::string& id) override { records_.Delete("llm_providers", id); }
-  int CountLog(std::string_view message) const override {
-    int n = 0;
-    for (const std::string& line : LogLines())
-      if (line.find(message) != std::string::npos) ++n;
-    return n;
-  }
   std::vector<std::string> LogLines() const override {
     std::vector<std::string> out;
     for (const json& e : logs_.Entries()) out.push_back(e.dump());
     return out;
+  }
+  testing::EnvReply Request(std::string_view method, const std::string& path, const json& body,
+                            const std::string& token) override {
+    std::string headers = token.empty() ? "" : "Authorization: Bearer " + token + "\r\n";
+    if (!body.is_null()) headers += "Content-Type: application/json\r\n";
+    auto r = Fetch(port_, std::string(method), path, body.is_null() ? "" : body.dump(), headers);
+    EXPECT_TRUE(r) << method << " " << path;
+    if (!r) return {};
+    return {r->status, json::parse(r->body, nullptr, false)};
   }
 
   llm::testing::Records& records() { return records_; }
@@ -169,129 +155,22 @@ class InProcessEnv : public ServerEnv {
   uint16_t port_ = 0;
 };
 
-struct Reply {
-  int status = 0;
-  json body;
-};
-
 class LlmRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override { env_ = std::make_unique<InProcessEnv>(); }
   void TearDown() override { env_.reset(); }
-
-  std::string Login(const std::string& email, const std::string& password) {
-    json body{{"identity", email}, {"password", password}};
-    auto r = Fetch(env_->port(), "POST", "/api/collections/users/auth-with-password", body.dump(),
-                   "Content-Type: application/json\r\n");
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
-    return r ? json::parse(r->body).value("token", "") : "";
-  }
-  Reply TestProvider(const std::string& id, const std::string& token) {
-    std::string headers = token.empty() ? "" : "Authorization: Bearer " + token + "\r\n";
-    auto r = Fetch(env_->port(), "POST", std::string(kApiPrefix) + "/llm-providers/" + id + "/test",
-                   "", headers);
-    EXPECT_TRUE(r);
-    if (!r) return {};
-    return {r->status, json::parse(r->body, nullptr, false)};
-  }
-  json ConfigFor(const fakes::OpenAIFake& fake) {
-    return {{"url", fake.base_url()},
-            {"api_key", kKey},
-            {"timeout", 10},
-            {"max_retries", 0},
-            {"headers", {{"X-Org", kHeaderValue}}}};
-  }
 
   std::unique_ptr<InProcessEnv> env_;
   fakes::OpenAIFake fake_{kKey};
 };
 
 TEST_F(LlmRoutesTest, TestRouteAnswersWithTheModelsAndChecksTheCaller) {
-  fake_.SetModels({"zeta-chat", "alpha-embed", "mid-chat"}, 2);
-  AccountIds a = env_->NewAccount("a@example.com", "pass-a-123456");
-  AccountIds b = env_->NewAccount("b@example.com", "pass-b-123456");
-  const std::string mine = env_->NewProvider(a.account, ConfigFor(fake_), "Mine");
-  const std::string theirs = env_->NewProvider(b.account, ConfigFor(fake_), "Theirs");
-  const std::string token = Login("a@example.com", "pass-a-123456");
-
-  Reply ok = TestProvider(mine, token);
-  ASSERT_EQ(ok.status, 200) << ok.body.dump();
-  EXPECT_EQ(ok.body["success"], true);
-  EXPECT_EQ(ok.body["message"], "Provider connection successful");
-  ASSERT_EQ(ok.body["models"].size(), 3u);
-  EXPECT_EQ(ok.body["models"][0]["id"], "alpha-embed");
-  EXPECT_EQ(ok.body["models"][2]["id"], "zeta-chat");
-  EXPECT_EQ(fake_.Requests().back().authorization, std::string("Bearer ") + kKey);
-
-  struct Case {
-    std::string id;
-    std::string token;
-    int status;
-    std::string message;
-  } refusals[] = {
-      {theirs, token, 403, "Access denied."},
-      {"nosuchprovider1", token, 404, "Provider not found."},
-      {mine, "", 401, ""},
-  };
-  for (const Case& c : refusals) {
-    Reply r = TestProvider(c.id, c.token);
-    EXPECT_EQ(r.status, c.status) << c.id << " " << r.body.dump();
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.body["message"], c.message);
-    }
-  }
-
-  // A server without models answers, but the test is not a success.
-  fakes::OpenAIFake empty(kKey);
-  empty.SetModels({}, 10);
-  const std::string bare = env_->NewProvider(a.account, ConfigFor(empty), "Bare");
-  Reply none = TestProvider(bare, token);
-  ASSERT_EQ(none.status, 200) << none.body.dump();
-  EXPECT_EQ(none.body["success"], false);
-  EXPECT_EQ(none.body["models"], json::array());
-  EXPECT_EQ(none.body["message"], "No models available from provider");
-
-  // A server that fails is a failed test.
-  fake_.FailNext(500, 1);
-  EXPECT_EQ(TestProvider(mine, token).status, 500);
-
-  // Neither the key nor a header value reaches the log.
-  for (const std::string& line : env_->LogLines()) {
-    EXPECT_EQ(line.find(kKey), std::string::npos) << line;
-    EXPECT_EQ(line.find(kHeaderValue), std::string::npos) << line;
-  }
+  testing::CheckTestRouteAnswersAndChecksTheCaller(*env_, fake_, kKey, kHeaderValue);
 }
 
 TEST_F(LlmRoutesTest, AConfigChangeRebuildsTheServiceAndARenameDoesNot) {
-  fake_.SetModels({"m1"}, 10);
   fakes::OpenAIFake other(kKey);
-  other.SetModels({"m2"}, 10);
-  AccountIds a = env_->NewAccount("a@example.com", "pass-a-123456");
-  const std::string id = env_->NewProvider(a.account, ConfigFor(fake_), "Mine");
-  const std::string token = Login("a@example.com", "pass-a-123456");
-  constexpr std::string_view kBuilt = "Created and cached LLM service";
-
-  ASSERT_EQ(TestProvider(id, token).status, 200);
-  ASSERT_EQ(TestProvider(id, token).status, 200);
-  EXPECT_EQ(env_->CountLog(kBuilt), 1);
-
-  env_->UpdateProvider(id, {{"name", "Renamed"}});
-  Reply renamed = TestProvider(id, token);
-  ASSERT_EQ(renamed.status, 200);
-  EXPECT_EQ(renamed.body["models"][0]["id"], "m1");
-  EXPECT_EQ(env_->CountLog(kBuilt), 1);
-  EXPECT_EQ(env_->CountLog("Invalidated LLM service cache entry"), 0);
-
-  env_->UpdateProvider(id, {{"config", ConfigFor(other)}});
-  EXPECT_EQ(env_->CountLog("Invalidated LLM service cache entry"), 1);
-  Reply moved = TestProvider(id, token);
-  ASSERT_EQ(moved.status, 200);
-  EXPECT_EQ(moved.body["models"][0]["id"], "m2");
-  EXPECT_EQ(env_->CountLog(kBuilt), 2);
-
-  env_->DeleteProvider(id);
-  EXPECT_EQ(env_->CountLog("Invalidated LLM service cache entry"), 2);
-  EXPECT_EQ(TestProvider(id, token).status, 404);
+  testing::CheckConfigChangeRebuildsTheService(*env_, fake_, other, kKey);
 }
 
 // The start-up width check of the configuration file's service: a model the width table does not

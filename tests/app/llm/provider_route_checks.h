@@ -1,0 +1,178 @@
+// The checks of the provider test route and of the provider service cache, written against a
+// running server seen from outside: the in-process application of the route tests and the real
+// binary of the end-to-end tests run the same flows through their own ServerEnv.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/openai_fake.h"
+
+namespace tallowfen::app::testing {
+
+inline constexpr std::string_view kProviderApiPrefix = "/api/tallowfen/v1";
+inline constexpr std::string_view kServiceBuiltLog = "Created and cached LLM service";
+inline constexpr std::string_view kServiceInvalidatedLog = "Invalidated LLM service cache entry";
+
+struct EnvReply {
+  int status = 0;
+  nlohmann::json body;  // discarded when the body is not JSON
+};
+
+struct EnvAccount {
+  std::string account;
+  std::string user;
+};
+
+// What the checks need of a running server.
+class ServerEnv {
+ public:
+  virtual ~ServerEnv() = default;
+  // A verified user who signs in with `password` and owns a new account.
+  virtual EnvAccount NewAccount(const std::string& email, const std::string& password) = 0;
+  // An "openai" provider record of `account`.
+  virtual std::string NewProvider(const std::string& account, const nlohmann::json& config,
+                                  const std::string& name) = 0;
+  // Changes fields of the record the way an operator would (its hooks run before this returns).
+  virtual void UpdateProvider(const std::string& id, const nlohmann::json& fields) = 0;
+  virtual void DeleteProvider(const std::string& id) = 0;
+  // Every line the server has logged so far.
+  virtual std::vector<std::string> LogLines() const = 0;
+  // One request; an empty `token` sends no Authorization header, a null body sends none.
+  virtual EnvReply Request(std::string_view method, const std::string& path,
+                           const nlohmann::json& body, const std::string& token) = 0;
+
+  int CountLog(std::string_view message) const {
+    int n = 0;
+    for (const std::string& line : LogLines())
+      if (line.find(message) != std::string::npos) ++n;
+    return n;
+  }
+  std::string Login(const std::string& email, const std::string& password) {
+    EnvReply r = Request("POST", "/api/collections/users/auth-with-password",
+                         {{"identity", email}, {"password", password}}, "");
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body.is_object() ? r.body.value("token", "") : "";
+  }
+  EnvReply TestProvider(const std::string& id, const std::string& token) {
+    return Request("POST", std::string(kProviderApiPrefix) + "/llm-providers/" + id + "/test",
+                   nullptr, token);
+  }
+};
+
+// A provider configuration pointed at `fake`, with a key and a header value that must never
+// reach the log.
+inline nlohmann::json ProviderConfigFor(const fakes::OpenAIFake& fake, std::string_view key,
+                                        std::string_view header_value) {
+  return {{"url", fake.base_url()},
+          {"api_key", key},
+          {"timeout", 10},
+          {"max_retries", 0},
+          {"headers", {{"X-Org", header_value}}}};
+}
+
+// The route answers with the sorted models of the caller's provider, refuses other accounts,
+// unknown ids and anonymous callers, reports an empty list and a failing server, and never logs
+// the key or a header value. `fake` must accept `key`.
+inline void CheckTestRouteAnswersAndChecksTheCaller(ServerEnv& env, fakes::OpenAIFake& fake,
+                                                    std::string_view key,
+                                                    std::string_view header_value) {
+  fake.SetModels({"zeta-chat", "alpha-embed", "mid-chat"}, 2);
+  EnvAccount a = env.NewAccount("a@example.com", "pass-a-123456");
+  EnvAccount b = env.NewAccount("b@example.com", "pass-b-123456");
+  const nlohmann::json config = ProviderConfigFor(fake, key, header_value);
+  const std::string mine = env.NewProvider(a.account, config, "Mine");
+  const std::string theirs = env.NewProvider(b.account, config, "Theirs");
+  const std::string token = env.Login("a@example.com", "pass-a-123456");
+  ASSERT_FALSE(token.empty());
+
+  EnvReply ok = env.TestProvider(mine, token);
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
+  EXPECT_EQ(ok.body["success"], true);
+  EXPECT_EQ(ok.body["message"], "Provider connection successful");
+  ASSERT_EQ(ok.body["models"].size(), 3u) << ok.body.dump();
+  EXPECT_EQ(ok.body["models"][0]["id"], "alpha-embed");
+  EXPECT_EQ(ok.body["models"][2]["id"], "zeta-chat");
+  EXPECT_EQ(fake.Requests().back().authorization, "Bearer " + std::string(key));
+
+  struct Case {
+    std::string id;
+    std::string token;
+    int status;
+    std::string message;
+  } refusals[] = {
+      {theirs, token, 403, "Access denied."},
+      {"nosuchprovider1", token, 404, "Provider not found."},
+      {mine, "", 401, ""},
+  };
+  for (const Case& c : refusals) {
+    EnvReply r = env.TestProvider(c.id, c.token);
+    EXPECT_EQ(r.status, c.status) << c.id << " " << r.body.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.body["message"], c.message);
+    }
+  }
+
+  // A server without models answers, but the test is not a success.
+  fakes::OpenAIFake empty{std::string(key)};
+  empty.SetModels({}, 10);
+  const std::string bare =
+      env.NewProvider(a.account, ProviderConfigFor(empty, key, header_value), "Bare");
+  EnvReply none = env.TestProvider(bare, token);
+  ASSERT_EQ(none.status, 200) << none.body.dump();
+  EXPECT_EQ(none.body["success"], false);
+  EXPECT_EQ(none.body["models"], nlohmann::json::array());
+  EXPECT_EQ(none.body["message"], "No models available from provider");
+
+  // A server that fails is a failed test.
+  fake.FailNext(500, 1);
+  EXPECT_EQ(env.TestProvider(mine, token).status, 500);
+
+  // Neither the key nor a header value reaches the log.
+  for (const std::string& line : env.LogLines()) {
+    EXPECT_EQ(line.find(key), std::string::npos) << line;
+    EXPECT_EQ(line.find(header_value), std::string::npos) << line;
+  }
+}
+
+// A provider's service is built once and reused; a rename keeps it, a config change drops it
+// and the next test builds a new one at the new address; a delete drops it as well. `fake` and
+// `other` must accept `key`.
+inline void CheckConfigChangeRebuildsTheService(ServerEnv& env, fakes::OpenAIFake& fake,
+                                                fakes::OpenAIFake& other, std::string_view key) {
+  fake.SetModels({"m1"}, 10);
+  other.SetModels({"m2"}, 10);
+  EnvAccount a = env.NewAccount("a@example.com", "pass-a-123456");
+  const std::string id = env.NewProvider(a.account, ProviderConfigFor(fake, key, "h"), "Mine");
+  const std::string token = env.Login("a@example.com", "pass-a-123456");
+  const int built = env.CountLog(kServiceBuiltLog);
+
+  ASSERT_EQ(env.TestProvider(id, token).status, 200);
+  ASSERT_EQ(env.TestProvider(id, token).status, 200);
+  EXPECT_EQ(env.CountLog(kServiceBuiltLog), built + 1);
+
+  env.UpdateProvider(id, {{"name", "Renamed"}});
+  EnvReply renamed = env.TestProvider(id, token);
+  ASSERT_EQ(renamed.status, 200);
+  EXPECT_EQ(renamed.body["models"][0]["id"], "m1");
+  EXPECT_EQ(env.CountLog(kServiceBuiltLog), built + 1);
+  EXPECT_EQ(env.CountLog(kServiceInvalidatedLog), 0);
+
+  env.UpdateProvider(id, {{"config", ProviderConfigFor(other, key, "h")}});
+  EXPECT_EQ(env.CountLog(kServiceInvalidatedLog), 1);
+  EnvReply moved = env.TestProvider(id, token);
+  ASSERT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body["models"][0]["id"], "m2");
+  EXPECT_EQ(env.CountLog(kServiceBuiltLog), built + 2);
+
+  env.DeleteProvider(id);
+  EXPECT_EQ(env.CountLog(kServiceInvalidatedLog), 2);
+  EXPECT_EQ(env.TestProvider(id, token).status, 404);
+}
+
+}  // namespace tallowfen::app::testing
