@@ -1,4 +1,5 @@
 #include "llm/bedrock/bedrock.h"
+#include "llm/provider_base.h"
 
 #include <algorithm>
 #include <cmath>
@@ -154,7 +155,7 @@ base::Result<ParsedEmbedding> ParseEmbedding(const std::string& body) {
   return out;
 }
 
-class BedrockService final : public Provider {
+class BedrockService final : public ProviderBase {
  public:
   BedrockService(Config config, std::shared_ptr<BedrockAPI> runtime,
                  std::shared_ptr<BedrockControlPlaneAPI> control, ServiceOptions options)
@@ -390,16 +391,6 @@ class BedrockService final : public Provider {
     return GetDefaultModel(id);
   }
 
-  base::Result<std::string> FormatEmbeddingTemplate(const PromptTemplate& tmpl,
-                                                    const nlohmann::json& variables) override {
-    return tmpl.Format(variables);
-  }
-
-  std::pair<std::string, std::optional<base::Error>> RecognizeQueryIntent(
-      std::string_view query, const base::Context&) override {
-    return {intent_.RecognizeQueryIntent(query), std::nullopt};
-  }
-
   std::string GetProviderARN() const override { return ProviderARN(&config_); }
   base::Status Close() override { return base::Ok(); }
 
@@ -549,7 +540,6 @@ class BedrockService final : public Provider {
   std::shared_ptr<BedrockControlPlaneAPI> control_;
   ServiceOptions options_;
   std::optional<ProfileMap> profiles_;
-  HeuristicQueryIntentRecognizer intent_;
 };
 
 }  // namespace

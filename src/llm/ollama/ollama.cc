@@ -1,4 +1,5 @@
 #include "llm/ollama/ollama.h"
+#include "llm/provider_base.h"
 
 #include <charconv>
 #include <mutex>
@@ -187,7 +188,7 @@ Usage UsageOf(const json& r) {
                base::IntField(r, "total_duration").value_or(0)};
 }
 
-class OllamaService final : public Provider {
+class OllamaService final : public ProviderBase {
  public:
   explicit OllamaService(Config config) : config_(std::move(config)) {
     const std::map<std::string, std::string> headers = config_.headers;
@@ -433,16 +434,6 @@ class OllamaService final : public Provider {
     return info;
   }
 
-  base::Result<std::string> FormatEmbeddingTemplate(const PromptTemplate& tmpl,
-                                                    const nlohmann::json& variables) override {
-    return tmpl.Format(variables);
-  }
-
-  std::pair<std::string, std::optional<base::Error>> RecognizeQueryIntent(
-      std::string_view query, const base::Context&) override {
-    return {intent_.RecognizeQueryIntent(query), std::nullopt};
-  }
-
   std::string GetProviderARN() const override { return ProviderARN(&config_); }
   base::Status Close() override { return provider_->Close(); }
 
@@ -491,7 +482,6 @@ class OllamaService final : public Provider {
 
   Config config_;
   std::unique_ptr<fallback::ServiceProvider<OllamaClient>> provider_;
-  HeuristicQueryIntentRecognizer intent_;
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "llm/openai/openai.h"
+#include "llm/provider_base.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -141,7 +142,7 @@ struct Accumulator {
   }
 };
 
-class OpenAIService final : public Provider {
+class OpenAIService final : public ProviderBase {
  public:
   OpenAIService(Config config, ServiceOptions options)
       : config_(std::move(config)),
@@ -354,16 +355,6 @@ class OpenAIService final : public Provider {
     return base::Fail(AppErr("model_not_found", "model not found", reply.error()));
   }
 
-  base::Result<std::string> FormatEmbeddingTemplate(const PromptTemplate& tmpl,
-                                                    const nlohmann::json& variables) override {
-    return tmpl.Format(variables);
-  }
-
-  std::pair<std::string, std::optional<base::Error>> RecognizeQueryIntent(
-      std::string_view query, const base::Context&) override {
-    return {intent_.RecognizeQueryIntent(query), std::nullopt};
-  }
-
   std::string GetProviderARN() const override { return ProviderARN(&config_); }
   base::Status Close() override { return base::Ok(); }
 
@@ -416,7 +407,6 @@ class OpenAIService final : public Provider {
 
   Config config_;
   Client client_;
-  HeuristicQueryIntentRecognizer intent_;
 };
 
 }  // namespace
