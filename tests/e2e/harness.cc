@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -224,12 +225,6 @@ Process::Options Server::CommandOptions(const std::vector<std::string>& args) co
   return p;
 }
 
-RunResult Server::RunCommand(std::vector<std::string> args, std::string stdin_text) {
-  Process::Options p = CommandOptions(args);
-  p.stdin_text = std::move(stdin_text);
-  return RunOnce(std::move(p));
-}
-
 bool Server::Start(Millis timeout) {
   process_ = std::make_unique<Process>(CommandOptions({"serve"}));
   auto deadline = Clock::now() + timeout;
@@ -254,6 +249,13 @@ int Server::Stop(Millis timeout) {
 
 std::string Server::Url(std::string_view path) const {
   return fmt::format("http://{}{}", address_, path);
+}
+
+RunResult Server::RunCommand(std::vector<std::string> args, std::string stdin_text,
+                             Millis timeout) {
+  Process::Options p = CommandOptions(args);
+  p.stdin_text = std::move(stdin_text);
+  return RunOnce(std::move(p), timeout);
 }
 
 std::vector<std::string> Server::SetupKeys() const {
@@ -337,6 +339,58 @@ HttpReply HttpJson(std::string_view method, const std::string& url, const nlohma
                    std::vector<std::pair<std::string, std::string>> headers) {
   headers.emplace_back("Content-Type", "application/json");
   return Http(method, url, headers, body.dump());
+}
+
+std::string UrlEncode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+void MultipartForm::AddField(std::string_view name, std::string_view value) {
+  parts_ += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n",
+                        boundary_, name, value);
+}
+
+void MultipartForm::AddFile(std::string_view name, std::string_view filename,
+                            std::string_view content_type, std::string_view bytes) {
+  parts_ += fmt::format(
+      "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
+      "Content-Type: {}\r\n\r\n{}\r\n",
+      boundary_, name, filename, content_type, bytes);
+}
+
+std::string MultipartForm::Body() const { return parts_ + "--" + boundary_ + "--\r\n"; }
+
+std::string MultipartForm::ContentType() const {
+  return "multipart/form-data; boundary=" + boundary_;
+}
+
+Session SignIn(const Server& server, std::string_view collection, const std::string& identity,
+               const std::string& password) {
+  HttpReply r = HttpJson(
+      "POST", server.Url(fmt::format("/api/collections/{}/auth-with-password", collection)),
+      {{"identity", identity}, {"password", password}});
+  nlohmann::json j = r.Json();
+  if (r.status != 200 || !j.is_object()) return Session{"", nlohmann::json(r.body)};
+  return Session{j.value("token", ""), j.value("record", nlohmann::json::object())};
+}
+
+Session InitializeFirstUser(const Server& server, const std::string& email,
+                            const std::string& password) {
+  std::vector<std::string> keys = server.SetupKeys();
+  if (keys.size() != 1) return Session{"", nlohmann::json("no setup key on standard output")};
+  HttpReply init =
+      HttpJson("POST", server.Url("/api/tallowfen/v1/system/initialize"),
+               {{"email", email}, {"password", password}}, {{"X-Setup-Key", keys.front()}});
+  if (init.status != 200) return Session{"", nlohmann::json(init.body)};
+  return SignIn(server, "users", email, password);
 }
 
 }  // namespace tallowfen::e2e

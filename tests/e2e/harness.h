@@ -133,10 +133,6 @@ class Server {
   bool Start(Millis timeout = kStartTimeout);
   // SIGTERM and the exit code.
   int Stop(Millis timeout = kStartTimeout);
-  // Runs a one-off command (`tallowfen --config ... --dir ... <args>`) on the same
-  // configuration and data directory, e.g. {"superuser", "create", email, password} before
-  // Start().
-  RunResult RunCommand(std::vector<std::string> args, std::string stdin_text = {});
 
   // "http://127.0.0.1:PORT" + path.
   std::string Url(std::string_view path = "") const;
@@ -147,6 +143,13 @@ class Server {
   Process* process() { return process_.get(); }
   // The setup keys printed on standard output so far.
   std::vector<std::string> SetupKeys() const;
+  // What Start() and RunCommand() run with; changes apply to the next run.
+  ServerOptions& options() { return options_; }
+  // `tallowfen --config <tmp>/config.yaml --dir <tmp>/data <args...>` to completion, on the
+  // same configuration and data directory: a one-off command such as `migrate up`, `seed`, or
+  // {"superuser", "create", email, password} before Start().
+  RunResult RunCommand(std::vector<std::string> args, std::string stdin_text = {},
+                       Millis timeout = kStartTimeout);
 
  private:
   // Writes the configuration; the arguments of a run with `args` after the root flags.
@@ -175,5 +178,41 @@ HttpReply Http(std::string_view method, const std::string& url,
                std::string body = {});
 HttpReply HttpJson(std::string_view method, const std::string& url, const nlohmann::json& body,
                    std::vector<std::pair<std::string, std::string>> headers = {});
+
+// Percent-encodes everything but unreserved characters (for query values such as filters).
+std::string UrlEncode(std::string_view text);
+
+// A multipart/form-data body.
+class MultipartForm {
+ public:
+  void AddField(std::string_view name, std::string_view value);
+  void AddFile(std::string_view name, std::string_view filename, std::string_view content_type,
+               std::string_view bytes);
+  std::string Body() const;  // the parts and the closing boundary
+  std::string ContentType() const;
+
+ private:
+  std::string boundary_ = "tf-e2e-boundary-7d1f0c";
+  std::string parts_;
+};
+
+// An authenticated record of the record API: its token and the record as the reply gave it.
+struct Session {
+  std::string token;
+  nlohmann::json record;
+  std::string Id() const { return record.value("id", ""); }
+  std::vector<std::pair<std::string, std::string>> Auth() const {
+    return {{"Authorization", token}};
+  }
+};
+// auth-with-password on `collection` ("users", "_superusers"); an empty token on failure (the
+// reply is in `record`).
+Session SignIn(const Server& server, std::string_view collection, const std::string& identity,
+               const std::string& password);
+// The first run of a fresh server: initialises the system with the setup key printed on
+// standard output (the administrator's verified user and the installation's account) and signs
+// that user in.
+Session InitializeFirstUser(const Server& server, const std::string& email,
+                            const std::string& password);
 
 }  // namespace tallowfen::e2e

@@ -932,6 +932,9 @@ base::Status DeleteOps::Delete(Record& r) {
       if (!refs) return base::Fail(refs.error());
       for (Record& other : *refs) {
         if (rc.id == c.id && other.Id() == id) continue;
+        // A record that this delete is already removing (it cascaded to us, possibly through
+        // a cycle of relations) neither keeps us alive nor needs its reference cleared.
+        if (visiting.contains(rc.id + "/" + other.Id())) continue;
         bool cascade = false, changed = false;
         for (size_t fi : fields) {
           const Field& f = rc.fields[fi];

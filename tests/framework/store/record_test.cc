@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "framework/store/fixture.h"
@@ -402,6 +403,55 @@ TEST_F(DeleteTest, RefusingHookOfACascadedRecordLeavesEverything) {
   EXPECT_EQ(Count("grandkids"), 1);
   EXPECT_EQ(Count("log"), 0);
   EXPECT_EQ(store_->FindRecordById("fans", fan_)->GetStringList("liked").size(), 2u);
+}
+
+// Two records that point at each other, like an account and its owner whose account is that
+// account: deleting the one that cascades to the other removes both, while the other alone
+// stays protected by the required reference.
+TEST_F(StoreTest, DeleteThroughACycleOfRelationsRemovesBoth) {
+  ASSERT_TRUE(Create(R"J({"name": "owners", "fields": [{"name": "name", "type": "text"}]})J"));
+  ASSERT_TRUE(Create(R"J({"name": "homes", "fields": [
+    {"name": "owner", "type": "relation", "collectionId": "tfc_owners", "required": true}]})J"));
+  Collection owners = **store_->FindCollection("owners");
+  Field home;
+  home.id = "home_column";
+  home.name = "home";
+  home.type = FieldType::kRelation;
+  home.collection_id = "tfc_homes";
+  home.cascade_delete = true;
+  home.max_select = 1;
+  owners.AddField(home);
+  auto saved = store_->SaveCollection(owners);
+  ASSERT_TRUE(saved) << saved.error().Text();
+
+  Record owner = Put("owners", {{"name", "ada"}});
+  Record house = Put("homes", {{"owner", owner.Id()}});
+  owner.Set("home", house.Id());
+  ASSERT_TRUE(store_->Save(owner));
+  Record bystander = Put("owners", {{"name", "bob"}, {"home", house.Id()}});
+
+  std::vector<std::string> deleted;
+  store_->OnRecordAfterDeleteSuccess().Bind([&](RecordEvent& e, const Next& next) {
+    deleted.push_back(e.record->CollectionName() + "/" + e.record->Id());
+    return next();
+  });
+  // The owner alone: the home still needs it.
+  auto refused = store_->Delete(owner);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("\"owner\""), std::string::npos) << refused.error().Text();
+  EXPECT_EQ(Count("owners"), 2);
+
+  // The home: cascades to both owners, and the home's own reference does not refuse it.
+  Record stored = *store_->FindRecordById("homes", house.Id());
+  auto st = store_->Delete(stored);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(Count("homes"), 0);
+  EXPECT_EQ(Count("owners"), 0);
+  std::sort(deleted.begin(), deleted.end());
+  std::vector<std::string> want = {"homes/" + house.Id(), "owners/" + bystander.Id(),
+                                   "owners/" + owner.Id()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(deleted, want);
 }
 
 TEST_F(DeleteTest, AfterSuccessHooksCanSaveTheSameRecordAgain) {
