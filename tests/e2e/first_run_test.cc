@@ -1,5 +1,6 @@
 // The personal edition's first run against the real binary: the setup key on the console, the
 // two setup routes, and sign-in of the first user afterwards.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
@@ -87,6 +88,40 @@ TEST(FirstRunTest, NoSetupKeyOnceInitialized) {
   // A second start on the same data directory prints no key.
   ASSERT_TRUE(server.Start()) << server.Stderr();
   EXPECT_TRUE(server.SetupKeys().empty()) << server.Stdout();
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The verification mail of the new user cannot be sent (nothing listens on the SMTP port): the
+// first run fails as a whole, stores nothing, and can be run again.
+TEST(FirstRunTest, AFailedMailLeavesNothingBehind) {
+  if (TallowfenBinary().empty()) GTEST_SKIP() << "run through ctest";
+  Standin convert;
+  ASSERT_TRUE(convert.ok());
+  ServerOptions options{.config = {.importer_url = convert.url()}};
+  options.config.extra_yaml = fmt::format(R"(smtp:
+  enabled: true
+  host: "127.0.0.1"
+  port: {}
+  tls: false
+features:
+  auto_send_verification_email: true
+)",
+                                          FreePort());
+  Server server(std::move(options));
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  std::vector<std::string> keys = server.SetupKeys();
+  ASSERT_EQ(keys.size(), 1u) << server.Stdout();
+  const std::vector<std::pair<std::string, std::string>> with_key = {{"X-Setup-Key", keys[0]}};
+
+  HttpReply failed = HttpJson("POST", server.Url(kInitialize),
+                              {{"email", "ada@example.com"}, {"password", "12345678"}}, with_key);
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(failed.body.find("System initialized successfully"), std::string::npos);
+  HttpReply status = Http("GET", server.Url(kStatus), with_key);
+  EXPECT_EQ(status.Json(), nlohmann::json({{"initialized", false}})) << status.body;
+  HttpReply login = HttpJson("POST", server.Url("/api/collections/users/auth-with-password"),
+                             {{"identity", "ada@example.com"}, {"password", "12345678"}});
+  EXPECT_EQ(login.status, 400) << login.body;
   EXPECT_EQ(server.Stop(), 0);
 }
 
