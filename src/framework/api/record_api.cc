@@ -112,6 +112,7 @@ bool ParseBool(std::string_view text) {
 }
 
 ordered_json RecordReply(const store::Record& record, std::string_view fields) {
+  if (fields.empty() || fields == "*") return record.ToOrderedJson(false);
   return PickFields(record.ToOrderedJson(false), fields);
 }
 
@@ -319,6 +320,22 @@ base::Status HandleList(http::Event& e, const RecordApiOptions& options) {
   if (!records) return base::Fail(ApiFailure(records.error(), "list"));
 
   std::string fields = req.Query("fields");
+  if (fields.empty() || fields == "*") {
+    // The reply's text written directly, the same as dumping the object built below.
+    std::string body =
+        fmt::format(R"({{"page":{},"perPage":{},"totalItems":{},"totalPages":{},"items":[)", page,
+                    per_page, total, total_pages);
+    body.reserve(body.size() + records->size() * 256);
+    bool direct = true;
+    for (size_t i = 0; i < records->size() && direct; ++i) {
+      if (i > 0) body += ',';
+      direct = (*records)[i].AppendJson(body, false);
+    }
+    if (direct) {
+      body += "]}";
+      return e.Blob(200, "application/json", std::move(body));
+    }
+  }
   ordered_json items = ordered_json::array();
   for (const store::Record& r : *records) items.push_back(RecordReply(r, fields));
   ordered_json reply;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -160,6 +161,14 @@ Value RowView::Get(int i) const {
 // ---------------------------------------------------------------------------------------------
 // Connections
 
+// SQLite counts every allocation under one process-wide mutex unless told not to; with readers
+// running in parallel that mutex becomes the busiest lock of the server. Nothing here reads the
+// counters (sqlite3_memory_used, heap limits).
+void ConfigureSqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 namespace {
 
 base::Error SqliteError(sqlite3* db, int rc) {
@@ -307,7 +316,9 @@ struct Database::Impl {
   std::unique_ptr<Conn> writer;
   std::mutex writer_mu;
   std::condition_variable writer_cv;
-  std::thread::id owner;
+  // Written under writer_mu; read without it by OwnedByMe: only this thread ever stores its own
+  // id, so a thread sees its id there exactly when it holds the writer.
+  std::atomic<std::thread::id> owner{};
   int owner_depth = 0;
 
   struct Frame {
@@ -322,30 +333,32 @@ struct Database::Impl {
   std::condition_variable pool_cv;
   std::vector<std::unique_ptr<Conn>> idle;
   int opened_readers = 0;
-  std::mutex write_sql_mu;
-  std::set<std::string, std::less<>> write_sql;  // texts known to need the writer
+  int pool_waiters = 0;
+  // Texts known to need the writer; looked up by every read, added to rarely.
+  std::shared_mutex write_sql_mu;
+  std::set<std::string, std::less<>> write_sql;
+  std::atomic<bool> any_write_sql{false};
 
   std::atomic<int64_t> writer_statements{0};
 
-  bool OwnedByMe() {
-    std::lock_guard<std::mutex> g(writer_mu);
-    return owner == std::this_thread::get_id();
+  bool OwnedByMe() const {
+    return owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
   void LockWriter() {
     std::unique_lock<std::mutex> l(writer_mu);
     auto me = std::this_thread::get_id();
-    if (owner == me) {
+    if (owner.load(std::memory_order_relaxed) == me) {
       ++owner_depth;
       return;
     }
-    writer_cv.wait(l, [&] { return owner == std::thread::id(); });
-    owner = me;
+    writer_cv.wait(l, [&] { return owner.load(std::memory_order_relaxed) == std::thread::id(); });
+    owner.store(me, std::memory_order_relaxed);
     owner_depth = 1;
   }
   void UnlockWriter() {
     std::lock_guard<std::mutex> g(writer_mu);
     if (--owner_depth == 0) {
-      owner = std::thread::id();
+      owner.store(std::thread::id(), std::memory_order_relaxed);
       writer_cv.notify_one();
     }
   }
@@ -402,17 +415,23 @@ struct Database::Impl {
         if (!c) {
           l.lock();
           --opened_readers;
-          pool_cv.notify_one();
+          if (pool_waiters > 0) pool_cv.notify_one();
         }
         return c;
       }
+      ++pool_waiters;
       pool_cv.wait(l);
+      --pool_waiters;
     }
   }
   void ReleaseReader(std::unique_ptr<Conn> c) {
-    std::lock_guard<std::mutex> g(pool_mu);
-    idle.push_back(std::move(c));
-    pool_cv.notify_one();
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> g(pool_mu);
+      idle.push_back(std::move(c));
+      wake = pool_waiters > 0;
+    }
+    if (wake) pool_cv.notify_one();
   }
 
   // Runs every statement of `sql` on `conn`; `row` sees the rows of the last one.
@@ -452,7 +471,8 @@ struct Database::Impl {
   }
 
   bool KnownWrite(std::string_view sql) {
-    std::lock_guard<std::mutex> g(write_sql_mu);
+    if (!any_write_sql.load(std::memory_order_acquire)) return false;
+    std::shared_lock<std::shared_mutex> g(write_sql_mu);
     return write_sql.find(sql) != write_sql.end();
   }
 
@@ -466,8 +486,9 @@ struct Database::Impl {
     auto stmt = (*conn)->Prepare(sql, multi);
     if (stmt && (multi || !sqlite3_stmt_readonly(*stmt))) {
       {
-        std::lock_guard<std::mutex> g(write_sql_mu);
+        std::unique_lock<std::shared_mutex> g(write_sql_mu);
         write_sql.emplace(sql);
+        any_write_sql.store(true, std::memory_order_release);
       }
       ReleaseReader(std::move(*conn));
       return OnWriter(sql, params, row, nullptr);
@@ -498,6 +519,7 @@ Database::~Database() {
 
 base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
                                                        const DatabaseOptions& options) {
+  ConfigureSqlite();
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->options = options;

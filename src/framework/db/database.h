@@ -112,6 +112,11 @@ struct DatabaseOptions {
   std::chrono::milliseconds busy_timeout{30000};
 };
 
+// Process-wide SQLite settings. They take effect only before SQLite initialises (the first
+// connection, or the first registered extension), so Open and LoadSqliteVec call it first; other
+// code that opens SQLite connections directly may call it too. Runs once.
+void ConfigureSqlite();
+
 class Database {
  public:
   // Opens (creating when needed) the database file at `path`, or ":memory:".

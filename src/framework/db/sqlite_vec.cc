@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "framework/db/database.h"
+
 namespace tallowfen::framework::db {
 
 #ifndef TALLOWFEN_SQLITE_VEC_DEFAULT_PATH
@@ -23,6 +25,7 @@ base::Status LoadSqliteVec() {
   static std::once_flag once;
   static std::optional<base::Error> failure;
   std::call_once(once, [] {
+    ConfigureSqlite();
     std::string path = SqliteVecPath();
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {

@@ -32,6 +32,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 // A client that keeps sending after an early reply (413, 431) is read and ignored for this long,
 // so that it sees the reply instead of a reset.
@@ -50,6 +51,19 @@ bool BodyForbidden(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+// The Date header's value, formatted once a second on each thread.
+const std::string& CurrentHttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  auto now = std::chrono::system_clock::now();
+  std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cached_second) {
+    cached = FormatHttpDate(now);
+    cached_second = second;
+  }
+  return cached;
+}
+
 // The status line and headers of a reply. Length and connection fields are the server's own.
 std::string BuildHead(int status, const Headers& headers, int version,
                       std::optional<uint64_t> content_length, bool chunked, bool close) {
@@ -64,8 +78,11 @@ std::string BuildHead(int status, const Headers& headers, int version,
     out += value;
     out += "\r\n";
   }
-  if (!headers.Has("Date"))
-    out += "Date: " + FormatHttpDate(std::chrono::system_clock::now()) + "\r\n";
+  if (!headers.Has("Date")) {
+    out += "Date: ";
+    out += CurrentHttpDate();
+    out += "\r\n";
+  }
   if (content_length && !BodyForbidden(status))
     out += fmt::format("Content-Length: {}\r\n", *content_length);
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
@@ -113,20 +130,18 @@ struct Shared {
   }
 
   bool Submit(std::function<void()> job) {
-    std::lock_guard<std::mutex> g(pool_mu);
-    return pool && pool->Submit(std::move(job));
+    WorkerPool* p = pool.load(std::memory_order_acquire);
+    return p && p->Submit(std::move(job));
   }
 
-  void RequestBegan() {
-    std::lock_guard<std::mutex> g(mu);
-    ++in_flight;
-  }
+  void RequestBegan() { in_flight.fetch_add(1); }
   void RequestEnded() {
-    {
+    // Stop sets `stopping` before it waits for in_flight to reach 0; one of the two sides sees
+    // the other's write, so the last request never ends unnoticed.
+    if (in_flight.fetch_sub(1) == 1 && stopping.load()) {
       std::lock_guard<std::mutex> g(mu);
-      --in_flight;
+      cv.notify_all();
     }
-    cv.notify_all();
   }
 
   const ServerOptions opts;
@@ -138,14 +153,15 @@ struct Shared {
   base::Context stopping_ctx;
   base::CancelFunc stopping_cancel;
 
-  std::mutex pool_mu;
-  WorkerPool* pool = nullptr;
+  // Cleared when the server stops; the pool itself lives until the I/O threads were joined, so
+  // a Submit that still saw it finds it closed.
+  std::atomic<WorkerPool*> pool{nullptr};
+  std::atomic<size_t> in_flight{0};
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // in_flight reached 0 while stopping
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> conns;
   uint64_t next_id = 1;
-  size_t in_flight = 0;
 };
 
 namespace {
@@ -156,8 +172,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
       : shared_(std::move(shared)),
         id_(id),
         socket_(std::move(socket)),
-        read_timer_(socket_.get_executor()),
-        write_timer_(socket_.get_executor()) {
+        read_deadline_(socket_.get_executor()),
+        write_deadline_(socket_.get_executor()) {
     ErrorCode ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = Endpoint(ep);
@@ -196,8 +212,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     ErrorCode ec;
-    DisarmReadTimer();
-    DisarmWriteTimer();
+    Cancel(read_deadline_);
+    Cancel(write_deadline_);
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     if (stream_) {
@@ -271,32 +287,51 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     kClosed
   };
 
-  // Timers close the connection when they expire. A generation number tells a stale expiry
-  // (one already queued when the timer was disarmed or re-armed) from a current one.
-  void ArmReadTimer(std::chrono::milliseconds d) {
-    uint64_t gen = ++read_gen_;
-    read_timer_.expires_after(d);
-    read_timer_.async_wait([weak = weak_from_this(), gen](const ErrorCode& ec) {
+  // A deadline closes the connection when it passes. Setting one costs no timer operation while
+  // the wait in flight ends no later than the new deadline: it is moved on when it fires. A
+  // generation number tells a superseded wait from the current one.
+  struct Deadline {
+    explicit Deadline(const tcp::socket::executor_type& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    Clock::time_point due = Clock::time_point::max();    // max: none
+    Clock::time_point armed = Clock::time_point::max();  // end of the wait in flight
+    uint64_t gen = 0;
+  };
+
+  void Arm(Deadline& d, Clock::duration timeout) {
+    d.due = Clock::now() + timeout;
+    if (d.armed <= d.due) return;
+    StartWait(d);
+  }
+  void Disarm(Deadline& d) { d.due = Clock::time_point::max(); }
+  void Cancel(Deadline& d) {
+    d.due = Clock::time_point::max();
+    if (d.armed == Clock::time_point::max()) return;
+    d.armed = Clock::time_point::max();
+    ++d.gen;
+    d.timer.cancel();
+  }
+  void StartWait(Deadline& d) {
+    d.armed = d.due;
+    uint64_t gen = ++d.gen;
+    d.timer.expires_at(d.armed);  // ends the wait in flight, if any
+    bool read = &d == &read_deadline_;
+    d.timer.async_wait([weak = weak_from_this(), gen, read](const ErrorCode& ec) {
       auto self = weak.lock();
-      if (!ec && self && self->read_gen_ == gen) self->Close();
+      if (!self) return;
+      Deadline& d = read ? self->read_deadline_ : self->write_deadline_;
+      if (d.gen != gen) return;
+      d.armed = Clock::time_point::max();
+      if (ec || d.due == Clock::time_point::max()) return;
+      if (Clock::now() >= d.due) return self->Close();
+      self->StartWait(d);
     });
   }
-  void DisarmReadTimer() {
-    ++read_gen_;
-    read_timer_.cancel();
-  }
-  void ArmWriteTimer() {
-    uint64_t gen = ++write_gen_;
-    write_timer_.expires_after(shared_->opts.write_timeout);
-    write_timer_.async_wait([weak = weak_from_this(), gen](const ErrorCode& ec) {
-      auto self = weak.lock();
-      if (!ec && self && self->write_gen_ == gen) self->Close();
-    });
-  }
-  void DisarmWriteTimer() {
-    ++write_gen_;
-    write_timer_.cancel();
-  }
+
+  void ArmReadTimer(std::chrono::milliseconds d) { Arm(read_deadline_, d); }
+  void DisarmReadTimer() { Disarm(read_deadline_); }
+  void ArmWriteTimer() { Arm(write_deadline_, shared_->opts.write_timeout); }
+  void DisarmWriteTimer() { Disarm(write_deadline_); }
 
   void ReadHead() {
     if (state_ == State::kClosed) return;
@@ -544,8 +579,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   std::shared_ptr<Shared> shared_;
   const uint64_t id_;
   tcp::socket socket_;
-  asio::steady_timer read_timer_;
-  asio::steady_timer write_timer_;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_;
@@ -557,8 +592,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   bool writing_ = false;
   bool request_active_ = false;
   size_t lingered_ = 0;
-  uint64_t read_gen_ = 0;
-  uint64_t write_gen_ = 0;
   std::string method_;
   Request request_;
   RouteMatch match_;
@@ -781,12 +814,12 @@ base::Status Server::Start(std::shared_ptr<const CompiledRoutes> routes, std::st
   impl_->bound = acc.local_endpoint(ec);
 
   shared.routes = std::move(routes);
-  impl_->pool =
-      std::make_unique<WorkerPool>(shared.opts.max_workers, shared.opts.worker_idle_timeout);
-  {
-    std::lock_guard<std::mutex> pg(shared.pool_mu);
-    shared.pool = impl_->pool.get();
-  }
+  WorkerPoolOptions pool_options;
+  pool_options.max_workers = shared.opts.max_workers;
+  pool_options.idle_timeout = shared.opts.worker_idle_timeout;
+  pool_options.eager_workers = shared.opts.eager_workers;
+  impl_->pool = std::make_unique<WorkerPool>(pool_options);
+  shared.pool.store(impl_->pool.get(), std::memory_order_release);
   impl_->work.emplace(shared.ioc.get_executor());
   impl_->started = true;
   asio::post(*impl_->accept_strand, [impl = impl_.get()] { impl->Accept(); });
@@ -823,7 +856,7 @@ Server::Stats Server::stats() const {
   {
     std::lock_guard<std::mutex> g(impl_->shared->mu);
     s.connections = impl_->shared->conns.size();
-    s.in_flight = impl_->shared->in_flight;
+    s.in_flight = impl_->shared->in_flight.load();
   }
   if (impl_->pool) {
     s.workers = impl_->pool->Workers();
@@ -857,16 +890,13 @@ void Server::Stop(std::chrono::milliseconds grace) {
   // 2. Requests in flight may finish until the deadline.
   {
     std::unique_lock<std::mutex> lock(shared.mu);
-    shared.cv.wait_until(lock, deadline, [&] { return shared.in_flight == 0; });
+    shared.cv.wait_until(lock, deadline, [&] { return shared.in_flight.load() == 0; });
   }
 
   // 3. Everything left is cancelled and closed; handlers are waited for.
   shared.force_cancel();
   for (auto& c : impl_->Connections()) c->Post([](Connection& conn) { conn.Close(); });
-  {
-    std::lock_guard<std::mutex> pg(shared.pool_mu);
-    shared.pool = nullptr;
-  }
+  shared.pool.store(nullptr, std::memory_order_release);
   impl_->pool->Close();
   // Replies of handlers that ended just now find their connections closed.
   for (auto& c : impl_->Connections()) c->Post([](Connection& conn) { conn.Close(); });

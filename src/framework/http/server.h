@@ -25,6 +25,9 @@ struct ServerOptions {
   // workers leave after worker_idle_timeout.
   size_t max_workers = 2048;
   std::chrono::milliseconds worker_idle_timeout{30'000};
+  // Workers started at once for waiting requests; beyond them a worker is added when the busy
+  // ones are blocked (see WorkerPool). 0: twice the number of CPUs, at least 4.
+  size_t eager_workers = 0;
   // A request head larger than this is answered 431.
   size_t max_header_bytes = 64 * 1024;
   // Body limit of routes that set none (BodyLimit middleware); a larger body is answered 413.

@@ -1,56 +1,110 @@
 #include "framework/http/worker_pool.h"
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 
 namespace tallowfen::framework::http {
+namespace {
+
+size_t DefaultEagerWorkers() {
+  size_t cpus = std::thread::hardware_concurrency();
+  return std::max<size_t>(4, 2 * cpus);
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(size_t max_workers, std::chrono::milliseconds idle_timeout)
-    : max_workers_(std::max<size_t>(1, max_workers)), idle_timeout_(idle_timeout) {}
+    : WorkerPool(WorkerPoolOptions{.max_workers = max_workers, .idle_timeout = idle_timeout}) {}
+
+WorkerPool::WorkerPool(const WorkerPoolOptions& options)
+    : max_workers_(std::max<size_t>(1, options.max_workers)),
+      idle_timeout_(options.idle_timeout),
+      eager_workers_(options.eager_workers ? options.eager_workers : DefaultEagerWorkers()),
+      stall_time_(options.stall_time),
+      watch_interval_(std::max(options.watch_interval, std::chrono::microseconds(100))) {}
 
 WorkerPool::~WorkerPool() { Close(); }
 
+void WorkerPool::SpawnLocked() {
+  ++workers_;
+  ++starting_;
+  if (!tasks_.Go("http-worker", [this](const base::Context&) { Run(); })) {
+    --workers_;
+    --starting_;
+  }
+}
+
+void WorkerPool::StartWatcherLocked() {
+  if (watcher_started_) return;
+  watcher_started_ = true;
+  if (!tasks_.Go("http-worker-watch", [this](const base::Context&) { Watch(); })) {
+    watcher_done_ = true;
+  }
+}
+
 bool WorkerPool::Submit(std::function<void()> job) {
-  bool spawn = false;
+  Worker* handed = nullptr;
+  bool wake_watcher = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) return false;
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && workers_ < max_workers_) {
-      ++workers_;
-      spawn = true;
+    if (!idle_.empty()) {
+      handed = idle_.back();
+      idle_.pop_back();
+      handed->job = std::move(job);
+    } else {
+      jobs_.push_back(std::move(job));
+      if (workers_ < std::min(eager_workers_, max_workers_) && starting_ < jobs_.size()) {
+        SpawnLocked();
+      } else if (workers_ < max_workers_) {
+        StartWatcherLocked();
+        wake_watcher = watcher_waiting_;
+      }
     }
   }
-  if (spawn) {
-    if (!tasks_.Go("http-worker", [this](const base::Context&) { Run(); })) {
-      std::lock_guard<std::mutex> g(mu_);
-      --workers_;
-    }
-  } else {
-    cv_.notify_one();
-  }
+  if (handed) handed->cv.notify_one();
+  if (wake_watcher) watch_cv_.notify_one();
   return true;
 }
 
 void WorkerPool::Run() {
+  Worker self;
   std::unique_lock<std::mutex> lock(mu_);
+  --starting_;
+  all_.push_back(&self);
+  auto leave = [&] {
+    all_.erase(std::find(all_.begin(), all_.end(), &self));
+    --workers_;
+    done_cv_.notify_all();
+  };
   for (;;) {
-    while (jobs_.empty()) {
-      if (closed_) {
-        --workers_;
-        done_cv_.notify_all();
-        return;
-      }
-      ++idle_;
-      bool woke = cv_.wait_for(lock, idle_timeout_, [&] { return !jobs_.empty() || closed_; });
-      --idle_;
-      if (!woke) {
-        --workers_;
-        done_cv_.notify_all();
-        return;
+    std::function<void()> job;
+    if (!jobs_.empty()) {
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    } else if (closed_) {
+      return leave();
+    } else {
+      idle_.push_back(&self);
+      bool woke = self.cv.wait_for(lock, idle_timeout_, [&] { return self.job || closed_; });
+      if (self.job) {
+        // Submit took this worker off the idle list when it handed the job over.
+        job = std::move(self.job);
+        self.job = nullptr;
+      } else {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        if (closed_ || !woke) return leave();
+        continue;
       }
     }
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
+    self.started.store(NowNanos(), std::memory_order_relaxed);
     lock.unlock();
     try {
       job();
@@ -61,20 +115,53 @@ void WorkerPool::Run() {
     }
     job = nullptr;
     lock.lock();
+    self.started.store(0, std::memory_order_relaxed);
   }
+}
+
+void WorkerPool::Watch() {
+  std::unique_lock<std::mutex> lock(mu_);
+  const int64_t stall = std::chrono::duration_cast<std::chrono::nanoseconds>(stall_time_).count();
+  while (!closed_) {
+    if (jobs_.empty()) {
+      watcher_waiting_ = true;
+      watch_cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+      watcher_waiting_ = false;
+      continue;
+    }
+    watch_cv_.wait_for(lock, watch_interval_, [&] { return closed_; });
+    if (closed_ || jobs_.empty()) continue;
+    // Jobs wait: start workers for them unless enough workers are making progress.
+    int64_t now = NowNanos();
+    size_t blocked = 0;
+    for (const Worker* w : all_) {
+      int64_t started = w->started.load(std::memory_order_relaxed);
+      if (started != 0 && now - started >= stall) ++blocked;
+    }
+    size_t busy = workers_ - idle_.size();
+    size_t progressing = busy > blocked ? busy - blocked : 0;
+    // Workers still starting take queued jobs first.
+    while (progressing < eager_workers_ && starting_ < jobs_.size() && workers_ < max_workers_) {
+      SpawnLocked();
+      ++progressing;
+    }
+  }
+  watcher_done_ = true;
+  done_cv_.notify_all();
 }
 
 void WorkerPool::Close() {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (closed_ && workers_ == 0) return;
+    if (closed_ && workers_ == 0 && (!watcher_started_ || watcher_done_)) return;
     closed_ = true;
+    for (Worker* w : idle_) w->cv.notify_one();
   }
-  cv_.notify_all();
+  watch_cv_.notify_all();
   {
     // Queued jobs still run: wait until the workers took them all and left.
     std::unique_lock<std::mutex> lock(mu_);
-    done_cv_.wait(lock, [&] { return workers_ == 0; });
+    done_cv_.wait(lock, [&] { return workers_ == 0 && (!watcher_started_ || watcher_done_); });
   }
   tasks_.Close();
 }
@@ -85,7 +172,7 @@ size_t WorkerPool::Workers() const {
 }
 size_t WorkerPool::Idle() const {
   std::lock_guard<std::mutex> g(mu_);
-  return idle_;
+  return idle_.size();
 }
 size_t WorkerPool::Queued() const {
   std::lock_guard<std::mutex> g(mu_);

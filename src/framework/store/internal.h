@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,8 +61,13 @@ std::string Lower(std::string_view s);
 
 struct Store::Impl {
   const base::Clock* clock = nullptr;
+  // Committed state. Every request reads it several times, so each thread keeps the last one it
+  // saw and takes the mutex only after a change (`version` is unique in the process).
   std::mutex mu;
-  std::shared_ptr<const Catalog> catalog;  // committed state
+  std::shared_ptr<const Catalog> catalog;
+  std::atomic<uint64_t> version{0};
+  void Publish(std::shared_ptr<const Catalog> next);
+
   // The catalog as changed by the open transaction of the writer's owner thread; only that
   // thread reads or writes it.
   std::shared_ptr<const Catalog> pending;
@@ -69,12 +75,7 @@ struct Store::Impl {
   std::mutex regex_mu;
   std::map<std::string, std::unique_ptr<RE2>, std::less<>> regexes;
 
-  std::shared_ptr<const Catalog> Current(db::Database& db) {
-    // Only the thread that holds the transaction may look at `pending`.
-    if (db.InTransaction() && pending) return pending;
-    std::lock_guard<std::mutex> g(mu);
-    return catalog;
-  }
+  std::shared_ptr<const Catalog> Current(db::Database& db);
   const RE2* Regex(const std::string& pattern);
 };
 

@@ -1,8 +1,11 @@
 #include "framework/store/record.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
+#include "base/strings.h"
 #include "framework/db/timestamp.h"
 #include "framework/store/ids.h"
 
@@ -31,6 +34,128 @@ std::string JsonToText(const json& v) {
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   if (v.is_number()) return FormatNumber(v.get<double>());
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool Utf8(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return base::ValidUtf8(s);
+  }
+  return true;
+}
+
+// Appends `s` as a JSON string the way the JSON library writes it (without escaping non-ASCII):
+// quote, backslash and control characters escaped, \u00xx in lower case. False when `s` is not
+// valid UTF-8 (`out` then holds part of it).
+bool AppendJsonText(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  bool checked = false;
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (!checked && !base::ValidUtf8(s)) return false;
+      checked = true;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return true;
+}
+
+// True when dumping `v` could fail (text that is not UTF-8) or is not a plain JSON value.
+bool NeedsRoundTrip(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return !Utf8(v.get_ref<const std::string&>());
+    case json::value_t::array:
+      for (const json& item : v) {
+        if (NeedsRoundTrip(item)) return true;
+      }
+      return false;
+    case json::value_t::object:
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!Utf8(it.key()) || NeedsRoundTrip(it.value())) return true;
+      }
+      return false;
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// `v` as ordered_json, equal to parsing its dump: non-negative integers read back unsigned,
+// numbers that are not finite as null, object keys in their (sorted) order.
+nlohmann::ordered_json ToOrdered(const json& v) {
+  using ordered_json = nlohmann::ordered_json;
+  switch (v.type()) {
+    case json::value_t::null:
+      return nullptr;
+    case json::value_t::boolean:
+      return v.get<bool>();
+    case json::value_t::number_integer: {
+      int64_t i = v.get<int64_t>();
+      if (i >= 0) return static_cast<uint64_t>(i);
+      return i;
+    }
+    case json::value_t::number_unsigned:
+      return v.get<uint64_t>();
+    case json::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) return nullptr;
+      return d;
+    }
+    case json::value_t::string:
+      return v.get_ref<const std::string&>();
+    case json::value_t::array: {
+      ordered_json out = ordered_json::array();
+      out.get_ref<ordered_json::array_t&>().reserve(v.size());
+      for (const json& item : v) out.push_back(ToOrdered(item));
+      return out;
+    }
+    case json::value_t::object: {
+      ordered_json out = ordered_json::object();
+      auto& obj = out.get_ref<ordered_json::object_t&>();
+      obj.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) obj.emplace(it.key(), ToOrdered(it.value()));
+      return out;
+    }
+    default:
+      return ordered_json::parse(v.dump());
+  }
 }
 
 std::optional<double> ParseNumber(std::string_view s) {
@@ -373,9 +498,67 @@ nlohmann::ordered_json Record::ToOrderedJson(bool include_hidden) const {
     const Field& f = collection_->fields[i];
     if (f.type == FieldType::kPassword) continue;
     if (f.hidden && !include_hidden) continue;
-    out[f.name] = nlohmann::ordered_json::parse(values_[i].dump());
+    const json& v = values_[i];
+    // A value that cannot be dumped fails here as it always did.
+    out[f.name] = NeedsRoundTrip(v) ? nlohmann::ordered_json::parse(v.dump()) : ToOrdered(v);
   }
   return out;
+}
+
+bool Record::AppendJson(std::string& out, bool include_hidden) const {
+  DecodeAll();
+  const size_t start = out.size();
+  auto refuse = [&] {
+    out.resize(start);
+    return false;
+  };
+  // Values other than text go through the library's serializer, made when first needed.
+  using Serializer = nlohmann::detail::serializer<json>;
+  std::optional<Serializer> serializer;
+  auto dump = [&](const json& v) {
+    if (!serializer) {
+      serializer.emplace(nlohmann::detail::output_adapter<char>(out), ' ',
+                         json::error_handler_t::replace);
+    }
+    serializer->dump(v, false, false, 0);
+  };
+  // Names and ids: text that is not UTF-8 is replaced, as in a dump of the whole reply.
+  auto key = [&](std::string_view name) {
+    size_t at = out.size();
+    if (!AppendJsonText(out, name)) {
+      out.resize(at);
+      dump(json(name));
+    }
+  };
+  out += '{';
+  key("collectionId");
+  out += ':';
+  key(collection_->id);
+  out += ',';
+  key("collectionName");
+  out += ':';
+  key(collection_->name);
+  const auto& fields = collection_->fields;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Field& f = fields[i];
+    if (f.type == FieldType::kPassword || (f.hidden && !include_hidden)) continue;
+    // A field under one of the two leading keys would replace that key's value in place.
+    if (f.name == std::string_view("collectionId") || f.name == std::string_view("collectionName"))
+      return refuse();
+    out += ',';
+    key(f.name);
+    out += ':';
+    // Values ToOrderedJson refuses (text that is not UTF-8) are left to it.
+    const json& v = values_[i];
+    if (v.is_string()) {
+      if (!AppendJsonText(out, v.get_ref<const std::string&>())) return refuse();
+    } else {
+      if (NeedsRoundTrip(v)) return refuse();
+      dump(v);
+    }
+  }
+  out += '}';
+  return true;
 }
 
 void Record::Rebind(std::shared_ptr<const Collection> collection) {

@@ -95,6 +95,10 @@ class Record {
   // the password hash never.
   nlohmann::json ToJson(bool include_hidden = false) const;
   nlohmann::ordered_json ToOrderedJson(bool include_hidden = false) const;
+  // Appends the compact text of ToOrderedJson(include_hidden) to `out` without building it.
+  // False, with nothing appended, when a value needs ToOrderedJson itself (text that is not
+  // valid UTF-8, which it refuses).
+  bool AppendJson(std::string& out, bool include_hidden = false) const;
 
  private:
   friend class Store;

@@ -189,6 +189,33 @@ bool ValidEmail(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Opening
 
+namespace {
+std::atomic<uint64_t> next_catalog_version{1};
+
+struct CatalogCache {
+  uint64_t version = 0;
+  std::shared_ptr<const Catalog> catalog;
+};
+thread_local CatalogCache catalog_cache;
+}  // namespace
+
+void Store::Impl::Publish(std::shared_ptr<const Catalog> next) {
+  std::lock_guard<std::mutex> g(mu);
+  catalog = std::move(next);
+  version.store(next_catalog_version.fetch_add(1), std::memory_order_release);
+}
+
+std::shared_ptr<const Catalog> Store::Impl::Current(db::Database& db) {
+  // Only the thread that holds the transaction may look at `pending`.
+  if (db.InTransaction() && pending) return pending;
+  uint64_t v = version.load(std::memory_order_acquire);
+  if (v != 0 && catalog_cache.version == v) return catalog_cache.catalog;
+  std::lock_guard<std::mutex> g(mu);
+  catalog_cache.version = version.load(std::memory_order_relaxed);
+  catalog_cache.catalog = catalog;
+  return catalog;
+}
+
 Store::Store(db::Database& db, StoreOptions options) : db_(db), impl_(std::make_unique<Impl>()) {
   impl_->clock = options.clock ? options.clock : &base::Clock::Real();
 }
@@ -207,7 +234,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(db::Database& db, StoreOptions 
   if (!created) return base::Fail(base::Wrap("failed to prepare the store", created.error()));
   auto cat = LoadCatalog(db);
   if (!cat) return base::Fail(cat.error());
-  s->impl_->catalog = *cat;
+  s->impl_->Publish(*cat);
   if (options.run_system_migrations) {
     MigrationRunner runner(*s, SystemMigrations());
     auto applied = runner.Up();
@@ -338,10 +365,7 @@ void SetPending(db::Database& db, Store::Impl& impl, std::shared_ptr<const Catal
   impl.pending = std::move(cat);
   db.OnCommit([&impl] {
     if (!impl.pending) return;
-    {
-      std::lock_guard<std::mutex> g(impl.mu);
-      impl.catalog = impl.pending;
-    }
+    impl.Publish(impl.pending);
     impl.pending.reset();
   });
   db.OnRollback([&db, &impl] {

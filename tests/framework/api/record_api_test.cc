@@ -139,6 +139,23 @@ TEST_F(RecordApiTest, ListFollowsRulesPagingAndHidesHiddenFields) {
   EXPECT_EQ(Call("GET", "/api/collections/posts/records?perPage=0", Su()).body["perPage"], 30);
 }
 
+// A list naming every field answers the same text as one naming none (which is written without
+// building the reply object), page and totals included.
+TEST_F(RecordApiTest, ListTextIsTheSameWithAndWithoutFields) {
+  const std::string all = "collectionId,collectionName,id,owner,title,doc";
+  for (std::string query : {"perPage=2&sort=-title", "page=2&perPage=2&skipTotal=1", "page=9"}) {
+    SCOPED_TRACE(query);
+    std::string target = "/api/collections/posts/records?" + query;
+    auto plain = Fetch(server_->port(), "GET", target, "", "X-Test-Auth: " + Su() + "\r\n");
+    auto picked = Fetch(server_->port(), "GET", target + "&fields=" + all, "",
+                        "X-Test-Auth: " + Su() + "\r\n");
+    ASSERT_TRUE(plain && picked);
+    EXPECT_EQ(plain->status, 200);
+    EXPECT_EQ(plain->body, picked->body);
+    EXPECT_EQ(plain->headers.Get("Content-Type"), picked->headers.Get("Content-Type"));
+  }
+}
+
 TEST_F(RecordApiTest, RefusalsHaveTheirStatus) {
   struct Case {
     std::string method, target, who;

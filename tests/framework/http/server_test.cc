@@ -166,6 +166,26 @@ TEST(ServerTest, SlowClientsAreDropped) {
   EXPECT_TRUE(WaitFor([&] { return server.server().stats().connections == 0; }));
 }
 
+// The idle time counts from the end of the last reply: a client that comes back within it keeps
+// its connection for longer than one idle time in all.
+TEST(ServerTest, IdleTimeRestartsWithEveryRequest) {
+  Router r;
+  r.POST("/upload", Echo());
+  ServerOptions opts;
+  opts.idle_timeout = 600ms;
+  TestServer server(r, opts);
+  ASSERT_TRUE(server.ok());
+  WireClient c(server.port());
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) std::this_thread::sleep_for(200ms);  // the pause under test, not a wait for state
+    ASSERT_TRUE(c.Send(MakeRequest("POST", "/upload", "abc"))) << i;
+    auto res = c.Read();
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_TRUE(c.WaitClosed(5s));
+}
+
 TEST(ServerTest, ExpectContinueGetsAnInterimReply) {
   Router r;
   r.POST("/upload", Echo());

@@ -32,5 +32,40 @@ TEST(WorkerPoolTest, GrowsToTheCapThenQueuesAndShrinksWhenIdle) {
   EXPECT_FALSE(pool.Submit([] {}));
 }
 
+// Past the eager workers a job waits for a busy worker, unless the busy ones are blocked: then
+// workers are added so that waiting jobs never wait for a blocked handler.
+TEST(WorkerPoolTest, QueuesPastTheEagerWorkersUntilTheyBlock) {
+  struct Case {
+    std::chrono::microseconds stall_time;
+    size_t running;  // jobs that end up running at once out of 5
+  };
+  for (const Case& c : {Case{std::chrono::hours(1), 2}, Case{std::chrono::milliseconds(5), 5}}) {
+    SCOPED_TRACE(c.stall_time.count());
+    WorkerPoolOptions options;
+    options.max_workers = 8;
+    options.eager_workers = 2;
+    options.stall_time = c.stall_time;
+    WorkerPool pool(options);
+    testing::Gate gate;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(pool.Submit([&] {
+        gate.Wait(base::Context::Background());
+        ++done;
+      }));
+    }
+    ASSERT_TRUE(testing::WaitFor([&] { return gate.waiting() == int(c.running); }));
+    EXPECT_EQ(pool.Workers(), c.running);
+    EXPECT_EQ(pool.Queued(), 5 - c.running);
+    gate.Open();
+    ASSERT_TRUE(testing::WaitFor([&] { return done == 5; }));
+    // A job submitted now goes to one of the idle workers.
+    ASSERT_TRUE(testing::WaitFor([&] { return pool.Idle() == c.running; }));
+    ASSERT_TRUE(pool.Submit([&] { ++done; }));
+    ASSERT_TRUE(testing::WaitFor([&] { return done == 6; }));
+    EXPECT_EQ(pool.Workers(), c.running);
+  }
+}
+
 }  // namespace
 }  // namespace tallowfen::framework::http

@@ -235,6 +235,69 @@ TEST_F(RecordTest, AuthRecordsHashPasswordsAndRotateTokenKeys) {
   EXPECT_FALSE(store_->FindAuthRecordByEmail("users", "nobody@example.com"));
 }
 
+// The reply forms of a record: ToOrderedJson keeps each value as parsing its dump gives it, and
+// AppendJson writes the same text without building the object.
+TEST_F(RecordTest, JsonFormsAgree) {
+  ASSERT_TRUE(Create(R"J({"name": "forms", "fields": [
+      {"name": "text", "type": "text"},
+      {"name": "secret", "type": "text", "hidden": true},
+      {"name": "n", "type": "number"},
+      {"name": "flag", "type": "bool"},
+      {"name": "tags", "type": "select", "values": ["a", "b"], "maxSelect": 2},
+      {"name": "doc", "type": "json"}]})J"));
+  const json texts[] = {"", "plain", "quote \" back \\ slash",
+                        "tab\t nl\n ctl\x01\b\f\r\x1f del\x7f", "äöü 😀 </script>"};
+  const json docs[] = {
+      nullptr,
+      json::parse(R"({"z": 1, "a": [-2, 0, 3.5, 1e300], "m": {"y": null, "b": true}})"),
+      json::parse("[18446744073709551615, -9223372036854775808, 0.1, \"\\u00e9\"]"),
+      7,
+      -7,
+      2.5,
+      "text"};
+  const json numbers[] = {0, -3, 42, 0.25, -1e-9};
+  size_t n = 0;
+  for (const json& text : texts) {
+    for (const json& doc : docs) {
+      const json& number = numbers[n++ % std::size(numbers)];
+      Record made = New("forms", {{"text", text},
+                                  {"secret", text},
+                                  {"n", number},
+                                  {"flag", n % 2 == 0},
+                                  {"tags", json::array({"b", "a"})},
+                                  {"doc", doc}});
+      ASSERT_TRUE(store_->Save(made));
+      auto loaded = store_->FindRecordById("forms", made.Id());  // values decoded lazily
+      ASSERT_TRUE(loaded);
+      for (const Record* r : {&made, &*loaded}) {
+        for (bool hidden : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << text << " " << doc << " " << hidden);
+          nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+          expected["collectionId"] = r->collection().id;
+          expected["collectionName"] = r->collection().name;
+          for (const Field& f : r->collection().fields) {
+            if (f.hidden && !hidden) continue;
+            expected[f.name] = nlohmann::ordered_json::parse(r->Get(f.name).dump());
+          }
+          nlohmann::ordered_json got = r->ToOrderedJson(hidden);
+          EXPECT_EQ(got, expected);
+          EXPECT_EQ(got.dump(), expected.dump());
+          EXPECT_EQ(got["n"].type(), expected["n"].type());
+          std::string text_form = "[";
+          ASSERT_TRUE(r->AppendJson(text_form, hidden));
+          EXPECT_EQ(text_form, "[" + expected.dump());
+        }
+      }
+    }
+  }
+  // Text that is not UTF-8 is refused by ToOrderedJson as before; AppendJson leaves it to it.
+  Record bad = New("forms", {{"doc", json::object({{"k", "\xff"}})}});
+  EXPECT_THROW((void)bad.ToOrderedJson(), nlohmann::json::exception);
+  std::string out = "x";
+  EXPECT_FALSE(bad.AppendJson(out));
+  EXPECT_EQ(out, "x");
+}
+
 TEST_F(RecordTest, QueryBuilderAndFinds) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {

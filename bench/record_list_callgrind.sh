@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Instructions the server executes per record list request (perPage 20, a list rule with a
+# relation path), counted by callgrind over a fixed number of keep-alive requests. Unlike the
+# requests per second of record_list_bench.sh the count hardly depends on what else the machine
+# runs. Run on demand, not a test:
+#   bench/record_list_callgrind.sh [requests] [binary]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${TALLOWFEN_BUILD_DIR:-$root/build}"
+requests="${1:-2000}"
+binary="${2:-}"
+
+for tool in valgrind curl python3; do
+  if ! command -v "$tool" >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind curl \
+      python3 >/dev/null
+    break
+  fi
+done
+if [ -z "$binary" ]; then
+  "$root/scripts/build" --target framework_fixture_app >/dev/null
+  binary="$build/tests/framework/fixture_app/framework_fixture_app"
+fi
+
+work="$(mktemp -d)"
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/cg.out" \
+  "$binary" --dir "$work/data" serve --http "127.0.0.1:$port" >"$work/app.log" 2>&1 &
+app_pid=$!
+base="http://127.0.0.1:$port"
+for _ in $(seq 600); do curl -sf "$base/api/health" >/dev/null && break; sleep 0.1; done
+
+json() { curl -sf -H 'Content-Type: application/json' "$@"; }
+json -d '{"email":"bench@example.com","password":"password123","passwordConfirm":"password123"}' \
+  "$base/api/collections/users/records" >/dev/null
+auth="$(json -d '{"identity":"bench@example.com","password":"password123"}' \
+  "$base/api/collections/users/auth-with-password")"
+token="$(python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])' <<<"$auth")"
+user="$(python3 -c 'import json,sys; print(json.load(sys.stdin)["record"]["id"])' <<<"$auth")"
+note="$(json -H "Authorization: $token" -d "{\"owner\":\"$user\",\"title\":\"bench\"}" \
+  "$base/api/collections/notes/records" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')"
+for i in $(seq 50); do
+  json -H "Authorization: $token" -d "{\"note\":\"$note\",\"label\":\"tag $i\"}" \
+    "$base/api/collections/tags/records" >/dev/null
+done
+
+# Keep-alive requests from one client; the first ones warm the caches uncounted.
+fetch() {
+  python3 - "$port" "$token" "$1" <<'PY'
+import http.client, sys
+port, token, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+c = http.client.HTTPConnection("127.0.0.1", port)
+for _ in range(n):
+    c.request("GET", "/api/collections/tags/records?perPage=20", headers={"Authorization": token})
+    r = c.getresponse()
+    r.read()
+    assert r.status == 200, r.status
+PY
+}
+fetch 50
+callgrind_control -i on "$app_pid" >/dev/null 2>&1
+fetch "$requests"
+callgrind_control -i off "$app_pid" >/dev/null 2>&1
+callgrind_control -d "$app_pid" >/dev/null 2>&1
+for _ in $(seq 100); do [ -s "$work/cg.out.1" ] && break; sleep 0.1; done
+total="$(callgrind_annotate "$work/cg.out.1" 2>/dev/null | awk '/PROGRAM TOTALS/ && !done {gsub(",", "", $1); print $1; done = 1}')"
+echo "record list: $((total / requests)) instructions per request ($requests requests)"
