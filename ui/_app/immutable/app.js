@@ -106,7 +106,11 @@
       clearFieldErrors(form);
       setStatus(form, "Working…");
       if (button) button.disabled = true;
-      Promise.resolve().then(function () { return action(values); }).catch(function (err) {
+      Promise.resolve().then(function () { return action(values); }).then(function () {
+        // An action that said nothing of its own leaves no "Working…" behind.
+        var el = $(".form-status", form.parentNode);
+        if (el && el.textContent === "Working…") setStatus(form, "");
+      }, function (err) {
         showError(form, err && err.message ? err : { message: String(err), data: {} });
       }).then(function () { if (button) button.disabled = false; });
     });
@@ -167,17 +171,22 @@
       email = v.email.trim();
       var body = { email: email, password: v.password, passwordConfirm: v.passwordConfirm };
       if (v.pending_account_invite.trim()) body.pending_account_invite = v.pending_account_invite.trim();
-      return api("POST", "/api/collections/users/records", body).then(function () {
+      return api("POST", "/api/collections/users/records", body).then(function (record) {
+        // The server stored the sign-up; whether it leads to an account is decided when the
+        // address is confirmed, so say only what is known now.
         form.hidden = true;
         sent.hidden = false;
-        $("#signup-email").textContent = email;
+        $("#signup-email").textContent = (record && record.email) || email;
+        var invited = !!body.pending_account_invite;
+        $("#signup-invited").hidden = !invited;
+        $("#signup-uninvited").hidden = invited;
       });
     });
     var resend = $("#resend-verification");
     resend.addEventListener("click", function () {
       resend.disabled = true;
       api("POST", "/api/collections/users/request-verification", { email: email }).then(function () {
-        $("#resend-status").textContent = "We sent a new confirmation link.";
+        $("#resend-status").textContent = "If the address awaits confirmation, a link is on its way.";
       }, function (err) {
         $("#resend-status").textContent = err.message;
       }).then(function () { resend.disabled = false; });
@@ -250,9 +259,11 @@
     api("POST", "/api/collections/users/auth-refresh").then(function (reply) {
       saveAuth(reply);
       $("#user-email").textContent = (reply.record && reply.record.email) || "";
-      return api("GET", "/api/tallowfen/v1/workspaces/roots");
+      // The top-level workspaces of the person's account (the record rules scope the list).
+      var filter = encodeURIComponent("parent = ''");
+      return api("GET", "/api/collections/vq_workspaces/records?perPage=200&sort=name&filter=" + filter);
     }).then(function (reply) {
-      var items = Array.isArray(reply) ? reply : (reply && (reply.workspaces || reply.items)) || [];
+      var items = (reply && reply.items) || [];
       var list = $("#workspaces");
       list.textContent = "";
       if (!items.length) { $("#workspaces-empty").hidden = false; return; }
