@@ -186,7 +186,8 @@ base::Status ServiceFactory::CreateLLMService() {
   framework::App* app = app_;
   LLMLayer layer =
       BuildLLMLayer([app] { return app->StorePtr(); }, std::move(service),
-                    BuildProviderConfig(chat, false), config_->vector.vector_dimensions);
+                    BuildProviderConfig(chat, false), config_->vector.vector_dimensions,
+                    DefaultProviderConstructors(), [app] { return app->EncryptionKey(); });
   return RegisterLLMLayer(*registry_, layer);
 }
 

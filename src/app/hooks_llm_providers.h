@@ -10,13 +10,16 @@ class App;
 namespace tallowfen::app {
 
 // Binds, for the collection "llm_providers":
+//  - create and update execution: a "config" not sealed yet is sealed with the app's encryption
+//    key right before the row is written (so credentials are encrypted at rest, whoever saves
+//    the record); a failure to seal fails the save;
 //  - after update success: when the settings a service is built from changed (type, config,
 //    default agent or embedding model), the factory drops the provider's cached service, so the
 //    next use builds it from the stored record; a change of name or flags keeps it;
 //  - delete execution: the factory drops the provider's cached service.
 // The factory is looked up in `registry` ("llm_service_factory") at each event; when it is not
 // available the error "LLM service factory not available" is logged and the change goes on.
-// Nothing here refuses a change. `registry` must outlive `app`'s hooks.
+// Nothing else here refuses a change. `registry` must outlive `app`'s hooks.
 void SetupLLMProviderHooks(framework::App& app, const ServiceRegistry& registry);
 
 }  // namespace tallowfen::app

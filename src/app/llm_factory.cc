@@ -287,12 +287,12 @@ void LLMServiceFactoryImpl::InvalidateProvider(std::string_view provider_id) {
 
 LLMLayer BuildLLMLayer(llm::StoreSource store, std::shared_ptr<llm::LLMService> default_service,
                        const llm::Config& llm_config, int vector_dimensions,
-                       ProviderConstructors constructors) {
+                       ProviderConstructors constructors, llm::EncryptionKeySource encryption_key) {
   LLMLayer layer;
   layer.tracker = llm::NewUsageTracker(store);
   layer.default_service =
       std::make_shared<llm::TrackedLLMService>(std::move(default_service), layer.tracker);
-  layer.fetcher = std::make_shared<llm::StoreProviderFetcher>(store);
+  layer.fetcher = std::make_shared<llm::StoreProviderFetcher>(store, std::move(encryption_key));
   layer.resolver = std::make_shared<llm::StoreProviderResolver>(store, llm_config, layer.fetcher);
   layer.factory = std::make_shared<LLMServiceFactoryImpl>(layer.tracker, vector_dimensions,
                                                           std::move(constructors));

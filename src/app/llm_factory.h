@@ -83,10 +83,11 @@ struct LLMLayer {
 
 // Wraps `default_service` (the configuration file's service, composite or not) in the usage
 // tracker over `store` and builds the fetcher, the resolver over `llm_config`, the factory and
-// the locator.
+// the locator. The fetcher opens sealed provider configs with the key `encryption_key` gives.
 LLMLayer BuildLLMLayer(llm::StoreSource store, std::shared_ptr<llm::LLMService> default_service,
                        const llm::Config& llm_config, int vector_dimensions,
-                       ProviderConstructors constructors = DefaultProviderConstructors());
+                       ProviderConstructors constructors = DefaultProviderConstructors(),
+                       llm::EncryptionKeySource encryption_key = {});
 
 // Registers the layer as "llm", "provider_fetcher", "provider_resolver", "llm_service_factory"
 // and "llm_service_locator", in that order. A failure for "llm" is the registry's error as it

@@ -520,6 +520,8 @@ store::Hook<ServeEvent>& App::OnServe() { return impl_->on_serve; }
 store::Hook<TerminateEvent>& App::OnTerminate() { return impl_->on_terminate; }
 store::Hook<store::RecordEvent>& App::OnRecordAfterCreateSuccess() { return impl_->after_create; }
 store::Hook<store::RecordEvent>& App::OnRecordAfterUpdateSuccess() { return impl_->after_update; }
+store::Hook<store::RecordEvent>& App::OnRecordCreateExecute() { return impl_->create_execute; }
+store::Hook<store::RecordEvent>& App::OnRecordUpdateExecute() { return impl_->update_execute; }
 store::Hook<store::RecordEvent>& App::OnRecordDeleteExecute() { return impl_->delete_execute; }
 store::Hook<store::RecordEvent>& App::OnRecordAfterDeleteSuccess() { return impl_->after_delete; }
 api::RecordRequestHook& App::OnRecordCreateRequest() {
@@ -561,6 +563,8 @@ base::Status App::Bootstrap() {
     std::unique_ptr<store::Store> s = std::move(*st);
     Forward(s->OnRecordAfterCreateSuccess(), m.after_create);
     Forward(s->OnRecordAfterUpdateSuccess(), m.after_update);
+    Forward(s->OnRecordCreateExecute(), m.create_execute);
+    Forward(s->OnRecordUpdateExecute(), m.update_execute);
     Forward(s->OnRecordDeleteExecute(), m.delete_execute);
     Forward(s->OnRecordAfterDeleteSuccess(), m.after_delete);
 

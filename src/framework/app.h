@@ -180,6 +180,9 @@ class App {
   // ---- Record hooks (bound before bootstrap; they follow the store across re-bootstraps)
   store::Hook<store::RecordEvent>& OnRecordAfterCreateSuccess();
   store::Hook<store::RecordEvent>& OnRecordAfterUpdateSuccess();
+  // Inside a save, right before the row is written (see store::Store).
+  store::Hook<store::RecordEvent>& OnRecordCreateExecute();
+  store::Hook<store::RecordEvent>& OnRecordUpdateExecute();
   store::Hook<store::RecordEvent>& OnRecordDeleteExecute();
   store::Hook<store::RecordEvent>& OnRecordAfterDeleteSuccess();
   api::RecordRequestHook& OnRecordCreateRequest();

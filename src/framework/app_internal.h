@@ -77,7 +77,8 @@ struct App::Impl {
   store::Hook<BootstrapEvent> on_bootstrap;
   store::Hook<ServeEvent> on_serve;
   store::Hook<TerminateEvent> on_terminate;
-  store::Hook<store::RecordEvent> after_create, after_update, delete_execute, after_delete;
+  store::Hook<store::RecordEvent> after_create, after_update, create_execute, update_execute,
+      delete_execute, after_delete;
   api::RecordHooks request_hooks;
   store::Hook<auth::ConfirmVerificationEvent> on_confirm_verification;
   store::Hook<auth::OAuth2RequestEvent> on_oauth2;

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "errors/app_error.h"
 #include "framework/security/crypto.h"
+#include "framework/security/sealed_json.h"
 #include "framework/store/store.h"
 #include "log/log.h"
 
@@ -57,7 +58,8 @@ void to_json(ordered_json& j, const ProviderConfig& p) {
   j["updated"] = TimeText(p.updated);
 }
 
-ProviderConfig ProviderConfigFromRecord(const store::Record& record) {
+ProviderConfig ProviderConfigFromRecord(const store::Record& record,
+                                        std::string_view encryption_key) {
   ProviderConfig p;
   p.id = record.Id();
   p.name = record.GetString("name");
@@ -70,7 +72,16 @@ ProviderConfig ProviderConfigFromRecord(const store::Record& record) {
   p.default_agent_model = record.GetString("default_agent_model");
   p.created = record.GetDateTime("created").value_or(base::Time{});
   p.updated = record.GetDateTime("updated").value_or(base::Time{});
-  const json& config = record.Get("config");
+  auto opened = framework::security::Open(record.Get("config"), encryption_key);
+  if (!opened) {
+    // The cause names no secret: a missing key or a failed authentication.
+    log::Warn()
+        .Str("provider_id", p.id)
+        .Err(opened.error())
+        .Msg("Failed to open sealed provider config, using empty config");
+    return p;
+  }
+  const json& config = *opened;
   if (config.is_object()) {
     for (auto it = config.begin(); it != config.end(); ++it) p.config[it.key()] = it.value();
   } else if (!config.is_null()) {
@@ -181,7 +192,8 @@ std::optional<int64_t> IntFromProviderConfigValue(const json& value) {
 
 // ---- Fetcher ---------------------------------------------------------------------------------
 
-StoreProviderFetcher::StoreProviderFetcher(StoreSource store) : store_(std::move(store)) {}
+StoreProviderFetcher::StoreProviderFetcher(StoreSource store, EncryptionKeySource encryption_key)
+    : store_(std::move(store)), encryption_key_(std::move(encryption_key)) {}
 
 base::Result<ProviderConfig> StoreProviderFetcher::GetProvider(const base::Context&,
                                                                std::string_view provider_id,
@@ -200,7 +212,7 @@ base::Result<ProviderConfig> StoreProviderFetcher::GetProvider(const base::Conte
     return base::Fail(
         errors::NewAppError("provider_access_denied", "provider belongs to different account"));
   }
-  return ProviderConfigFromRecord(*record);
+  return ProviderConfigFromRecord(*record, encryption_key_ ? encryption_key_() : std::string());
 }
 
 // ---- Resolver --------------------------------------------------------------------------------

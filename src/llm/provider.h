@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,9 +54,15 @@ struct ProviderConfig {
 // the credentials.
 void to_json(nlohmann::ordered_json& j, const ProviderConfig& p);
 
-// A provider from an "llm_providers" record. A "config" field that is not a JSON object (or
-// null) gives an empty config, with a warning.
-ProviderConfig ProviderConfigFromRecord(const framework::store::Record& record);
+// The server's encryption key, read when a stored config is opened; "" when none is configured.
+using EncryptionKeySource = std::function<std::string()>;
+
+// A provider from an "llm_providers" record. A config stored sealed (see
+// framework/security/sealed_json.h) is opened with `encryption_key`; one stored in clear is read
+// as it is. A "config" field that cannot be opened or that is not a JSON object (or null) gives
+// an empty config, with a warning.
+ProviderConfig ProviderConfigFromRecord(const framework::store::Record& record,
+                                        std::string_view encryption_key = {});
 
 // The configuration file's provider for `account_id`, stamped with `now`.
 ProviderConfig SystemDefaultProvider(const Config& config, std::string_view account_id,
@@ -116,12 +123,14 @@ class LLMServiceLocator {
 
 class StoreProviderFetcher final : public ProviderFetcher {
  public:
-  explicit StoreProviderFetcher(StoreSource store);
+  // Without a key source, sealed configs cannot be opened (clear ones read as they are).
+  explicit StoreProviderFetcher(StoreSource store, EncryptionKeySource encryption_key = {});
   base::Result<ProviderConfig> GetProvider(const base::Context& ctx, std::string_view provider_id,
                                            std::string_view account_id) override;
 
  private:
   StoreSource store_;
+  EncryptionKeySource encryption_key_;
 };
 
 class StoreProviderResolver final : public ProviderResolver {

@@ -3,7 +3,9 @@
 // the `superuser create` command), and the start-up check of the embedding width against the
 // fake OpenAI-compatible server. No API key ever reaches the server's output.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <memory>
 #include <sstream>
 
 #include "app/llm/provider_route_checks.h"
@@ -152,6 +154,42 @@ TEST_F(LlmProviderRouteTest, TestRouteAnswersWithTheModelsAndChecksTheCaller) {
 TEST_F(LlmProviderRouteTest, AConfigChangeRebuildsTheServiceAndARenameDoesNot) {
   fakes::OpenAIFake other(kKey);
   app::testing::CheckConfigChangeRebuildsTheService(env_, fake_, other, kKey);
+}
+
+// Every column of the provider row as the database file holds it, read through a separate
+// read-only connection.
+std::string RawProviderRow(const std::filesystem::path& data_dir, const std::string& id) {
+  sqlite3* raw_db = nullptr;
+  int rc = sqlite3_open_v2((data_dir / "data.db").c_str(), &raw_db, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw_db, sqlite3_close);
+  EXPECT_EQ(rc, SQLITE_OK);
+  if (rc != SQLITE_OK) return "";
+  sqlite3_stmt* raw_stmt = nullptr;
+  rc = sqlite3_prepare_v2(db.get(), "SELECT * FROM llm_providers WHERE id = ?", -1, &raw_stmt,
+                          nullptr);
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw_stmt, sqlite3_finalize);
+  EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(db.get());
+  if (rc != SQLITE_OK) return "";
+  sqlite3_bind_text(stmt.get(), 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(stmt.get()), SQLITE_ROW) << id;
+  std::string row;
+  for (int i = 0; i < sqlite3_column_count(stmt.get()); ++i) {
+    const unsigned char* text = sqlite3_column_text(stmt.get(), i);
+    if (text) row += reinterpret_cast<const char*>(text);
+    row += '\n';
+  }
+  return row;
+}
+
+TEST_F(LlmProviderRouteTest, ProviderCredentialsAreNotStoredInClear) {
+  EnvAccount a = env_.NewAccount("sealed@example.com", "sealed-pass-123");
+  const std::string id = env_.NewProvider(
+      a.account, app::testing::ProviderConfigFor(fake_, kKey, kHeaderValue), "sealed");
+  ASSERT_FALSE(id.empty());
+  const std::string row = RawProviderRow(env_.server().DataDir(), id);
+  EXPECT_NE(row.find("$sealed"), std::string::npos) << row;
+  EXPECT_EQ(row.find(kKey), std::string::npos) << row;
+  EXPECT_EQ(row.find(kHeaderValue), std::string::npos) << row;
 }
 
 // The configuration file's embedding model is one the width table does not know: the server

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/app_error.h"
+#include "framework/security/sealed_json.h"
 #include "llm/fake_service.h"
 #include "llm/store_fixture.h"
 #include "log/log.h"
@@ -91,6 +92,41 @@ TEST_F(ProviderTest, FetcherReadsTheRecordOfTheCallersAccountOnly) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->config, json::object());
   EXPECT_TRUE(Logged("Failed to unmarshal provider config, using empty config"));
+}
+
+TEST_F(ProviderTest, SealedConfigOpensOnlyWithTheServerKey) {
+  const json config = {{"url", "http://x"}, {"api_key", "sk-sealed-77"}};
+  auto sealed = framework::security::Seal(config, "server key");
+  ASSERT_TRUE(sealed);
+  const std::string id = records_.NewProvider(a_.account, "openai", *sealed);
+  const std::string clear = records_.NewProvider(a_.account, "openai", config);
+  store::Store* s = store_.get();
+  struct Case {
+    const char* name;
+    EncryptionKeySource key;
+    json want_sealed;  // what the sealed row reads as
+  } cases[] = {
+      {"right key", [] { return std::string("server key"); }, config},
+      {"wrong key", [] { return std::string("other key"); }, json::object()},
+      {"no key source", nullptr, json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_->Clear();
+    StoreProviderFetcher fetcher([s] { return s; }, c.key);
+    auto p = fetcher.GetProvider(ctx_, id, a_.account);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(p->config, c.want_sealed);
+    EXPECT_EQ(p->name, "provider");
+    EXPECT_EQ(Logged("Failed to open sealed provider config, using empty config"),
+              c.want_sealed.empty());
+    for (const std::string& line : lines_->Lines())
+      EXPECT_EQ(line.find("sk-sealed-77"), std::string::npos) << line;
+    // A config stored in clear reads the same whatever the key.
+    auto in_clear = fetcher.GetProvider(ctx_, clear, a_.account);
+    ASSERT_TRUE(in_clear);
+    EXPECT_EQ(in_clear->config, config);
+  }
 }
 
 TEST_F(ProviderTest, ResolutionGoesWorkspaceThenAccountThenConfiguration) {

@@ -476,6 +476,8 @@ struct SaveOps {
   FileStorage* files;
   Hook<RecordEvent>& after_create;
   Hook<RecordEvent>& after_update;
+  Hook<RecordEvent>& create_execute;
+  Hook<RecordEvent>& update_execute;
 
   base::Status Validate(const Entry& e, Record& r, bool creating);
   base::Status CheckFiles(const Entry& e, Record& r);
@@ -827,17 +829,28 @@ base::Status SaveOps::Save(Record& r, bool validate) {
     if (validate) {
       if (auto v = Validate(*e, r, creating); !v) return v;
     }
-    db::Params params;
-    for (size_t i = 0; i < c.fields.size(); ++i) {
-      params["c" + std::to_string(i)] = ToDbValue(c.fields[i], values[i]);
-    }
-    auto w = db.Exec(creating ? e->insert_sql : e->update_sql, params);
-    if (!w) {
-      const db::SqlError* se = base::As<db::SqlError>(w.error());
-      if (se && se->IsUniqueViolation()) return base::Fail(UniqueFailure(w.error(), c));
-      return base::Fail(w.error());
-    }
-    if (!creating && *w == 0) return base::Fail(base::ErrNotFound());
+    // The execute handlers run right before the write and may change what is written.
+    RecordEvent ev{&store, &r};
+    Hook<RecordEvent>& execute = creating ? create_execute : update_execute;
+    const std::string id_before = r.Id();
+    auto written = execute.Trigger(ev, {c.id, c.name}, [&](RecordEvent&) -> base::Status {
+      if (r.Id() != id_before) {
+        return base::Fail("the id of a record cannot be changed while it is saved");
+      }
+      db::Params params;
+      for (size_t i = 0; i < c.fields.size(); ++i) {
+        params["c" + std::to_string(i)] = ToDbValue(c.fields[i], values[i]);
+      }
+      auto w = db.Exec(creating ? e->insert_sql : e->update_sql, params);
+      if (!w) {
+        const db::SqlError* se = base::As<db::SqlError>(w.error());
+        if (se && se->IsUniqueViolation()) return base::Fail(UniqueFailure(w.error(), c));
+        return base::Fail(w.error());
+      }
+      if (!creating && *w == 0) return base::Fail(base::ErrNotFound());
+      return base::Ok();
+    });
+    if (!written) return written;
     A::Persisted(r) = values;
     A::IsNew(r) = false;
     A::Pending(r).clear();
@@ -884,17 +897,20 @@ base::Result<Record> Store::NewRecord(std::string_view collection) {
 }
 
 base::Status Store::Save(Record& record) {
-  SaveOps ops{*this, db_, *impl_, files_, after_create_, after_update_};
+  SaveOps ops{*this,         db_,           *impl_,          files_,
+              after_create_, after_update_, create_execute_, update_execute_};
   return ops.Save(record, true);
 }
 
 base::Status Store::SaveNoValidate(Record& record) {
-  SaveOps ops{*this, db_, *impl_, files_, after_create_, after_update_};
+  SaveOps ops{*this,         db_,           *impl_,          files_,
+              after_create_, after_update_, create_execute_, update_execute_};
   return ops.Save(record, false);
 }
 
 base::Status Store::Validate(Record& record) {
-  SaveOps ops{*this, db_, *impl_, files_, after_create_, after_update_};
+  SaveOps ops{*this,         db_,           *impl_,          files_,
+              after_create_, after_update_, create_execute_, update_execute_};
   auto cat = impl_->Current(db_);
   const Entry* e = cat->ById(record.collection().id);
   if (!e) return base::Fail(CollectionMissing(record.collection().name));

@@ -185,6 +185,11 @@ class Store {
   // ---- Hooks
   Hook<RecordEvent>& OnRecordAfterCreateSuccess() { return after_create_; }
   Hook<RecordEvent>& OnRecordAfterUpdateSuccess() { return after_update_; }
+  // Fired inside a save, after validation and right before the row is written, in the save's
+  // transaction: a handler may change the record's values (what it leaves is what is written)
+  // or fail the save, which then writes nothing. Not fired when validation fails.
+  Hook<RecordEvent>& OnRecordCreateExecute() { return create_execute_; }
+  Hook<RecordEvent>& OnRecordUpdateExecute() { return update_execute_; }
   Hook<RecordEvent>& OnRecordDeleteExecute() { return delete_execute_; }
   Hook<RecordEvent>& OnRecordAfterDeleteSuccess() { return after_delete_; }
 
@@ -200,7 +205,8 @@ class Store {
   db::Database& db_;
   std::unique_ptr<Impl> impl_;
   FileStorage* files_ = nullptr;
-  Hook<RecordEvent> after_create_, after_update_, delete_execute_, after_delete_;
+  Hook<RecordEvent> after_create_, after_update_, create_execute_, update_execute_, delete_execute_,
+      after_delete_;
 };
 
 // Server-side queries over one collection. SQL fragments use {:name} placeholders and the

@@ -3,6 +3,8 @@
 // OpenAI-compatible server.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <thread>
 
 #include "app/hooks_llm_providers.h"
@@ -15,6 +17,7 @@
 #include "fakes/openai_fake.h"
 #include "framework/app.h"
 #include "framework/http/wire_client.h"
+#include "framework/security/sealed_json.h"
 #include "llm/openai/openai.h"
 #include "llm/store_fixture.h"
 #include "llm/usage_tracker.h"
@@ -31,6 +34,9 @@ namespace store = framework::store;
 constexpr std::string_view kApiPrefix = "/api/tallowfen/v1";
 constexpr const char* kKey = "sk-route-secret-4711";
 constexpr const char* kHeaderValue = "hdr-secret-0815";
+// The server key, through the variable the app is told to read it from.
+constexpr const char* kKeyEnv = "TALLOWFEN_ROUTES_TEST_ENCRYPTION_KEY";
+constexpr const char* kServerKey = "routes-test-server-key";
 
 // The account check of the authorization service, as far as the route needs it.
 class FixtureAuthorizer : public tools::ResourceAuthorizer {
@@ -85,7 +91,8 @@ class InProcessEnv : public testing::ServerEnv {
     llm::StoreSource source = [app] { return app->StorePtr(); };
     llm::Config config;
     config.provider = "openai";
-    layer_ = BuildLLMLayer(source, nullptr, config, 0);
+    layer_ = BuildLLMLayer(source, nullptr, config, 0, DefaultProviderConstructors(),
+                           [app] { return app->EncryptionKey(); });
     auto st = RegisterLLMLayer(registry_, layer_);
     EXPECT_TRUE(st) << st.error().Text();
     SetupLLMProviderHooks(app_, registry_);
@@ -134,11 +141,14 @@ class InProcessEnv : public testing::ServerEnv {
   }
 
   llm::testing::Records& records() { return records_; }
+  store::Store& store() { return *app_.StorePtr(); }
   const LLMLayer& layer() const { return layer_; }
 
  private:
   framework::AppOptions Options() {
     framework::AppOptions o;
+    setenv(kKeyEnv, kServerKey, 1);
+    o.encryption_env = kKeyEnv;
     o.data_dir = dir_.path() / "data";
     o.default_http = "127.0.0.1:0";
     return o;
@@ -171,6 +181,51 @@ TEST_F(LlmRoutesTest, TestRouteAnswersWithTheModelsAndChecksTheCaller) {
 TEST_F(LlmRoutesTest, AConfigChangeRebuildsTheServiceAndARenameDoesNot) {
   fakes::OpenAIFake other(kKey);
   testing::CheckConfigChangeRebuildsTheService(*env_, fake_, other, kKey);
+}
+
+TEST_F(LlmRoutesTest, ConfigIsSealedAtRestWhoeverSavesIt) {
+  AccountIds a = env_->records().NewAccount("seal@example.com");
+  const json config = testing::ProviderConfigFor(fake_, kKey, kHeaderValue);
+  auto raw = [&](const std::string& id) {
+    auto row =
+        env_->store().QueryOne("SELECT config FROM llm_providers WHERE id = {:id}", {{"id", id}});
+    EXPECT_TRUE(row) << row.error().Text();
+    return row ? row->Text("config") : "";
+  };
+  auto fetched = [&](const std::string& id) {
+    auto p = env_->layer().fetcher->GetProvider(base::Context::Background(), id, a.account);
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? p->config : json();
+  };
+  auto expect_sealed = [&](const std::string& id) {
+    std::string text = raw(id);
+    EXPECT_TRUE(framework::security::IsSealed(json::parse(text))) << text;
+    EXPECT_EQ(text.find(kKey), std::string::npos);
+    EXPECT_EQ(text.find(kHeaderValue), std::string::npos);
+  };
+
+  // Created by server code (no validation), then renamed and re-configured (validating saves).
+  const std::string id = env_->NewProvider(a.account, config, "sealed");
+  expect_sealed(id);
+  EXPECT_EQ(fetched(id), config);
+  env_->UpdateProvider(id, {{"name", "renamed"}});
+  expect_sealed(id);
+  EXPECT_EQ(fetched(id), config);
+  json changed = config;
+  changed["api_key"] = "sk-rotated-9";
+  env_->UpdateProvider(id, {{"config", changed}});
+  expect_sealed(id);
+  EXPECT_EQ(raw(id).find("sk-rotated-9"), std::string::npos);
+  EXPECT_EQ(fetched(id), changed);
+
+  // A row written in clear (seed files, older databases) still reads, and is sealed by the
+  // next save.
+  ASSERT_TRUE(env_->store().Exec("UPDATE llm_providers SET config = {:c} WHERE id = {:id}",
+                                 {{"c", config.dump()}, {"id", id}}));
+  EXPECT_EQ(fetched(id), config);
+  env_->UpdateProvider(id, {{"name", "again"}});
+  expect_sealed(id);
+  EXPECT_EQ(fetched(id), config);
 }
 
 // The start-up width check of the configuration file's service: a model the width table does not

@@ -10,6 +10,7 @@
 #include "framework/security/jwt.h"
 #include "framework/security/password.h"
 #include "framework/security/random.h"
+#include "framework/security/sealed_json.h"
 
 namespace tallowfen::framework::security {
 namespace {
@@ -267,6 +268,37 @@ TEST(EncryptTest, AnyTamperingFails) {
   EXPECT_FALSE(Decrypt(sealed.substr(0, sealed.size() - 1), key).has_value());
   EXPECT_FALSE(Decrypt(sealed.substr(0, 27), key).has_value());
   EXPECT_FALSE(Decrypt(sealed + "x", key).has_value());
+}
+
+TEST(SealedJsonTest, SealsOpensAndPassesClearValuesThrough) {
+  const std::string key = "server key";
+  json config = {{"api_key", "sk-live-123"}, {"headers", {{"X-Token", "t0k"}}}};
+  auto sealed = Seal(config, key);
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  EXPECT_TRUE(IsSealed(*sealed));
+  EXPECT_EQ(sealed->dump().find("sk-live-123"), std::string::npos);
+  EXPECT_EQ(*Seal(*sealed, key), *sealed);  // never sealed twice
+  EXPECT_EQ(*Open(*sealed, key), config);
+
+  // Clear values (older rows, seed files) read as they are, with or without a key.
+  for (const json& clear : {config, json(), json::object(), json{{"$sealed", 1}}}) {
+    EXPECT_FALSE(IsSealed(clear)) << clear.dump();
+    EXPECT_EQ(*Open(clear, key), clear);
+    EXPECT_EQ(*Open(clear, ""), clear);
+  }
+  // No key configured: nothing is sealed.
+  EXPECT_EQ(*Seal(config, ""), config);
+}
+
+TEST(SealedJsonTest, SealedValueNeedsTheRightKey) {
+  auto sealed = Seal(json{{"api_key", "sk"}}, "right");
+  ASSERT_TRUE(sealed);
+  EXPECT_FALSE(Open(*sealed, "wrong"));
+  EXPECT_FALSE(Open(*sealed, ""));
+  json altered = *sealed;
+  std::string& text = altered["$sealed"].get_ref<std::string&>();
+  text[text.size() / 2] = text[text.size() / 2] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(Open(altered, "right"));
 }
 
 }  // namespace
