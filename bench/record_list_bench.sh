@@ -36,21 +36,8 @@ nginx_port="$(free_port)"
   serve --http "127.0.0.1:$app_port" >"$work/app.log" 2>&1 &
 app_pid=$!
 base="http://127.0.0.1:$app_port"
-for _ in $(seq 100); do curl -sf "$base/api/health" >/dev/null && break; sleep 0.1; done
-
-json() { curl -sf -H 'Content-Type: application/json' "$@"; }
-json -d '{"email":"bench@example.com","password":"password123","passwordConfirm":"password123"}' \
-  "$base/api/collections/users/records" >/dev/null
-auth="$(json -d '{"identity":"bench@example.com","password":"password123"}' \
-  "$base/api/collections/users/auth-with-password")"
-token="$(python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])' <<<"$auth")"
-user="$(python3 -c 'import json,sys; print(json.load(sys.stdin)["record"]["id"])' <<<"$auth")"
-note="$(json -H "Authorization: $token" -d "{\"owner\":\"$user\",\"title\":\"bench\"}" \
-  "$base/api/collections/notes/records" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')"
-for i in $(seq 50); do
-  json -H "Authorization: $token" -d "{\"note\":\"$note\",\"label\":\"tag $i\"}" \
-    "$base/api/collections/tags/records" >/dev/null
-done
+. "$root/bench/record_list_fixture.sh"
+record_list_fixture 100
 list="/api/collections/tags/records?perPage=20"
 curl -sf -H "Authorization: $token" "$base$list" >"$work/list.json"
 

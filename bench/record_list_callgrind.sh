@@ -36,21 +36,8 @@ valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/cg.out"
   "$binary" --dir "$work/data" serve --http "127.0.0.1:$port" >"$work/app.log" 2>&1 &
 app_pid=$!
 base="http://127.0.0.1:$port"
-for _ in $(seq 600); do curl -sf "$base/api/health" >/dev/null && break; sleep 0.1; done
-
-json() { curl -sf -H 'Content-Type: application/json' "$@"; }
-json -d '{"email":"bench@example.com","password":"password123","passwordConfirm":"password123"}' \
-  "$base/api/collections/users/records" >/dev/null
-auth="$(json -d '{"identity":"bench@example.com","password":"password123"}' \
-  "$base/api/collections/users/auth-with-password")"
-token="$(python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])' <<<"$auth")"
-user="$(python3 -c 'import json,sys; print(json.load(sys.stdin)["record"]["id"])' <<<"$auth")"
-note="$(json -H "Authorization: $token" -d "{\"owner\":\"$user\",\"title\":\"bench\"}" \
-  "$base/api/collections/notes/records" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')"
-for i in $(seq 50); do
-  json -H "Authorization: $token" -d "{\"note\":\"$note\",\"label\":\"tag $i\"}" \
-    "$base/api/collections/tags/records" >/dev/null
-done
+. "$root/bench/record_list_fixture.sh"
+record_list_fixture 600
 
 # Keep-alive requests from one client; the first ones warm the caches uncounted.
 fetch() {

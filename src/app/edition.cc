@@ -348,8 +348,8 @@ base::Status FirstRun::HandleInitialize(http::Event& e) {
       // The records were committed and a hook after the commit failed: take them back out.
       failure = Failure{"First-run hook failed after the records were stored",
                         "Failed to create user account"};
-      // Removed as rows, in one transaction: the account and the user refer to each other, so
-      // record deletes would refuse one another, and no hook of these fresh records may run.
+      // Removed as rows, in one transaction: no delete hook may act on records that, for the
+      // rest of the system, never existed.
       auto undo = s.RunInTransaction([&](store::Store& tx) -> base::Status {
         const std::pair<const char*, const std::string*> rows[] = {
             {"DELETE FROM `accounts` WHERE `id` = {:id}", &account_id},

@@ -24,6 +24,13 @@ std::string DumpJson(const nlohmann::json& value);
 std::string DumpJsonIndented(const nlohmann::json& value, int indent = 2);
 std::string DumpJson(const nlohmann::ordered_json& value);
 
+// Appends the JSON escape of an ASCII byte that JSON text may not hold as it is (a quote, a
+// backslash or a control character), as the JSON library writes it: "\n" and friends, else
+// "\u00xx" in lower case.
+void AppendJsonEscape(std::string& out, unsigned char c);
+// True for the bytes AppendJsonEscape is for.
+inline bool NeedsJsonEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 // Field readers. Each gives nothing when `object` is not an object, lacks the key, or holds a
 // value of another type under it.
 const nlohmann::json* FindField(const nlohmann::json& object, std::string_view key);

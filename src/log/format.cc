@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+
 namespace tallowfen::log::internal {
 namespace {
 
@@ -40,7 +42,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
     size_t run = i;
     while (run < text.size()) {
       unsigned char c = text[run];
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      if (c >= 0x80 || base::NeedsJsonEscape(c)) break;
       ++run;
     }
     out.append(text.substr(i, run - i));
@@ -58,31 +60,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       }
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-    }
+    base::AppendJsonEscape(out, c);
     ++i;
   }
   out += '"';

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "aws/s3.h"
+#include "framework/files/s3_filesystem.h"
 
 namespace tallowfen::framework::backup {
 namespace {
@@ -12,14 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 aws::S3Client ClientFor(const settings::S3Settings& s3) {
-  aws::S3Options o;
-  o.endpoint = s3.endpoint;
-  o.bucket = s3.bucket;
-  o.region = s3.region;
-  o.access_key = s3.access_key;
-  o.secret = s3.secret;
-  o.force_path_style = s3.force_path_style;
-  o.timeout = std::chrono::minutes(30);
+  aws::S3Options o = files::S3OptionsFrom(s3);
+  o.timeout = std::chrono::minutes(30);  // a whole backup archive in one request
   return aws::S3Client(std::move(o));
 }
 

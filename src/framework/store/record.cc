@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "framework/db/timestamp.h"
 #include "framework/store/ids.h"
@@ -47,7 +48,6 @@ bool Utf8(std::string_view s) {
 // quote, backslash and control characters escaped, \u00xx in lower case. False when `s` is not
 // valid UTF-8 (`out` then holds part of it).
 bool AppendJsonText(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   bool checked = false;
   size_t run = 0;  // start of the bytes not yet copied
@@ -58,36 +58,10 @@ bool AppendJsonText(std::string& out, std::string_view s) {
       checked = true;
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!base::NeedsJsonEscape(c)) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
+    base::AppendJsonEscape(out, c);
   }
   out.append(s.data() + run, s.size() - run);
   out += '"';
