@@ -71,6 +71,22 @@ base::Result<std::shared_ptr<const store::Collection>> FindCollection(store::Sto
   return *c;
 }
 
+struct WriteTarget {
+  store::Store* store;
+  std::shared_ptr<const store::Collection> collection;
+};
+
+// The store and the collection a create, update or delete names; views are read-only.
+base::Result<WriteTarget> FindWriteTarget(http::Event& e, const RecordApiOptions& options) {
+  auto s = CurrentStore(options);
+  if (!s) return base::Fail(s.error());
+  auto c = FindCollection(**s, e);
+  if (!c) return base::Fail(c.error());
+  if ((*c)->IsView())
+    return base::Fail(http::NewBadRequestError("View collections are read-only."));
+  return WriteTarget{*s, std::move(*c)};
+}
+
 json ValidationData(const store::ValidationErrors& errs) {
   json data = json::object();
   for (const auto& [field, fe] : errs.fields) {
@@ -380,29 +396,26 @@ RecordRequestEvent MakeRequestEvent(http::Event& e, store::Store* s,
 }
 
 base::Status HandleCreate(http::Event& e, const RecordApiOptions& options) {
-  auto s = CurrentStore(options);
-  if (!s) return base::Fail(s.error());
-  auto c = FindCollection(**s, e);
-  if (!c) return base::Fail(c.error());
-  if ((*c)->IsView())
-    return base::Fail(http::NewBadRequestError("View collections are read-only."));
+  auto target = FindWriteTarget(e, options);
+  if (!target) return base::Fail(target.error());
+  auto& [s, c] = *target;
   Caller caller;
   LoadCaller(e, options, caller);
-  if (!caller.superuser && !(*c)->create_rule) {
+  if (!caller.superuser && !c->create_rule) {
     return base::Fail(http::NewForbiddenError(kOnlySuperusers));
   }
   auto body = ReadBody(e);
   if (!body) return base::Fail(body.error());
   caller.body_json = body->values;
 
-  auto record = (*s)->NewRecord((*c)->name);
+  auto record = s->NewRecord(c->name);
   if (!record) return base::Fail(record.error());
   if (auto st = FillRecord(*record, *body, caller, options.upload); !st) return st;
 
-  RecordRequestEvent ev = MakeRequestEvent(e, *s, *c, *record, body->values, body->files, caller);
+  RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, body->values, body->files, caller);
   std::string fields = e.request().Query("fields");
   return options.hooks->OnRecordCreateRequest().Trigger(
-      ev, {(*c)->id, (*c)->name}, [&](RecordRequestEvent& ev) -> base::Status {
+      ev, {c->id, c->name}, [&](RecordRequestEvent& ev) -> base::Status {
         if (auto st = ev.store->CreateWithRule(*ev.record, caller.access); !st) {
           return base::Fail(ApiFailure(st.error(), "create"));
         }
@@ -411,27 +424,24 @@ base::Status HandleCreate(http::Event& e, const RecordApiOptions& options) {
 }
 
 base::Status HandleUpdate(http::Event& e, const RecordApiOptions& options) {
-  auto s = CurrentStore(options);
-  if (!s) return base::Fail(s.error());
-  auto c = FindCollection(**s, e);
-  if (!c) return base::Fail(c.error());
-  if ((*c)->IsView())
-    return base::Fail(http::NewBadRequestError("View collections are read-only."));
+  auto target = FindWriteTarget(e, options);
+  if (!target) return base::Fail(target.error());
+  auto& [s, c] = *target;
   Caller caller;
   LoadCaller(e, options, caller);
   auto body = ReadBody(e);
   if (!body) return base::Fail(body.error());
   caller.body_json = body->values;
   std::string id = e.request().PathValue("id");
-  if (auto st = CheckStoredRule(**s, **c, id, store::RuleOp::kUpdate, caller); !st) return st;
-  auto record = (*s)->FindRecordById((*c)->name, id);
+  if (auto st = CheckStoredRule(*s, *c, id, store::RuleOp::kUpdate, caller); !st) return st;
+  auto record = s->FindRecordById(c->name, id);
   if (!record) return base::Fail(http::NewNotFoundError({}, nullptr, record.error()));
   if (auto st = FillRecord(*record, *body, caller, options.upload); !st) return st;
 
-  RecordRequestEvent ev = MakeRequestEvent(e, *s, *c, *record, body->values, body->files, caller);
+  RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, body->values, body->files, caller);
   std::string fields = e.request().Query("fields");
   return options.hooks->OnRecordUpdateRequest().Trigger(
-      ev, {(*c)->id, (*c)->name}, [&](RecordRequestEvent& ev) -> base::Status {
+      ev, {c->id, c->name}, [&](RecordRequestEvent& ev) -> base::Status {
         if (auto st = ev.store->Save(*ev.record); !st) {
           return base::Fail(ApiFailure(st.error(), "update"));
         }
@@ -440,23 +450,20 @@ base::Status HandleUpdate(http::Event& e, const RecordApiOptions& options) {
 }
 
 base::Status HandleDelete(http::Event& e, const RecordApiOptions& options) {
-  auto s = CurrentStore(options);
-  if (!s) return base::Fail(s.error());
-  auto c = FindCollection(**s, e);
-  if (!c) return base::Fail(c.error());
-  if ((*c)->IsView())
-    return base::Fail(http::NewBadRequestError("View collections are read-only."));
+  auto target = FindWriteTarget(e, options);
+  if (!target) return base::Fail(target.error());
+  auto& [s, c] = *target;
   Caller caller;
   LoadCaller(e, options, caller);
   std::string id = e.request().PathValue("id");
-  if (auto st = CheckStoredRule(**s, **c, id, store::RuleOp::kDelete, caller); !st) return st;
-  auto record = (*s)->FindRecordById((*c)->name, id);
+  if (auto st = CheckStoredRule(*s, *c, id, store::RuleOp::kDelete, caller); !st) return st;
+  auto record = s->FindRecordById(c->name, id);
   if (!record) return base::Fail(http::NewNotFoundError({}, nullptr, record.error()));
 
   const std::map<std::string, std::vector<http::FormFile>> no_files;
-  RecordRequestEvent ev = MakeRequestEvent(e, *s, *c, *record, EmptyObject(), no_files, caller);
+  RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, EmptyObject(), no_files, caller);
   return options.hooks->OnRecordDeleteRequest().Trigger(
-      ev, {(*c)->id, (*c)->name}, [&](RecordRequestEvent& ev) -> base::Status {
+      ev, {c->id, c->name}, [&](RecordRequestEvent& ev) -> base::Status {
         if (auto st = ev.store->Delete(*ev.record); !st) {
           return base::Fail(ApiFailure(st.error(), "delete"));
         }
