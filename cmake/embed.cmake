@@ -31,6 +31,9 @@ function(tallowfen_embed)
     COMMENT "Embedding ${dir} into ${ARG_TARGET}"
     VERBATIM)
   add_library(${ARG_TARGET} STATIC "${output}")
+  # The object pulls the files in with .incbin, which a compiler cache does not see: compile it
+  # without one, so that changed contents are never answered with an old object.
+  set_target_properties(${ARG_TARGET} PROPERTIES CXX_COMPILER_LAUNCHER "")
   target_include_directories(${ARG_TARGET} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${ARG_TARGET} PUBLIC tallowfen_framework_http)
 endfunction()
