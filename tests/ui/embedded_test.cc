@@ -25,8 +25,8 @@ TEST(EmbeddedFilesTest, HoldsThePagesAndTheVersionRecord) {
   for (const char* name :
        {"index.html", "about.html", "terms.html", "app.html", "login.html", "signup.html",
         "forgot-password.html", "confirm-password-reset.html", "confirm-email.html", "install.html",
-        "oauth/callback.html", "docs.html", "docs/index.html", "docs/features.html",
-        "favicon.svg", "manifest.webmanifest"}) {
+        "oauth/callback.html", "docs.html", "docs/index.html", "docs/features.html", "favicon.svg",
+        "manifest.webmanifest"}) {
     EXPECT_NE(files->Find(name), nullptr) << name;
   }
   // The features folder has pages but no index of its own (its page lives beside it).
@@ -62,7 +62,8 @@ TEST(EmbeddedFilesTest, EveryPageLoadsItsBundleLinksOnlyToFilesThatExistAndHasIt
   const std::string scripts = AllScripts(*files);
   ASSERT_FALSE(scripts.empty());
   static const RE2 kRef(R"re((?:href|src|data-to)="([^"]*)")re");
-  static const RE2 kEntry(R"re(<script type="module" crossorigin src="(/_app/immutable/[^"]+\.js)")re");
+  static const RE2 kEntry(
+      R"re(<script type="module" crossorigin src="(/_app/immutable/[^"]+\.js)")re");
   static const RE2 kPage(R"re(data-page="([^"]*)")re");
   int pages = 0;
   for (const std::string& name : files->Names()) {
