@@ -14,24 +14,30 @@ function siteHeader(): void {
   });
 }
 
+// Pages whose behaviour needs no component of its own.
+const plain: Record<string, () => Promise<void> | void> = {
+  app: async () => {
+    const { mountApp } = await import("./app/App");
+    mountApp(document.getElementById("app") as HTMLElement);
+  },
+  signout: () => {
+    clearAuth();
+    window.location.replace("/");
+  },
+  redirect: () => {
+    window.location.replace(document.body.dataset["to"] || "/");
+  },
+};
+
 async function start(): Promise<void> {
   siteHeader();
   const page = document.body.dataset["page"] ?? "";
-  const root = document.getElementById("root");
-  switch (page) {
-    case "app": {
-      const { mountApp } = await import("./app/App");
-      mountApp(document.getElementById("app") as HTMLElement);
-      return;
-    }
-    case "signout":
-      clearAuth();
-      window.location.replace("/");
-      return;
-    case "redirect":
-      window.location.replace(document.body.dataset["to"] || "/");
-      return;
+  const run = plain[page];
+  if (run) {
+    await run();
+    return;
   }
+  const root = document.getElementById("root");
   if (!root) return;
   const pages = await import("./pages/public");
   const Page = pages.byName[page];
