@@ -21,9 +21,7 @@ namespace tallowfen::agent::testing {
 
 using nlohmann::json;
 
-class FakeTool : public tools::Tool,
-                 public tools::AccountAccessPolicy,
-                 public tools::MCPToolIdentity {
+class FakeTool : public tools::Tool, public tools::AccountAccessPolicy {
  public:
   using Fn = std::function<base::Result<tools::ToolResult>(const json&)>;
   FakeTool(std::string name, json schema = nullptr, std::string server = "", Fn fn = {})
@@ -50,17 +48,23 @@ class FakeTool : public tools::Tool,
   std::string Title() const override { return title; }
   tools::CallerRequirement RequiredCaller() const override { return tools::CallerRequirement::kAccount; }
   std::vector<tools::ResourceBinding> ResourceBindings() const override { return {}; }
-  std::string MCPServerRecordID() const override { return server_; }
-  std::string RemoteToolName() const override { return server_.empty() ? "" : name_; }
-
   std::string title;
   mutable std::atomic<int> calls{0};
 
- private:
+ protected:
   std::string name_;
   json schema_;
   std::string server_;
   Fn fn_;
+};
+
+// A tool of an MCP server: its id and name are the remote name, "__" and the server id.
+class FakeMCPTool : public FakeTool, public tools::MCPToolIdentity {
+ public:
+  FakeMCPTool(std::string remote, std::string server)
+      : FakeTool(std::move(remote), nullptr, std::move(server)) {}
+  std::string MCPServerRecordID() const override { return server_; }
+  std::string RemoteToolName() const override { return name_; }
 };
 
 // A registry over a fixed list, in list order.

@@ -29,9 +29,9 @@ std::unique_ptr<FakeRegistry> Registry() {
                                  json{{"type", "object"},
                                       {"properties", {{"action", {{"type", "string"}}}}}}),
       std::make_shared<FakeTool>("calc"),
-      std::make_shared<FakeTool>("ping", nullptr, "srv1"),
-      std::make_shared<FakeTool>("pong", nullptr, "srv1"),
-      std::make_shared<FakeTool>("echo", nullptr, "srv2"),
+      std::make_shared<testing::FakeMCPTool>("ping", "srv1"),
+      std::make_shared<testing::FakeMCPTool>("pong", "srv1"),
+      std::make_shared<testing::FakeMCPTool>("echo", "srv2"),
   };
   return std::make_unique<FakeRegistry>(std::move(list));
 }
