@@ -50,8 +50,8 @@ Summary Summarise(std::vector<double> v) {
 }
 
 void Print(const char* label, const Summary& s) {
-  std::printf("%-48s p50 %8.1f  p90 %8.1f  p99 %8.1f  max %8.1f  mean %8.1f  (us)\n", label,
-              s.p50, s.p90, s.p99, s.max, s.mean);
+  std::printf("%-48s p50 %8.1f  p90 %8.1f  p99 %8.1f  max %8.1f  mean %8.1f  (us)\n", label, s.p50,
+              s.p90, s.p99, s.max, s.mean);
 }
 
 // Records when each text chunk was published; signals the last one.
@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
   fakes::OpenAIFake fake("sk-bench");
   std::vector<std::string> pieces;
   for (int i = 0; i < chunks; ++i) pieces.push_back("tok" + std::to_string(i) + " ");
-  fake.SetStreamEvents(fakes::OpenAIFake::TextStream(pieces), std::chrono::microseconds(interval_us));
+  fake.SetStreamEvents(fakes::OpenAIFake::TextStream(pieces),
+                       std::chrono::microseconds(interval_us));
 
   llm::Config config;
   config.provider = "openai";
@@ -134,13 +135,34 @@ int main(int argc, char** argv) {
   bundle.publisher = publisher;
   class NoAuthorizer : public tools::ResourceAuthorizer {
    public:
-    base::Status AssertAgentAccessible(const base::Context&, const tools::CallerInfo*, std::string_view) const override { return base::Ok(); }
-    base::Status AssertBelongsToAccount(const base::Context&, const tools::CallerInfo*, std::string_view, std::string_view) const override { return base::Ok(); }
-    base::Status AssertDocumentAccessible(const base::Context&, const tools::CallerInfo*, std::string_view) const override { return base::Ok(); }
-    base::Status AssertLLMProviderAccessible(const base::Context&, const tools::CallerInfo*, std::string_view) const override { return base::Ok(); }
-    base::Status AssertMCPServerAccessible(const base::Context&, const tools::CallerInfo*, std::string_view) const override { return base::Ok(); }
-    base::Status AssertWorkflowAccessible(const base::Context&, const tools::CallerInfo*, std::string_view) const override { return base::Ok(); }
-    base::Status AssertWorkspaceAccessible(const base::Context&, const tools::CallerInfo*, std::string_view) const override { return base::Ok(); }
+    base::Status AssertAgentAccessible(const base::Context&, const tools::CallerInfo*,
+                                       std::string_view) const override {
+      return base::Ok();
+    }
+    base::Status AssertBelongsToAccount(const base::Context&, const tools::CallerInfo*,
+                                        std::string_view, std::string_view) const override {
+      return base::Ok();
+    }
+    base::Status AssertDocumentAccessible(const base::Context&, const tools::CallerInfo*,
+                                          std::string_view) const override {
+      return base::Ok();
+    }
+    base::Status AssertLLMProviderAccessible(const base::Context&, const tools::CallerInfo*,
+                                             std::string_view) const override {
+      return base::Ok();
+    }
+    base::Status AssertMCPServerAccessible(const base::Context&, const tools::CallerInfo*,
+                                           std::string_view) const override {
+      return base::Ok();
+    }
+    base::Status AssertWorkflowAccessible(const base::Context&, const tools::CallerInfo*,
+                                          std::string_view) const override {
+      return base::Ok();
+    }
+    base::Status AssertWorkspaceAccessible(const base::Context&, const tools::CallerInfo*,
+                                           std::string_view) const override {
+      return base::Ok();
+    }
   };
   bundle.authorizer = std::make_shared<NoAuthorizer>();
   auto agents = agent::NewAgentServiceWithDependencies(source, llm_service, nullptr, sessions,

@@ -63,7 +63,10 @@ base::Result<Agent> AgentProviderImpl::GetAgent(const base::Context& ctx, std::s
   auto r = s ? s->FindRecordById("agents", agent_id)
              : base::Result<store::Record>(base::Fail("record store is not open"));
   if (!r) {
-    log::Error().Err(r.error()).Str("agent_id", agent_id).Msg("Failed to fetch agent from database");
+    log::Error()
+        .Err(r.error())
+        .Str("agent_id", agent_id)
+        .Msg("Failed to fetch agent from database");
     return base::Fail(ErrAgentNotFound(agent_id, r.error()));
   }
   // The stored text tells an unset configuration from a stored JSON null.

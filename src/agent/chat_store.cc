@@ -86,7 +86,9 @@ base::Result<Chat> StoreChatManager::CreateChat(const base::Context&,
   if (caller == nullptr || !caller->Valid())
     return base::Fail(ErrInvalidAccountID("valid caller info is required"));
   auto s = Open(store_);
-  if (!s) return base::Fail(NewError(kCodeChatCreationFailed, "failed to find agent_chats collection", s.error()));
+  if (!s)
+    return base::Fail(
+        NewError(kCodeChatCreationFailed, "failed to find agent_chats collection", s.error()));
   auto collection = (*s)->FindCollection("agent_chats");
   if (!collection)
     return base::Fail(NewError(kCodeChatCreationFailed, "failed to find agent_chats collection",
@@ -144,9 +146,9 @@ base::Status StoreChatManager::UpdateChat(const base::Context&, std::string_view
 // ---- Message persister
 
 base::Result<ChatMessage> StoreMessagePersister::PersistMessage(
-    const base::Context&, std::string_view chat_id, std::string_view role,
-    std::string_view content, const std::optional<llm::MessageMetadata>& metadata,
-    const std::optional<llm::Usage>& usage, std::string_view model, const CallerInfo* caller) {
+    const base::Context&, std::string_view chat_id, std::string_view role, std::string_view content,
+    const std::optional<llm::MessageMetadata>& metadata, const std::optional<llm::Usage>& usage,
+    std::string_view model, const CallerInfo* caller) {
   auto s = Open(store_);
   if (!s)
     return base::Fail(
@@ -214,8 +216,8 @@ base::Status StoreFeedbackPersister::PersistFeedback(const base::Context&, const
   if (!post_title.empty()) metadata["post_notification_title"] = std::string(post_title);
   auto s = Open(store_);
   if (!s)
-    return base::Fail(
-        NewError(kCodeFeedbackPublishFailed, "failed to find agent_feedbacks collection", s.error()));
+    return base::Fail(NewError(kCodeFeedbackPublishFailed,
+                               "failed to find agent_feedbacks collection", s.error()));
   auto collection = (*s)->FindCollection("agent_feedbacks");
   if (!collection)
     return base::Fail(NewError(kCodeFeedbackPublishFailed,
@@ -241,7 +243,9 @@ base::Status StoreFeedbackPersister::UpdateFeedbackWithPostExecutionTitle(
   if (tool_call_id.empty() || post_title.empty())
     return base::Fail(NewError(kCodeValidationFailed, "tool_call_id and post_title are required"));
   auto s = Open(store_);
-  if (!s) return base::Fail(NewError(kCodeFeedbackPublishFailed, "failed to query feedback records", s.error()));
+  if (!s)
+    return base::Fail(
+        NewError(kCodeFeedbackPublishFailed, "failed to query feedback records", s.error()));
   auto query = (*s)->RecordQuery("agent_feedbacks");
   query.AndWhere("chat_id = {:chat_id}", {{"chat_id", std::string(chat_id)}})
       .AndWhere("feedback_type = {:feedback_type}",
@@ -255,37 +259,51 @@ base::Status StoreFeedbackPersister::UpdateFeedbackWithPostExecutionTitle(
   query.OrderBy("t.created DESC, t.rowid DESC").Limit(1);
   auto rows = query.All();
   if (!rows) {
-    log::Warn().Err(rows.error()).Str("tool_call_id", tool_call_id).Msg("Failed to query feedback records");
-    return base::Fail(NewError(kCodeFeedbackPublishFailed, "failed to query feedback records", rows.error()));
+    log::Warn()
+        .Err(rows.error())
+        .Str("tool_call_id", tool_call_id)
+        .Msg("Failed to query feedback records");
+    return base::Fail(
+        NewError(kCodeFeedbackPublishFailed, "failed to query feedback records", rows.error()));
   }
   if (rows->empty()) {
     log::Warn().Str("tool_call_id", tool_call_id).Msg("Feedback record not found");
-    return base::Fail(NewError(kCodeFeedbackPublishFailed,
-                               "feedback record not found for tool_call_id: " + std::string(tool_call_id)));
+    return base::Fail(
+        NewError(kCodeFeedbackPublishFailed,
+                 "feedback record not found for tool_call_id: " + std::string(tool_call_id)));
   }
   store::Record& r = rows->front();
   nlohmann::json metadata = r.Get("metadata");
   if (!metadata.is_object() && !metadata.is_null()) {
-    log::Warn().Str("tool_call_id", tool_call_id).Msg("Failed to unmarshal metadata, creating new metadata map");
+    log::Warn()
+        .Str("tool_call_id", tool_call_id)
+        .Msg("Failed to unmarshal metadata, creating new metadata map");
     metadata = nlohmann::json::object();
   }
   if (metadata.is_null()) metadata = nlohmann::json::object();
   if (auto pre = base::StringField(metadata, "pre_notification_title")) {
-    log::Debug().Str("pre_title", *pre).Str("post_title", post_title).Msg(
-        "Verified: pre-execution title present, adding post-execution title to metadata");
+    log::Debug()
+        .Str("pre_title", *pre)
+        .Str("post_title", post_title)
+        .Msg("Verified: pre-execution title present, adding post-execution title to metadata");
   } else {
-    log::Warn().Str("tool_call_id", tool_call_id).Msg(
-        "Pre-execution title missing from metadata when updating with post-execution title");
+    log::Warn()
+        .Str("tool_call_id", tool_call_id)
+        .Msg("Pre-execution title missing from metadata when updating with post-execution title");
   }
   metadata["post_notification_title"] = std::string(post_title);
   r.Set("metadata", metadata);
   if (auto st = (*s)->Save(r); !st) {
-    log::Warn().Err(st.error()).Str("tool_call_id", tool_call_id).Msg(
-        "Failed to update feedback with post-execution title");
+    log::Warn()
+        .Err(st.error())
+        .Str("tool_call_id", tool_call_id)
+        .Msg("Failed to update feedback with post-execution title");
     return base::Fail(NewError(kCodeFeedbackPublishFailed,
                                "failed to update feedback with post-execution title", st.error()));
   }
-  log::Debug().Str("tool_call_id", tool_call_id).Msg("Successfully updated feedback with post-execution title");
+  log::Debug()
+      .Str("tool_call_id", tool_call_id)
+      .Msg("Successfully updated feedback with post-execution title");
   return base::Ok();
 }
 
@@ -307,7 +325,8 @@ base::Result<ChatMessage> StoreMessageEditor::EditAndTruncateHistory(
                    .AndWhere("chat_id = {:chat_id}", {{"chat_id", std::string(chat_id)}})
                    .Limit(1)
                    .All();
-  if (!found) return base::Fail(NewError(kCodeMessageSendFailed, "failed to load message", found.error()));
+  if (!found)
+    return base::Fail(NewError(kCodeMessageSendFailed, "failed to load message", found.error()));
   if (found->empty()) return base::Fail(ErrMessageNotFound(id, chat_id));
   store::Record r = std::move(found->front());
   if (r.GetString("role") != llm::kRoleUser)
@@ -327,59 +346,72 @@ base::Result<ChatMessage> StoreMessageEditor::EditAndTruncateHistory(
   // The edited message and everything stored after it: later by time, or in the same
   // millisecond and inserted after it. Messages stored before it in the same millisecond stay.
   std::vector<std::string> deleted_ids;
-  auto later = (*s)->RecordQuery("agent_messages")
-                   .AndWhere("chat_id = {:chat_id}", {{"chat_id", std::string(chat_id)}})
-                   .AndWhere("(t.created > {:created} OR (t.created = {:created} AND t.rowid >= {:rowid}))",
-                             {{"created", created_text}, {"rowid", rowid}})
-                   .OrderBy("t.created, t.rowid")
-                   .All();
+  auto later =
+      (*s)->RecordQuery("agent_messages")
+          .AndWhere("chat_id = {:chat_id}", {{"chat_id", std::string(chat_id)}})
+          .AndWhere("(t.created > {:created} OR (t.created = {:created} AND t.rowid >= {:rowid}))",
+                    {{"created", created_text}, {"rowid", rowid}})
+          .OrderBy("t.created, t.rowid")
+          .All();
   if (!later) {
-    log::Warn().Err(base::Wrap("failed to find subsequent messages", later.error()))
+    log::Warn()
+        .Err(base::Wrap("failed to find subsequent messages", later.error()))
         .Msg("Failed to delete some subsequent messages");
   } else {
     int deleted = 0;
     for (store::Record& m : *later) {
       if (auto st = (*s)->Delete(m); !st) {
-        log::Warn().Err(st.error()).Str("message_id", m.Id()).Msg(
-            "Failed to delete message during edit truncation");
+        log::Warn()
+            .Err(st.error())
+            .Str("message_id", m.Id())
+            .Msg("Failed to delete message during edit truncation");
         continue;
       }
       deleted_ids.push_back(m.Id());
       ++deleted;
     }
     if (deleted > 0)
-      log::Info().Int("deleted_count", deleted).Str("chat_id", chat_id).Msg(
-          "Deleted subsequent messages after edit");
+      log::Info()
+          .Int("deleted_count", deleted)
+          .Str("chat_id", chat_id)
+          .Msg("Deleted subsequent messages after edit");
   }
   // Tool-call feedback of the cut history. A feedback of the same millisecond belongs to the cut
   // turn unless it names a message that stays.
-  auto feedbacks = (*s)->RecordQuery("agent_feedbacks")
-                       .AndWhere("chat_id = {:chat_id}", {{"chat_id", std::string(chat_id)}})
-                       .AndWhere("feedback_type = {:type}", {{"type", std::string(kFeedbackToolCall)}})
-                       .AndWhere("t.created >= {:created}", {{"created", created_text}})
-                       .OrderBy("t.created, t.rowid")
-                       .All();
+  auto feedbacks =
+      (*s)->RecordQuery("agent_feedbacks")
+          .AndWhere("chat_id = {:chat_id}", {{"chat_id", std::string(chat_id)}})
+          .AndWhere("feedback_type = {:type}", {{"type", std::string(kFeedbackToolCall)}})
+          .AndWhere("t.created >= {:created}", {{"created", created_text}})
+          .OrderBy("t.created, t.rowid")
+          .All();
   if (!feedbacks) {
-    log::Warn().Err(base::Wrap("failed to find subsequent feedbacks", feedbacks.error()))
+    log::Warn()
+        .Err(base::Wrap("failed to find subsequent feedbacks", feedbacks.error()))
         .Msg("Failed to delete some subsequent feedbacks");
   } else {
     int deleted = 0;
     for (store::Record& f : *feedbacks) {
       if (f.GetString("created") == created_text) {
         std::string mid = f.GetString("message_id");
-        if (!mid.empty() && std::find(deleted_ids.begin(), deleted_ids.end(), mid) == deleted_ids.end())
+        if (!mid.empty() &&
+            std::find(deleted_ids.begin(), deleted_ids.end(), mid) == deleted_ids.end())
           continue;
       }
       if (auto st = (*s)->Delete(f); !st) {
-        log::Warn().Err(st.error()).Str("feedback_id", f.Id()).Msg(
-            "Failed to delete feedback during edit truncation");
+        log::Warn()
+            .Err(st.error())
+            .Str("feedback_id", f.Id())
+            .Msg("Failed to delete feedback during edit truncation");
         continue;
       }
       ++deleted;
     }
     if (deleted > 0)
-      log::Info().Int("deleted_count", deleted).Str("chat_id", chat_id).Msg(
-          "Deleted subsequent feedbacks after edit");
+      log::Info()
+          .Int("deleted_count", deleted)
+          .Str("chat_id", chat_id)
+          .Msg("Deleted subsequent feedbacks after edit");
   }
   ChatMessage out = MessageFromRecord(r);
   out.chat_id = std::string(chat_id);

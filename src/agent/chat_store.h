@@ -41,8 +41,7 @@ class MessagePersister {
   virtual base::Result<ChatMessage> PersistMessage(
       const base::Context& ctx, std::string_view chat_id, std::string_view role,
       std::string_view content, const std::optional<llm::MessageMetadata>& metadata,
-      const std::optional<llm::Usage>& usage, std::string_view model,
-      const CallerInfo* caller) = 0;
+      const std::optional<llm::Usage>& usage, std::string_view model, const CallerInfo* caller) = 0;
 };
 
 class FeedbackPersister {

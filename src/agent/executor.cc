@@ -24,12 +24,19 @@ const base::ContextKey<std::string>& PreTitleKey() {
 }
 
 const std::set<std::string_view>& RecoverableCodes() {
-  static const std::set<std::string_view> kCodes = {
-      "tool_not_found",          "invalid_reference",       "missing_reference",
-      "resource_not_found",      "document_not_found",      "workspace_not_found",
-      "tool_access_denied",      "invalid_tool_input",      "resource_access_denied",
-      "workspace_access_denied", "tool_approval_expired",   "tool_approval_timed_out",
-      "tool_call_rejected_by_user"};
+  static const std::set<std::string_view> kCodes = {"tool_not_found",
+                                                    "invalid_reference",
+                                                    "missing_reference",
+                                                    "resource_not_found",
+                                                    "document_not_found",
+                                                    "workspace_not_found",
+                                                    "tool_access_denied",
+                                                    "invalid_tool_input",
+                                                    "resource_access_denied",
+                                                    "workspace_access_denied",
+                                                    "tool_approval_expired",
+                                                    "tool_approval_timed_out",
+                                                    "tool_call_rejected_by_user"};
   return kCodes;
 }
 
@@ -95,14 +102,18 @@ llm::ToolCall NormalizeToolCallForLLM(const base::Context& ctx, const llm::ToolC
     out.name = candidate;
     out.tool = candidate;
     if (out.original_name.empty() && candidate != requested) out.original_name = requested;
-    log::Warn().Str("requested_tool", requested).Str("resolved_tool", candidate).Msg(
-        "Normalized mangled tool name for LLM history");
+    log::Warn()
+        .Str("requested_tool", requested)
+        .Str("resolved_tool", candidate)
+        .Msg("Normalized mangled tool name for LLM history");
     return out;
   }
   llm::ToolCall out = llm::NormalizeToolCall(call, names);
   if (!out.original_name.empty() && out.original_name != out.tool)
-    log::Warn().Str("original_name", out.original_name).Str("sanitized_name", out.tool).Msg(
-        "Sanitized invalid tool name for LLM history");
+    log::Warn()
+        .Str("original_name", out.original_name)
+        .Str("sanitized_name", out.tool)
+        .Msg("Sanitized invalid tool name for LLM history");
   return out;
 }
 
@@ -112,7 +123,8 @@ bool IsRecoverableToolError(const base::Error& err) {
   const errors::AppError* app = errors::As(err);
   if (app == nullptr) return false;
   if (RecoverableCodes().contains(app->code)) return true;
-  if (app->code == kCodeToolExecutionFailed && app->cause) return IsRecoverableToolError(*app->cause);
+  if (app->code == kCodeToolExecutionFailed && app->cause)
+    return IsRecoverableToolError(*app->cause);
   return false;
 }
 
@@ -288,11 +300,11 @@ base::Result<ToolExecution> ToolExecutorImpl::ExecuteToolCall(const base::Contex
     return base::Fail(ErrToolExecutionFailed(name, "tool execution failed", result.error()));
 
   if (who != nullptr && feedback_) {
-    nlohmann::json metadata = {{"tool", name},
-                               {"arguments", call.arguments.is_object() ? call.arguments
-                                                                        : nlohmann::json::object()},
-                               {"result", nlohmann::json(*result)},
-                               {"id", call.id}};
+    nlohmann::json metadata = {
+        {"tool", name},
+        {"arguments", call.arguments.is_object() ? call.arguments : nlohmann::json::object()},
+        {"result", nlohmann::json(*result)},
+        {"id", call.id}};
     std::string pre = PreExecutionTitleFromContext(ctx);
     if (!pre.empty()) metadata["pre_notification_title"] = pre;
     Feedback fb;

@@ -77,7 +77,8 @@ base::Result<std::optional<ChatEvent>> MessageRowToEvent(const framework::db::Ro
       return std::optional<ChatEvent>();
   }
   auto ts = framework::db::ParseTimestamp(row.Text("timestamp"));
-  if (!ts) return base::Fail(NewError(kCodeInvalidMetadata, "failed to parse timestamp", ts.error()));
+  if (!ts)
+    return base::Fail(NewError(kCodeInvalidMetadata, "failed to parse timestamp", ts.error()));
   ChatMessage m;
   m.id = row.Text("id");
   m.role = role;
@@ -106,7 +107,8 @@ base::Result<ChatEvent> FeedbackRowToEvent(const framework::db::Row& row, const 
     te.arguments = *args;
   te.details = SummarizeArguments(te.arguments);
   auto ts = framework::db::ParseTimestamp(row.Text("timestamp"));
-  if (!ts) return base::Fail(NewError(kCodeInvalidMetadata, "failed to parse timestamp", ts.error()));
+  if (!ts)
+    return base::Fail(NewError(kCodeInvalidMetadata, "failed to parse timestamp", ts.error()));
   std::string pre = base::StringFieldOr(metadata, "pre_notification_title", "");
   std::string post = base::StringFieldOr(metadata, "post_notification_title", "");
   const json* result = base::FindField(metadata, "result");
@@ -123,8 +125,10 @@ base::Result<ChatEvent> FeedbackRowToEvent(const framework::db::Row& row, const 
     } else {
       te.status = std::string(kToolStatusCompleted);
       if (post.empty()) {
-        log::Warn().Str("tool_name", *tool).Any("metadata", metadata).Msg(
-            "No post-execution title found, using generic");
+        log::Warn()
+            .Str("tool_name", *tool)
+            .Any("metadata", metadata)
+            .Msg("No post-execution title found, using generic");
         post = "Used " + display;
       }
       te.title = post;
@@ -136,7 +140,8 @@ base::Result<ChatEvent> FeedbackRowToEvent(const framework::db::Row& row, const 
         if (!a.is_object()) continue;
         FollowUpAction f;
         f.name = base::StringFieldOr(a, "name", "");
-        if (const json* d = base::FindField(a, "action_data"); d && d->is_object()) f.action_data = *d;
+        if (const json* d = base::FindField(a, "action_data"); d && d->is_object())
+          f.action_data = *d;
         te.follow_up_actions.push_back(std::move(f));
       }
     }
@@ -159,8 +164,10 @@ base::Result<ChatEvent> FeedbackRowToEvent(const framework::db::Row& row, const 
 }  // namespace
 
 base::Status ChatHistoryLoader::CheckAccess(std::string_view chat_id, const CallerInfo* caller) {
-  if (chat_id.empty() || chat_id == "new") return base::Fail(ErrInvalidChatID("chat ID is required"));
-  if (caller == nullptr) return base::Fail(NewError(kCodeValidationFailed, "caller info is required"));
+  if (chat_id.empty() || chat_id == "new")
+    return base::Fail(ErrInvalidChatID("chat ID is required"));
+  if (caller == nullptr)
+    return base::Fail(NewError(kCodeValidationFailed, "caller info is required"));
   store::Store* s = store_ ? store_() : nullptr;
   auto chat = s ? s->FindRecordById("agent_chats", chat_id)
                 : base::Result<store::Record>(base::Fail("record store is not open"));
@@ -184,11 +191,12 @@ base::Result<ChatHistory> ChatHistoryLoader::LoadChatTimeline(const base::Contex
                                                               const CallerInfo* caller) {
   if (auto st = CheckAccess(chat_id, caller); !st) return base::Fail(st.error());
   store::Store* s = store_();
-  auto rows = s->Query(kTimelineSql, {{"chat_id", std::string(chat_id)},
-                                      {"account", caller->account_id}});
+  auto rows =
+      s->Query(kTimelineSql, {{"chat_id", std::string(chat_id)}, {"account", caller->account_id}});
   if (!rows) {
     log::Error().Err(rows.error()).Str("chat_id", chat_id).Msg("Failed to load chat history");
-    return base::Fail(NewError(kCodeChatHistoryLoadFailed, "failed to load chat history", rows.error()));
+    return base::Fail(
+        NewError(kCodeChatHistoryLoadFailed, "failed to load chat history", rows.error()));
   }
   ChatHistory h;
   h.chat_id = std::string(chat_id);
@@ -197,8 +205,10 @@ base::Result<ChatHistory> ChatHistoryLoader::LoadChatTimeline(const base::Contex
     if (type == "message") {
       auto e = MessageRowToEvent(row);
       if (!e) {
-        log::Warn().Err(e.error()).Str("row_id", row.Text("id")).Msg(
-            "Failed to convert message row to chat event, skipping");
+        log::Warn()
+            .Err(e.error())
+            .Str("row_id", row.Text("id"))
+            .Msg("Failed to convert message row to chat event, skipping");
         continue;
       }
       if (*e) h.events.push_back(std::move(**e));
@@ -206,21 +216,26 @@ base::Result<ChatHistory> ChatHistoryLoader::LoadChatTimeline(const base::Contex
                !row.IsNull("feedback_metadata")) {
       auto metadata = base::ParseJson(row.Text("feedback_metadata"));
       if (!metadata || !metadata->is_object()) {
-        log::Warn().Str("row_id", row.Text("id")).Msg("Failed to unmarshal tool call metadata, skipping");
+        log::Warn()
+            .Str("row_id", row.Text("id"))
+            .Msg("Failed to unmarshal tool call metadata, skipping");
         continue;
       }
       auto e = FeedbackRowToEvent(row, *metadata);
       if (!e) {
-        log::Warn().Err(e.error()).Str("row_id", row.Text("id")).Msg(
-            "Failed to convert tool call feedback to execution event, skipping");
+        log::Warn()
+            .Err(e.error())
+            .Str("row_id", row.Text("id"))
+            .Msg("Failed to convert tool call feedback to execution event, skipping");
         continue;
       }
       h.events.push_back(std::move(*e));
     }
   }
   // The query order already breaks ties deterministically; keep it among equal timestamps.
-  std::stable_sort(h.events.begin(), h.events.end(),
-                   [](const ChatEvent& a, const ChatEvent& b) { return a.timestamp < b.timestamp; });
+  std::stable_sort(h.events.begin(), h.events.end(), [](const ChatEvent& a, const ChatEvent& b) {
+    return a.timestamp < b.timestamp;
+  });
   return h;
 }
 
@@ -250,8 +265,10 @@ base::Result<std::vector<llm::Message>> ChatHistoryLoader::LoadChatReplayMessage
         try {
           m.metadata = raw.get<llm::MessageMetadata>();
         } catch (const std::exception&) {
-          log::Error().Str("message_id", it->Id()).Str("chat_id", chat_id).Msg(
-              "Failed to unmarshal metadata JSON field");
+          log::Error()
+              .Str("message_id", it->Id())
+              .Str("chat_id", chat_id)
+              .Msg("Failed to unmarshal metadata JSON field");
         }
       }
       messages.push_back(std::move(m));
@@ -264,26 +281,38 @@ base::Result<std::vector<llm::Message>> ChatHistoryLoader::LoadChatReplayMessage
     break;
   }
   if (!messages.empty() && messages.front().role == llm::kRoleTool) {
-    log::Warn().Str("chat_id", chat_id).Strs("orphan_tool_use_ids", ResultIds(messages.front())).Msg(
-        "Dropping leading structural-orphan tool result from replay history (no older assistant "
-        "tool_use in DB after expansion)");
+    log::Warn()
+        .Str("chat_id", chat_id)
+        .Strs("orphan_tool_use_ids", ResultIds(messages.front()))
+        .Msg(
+            "Dropping leading structural-orphan tool result from replay history (no older "
+            "assistant "
+            "tool_use in DB after expansion)");
     messages.erase(messages.begin());
   }
   messages = llm::NormalizeInterleavedAssistantToolMessages(messages);
   llm::NormalizeMessagesToolCalls(messages, {});
   while (!messages.empty() && messages.front().role == llm::kRoleAssistant &&
          messages.front().HasToolCalls() &&
-         !(messages.size() > 1 && messages[1].role == llm::kRoleTool && messages[1].HasToolResults())) {
-    log::Warn().Str("chat_id", chat_id).Strs("orphan_tool_use_ids", CallIds(messages.front())).Msg(
-        "Dropping leading orphan assistant tool_use from replay history (no matching tool result "
-        "in window)");
+         !(messages.size() > 1 && messages[1].role == llm::kRoleTool &&
+           messages[1].HasToolResults())) {
+    log::Warn()
+        .Str("chat_id", chat_id)
+        .Strs("orphan_tool_use_ids", CallIds(messages.front()))
+        .Msg(
+            "Dropping leading orphan assistant tool_use from replay history (no matching tool "
+            "result "
+            "in window)");
     messages.erase(messages.begin());
   }
   while (!messages.empty() && messages.back().role == llm::kRoleAssistant &&
          messages.back().HasToolCalls()) {
-    log::Warn().Str("chat_id", chat_id).Strs("orphan_tool_use_ids", CallIds(messages.back())).Msg(
-        "Dropping trailing orphan assistant tool_use from replay history (cancelled mid-tool: "
-        "tool result was never persisted)");
+    log::Warn()
+        .Str("chat_id", chat_id)
+        .Strs("orphan_tool_use_ids", CallIds(messages.back()))
+        .Msg(
+            "Dropping trailing orphan assistant tool_use from replay history (cancelled mid-tool: "
+            "tool result was never persisted)");
     messages.pop_back();
   }
   return messages;
@@ -315,11 +344,16 @@ std::vector<llm::Message> LLMMessageBuilderImpl::BuildLLMMessages(
     const std::optional<std::string>&, const CallerInfo* caller) {
   std::vector<llm::Message> out;
   out.push_back(llm::Message{std::string(llm::kRoleSystem),
-                             system_ ? system_->BuildSystemMessage(agent, caller) : "", "", {}});
+                             system_ ? system_->BuildSystemMessage(agent, caller) : "",
+                             "",
+                             {}});
   if (replay_) {
     auto history = replay_->LoadChatReplayMessages(ctx, chat_id, kDefaultWindow, caller);
     if (!history) {
-      log::Warn().Err(history.error()).Str("chat_id", chat_id).Msg("Failed to get conversation history");
+      log::Warn()
+          .Err(history.error())
+          .Str("chat_id", chat_id)
+          .Msg("Failed to get conversation history");
     } else {
       for (auto& m : *history) out.push_back(std::move(m));
     }
@@ -329,9 +363,12 @@ std::vector<llm::Message> LLMMessageBuilderImpl::BuildLLMMessages(
     text += "\n\nReferences:\n";
     for (const auto& ref : options->references) {
       if (!ref) continue;
-      if (ref->type == kReferenceDocumentID) text += "- Document ID: " + ref->value + "\n";
-      else if (ref->type == kReferenceWorkspaceID) text += "- Workspace ID: " + ref->value + "\n";
-      else if (ref->type == kReferenceSelectedText) text += "- Selected Text: " + ref->value + "\n";
+      if (ref->type == kReferenceDocumentID)
+        text += "- Document ID: " + ref->value + "\n";
+      else if (ref->type == kReferenceWorkspaceID)
+        text += "- Workspace ID: " + ref->value + "\n";
+      else if (ref->type == kReferenceSelectedText)
+        text += "- Selected Text: " + ref->value + "\n";
     }
   }
   out.push_back(llm::Message{std::string(llm::kRoleUser), std::move(text), "", {}});
@@ -376,8 +413,8 @@ std::string ChatTitleGeneratorImpl::GenerateTitle(const base::Context& ctx,
                    content),
        "",
        {}});
-  req.model = !config.chat_title_generator_model.empty() ? config.chat_title_generator_model
-                                                          : config.model;
+  req.model =
+      !config.chat_title_generator_model.empty() ? config.chat_title_generator_model : config.model;
   req.temperature = 0.3;
   req.max_tokens = 300;
   if (caller) req.caller = *caller;

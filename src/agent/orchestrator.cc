@@ -116,8 +116,10 @@ StoreAgentConfigProvider::GetAgentLLMConfig(const base::Context& ctx, const Agen
   if (!provider_id.empty()) {
     auto named = resolver_->GetProvider(ctx, provider_id, account);
     if (!named) {
-      log::Warn().Err(named.error()).Str("provider_id", provider_id).Msg(
-          "Failed to get provider by ID, falling back to ResolveProvider");
+      log::Warn()
+          .Err(named.error())
+          .Str("provider_id", provider_id)
+          .Msg("Failed to get provider by ID, falling back to ResolveProvider");
       auto resolved = resolver_->ResolveProvider(ctx, workspace_id, account);
       if (!resolved) return base::Fail(resolved.error());
       provider = std::move(*resolved);
@@ -128,8 +130,10 @@ StoreAgentConfigProvider::GetAgentLLMConfig(const base::Context& ctx, const Agen
         auto ws = s ? s->FindRecordById("vq_workspaces", workspace_id)
                     : base::Result<store::Record>(base::Fail("record store is not open"));
         if (!ws) {
-          log::Warn().Err(ws.error()).Str("workspace_id", workspace_id).Msg(
-              "Failed to fetch workspace for provider privacy check");
+          log::Warn()
+              .Err(ws.error())
+              .Str("workspace_id", workspace_id)
+              .Msg("Failed to fetch workspace for provider privacy check");
         } else if (ws->GetBool("contains_private_data") && !provider->safe_for_private_data) {
           return base::Fail(NewError(
               "provider_privacy_mismatch",
@@ -222,7 +226,9 @@ base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
   if (!agent_id.empty()) {
     auto agent = d_.agents ? d_.agents->GetAgent(ctx, agent_id, caller)
                            : base::Result<Agent>(base::Fail("agent provider is required"));
-    if (!agent) return base::Fail(StageFailure("get_agent", kCodeMessageSendFailed, "failed to get agent", agent.error()));
+    if (!agent)
+      return base::Fail(
+          StageFailure("get_agent", kCodeMessageSendFailed, "failed to get agent", agent.error()));
     t.agent = std::move(*agent);
   }
   if (request.options && !request.options->system_prompt.empty()) {
@@ -234,7 +240,8 @@ base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
   }
   const Agent* agent = t.agent ? &*t.agent : nullptr;
   // 3. Workspace.
-  if (d_.workspace_resolver) t.workspace_id = d_.workspace_resolver->ResolveWorkspaceID(ctx, request, caller);
+  if (d_.workspace_resolver)
+    t.workspace_id = d_.workspace_resolver->ResolveWorkspaceID(ctx, request, caller);
   // 4. Model configuration.
   if (!d_.config)
     return base::Fail(StageFailure("get_llm_config", kCodeMessageSendFailed,
@@ -250,7 +257,8 @@ base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
   if (!request.chat_id.empty()) {
     auto chat = d_.chats->GetChat(ctx, request.chat_id, caller);
     if (!chat)
-      return base::Fail(StageFailure("validate_chat", kCodeMessageSendFailed, "invalid chat ID", chat.error()));
+      return base::Fail(
+          StageFailure("validate_chat", kCodeMessageSendFailed, "invalid chat ID", chat.error()));
     t.chat_id = chat->id;
   } else {
     CreateChatRequest create;
@@ -259,7 +267,8 @@ base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
     if (request.options) create.scope = request.options->scope;
     auto chat = d_.chats->CreateChat(ctx, create, caller);
     if (!chat)
-      return base::Fail(StageFailure("create_chat", kCodeChatCreationFailed, "failed to create chat", chat.error()));
+      return base::Fail(StageFailure("create_chat", kCodeChatCreationFailed,
+                                     "failed to create chat", chat.error()));
     t.chat_id = chat->id;
     t.created = true;
   }
@@ -271,10 +280,12 @@ base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
                                                     request.content, caller);
     if (!edited) {
       if (CodeOf(edited.error()) == kCodeMessageNotFound) {
-        log::Warn().Err(edited.error()).Msg(
-            "Edit target missing; treating request as a fresh user message send");
+        log::Warn()
+            .Err(edited.error())
+            .Msg("Edit target missing; treating request as a fresh user message send");
       } else {
-        return base::Fail(StageFailure("edit_message", kCodeMessageSendFailed, "failed to edit message", edited.error()));
+        return base::Fail(StageFailure("edit_message", kCodeMessageSendFailed,
+                                       "failed to edit message", edited.error()));
       }
     } else {
       t.edited_id = request.edited_message_id;
@@ -289,8 +300,9 @@ base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
   if (d_.factory && !t.provider.id.empty()) {
     auto svc = d_.factory->GetService(ctx, t.provider);
     if (!svc || !*svc)
-      log::Warn().Err(svc ? base::Error("no service") : svc.error()).Msg(
-          "Failed to get provider-specific service, using default");
+      log::Warn()
+          .Err(svc ? base::Error("no service") : svc.error())
+          .Msg("Failed to get provider-specific service, using default");
     else
       t.service = *svc;
   }
@@ -328,7 +340,8 @@ base::Result<ToolExecution> CallOrchestratorImpl::ExecuteToolCallResolvingApprov
   const llm::ToolCall pending_call = demand->tool_call;
   std::string message_id;
   if (const std::string* mid = ctx.Value(log::MessageIdKey())) message_id = *mid;
-  if (!d_.pending) return base::Fail(NewError(kCodeValidationFailed, "pending tool: missing dependencies"));
+  if (!d_.pending)
+    return base::Fail(NewError(kCodeValidationFailed, "pending tool: missing dependencies"));
   auto pending_id = d_.pending->CreatePending(ctx, caller, chat_id, message_id, session_id,
                                               request_id, &pending_call);
   if (!pending_id) {
@@ -401,9 +414,11 @@ base::Result<MessageResponse> CallOrchestratorImpl::SendMessage(const base::Cont
     auto reply = t.service ? t.service->CompleteChat(ctx, req)
                            : base::Result<llm::ChatResponse>(base::Fail("no model service"));
     if (!reply)
-      return base::Fail(StageFailure("complete_chat", kCodeMessageSendFailed, "failed to complete chat", reply.error()));
+      return base::Fail(StageFailure("complete_chat", kCodeMessageSendFailed,
+                                     "failed to complete chat", reply.error()));
     if (reply->choices.empty())
-      return base::Fail(StageFailure("empty_llm_response", kCodeMessageSendFailed, "no response from LLM", std::nullopt));
+      return base::Fail(StageFailure("empty_llm_response", kCodeMessageSendFailed,
+                                     "no response from LLM", std::nullopt));
     const llm::Message& answer = reply->choices.front().message;
     text = answer.content;
     if (AnyUsage(reply->usage)) AddUsage(usage, reply->usage);
@@ -412,7 +427,8 @@ base::Result<MessageResponse> CallOrchestratorImpl::SendMessage(const base::Cont
 
     llm::Message assistant{std::string(llm::kRoleAssistant), text, "", llm::MessageMetadata{}};
     for (const llm::ToolCall& c : answer.metadata->tool_calls)
-      assistant.metadata->tool_calls.push_back(NormalizeToolCallForLLM(ctx, c, d_.registry.get(), caller));
+      assistant.metadata->tool_calls.push_back(
+          NormalizeToolCallForLLM(ctx, c, d_.registry.get(), caller));
     std::vector<llm::ToolResultEntry> entries;
     for (const llm::ToolCall& call : assistant.metadata->tool_calls) {
       auto done = ExecuteToolCallResolvingApproval(ctx, t.chat_id, caller, call, t.refs, "", "",
@@ -424,12 +440,15 @@ base::Result<MessageResponse> CallOrchestratorImpl::SendMessage(const base::Cont
         entry.is_error = !done->call_result.call_succeeded;
       } else {
         entry.is_error = true;
-        entry.content = IsRecoverableToolError(done.error())
-                            ? BuildRecoverableErrorMessage(ctx, done.error(), call.tool,
-                                                           d_.registry.get(), caller, FirstSentName(call))
-                            : "Error executing tool: " + done.error().Text();
-        log::Warn().Err(done.error()).Str("tool", call.tool).Msg(
-            "Tool execution failed, adding error result");
+        entry.content =
+            IsRecoverableToolError(done.error())
+                ? BuildRecoverableErrorMessage(ctx, done.error(), call.tool, d_.registry.get(),
+                                               caller, FirstSentName(call))
+                : "Error executing tool: " + done.error().Text();
+        log::Warn()
+            .Err(done.error())
+            .Str("tool", call.tool)
+            .Msg("Tool execution failed, adding error result");
       }
       entries.push_back(std::move(entry));
     }
@@ -454,7 +473,8 @@ base::Result<MessageResponse> CallOrchestratorImpl::SendMessage(const base::Cont
     return base::Fail(StageFailure("persist_assistant_message", kCodeMessageSendFailed,
                                    "failed to persist assistant message", stored.error()));
   if (t.created && d_.titles) {
-    std::string title = d_.titles->GenerateTitle(ctx, request.content, caller, t.config, t.workspace_id);
+    std::string title =
+        d_.titles->GenerateTitle(ctx, request.content, caller, t.config, t.workspace_id);
     ChatUpdate update;
     update.title = title;
     if (auto st = d_.chats->UpdateChat(ctx, t.chat_id, update, caller); !st)
@@ -495,8 +515,9 @@ void CallOrchestratorImpl::PersistToolResultMessage(const base::Context& ctx, co
   llm::MessageMetadata meta;
   meta.tool_results.push_back({call.id, result.content, !result.call_succeeded});
   meta.ui_outcome = std::string(ui_outcome);
-  if (auto st = d_.persister->PersistMessage(ctx, stream.chat_id, llm::kRoleTool, result.content,
-                                             meta, std::nullopt, stream.config.model, &stream.caller);
+  if (auto st =
+          d_.persister->PersistMessage(ctx, stream.chat_id, llm::kRoleTool, result.content, meta,
+                                       std::nullopt, stream.config.model, &stream.caller);
       !st)
     log::Warn().Err(st.error()).Msg("Failed to persist tool result message for Bedrock replay");
 }
@@ -516,10 +537,11 @@ void CallOrchestratorImpl::PersistFailureFeedback(const base::Context& ctx, cons
   if (const std::string* mid = ctx.Value(log::MessageIdKey())) fb.message_id = *mid;
   fb.feedback_type = std::string(kFeedbackToolCall);
   fb.content = "Tool call for " + call.tool + " did not complete";
-  fb.metadata = {{"tool", call.tool},
-                 {"arguments", call.arguments.is_object() ? call.arguments : nlohmann::json::object()},
-                 {"result", {{"error", std::string(error_text)}}},
-                 {"id", call.id}};
+  fb.metadata = {
+      {"tool", call.tool},
+      {"arguments", call.arguments.is_object() ? call.arguments : nlohmann::json::object()},
+      {"result", {{"error", std::string(error_text)}}},
+      {"id", call.id}};
   if (!ui_outcome.empty()) fb.metadata["ui_outcome"] = std::string(ui_outcome);
   fb.created = Now();
   if (auto st = d_.feedback->PersistFeedback(ctx, fb, pre_title, post_title, &stream.caller); !st)
@@ -548,9 +570,9 @@ base::Status CallOrchestratorImpl::OnToolCall(const base::Context& in_ctx, Strea
   base::Context ctx = in_ctx;
   llm::MessageMetadata call_meta;
   call_meta.tool_calls.push_back(call);
-  auto stored = d_.persister->PersistMessage(ctx, stream.chat_id, llm::kRoleAssistant,
-                                             "Tool: " + call.tool, call_meta, std::nullopt,
-                                             stream.config.model, caller);
+  auto stored =
+      d_.persister->PersistMessage(ctx, stream.chat_id, llm::kRoleAssistant, "Tool: " + call.tool,
+                                   call_meta, std::nullopt, stream.config.model, caller);
   if (!stored)
     log::Warn().Err(stored.error()).Msg("Failed to persist tool call message");
   else
@@ -560,11 +582,12 @@ base::Status CallOrchestratorImpl::OnToolCall(const base::Context& in_ctx, Strea
   auto tool = d_.registry ? d_.registry->GetTool(ctx, call.tool, caller)
                           : base::Result<std::shared_ptr<tools::Tool>>(base::Fail("no registry"));
   if (!tool || !*tool) {
-    log::Warn().Str("tool", call.tool).Msg(
-        "Tool not resolved from registry; returning recoverable tool result to model");
-    std::string text = BuildRecoverableErrorMessage(ctx, base::Error(ErrToolNotFound(call.tool)),
-                                                    call.tool, d_.registry.get(), caller,
-                                                    FirstSentName(call));
+    log::Warn()
+        .Str("tool", call.tool)
+        .Msg("Tool not resolved from registry; returning recoverable tool result to model");
+    std::string text =
+        BuildRecoverableErrorMessage(ctx, base::Error(ErrToolNotFound(call.tool)), call.tool,
+                                     d_.registry.get(), caller, FirstSentName(call));
     tools::ToolCallResult result{call.tool, false, false, text, text};
     tools::ToolCallNotificationRequest req{call.tool, call.arguments, nullptr, caller};
     auto pre = d_.notifier->BuildNotification(&req);
@@ -572,11 +595,13 @@ base::Status CallOrchestratorImpl::OnToolCall(const base::Context& in_ctx, Strea
     PersistFailureFeedback(ctx, stream, call, text, "", pre.title, post.title);
     AgentNotification n;
     n.type = std::string(kNotifyToolResult);
-    n.tool_result_notification = ToolResultNotification{post.title, call.tool, post.details, true, ""};
+    n.tool_result_notification =
+        ToolResultNotification{post.title, call.tool, post.details, true, ""};
     if (auto st = Publish(stream, std::move(n)); !st)
       log::Warn().Err(st.error()).Msg("Failed to publish tool-not-found result notification");
     PersistToolResultMessage(ctx, stream, call, result, "");
-    return HandToSession(stream, std::move(result), "Failed to get session for tool not found error",
+    return HandToSession(stream, std::move(result),
+                         "Failed to get session for tool not found error",
                          "Failed to send tool not found error to session");
   }
 
@@ -607,8 +632,9 @@ base::Status CallOrchestratorImpl::OnToolCall(const base::Context& in_ctx, Strea
                                                          tool->get(), &req);
     AgentNotification n;
     n.type = std::string(kNotifyToolResult);
-    n.tool_result_notification = ToolResultNotification{
-        post.title, done->call_result.tool, post.details, !done->call_result.error_message.empty(), ""};
+    n.tool_result_notification =
+        ToolResultNotification{post.title, done->call_result.tool, post.details,
+                               !done->call_result.error_message.empty(), ""};
     n.follow_up_actions = FollowUps(done->tool_result);
     if (auto st = Publish(stream, std::move(n)); !st)
       log::Warn().Err(st.error()).Msg("Failed to publish tool result notification");
@@ -619,13 +645,15 @@ base::Status CallOrchestratorImpl::OnToolCall(const base::Context& in_ctx, Strea
         log::Warn().Err(st.error()).Msg("Failed to update feedback with post-execution title");
     }
     PersistToolResultMessage(ctx, stream, call, done->call_result, "");
-    return HandToSession(stream, std::move(done->call_result), "Failed to get session for tool result",
+    return HandToSession(stream, std::move(done->call_result),
+                         "Failed to get session for tool result",
                          "Failed to send tool result to session");
   }
 
   const base::Error& err = done.error();
   if (IsRecoverableToolError(err)) {
-    log::Warn().Err(err).Msg("Recoverable tool execution failed (streaming), returning error result to model");
+    log::Warn().Err(err).Msg(
+        "Recoverable tool execution failed (streaming), returning error result to model");
     std::string text = BuildRecoverableErrorMessage(ctx, err, call.tool, d_.registry.get(), caller,
                                                     FirstSentName(call));
     std::string outcome = RecoverableToolFailureUIOutcome(err);
@@ -634,7 +662,8 @@ base::Status CallOrchestratorImpl::OnToolCall(const base::Context& in_ctx, Strea
     PersistFailureFeedback(ctx, stream, call, text, outcome, pre.title, post.title);
     AgentNotification n;
     n.type = std::string(kNotifyToolResult);
-    n.tool_result_notification = ToolResultNotification{post.title, call.tool, post.details, true, outcome};
+    n.tool_result_notification =
+        ToolResultNotification{post.title, call.tool, post.details, true, outcome};
     if (auto st = Publish(stream, std::move(n)); !st)
       log::Warn().Err(st.error()).Msg("Failed to publish recoverable tool error notification");
     PersistToolResultMessage(ctx, stream, call, result, outcome);
@@ -747,7 +776,9 @@ base::Result<StreamingMessageResponse> CallOrchestratorImpl::SendMessageStream(
     }
     return base::Ok();
   };
-  auto on_usage = [](const base::Context&, const llm::Usage&) -> base::Status { return base::Ok(); };
+  auto on_usage = [](const base::Context&, const llm::Usage&) -> base::Status {
+    return base::Ok();
+  };
   auto on_turn_end = [weak, ws](const base::Context& c) -> base::Status {
     auto self = weak.lock();
     auto st = ws.lock();
@@ -755,9 +786,9 @@ base::Result<StreamingMessageResponse> CallOrchestratorImpl::SendMessageStream(
     return self->OnTurnEnd(c, *st);
   };
   llm::StreamingSessionConfig scfg{t.config.model, t.config.temperature, t.config.max_tokens};
-  std::shared_ptr<llm::LLMStreamingSession> session = llm::NewLLMStreamingSession(
-      stream->session_id, t.chat_id, *caller, t.messages, scfg, t.tools.for_llm, on_tool, on_stream,
-      on_usage, on_turn_end);
+  std::shared_ptr<llm::LLMStreamingSession> session =
+      llm::NewLLMStreamingSession(stream->session_id, t.chat_id, *caller, t.messages, scfg,
+                                  t.tools.for_llm, on_tool, on_stream, on_usage, on_turn_end);
   (void)d_.sessions->RegisterSession(session);
 
   auto user = d_.persister->PersistMessage(t.ctx, t.chat_id, llm::kRoleUser, request.content,
@@ -776,7 +807,8 @@ base::Result<StreamingMessageResponse> CallOrchestratorImpl::SendMessageStream(
                                .WithValue(log::ChatSessionIdKey(), t.chat_id)
                                .WithValue(log::SectionKey(), std::string("agent"));
   task_ctx = tools::WithCaller(task_ctx, *caller);
-  if (t.agent && !t.agent->id.empty()) task_ctx = task_ctx.WithValue(log::AgentIdKey(), t.agent->id);
+  if (t.agent && !t.agent->id.empty())
+    task_ctx = task_ctx.WithValue(log::AgentIdKey(), t.agent->id);
   task_ctx = WithToolPolicy(task_ctx, t.tools.policy);
   auto [bounded, cancel] = base::WithTimeout(task_ctx, options_.stream_timeout);
   auto self = shared_from_this();

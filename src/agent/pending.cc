@@ -11,19 +11,17 @@ namespace store = framework::store;
 namespace {
 
 const base::Error& ErrNoLongerPending() {
-  static const base::Error e = NewError(kCodeValidationFailed, "pending tool call is no longer pending");
+  static const base::Error e =
+      NewError(kCodeValidationFailed, "pending tool call is no longer pending");
   return e;
 }
 
 }  // namespace
 
-base::Result<std::string> PendingToolStore::CreatePending(const base::Context&,
-                                                          const CallerInfo* caller,
-                                                          std::string_view chat_id,
-                                                          std::string_view message_id,
-                                                          std::string_view session_id,
-                                                          std::string_view request_id,
-                                                          const llm::ToolCall* call) {
+base::Result<std::string> PendingToolStore::CreatePending(
+    const base::Context&, const CallerInfo* caller, std::string_view chat_id,
+    std::string_view message_id, std::string_view session_id, std::string_view request_id,
+    const llm::ToolCall* call) {
   store::Store* s = store_ ? store_() : nullptr;
   if (s == nullptr || caller == nullptr || call == nullptr)
     return base::Fail(NewError(kCodeValidationFailed, "pending tool: missing dependencies"));
@@ -69,8 +67,10 @@ base::Result<bool> PendingToolStore::WaitForApproval(const base::Context& ctx,
   // waiting context may be gone, the store is written without it).
   auto expire = [&] {
     if (auto r = ExpireIfPending(pending_id); !r)
-      log::Warn().Err(r.error()).Str("pending_id", pending_id).Msg(
-          "Failed to expire pending tool call");
+      log::Warn()
+          .Err(r.error())
+          .Str("pending_id", pending_id)
+          .Msg("Failed to expire pending tool call");
   };
   store::Store* s = store_ ? store_() : nullptr;
   if (s == nullptr) return base::Fail("record store is not open");
@@ -119,7 +119,8 @@ base::Status PendingToolStore::Transition(std::string_view pending_id, const Cal
     if (!r) return base::Fail(r.error());
     if (caller == nullptr || r->GetString("account") != caller->account_id) {
       log::Warn().Str("pending_id", pending_id).Msg("pending tool approval denied");
-      return base::Fail(NewError(kCodeValidationFailed, "not allowed to modify this pending tool call"));
+      return base::Fail(
+          NewError(kCodeValidationFailed, "not allowed to modify this pending tool call"));
     }
     if (r->GetString("state") != kPendingStatePending) return base::Fail(ErrNoLongerPending());
     r->Set("state", std::string(state));

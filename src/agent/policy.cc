@@ -21,13 +21,14 @@ class PolicyFilteredTool final : public tools::Tool, public tools::MCPToolIdenti
  public:
   PolicyFilteredTool(std::shared_ptr<tools::Tool> inner, nlohmann::json schema,
                      std::string description)
-      : inner_(std::move(inner)), schema_(std::move(schema)), description_(std::move(description)) {}
+      : inner_(std::move(inner)),
+        schema_(std::move(schema)),
+        description_(std::move(description)) {}
 
   std::string Description() const override {
     return description_.empty() ? inner_->Description() : description_;
   }
-  base::Result<tools::ToolResult> Execute(const base::Context& ctx,
-                                          const nlohmann::json& arguments,
+  base::Result<tools::ToolResult> Execute(const base::Context& ctx, const nlohmann::json& arguments,
                                           const tools::CallerInfo* caller,
                                           const std::vector<Reference>& refs) const override {
     return inner_->Execute(ctx, arguments, caller, refs);
@@ -102,8 +103,7 @@ ToolAccessMode PolicyMode(const ToolCallPolicy* policy, std::string_view tool_id
   return policy->Mode(tool_id, sub_action);
 }
 
-base::Result<nlohmann::json> NarrowEnumProperty(const nlohmann::json& schema,
-                                                std::string_view axis,
+base::Result<nlohmann::json> NarrowEnumProperty(const nlohmann::json& schema, std::string_view axis,
                                                 const std::vector<std::string>& allowed) {
   if (schema.is_null()) return base::Fail("narrow schema: nil schema");
   auto copy = base::ParseJson(base::DumpJson(schema));
@@ -135,8 +135,8 @@ base::Result<ResolvedToolSet> ResolveToolsForAgent(const base::Context& ctx, con
 
   AgentToolConfig config{true, std::string(kDefaultAllow), {}};
   if (agent != nullptr && agent->tool_config) config = *agent->tool_config;
-  std::string default_unlisted =
-      config.default_for_unlisted.empty() ? std::string(kDefaultAllow) : config.default_for_unlisted;
+  std::string default_unlisted = config.default_for_unlisted.empty() ? std::string(kDefaultAllow)
+                                                                     : config.default_for_unlisted;
   auto policy = std::make_shared<ToolCallPolicy>(default_unlisted);
 
   // Index: by name, MCP tools by server, one meta per tool.
@@ -225,7 +225,8 @@ base::Result<ResolvedToolSet> ResolveToolsForAgent(const base::Context& ctx, con
           policy->SetToolDefault(action.empty() ? m->id : m->id + ":" + action, ValidMode(a.mode));
         }
       } else {
-        for (std::string& k : m->Keys()) policy->SetToolDefault(std::move(k), std::string(kModeWhitelisted));
+        for (std::string& k : m->Keys())
+          policy->SetToolDefault(std::move(k), std::string(kModeWhitelisted));
       }
     }
   }
@@ -234,7 +235,8 @@ base::Result<ResolvedToolSet> ResolveToolsForAgent(const base::Context& ctx, con
   if (!config.allow_all && default_unlisted == kDefaultAllow) {
     for (const ToolMeta& m : metas) {
       if (!m.server_id.empty() || covered.contains(m.id)) continue;
-      for (std::string& k : m.Keys()) policy->SetToolDefault(std::move(k), std::string(kModeWhitelisted));
+      for (std::string& k : m.Keys())
+        policy->SetToolDefault(std::move(k), std::string(kModeWhitelisted));
     }
   }
 
@@ -252,8 +254,8 @@ base::Result<ResolvedToolSet> ResolveToolsForAgent(const base::Context& ctx, con
       set.for_llm.push_back(m.tool);
       continue;
     }
-    auto schema = NarrowEnumProperty(m.tool->InputSchema(), toolcatalog::SchemaFieldName(m.axis),
-                                     allowed);
+    auto schema =
+        NarrowEnumProperty(m.tool->InputSchema(), toolcatalog::SchemaFieldName(m.axis), allowed);
     if (!schema) return base::Fail(schema.error());
     set.for_llm.push_back(std::make_shared<PolicyFilteredTool>(
         m.tool, std::move(*schema),

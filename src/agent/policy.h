@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/types.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "agent/types.h"
 #include "llm/types.h"
 #include "tools/caller.h"
 #include "tools/registry.h"
@@ -57,8 +57,7 @@ base::Result<ResolvedToolSet> ResolveToolsForAgent(const base::Context& ctx, con
 // The schema with the enum of properties.<axis> cut to the allowed values (a deep copy; the
 // schema is returned unchanged where it has no such enum). "narrow schema: nil schema" for a
 // null schema.
-base::Result<nlohmann::json> NarrowEnumProperty(const nlohmann::json& schema,
-                                                std::string_view axis,
+base::Result<nlohmann::json> NarrowEnumProperty(const nlohmann::json& schema, std::string_view axis,
                                                 const std::vector<std::string>& allowed);
 
 // The turn's policy in a context.

@@ -39,7 +39,9 @@ base::Context RequestContext(http::Event& e, const std::string& request_id,
   return ctx;
 }
 
-base::Error Reply(int status, std::string_view message) { return http::NewApiError(status, message); }
+base::Error Reply(int status, std::string_view message) {
+  return http::NewApiError(status, message);
+}
 
 base::Error SendFailure(const base::Error& err) {
   const errors::AppError* app = errors::As(err);
@@ -129,8 +131,11 @@ base::Status AgentRoutes::HandleStop(http::Event& e) const {
   base::Context ctx = RequestContext(e, request_id, *caller);
   if (auto st = authz_->AuthorizedToAccessAgentChat(ctx, e, chat_id); !st) return st;
   if (auto st = service_->StopSession(ctx, chat_id, session_id, &*caller); !st) {
-    log::Error().Err(st.error()).Str("session_id", session_id).Str("chat_id", chat_id).Msg(
-        "Failed to stop message stream session");
+    log::Error()
+        .Err(st.error())
+        .Str("session_id", session_id)
+        .Str("chat_id", chat_id)
+        .Msg("Failed to stop message stream session");
     std::string code = CodeOf(st.error());
     if (code == kCodeChatNotFound || code == kCodeInvalidChatID)
       return base::Fail(Reply(400, "Invalid chat ID"));
@@ -144,7 +149,8 @@ base::Status AgentRoutes::HandleStop(http::Event& e) const {
 base::Status AgentRoutes::HandleHistory(http::Event& e) const {
   const std::string request_id = RequestIdFor(e);
   const std::string chat_id = e.request().PathValue("chatId");
-  if (chat_id.empty() || chat_id == "new") return base::Fail(Reply(400, "Valid chat ID is required"));
+  if (chat_id.empty() || chat_id == "new")
+    return base::Fail(Reply(400, "Valid chat ID is required"));
   auto caller = authz_->ExtractCallerInfo(e);
   if (!caller) return base::Fail(caller.error());
   base::Context ctx = RequestContext(e, request_id, *caller);
@@ -155,7 +161,8 @@ base::Status AgentRoutes::HandleHistory(http::Event& e) const {
     if (code == kCodeChatNotFound || code == kCodeInvalidChatID)
       return base::Fail(Reply(404, "Chat not found"));
     if (code == kCodeChatAccessDenied) return base::Fail(Reply(403, "Access denied"));
-    return base::Fail(http::NewApiError(500, "Failed to load chat history", nullptr, history.error()));
+    return base::Fail(
+        http::NewApiError(500, "Failed to load chat history", nullptr, history.error()));
   }
   nlohmann::ordered_json body = *history;
   return e.JSON(200, body);
@@ -174,7 +181,8 @@ base::Status AgentRoutes::HandleDecision(http::Event& e, bool approve) const {
   if (pending_id.empty()) return base::Fail(Reply(400, "pending id is required"));
   auto caller = authz_->ExtractCallerInfo(e);
   if (!caller) return base::Fail(caller.error());
-  if (auto st = authz_->AuthorizedToModifyPendingToolCall(e.context(), e, pending_id); !st) return st;
+  if (auto st = authz_->AuthorizedToModifyPendingToolCall(e.context(), e, pending_id); !st)
+    return st;
   base::Status st = approve ? pending_->Approve(e.context(), pending_id, &*caller)
                             : pending_->Reject(e.context(), pending_id, &*caller);
   if (!st) {
@@ -189,28 +197,36 @@ base::Status AgentRoutes::HandleDecision(http::Event& e, bool approve) const {
 void Setup(http::RouterGroup& router, llm::StoreSource store, std::string_view api_prefix,
            std::shared_ptr<AgentService> service,
            std::shared_ptr<const auth::AuthorizationService> authz) {
-  auto routes = std::make_shared<const AgentRoutes>(std::move(store), std::move(service),
-                                                    std::move(authz));
+  auto routes =
+      std::make_shared<const AgentRoutes>(std::move(store), std::move(service), std::move(authz));
   const std::string p(api_prefix);
-  router.POST(p + "/agent/chats/{chatId}/messages",
-              [routes](http::Event& e) { return routes->HandleSend(e, false); })
+  router
+      .POST(p + "/agent/chats/{chatId}/messages",
+            [routes](http::Event& e) { return routes->HandleSend(e, false); })
       .Use(framework::auth::RequireAuth());
-  router.POST(p + "/agent/chats/{chatId}/messages/stream",
-              [routes](http::Event& e) { return routes->HandleSend(e, true); })
+  router
+      .POST(p + "/agent/chats/{chatId}/messages/stream",
+            [routes](http::Event& e) { return routes->HandleSend(e, true); })
       .Use(framework::auth::RequireAuth());
-  router.POST(p + "/agent/chats/{chatId}/messages/stream/{sessionId}/stop",
-              [routes](http::Event& e) { return routes->HandleStop(e); })
+  router
+      .POST(p + "/agent/chats/{chatId}/messages/stream/{sessionId}/stop",
+            [routes](http::Event& e) { return routes->HandleStop(e); })
       .Use(framework::auth::RequireAuth());
-  router.GET(p + "/agent/chats/{chatId}/history",
-             [routes](http::Event& e) { return routes->HandleHistory(e); })
+  router
+      .GET(p + "/agent/chats/{chatId}/history",
+           [routes](http::Event& e) { return routes->HandleHistory(e); })
       .Use(framework::auth::RequireAuth());
-  router.GET(p + "/agent/tool-catalog", [routes](http::Event& e) { return routes->HandleToolCatalog(e); })
+  router
+      .GET(p + "/agent/tool-catalog",
+           [routes](http::Event& e) { return routes->HandleToolCatalog(e); })
       .Use(framework::auth::RequireAuth());
-  router.POST(p + "/agent/pending-tool-calls/{pendingId}/approve",
-              [routes](http::Event& e) { return routes->HandleDecision(e, true); })
+  router
+      .POST(p + "/agent/pending-tool-calls/{pendingId}/approve",
+            [routes](http::Event& e) { return routes->HandleDecision(e, true); })
       .Use(framework::auth::RequireAuth());
-  router.POST(p + "/agent/pending-tool-calls/{pendingId}/reject",
-              [routes](http::Event& e) { return routes->HandleDecision(e, false); })
+  router
+      .POST(p + "/agent/pending-tool-calls/{pendingId}/reject",
+            [routes](http::Event& e) { return routes->HandleDecision(e, false); })
       .Use(framework::auth::RequireAuth());
   log::Info().Msg("Agent API endpoints registered");
 }

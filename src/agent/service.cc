@@ -94,7 +94,8 @@ std::shared_ptr<AgentService> NewAgentServiceWithDependencies(
   d.messages = std::make_shared<LLMMessageBuilderImpl>(system, history);
   d.executor = std::make_shared<ToolExecutorImpl>(registry, feedback);
   d.persister = std::make_shared<StoreMessagePersister>(store);
-  d.config = std::make_shared<StoreAgentConfigProvider>(store, resolver, bundle.default_title_model);
+  d.config =
+      std::make_shared<StoreAgentConfigProvider>(store, resolver, bundle.default_title_model);
   d.titles = std::make_shared<ChatTitleGeneratorImpl>(bundle.locator);
   d.publisher = bundle.publisher;
   d.agents = std::make_shared<AgentProviderImpl>(store, bundle.authorizer);

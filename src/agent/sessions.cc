@@ -14,7 +14,8 @@ StreamingSessionManager::~StreamingSessionManager() { (void)Stop(base::Context::
 base::Status StreamingSessionManager::RegisterSession(
     std::shared_ptr<llm::LLMStreamingSession> session) {
   if (!session) return base::Fail(NewError(kCodeValidationFailed, "session is required"));
-  if (session->id.empty()) return base::Fail(NewError(kCodeValidationFailed, "session ID is required"));
+  if (session->id.empty())
+    return base::Fail(NewError(kCodeValidationFailed, "session ID is required"));
   std::unique_lock lock(mu_);
   auto [it, inserted] = sessions_.try_emplace(session->id, session);
   if (!inserted) {
@@ -62,7 +63,9 @@ base::Status StreamingSessionManager::StopAllSessions(const base::Context&) {
     std::unique_lock lock(mu_);
     sessions_.clear();
   }
-  log::Debug().Int64("count", static_cast<int64_t>(all.size())).Msg("Stopped all streaming sessions");
+  log::Debug()
+      .Int64("count", static_cast<int64_t>(all.size()))
+      .Msg("Stopped all streaming sessions");
   return base::Ok();
 }
 

@@ -104,7 +104,8 @@ void to_json(ojson& j, const AgentToolConfig& c) {
 void from_json(const nlohmann::json& j, AgentToolConfig& c) {
   c = AgentToolConfig{};
   if (j.is_null()) return;
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "tool config not an object", &j);
+  if (!j.is_object())
+    throw nlohmann::json::type_error::create(302, "tool config not an object", &j);
   c.allow_all = base::BoolField(j, "allow_all").value_or(false);
   c.default_for_unlisted = Str(j, "default_for_unlisted");
   const nlohmann::json* entries = base::FindField(j, "entries");

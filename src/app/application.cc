@@ -517,12 +517,14 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
        {"agent", "auth"},
        [this, &e] {
          auto service = GetTypedService<agent::AgentService>(*registry_, "agent");
-         if (!service) return base::Status(base::Fail(base::Wrap("agent service", service.error())));
+         if (!service)
+           return base::Status(base::Fail(base::Wrap("agent service", service.error())));
          auto authz = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
          if (!authz)
            return base::Status(base::Fail(base::Wrap("authorization service", authz.error())));
          framework::App* app = app_.get();
-         agent::Setup(*e.router, [app] { return app->StorePtr(); }, kBasePath, *service, *authz);
+         agent::Setup(
+             *e.router, [app] { return app->StorePtr(); }, kBasePath, *service, *authz);
          return base::Status(base::Ok());
        }},
       // Slot: the mention routes.

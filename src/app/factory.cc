@@ -262,19 +262,21 @@ base::Status ServiceFactory::CreateToolRegistry() {
 base::Status ServiceFactory::CreateAgentService() {
   // The agent chat reaches search only through the search tool of the tool registry, so it is
   // built without waiting for the "search" service.
-  if (!Available("agent", {"llm", "provider_resolver", "llm_service_factory",
-                           "llm_service_locator", "tool_registry", "resource_authorizer"}))
+  if (!Available("agent", {"llm", "provider_resolver", "llm_service_factory", "llm_service_locator",
+                           "tool_registry", "resource_authorizer"}))
     return base::Ok();
   if (app_ == nullptr) return base::Ok();
   auto llm_service = GetTypedService<llm::LLMService>(*registry_, "llm");
   if (!llm_service) return base::Fail(NewServiceAvailabilityError("llm", llm_service.error()));
   auto resolver = GetTypedService<llm::ProviderResolver>(*registry_, "provider_resolver");
-  if (!resolver) return base::Fail(NewServiceAvailabilityError("provider_resolver", resolver.error()));
+  if (!resolver)
+    return base::Fail(NewServiceAvailabilityError("provider_resolver", resolver.error()));
   auto factory = GetTypedService<llm::LLMServiceFactory>(*registry_, "llm_service_factory");
   if (!factory)
     return base::Fail(NewServiceAvailabilityError("llm_service_factory", factory.error()));
   auto locator = GetTypedService<llm::LLMServiceLocator>(*registry_, "llm_service_locator");
-  if (!locator) return base::Fail(NewServiceAvailabilityError("llm_service_locator", locator.error()));
+  if (!locator)
+    return base::Fail(NewServiceAvailabilityError("llm_service_locator", locator.error()));
   auto tools = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
   if (!tools) return base::Fail(NewServiceAvailabilityError("tool_registry", tools.error()));
   auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
@@ -283,9 +285,11 @@ base::Status ServiceFactory::CreateAgentService() {
 
   framework::App* app = app_;
   llm::StoreSource store = [app] { return app->StorePtr(); };
-  if (auto st = Register("agent_chat_manager", std::make_shared<agent::StoreChatManager>(store)); !st)
+  if (auto st = Register("agent_chat_manager", std::make_shared<agent::StoreChatManager>(store));
+      !st)
     return st;
-  if (auto st = Register("agent_provider", std::make_shared<agent::AgentProviderImpl>(store, *authorizer));
+  if (auto st = Register("agent_provider",
+                         std::make_shared<agent::AgentProviderImpl>(store, *authorizer));
       !st)
     return st;
   auto sessions = std::make_shared<agent::StreamingSessionManager>();

@@ -83,20 +83,19 @@ class AgentEnv {
     bundle.authorizer = authorizer_;
     bundle.publisher = publisher_;
     bundle.pending = options.pending;
-    service_ = options.service
-                   ? options.service
-                   : NewAgentServiceWithDependencies(source_, layer_.default_service, registry_,
-                                                     sessions_, layer_.resolver, layer_.factory,
-                                                     std::move(bundle));
+    service_ = options.service ? options.service
+                               : NewAgentServiceWithDependencies(
+                                     source_, layer_.default_service, registry_, sessions_,
+                                     layer_.resolver, layer_.factory, std::move(bundle));
     authz_ = std::make_shared<auth::AuthorizationService>(app_);
     auto service = service_;
     auto authz = authz_;
     auto source = source_;
-    app_.OnServe().Bind([service, authz, source](framework::ServeEvent& e,
-                                                 const framework::store::Next& next) {
-      Setup(*e.router, source, kPrefix, service, authz);
-      return next();
-    });
+    app_.OnServe().Bind(
+        [service, authz, source](framework::ServeEvent& e, const framework::store::Next& next) {
+          Setup(*e.router, source, kPrefix, service, authz);
+          return next();
+        });
     serve_ = std::thread([this] { (void)app_.Serve("127.0.0.1:0"); });
     auto addr = app_.WaitListening(std::chrono::seconds(20));
     EXPECT_TRUE(addr) << "not listening";
@@ -137,17 +136,16 @@ class AgentEnv {
   }
   // An agent of the account whose policy asks approval for approval_tool.
   std::string NewAgent(const std::string& account) {
-    return records_.Put(
-        "agents",
-        {{"account", account},
-         {"name", "helper"},
-         {"system_prompt", "You help."},
-         {"tool_config",
-          {{"allow_all", true},
-           {"entries",
-            {{{"kind", "internal"},
-              {"tool_name", "approval_tool"},
-              {"actions", {{{"name", ""}, {"mode", "requires_approval"}}}}}}}}}});
+    return records_.Put("agents",
+                        {{"account", account},
+                         {"name", "helper"},
+                         {"system_prompt", "You help."},
+                         {"tool_config",
+                          {{"allow_all", true},
+                           {"entries",
+                            {{{"kind", "internal"},
+                              {"tool_name", "approval_tool"},
+                              {"actions", {{{"name", ""}, {"mode", "requires_approval"}}}}}}}}}});
   }
 
   Reply Request(std::string_view method, const std::string& path, const json& body,
@@ -237,7 +235,8 @@ class RealtimeClient {
         size_t pos = 0;
         while (pos <= block.size()) {
           size_t nl = block.find('\n', pos);
-          std::string line = block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+          std::string line =
+              block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
           if (line.starts_with("event:")) name = line.substr(6);
           if (line.starts_with("data:")) data += line.substr(5);
           if (nl == std::string::npos) break;
@@ -246,7 +245,8 @@ class RealtimeClient {
         if (data.empty()) continue;  // a comment or keep-alive
         return std::make_pair(name, json::parse(data, nullptr, false));
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto chunk = wire_.ReadChunk(left);
       if (!chunk || chunk->empty()) return std::nullopt;

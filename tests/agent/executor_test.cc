@@ -12,10 +12,10 @@
 namespace tallowfen::agent {
 namespace {
 
+using nlohmann::json;
 using testing::FakeRegistry;
 using testing::FakeTool;
 using testing::RecordingFeedback;
-using nlohmann::json;
 
 class ExecutorTest : public ::testing::Test {
  protected:
@@ -54,18 +54,21 @@ class ExecutorTest : public ::testing::Test {
 
 TEST_F(ExecutorTest, MangledNamesAreRepairedOrLeftToTheSanitiser) {
   auto ctx = base::Context::Background();
-  llm::ToolCall dotted = NormalizeToolCallForLLM(ctx, Call("search_tool.run"), registry_.get(), &user_);
+  llm::ToolCall dotted =
+      NormalizeToolCallForLLM(ctx, Call("search_tool.run"), registry_.get(), &user_);
   EXPECT_EQ(dotted.tool, "search_tool");
   EXPECT_EQ(dotted.name, "search_tool");
   EXPECT_EQ(dotted.original_name, "search_tool.run");
-  llm::ToolCall piped = NormalizeToolCallForLLM(ctx, Call("search_tool|{json}"), registry_.get(), &user_);
+  llm::ToolCall piped =
+      NormalizeToolCallForLLM(ctx, Call("search_tool|{json}"), registry_.get(), &user_);
   EXPECT_EQ(piped.tool, "search_tool");
   // Two registered prefixes: not a mangled name; the sanitiser decides.
   llm::ToolCall two = NormalizeToolCallForLLM(ctx, Call("alpha-beta.x"), registry_.get(), &user_);
   EXPECT_NE(two.tool, "alpha");
   EXPECT_EQ(two.original_name, "alpha-beta.x");
   // A valid name stays as it was, whether or not such a tool exists.
-  llm::ToolCall misspelt = NormalizeToolCallForLLM(ctx, Call("serch_tool"), registry_.get(), &user_);
+  llm::ToolCall misspelt =
+      NormalizeToolCallForLLM(ctx, Call("serch_tool"), registry_.get(), &user_);
   EXPECT_EQ(misspelt.tool, "serch_tool");
   EXPECT_EQ(misspelt.original_name, "");
 
@@ -81,9 +84,10 @@ TEST_F(ExecutorTest, UnknownAndExcludedToolsGiveTheRecoverableTexts) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(CodeOf(missing.error()), "tool_not_found");
   EXPECT_TRUE(IsRecoverableToolError(missing.error()));
-  EXPECT_EQ(BuildRecoverableErrorMessage(ctx, missing.error(), "serch_tool", registry_.get(), &user_, ""),
-            "Error: Tool 'serch_tool' not found. Available tools: search_tool, failing_tool, alpha, "
-            "alpha-beta. Please use the exact tool name from the available tools list.");
+  EXPECT_EQ(
+      BuildRecoverableErrorMessage(ctx, missing.error(), "serch_tool", registry_.get(), &user_, ""),
+      "Error: Tool 'serch_tool' not found. Available tools: search_tool, failing_tool, alpha, "
+      "alpha-beta. Please use the exact tool name from the available tools list.");
   EXPECT_EQ(BuildRecoverableErrorMessage(ctx, missing.error(), "x", nullptr, &user_, "x."),
             "Error: Tool 'x' (sanitized from 'x.') not found. Please check the tool name and try "
             "again with the correct tool name.");
@@ -91,8 +95,9 @@ TEST_F(ExecutorTest, UnknownAndExcludedToolsGiveTheRecoverableTexts) {
   auto denied = executor_->ExecuteToolCall(ctx, "chat1", &user_, Call("search_tool"), {});
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().Text(), "tool_access_denied: tool access denied: search_tool");
-  EXPECT_EQ(BuildRecoverableErrorMessage(ctx, denied.error(), "search_tool", registry_.get(), &user_, ""),
-            "Error: Tool 'search_tool' is not allowed for this agent. Use only permitted tools.");
+  EXPECT_EQ(
+      BuildRecoverableErrorMessage(ctx, denied.error(), "search_tool", registry_.get(), &user_, ""),
+      "Error: Tool 'search_tool' is not allowed for this agent. Use only permitted tools.");
   EXPECT_EQ(search_->calls.load(), 0);
 }
 
@@ -113,11 +118,13 @@ TEST_F(ExecutorTest, ApprovalIsDemandedAndAGrantCoversExactlyOneCall) {
 
   base::Context granted = WithToolApprovalGrant(ctx, "c1");
   EXPECT_TRUE(executor_->ExecuteToolCall(granted, "chat1", &user_, Call("search_tool"), {}));
-  EXPECT_FALSE(executor_->ExecuteToolCall(granted, "chat1", &user_, Call("search_tool", {}, "c2"), {}));
+  EXPECT_FALSE(
+      executor_->ExecuteToolCall(granted, "chat1", &user_, Call("search_tool", {}, "c2"), {}));
   EXPECT_FALSE(HasToolApprovalGrant(base::Context::Background(), "c1"));
   // A grant runs the call even when the policy would now exclude it.
   base::Context excluded = WithToolApprovalGrant(WithModes({{"search_tool", "excluded"}}), "c9");
-  EXPECT_TRUE(executor_->ExecuteToolCall(excluded, "chat1", &user_, Call("search_tool", {}, "c9"), {}));
+  EXPECT_TRUE(
+      executor_->ExecuteToolCall(excluded, "chat1", &user_, Call("search_tool", {}, "c9"), {}));
   // A system caller is never asked.
   EXPECT_TRUE(executor_->ExecuteToolCall(ctx, "chat1", &system_, Call("search_tool"), {}));
   EXPECT_EQ(search_->calls.load(), 3);
@@ -125,13 +132,15 @@ TEST_F(ExecutorTest, ApprovalIsDemandedAndAGrantCoversExactlyOneCall) {
 
 TEST_F(ExecutorTest, ToolFailuresAreRecoverableOnlyThroughARecoverableCause) {
   auto ctx = base::Context::Background();
-  auto doc = executor_->ExecuteToolCall(ctx, "chat1", &user_, Call("failing_tool", {{"kind", "document"}}), {});
+  auto doc = executor_->ExecuteToolCall(ctx, "chat1", &user_,
+                                        Call("failing_tool", {{"kind", "document"}}), {});
   ASSERT_FALSE(doc);
   EXPECT_EQ(CodeOf(doc.error()), "tool_execution_failed");
   EXPECT_TRUE(IsRecoverableToolError(doc.error()));
-  EXPECT_EQ(BuildRecoverableErrorMessage(ctx, doc.error(), "failing_tool", registry_.get(), &user_, ""),
-            "Error: The resource requested by tool 'failing_tool' could not be found. Check your "
-            "reference and try again.");
+  EXPECT_EQ(
+      BuildRecoverableErrorMessage(ctx, doc.error(), "failing_tool", registry_.get(), &user_, ""),
+      "Error: The resource requested by tool 'failing_tool' could not be found. Check your "
+      "reference and try again.");
   auto plain = executor_->ExecuteToolCall(ctx, "chat1", &user_, Call("failing_tool"), {});
   ASSERT_FALSE(plain);
   EXPECT_FALSE(IsRecoverableToolError(plain.error()));
@@ -141,10 +150,10 @@ TEST_F(ExecutorTest, ToolFailuresAreRecoverableOnlyThroughARecoverableCause) {
   struct Outcome {
     std::string code, ui;
   };
-  for (const Outcome& o : {Outcome{"tool_approval_timed_out", "approval_timeout"},
-                           Outcome{"tool_call_rejected_by_user", "rejected_by_user"},
-                           Outcome{"tool_approval_expired", "approval_expired"},
-                           Outcome{"tool_not_found", ""}})
+  for (const Outcome& o :
+       {Outcome{"tool_approval_timed_out", "approval_timeout"},
+        Outcome{"tool_call_rejected_by_user", "rejected_by_user"},
+        Outcome{"tool_approval_expired", "approval_expired"}, Outcome{"tool_not_found", ""}})
     EXPECT_EQ(RecoverableToolFailureUIOutcome(errors::NewAppError(o.code, "m")), o.ui) << o.code;
 }
 
@@ -153,7 +162,8 @@ TEST_F(ExecutorTest, ResultTextAndFeedback) {
   ok.text = "ok";
   ok.has_result = true;
   ok.succeeded = true;
-  EXPECT_EQ(FormatToolResult(ok), "ok\n\n**Status:** Tool executed with results\n\n**Success:** Yes");
+  EXPECT_EQ(FormatToolResult(ok),
+            "ok\n\n**Status:** Tool executed with results\n\n**Success:** Yes");
   tools::ToolResult data;
   data.data = {{"items", json::array()}, {"meta", json::object()}};
   data.error = "partial";
@@ -164,9 +174,11 @@ TEST_F(ExecutorTest, ResultTextAndFeedback) {
 
   auto ctx = WithPreExecutionTitle(base::Context::Background(), "Searching...")
                  .WithValue(log::MessageIdKey(), std::string("msg1"));
-  auto ran = executor_->ExecuteToolCall(ctx, "chat1", &user_, Call("search_tool", {{"q", "x"}}), {});
+  auto ran =
+      executor_->ExecuteToolCall(ctx, "chat1", &user_, Call("search_tool", {{"q", "x"}}), {});
   ASSERT_TRUE(ran);
-  EXPECT_EQ(ran->call_result.content, "ran search_tool\n\n**Status:** Tool executed with results\n\n**Success:** Yes");
+  EXPECT_EQ(ran->call_result.content,
+            "ran search_tool\n\n**Status:** Tool executed with results\n\n**Success:** Yes");
   ASSERT_EQ(feedback_->entries.size(), 1u);
   const auto& fb = feedback_->entries[0];
   EXPECT_EQ(fb.feedback.content, "Executed tool search_tool");
@@ -178,7 +190,8 @@ TEST_F(ExecutorTest, ResultTextAndFeedback) {
   EXPECT_EQ(fb.feedback.metadata["pre_notification_title"], "Searching...");
   EXPECT_EQ(fb.pre, "Searching...");
   // Without a caller the tool runs and nothing is recorded.
-  ASSERT_TRUE(executor_->ExecuteToolCall(base::Context::Background(), "chat1", nullptr, Call("search_tool"), {}));
+  ASSERT_TRUE(executor_->ExecuteToolCall(base::Context::Background(), "chat1", nullptr,
+                                         Call("search_tool"), {}));
   EXPECT_EQ(feedback_->entries.size(), 1u);
 }
 
@@ -186,7 +199,8 @@ TEST(ToolNotifications, GenericTitlesAndDetails) {
   ToolCallNotificationBuilder b;
   EXPECT_EQ(b.BuildNotification(nullptr).title, "Processing...");
   std::string query(40, 'q');
-  tools::ToolCallNotificationRequest req{"search_tool", {{"query", query}, {"limit", 5}}, nullptr, nullptr};
+  tools::ToolCallNotificationRequest req{
+      "search_tool", {{"query", query}, {"limit", 5}}, nullptr, nullptr};
   auto pre = b.BuildNotification(&req);
   EXPECT_EQ(pre.title, "Using Search tool...");
   EXPECT_EQ(pre.details, "Query: " + std::string(27, 'q') + "...");
@@ -194,7 +208,8 @@ TEST(ToolNotifications, GenericTitlesAndDetails) {
   std::string accented = std::string(26, 'a') + "\xC3\xA9" + std::string(10, 'b');
   tools::ToolCallNotificationRequest utf{"t", {{"text", accented}}, nullptr, nullptr};
   EXPECT_EQ(b.BuildNotification(&utf).details, "Text: " + std::string(26, 'a') + "...");
-  tools::ToolCallNotificationRequest two{"t", {{"action", "read"}, {"document_id", "abc"}}, nullptr, nullptr};
+  tools::ToolCallNotificationRequest two{
+      "t", {{"action", "read"}, {"document_id", "abc"}}, nullptr, nullptr};
   EXPECT_EQ(b.BuildNotification(&two).details, "Action: read, Document_id: abc");
 
   tools::ToolCallResult failed{"search_tool", false, false, "boom", ""};

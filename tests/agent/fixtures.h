@@ -25,7 +25,9 @@ class FakeTool : public tools::Tool, public tools::AccountAccessPolicy {
  public:
   using Fn = std::function<base::Result<tools::ToolResult>(const json&)>;
   FakeTool(std::string name, json schema = nullptr, std::string server = "", Fn fn = {})
-      : name_(std::move(name)), schema_(std::move(schema)), server_(std::move(server)),
+      : name_(std::move(name)),
+        schema_(std::move(schema)),
+        server_(std::move(server)),
         fn_(std::move(fn)) {}
 
   std::string Description() const override { return ID() + " does things"; }
@@ -46,7 +48,9 @@ class FakeTool : public tools::Tool, public tools::AccountAccessPolicy {
   std::string Namespace() const override { return server_.empty() ? "user" : "mcp"; }
   std::string Package() const override { return "test"; }
   std::string Title() const override { return title; }
-  tools::CallerRequirement RequiredCaller() const override { return tools::CallerRequirement::kAccount; }
+  tools::CallerRequirement RequiredCaller() const override {
+    return tools::CallerRequirement::kAccount;
+  }
   std::vector<tools::ResourceBinding> ResourceBindings() const override { return {}; }
   std::string title;
   mutable std::atomic<int> calls{0};
@@ -70,7 +74,8 @@ class FakeMCPTool : public FakeTool, public tools::MCPToolIdentity {
 // A registry over a fixed list, in list order.
 class FakeRegistry : public tools::ToolRegistry {
  public:
-  explicit FakeRegistry(std::vector<std::shared_ptr<tools::Tool>> tools) : tools_(std::move(tools)) {}
+  explicit FakeRegistry(std::vector<std::shared_ptr<tools::Tool>> tools)
+      : tools_(std::move(tools)) {}
   base::Result<std::shared_ptr<tools::Tool>> GetTool(std::string_view name) const override {
     for (const auto& t : tools_)
       if (t->Name() == name) return t;
@@ -120,25 +125,38 @@ class AdmitAllAuthorizer : public tools::ResourceAuthorizer {
  public:
   base::Status Check(const tools::CallerInfo* c) const {
     if (c == nullptr || c->account_id.empty())
-      return base::Fail(errors::NewAppError("invalid_caller", "Valid caller context with account is required"));
+      return base::Fail(
+          errors::NewAppError("invalid_caller", "Valid caller context with account is required"));
     return base::Ok();
   }
   base::Status AssertAgentAccessible(const base::Context&, const tools::CallerInfo* c,
-                                     std::string_view) const override { return Check(c); }
+                                     std::string_view) const override {
+    return Check(c);
+  }
   base::Status AssertBelongsToAccount(const base::Context&, const tools::CallerInfo* c,
                                       std::string_view, std::string_view) const override {
     return Check(c);
   }
   base::Status AssertDocumentAccessible(const base::Context&, const tools::CallerInfo* c,
-                                        std::string_view) const override { return Check(c); }
+                                        std::string_view) const override {
+    return Check(c);
+  }
   base::Status AssertLLMProviderAccessible(const base::Context&, const tools::CallerInfo* c,
-                                           std::string_view) const override { return Check(c); }
+                                           std::string_view) const override {
+    return Check(c);
+  }
   base::Status AssertMCPServerAccessible(const base::Context&, const tools::CallerInfo* c,
-                                         std::string_view) const override { return Check(c); }
+                                         std::string_view) const override {
+    return Check(c);
+  }
   base::Status AssertWorkflowAccessible(const base::Context&, const tools::CallerInfo* c,
-                                        std::string_view) const override { return Check(c); }
+                                        std::string_view) const override {
+    return Check(c);
+  }
   base::Status AssertWorkspaceAccessible(const base::Context&, const tools::CallerInfo* c,
-                                         std::string_view) const override { return Check(c); }
+                                         std::string_view) const override {
+    return Check(c);
+  }
 };
 
 inline json EnumSchema(const std::string& axis, const std::vector<std::string>& values) {

@@ -51,12 +51,14 @@ class HistoryTest : public llm::testing::StoreFixture {
     return id;
   }
   void Stamp(const std::string& table, const std::string& id, int at) {
-    auto n = store_->Exec("UPDATE `" + table + "` SET created = {:c} WHERE id = {:id}",
-                          {{"c", fmt::format("2025-03-07 14:05:{:02d}.000Z", at % 60)}, {"id", id}});
+    auto n =
+        store_->Exec("UPDATE `" + table + "` SET created = {:c} WHERE id = {:id}",
+                     {{"c", fmt::format("2025-03-07 14:05:{:02d}.000Z", at % 60)}, {"id", id}});
     ASSERT_TRUE(n) << n.error().Text();
   }
   static json Calls(const std::string& id) {
-    return {{"tool_calls", {{{"name", "t"}, {"tool", "t"}, {"arguments", json::object()}, {"id", id}}}}};
+    return {{"tool_calls",
+             {{{"name", "t"}, {"tool", "t"}, {"arguments", json::object()}, {"id", id}}}}};
   }
   static json Results(const std::string& id) {
     return {{"tool_results", {{{"tool_use_id", id}, {"content", "r"}, {"is_error", false}}}}};
@@ -81,7 +83,10 @@ TEST_F(HistoryTest, TimelineOfAChatWithMessagesAndToolCalls) {
   Fb({{"tool", "search_tool"},
       {"arguments", {{"query", std::string(31, 'q')}}},
       {"id", "c1"},
-      {"result", {{"text", "found"}, {"post_execute_actions", {{{"name", "reload-document"}, {"action_data", {{"id", "d1"}}}}}}}},
+      {"result",
+       {{"text", "found"},
+        {"post_execute_actions",
+         {{{"name", "reload-document"}, {"action_data", {{"id", "d1"}}}}}}}},
       {"pre_notification_title", "Searching"},
       {"post_notification_title", "Searched"}},
      3);
@@ -110,7 +115,8 @@ TEST_F(HistoryTest, TimelineOfAChatWithMessagesAndToolCalls) {
   EXPECT_EQ(e[1]["tool_execution"]["title"], "Searched");
   EXPECT_EQ(e[1]["tool_execution"]["status"], "completed");
   EXPECT_EQ(e[1]["tool_execution"]["details"], "Query: " + std::string(27, 'q') + "...");
-  EXPECT_EQ(json(e[1]["tool_execution"]["result"]), json::parse(R"({"title":"Searched","tool_name":"search_tool"})"));
+  EXPECT_EQ(json(e[1]["tool_execution"]["result"]),
+            json::parse(R"({"title":"Searched","tool_name":"search_tool"})"));
   EXPECT_EQ(e[1]["tool_execution"]["follow_up_actions"][0]["name"], "reload-document");
   EXPECT_EQ(e[2]["tool_execution"]["status"], "pending");
   EXPECT_EQ(e[2]["tool_execution"]["title"], "Using Document tool...");
@@ -118,8 +124,10 @@ TEST_F(HistoryTest, TimelineOfAChatWithMessagesAndToolCalls) {
   EXPECT_EQ(e[3]["tool_execution"]["status"], "error");
   EXPECT_EQ(e[3]["tool_execution"]["title"], "Used Metadata tool");
   EXPECT_EQ(e[3]["tool_execution"]["ui_outcome"], "rejected_by_user");
-  EXPECT_EQ(json(e[3]["tool_execution"]["result"]),
-            json::parse(R"({"title":"Error in Metadata tool","tool_name":"metadata_tool","details":"denied","error":true,"ui_outcome":"rejected_by_user"})"));
+  EXPECT_EQ(
+      json(e[3]["tool_execution"]["result"]),
+      json::parse(
+          R"({"title":"Error in Metadata tool","tool_name":"metadata_tool","details":"denied","error":true,"ui_outcome":"rejected_by_user"})"));
   EXPECT_EQ(e[4]["message"]["content"], "Here it is.");
   EXPECT_EQ(e[4]["message"]["model"], "");
 }
@@ -156,7 +164,8 @@ TEST_F(HistoryTest, ReplayRepairsOrphans) {
   // Exactly ten messages whose oldest is a tool result: it is dropped.
   Msg("tool", "r", Results("c0"), 0);
   Msg("assistant", "", Calls("lead"), 1);  // then an orphan call without its result
-  for (int i = 0; i < 6; ++i) Msg(i % 2 ? "assistant" : "user", "m" + std::to_string(i), nullptr, 2 + i);
+  for (int i = 0; i < 6; ++i)
+    Msg(i % 2 ? "assistant" : "user", "m" + std::to_string(i), nullptr, 2 + i);
   Msg("assistant", "", Calls("c8"), 8);
   Msg("tool", "r", Results("c8"), 8);  // same second as its call: insertion order keeps them paired
   auto m = Replay();
@@ -199,12 +208,14 @@ TEST_F(HistoryTest, MessagesForTheModel) {
 class FakeLocator : public llm::LLMServiceLocator {
  public:
   std::shared_ptr<llm::LLMService> service;
-  base::Result<std::shared_ptr<llm::LLMService>> GetLLMService(const base::Context&, std::string_view,
+  base::Result<std::shared_ptr<llm::LLMService>> GetLLMService(const base::Context&,
+                                                               std::string_view,
                                                                std::string_view) override {
     if (!service) return base::Fail("no provider");
     return service;
   }
-  std::shared_ptr<llm::LLMService> GetEmbeddingService(const base::Context&, std::string_view) override {
+  std::shared_ptr<llm::LLMService> GetEmbeddingService(const base::Context&,
+                                                       std::string_view) override {
     return service;
   }
 };
@@ -220,7 +231,8 @@ TEST(ChatTitles, GeneratedCleanedOrTimestamped) {
 
   auto locator = std::make_shared<FakeLocator>();
   auto fake = std::make_shared<llm::testing::FakeService>();
-  fake->chat_reply.choices = {llm::Choice{0, {"assistant", "\"Quarterly numbers\"", "", {}}, "stop", ""}};
+  fake->chat_reply.choices = {
+      llm::Choice{0, {"assistant", "\"Quarterly numbers\"", "", {}}, "stop", ""}};
   locator->service = fake;
   ChatTitleGeneratorImpl titles(locator);
   AgentLLMConfig cfg;
@@ -229,11 +241,14 @@ TEST(ChatTitles, GeneratedCleanedOrTimestamped) {
             "Quarterly numbers");
   const RE2 stamp("chat-\\d{4}-\\d{2}-\\d{2}-\\d{2}-\\d{2}");
   fake->chat_reply.choices.clear();
-  EXPECT_TRUE(RE2::FullMatch(titles.GenerateTitle(base::Context::Background(), "x", &a, cfg, ""), stamp));
+  EXPECT_TRUE(
+      RE2::FullMatch(titles.GenerateTitle(base::Context::Background(), "x", &a, cfg, ""), stamp));
   fake->fail = base::Error("model down");
-  EXPECT_TRUE(RE2::FullMatch(titles.GenerateTitle(base::Context::Background(), "x", &a, cfg, ""), stamp));
+  EXPECT_TRUE(
+      RE2::FullMatch(titles.GenerateTitle(base::Context::Background(), "x", &a, cfg, ""), stamp));
   locator->service.reset();
-  EXPECT_TRUE(RE2::FullMatch(titles.GenerateTitle(base::Context::Background(), "x", &a, cfg, ""), stamp));
+  EXPECT_TRUE(
+      RE2::FullMatch(titles.GenerateTitle(base::Context::Background(), "x", &a, cfg, ""), stamp));
 }
 
 }  // namespace

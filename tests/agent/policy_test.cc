@@ -10,13 +10,13 @@
 namespace tallowfen::agent {
 namespace {
 
+using nlohmann::json;
 using testing::EnumSchema;
 using testing::FakeRegistry;
 using testing::FakeTool;
-using nlohmann::json;
 
-const std::vector<std::string> kDocActions = {"read",    "info",   "locate", "find",   "insert",
-                                              "append",  "replace", "delete", "rename", "create"};
+const std::vector<std::string> kDocActions = {"read",   "info",    "locate", "find",   "insert",
+                                              "append", "replace", "delete", "rename", "create"};
 
 std::unique_ptr<FakeRegistry> Registry() {
   std::vector<std::shared_ptr<tools::Tool>> list = {
@@ -25,9 +25,9 @@ std::unique_ptr<FakeRegistry> Registry() {
           "search_tool", EnumSchema("scope", {"current_document", "current_workspace",
                                               "selected_documents", "multiple_workspaces"})),
       // A compound tool whose schema has no enum under its axis.
-      std::make_shared<FakeTool>("metadata_tool",
-                                 json{{"type", "object"},
-                                      {"properties", {{"action", {{"type", "string"}}}}}}),
+      std::make_shared<FakeTool>(
+          "metadata_tool",
+          json{{"type", "object"}, {"properties", {{"action", {{"type", "string"}}}}}}),
       std::make_shared<FakeTool>("calc"),
       std::make_shared<testing::FakeMCPTool>("ping", "srv1"),
       std::make_shared<testing::FakeMCPTool>("pong", "srv1"),
@@ -69,24 +69,41 @@ TEST(ToolPolicy, ResolutionTable) {
     if (a != "delete") without_delete.push_back(a);
 
   const Case cases[] = {
-      {"no configuration allows everything", std::nullopt, all,
-       {{"calc", "whitelisted"}, {"document_tool:delete", "whitelisted"}, {"echo__srv2", "whitelisted"}},
-       {{"document_tool", kDocActions}}, {}},
-      {"allow_all with deny and no entries", json{{"allow_all", true}, {"default_for_unlisted", "deny"}},
-       {}, {{"calc", "excluded"}, {"never_set", "excluded"}}, {}, {}},
+      {"no configuration allows everything",
+       std::nullopt,
+       all,
+       {{"calc", "whitelisted"},
+        {"document_tool:delete", "whitelisted"},
+        {"echo__srv2", "whitelisted"}},
+       {{"document_tool", kDocActions}},
+       {}},
+      {"allow_all with deny and no entries",
+       json{{"allow_all", true}, {"default_for_unlisted", "deny"}},
+       {},
+       {{"calc", "excluded"}, {"never_set", "excluded"}},
+       {},
+       {}},
       {"deny with the search tool listed",
        json{{"allow_all", true},
             {"default_for_unlisted", "deny"},
             {"entries", {{{"kind", "internal"}, {"tool_name", "search_tool"}}}}},
-       {"search_tool"}, {{"search_tool:current_workspace", "whitelisted"}},
+       {"search_tool"},
+       {{"search_tool:current_workspace", "whitelisted"}},
        {{"search_tool",
          {"current_document", "current_workspace", "selected_documents", "multiple_workspaces"}}},
        {}},
       {"allow_all false with allow keeps built-ins, withholds MCP tools",
-       json{{"allow_all", false}, {"default_for_unlisted", "allow"}}, builtins,
-       {{"ping__srv1", "excluded"}}, {}, {}},
-      {"allow_all false with deny", json{{"allow_all", false}, {"default_for_unlisted", "deny"}}, {},
-       {}, {}, {}},
+       json{{"allow_all", false}, {"default_for_unlisted", "allow"}},
+       builtins,
+       {{"ping__srv1", "excluded"}},
+       {},
+       {}},
+      {"allow_all false with deny",
+       json{{"allow_all", false}, {"default_for_unlisted", "deny"}},
+       {},
+       {},
+       {},
+       {}},
       {"document actions narrowed under allow_all",
        json{{"allow_all", true},
             {"entries",
@@ -95,8 +112,10 @@ TEST(ToolPolicy, ResolutionTable) {
                {"actions",
                 {{{"name", "delete"}, {"mode", "excluded"}},
                  {{"name", "replace"}, {"mode", "requires_approval"}}}}}}}},
-       all, {{"document_tool:replace", "requires_approval"}, {"document_tool:delete", "excluded"}},
-       {{"document_tool", without_delete}}, {{"document_tool", Suffix("action", {"delete"})}}},
+       all,
+       {{"document_tool:replace", "requires_approval"}, {"document_tool:delete", "excluded"}},
+       {{"document_tool", without_delete}},
+       {{"document_tool", Suffix("action", {"delete"})}}},
       {"the same entry without allow_all leaves only replace",
        json{{"allow_all", false},
             {"default_for_unlisted", "allow"},
@@ -106,8 +125,10 @@ TEST(ToolPolicy, ResolutionTable) {
                {"actions",
                 {{{"name", "delete"}, {"mode", "excluded"}},
                  {{"name", "replace"}, {"mode", "requires_approval"}}}}}}}},
-       builtins, {{"document_tool:read", "excluded"}, {"calc", "whitelisted"}},
-       {{"document_tool", {"replace"}}}, {{"document_tool", Suffix("action", nine_others)}}},
+       builtins,
+       {{"document_tool:read", "excluded"}, {"calc", "whitelisted"}},
+       {{"document_tool", {"replace"}}},
+       {{"document_tool", Suffix("action", nine_others)}}},
       {"every action excluded drops the tool",
        json{{"allow_all", true},
             {"entries",
@@ -124,7 +145,9 @@ TEST(ToolPolicy, ResolutionTable) {
            if (n != "search_tool") v.push_back(n);
          return v;
        }(),
-       {}, {}, {}},
+       {},
+       {},
+       {}},
       {"modes in other letter case or empty count as whitelisted",
        json{{"allow_all", true},
             {"default_for_unlisted", "deny"},
@@ -135,7 +158,8 @@ TEST(ToolPolicy, ResolutionTable) {
               {{"kind", "internal"},
                {"tool_name", "document_tool"},
                {"actions", {{{"name", "read"}, {"mode", ""}}}}}}}},
-       {"calc", "document_tool"}, {{"calc", "whitelisted"}, {"document_tool:read", "whitelisted"}},
+       {"calc", "document_tool"},
+       {{"calc", "whitelisted"}, {"document_tool:read", "whitelisted"}},
        {{"document_tool", {"read"}}},
        {{"document_tool",
          Suffix("action", std::vector<std::string>(kDocActions.begin() + 1, kDocActions.end()))}}},
@@ -143,7 +167,10 @@ TEST(ToolPolicy, ResolutionTable) {
        json{{"allow_all", false},
             {"default_for_unlisted", "deny"},
             {"entries", {{{"kind", "mcp"}, {"server_id", "srv1"}}}}},
-       {"ping__srv1", "pong__srv1"}, {{"echo__srv2", "excluded"}}, {}, {}},
+       {"ping__srv1", "pong__srv1"},
+       {{"echo__srv2", "excluded"}},
+       {},
+       {}},
       {"an MCP entry naming one remote tool (and one the server lacks)",
        json{{"allow_all", false},
             {"default_for_unlisted", "allow"},
@@ -159,22 +186,32 @@ TEST(ToolPolicy, ResolutionTable) {
          std::sort(v.begin(), v.end());
          return v;
        }(),
-       {{"ping__srv1", "requires_approval"}, {"pong__srv1", "excluded"}}, {}, {}},
+       {{"ping__srv1", "requires_approval"}, {"pong__srv1", "excluded"}},
+       {},
+       {}},
       {"a later entry wins for the keys it sets",
        json{{"allow_all", true},
             {"entries",
-             {{{"kind", "internal"}, {"tool_name", "calc"}, {"actions", {{{"name", ""}, {"mode", "excluded"}}}}},
+             {{{"kind", "internal"},
+               {"tool_name", "calc"},
+               {"actions", {{{"name", ""}, {"mode", "excluded"}}}}},
               {{"kind", "Internal"},
                {"tool_name", "calc"},
                {"actions", {{{"name", ""}, {"mode", "requires_approval"}}}}}}}},
-       all, {{"calc", "requires_approval"}}, {}, {}},
+       all,
+       {{"calc", "requires_approval"}},
+       {},
+       {}},
       {"a compound tool without an enum keeps its schema and gets the suffix",
        json{{"allow_all", true},
             {"entries",
              {{{"kind", "internal"},
                {"tool_name", "metadata_tool"},
                {"actions", {{{"name", "remove"}, {"mode", "excluded"}}}}}}}},
-       all, {{"metadata_tool:remove", "excluded"}}, {}, {{"metadata_tool", Suffix("action", {"remove"})}}},
+       all,
+       {{"metadata_tool:remove", "excluded"}},
+       {},
+       {{"metadata_tool", Suffix("action", {"remove"})}}},
   };
 
   auto registry = Registry();
@@ -253,14 +290,16 @@ TEST(ToolPolicy, ACompoundToolWithoutSchemaFailsTheResolution) {
 }
 
 TEST(ToolCatalog, SubActionsLabelsAndFreshCopies) {
-  EXPECT_EQ(toolcatalog::ExtractToolSubAction("search_tool", json{{"scope", "  current_workspace "}}),
-            "current_workspace");
+  EXPECT_EQ(
+      toolcatalog::ExtractToolSubAction("search_tool", json{{"scope", "  current_workspace "}}),
+      "current_workspace");
   EXPECT_EQ(toolcatalog::ExtractToolSubAction("search_tool", json{{"scope", 3}}), "");
   EXPECT_EQ(toolcatalog::ExtractToolSubAction("document_tool", json{{"action", "read"}}), "read");
   EXPECT_EQ(toolcatalog::ExtractToolSubAction("ping__srv1", json{{"action", "read"}}), "");
   EXPECT_EQ(toolcatalog::ExtractToolSubAction("document_tool", nullptr), "");
-  EXPECT_EQ(toolcatalog::PolicyExclusionSuffix("action", {"delete", "rename"}),
-            "\n\nUser Policy: The following actions are EXCLUDED and MUST NOT be used: delete, rename");
+  EXPECT_EQ(
+      toolcatalog::PolicyExclusionSuffix("action", {"delete", "rename"}),
+      "\n\nUser Policy: The following actions are EXCLUDED and MUST NOT be used: delete, rename");
   EXPECT_EQ(toolcatalog::PolicyExclusionSuffix("mode", {"x"}),
             "\n\nUser Policy: The following options are EXCLUDED and MUST NOT be used: x");
   EXPECT_EQ(toolcatalog::PolicyExclusionSuffix("", {"x"}), "");

@@ -11,10 +11,10 @@
 namespace tallowfen::agent {
 namespace {
 
-using testing::AgentEnv;
-using testing::RealtimeClient;
 using fakes::OpenAIFake;
 using nlohmann::json;
+using testing::AgentEnv;
+using testing::RealtimeClient;
 
 class AgentRoutesTest : public ::testing::Test {
  protected:
@@ -47,7 +47,8 @@ class AgentRoutesTest : public ::testing::Test {
   std::string WaitPendingId() {
     std::string id;
     EXPECT_TRUE(AgentEnv::Eventually([&] {
-      auto row = env_->store().QueryOne("SELECT id FROM agent_pending_tool_calls ORDER BY rowid DESC LIMIT 1");
+      auto row = env_->store().QueryOne(
+          "SELECT id FROM agent_pending_tool_calls ORDER BY rowid DESC LIMIT 1");
       if (row) id = row->Text(0);
       return row.has_value();
     }));
@@ -64,9 +65,10 @@ TEST_F(AgentRoutesTest, SynchronousSendRunsTheToolStoresTheExchangeAndTitlesTheC
   fake_.PushChatReply(OpenAIFake::ToolCallReply("call_1", "echo_tool", {{"text", "hi"}}));
   fake_.PushChatReply(OpenAIFake::TextReply("  The answer is 42.  "));
   fake_.PushChatReply(OpenAIFake::TextReply("\"Echo Test\""));
-  auto reply = env_->Api("POST", "/agent/chats/new/messages",
-                         json{{"content", "echo hi"}, {"chat_id", "ignored"}, {"options", {{"agent_id", agent_}}}},
-                         alice_.token);
+  auto reply = env_->Api(
+      "POST", "/agent/chats/new/messages",
+      json{{"content", "echo hi"}, {"chat_id", "ignored"}, {"options", {{"agent_id", agent_}}}},
+      alice_.token);
   ASSERT_EQ(reply.status, 200) << reply.body.dump();
   EXPECT_EQ(reply.request_id.size(), 16u);
   std::string chat = reply.body["chat_id"];
@@ -74,11 +76,15 @@ TEST_F(AgentRoutesTest, SynchronousSendRunsTheToolStoresTheExchangeAndTitlesTheC
   EXPECT_EQ(reply.body["message"]["content"], "The answer is 42.");
   EXPECT_EQ(env_->echo().calls.load(), 1);
 
-  auto messages = Rows("SELECT role, content FROM agent_messages WHERE chat_id = {:chat} ORDER BY rowid", chat);
+  auto messages =
+      Rows("SELECT role, content FROM agent_messages WHERE chat_id = {:chat} ORDER BY rowid", chat);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], json({{"role", "user"}, {"content", "echo hi"}}));
   EXPECT_EQ(messages[1], json({{"role", "assistant"}, {"content", "The answer is 42."}}));
-  auto feedback = Rows("SELECT content, json_extract(metadata, '$.id') AS call FROM agent_feedbacks WHERE chat_id = {:chat}", chat);
+  auto feedback = Rows(
+      "SELECT content, json_extract(metadata, '$.id') AS call FROM agent_feedbacks WHERE chat_id = "
+      "{:chat}",
+      chat);
   ASSERT_EQ(feedback.size(), 1u);
   EXPECT_EQ(feedback[0]["call"], "call_1");
   auto title = Rows("SELECT title FROM agent_chats WHERE id = {:chat}", chat);
@@ -97,7 +103,8 @@ TEST_F(AgentRoutesTest, SynchronousSendRunsTheToolStoresTheExchangeAndTitlesTheC
     kinds.push_back(e["type"].get<std::string>() + ":" +
                     (e["type"] == "message" ? e["message"]["role"].get<std::string>()
                                             : e["tool_execution"]["tool_name"].get<std::string>()));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"message:user", "tool_execution:echo_tool", "message:assistant"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"message:user", "tool_execution:echo_tool",
+                                             "message:assistant"}));
 }
 
 TEST_F(AgentRoutesTest, ASecondUserOfTheAccountCannotReadOrContinueTheChat) {
@@ -163,8 +170,9 @@ TEST_F(AgentRoutesTest, StreamedSendPublishesItsProgressAndWaitsForApproval) {
   EXPECT_EQ(session.size(), 16u);
   std::string chat = reply.body["chat_id"];
   // Subscribing after the send started: its first events are replayed.
-  auto sub = env_->Request("POST", "/api/realtime",
-                           json{{"clientId", rt.client_id()}, {"subscriptions", {topic}}}, alice_.token);
+  auto sub =
+      env_->Request("POST", "/api/realtime",
+                    json{{"clientId", rt.client_id()}, {"subscriptions", {topic}}}, alice_.token);
   ASSERT_EQ(sub.status, 204);
 
   auto events = ReadUntil(rt, "pending_tool_approval");
@@ -182,14 +190,17 @@ TEST_F(AgentRoutesTest, StreamedSendPublishesItsProgressAndWaitsForApproval) {
   EXPECT_EQ(pending["session_id"], session);
   EXPECT_EQ(env_->approval().calls.load(), 0);
 
-  auto approved = env_->Api("POST", "/agent/pending-tool-calls/" + pending["pending_id"].get<std::string>() + "/approve",
-                            nullptr, alice_.token);
+  auto approved = env_->Api(
+      "POST", "/agent/pending-tool-calls/" + pending["pending_id"].get<std::string>() + "/approve",
+      nullptr, alice_.token);
   ASSERT_EQ(approved.status, 200) << approved.body.dump();
   EXPECT_EQ(approved.body, json({{"status", "approved"}}));
   std::vector<json> rest;
   while (auto ev = rt.Next()) {
     rest.push_back(ev->second);
-    if (ev->second.value("type", "") == "message_chunk" && ev->second["message_chunk"]["is_last"] == true) break;
+    if (ev->second.value("type", "") == "message_chunk" &&
+        ev->second["message_chunk"]["is_last"] == true)
+      break;
   }
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest[0]["type"], "tool_result");
@@ -206,12 +217,16 @@ TEST_F(AgentRoutesTest, StreamedSendPublishesItsProgressAndWaitsForApproval) {
   EXPECT_EQ(rest.back()["message_chunk"]["content"], "");
   EXPECT_EQ(env_->approval().calls.load(), 1);
   ASSERT_TRUE(AgentEnv::Eventually([&] { return env_->sessions().Count() == 0; }));
-  auto stored = Rows("SELECT role, content FROM agent_messages WHERE chat_id = {:chat} ORDER BY rowid", chat);
+  auto stored =
+      Rows("SELECT role, content FROM agent_messages WHERE chat_id = {:chat} ORDER BY rowid", chat);
   ASSERT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored[1]["content"], "Tool: approval_tool");
   EXPECT_EQ(stored[2]["role"], "tool");
   EXPECT_EQ(stored[3]["content"], "Done now.");
-  auto titles = Rows("SELECT json_extract(metadata, '$.post_notification_title') AS t FROM agent_feedbacks WHERE chat_id = {:chat}", chat);
+  auto titles = Rows(
+      "SELECT json_extract(metadata, '$.post_notification_title') AS t FROM agent_feedbacks WHERE "
+      "chat_id = {:chat}",
+      chat);
   ASSERT_EQ(titles.size(), 1u);
   EXPECT_FALSE(titles[0]["t"].get<std::string>().empty());
 }
@@ -224,23 +239,32 @@ TEST_F(AgentRoutesTest, RejectedCallReachesTheModelAsItsOutcome) {
   auto reply = env_->Api("POST", "/agent/chats/new/messages/stream", Send("do it"), alice_.token);
   ASSERT_EQ(reply.status, 200);
   std::string topic = reply.body["topic"];
-  ASSERT_EQ(env_->Request("POST", "/api/realtime", json{{"clientId", rt.client_id()}, {"subscriptions", {topic}}},
-                          alice_.token).status, 204);
+  ASSERT_EQ(
+      env_->Request("POST", "/api/realtime",
+                    json{{"clientId", rt.client_id()}, {"subscriptions", {topic}}}, alice_.token)
+          .status,
+      204);
   auto events = ReadUntil(rt, "pending_tool_approval");
   ASSERT_FALSE(events.empty());
   std::string pending = events.back()["pending_tool_approval"]["pending_id"];
-  ASSERT_EQ(env_->Api("POST", "/agent/pending-tool-calls/" + pending + "/reject", nullptr, alice_.token).status, 200);
+  ASSERT_EQ(
+      env_->Api("POST", "/agent/pending-tool-calls/" + pending + "/reject", nullptr, alice_.token)
+          .status,
+      200);
   auto result = ReadUntil(rt, "tool_result");
   ASSERT_FALSE(result.empty());
   EXPECT_EQ(result.back()["tool_result_notification"]["ui_outcome"], "rejected_by_user");
   EXPECT_EQ(result.back()["tool_result_notification"]["error"], true);
   EXPECT_EQ(env_->approval().calls.load(), 0);
-  ASSERT_TRUE(AgentEnv::Eventually([&] { return fake_.CountRequests("/v1/chat/completions") >= 3; }));
+  ASSERT_TRUE(
+      AgentEnv::Eventually([&] { return fake_.CountRequests("/v1/chat/completions") >= 3; }));
   auto second = fake_.Requests().back().body["messages"];
-  EXPECT_NE(second.back()["content"].get<std::string>().find("The user declined to authorize tool 'approval_tool'"),
+  EXPECT_NE(second.back()["content"].get<std::string>().find(
+                "The user declined to authorize tool 'approval_tool'"),
             std::string::npos);
   // A decision on a call that is no longer pending is refused.
-  auto again = env_->Api("POST", "/agent/pending-tool-calls/" + pending + "/approve", nullptr, alice_.token);
+  auto again =
+      env_->Api("POST", "/agent/pending-tool-calls/" + pending + "/approve", nullptr, alice_.token);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body["message"], "Validation_failed: pending tool call is no longer pending.");
 }
@@ -263,7 +287,8 @@ TEST_F(AgentRoutesTest, StoppingAStreamMidApprovalEndsItCleanly) {
   // The wait ended with the stop: the call expired and the task is gone.
   ASSERT_TRUE(AgentEnv::Eventually([&] { return PendingState(pending) == "expired"; }));
   ASSERT_TRUE(AgentEnv::Eventually([&] { return env_->sessions().Tasks().Running() == 0; }));
-  auto late = env_->Api("POST", "/agent/pending-tool-calls/" + pending + "/approve", nullptr, alice_.token);
+  auto late =
+      env_->Api("POST", "/agent/pending-tool-calls/" + pending + "/approve", nullptr, alice_.token);
   EXPECT_EQ(late.status, 400);
   EXPECT_EQ(env_->approval().calls.load(), 0);
 }
@@ -277,7 +302,8 @@ TEST_F(AgentRoutesTest, AWaitingApprovalBlocksOnlyItsOwnRequest) {
   });
   std::string pending = WaitPendingId();
   EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  auto no_session = Rows("SELECT session_id, message_id FROM agent_pending_tool_calls WHERE id = {:chat}", pending);
+  auto no_session = Rows(
+      "SELECT session_id, message_id FROM agent_pending_tool_calls WHERE id = {:chat}", pending);
   EXPECT_EQ(no_session[0], json({{"session_id", ""}, {"message_id", ""}}));
   // Other requests are served while the send waits.
   std::vector<std::future<int>> others;
@@ -289,7 +315,10 @@ TEST_F(AgentRoutesTest, AWaitingApprovalBlocksOnlyItsOwnRequest) {
   auto catalog = env_->Api("GET", "/agent/tool-catalog", nullptr, alice_.token);
   EXPECT_EQ(catalog.body["internal"].size(), 6u);
   // A second client approves.
-  ASSERT_EQ(env_->Api("POST", "/agent/pending-tool-calls/" + pending + "/approve", nullptr, alice_.token).status, 200);
+  ASSERT_EQ(
+      env_->Api("POST", "/agent/pending-tool-calls/" + pending + "/approve", nullptr, alice_.token)
+          .status,
+      200);
   auto done = blocked.get();
   ASSERT_EQ(done.status, 200) << done.body.dump();
   EXPECT_EQ(done.body["message"]["content"], "Approved and done.");
@@ -354,7 +383,8 @@ TEST_F(AgentRoutesTest, PathAndBodyChecks) {
   auto fresh = env_->Api("GET", "/agent/chats/new/history", nullptr, alice_.token,
                          "X-Request-ID: " + std::string(129, 'a') + "\r\n");
   EXPECT_EQ(fresh.request_id.size(), 16u);
-  auto kept = env_->Api("GET", "/agent/chats/new/history", nullptr, alice_.token, "X-Request-ID: my-req_1\r\n");
+  auto kept = env_->Api("GET", "/agent/chats/new/history", nullptr, alice_.token,
+                        "X-Request-ID: my-req_1\r\n");
   EXPECT_EQ(kept.request_id, "my-req_1");
 }
 
@@ -362,31 +392,36 @@ TEST_F(AgentRoutesTest, PathAndBodyChecks) {
 class FailingService : public AgentService {
  public:
   base::Error error = base::Error("unset");
-  base::Result<Chat> CreateChat(const base::Context&, const CreateChatRequest&, const CallerInfo*) override {
+  base::Result<Chat> CreateChat(const base::Context&, const CreateChatRequest&,
+                                const CallerInfo*) override {
     return base::Fail(error);
   }
   base::Result<Chat> GetChat(const base::Context&, std::string_view, const CallerInfo*) override {
     return base::Fail(error);
   }
-  base::Status PersistFeedback(const base::Context&, const Feedback&, std::string_view, std::string_view,
-                               const CallerInfo*) override {
+  base::Status PersistFeedback(const base::Context&, const Feedback&, std::string_view,
+                               std::string_view, const CallerInfo*) override {
     return base::Fail(error);
   }
-  base::Result<MessageResponse> SendMessage(const base::Context&, const SendAgentRequest&, const CallerInfo*) override {
+  base::Result<MessageResponse> SendMessage(const base::Context&, const SendAgentRequest&,
+                                            const CallerInfo*) override {
     return base::Fail(error);
   }
-  base::Result<StreamingMessageResponse> SendMessageStream(const base::Context&, const SendAgentRequest&,
+  base::Result<StreamingMessageResponse> SendMessageStream(const base::Context&,
+                                                           const SendAgentRequest&,
                                                            const CallerInfo*) override {
     return base::Fail(error);
   }
-  base::Status StopSession(const base::Context&, std::string_view, std::string_view, const CallerInfo*) override {
+  base::Status StopSession(const base::Context&, std::string_view, std::string_view,
+                           const CallerInfo*) override {
     return base::Fail(error);
   }
-  base::Status UpdateChat(const base::Context&, std::string_view, const ChatUpdate&, const CallerInfo*) override {
+  base::Status UpdateChat(const base::Context&, std::string_view, const ChatUpdate&,
+                          const CallerInfo*) override {
     return base::Fail(error);
   }
-  base::Status UpdateFeedbackWithPostExecutionTitle(const base::Context&, std::string_view, std::string_view,
-                                                    std::string_view) override {
+  base::Status UpdateFeedbackWithPostExecutionTitle(const base::Context&, std::string_view,
+                                                    std::string_view, std::string_view) override {
     return base::Fail(error);
   }
 };
@@ -397,7 +432,8 @@ TEST_F(AgentRoutesTest, ErrorCodesMapToStatuses) {
   options.service = failing;
   Start(options);
   // A chat of the caller's own, so that the stop route reaches the service.
-  std::string chat = env_->records().Put("agent_chats", {{"account", alice_.account}, {"user", alice_.user}, {"status", "active"}});
+  std::string chat = env_->records().Put(
+      "agent_chats", {{"account", alice_.account}, {"user", alice_.user}, {"status", "active"}});
   struct Case {
     std::string code, message;
     int send_status;
@@ -411,25 +447,32 @@ TEST_F(AgentRoutesTest, ErrorCodesMapToStatuses) {
       {"session_not_found", "m", 404, "Session not found.", 404, "Session not found."},
       {"validation_failed", "m", 400, "Validation failed.", 500, "Failed to stop session."},
       {"invalid_account_id", "m", 400, "Invalid account.", 400, "Invalid account."},
-      {"message_send_failed", "invalid chat ID", 400, "Invalid chat ID.", 500, "Failed to stop session."},
-      {"message_send_failed", "failed to edit message", 500, "Failed to send message.", 500, "Failed to stop session."},
+      {"message_send_failed", "invalid chat ID", 400, "Invalid chat ID.", 500,
+       "Failed to stop session."},
+      {"message_send_failed", "failed to edit message", 500, "Failed to send message.", 500,
+       "Failed to stop session."},
       {"chat_access_denied", "m", 500, "Failed to send message.", 500, "Failed to stop session."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code + " / " + c.message);
     failing->error = errors::NewAppError(c.code, c.message);
     for (const char* route : {"/messages", "/messages/stream"}) {
-      auto r = env_->Api("POST", "/agent/chats/" + chat + route, json{{"content", "x"}}, alice_.token);
+      auto r =
+          env_->Api("POST", "/agent/chats/" + chat + route, json{{"content", "x"}}, alice_.token);
       EXPECT_EQ(r.status, c.send_status) << route;
       EXPECT_EQ(r.body["message"], c.send_message) << route;
     }
-    auto stop = env_->Api("POST", "/agent/chats/" + chat + "/messages/stream/s1/stop", nullptr, alice_.token);
+    auto stop = env_->Api("POST", "/agent/chats/" + chat + "/messages/stream/s1/stop", nullptr,
+                          alice_.token);
     EXPECT_EQ(stop.status, c.stop_status);
     EXPECT_EQ(stop.body["message"], c.stop_message);
   }
   // A wrapped application error is not looked into.
   failing->error = base::Wrap("outer", base::Error(errors::NewAppError("chat_not_found", "m")));
-  EXPECT_EQ(env_->Api("POST", "/agent/chats/" + chat + "/messages", json{{"content", "x"}}, alice_.token).status, 500);
+  EXPECT_EQ(
+      env_->Api("POST", "/agent/chats/" + chat + "/messages", json{{"content", "x"}}, alice_.token)
+          .status,
+      500);
 }
 
 }  // namespace

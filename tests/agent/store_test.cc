@@ -109,7 +109,8 @@ TEST_F(ChatStoreTest, ChatsForUsersAndSystemCallers) {
   CallerInfo invalid{a_.account, "", false};
   auto refused = chats_->CreateChat(ctx, {}, &invalid);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "invalid_account_id: invalid account ID: valid caller info is required");
+  EXPECT_EQ(refused.error().Text(),
+            "invalid_account_id: invalid account ID: valid caller info is required");
 }
 
 TEST_F(ChatStoreTest, AChatIsSeenOnlyByItsUserOrTheSystemForSystemChats) {
@@ -175,7 +176,8 @@ TEST_F(ChatStoreTest, PostExecutionTitleGoesToTheNewestFeedbackOfTheCall) {
   auto title = [&](const std::string& id) {
     auto row = store_->QueryOne(
         "SELECT json_extract(metadata, '$.post_notification_title') AS t, "
-        "json_extract(metadata, '$.pre_notification_title') AS p FROM agent_feedbacks WHERE id = {:id}",
+        "json_extract(metadata, '$.pre_notification_title') AS p FROM agent_feedbacks WHERE id = "
+        "{:id}",
         {{"id", id}});
     return std::make_pair(row->Text("t"), row->Text("p"));
   };
@@ -240,7 +242,8 @@ TEST_F(ChatStoreTest, EditRefusals) {
             "validation_failed: edited_message_id cannot be empty");
   EXPECT_EQ(MessageIds(chat).size(), 2u);
   // The only message of a chat: the chat is left empty.
-  ASSERT_TRUE(editor_->EditAndTruncateHistory(ctx, other_chat, Msg(other_chat, "user", "x", A()), "y", &a));
+  ASSERT_TRUE(
+      editor_->EditAndTruncateHistory(ctx, other_chat, Msg(other_chat, "user", "x", A()), "y", &a));
   EXPECT_TRUE(MessageIds(other_chat).empty());
 }
 

@@ -44,15 +44,19 @@ TEST(AgentBinary, SendAnswersAndTheHistoryShowsTheExchange) {
   ASSERT_EQ(root.first, 200) << root.second.dump();
   std::string root_token = root.second["token"];
   auto user = call("POST", "/api/collections/users/records",
-                   {{"email", "u@example.com"}, {"password", "user-pass-1234"},
-                    {"passwordConfirm", "user-pass-1234"}, {"verified", true}},
+                   {{"email", "u@example.com"},
+                    {"password", "user-pass-1234"},
+                    {"passwordConfirm", "user-pass-1234"},
+                    {"verified", true}},
                    root_token);
   ASSERT_EQ(user.first, 200) << user.second.dump();
   auto account = call("POST", "/api/collections/accounts/records",
                       {{"name", "acme"}, {"owner", user.second["id"]}}, root_token);
   ASSERT_EQ(account.first, 200) << account.second.dump();
   ASSERT_EQ(call("PATCH", "/api/collections/users/records/" + user.second["id"].get<std::string>(),
-                 {{"account", account.second["id"]}}, root_token).first, 200);
+                 {{"account", account.second["id"]}}, root_token)
+                .first,
+            200);
   auto login = call("POST", "/api/collections/users/auth-with-password",
                     {{"identity", "u@example.com"}, {"password", "user-pass-1234"}}, "");
   ASSERT_EQ(login.first, 200) << login.second.dump();
@@ -60,7 +64,8 @@ TEST(AgentBinary, SendAnswersAndTheHistoryShowsTheExchange) {
 
   fake.PushChatReply(fakes::OpenAIFake::TextReply("Hello from the agent."));
   fake.PushChatReply(fakes::OpenAIFake::TextReply("Greeting"));
-  auto sent = call("POST", "/api/tallowfen/v1/agent/chats/new/messages", {{"content", "hello"}}, token);
+  auto sent =
+      call("POST", "/api/tallowfen/v1/agent/chats/new/messages", {{"content", "hello"}}, token);
   ASSERT_EQ(sent.first, 200) << sent.second.dump() << server.Stderr();
   EXPECT_EQ(sent.second["message"]["content"], "Hello from the agent.");
   std::string chat = sent.second["chat_id"];
