@@ -121,6 +121,20 @@ TEST_F(AgentRoutesTest, ASecondUserOfTheAccountCannotReadOrContinueTheChat) {
   EXPECT_EQ(send.body["message"], "Invalid chat ID.");
 }
 
+TEST_F(AgentRoutesTest, HistoryWithInvalidUtf8IsWrittenWithReplacementCharacters) {
+  std::string chat = env_->records().Put(
+      "agent_chats", {{"account", alice_.account}, {"user", alice_.user}, {"status", "active"}});
+  env_->records().Put("agent_messages", {{"chat_id", chat},
+                                         {"account", alice_.account},
+                                         {"user", alice_.user},
+                                         {"role", "user"},
+                                         {"content", std::string("bad \xff byte")},
+                                         {"status", "completed"}});
+  auto history = env_->Api("GET", "/agent/chats/" + chat + "/history", nullptr, alice_.token);
+  ASSERT_EQ(history.status, 200) << history.body.dump();
+  EXPECT_EQ(history.body["events"][0]["message"]["content"], "bad \xEF\xBF\xBD byte");
+}
+
 TEST_F(AgentRoutesTest, ReferencesAreCheckedOnEverySend) {
   fake_.PushChatReply(OpenAIFake::TextReply("hello"));
   auto first = env_->Api("POST", "/agent/chats/new/messages", Send("hi"), alice_.token);
