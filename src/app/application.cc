@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "agent/routes.h"
+#include "agent/service.h"
 #include "app/edition.h"
 #include "app/factory.h"
 #include "app/frontend.h"
@@ -518,8 +520,20 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
        }},
       // Slot: the search routes (search service, authorization service, realtime publisher).
       {"search", {"search", "auth", "search_realtime_publisher"}, [] { return base::Status(); }},
-      // Slot: the agent routes.
-      {"agent", {"agent", "auth"}, [] { return base::Status(); }},
+      {"agent",
+       {"agent", "auth"},
+       [this, &e] {
+         auto service = GetTypedService<agent::AgentService>(*registry_, "agent");
+         if (!service)
+           return base::Status(base::Fail(base::Wrap("agent service", service.error())));
+         auto authz = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+         if (!authz)
+           return base::Status(base::Fail(base::Wrap("authorization service", authz.error())));
+         framework::App* app = app_.get();
+         agent::Setup(
+             *e.router, [app] { return app->StorePtr(); }, kBasePath, *service, *authz);
+         return base::Status(base::Ok());
+       }},
       // Slot: the mention routes.
       {"mentions", {"mention", "auth"}, [] { return base::Status(); }},
       // Slot: the workflow routes.

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent_provider.h"
+#include "agent/chat_store.h"
+#include "agent/service.h"
+#include "agent/sessions.h"
 #include "app/llm_factory.h"
 #include "auth/auth.h"
 #include "config/config.h"
@@ -270,12 +274,48 @@ base::Status ServiceFactory::CreateToolRegistry() {
 
 // Step 9: "agent_chat_manager", "agent_provider", "agent"; lifecycle "agent_session_manager".
 base::Status ServiceFactory::CreateAgentService() {
-  if (!Available("agent", {"llm", "search", "provider_resolver", "llm_service_factory",
-                           "llm_service_locator", "tool_registry", "resource_authorizer"}))
+  // The agent chat reaches search only through the search tool of the tool registry, so it is
+  // built without waiting for the "search" service.
+  if (!Available("agent", {"llm", "provider_resolver", "llm_service_factory", "llm_service_locator",
+                           "tool_registry", "resource_authorizer"}))
     return base::Ok();
-  // Slot: the chat manager, the agent provider, the streaming-session manager, the agent
-  // service and its session-manager lifecycle adapter.
-  return base::Ok();
+  if (app_ == nullptr) return base::Ok();
+  auto llm_service = GetTypedService<llm::LLMService>(*registry_, "llm");
+  if (!llm_service) return base::Fail(NewServiceAvailabilityError("llm", llm_service.error()));
+  auto resolver = GetTypedService<llm::ProviderResolver>(*registry_, "provider_resolver");
+  if (!resolver)
+    return base::Fail(NewServiceAvailabilityError("provider_resolver", resolver.error()));
+  auto factory = GetTypedService<llm::LLMServiceFactory>(*registry_, "llm_service_factory");
+  if (!factory)
+    return base::Fail(NewServiceAvailabilityError("llm_service_factory", factory.error()));
+  auto locator = GetTypedService<llm::LLMServiceLocator>(*registry_, "llm_service_locator");
+  if (!locator)
+    return base::Fail(NewServiceAvailabilityError("llm_service_locator", locator.error()));
+  auto tools = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
+  if (!tools) return base::Fail(NewServiceAvailabilityError("tool_registry", tools.error()));
+  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  if (!authorizer)
+    return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
+
+  framework::App* app = app_;
+  llm::StoreSource store = [app] { return app->StorePtr(); };
+  if (auto st = Register("agent_chat_manager", std::make_shared<agent::StoreChatManager>(store));
+      !st)
+    return st;
+  if (auto st = Register("agent_provider",
+                         std::make_shared<agent::AgentProviderImpl>(store, *authorizer));
+      !st)
+    return st;
+  auto sessions = std::make_shared<agent::StreamingSessionManager>();
+  agent::AgentServiceBundle bundle;
+  bundle.locator = *locator;
+  bundle.default_title_model = config_->llm.chat_title_generator_model;
+  bundle.authorizer = *authorizer;
+  bundle.publisher = std::make_shared<realtime::FrameworkPublisher>(app_->Realtime());
+  auto service = agent::NewAgentServiceWithDependencies(store, *llm_service, *tools, sessions,
+                                                        *resolver, *factory, std::move(bundle));
+  if (auto st = Register("agent", service); !st) return st;
+  return background_.RegisterLifecycleService("agent_session_manager", sessions);
 }
 
 // Step 10: "mention".

@@ -55,10 +55,15 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
   EXPECT_TRUE(GetTypedService<tools::ResourceAuthorizer>(*f.registry, "resource_authorizer"));
   EXPECT_TRUE(GetTypedService<vector::VectorService>(*f.registry, "vector"));
   EXPECT_TRUE(GetTypedService<vector::VectorSearcher>(*f.registry, "vector"));
+  // The agent chat is built without the search service; its session manager is a lifecycle
+  // service.
+  for (const char* key : {"agent", "agent_chat_manager", "agent_provider"})
+    EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
+  EXPECT_EQ(f.background.ListBackgroundServices(),
+            std::vector<ServiceName>{"agent_session_manager"});
   // Slots left empty register nothing and start nothing.
-  for (const char* key : {"document", "search", "agent", "mcp"})
+  for (const char* key : {"document", "search", "mcp"})
     EXPECT_FALSE(f.registry->IsServiceRegistered(key)) << key;
-  EXPECT_TRUE(f.background.ListBackgroundServices().empty());
 
   // A second run fails at the first step, with the registry's error inside the step's.
   auto again = f.factory.CreateAllServices();
