@@ -111,18 +111,22 @@ class TaskRepositoryImpl final : public TaskRepository {
     (void)ctx;
     store::Store& s = app_.Store();
     framework::db::Params params{{"stage", std::string(stage)}};
-    std::string filter = "stage = {:stage}";
+    auto query = s.RecordQuery(kTasks);
+    query.AndWhere("t.stage = {:stage}", params);
     if (!states.empty()) {
-      filter += " && (";
+      std::string in = "t.global_state IN (";
       for (size_t i = 0; i < states.size(); ++i) {
         std::string name = fmt::format("state{}", i);
-        if (i) filter += " || ";
-        filter += "global_state = {:" + name + "}";
+        in += (i ? ", {:" : "{:") + name + "}";
         params[name] = states[i];
       }
-      filter += ")";
+      query.AndWhere(in + ")", params);
     }
-    auto records = s.FindRecordsByFilter(kTasks, filter, "created", limit > 0 ? limit : 0, 0, params);
+    // A task whose document row is gone must not take a place of the limit.
+    query.AndWhere("EXISTS (SELECT 1 FROM vq_documents d WHERE d.id = t.document_id)")
+        .OrderBy("t.created ASC, t.rowid ASC");
+    if (limit > 0) query.Limit(limit);
+    auto records = query.All();
     if (!records) {
       log::Error().Err(records.error()).Str("stage", stage).Msg("Failed to retrieve tasks for stage");
       return base::Fail(base::Wrap("failed to retrieve tasks for stage", records.error()));
