@@ -36,6 +36,7 @@
 #include "tools/caller.h"
 #include "tools/registry.h"
 #include "vector/service.h"
+#include "vector/sqlite_vec.h"
 
 namespace tallowfen::app {
 namespace {
@@ -238,9 +239,22 @@ base::Status ServiceFactory::CreateVectorService() {
                       "unsupported vector provider \"{}\" for Personal edition (use sqlite-vec)",
                       config_->vector.provider))));
   }
-  // Slot: NewSQLiteVecProvider (vector settings, framework instance) is registered as "vector";
-  // its schema is ensured by the serve hook.
-  return base::Ok();
+  // The store reaches the framework's database once it is bootstrapped; its schema is ensured
+  // by the serve hook.
+  const config::VectorConfig& v = config_->vector;
+  vector::Config vc;
+  vc.provider = v.provider;
+  vc.host = v.host;
+  vc.port = v.port;
+  vc.api_key = v.api_key;
+  vc.use_tls = v.use_tls;
+  vc.cloud = v.cloud;
+  vc.timeout = v.timeout;
+  vc.headers = v.headers;
+  vc.vector_dimensions = v.vector_dimensions;
+  auto store = vector::NewSQLiteVecProvider(vc, app_);
+  if (!store) return base::Fail(NewServiceCreationError("vector", store.error()));
+  return Register("vector", std::shared_ptr<vector::SQLiteVecProvider>(std::move(*store)));
 }
 
 // Step 3: "metadata_repository".

@@ -14,6 +14,7 @@
 #include "llm/service.h"
 #include "llm/types.h"
 #include "realtime/realtime.h"
+#include "vector/service.h"
 
 namespace tallowfen::app {
 namespace {
@@ -49,13 +50,16 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
   EXPECT_TRUE(GetTypedService<llm::EmbeddingGenerator>(*f.registry, "llm"));
   EXPECT_TRUE(
       GetTypedService<realtime::RealtimePublisher>(*f.registry, "search_realtime_publisher"));
-  for (const char* key : {"provider_fetcher", "provider_resolver", "llm_service_factory",
-                          "llm_service_locator", "metadata_repository", "auth",
-                          "resource_authorizer", "tool_registry", "document", "chunk_fetcher"})
+  for (const char* key :
+       {"provider_fetcher", "provider_resolver", "llm_service_factory", "llm_service_locator",
+        "metadata_repository", "auth", "resource_authorizer", "tool_registry", "document",
+        "chunk_fetcher"})
     EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
   EXPECT_TRUE(GetTypedService<tools::ResourceAuthorizer>(*f.registry, "resource_authorizer"));
+  EXPECT_TRUE(GetTypedService<vector::VectorService>(*f.registry, "vector"));
+  EXPECT_TRUE(GetTypedService<vector::VectorSearcher>(*f.registry, "vector"));
   // Slots left empty register nothing and start nothing.
-  for (const char* key : {"vector", "search", "agent", "mcp"})
+  for (const char* key : {"search", "agent", "mcp"})
     EXPECT_FALSE(f.registry->IsServiceRegistered(key)) << key;
   EXPECT_TRUE(f.background.ListBackgroundServices().empty());
 
