@@ -22,8 +22,8 @@
 #include "importer/validator.h"
 #include "llm/bedrock/bedrock.h"
 #include "llm/ollama/ollama.h"
-#include "llm/provider.h"
 #include "llm/openai/openai.h"
+#include "llm/provider.h"
 #include "llm/service.h"
 #include "llm/tracked.h"
 #include "log/log.h"
@@ -384,8 +384,8 @@ base::Status ServiceFactory::CreatePipelineService() {
   const config::PipelineConfig& pc = config_->pipeline;
   auto orchestrator = std::make_shared<pipeline::PipelineOrchestratorImpl>(
       repository, cache, *provider, std::make_shared<pipeline::DocumentTaskCallback>(*updater),
-      pipeline::OrchestratorOptions{.max_attempts = pc.max_stage_attempts > 0 ? pc.max_stage_attempts : 3,
-                                    .app = app_});
+      pipeline::OrchestratorOptions{
+          .max_attempts = pc.max_stage_attempts > 0 ? pc.max_stage_attempts : 3, .app = app_});
   if (auto st = Register("pipeline", orchestrator); !st)
     return base::Fail(NewServiceRegistrationError("pipeline", st.error()));
   if (auto st = background_.RegisterLifecycleService("pipeline", orchestrator); !st) return st;
@@ -411,7 +411,8 @@ base::Status ServiceFactory::CreatePipelineService() {
   client_config.health_check_interval = imp.health_check_interval;
   framework::httpclient::ClientOptions http_options;
   if (imp.timeout > base::Duration::zero())
-    http_options.default_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(imp.timeout);
+    http_options.default_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(imp.timeout);
   auto http = std::make_shared<const framework::httpclient::Client>(http_options);
   const pipeline::PollingServiceBase::Options poll{
       .polling_interval = OrDefault(pc.polling_interval, pipeline::kDefaultPollingInterval)};
@@ -429,8 +430,9 @@ base::Status ServiceFactory::CreatePipelineService() {
     log::Info().Msg("Creating HTTP-based Docling content extraction service");
     auto documents = GetTypedService<document::DocumentService>(*registry_, "document");
     if (!documents) {
-      return base::Fail(NewServiceCreationError(
-          "content_extraction_polling", NewServiceAvailabilityError("document", documents.error())));
+      return base::Fail(
+          NewServiceCreationError("content_extraction_polling",
+                                  NewServiceAvailabilityError("document", documents.error())));
     }
     std::shared_ptr<importer::ConversionService> conversion =
         importer::NewConversionService(client_config, http);

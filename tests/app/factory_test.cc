@@ -50,10 +50,9 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
   EXPECT_TRUE(GetTypedService<llm::EmbeddingGenerator>(*f.registry, "llm"));
   EXPECT_TRUE(
       GetTypedService<realtime::RealtimePublisher>(*f.registry, "search_realtime_publisher"));
-  for (const char* key :
-       {"provider_fetcher", "provider_resolver", "llm_service_factory", "llm_service_locator",
-        "metadata_repository", "auth", "resource_authorizer", "tool_registry", "document",
-        "chunk_fetcher"})
+  for (const char* key : {"provider_fetcher", "provider_resolver", "llm_service_factory",
+                          "llm_service_locator", "metadata_repository", "auth",
+                          "resource_authorizer", "tool_registry", "document", "chunk_fetcher"})
     EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
   EXPECT_TRUE(GetTypedService<tools::ResourceAuthorizer>(*f.registry, "resource_authorizer"));
   EXPECT_TRUE(GetTypedService<vector::VectorService>(*f.registry, "vector"));
