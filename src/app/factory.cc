@@ -37,6 +37,13 @@
 #include "tools/registry.h"
 #include "vector/service.h"
 #include "vector/sqlite_vec.h"
+// The workspace package provides the processing starter of the edited-document re-processor;
+// without it the re-processor is not built.
+#if __has_include("workspace/service.h")
+#include "workspace/service.h"
+#define TALLOWFEN_HAS_WORKSPACE_SERVICE 1
+#endif
+#include "document/editable_processor.h"
 
 namespace tallowfen::app {
 namespace {
@@ -507,9 +514,23 @@ base::Status ServiceFactory::RegisterBuiltinTools() {
 // Step 4: "editable_document_processor" (also a lifecycle service).
 base::Status ServiceFactory::CreateEditableDocumentProcessor() {
   if (!Available("editable_document_processor", {"workspace"})) return base::Ok();
-  // Slot: the processing starter over the workspace service, the edited-documents finder and
-  // the re-processor (5 minutes interval and idle threshold, batch size 10).
+#ifdef TALLOWFEN_HAS_WORKSPACE_SERVICE
+  auto workspaces = GetTypedService<workspace::WorkspaceService>(*registry_, "workspace");
+  if (!workspaces) return base::Fail(NewServiceAvailabilityError("workspace", workspaces.error()));
+  const config::PipelineConfig& pc = config_->pipeline;
+  document::EditableDocumentProcessorOptions options;
+  options.processing_interval = OrDefault(pc.edited_document_interval, std::chrono::minutes(5));
+  options.idle_threshold = OrDefault(pc.edited_document_idle, std::chrono::minutes(5));
+  options.batch_size = 10;
+  auto processor = std::make_shared<document::EditableDocumentProcessor>(
+      document::NewAppEditableDocumentsFinder(*app_),
+      std::make_shared<workspace::DocumentProcessingStarterAdapter>(*workspaces), options);
+  if (auto st = Register("editable_document_processor", processor); !st)
+    return base::Fail(NewServiceRegistrationError("editable_document_processor", st.error()));
+  return background_.RegisterLifecycleService("editable_document_processor", processor);
+#else
   return base::Ok();
+#endif
 }
 
 // Step 5: the workflow engine, "workflow_schema_loader" ... "workflow_step_runner".
