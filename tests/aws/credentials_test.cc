@@ -3,13 +3,18 @@
 #include <filesystem>
 #include <fstream>
 
-#include "aws/client.h"
 #include "aws/credentials.h"
 #include "aws/sts.h"
 #include "fakes/aws_fake.h"
+#include "framework/s3/client.h"
+#include "framework/s3/s3.h"
 
 namespace tallowfen::aws {
 namespace {
+
+using framework::s3::ClientConfig;
+using framework::s3::ParseIsoTime;
+using framework::s3::ServiceClient;
 
 class TempHome {
  public:

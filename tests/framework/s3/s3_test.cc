@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "aws/s3.h"
 #include "base/task.h"
 #include "fakes/aws_fake.h"
 #include "framework/app.h"
@@ -16,9 +15,10 @@
 #include "framework/files/s3_filesystem.h"
 #include "framework/http/body.h"
 #include "framework/httpclient/httpclient.h"
+#include "framework/s3/s3.h"
 #include "framework/settings/settings.h"
 
-namespace tallowfen::aws {
+namespace tallowfen::framework::s3 {
 namespace {
 
 namespace hc = framework::httpclient;
@@ -94,6 +94,32 @@ TEST(S3ClientTest, ObjectsThroughAllListPages) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("SignatureDoesNotMatch"), std::string::npos);
   EXPECT_EQ(refused.error().Text().find("not-the-secret"), std::string::npos);
+}
+
+TEST(S3ClientTest, BucketWithoutKeysUsesTheCredentialsGivenFromAbove) {
+  fakes::S3Fake fake;
+  fake.CreateBucket("b");
+  auto keyless = BucketSettings(fake, "b");
+  keyless.access_key.clear();
+  keyless.secret.clear();
+  const base::Context ctx = base::Context::Background();
+
+  int made = 0;
+  CredentialsFactory chain = [&made] {
+    ++made;
+    return StaticCredentials(fakes::kTestAccessKey, fakes::kTestSecret);
+  };
+  S3Client with_chain(framework::files::S3OptionsFrom(keyless, chain));
+  ASSERT_TRUE(with_chain.PutObject(ctx, "k", "v"));
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(fake.Requests().back().auth_error, "");
+
+  // Nothing from above: every call fails before anything is sent.
+  const size_t sent = fake.Requests().size();
+  auto refused = S3Client(framework::files::S3OptionsFrom(keyless)).GetObject(ctx, "k");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("no credentials"), std::string::npos);
+  EXPECT_EQ(fake.Requests().size(), sent);
 }
 
 TEST(S3StorageTest, RecordFilesLiveInTheBucketWhileTheSettingsSaySo) {
@@ -225,4 +251,4 @@ TEST(S3BackupTest, UploadedAndPrunedToTheKeptCount) {
 }
 
 }  // namespace
-}  // namespace tallowfen::aws
+}  // namespace tallowfen::framework::s3
