@@ -7,11 +7,11 @@
 
 #include "app_fixture.h"
 #include "config/config.h"
-#include "framework/http/test_server.h"
 #include "importer/provider.h"
 #include "llm/service.h"
 #include "llm/types.h"
 #include "realtime/realtime.h"
+#include "testing/test_server.h"
 
 namespace tallowfen::app {
 namespace {
@@ -47,9 +47,9 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
   EXPECT_TRUE(GetTypedService<llm::EmbeddingGenerator>(*f.registry, "llm"));
   EXPECT_TRUE(
       GetTypedService<realtime::RealtimePublisher>(*f.registry, "search_realtime_publisher"));
-  for (const char* key : {"provider_fetcher", "provider_resolver", "llm_service_factory",
-                          "llm_service_locator", "metadata_repository", "auth",
-                          "resource_authorizer", "tool_registry"})
+  for (const char* key :
+       {"provider_fetcher", "provider_resolver", "llm_service_factory", "llm_service_locator",
+        "metadata_repository", "auth", "resource_authorizer", "tool_registry"})
     EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
   EXPECT_TRUE(GetTypedService<tools::ResourceAuthorizer>(*f.registry, "resource_authorizer"));
   // Slots left empty register nothing and start nothing.

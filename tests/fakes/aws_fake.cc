@@ -9,9 +9,9 @@
 #include "base/json.h"
 #include "framework/http/router.h"
 #include "framework/http/stream.h"
-#include "framework/http/test_server.h"
 #include "framework/s3/sigv4.h"
 #include "framework/s3/xml.h"
+#include "testing/test_server.h"
 
 namespace tallowfen::fakes {
 

@@ -17,6 +17,7 @@
 #include "framework/httpclient/httpclient.h"
 #include "framework/s3/s3.h"
 #include "framework/settings/settings.h"
+#include "testing/temp_dir.h"
 
 namespace tallowfen::framework::s3 {
 namespace {
@@ -24,20 +25,7 @@ namespace {
 namespace hc = framework::httpclient;
 using nlohmann::json;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("tf_s3_" + std::to_string(::getpid()) + "_" + std::to_string(++counter_));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+using tallowfen::testing::TempDir;
 
 framework::settings::S3Settings BucketSettings(const fakes::S3Fake& fake, std::string bucket) {
   framework::settings::S3Settings s;
