@@ -115,6 +115,15 @@ base::Status OnRequest(framework::App& app, framework::api::RecordRequestEvent& 
     record.Set("headers", body["headers"].is_null() ? json() : clear);
   }
 
+  // The defaults of the two selects, which the collection leaves to the writer.
+  if (!update) {
+    if (record.GetString("transport").empty())
+      record.Set("transport", std::string(kTransportStreamableHTTP));
+    if (record.GetString("auth_type").empty()) {
+      auto headers = OpenHeaders(record.Get("headers"), key);
+      record.Set("auth_type", std::string(headers && !headers->empty() ? kAuthHeaders : kAuthNone));
+    }
+  }
   if (auto st = CheckUniqueName(*e.store, record); !st) return st;
 
   // The client secret: clear while the request is checked and validated, sealed on write.
