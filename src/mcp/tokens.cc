@@ -3,8 +3,6 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include <sstream>
-
 #include "base/json.h"
 #include "framework/security/sealed_json.h"
 #include "framework/store/record.h"
@@ -49,13 +47,45 @@ std::string FormatRfc3339(base::Time t) {
 }
 
 std::optional<base::Time> ParseRfc3339(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (const char* fmt :
-       {"%Y-%m-%dT%H:%M:%S%Ez", "%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%d %H:%M:%SZ", "%Y-%m-%d %H:%M:%S"}) {
-    std::istringstream in{std::string(text)};
-    date::sys_time<std::chrono::microseconds> tp;
-    in >> date::parse(fmt, tp);
-    if (!in.fail()) return std::chrono::time_point_cast<base::Time::duration>(tp);
+  // YYYY-MM-DD("T"|" ")HH:MM:SS[.fraction][Z|(+|-)HH:MM]
+  auto digits = [&](size_t at, size_t n) -> std::optional<int> {
+    if (at + n > text.size()) return std::nullopt;
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  date::year_month_day ymd{date::year(*year), date::month(static_cast<unsigned>(*month)),
+                           date::day(static_cast<unsigned>(*day))};
+  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  base::Time t = date::sys_days(ymd) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+                 std::chrono::seconds(*second);
+  size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    int64_t micros = 0;
+    int places = 0;
+    for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+      if (places < 6) {
+        micros = micros * 10 + (text[at] - '0');
+        ++places;
+      }
+    }
+    for (; places < 6; ++places) micros *= 10;
+    t += std::chrono::microseconds(micros);
+  }
+  if (at == text.size() || text.substr(at) == "Z" || text.substr(at) == "z") return t;
+  if ((text[at] == '+' || text[at] == '-') && at + 6 == text.size() && text[at + 3] == ':') {
+    auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
+    if (!oh || !om) return std::nullopt;
+    auto offset = std::chrono::hours(*oh) + std::chrono::minutes(*om);
+    return text[at] == '+' ? t - offset : t + offset;
   }
   return std::nullopt;
 }

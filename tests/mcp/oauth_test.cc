@@ -233,6 +233,14 @@ TEST(TokenTest, StoredFormAndUsability) {
   t.refresh_token_expires_at = clock.Now() + std::chrono::hours(1);
   EXPECT_TRUE(t.NeedsReauthorization(clock.Now() + std::chrono::hours(2)));
 
+  // Times: the stored form, offsets and broken texts.
+  auto parsed = ParseRfc3339("2026-01-02T03:04:05.123Z");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(FormatRfc3339(*parsed), "2026-01-02T03:04:05.123Z");
+  EXPECT_EQ(ParseRfc3339("2026-01-02T05:04:05+02:00"), ParseRfc3339("2026-01-02T03:04:05Z"));
+  EXPECT_FALSE(ParseRfc3339("2026-13-02T03:04:05Z"));
+  EXPECT_FALSE(ParseRfc3339("yesterday"));
+
   McpOAuthToken fresh;
   fresh.access_token = "b";
   McpOAuthToken merged = MergeTokens(fresh, t);
