@@ -49,13 +49,17 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
       GetTypedService<realtime::RealtimePublisher>(*f.registry, "search_realtime_publisher"));
   for (const char* key : {"provider_fetcher", "provider_resolver", "llm_service_factory",
                           "llm_service_locator", "metadata_repository", "auth",
-                          "resource_authorizer", "tool_registry"})
+                          "resource_authorizer", "tool_registry", "mcp_manager", "mcp",
+                          "mcp_reconciler", "mcp_oauth_token_repository",
+                          "mcp_oauth_token_service", "mcp_registry"})
     EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
   EXPECT_TRUE(GetTypedService<tools::ResourceAuthorizer>(*f.registry, "resource_authorizer"));
   // Slots left empty register nothing and start nothing.
-  for (const char* key : {"vector", "document", "search", "agent", "mcp"})
+  for (const char* key : {"vector", "document", "search", "agent"})
     EXPECT_FALSE(f.registry->IsServiceRegistered(key)) << key;
-  EXPECT_TRUE(f.background.ListBackgroundServices().empty());
+  // The MCP manager is the one background service so far, not started.
+  EXPECT_EQ(f.background.ListBackgroundServices(), std::vector<ServiceName>{"mcp"});
+  EXPECT_FALSE(f.background.IsServiceRunning("mcp"));
 
   // A second run fails at the first step, with the registry's error inside the step's.
   auto again = f.factory.CreateAllServices();
