@@ -28,8 +28,8 @@ inline constexpr std::string_view kAuthOAuth = "oauth";
 inline constexpr std::string_view kTransportStreamableHTTP = "streamablehttp";
 inline constexpr std::string_view kTransportSSE = "sse";
 
-// One server's configuration. Headers and the client secret are credentials: ToLogJson leaves
-// them out, and nothing here logs them.
+// One server's configuration (a plain value, not synchronised). Headers and the client secret are
+// credentials: ToLogJson leaves them out, and nothing here logs them.
 struct ServerConfig {
   std::string id;
   std::string name;
@@ -68,6 +68,7 @@ std::vector<std::string> ExtractOAuthScopes(const nlohmann::json& value);
 // their JSON text.
 std::map<std::string, std::string> ExtractOAuthAuthParams(const nlohmann::json& value);
 
+// Implementations of the two views below are thread-safe.
 class MCPServerConfigBuilder {
  public:
   virtual ~MCPServerConfigBuilder() = default;

@@ -77,7 +77,7 @@ std::shared_ptr<Session> NewSession(const ServerConfig& config,
                                     std::shared_ptr<const ToolAdapter> adapter,
                                     SessionResolver resolver, SessionOptions options);
 
-// What a workflow's MCP tool step calls.
+// What a workflow's MCP tool step calls. Implementations are thread-safe.
 class MCPToolExecutor {
  public:
   virtual ~MCPToolExecutor() = default;
@@ -143,7 +143,8 @@ class MCPClientManager : public MCPToolExecutor {
   SessionFactory factory_;
 };
 
-// The lifecycle service "mcp": Start and Stop forward to the manager.
+// The lifecycle service "mcp": Start and Stop forward to the manager. Thread-safe as the
+// manager is.
 class MCPServiceLifecycle : public base::ServiceLifecycleManager {
  public:
   explicit MCPServiceLifecycle(std::shared_ptr<MCPClientManager> manager)

@@ -47,7 +47,7 @@ struct AuthServerMetadata {
 base::Result<AuthServerMetadata> DiscoverAuthorizationServer(
     const base::Context& ctx, const framework::httpclient::Client& http, std::string_view base_url);
 
-// Where the OAuth client keeps the token of one server.
+// Where the OAuth client keeps the token of one server. Implementations are thread-safe.
 class OAuthTokenStore {
  public:
   virtual ~OAuthTokenStore() = default;
@@ -103,7 +103,7 @@ class OAuthHandler {
 // The transport's token source: the stored token, refreshed when it has expired (or was
 // refused) and a refresh token is there. Refreshes of one server are serialised by
 // `refresh_lock`, and the token is read again once the lock is held, so concurrent callers
-// refresh once.
+// refresh once. Thread-safe.
 class OAuthTokenSource : public TokenSource {
  public:
   OAuthTokenSource(std::shared_ptr<OAuthHandler> handler, std::shared_ptr<std::mutex> refresh_lock,

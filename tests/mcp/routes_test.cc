@@ -170,6 +170,27 @@ TEST_F(OAuthRouteTest, ConnectsWithPkceThenDisconnects) {
   }
 }
 
+TEST_F(OAuthRouteTest, RefusedTokenEndsTheConnection) {
+  auto start = Start(Origin());
+  ASSERT_EQ(start.status, 200);
+  ASSERT_EQ(Follow(Authorize(start.body["auth_url"])).status, 302);
+  ASSERT_EQ(w_.ToolIds().size(), 1u);
+  // The server stops accepting our tokens: one refresh is tried, then the token is dropped and
+  // the session and the tools go with it.
+  mcp_.RequireAuthorization("Bearer revoked");
+  tools::CallerInfo caller = w_.Caller();
+  auto r =
+      w_.manager()->ExecuteTool(base::Context::Background(), &caller, id_, "echo", json::object());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsAuthFailure(r.error()));
+  size_t refreshes = 0;
+  for (const auto& t : as_.TokenRequests()) refreshes += t.grant_type == "refresh_token";
+  EXPECT_EQ(refreshes, 1u);
+  EXPECT_FALSE(w_.tokens()->GetToken(base::Context::Background(), id_));
+  EXPECT_EQ(w_.manager()->GetSession(id_), nullptr);
+  EXPECT_TRUE(w_.ToolIds().empty());
+}
+
 TEST_F(OAuthRouteTest, StartRefusesForeignOriginsAndOtherServers) {
   for (const std::string& origin : {std::string("http://evil.example"), Origin() + "/app",
                                     std::string("ftp://127.0.0.1"), std::string("not a url")}) {
