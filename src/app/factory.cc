@@ -302,7 +302,7 @@ base::Status ServiceFactory::CreateMCPService() {
   if (auto st = Register("mcp", lifecycle); !st) return st;
   if (auto st = background_.RegisterLifecycleService("mcp", lifecycle); !st) return st;
   auto reconciler = std::make_shared<mcp::ToolsReconcilerImpl>(adapter, *tool_registry, provider,
-                                                              manager, tokens);
+                                                               manager, tokens);
   if (auto st = Register("mcp_reconciler", reconciler); !st) return st;
   if (auto st = Register("mcp_oauth_token_repository", *repository); !st) return st;
   if (auto st = Register("mcp_oauth_token_service", tokens); !st) return st;
