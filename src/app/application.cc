@@ -17,6 +17,7 @@
 #include "app/hooks_accounts.h"
 #include "app/hooks_documents.h"
 #include "app/hooks_llm_providers.h"
+#include "app/hooks_mcp_servers.h"
 #include "app/llm_routes.h"
 #include "app/seed_command.h"
 #include "auth/auth.h"
@@ -27,6 +28,9 @@
 #include "framework/logstore/logstore.h"
 #include "llm/service.h"
 #include "log/log.h"
+#include "mcp/config.h"
+#include "mcp/routes.h"
+#include "mcp/tokens.h"
 #include "metadata/metadata.h"
 #include "migrations/migrations.h"
 #include "vector/sqlite_vec.h"
@@ -237,7 +241,8 @@ base::Status Application::Initialize() {
       });
 
   // 8. Record hooks.
-  BindRecordHooks();
+  if (auto st = BindRecordHooks(); !st)
+    return base::Fail(base::Wrap("failed to bind record hooks", st.error()));
 
   // 9. Custom commands.
   log::Trace().Msg("Setting up custom commands...");
@@ -282,7 +287,7 @@ base::Status Application::Initialize() {
   return base::Ok();
 }
 
-void Application::BindRecordHooks() {
+base::Status Application::BindRecordHooks() {
   // The record hooks of the system's collections are bound here, in this order: users, documents,
   // document files, workspaces, MCP servers (after the MCP integration's own SetupHooks), LLM
   // providers, workflow definitions, then the pack hooks.
@@ -300,7 +305,13 @@ void Application::BindRecordHooks() {
   } else {
     log::Debug().Msg("Document hooks not bound: no metadata repository");
   }
+  if (registry_->IsServiceRegistered("mcp_registry")) {
+    if (auto st = SetupMCPServerHooks(*app_, *registry_); !st) return st;
+  } else {
+    log::Debug().Msg("MCP server hooks not bound: the MCP services are not built");
+  }
   SetupLLMProviderHooks(*app_, *registry_);
+  return base::Ok();
 }
 
 // ---- Signals
@@ -553,10 +564,9 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
       {"llm providers",
        {"llm_service_factory", "provider_fetcher", "provider_resolver"},
        [this, &e] { return SetupLLMProviderRoutes(*e.router); }},
-      // Slot: the MCP server routes (the OAuth callback without authentication).
       {"mcp servers",
        {"mcp_registry", "mcp_oauth_token_service", "auth"},
-       [] { return base::Status(); }},
+       [this, &e] { return SetupMCPRoutes(*e.router); }},
   };
   for (const Group& g : groups) {
     std::string missing;
@@ -595,6 +605,26 @@ base::Status Application::SetupLLMProviderRoutes(framework::http::RouterGroup& r
           GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer"))
     deps.authorizer = *authorizer;
   SetupLLMRoutes(router, kBasePath, std::move(deps));
+  return base::Ok();
+}
+
+base::Status Application::SetupMCPRoutes(framework::http::RouterGroup& router) {
+  auto builder = GetTypedService<mcp::MCPServerConfigBuilder>(*registry_, "mcp_registry");
+  if (!builder) return base::Fail(base::Wrap("MCP provider", builder.error()));
+  auto tokens = GetTypedService<mcp::McpOAuthTokenService>(*registry_, "mcp_oauth_token_service");
+  if (!tokens) return base::Fail(base::Wrap("MCP oauth token service", tokens.error()));
+  auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+  if (!authorization) return base::Fail(base::Wrap("authorization service", authorization.error()));
+  mcp::MCPRouteDeps deps;
+  framework::App* app = app_.get();
+  deps.store = [app] { return app->StorePtr(); };
+  deps.key = [app] { return app->EncryptionKey(); };
+  deps.builder = *builder;
+  deps.auth = *authorization;
+  deps.tokens = *tokens;
+  deps.base_path = std::string(kBasePath);
+  if (runtime_config_) deps.app_url = runtime_config_->app.url;
+  mcp::SetupMCPRoutes(router, kBasePath, std::make_shared<mcp::MCPRoutes>(std::move(deps)));
   return base::Ok();
 }
 

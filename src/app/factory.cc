@@ -31,6 +31,11 @@
 #include "llm/service.h"
 #include "llm/tracked.h"
 #include "log/log.h"
+#include "mcp/bridge.h"
+#include "mcp/config.h"
+#include "mcp/manager.h"
+#include "mcp/reconciler.h"
+#include "mcp/tokens.h"
 #include "metadata/metadata.h"
 #include "pipeline/orchestrator.h"
 #include "pipeline/poller.h"
@@ -375,10 +380,35 @@ base::Status ServiceFactory::CreateMentionService() {
 // Step 11: "mcp_manager", "mcp" (also a lifecycle service), "mcp_reconciler",
 // "mcp_oauth_token_repository", "mcp_oauth_token_service", "mcp_registry".
 base::Status ServiceFactory::CreateMCPService() {
-  if (!Available("mcp", {"tool_registry", "resource_authorizer"})) return base::Ok();
-  // Slot: the server configuration provider, the OAuth token repository and service, the client
-  // manager and its lifecycle adapter, and the tools reconciler.
-  return base::Ok();
+  framework::App* app = app_;
+  mcp::StoreSource store = [app]() -> framework::store::Store* {
+    return app ? app->StorePtr() : nullptr;
+  };
+  mcp::KeySource key = [app] { return app ? app->EncryptionKey() : std::string(); };
+  auto provider = std::make_shared<mcp::ProviderImpl>(store, key);
+  auto repository = mcp::NewMcpOAuthTokenRepository(store, key);
+  if (!repository)
+    return base::Fail(NewServiceCreationError("mcp_oauth_token_repository", repository.error()));
+  std::shared_ptr<mcp::McpOAuthTokenService> tokens = mcp::NewMcpOAuthTokenService(*repository);
+  auto tool_registry = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
+  if (!tool_registry)
+    return base::Fail(NewServiceAvailabilityError("tool_registry", tool_registry.error()));
+  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  if (!authorizer)
+    return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
+  auto adapter = std::make_shared<const mcp::ToolAdapterImpl>();
+  auto manager = std::make_shared<mcp::MCPClientManager>(provider, adapter, *tool_registry,
+                                                         *authorizer, tokens);
+  if (auto st = Register("mcp_manager", manager); !st) return st;
+  auto lifecycle = std::make_shared<mcp::MCPServiceLifecycle>(manager);
+  if (auto st = Register("mcp", lifecycle); !st) return st;
+  if (auto st = background_.RegisterLifecycleService("mcp", lifecycle); !st) return st;
+  auto reconciler = std::make_shared<mcp::ToolsReconcilerImpl>(adapter, *tool_registry, provider,
+                                                               manager, tokens);
+  if (auto st = Register("mcp_reconciler", reconciler); !st) return st;
+  if (auto st = Register("mcp_oauth_token_repository", *repository); !st) return st;
+  if (auto st = Register("mcp_oauth_token_service", tokens); !st) return st;
+  return Register("mcp_registry", provider);
 }
 
 // ---- Phase 2
