@@ -47,7 +47,7 @@ class Parser {
     }
     if (yaml_parser_parse(&parser_, &event_) == 0) {
       std::string problem = parser_.problem != nullptr ? parser_.problem : "unknown error";
-      if (parser_.context != nullptr) problem = fmt::format("{} {}", parser_.context, problem);
+      if (parser_.context != nullptr) problem = fmt::format("{} ({})", problem, parser_.context);
       return base::Fail(LineError(parser_.problem_mark.line, problem));
     }
     has_event_ = true;
