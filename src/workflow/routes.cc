@@ -8,6 +8,7 @@
 #include "framework/http/event.h"
 #include "framework/http/router.h"
 #include "log/log.h"
+#include "workflow/save_checks.h"
 
 namespace tallowfen::workflow {
 
@@ -49,10 +50,8 @@ base::Status WorkflowRoutes::HandleValidateWorkflow(http::Event& e) const {
     findings = loaded.error();
   } else {
     loaded->account_id = caller->account_id;
-    const base::Context& ctx = e.context();
-    if (deps_.resource_validator)
-      findings = deps_.resource_validator->ValidateDefinition(ctx, *loaded);
-    findings.Append(ValidateSubworkflowReferences(ctx, &*loaded, deps_.definition_loader.get()));
+    findings = ValidateDefinitionForSave(e.context(), *loaded, deps_.resource_validator.get(),
+                                         deps_.definition_loader.get());
   }
 
   nlohmann::ordered_json reply;
