@@ -51,7 +51,8 @@ class FakeAuthorizer : public tools::ResourceAuthorizer {
   }
 
  private:
-  base::Status Record(std::string_view kind, const tools::CallerInfo* c, std::string_view id) const {
+  base::Status Record(std::string_view kind, const tools::CallerInfo* c,
+                      std::string_view id) const {
     {
       std::lock_guard<std::mutex> g(mu_);
       calls_.push_back(fmt::format("{}:{}", kind, id));
@@ -97,15 +98,17 @@ TEST_F(ResourceValidatorTest, ForeignAgentIsReportedAtItsKey) {
       "      prompt: \"Ask {} about it\"\n",
       kForeignAgent, kForeignAgent));
   EXPECT_EQ(Texts(errors),
-            (std::vector<std::string>{
-                fmt::format("steps[0].config.agent_id: Resource not found: agent/{}", kForeignAgent)}));
+            (std::vector<std::string>{fmt::format(
+                "steps[0].config.agent_id: Resource not found: agent/{}", kForeignAgent)}));
   // The bare id in the prompt is not a second check.
-  EXPECT_EQ(authorizer_->calls(), (std::vector<std::string>{fmt::format("agent:{}", kForeignAgent)}));
+  EXPECT_EQ(authorizer_->calls(),
+            (std::vector<std::string>{fmt::format("agent:{}", kForeignAgent)}));
 }
 
 TEST_F(ResourceValidatorTest, PlaceholdersAndBlankAccountsAreNotChecked) {
   auto errors = Validate(
-      "  - name: a\n    kind: agent\n    on_error: fail\n    config: {agent_id: \"<<agent_1>>\"}\n");
+      "  - name: a\n    kind: agent\n    on_error: fail\n    config: {agent_id: "
+      "\"<<agent_1>>\"}\n");
   EXPECT_FALSE(errors.HasErrors());
   errors = Validate(fmt::format("  - name: a\n    kind: agent\n    on_error: fail\n    config: "
                                 "{{agent_id: {}}}\n",

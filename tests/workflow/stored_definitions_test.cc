@@ -9,6 +9,7 @@
 #include "app/migrated_app.h"
 #include "workflow/definition_loader.h"
 #include "workflow/facets.h"
+#include "workflow/save_checks.h"
 
 namespace tallowfen::workflow {
 namespace {
@@ -30,8 +31,9 @@ steps:
 std::string Approval() { return "  - {name: ok, kind: human_approval, on_error: fail}\n"; }
 
 std::string SubStep(const std::string& key, const std::string& target) {
-  return fmt::format("  - {{name: child, kind: subworkflow, on_error: fail, config: {{{}: \"{}\"}}}}\n",
-                     key, target);
+  return fmt::format(
+      "  - {{name: child, kind: subworkflow, on_error: fail, config: {{{}: \"{}\"}}}}\n", key,
+      target);
 }
 
 class StoredDefinitionsTest : public ::testing::Test {
@@ -42,9 +44,10 @@ class StoredDefinitionsTest : public ::testing::Test {
     loader_ = std::make_shared<DefinitionLoader>([this] { return &db_.store(); }, schema_);
   }
 
-  std::string Put(const std::string& name, const std::string& yaml,
-                  const std::string& account = "", json extra = json::object()) {
-    json values = {{"name", name}, {"account", account.empty() ? account_ : account}, {"yaml", yaml}};
+  std::string Put(const std::string& name, const std::string& yaml, const std::string& account = "",
+                  json extra = json::object()) {
+    json values = {
+        {"name", name}, {"account", account.empty() ? account_ : account}, {"yaml", yaml}};
     values.update(extra);
     return db_.Put("wf_workflow_definitions", values).Id();
   }
@@ -153,22 +156,36 @@ TEST_F(StoredDefinitionsTest, ReferenceCheckFindsSelfMissingDisabledAndCycles) {
   };
   const Case cases[] = {
       {"fine", SubStep("workflow_name", "Self"), "", {}},
-      {"own id", SubStep("workflow_id", self), self,
+      {"own id",
+       SubStep("workflow_id", self),
+       self,
        {"steps[0].config: subworkflow step cannot target the same workflow"}},
-      {"own name", SubStep("workflow_name", "Self"), self,
+      {"own name",
+       SubStep("workflow_name", "Self"),
+       self,
        {"steps[0].config: subworkflow step cannot target the same workflow"}},
-      {"unknown", SubStep("workflow_name", "Nobody"), "",
+      {"unknown",
+       SubStep("workflow_name", "Nobody"),
+       "",
        {"steps[0].config: sub-workflow with name \"Nobody\" not found"}},
-      {"disabled", SubStep("workflow_id", disabled), "",
+      {"disabled",
+       SubStep("workflow_id", disabled),
+       "",
        {"steps[0].config: sub-workflow \"Off\" is disabled"}},
-      {"child loops on itself", SubStep("workflow_id", loopy), "",
+      {"child loops on itself",
+       SubStep("workflow_id", loopy),
+       "",
        {"steps[0].config: circular sub-workflow reference involving workflow \"\""}},
-      {"back to the submitted one", SubStep("workflow_id", b), a,
+      {"back to the submitted one",
+       SubStep("workflow_id", b),
+       a,
        {fmt::format("steps[0].config: circular sub-workflow reference involving workflow \"{}\"",
                     a)}},
-      {"no target", "  - {name: l, kind: loop, on_error: fail, config: {mode: times, count: 1, "
-                    "workflow_id: \"  \", workflow_name: x}}\n",
-       "", {"steps[0].config: sub-workflow with name \"x\" not found"}},
+      {"no target",
+       "  - {name: l, kind: loop, on_error: fail, config: {mode: times, count: 1, "
+       "workflow_id: \"  \", workflow_name: x}}\n",
+       "",
+       {"steps[0].config: sub-workflow with name \"x\" not found"}},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.label);
@@ -179,6 +196,31 @@ TEST_F(StoredDefinitionsTest, ReferenceCheckFindsSelfMissingDisabledAndCycles) {
   }
   EXPECT_FALSE(ValidateSubworkflowReferences(base::Context::Background(), nullptr, loader_.get())
                    .HasErrors());
+}
+
+// What pack installation runs before it stores a definition: resources, then references.
+TEST_F(StoredDefinitionsTest, SaveChecksRunResourcesThenReferences) {
+  class RefuseAll : public WorkflowResourceValidator {
+   public:
+    ValidationErrors ValidateDefinition(const base::Context&,
+                                        const WorkflowDefinition& d) const override {
+      ValidationErrors e;
+      e.Add("steps[0].config.agent_id", "refused for " + d.account_id);
+      return e;
+    }
+  } refuse;
+  auto def = schema_->LoadWorkflow(Definition(true, SubStep("workflow_name", "Nobody")));
+  ASSERT_TRUE(def);
+  def->account_id = account_;
+  ValidationErrors errors =
+      ValidateDefinitionForSave(base::Context::Background(), *def, &refuse, loader_.get());
+  ASSERT_EQ(errors.errors.size(), 2u);
+  EXPECT_EQ(errors.errors[0].Text(), "steps[0].config.agent_id: refused for " + account_);
+  EXPECT_EQ(errors.errors[1].Text(),
+            "steps[0].config: sub-workflow with name \"Nobody\" not found");
+  EXPECT_EQ(
+      ValidateDefinitionForSave(base::Context::Background(), *def, nullptr, nullptr).errors.size(),
+      0u);
 }
 
 TEST_F(StoredDefinitionsTest, CycleSearchStaysSmallOnSharedChildren) {
