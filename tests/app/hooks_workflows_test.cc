@@ -8,7 +8,7 @@
 #include "app/migrated_app.h"
 #include "app/registry.h"
 #include "auth/auth.h"
-#include "framework/http/wire_client.h"
+#include "testing/wire_client.h"
 #include "workflow/definition_loader.h"
 #include "workflow/resource_validator.h"
 #include "workflow/schema_loader.h"
