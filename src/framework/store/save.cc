@@ -135,7 +135,7 @@ base::Status SaveOps::Save(Record& r, bool validate) {
   std::vector<std::string> uploaded;
   auto discard_uploads = [&] {
     if (!files) return;
-    for (const auto& key : uploaded) (void)files->Delete(key);
+    for (const auto& key : uploaded) (void)files->Delete(base::Context::Background(), key);
   };
   if (validate) {
     if (auto st = CheckFiles(*e, r); !st) {
@@ -150,7 +150,7 @@ base::Status SaveOps::Save(Record& r, bool validate) {
     }
     for (const auto& p : A::Pending(r)) {
       std::string key = r.BaseFilesPath() + "/" + p.file.name;
-      if (auto st = files->Put(key, p.file); !st) {
+      if (auto st = files->Put(base::Context::Background(), key, p.file); !st) {
         discard_uploads();
         restore();
         return base::Fail(base::Wrapf(st.error(), "failed to store file \"{}\"", p.file.name));
@@ -205,7 +205,7 @@ base::Status SaveOps::Save(Record& r, bool validate) {
     Hook<RecordEvent>* hook = creating ? &after_create : &after_update;
     auto after = [owner, hook, fs, removed_files](Record& rec) -> base::Status {
       if (fs) {
-        for (const auto& key : removed_files) (void)fs->Delete(key);
+        for (const auto& key : removed_files) (void)fs->Delete(base::Context::Background(), key);
       }
       return Fire(owner, hook, rec);
     };
@@ -358,7 +358,8 @@ base::Status DeleteOps::Delete(Record& r) {
     Store* s = &store;
     db.AfterCommit([copy, names, fs, hook, s]() -> base::Status {
       if (fs) {
-        for (const auto& n : names) (void)fs->Delete(copy->BaseFilesPath() + "/" + n);
+        for (const auto& n : names)
+          (void)fs->Delete(base::Context::Background(), copy->BaseFilesPath() + "/" + n);
       }
       RecordEvent ev{s, copy.get()};
       return hook->Trigger(ev, {copy->collection().id, copy->collection().name});
