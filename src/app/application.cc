@@ -26,6 +26,9 @@
 #include "log/log.h"
 #include "metadata/metadata.h"
 #include "migrations/migrations.h"
+#include "workspace/routes.h"
+#include "workspace/runner.h"
+#include "workspace/service.h"
 
 namespace tallowfen::app {
 namespace {
@@ -499,16 +502,11 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
     std::function<base::Status()> setup;
   };
   const Group groups[] = {
-      // Slot: the workspace routes (workspace service, authorization service); "vector" is kept
-      // in vector_service_.
+      // The workspace routes need only the workspace service, its reprocess runner and the
+      // authorization service; "vector", when built, is kept in vector_service_.
       {"workspaces",
-       {"workspace", "search", "auth", "vector"},
-       [this] {
-         auto vector = registry_->GetService("vector");
-         if (!vector) return base::Status(base::Fail(base::Wrap("vector service", vector.error())));
-         vector_service_ = *vector;
-         return base::Status(base::Ok());
-       }},
+       {"workspace", "workspace_reprocess_runner", "auth"},
+       [this, &e] { return SetupWorkspaceRoutes(*e.router); }},
       // Slot: the search routes (search service, authorization service, realtime publisher).
       {"search", {"search", "auth", "search_realtime_publisher"}, [] { return base::Status(); }},
       // Slot: the agent routes.
@@ -550,6 +548,32 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
     }
     if (auto st = g.setup(); !st) return st;
   }
+  return base::Ok();
+}
+
+base::Status Application::SetupWorkspaceRoutes(framework::http::RouterGroup& router) {
+  auto service = GetTypedService<workspace::WorkspaceService>(*registry_, "workspace");
+  if (!service) return base::Fail(base::Wrap("workspace service", service.error()));
+  if (registry_->IsServiceRegistered("search")) {
+    auto search = registry_->GetService("search");
+    if (!search) return base::Fail(base::Wrap("search service", search.error()));
+  }
+  auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+  if (!authorization) return base::Fail(base::Wrap("authorization service", authorization.error()));
+  if (registry_->IsServiceRegistered("vector")) {
+    auto vector = registry_->GetService("vector");
+    if (!vector) return base::Fail(base::Wrap("vector service", vector.error()));
+    vector_service_ = *vector;
+  }
+  auto runner =
+      GetTypedService<workspace::ReprocessRunner>(*registry_, "workspace_reprocess_runner");
+  if (!runner) return base::Fail(base::Wrap("workspace reprocess runner", runner.error()));
+  workspace::WorkspaceRoutesDeps deps;
+  deps.app = app_.get();
+  deps.service = *service;
+  deps.auth = *authorization;
+  deps.runner = *runner;
+  workspace::SetupWorkspaceRoutes(router, kBasePath, std::move(deps));
   return base::Ok();
 }
 

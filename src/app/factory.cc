@@ -19,9 +19,15 @@
 #include "llm/tracked.h"
 #include "log/log.h"
 #include "metadata/metadata.h"
+#include "pipeline/orchestrator.h"
 #include "realtime/realtime.h"
 #include "tools/caller.h"
 #include "tools/registry.h"
+#include "vector/service.h"
+#include "workspace/repository.h"
+#include "workspace/runner.h"
+#include "workspace/service.h"
+#include "workspace/tracker.h"
 
 namespace tallowfen::app {
 namespace {
@@ -234,10 +240,23 @@ base::Status ServiceFactory::CreateChunkFetcher() {
 
 // Step 7: "workspace_repository", "search", "search_realtime_publisher".
 base::Status ServiceFactory::CreateSearchService() {
+  // The workspace repository serves the workspace service as well, so it is built even when
+  // the search service cannot be.
+  if (app_ != nullptr) {
+    auto repository = workspace::NewWorkspaceRepository(app_);
+    if (!repository)
+      return base::Fail(NewServiceCreationError("workspace_repository", repository.error()));
+    if (auto st = Register("workspace_repository", *repository); !st) return st;
+    auto read_back =
+        GetTypedService<workspace::WorkspaceRepository>(*registry_, "workspace_repository");
+    if (!read_back)
+      return base::Fail(NewServiceAvailabilityError("workspace_repository", read_back.error()));
+  }
   if (Available("search", {"vector", "llm_service_locator", "provider_resolver", "document",
-                           "chunk_fetcher"})) {
-    // Slot: the workspace repository ("workspace_repository", read back), the scope resolver,
-    // the keyword searcher and the search service ("search").
+                           "chunk_fetcher", "workspace_repository"})) {
+    // Slot: the scope resolver (workspace::NewWorkspaceScopeResolver over the
+    // "workspace_repository" built above), the keyword searcher and the search service
+    // ("search").
   }
   if (app_ == nullptr) return base::Ok();
   return Register("search_realtime_publisher",
@@ -336,14 +355,53 @@ base::Status ServiceFactory::CreatePipelineService() {
   return base::Ok();
 }
 
-// Step 2: "workspace".
+// Step 2: "workspace", "workspace_reprocess_runner"; lifecycle "reprocess_tracker" and
+// "workspace_reprocess_runner".
 base::Status ServiceFactory::CreateWorkspaceService() {
-  if (!Available("workspace", {"pipeline", "task_repository", "vector", "metadata_repository",
-                               "workspace_repository"}))
+  if (!Available("workspace", {"pipeline", "metadata_repository", "workspace_repository"}))
     return base::Ok();
-  // Slot: the reprocess tracker and the workspace service; the tracker gets the service's
-  // progress check afterwards.
-  return base::Ok();
+  auto task_creator = GetTypedService<pipeline::TaskCreator>(*registry_, "pipeline");
+  if (!task_creator) return base::Fail(NewServiceAvailabilityError("pipeline", task_creator.error()));
+  // Without a vector store a reprocess with index recreation only logs that it kept the vectors.
+  std::shared_ptr<vector::VectorService> vectors;
+  if (registry_->IsServiceRegistered("vector")) {
+    auto v = GetTypedService<vector::VectorService>(*registry_, "vector");
+    if (!v) return base::Fail(NewServiceAvailabilityError("vector", v.error()));
+    vectors = *v;
+  }
+  auto metadata = GetTypedService<metadata::MetadataRepository>(*registry_, "metadata_repository");
+  if (!metadata)
+    return base::Fail(NewServiceAvailabilityError("metadata_repository", metadata.error()));
+  auto repository =
+      GetTypedService<workspace::WorkspaceRepository>(*registry_, "workspace_repository");
+  if (!repository)
+    return base::Fail(NewServiceAvailabilityError("workspace_repository", repository.error()));
+
+  std::shared_ptr<workspace::ReprocessTrackerImpl> tracker = workspace::NewReprocessTracker();
+  workspace::WorkspaceServiceDeps deps;
+  deps.app = app_;
+  deps.repository = *repository;
+  deps.task_creator = *task_creator;
+  deps.vector_service = vectors;
+  deps.tracker = tracker;
+  deps.metadata = *metadata;
+  auto service = workspace::NewWorkspaceService(std::move(deps));
+  if (!service) return base::Fail(service.error());
+  // The tracker holds the service weakly: the service already holds the tracker.
+  std::weak_ptr<workspace::WorkspaceService> weak = *service;
+  tracker->SetProgressCheckerCallback(
+      [weak](const base::Context& ctx, const workspace::ReprocessOperationPtr& op) {
+        auto s = weak.lock();
+        if (!s) return base::Status(base::Ok());
+        return s->CheckReprocessProgress(ctx, op);
+      });
+  // Both background parts stop (cancelled and joined) at shut-down, before the services go.
+  auto runner = std::make_shared<workspace::ReprocessRunner>();
+  if (auto st = background_.RegisterLifecycleService("reprocess_tracker", tracker); !st) return st;
+  if (auto st = background_.RegisterLifecycleService("workspace_reprocess_runner", runner); !st)
+    return st;
+  if (auto st = Register("workspace_reprocess_runner", runner); !st) return st;
+  return Register("workspace", *service);
 }
 
 // Step 3: the built-in tools in the tool registry.
