@@ -171,9 +171,10 @@ class PipelineOrchestratorImpl : public PipelineOrchestrator {
   mutable std::shared_mutex mu_;  // guards running_
   bool running_ = false;
 
-  mutable std::mutex state_mu_;  // guards the two below
+  mutable std::mutex state_mu_;  // guards the three below
   std::map<std::pair<std::string, std::string>, int> attempts_;  // (task id, stage)
   std::map<std::string, PendingCallback> pending_callbacks_;      // by task id
+  std::map<std::string, int> callback_retries_;                   // by task id
 };
 
 }  // namespace tallowfen::pipeline
