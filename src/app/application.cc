@@ -24,8 +24,11 @@
 #include "framework/logstore/logstore.h"
 #include "llm/service.h"
 #include "log/log.h"
+#include "mention/routes.h"
 #include "metadata/metadata.h"
 #include "migrations/migrations.h"
+#include "realtime/realtime.h"
+#include "search/routes.h"
 #include "workspace/routes.h"
 #include "workspace/runner.h"
 #include "workspace/service.h"
@@ -507,12 +510,47 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
       {"workspaces",
        {"workspace", "workspace_reprocess_runner", "auth"},
        [this, &e] { return SetupWorkspaceRoutes(*e.router); }},
-      // Slot: the search routes (search service, authorization service, realtime publisher).
-      {"search", {"search", "auth", "search_realtime_publisher"}, [] { return base::Status(); }},
+      {"search",
+       {"search", "auth", "search_realtime_publisher", "search_answer_streamer"},
+       [this, &e] {
+         auto service = GetTypedService<search::SearchService>(*registry_, "search");
+         if (!service)
+           return base::Status(base::Fail(base::Wrap("search service", service.error())));
+         auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+         if (!authorization)
+           return base::Status(
+               base::Fail(base::Wrap("authorization service", authorization.error())));
+         auto publisher =
+             GetTypedService<realtime::RealtimePublisher>(*registry_, "search_realtime_publisher");
+         if (!publisher)
+           return base::Status(
+               base::Fail(base::Wrap("search realtime publisher", publisher.error())));
+         auto streamer =
+             GetTypedService<search::AnswerStreamer>(*registry_, "search_answer_streamer");
+         if (!streamer)
+           return base::Status(base::Fail(base::Wrap("search answer streamer", streamer.error())));
+         search::SetupSearchRoutes(
+             *e.router, kBasePath,
+             std::make_shared<search::SearchRoutes>(*service, *authorization, *streamer));
+         return base::Status();
+       }},
       // Slot: the agent routes.
       {"agent", {"agent", "auth"}, [] { return base::Status(); }},
-      // Slot: the mention routes.
-      {"mentions", {"mention", "auth"}, [] { return base::Status(); }},
+      {"mentions",
+       {"mention", "auth"},
+       [this, &e] {
+         auto searcher = GetTypedService<mention::MentionSearcher>(*registry_, "mention");
+         if (!searcher)
+           return base::Status(base::Fail(base::Wrap("mention searcher", searcher.error())));
+         auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+         if (!authorization)
+           return base::Status(
+               base::Fail(base::Wrap("authorization service", authorization.error())));
+         mention::SetupMentionRoutes(
+             *e.router, kBasePath,
+             std::make_shared<mention::MentionRoutes>(*searcher, *authorization));
+         return base::Status();
+       }},
       // Slot: the workflow routes.
       {"workflows",
        {"workflow_trigger_handler", "workflow_definition_loader", "workflow_schema_loader",

@@ -6,7 +6,9 @@
 
 #include "app/llm_factory.h"
 #include "auth/auth.h"
+#include "chunking/chunk_fetcher.h"
 #include "config/config.h"
+#include "document/document.h"
 #include "framework/app.h"
 #include "framework/files/filesystem.h"
 #include "framework/settings/settings.h"
@@ -18,14 +20,18 @@
 #include "llm/service.h"
 #include "llm/tracked.h"
 #include "log/log.h"
+#include "mention/mention.h"
 #include "metadata/metadata.h"
 #include "pipeline/orchestrator.h"
 #include "realtime/realtime.h"
+#include "search/routes.h"
+#include "search/service_impl.h"
 #include "tools/caller.h"
 #include "tools/registry.h"
 #include "vector/service.h"
 #include "workspace/repository.h"
 #include "workspace/runner.h"
+#include "workspace/scope.h"
 #include "workspace/service.h"
 #include "workspace/tracker.h"
 
@@ -52,6 +58,42 @@ llm::AWSConfig ToLlmAws(const config::AwsConfig& a) {
 
 int Seconds(base::Duration d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The search service over its collaborators in the registry ("search").
+base::Status BuildSearchService(ServiceRegistry& registry, framework::App& app,
+                                const config::Config& config) {
+  auto repository =
+      GetTypedService<workspace::WorkspaceRepository>(registry, "workspace_repository");
+  if (!repository)
+    return base::Fail(NewServiceAvailabilityError("workspace_repository", repository.error()));
+  auto vector = GetTypedService<vector::VectorSearcher>(registry, "vector");
+  if (!vector) return base::Fail(NewServiceAvailabilityError("vector", vector.error()));
+  auto locator = GetTypedService<llm::LLMServiceLocator>(registry, "llm_service_locator");
+  if (!locator)
+    return base::Fail(NewServiceAvailabilityError("llm_service_locator", locator.error()));
+  auto resolver = GetTypedService<llm::ProviderResolver>(registry, "provider_resolver");
+  if (!resolver)
+    return base::Fail(NewServiceAvailabilityError("provider_resolver", resolver.error()));
+  auto documents = GetTypedService<document::DocumentFetcher>(registry, "document");
+  if (!documents) return base::Fail(NewServiceAvailabilityError("document", documents.error()));
+  auto chunks = GetTypedService<chunking::ChunkFetcher>(registry, "chunk_fetcher");
+  if (!chunks) return base::Fail(NewServiceAvailabilityError("chunk_fetcher", chunks.error()));
+
+  // One scope resolver for the keyword searcher and the service.
+  std::shared_ptr<workspace::WorkspaceScopeResolver> scope =
+      workspace::NewWorkspaceScopeResolver(*repository);
+  search::SearchServiceDeps deps;
+  deps.vector_searcher = *vector;
+  deps.llm_locator = *locator;
+  deps.provider_resolver = *resolver;
+  deps.document_fetcher = *documents;
+  deps.chunk_fetcher = *chunks;
+  deps.keyword_searcher = std::make_shared<search::DBKeywordSearcher>(app, scope);
+  deps.scope_resolver = scope;
+  deps.config.rag_context_limit = config.search.rag_context_limit;
+  deps.config.rrf_constant = config.search.rrf_constant;
+  return registry.RegisterService("search", search::NewSearchService(std::move(deps)));
 }
 
 }  // namespace
@@ -254,13 +296,20 @@ base::Status ServiceFactory::CreateSearchService() {
   }
   if (Available("search", {"vector", "llm_service_locator", "provider_resolver", "document",
                            "chunk_fetcher", "workspace_repository"})) {
-    // Slot: the scope resolver (workspace::NewWorkspaceScopeResolver over the
-    // "workspace_repository" built above), the keyword searcher and the search service
-    // ("search").
+    if (app_ != nullptr) {
+      if (auto st = BuildSearchService(*registry_, *app_, *config_); !st) return st;
+    }
   }
   if (app_ == nullptr) return base::Ok();
-  return Register("search_realtime_publisher",
-                  std::make_shared<realtime::FrameworkPublisher>(app_->Realtime()));
+  auto publisher = std::make_shared<realtime::FrameworkPublisher>(app_->Realtime());
+  if (auto st = Register("search_realtime_publisher", publisher); !st) return st;
+  // Streamed answers run on the streamer's tasks, which shut-down cancels and joins.
+  if (!registry_->IsServiceRegistered("search")) return base::Ok();
+  auto service = GetTypedService<search::SearchService>(*registry_, "search");
+  if (!service) return base::Fail(NewServiceAvailabilityError("search", service.error()));
+  auto streamer = std::make_shared<search::AnswerStreamer>(*service, publisher);
+  if (auto st = Register("search_answer_streamer", streamer); !st) return st;
+  return background_.RegisterLifecycleService("search_answer_streamer", streamer);
 }
 
 // Step 8: "tool_registry".
@@ -285,8 +334,9 @@ base::Status ServiceFactory::CreateAgentService() {
 
 // Step 10: "mention".
 base::Status ServiceFactory::CreateMentionService() {
-  // Slot: the mention adapter over the framework instance and the name-based mention searcher.
-  return base::Ok();
+  if (app_ == nullptr) return base::Ok();
+  return Register("mention", std::make_shared<mention::NameMentionSearcher>(
+                                 mention::NewStoreMentionRecords(*app_)));
 }
 
 // Step 11: "mcp_manager", "mcp" (also a lifecycle service), "mcp_reconciler",

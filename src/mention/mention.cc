@@ -123,9 +123,8 @@ void to_json(ordered_json& j, const MentionSearchResponse& v) {
   for (const auto& d : v.documents) docs.push_back(d);
   ordered_json workspaces = ordered_json::array();
   for (const auto& w : v.workspaces) workspaces.push_back(w);
-  j = ordered_json{{"documents", std::move(docs)},
-                   {"workspaces", std::move(workspaces)},
-                   {"total", v.total}};
+  j = ordered_json{
+      {"documents", std::move(docs)}, {"workspaces", std::move(workspaces)}, {"total", v.total}};
 }
 
 int ClampLimit(int64_t limit) {
@@ -208,16 +207,19 @@ base::Result<MentionSearchResponse> NameMentionSearcher::SearchMentions(
       known = workspace_names.emplace(d.workspace_id, std::move(name)).first;
     }
     if (!known->second) continue;
-    out.documents.push_back(
-        MentionDocument{d.id, d.name, d.workspace_id, *known->second, CalculateScore(d.name, lower_query)});
+    out.documents.push_back(MentionDocument{d.id, d.name, d.workspace_id, *known->second,
+                                            CalculateScore(d.name, lower_query)});
   }
   SortAndCut(out.documents, n);
 
   auto workspaces = records_->FindByName(
       NameQuery{"vq_workspaces", pattern, caller->account_id, {}, 2 * int64_t{n}});
   if (!workspaces) {
-    log::Ctx(ctx).Error().Err(workspaces.error()).Str("query", query).Msg(
-        "Failed to search workspaces");
+    log::Ctx(ctx)
+        .Error()
+        .Err(workspaces.error())
+        .Str("query", query)
+        .Msg("Failed to search workspaces");
     return base::Fail(base::Wrap("failed to search workspaces",
                                  base::Wrap("failed to query workspaces", workspaces.error())));
   }

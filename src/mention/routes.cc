@@ -69,7 +69,8 @@ base::Result<MentionSearchRequest> ReadRequest(const json& body) {
 
 base::Status MentionRoutes::HandleMentionSearch(http::Event& e) const {
   auto body = e.BodyData();
-  if (!body) return base::Fail(http::NewBadRequestError("Invalid request body", nullptr, body.error()));
+  if (!body)
+    return base::Fail(http::NewBadRequestError("Invalid request body", nullptr, body.error()));
   auto request = ReadRequest(*body);
   if (!request) {
     return base::Fail(http::NewBadRequestError("Invalid request body", nullptr, request.error()));
@@ -81,8 +82,11 @@ base::Status MentionRoutes::HandleMentionSearch(http::Event& e) const {
   auto found = searcher_->SearchMentions(ctx, request->query, ClampLimit(request->limit),
                                          request->workspace_ids, &*caller);
   if (!found) {
-    log::Ctx(ctx).Error().Err(found.error()).Str("query", request->query).Msg(
-        "Failed to search mentions");
+    log::Ctx(ctx)
+        .Error()
+        .Err(found.error())
+        .Str("query", request->query)
+        .Msg("Failed to search mentions");
     return base::Fail(
         http::NewInternalServerError("Failed to search mentions", nullptr, found.error()));
   }

@@ -19,9 +19,8 @@ struct CitationPatterns {
   RE2 single{
       R"(\[(?:(?i)Source\p{Zs}*)?(\d+)\]|\((?i)Source\p{Zs}*(\d+)\)|\{(?i)Source\p{Zs}*(\d+)\}|)"
       R"(\x{3010}(?:(?i)Source\p{Zs}*)?(\d+)\x{3011})"};
-  RE2 composite{
-      R"(\[\s*(?i)(?:Source\p{Zs}*\d+\s*,\s*)+Source\p{Zs}*\d+\s*\]|)"
-      R"(\x{3010}\s*(?i)(?:Source\p{Zs}*\d+\s*,\s*)+Source\p{Zs}*\d+\s*\x{3011})"};
+  RE2 composite{R"(\[\s*(?i)(?:Source\p{Zs}*\d+\s*,\s*)+Source\p{Zs}*\d+\s*\]|)"
+                R"(\x{3010}\s*(?i)(?:Source\p{Zs}*\d+\s*,\s*)+Source\p{Zs}*\d+\s*\x{3011})"};
   RE2 inner{R"((?i)Source\p{Zs}*(\d+))"};
 };
 
@@ -59,8 +58,9 @@ std::vector<Citation> Extract(const std::vector<SearchResult>& results, std::str
     log::Warn()
         .Int64("original_bytes", static_cast<int64_t>(text.size()))
         .Int64("limit_bytes", static_cast<int64_t>(kCitationScanLimit))
-        .Msg("citation extraction: LLM response exceeds size limit; truncating before citation "
-             "scan");
+        .Msg(
+            "citation extraction: LLM response exceeds size limit; truncating before citation "
+            "scan");
     text = base::ValidPrefix(text, kCitationScanLimit);
   }
   const CitationPatterns& p = Patterns();
@@ -68,8 +68,7 @@ std::vector<Citation> Extract(const std::vector<SearchResult>& results, std::str
 
   re2::StringPiece groups[5];
   size_t pos = 0;
-  while (pos <= text.size() &&
-         p.single.Match(text, pos, text.size(), RE2::UNANCHORED, groups, 5)) {
+  while (pos <= text.size() && p.single.Match(text, pos, text.size(), RE2::UNANCHORED, groups, 5)) {
     for (int g = 1; g <= 4; ++g) {
       if (!groups[g].empty()) {
         AddIndex(indexes, std::string_view(groups[g].data(), groups[g].size()), results.size(),
@@ -77,7 +76,8 @@ std::vector<Citation> Extract(const std::vector<SearchResult>& results, std::str
         break;
       }
     }
-    pos = static_cast<size_t>(groups[0].data() - text.data()) + std::max<size_t>(groups[0].size(), 1);
+    pos =
+        static_cast<size_t>(groups[0].data() - text.data()) + std::max<size_t>(groups[0].size(), 1);
   }
 
   re2::StringPiece whole;
@@ -130,8 +130,8 @@ std::vector<llm::Message> BuildMessages(std::string_view query,
   }
   llm::Message user;
   user.role = std::string(llm::kRoleUser);
-  user.content = fmt::format(fmt::runtime(kAnswerUserPromptFormat),
-                             BuildContextFromResults(results), query);
+  user.content =
+      fmt::format(fmt::runtime(kAnswerUserPromptFormat), BuildContextFromResults(results), query);
   messages.push_back(std::move(user));
   return messages;
 }

@@ -35,11 +35,12 @@ std::pair<std::vector<SearchResult>, std::vector<RRFResult>> RRFFusion::FuseResu
   fused_ranks.reserve(order.size());
   for (const std::string& id : order) {
     const Entry& e = entries.at(id);
-    fused_ranks.push_back(RRFResult{id, e.score, e.vector ? e.vector->rank : 0,
-                                    e.text ? e.text->rank : 0, 0});
+    fused_ranks.push_back(
+        RRFResult{id, e.score, e.vector ? e.vector->rank : 0, e.text ? e.text->rank : 0, 0});
   }
-  std::stable_sort(fused_ranks.begin(), fused_ranks.end(),
-                   [](const RRFResult& a, const RRFResult& b) { return a.rrf_score > b.rrf_score; });
+  std::stable_sort(
+      fused_ranks.begin(), fused_ranks.end(),
+      [](const RRFResult& a, const RRFResult& b) { return a.rrf_score > b.rrf_score; });
 
   std::vector<SearchResult> results;
   results.reserve(fused_ranks.size());

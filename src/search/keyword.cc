@@ -21,31 +21,27 @@ namespace tallowfen::search {
 namespace {
 
 constexpr std::array<std::string_view, 107> kStopWords = {
-    "a",       "an",       "the",       "i",       "you",      "he",         "she",
-    "it",      "we",       "they",      "me",      "him",      "her",        "us",
-    "them",    "my",       "your",      "his",     "its",      "our",        "their",
-    "mine",    "yours",    "hers",      "ours",    "theirs",   "to",         "for",
-    "of",      "in",       "on",        "at",      "by",       "with",       "without",
-    "from",    "into",     "onto",      "upon",    "and",      "or",         "but",
-    "so",      "yet",      "nor",       "is",      "are",      "was",        "were",
-    "be",      "been",     "being",     "have",    "has",      "had",        "having",
-    "do",      "does",     "did",       "doing",   "will",     "would",      "could",
-    "should",  "may",      "might",     "must",    "can",      "cannot",     "can't",
-    "won't",   "wouldn't", "couldn't",  "shouldn't", "what",   "where",      "when",
-    "why",     "how",      "which",     "who",     "this",     "that",       "these",
-    "those",   "here",     "there",     "now",     "then",     "today",      "yesterday",
-    "tomorrow", "very",    "really",    "quite",   "just",     "only",       "also",
-    "too",     "some",     "any",       "all",     "every",    "each",       "both",
-    "either",  "neither",
+    "a",         "an",        "the",   "i",      "you",   "he",     "she",    "it",      "we",
+    "they",      "me",        "him",   "her",    "us",    "them",   "my",     "your",    "his",
+    "its",       "our",       "their", "mine",   "yours", "hers",   "ours",   "theirs",  "to",
+    "for",       "of",        "in",    "on",     "at",    "by",     "with",   "without", "from",
+    "into",      "onto",      "upon",  "and",    "or",    "but",    "so",     "yet",     "nor",
+    "is",        "are",       "was",   "were",   "be",    "been",   "being",  "have",    "has",
+    "had",       "having",    "do",    "does",   "did",   "doing",  "will",   "would",   "could",
+    "should",    "may",       "might", "must",   "can",   "cannot", "can't",  "won't",   "wouldn't",
+    "couldn't",  "shouldn't", "what",  "where",  "when",  "why",    "how",    "which",   "who",
+    "this",      "that",      "these", "those",  "here",  "there",  "now",    "then",    "today",
+    "yesterday", "tomorrow",  "very",  "really", "quite", "just",   "only",   "also",    "too",
+    "some",      "any",       "all",   "every",  "each",  "both",   "either", "neither",
 };
 
 constexpr std::array<std::string_view, 18> kPhrases = {
-    "how to",       "what is",        "what are", "where to", "when to",    "why to",
-    "which is",     "who is",         "step by step", "best practices", "how do", "how can",
-    "how does",     "in order to",    "as well as", "such as", "instead of", "rather than",
+    "how to",   "what is",     "what are",     "where to",       "when to",    "why to",
+    "which is", "who is",      "step by step", "best practices", "how do",     "how can",
+    "how does", "in order to", "as well as",   "such as",        "instead of", "rather than",
 };
 
-constexpr std::array<std::string_view, 7> kQuestionWords = {"how",  "what",  "where", "when",
+constexpr std::array<std::string_view, 7> kQuestionWords = {"how", "what",  "where", "when",
                                                             "why", "which", "who"};
 
 constexpr std::array<std::string_view, 5> kQuestionPhrases = {"how to", "what is", "where can",
@@ -95,9 +91,7 @@ std::vector<std::string> Fields(std::string_view text) {
   return out;
 }
 
-std::string LowerTrimmed(std::string_view text) {
-  return base::ToLower(base::TrimSpace(text));
-}
+std::string LowerTrimmed(std::string_view text) { return base::ToLower(base::TrimSpace(text)); }
 
 bool ContainsQuestionWords(std::string_view text) {
   std::string lower = base::ToLower(text);
@@ -109,8 +103,21 @@ bool ContainsQuestionWords(std::string_view text) {
 
 bool IsPunctuation(char c) {
   switch (c) {
-    case '?': case '!': case '.': case ',': case ';': case ':': case '(': case ')':
-    case '[': case ']': case '{': case '}': case '"': case '\'': case '`':
+    case '?':
+    case '!':
+    case '.':
+    case ',':
+    case ';':
+    case ':':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '"':
+    case '\'':
+    case '`':
       return true;
     default:
       return false;
@@ -310,10 +317,11 @@ std::vector<std::string> ParseQueryTerms(std::string_view text) {
 
 std::string EscapeFTS5Term(std::string_view term) {
   // 1. A quoted phrase.
-  if (term.size() >= 2 && term.front() == term.back() && (term.front() == '"' || term.front() == '\'')) {
+  if (term.size() >= 2 && term.front() == term.back() &&
+      (term.front() == '"' || term.front() == '\'')) {
     const char q = term.front();
-    std::string inner = base::ReplaceAll(term.substr(1, term.size() - 2), std::string("\\") + q,
-                                         std::string(2, q));
+    std::string inner =
+        base::ReplaceAll(term.substr(1, term.size() - 2), std::string("\\") + q, std::string(2, q));
     if (q == '"') return Phrase(SanitizePhraseInner(inner));
     return WrapDoubleQuoted(inner);
   }
@@ -365,7 +373,8 @@ namespace {
 
 int64_t ChunkIndexOf(const framework::db::Value& v) {
   if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
-  if (const double* d = std::get_if<double>(&v)) return std::isfinite(*d) ? static_cast<int64_t>(*d) : 0;
+  if (const double* d = std::get_if<double>(&v))
+    return std::isfinite(*d) ? static_cast<int64_t>(*d) : 0;
   if (const std::string* s = std::get_if<std::string>(&v)) {
     int64_t out = 0;
     auto [ptr, ec] = std::from_chars(s->data(), s->data() + s->size(), out);
@@ -389,7 +398,8 @@ double RankOf(const framework::db::Value& v) {
 
 base::Result<SearchResultsResponse> DBKeywordSearcher::SearchKeywords(
     const base::Context& ctx, const SearchRequest& request) {
-  if (request.query.empty()) return base::Fail(SearchError(kCodeInvalidRequest, "query is required"));
+  if (request.query.empty())
+    return base::Fail(SearchError(kCodeInvalidRequest, "query is required"));
   auto account = AccountIDFromContext(ctx);
   if (!account) return base::Fail(account.error());
 
@@ -401,7 +411,8 @@ base::Result<SearchResultsResponse> DBKeywordSearcher::SearchKeywords(
   SearchResultsResponse reply;
   if (scope->empty()) return reply;
 
-  const int64_t limit = request.limit <= 0 ? kDefaultLimit : std::min<int64_t>(request.limit, kMaxLimit);
+  const int64_t limit =
+      request.limit <= 0 ? kDefaultLimit : std::min<int64_t>(request.limit, kMaxLimit);
   const std::string expression = PrepareFTS5Query(request.query);
   if (expression.empty()) return reply;
 

@@ -80,8 +80,10 @@ void AnswerStreamer::PublishError(const Job& job, const base::Error& err) {
 void AnswerStreamer::Run(const base::Context& ctx, const Job& job) {
   if (!publisher_->WaitForSubscriber(ctx, job.topic, job.caller.user_id,
                                      options_.subscribe_timeout)) {
-    log::Ctx(ctx).Debug().Str("topic", job.topic).Msg(
-        "No subscriber on the answer topic yet; starting the answer anyway");
+    log::Ctx(ctx)
+        .Debug()
+        .Str("topic", job.topic)
+        .Msg("No subscriber on the answer topic yet; starting the answer anyway");
   }
   if (job.results.empty()) {
     RAGResponseChunk empty;
@@ -144,7 +146,8 @@ base::Result<SearchRoutes::Prepared> SearchRoutes::Prepare(http::Event& e) const
   e.response().headers().Set("X-Request-ID", p.request_id);
 
   auto body = e.BodyData();
-  if (!body) return base::Fail(http::NewBadRequestError("Invalid request body", nullptr, body.error()));
+  if (!body)
+    return base::Fail(http::NewBadRequestError("Invalid request body", nullptr, body.error()));
   auto request = ParseSearchRequest(*body);
   if (!request) {
     return base::Fail(http::NewBadRequestError("Invalid request body", nullptr, request.error()));
@@ -226,11 +229,13 @@ base::Status SearchRoutes::HandleStreamSearch(http::Event& e) const {
         .Str("topic", p->topic)
         .Str("session_id", p->session_id)
         .Msg("Starting background AI streaming");
-    AnswerStreamer::Job job{p->topic,  p->session_id,   p->request_id,
-                            p->caller, p->request, std::move(response->results)};
+    AnswerStreamer::Job job{p->topic,  p->session_id, p->request_id,
+                            p->caller, p->request,    std::move(response->results)};
     if (!streamer_->Launch(std::move(job))) {
-      log::Ctx(p->ctx).Warn().Str("topic", p->topic).Msg(
-          "Answer not started: the server is shutting down");
+      log::Ctx(p->ctx)
+          .Warn()
+          .Str("topic", p->topic)
+          .Msg("Answer not started: the server is shutting down");
     }
   }
   return base::Ok();

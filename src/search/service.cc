@@ -122,7 +122,8 @@ class SearchServiceImpl final : public SearchService {
 
   base::Result<SearchResponse> Search(const base::Context& ctx,
                                       const SearchRequest& request) override {
-    if (request.query.empty()) return base::Fail(SearchError(kCodeInvalidRequest, "query is required"));
+    if (request.query.empty())
+      return base::Fail(SearchError(kCodeInvalidRequest, "query is required"));
     SearchRequest req = request;
     if (req.search_type.empty()) req.search_type = std::string(kSearchTypeVector);
     if (req.limit <= 0) req.limit = kDefaultLimit;
@@ -150,7 +151,8 @@ class SearchServiceImpl final : public SearchService {
 
   base::Result<SearchResponse> SearchWithoutAIResponse(const base::Context& ctx,
                                                        const SearchRequest& request) override {
-    if (request.query.empty()) return base::Fail(SearchError(kCodeInvalidRequest, "query is required"));
+    if (request.query.empty())
+      return base::Fail(SearchError(kCodeInvalidRequest, "query is required"));
     const auto start = Clock::now();
     auto found = ExecuteSearch(ctx, request);
     if (!found) return base::Fail(found.error());
@@ -172,10 +174,11 @@ class SearchServiceImpl final : public SearchService {
 
     vector::SearchRequest vreq;
     vreq.workspace_ids = request.workspace_ids;
-    vreq.vector_kind = request.vector_kind.empty() ? std::string(vector::kVectorKindChunk)
-                                                   : request.vector_kind;
+    vreq.vector_kind =
+        request.vector_kind.empty() ? std::string(vector::kVectorKindChunk) : request.vector_kind;
     vreq.query_vector = request.query_vector;
-    const int64_t limit = request.limit <= 0 ? kDefaultLimit : std::min<int64_t>(request.limit, kMaxLimit);
+    const int64_t limit =
+        request.limit <= 0 ? kDefaultLimit : std::min<int64_t>(request.limit, kMaxLimit);
     vreq.limit = static_cast<int>(limit);
     vreq.offset = 0;
     vreq.score_threshold = request.score_threshold;
@@ -189,7 +192,8 @@ class SearchServiceImpl final : public SearchService {
 
     auto hits = d_.vector_searcher->Search(ctx, *account, vreq);
     if (!hits) {
-      return base::Fail(SearchError(kCodeVectorSearchFailed, "failed to search vectors", hits.error()));
+      return base::Fail(
+          SearchError(kCodeVectorSearchFailed, "failed to search vectors", hits.error()));
     }
 
     SearchResultsResponse reply;
@@ -223,7 +227,8 @@ class SearchServiceImpl final : public SearchService {
 
   base::Result<HybridSearchResponse> SearchHybrid(const base::Context& ctx,
                                                   const SearchRequest& request) override {
-    if (request.query.empty()) return base::Fail(SearchError(kCodeInvalidRequest, "query is required"));
+    if (request.query.empty())
+      return base::Fail(SearchError(kCodeInvalidRequest, "query is required"));
     const int64_t limit = request.limit <= 0 ? kDefaultLimit : request.limit;
     const int k = d_.config.rrf_constant <= 0 ? kDefaultRRFConstant : d_.config.rrf_constant;
     const auto start = Clock::now();
@@ -258,8 +263,10 @@ class SearchServiceImpl final : public SearchService {
       auto vec = PerformVectorSearch(ctx, vector_req);
       sides.Wait();
       if (!vec) {
-        log::Ctx(ctx).Warn().Err(vec.error()).Msg(
-            "Vector search failed, continuing with text search only");
+        log::Ctx(ctx)
+            .Warn()
+            .Err(vec.error())
+            .Msg("Vector search failed, continuing with text search only");
         vec = SearchResultsResponse{};
       }
       return Hybrid(ctx, *vec, std::move(text), k, start);
@@ -268,7 +275,8 @@ class SearchServiceImpl final : public SearchService {
 
   base::Result<RAGResponse> GenerateRAGResponse(const base::Context& ctx,
                                                 const RAGRequest& request) override {
-    if (request.query.empty()) return base::Fail(SearchError(kCodeInvalidRequest, "query is required"));
+    if (request.query.empty())
+      return base::Fail(SearchError(kCodeInvalidRequest, "query is required"));
     if (request.search_results.empty()) {
       return base::Fail(SearchError(kCodeInvalidRequest, "search results are required"));
     }
@@ -352,9 +360,9 @@ class SearchServiceImpl final : public SearchService {
     if (const tools::CallerInfo* c = Caller(ctx)) caller = *c;
     llm::StreamingSessionConfig config{model_name, static_cast<double>(request.temperature),
                                        MaxTokens(request.max_tokens)};
-    auto session = llm::NewLLMStreamingSession(session_id->session_id, "", caller,
-                                               std::move(messages), config, {}, nullptr,
-                                               std::move(on_piece), nullptr, std::move(on_turn_end));
+    auto session = llm::NewLLMStreamingSession(
+        session_id->session_id, "", caller, std::move(messages), config, {}, nullptr,
+        std::move(on_piece), nullptr, std::move(on_turn_end));
     base::Status run = service->StartStreamingSession(model_ctx, session.get());
     session->Stop();
     if (!run) {
@@ -396,7 +404,8 @@ class SearchServiceImpl final : public SearchService {
     const std::string account = AccountOf(ctx);
     auto service = d_.llm_locator->GetLLMService(ctx, workspace, account);
     if (!service) {
-      return base::Fail(SearchError(failure_code, "failed to resolve LLM service", service.error()));
+      return base::Fail(
+          SearchError(failure_code, "failed to resolve LLM service", service.error()));
     }
     if (!*service) {
       return base::Fail(SearchError(failure_code, "failed to resolve LLM service"));
@@ -419,8 +428,10 @@ class SearchServiceImpl final : public SearchService {
     std::vector<SearchResult> used(results.begin(),
                                    results.begin() + std::min<size_t>(results.size(), limit));
     if (used.empty()) {
-      log::Ctx(ctx).Warn().Str("query", req.query).Msg(
-          "No search results found for RAG response generation");
+      log::Ctx(ctx)
+          .Warn()
+          .Str("query", req.query)
+          .Msg("No search results found for RAG response generation");
       return CannedAnswer("no_results",
                           "I couldn't find any relevant information to answer your query. Please "
                           "try rephrasing your question or check if the information exists in "
@@ -457,8 +468,7 @@ class SearchServiceImpl final : public SearchService {
   }
 
   static SearchResponse BuildResponse(const SearchRequest& req, SearchResultsResponse found,
-                                      Clock::time_point start,
-                                      std::optional<RAGResponse> answer) {
+                                      Clock::time_point start, std::optional<RAGResponse> answer) {
     SearchResponse out;
     out.query = req.query;
     out.search_type = req.search_type;
@@ -475,16 +485,19 @@ class SearchServiceImpl final : public SearchService {
     const tools::CallerInfo* caller = Caller(ctx);
     const std::string account = caller ? caller->account_id : std::string();
     std::shared_ptr<llm::LLMService> embedder = d_.llm_locator->GetEmbeddingService(ctx, account);
-    if (!embedder) return base::Fail(SearchError(kCodeEmbeddingFailed, "failed to resolve LLM service"));
+    if (!embedder)
+      return base::Fail(SearchError(kCodeEmbeddingFailed, "failed to resolve LLM service"));
 
     auto [intent, intent_err] = embedder->RecognizeQueryIntent(req.query, ctx);
     if (intent_err) {
-      log::Ctx(ctx).Warn().Err(*intent_err).Msg(
-          "Failed to recognize query intent, using default search prompt");
+      log::Ctx(ctx)
+          .Warn()
+          .Err(*intent_err)
+          .Msg("Failed to recognize query intent, using default search prompt");
       intent = std::string(llm::kIntentSearch);
     }
-    auto text = embedder->FormatEmbeddingTemplate(QueryTemplateFor(intent),
-                                                  json{{"content", req.query}});
+    auto text =
+        embedder->FormatEmbeddingTemplate(QueryTemplateFor(intent), json{{"content", req.query}});
     if (!text) {
       return base::Fail(
           SearchError(kCodeEmbeddingFailed, "failed to format query template", text.error()));
@@ -496,8 +509,8 @@ class SearchServiceImpl final : public SearchService {
     if (caller) embed.caller = *caller;
     auto embedded = embedder->GenerateEmbeddings(ModelContext(ctx), embed);
     if (!embedded) {
-      return base::Fail(
-          SearchError(kCodeEmbeddingFailed, "failed to generate query embedding", embedded.error()));
+      return base::Fail(SearchError(kCodeEmbeddingFailed, "failed to generate query embedding",
+                                    embedded.error()));
     }
     if (embedded->embeddings.empty()) {
       return base::Fail(SearchError(kCodeEmbeddingFailed, "no embeddings generated"));
@@ -550,8 +563,10 @@ class SearchServiceImpl final : public SearchService {
     if (ids.empty()) return;
     auto docs = d_.document_fetcher->FetchDocuments(ctx, ids);
     if (!docs) {
-      log::Ctx(ctx).Error().Err(docs.error()).Msg(
-          "Failed to enrich search results with document details");
+      log::Ctx(ctx)
+          .Error()
+          .Err(docs.error())
+          .Msg("Failed to enrich search results with document details");
       return;
     }
     std::map<std::string, const document::Document*, std::less<>> by_id;

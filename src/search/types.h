@@ -153,9 +153,9 @@ struct RAGResponse {
   std::string model;
   llm::Usage usage;
   std::vector<Citation> citations;
-  std::string status;                       // "completed" or "failed"
-  std::optional<base::Time> created_at;     // absent: written as the zero timestamp
-  std::optional<base::Time> completed_at;   // absent: left out
+  std::string status;                      // "completed" or "failed"
+  std::optional<base::Time> created_at;    // absent: written as the zero timestamp
+  std::optional<base::Time> completed_at;  // absent: left out
   std::string error;
 };
 

@@ -46,8 +46,7 @@ class MentionSearchTest : public ::testing::Test {
   std::string Workspace(const std::string& name, const std::string& account) {
     return t_.Put("vq_workspaces", {{"name", name}, {"account", account}}).Id();
   }
-  std::string Doc(const std::string& name, const std::string& ws,
-                  const std::string& account = "") {
+  std::string Doc(const std::string& name, const std::string& ws, const std::string& account = "") {
     return t_
         .Put("vq_documents", {{"name", name},
                               {"workspace_id", ws},

@@ -93,8 +93,9 @@ TEST(AnswerPrompt, MessagesCarryTheExactTextsAndNumberedSources) {
   EXPECT_EQ(messages[2].role, "assistant");
   EXPECT_EQ(messages[3].role, "user");
   const std::string& user = messages[3].content;
-  EXPECT_TRUE(user.starts_with("Context:\n[Source 1]\ncontent 1\n\n[Source 2]\ncontent 2\n\n"
-                               "CRITICAL \u2014 Before you write the answer:"));
+  EXPECT_TRUE(
+      user.starts_with("Context:\n[Source 1]\ncontent 1\n\n[Source 2]\ncontent 2\n\n"
+                       "CRITICAL \u2014 Before you write the answer:"));
   EXPECT_TRUE(user.ends_with("no markers.\n\nQuestion: What is it?"));
   EXPECT_EQ(user.size(), 392u - 4u + BuildContextFromResults(Results(2)).size() + 11u);
 }

@@ -166,9 +166,8 @@ class FakeLocator : public llm::LLMServiceLocator {
   bool no_embedder = false;
   std::vector<std::pair<std::string, std::string>> chat_lookups;  // (workspace, account)
 
-  base::Result<std::shared_ptr<llm::LLMService>> GetLLMService(const base::Context&,
-                                                               std::string_view workspace_id,
-                                                               std::string_view account_id) override {
+  base::Result<std::shared_ptr<llm::LLMService>> GetLLMService(
+      const base::Context&, std::string_view workspace_id, std::string_view account_id) override {
     chat_lookups.emplace_back(workspace_id, account_id);
     if (chat_error) return base::Fail(*chat_error);
     return std::shared_ptr<llm::LLMService>(llm_);
@@ -256,7 +255,8 @@ class MemoryVectorStore : public vector::VectorSearcher {
           keep = false;
           break;
         }
-        std::string have = it->second.is_string() ? it->second.get<std::string>() : it->second.dump();
+        std::string have =
+            it->second.is_string() ? it->second.get<std::string>() : it->second.dump();
         if (have != want) keep = false;
       }
       float score = std::clamp(1.0f - 0.5f * std::clamp(all[i].distance, 0.0f, 2.0f), 0.0f, 1.0f);

@@ -17,9 +17,7 @@ class Corpus {
   tallowfen::testing::MigratedApp& t() { return t_; }
   framework::App& app() { return t_.app(); }
 
-  std::string Account(const std::string& name) {
-    return t_.Account(name, "placeholder0001").Id();
-  }
+  std::string Account(const std::string& name) { return t_.Account(name, "placeholder0001").Id(); }
   // A workspace with a stored path ("/<root>/.../<id>/") under `parent` (empty: a root).
   std::string Workspace(const std::string& account, const std::string& name,
                         const std::string& parent = "") {

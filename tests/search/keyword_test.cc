@@ -70,10 +70,12 @@ TEST(PrepareFTS5Query, EveryExpressionParsesInFTS5) {
   ASSERT_TRUE((*db)->Exec("INSERT INTO t(x) VALUES ('alpha beta gamma'), ('self hosted setup')"));
 
   const std::vector<std::string> words = {
-      "alpha", "beta", "how", "what", "is", "the", "to", "OR", "AND", "NOT", "NEAR", "or",
-      "-beta", "self-hosted", "g++", "a:b", "#tag", "@user", "c#", "postgre*", "*", "**", "^x",
-      "(x)", "(", ")", "x)", "don't", "it's", "café", "\xe2\x80\x94", "_", "\x1a", "a\\b", "\\",
-      "1.5", "x.y", "step", "by", "best", "practices", "NEAR(", "{x}", "[y]", "~", "&", "+",
+      "alpha", "beta",     "how",  "what",         "is",          "the",   "to",   "OR",   "AND",
+      "NOT",   "NEAR",     "or",   "-beta",        "self-hosted", "g++",   "a:b",  "#tag", "@user",
+      "c#",    "postgre*", "*",    "**",           "^x",          "(x)",   "(",    ")",    "x)",
+      "don't", "it's",     "café", "\xe2\x80\x94", "_",           "\x1a",  "a\\b", "\\",   "1.5",
+      "x.y",   "step",     "by",   "best",         "practices",   "NEAR(", "{x}",  "[y]",  "~",
+      "&",     "+",
   };
   const std::string punctuation = "\"'`?!.,;:()[]{}-+*^&~@#:\\/%$=<>|";
   std::mt19937 rng(20240531);
@@ -120,8 +122,8 @@ class KeywordSearchTest : public ::testing::Test {
     foreign_doc_ = c_.Document(foreign_, other_, "foreign.md");
     auto repo = workspace::NewWorkspaceRepository(&c_.app());
     ASSERT_TRUE(repo);
-    searcher_ = std::make_unique<DBKeywordSearcher>(c_.app(),
-                                                    workspace::NewWorkspaceScopeResolver(*repo));
+    searcher_ =
+        std::make_unique<DBKeywordSearcher>(c_.app(), workspace::NewWorkspaceScopeResolver(*repo));
   }
 
   base::Result<SearchResultsResponse> Search(const std::string& query,
@@ -141,9 +143,11 @@ class KeywordSearchTest : public ::testing::Test {
 };
 
 TEST_F(KeywordSearchTest, RanksMatchesAndFillsResults) {
-  std::string strong = c_.Chunk(root_, doc_, 0, "kubernetes kubernetes kubernetes cluster", "Intro");
-  std::string weak = c_.Chunk(root_, doc_, 3, "a cluster that also mentions kubernetes once among "
-                                              "many other words about storage and networking");
+  std::string strong =
+      c_.Chunk(root_, doc_, 0, "kubernetes kubernetes kubernetes cluster", "Intro");
+  std::string weak = c_.Chunk(root_, doc_, 3,
+                              "a cluster that also mentions kubernetes once among "
+                              "many other words about storage and networking");
   c_.Chunk(root_, doc_, 4, "nothing relevant here");
   c_.Chunk(foreign_, foreign_doc_, 0, "kubernetes in another account");
 

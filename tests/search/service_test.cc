@@ -87,7 +87,8 @@ class SearchServiceTest : public ::testing::Test {
   std::string account_, other_, root_, child_, sibling_, foreign_;
   std::string guide_, notes_, misc_, alien_;
   std::string k8s_, backup_, child_k8s_;
-  std::shared_ptr<testing::MemoryVectorStore> store_ = std::make_shared<testing::MemoryVectorStore>();
+  std::shared_ptr<testing::MemoryVectorStore> store_ =
+      std::make_shared<testing::MemoryVectorStore>();
   std::shared_ptr<testing::FakeLLM> llm_;
   std::shared_ptr<testing::FakeLocator> locator_;
   std::shared_ptr<testing::FakeResolver> resolver_;
@@ -190,7 +191,8 @@ TEST_F(SearchServiceTest, SearchTypesAndDefaults) {
   auto semantic = service_->Search(Ctx(), Request("kubernetes", "semantic"));
   ASSERT_FALSE(semantic);
   EXPECT_EQ(CodeOf(semantic.error()), "vector_search_failed");
-  EXPECT_TRUE(semantic.error().Text().starts_with("vector_search_failed: failed to perform search"));
+  EXPECT_TRUE(
+      semantic.error().Text().starts_with("vector_search_failed: failed to perform search"));
 
   // A vector pointing away from the query scores 0: Search drops it by its default threshold,
   // SearchWithoutAIResponse applies none.
@@ -249,9 +251,8 @@ TEST_F(SearchServiceTest, AnswersCiteTheFirstResults) {
   SearchRequest req = Request("kubernetes backup", "vector");
   req.generate_response = true;
   req.temperature = 0.25f;
-  auto r = service_->Search(Corpus::CallerCtx(account_).WithValue(log::RequestIdKey(),
-                                                                  std::string("req-1")),
-                            req);
+  auto r = service_->Search(
+      Corpus::CallerCtx(account_).WithValue(log::RequestIdKey(), std::string("req-1")), req);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_GT(r->results.size(), 3u);
   ASSERT_TRUE(r->ai_response);
@@ -370,8 +371,8 @@ TEST_F(SearchServiceTest, StreamedAnswerPiecesThenOneLastChunk) {
   locator_->chat_error = base::Error("no provider");
   auto unresolved = service_->StreamRAGResponse(Ctx(), rag, failed.Handler());
   ASSERT_FALSE(unresolved);
-  EXPECT_TRUE(unresolved.error().Text().starts_with(
-      "streaming_failed: failed to resolve LLM service"));
+  EXPECT_TRUE(
+      unresolved.error().Text().starts_with("streaming_failed: failed to resolve LLM service"));
   EXPECT_FALSE(service_->StreamRAGResponse(Ctx(), rag, nullptr));
 }
 

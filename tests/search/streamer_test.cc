@@ -141,7 +141,8 @@ TEST_F(StreamerTest, PiecesThenOneLastChunkForTheOwnerOnly) {
     EXPECT_EQ(m.name, Job().topic);
     EXPECT_EQ(Data(m)["request_id"], "req-42");
   }
-  EXPECT_EQ(Data(got[0]), (json{{"content", "Hello "}, {"is_last", false}, {"request_id", "req-42"}}));
+  EXPECT_EQ(Data(got[0]),
+            (json{{"content", "Hello "}, {"is_last", false}, {"request_id", "req-42"}}));
   EXPECT_TRUE(Data(got[2])["is_last"].get<bool>());
   EXPECT_EQ(Data(got[2])["citations"].size(), 1u);
   EXPECT_EQ(bob->size(), 0u);
@@ -165,10 +166,10 @@ TEST_F(StreamerTest, NoResultsGiveOneEmptyLastChunkAndFailuresAnErrorChunk) {
   ASSERT_EQ(got.size(), 4u);
   EXPECT_FALSE(Data(got[2])["is_last"].get<bool>());
   EXPECT_EQ(Data(got[3]), (json{{"content", ""},
-                               {"is_last", true},
-                               {"error", "Too many requests. Please wait a moment and try again."},
-                               {"error_code", "S_SRCH_E_RATE_LIMIT"},
-                               {"request_id", "req-42"}}));
+                                {"is_last", true},
+                                {"error", "Too many requests. Please wait a moment and try again."},
+                                {"error_code", "S_SRCH_E_RATE_LIMIT"},
+                                {"request_id", "req-42"}}));
 }
 
 // The answer waits for its owner's subscription instead of a fixed delay: nothing is published
