@@ -29,6 +29,7 @@
 #include "migrations/migrations.h"
 #include "realtime/realtime.h"
 #include "search/routes.h"
+#include "vector/sqlite_vec.h"
 #include "workspace/routes.h"
 #include "workspace/runner.h"
 #include "workspace/service.h"
@@ -290,9 +291,13 @@ void Application::BindRecordHooks() {
   account_options.auto_send_verification_email =
       runtime_config_ && runtime_config_->features.auto_send_verification_email.value_or(false);
   RegisterAccountHooks(*app_, account_options);
-  // The vector store is not part of this build yet: the delete and move hooks go without it.
+  // The registry keeps the vector store for the life of the process.
+  std::shared_ptr<vector::VectorService> vectors;
+  if (registry_->IsServiceRegistered("vector")) {
+    if (auto ref = registry_->GetService("vector")) vectors = ref->As<vector::VectorService>();
+  }
   if (auto repository = metadata_repository_.As<metadata::MetadataRepository>()) {
-    RegisterDocumentHooks(*app_, *repository, nullptr);
+    RegisterDocumentHooks(*app_, *repository, vectors.get());
   } else {
     log::Debug().Msg("Document hooks not bound: no metadata repository");
   }
@@ -450,8 +455,10 @@ base::Status Application::OnServe(framework::ServeEvent& e) {
     auto vector = registry_->GetService("vector");
     if (!vector)
       return wrapped("vector service not available at serve", base::Fail(vector.error()));
-    // Slot: when it is the sqlite-vec store, its schema is ensured here (context
-    // "sqlite-vec schema").
+    if (auto store = vector->As<vector::SQLiteVecProvider>()) {
+      if (auto st = store->EnsureSQLiteVecSchema(base::Context::Background()); !st)
+        return wrapped("sqlite-vec schema", st);
+    }
   } else {
     log::Debug().Msg("Vector store not built in this build; schema step skipped");
   }
