@@ -487,11 +487,10 @@ class WorkspaceServiceImpl : public WorkspaceService {
     auto op = tracker_->StartOperation(workspace_id);
     if (!op) return base::Fail(op.error());
 
-    auto docs = app_.Store()
-                    .RecordQuery(kDocuments)
-                    .AndWhere("workspace_id = {:workspace_id}",
-                              {{"workspace_id", std::string(workspace_id)}})
-                    .All();
+    // Only the ids: the texts of a large workspace are not needed to queue its documents.
+    auto docs =
+        app_.Store().Query("SELECT id FROM vq_documents WHERE workspace_id = {:workspace_id}",
+                           {{"workspace_id", std::string(workspace_id)}});
     if (!docs) {
       MarkFailed(workspace_id, docs.error());
       return base::Fail(base::Wrap("failed to query documents", docs.error()));
@@ -519,12 +518,12 @@ class WorkspaceServiceImpl : public WorkspaceService {
     }
 
     std::vector<std::string> queued;
-    for (const store::Record& doc : *docs) {
+    for (const db::Row& row : *docs) {
       if (auto err = ctx.Err()) {
         MarkFailed(workspace_id, *err);
         return base::Fail(base::Wrap("reprocess interrupted", *err));
       }
-      std::string id = doc.Id();
+      std::string id = row.Text(0);
       if (auto started = StartDocProcessing(ctx, id, {}); !started) {
         log::Ctx(ctx)
             .Warn()
