@@ -616,7 +616,9 @@ int RunProcess(ApplicationOptions options) {
     return a.ExitReport(1, "configuration error", st.error());
   }
   a.ApplyLoggingAndWarnings();
-  // Every entry logged with a request context carries the caller's account and user.
+  // Every entry logged with a request context carries its trace ids, then the caller's account
+  // and user.
+  log::RegisterTraceFields();
   log::RegisterCtxExtractor(auth::LogCtxExtractor);
   if (auto st = a.Initialize(); !st) {
     log::Error().Err(st.error()).Msg("Failed to initialize tallowfen application");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "base/log/log.h"
 #include "base/task.h"
 #include "framework/app_internal.h"
 #include "framework/auth/auth.h"
@@ -18,7 +19,6 @@
 #include "framework/realtime/routes.h"
 #include "framework/security/encrypt.h"
 #include "framework/security/random.h"
-#include "log/log.h"
 
 namespace tallowfen::framework {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include "base/log/log.h"
 #include "framework/app_internal.h"
-#include "log/log.h"
 
 namespace tallowfen::framework {
 namespace {

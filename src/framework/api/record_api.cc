@@ -5,10 +5,10 @@
 #include <set>
 #include <string_view>
 
+#include "base/log/log.h"
 #include "framework/filter/filter.h"
 #include "framework/http/api_error.h"
 #include "framework/security/random.h"
-#include "log/log.h"
 
 namespace tallowfen::framework::api {
 namespace {

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "log/log.h"
+#include "base/log/log.h"
 
 namespace tallowfen::framework::files {
 namespace {

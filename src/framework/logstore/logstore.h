@@ -23,7 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "log/log.h"
+#include "base/log/log.h"
 
 namespace tallowfen::framework::db {
 class Database;

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log/log.h"
+#include "base/log/log.h"
 
 namespace tallowfen::log {
 namespace {

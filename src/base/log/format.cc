@@ -1,4 +1,4 @@
-#include "log/format.h"
+#include "base/log/format.h"
 
 #include <cmath>
 #include <ctime>

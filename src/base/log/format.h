@@ -1,4 +1,4 @@
-// Rendering helpers of the log lines. Private to the logging package.
+// Rendering helpers of the log lines. Private to the logger.
 #pragma once
 
 #include <string>
