@@ -555,7 +555,8 @@ base::Status ServiceFactory::CreateWorkspaceService() {
   if (!Available("workspace", {"pipeline", "metadata_repository", "workspace_repository"}))
     return base::Ok();
   auto task_creator = GetTypedService<pipeline::TaskCreator>(*registry_, "pipeline");
-  if (!task_creator) return base::Fail(NewServiceAvailabilityError("pipeline", task_creator.error()));
+  if (!task_creator)
+    return base::Fail(NewServiceAvailabilityError("pipeline", task_creator.error()));
   // Without a vector store a reprocess with index recreation only logs that it kept the vectors.
   std::shared_ptr<vector::VectorService> vectors;
   if (registry_->IsServiceRegistered("vector")) {

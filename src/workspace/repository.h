@@ -81,7 +81,8 @@ class WorkspaceRepository {
                                                   std::string_view workspace_id) = 0;
   // The account's workspaces among `ids`, in no particular order; empty inputs give none.
   virtual base::Result<std::vector<Workspace>> GetByIDsInAccount(
-      const base::Context& ctx, std::string_view account_id, const std::vector<std::string>& ids) = 0;
+      const base::Context& ctx, std::string_view account_id,
+      const std::vector<std::string>& ids) = 0;
   virtual base::Result<std::vector<Workspace>> GetByIDsUnscoped(
       const base::Context& ctx, const std::vector<std::string>& ids) = 0;
   // nullopt (and no error) when the workspace is not the account's.

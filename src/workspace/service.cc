@@ -61,7 +61,8 @@ std::vector<WorkspacePathItem> InPathOrder(const std::vector<std::string>& ids,
                                            const std::vector<Workspace>& found, bool warn) {
   std::vector<WorkspacePathItem> out;
   for (const std::string& id : ids) {
-    auto it = std::find_if(found.begin(), found.end(), [&](const Workspace& w) { return w.id == id; });
+    auto it =
+        std::find_if(found.begin(), found.end(), [&](const Workspace& w) { return w.id == id; });
     if (it == found.end()) {
       if (warn) log::Warn().Str("workspace_id", id).Msg("Workspace in path not found, skipping");
       continue;
@@ -95,8 +96,8 @@ class WorkspaceServiceImpl : public WorkspaceService {
       return base::Fail(ErrInvalidWorkspaceName(
           fmt::format("name exceeds maximum length of {} characters", kMaxNameBytes)));
     if (request.description.size() > kMaxDescriptionBytes)
-      return base::Fail(ErrInvalidWorkspaceName(
-          fmt::format("description exceeds maximum length of {} characters", kMaxDescriptionBytes)));
+      return base::Fail(ErrInvalidWorkspaceName(fmt::format(
+          "description exceeds maximum length of {} characters", kMaxDescriptionBytes)));
 
     auto parent_id = ResolveWorkspaceRef(ctx, account_id, request.parent_ref);
     if (!parent_id) return base::Fail(parent_id.error());
@@ -358,7 +359,8 @@ class WorkspaceServiceImpl : public WorkspaceService {
     if (limit <= 0) limit = 100;
     if (limit > 200) limit = 200;
     auto exists = repo_->ExistsInAccount(ctx, account_id, workspace_id);
-    if (!exists) return base::Fail(base::Wrap("failed to validate workspace existence", exists.error()));
+    if (!exists)
+      return base::Fail(base::Wrap("failed to validate workspace existence", exists.error()));
     if (!*exists) return base::Failf("workspace not found: {}", workspace_id);
     auto rows = app_.Store().Query(
         "SELECT id, name FROM vq_documents "
@@ -384,9 +386,9 @@ class WorkspaceServiceImpl : public WorkspaceService {
 
   // ---- Document processing
 
-  base::Result<DocProcessingStatus> StartDocProcessing(
-      const base::Context& ctx, std::string_view document_id,
-      const std::vector<ProcessOpts>&) override {
+  base::Result<DocProcessingStatus> StartDocProcessing(const base::Context& ctx,
+                                                       std::string_view document_id,
+                                                       const std::vector<ProcessOpts>&) override {
     if (document_id.empty()) return base::Fail(ErrDocIDRequired());
     std::string account;
     std::optional<base::Error> failure;
@@ -485,11 +487,10 @@ class WorkspaceServiceImpl : public WorkspaceService {
     auto op = tracker_->StartOperation(workspace_id);
     if (!op) return base::Fail(op.error());
 
-    auto docs = app_.Store()
-                    .RecordQuery(kDocuments)
-                    .AndWhere("workspace_id = {:workspace_id}",
-                              {{"workspace_id", std::string(workspace_id)}})
-                    .All();
+    // Only the ids: the texts of a large workspace are not needed to queue its documents.
+    auto docs =
+        app_.Store().Query("SELECT id FROM vq_documents WHERE workspace_id = {:workspace_id}",
+                           {{"workspace_id", std::string(workspace_id)}});
     if (!docs) {
       MarkFailed(workspace_id, docs.error());
       return base::Fail(base::Wrap("failed to query documents", docs.error()));
@@ -517,12 +518,12 @@ class WorkspaceServiceImpl : public WorkspaceService {
     }
 
     std::vector<std::string> queued;
-    for (const store::Record& doc : *docs) {
+    for (const db::Row& row : *docs) {
       if (auto err = ctx.Err()) {
         MarkFailed(workspace_id, *err);
         return base::Fail(base::Wrap("reprocess interrupted", *err));
       }
-      std::string id = doc.Id();
+      std::string id = row.Text(0);
       if (auto started = StartDocProcessing(ctx, id, {}); !started) {
         log::Ctx(ctx)
             .Warn()
@@ -653,15 +654,17 @@ class WorkspaceServiceImpl : public WorkspaceService {
   }
 
  private:
-  static base::Error NotConfigured() { return base::Error("metadata repository is not configured"); }
+  static base::Error NotConfigured() {
+    return base::Error("metadata repository is not configured");
+  }
 
   static WorkspaceMetadataEntry EntryOf(const metadata::MetadataEntry& e) {
     return WorkspaceMetadataEntry{e.key, e.value, e.value_type, e.created, e.updated};
   }
 
   base::Result<WorkspaceMetadataEntry> GetEntry(const base::Context& ctx,
-                                                std::string_view workspace_id,
-                                                std::string_view key, std::string_view operation) {
+                                                std::string_view workspace_id, std::string_view key,
+                                                std::string_view operation) {
     if (!metadata_) return base::Fail(ErrWorkspaceMetadataQueryFailed(operation, NotConfigured()));
     auto entry = metadata_->GetWorkspaceMetadata(ctx, workspace_id, key);
     if (!entry) return base::Fail(ErrWorkspaceMetadataQueryFailed(operation, entry.error()));
@@ -696,8 +699,8 @@ class WorkspaceServiceImpl : public WorkspaceService {
 
   // The breadcrumb of an account's workspace, from its stored path or by its parent links.
   base::Result<std::vector<WorkspacePathItem>> PathForAccount(const base::Context& ctx,
-                                                             std::string_view account_id,
-                                                             const Workspace& ws) {
+                                                              std::string_view account_id,
+                                                              const Workspace& ws) {
     if (ws.path.empty()) {
       std::vector<WorkspacePathItem> items;
       std::set<std::string> seen;
@@ -721,7 +724,7 @@ class WorkspaceServiceImpl : public WorkspaceService {
 
   // The breadcrumb by parent links, kept within the workspace's account.
   base::Result<std::vector<WorkspacePathItem>> WalkParents(const base::Context& ctx,
-                                                          const Workspace& ws) {
+                                                           const Workspace& ws) {
     std::vector<WorkspacePathItem> items{{ws.id, ws.name}};
     std::set<std::string> seen{ws.id};
     std::string at = ws.parent_id;
@@ -809,16 +812,15 @@ class WorkspaceServiceImpl : public WorkspaceService {
   base::Result<int64_t> CountUnfinished(const std::vector<std::string>& ids) {
     int64_t total = 0;
     for (size_t i = 0; i < ids.size(); i += kIdBatch) {
-      std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                                     ids.begin() + static_cast<std::ptrdiff_t>(
-                                                       std::min(ids.size(), i + kIdBatch)));
+      std::vector<std::string> batch(
+          ids.begin() + static_cast<std::ptrdiff_t>(i),
+          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kIdBatch)));
       db::Params params{{"pending", std::string("pending")},
                         {"processing", std::string(kStatusProcessing)}};
       std::string in = db::InList("id", batch, params);
-      auto n = app_.Store().QueryInt(
-          "SELECT COUNT(*) FROM vq_documents WHERE id IN (" + in +
-              ") AND status IN ({:pending}, {:processing})",
-          params);
+      auto n = app_.Store().QueryInt("SELECT COUNT(*) FROM vq_documents WHERE id IN (" + in +
+                                         ") AND status IN ({:pending}, {:processing})",
+                                     params);
       if (!n) return base::Fail(n.error());
       total += *n;
     }
@@ -845,8 +847,7 @@ base::Result<std::shared_ptr<WorkspaceService>> NewWorkspaceService(WorkspaceSer
 }
 
 base::Result<std::any> DocumentProcessingStarterAdapter::StartDocProcessing(
-    const base::Context& ctx, std::string_view document_id,
-    const std::vector<std::any>& options) {
+    const base::Context& ctx, std::string_view document_id, const std::vector<std::any>& options) {
   std::vector<ProcessOpts> opts;
   for (const std::any& o : options) {
     if (const auto* p = std::any_cast<ProcessOpts>(&o)) opts.push_back(*p);

@@ -86,9 +86,10 @@ class WorkspaceQueryProvider {
 class WorkspaceMetadataReader {
  public:
   virtual ~WorkspaceMetadataReader() = default;
-  virtual base::Result<WorkspaceMetadataEntry> GetWorkspaceMetadata(
-      const base::Context& ctx, const CallerInfo* caller, std::string_view workspace_id,
-      std::string_view key) = 0;
+  virtual base::Result<WorkspaceMetadataEntry> GetWorkspaceMetadata(const base::Context& ctx,
+                                                                    const CallerInfo* caller,
+                                                                    std::string_view workspace_id,
+                                                                    std::string_view key) = 0;
   virtual base::Result<std::vector<WorkspaceMetadataEntry>> ListWorkspaceMetadata(
       const base::Context& ctx, const CallerInfo* caller, std::string_view workspace_id,
       const ListWorkspaceMetadataOptions& options) = 0;
@@ -98,8 +99,8 @@ class WorkspaceMetadataWriter {
  public:
   virtual ~WorkspaceMetadataWriter() = default;
   virtual base::Status UpsertWorkspaceMetadata(const base::Context& ctx, const CallerInfo* caller,
-                                               std::string_view workspace_id,
-                                               std::string_view key, std::string_view value,
+                                               std::string_view workspace_id, std::string_view key,
+                                               std::string_view value,
                                                std::string_view value_type) = 0;
 };
 
@@ -122,8 +123,8 @@ class WorkspaceService : public WorkspaceSummaryProvider,
                          public WorkspaceMetadataDeleter {
  public:
   // Answers "cancelled" for the processing id; reads and changes nothing.
-  virtual base::Result<DocProcessingStatus> CancelDocProcessing(
-      const base::Context& ctx, std::string_view processing_id) = 0;
+  virtual base::Result<DocProcessingStatus> CancelDocProcessing(const base::Context& ctx,
+                                                                std::string_view processing_id) = 0;
   // Called by the tracker for each running operation: completes it once none of the documents
   // it queued is "pending" or "processing" any more.
   virtual base::Status CheckReprocessProgress(const base::Context& ctx,
@@ -159,13 +160,13 @@ class WorkspaceService : public WorkspaceSummaryProvider,
 };
 
 struct WorkspaceServiceDeps {
-  framework::App* app = nullptr;  // required
-  std::shared_ptr<WorkspaceRepository> repository;   // required
-  std::shared_ptr<pipeline::TaskCreator> task_creator;  // required
-  std::shared_ptr<vector::VectorService> vector_service;  // optional: no vector clean-up
-  std::shared_ptr<ReprocessTracker> tracker;           // required
+  framework::App* app = nullptr;                                 // required
+  std::shared_ptr<WorkspaceRepository> repository;               // required
+  std::shared_ptr<pipeline::TaskCreator> task_creator;           // required
+  std::shared_ptr<vector::VectorService> vector_service;         // optional: no vector clean-up
+  std::shared_ptr<ReprocessTracker> tracker;                     // required
   std::shared_ptr<const metadata::MetadataRepository> metadata;  // optional
-  const base::Clock* clock = nullptr;                  // default: the real clock
+  const base::Clock* clock = nullptr;                            // default: the real clock
 };
 
 // Fails when a required collaborator is missing ("workspace service: <name> is required").

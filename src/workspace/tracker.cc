@@ -56,8 +56,8 @@ bool ReprocessOperation::QueueingFinished() const {
   return queueing_finished_;
 }
 
-void ReprocessOperation::SetStatus(std::string_view status,
-                                   const std::optional<base::Error>& error, base::Time now) {
+void ReprocessOperation::SetStatus(std::string_view status, const std::optional<base::Error>& error,
+                                   base::Time now) {
   std::unique_lock lock(mu_);
   status_ = std::string(status);
   if (error) error_ = error;

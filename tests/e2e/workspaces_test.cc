@@ -91,8 +91,8 @@ class WorkspacesTest : public ::testing::Test {
     EXPECT_EQ(up.status, 200) << up.body;
     std::string file_id = up.Json().value("id", "");
     json docs = Http("GET",
-                     Records("vq_documents") + "?filter=" +
-                         UrlEncode("document_file_id = '" + file_id + "'"),
+                     Records("vq_documents") +
+                         "?filter=" + UrlEncode("document_file_id = '" + file_id + "'"),
                      a_.Auth())
                     .Json();
     EXPECT_EQ(docs.value("totalItems", 0), 1) << docs.dump();
@@ -159,8 +159,8 @@ TEST_F(WorkspacesTest, TreeRoutesInTwoAccounts) {
   EXPECT_EQ(summary.Json()["stats"], (json{{"DocCount", 2}, {"TotalSize", 17}}));
 
   // The other account's token gets the access check's answer and no data.
-  for (std::string_view route : {"/summary", "/children", "/path", "/child-count",
-                                   "/documents/reprocess/status"}) {
+  for (std::string_view route :
+       {"/summary", "/children", "/path", "/child-count", "/documents/reprocess/status"}) {
     HttpReply denied = Http("GET", Api("/workspaces/" + r + std::string(route)), b_.Auth());
     EXPECT_EQ(denied.status, 400) << route << " " << denied.body;
     EXPECT_EQ(denied.body.find(c), std::string::npos) << denied.body;
@@ -182,8 +182,8 @@ TEST_F(WorkspacesTest, StartProcessingAndDownloadTheUploadedFile) {
   EXPECT_EQ(status["id"].get<std::string>().rfind("task_", 0), 0u) << status.dump();
   EXPECT_EQ(status["document_id"], doc);
   json tasks = Http("GET",
-                    Records("vq_document_processing_tasks") + "?filter=" +
-                        UrlEncode("document_id = '" + doc + "'"),
+                    Records("vq_document_processing_tasks") +
+                        "?filter=" + UrlEncode("document_id = '" + doc + "'"),
                     a_.Auth())
                    .Json();
   ASSERT_GE(tasks.value("totalItems", 0), 1) << tasks.dump();
@@ -230,9 +230,9 @@ TEST_F(WorkspacesTest, ReprocessReachesCompletedAndASecondOneIsRefusedMeanwhile)
   HttpReply first = HttpJson("POST", Api(route), {{"recreate_index", true}}, a_.Auth());
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.Json()["documents_count"], 0);
-  ASSERT_TRUE(WaitFor(
-      [&] { return Http("GET", Api(route + "/status"), a_.Auth()).Json().is_object(); },
-      std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      WaitFor([&] { return Http("GET", Api(route + "/status"), a_.Auth()).Json().is_object(); },
+              std::chrono::seconds(10)));
   HttpReply second = HttpJson("POST", Api(route), json::object(), a_.Auth());
   EXPECT_EQ(second.status, 200);
   EXPECT_TRUE(WaitFor(

@@ -113,12 +113,13 @@ class WorkspaceFixture : public ::testing::Test {
   }
   // An uploaded-file record; its hook makes the "pending" document, whose id is returned.
   std::string UploadedDoc(const std::string& ws, const std::string& account, int64_t size) {
-    std::string file = t_.Put("vq_document_files", {{"workspace_id", ws},
-                                                    {"account", account},
-                                                    {"original_filename", "f.txt"},
-                                                    {"size", size},
-                                                    {"binary_checksum", fmt::format("{:064d}", ++files_)}})
-                           .Id();
+    std::string file =
+        t_.Put("vq_document_files", {{"workspace_id", ws},
+                                     {"account", account},
+                                     {"original_filename", "f.txt"},
+                                     {"size", size},
+                                     {"binary_checksum", fmt::format("{:064d}", ++files_)}})
+            .Id();
     auto doc = t_.store().FindFirstRecordByFilter("vq_documents", "document_file_id = {:f}",
                                                   {{"f", file}});
     EXPECT_TRUE(doc) << "no document for the upload";
@@ -129,7 +130,9 @@ class WorkspaceFixture : public ::testing::Test {
                               {{"s", status}, {"id", doc}});
     ASSERT_TRUE(st) << st.error().Text();
   }
-  std::string Status(const std::string& doc) { return t_.Get("vq_documents", doc).GetString("status"); }
+  std::string Status(const std::string& doc) {
+    return t_.Get("vq_documents", doc).GetString("status");
+  }
   std::string Path(const std::string& ws) { return t_.Get("vq_workspaces", ws).GetString("path"); }
 
   base::Context ctx_ = base::Context::Background();

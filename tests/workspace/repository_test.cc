@@ -78,7 +78,8 @@ TEST_F(RepositoryTest, FindChecksItsRequestAndBoundsTheLimit) {
     std::string field, match, value, error;
   } cases[] = {
       {"name", "exact", "  ", "workspace repository: where.value is required"},
-      {"title", "exact", "x", "workspace repository: workspace find only supports name in this iteration"},
+      {"title", "exact", "x",
+       "workspace repository: workspace find only supports name in this iteration"},
       {"name", "Exact", "x",
        "workspace repository: where.match must be one of: exact, contains, begins_with"},
   };
@@ -176,7 +177,8 @@ TEST_F(RepositoryTest, SubtreeIdsFollowTheStoredPathWithItsCharactersTakenLitera
               UnorderedElementsAre(root, child, grandchild));
   EXPECT_THAT(*repo_->ListIDsInSubtree(ctx_, a_, grandchild, Path(grandchild)),
               ElementsAre(grandchild));
-  EXPECT_THAT(*repo_->ListIDsByAccount(ctx_, a_), UnorderedElementsAre(root, child, grandchild, other));
+  EXPECT_THAT(*repo_->ListIDsByAccount(ctx_, a_),
+              UnorderedElementsAre(root, child, grandchild, other));
   // Another account's rows never appear, and a "_" in a stored path is not a wildcard.
   RawWorkspace("foreign00000001", b_, "", Path(root) + "foreign00000001/");
   RawWorkspace("wild_card000001", a_, "", "/ab_d/");
@@ -195,7 +197,8 @@ TEST_F(RepositoryTest, CreateStoresTheRecordAndTheHooksGiveItsPath) {
   Workspace child{"", a_, "kid", "", w.id, ""};
   ASSERT_TRUE(repo_->Create(ctx_, child));
   EXPECT_EQ(Path(child.id), "/" + w.id + "/" + child.id + "/");
-  EXPECT_EQ(NewWorkspaceRepository(nullptr).error().Text(), "workspace repository: app is required");
+  EXPECT_EQ(NewWorkspaceRepository(nullptr).error().Text(),
+            "workspace repository: app is required");
 }
 
 // ---- The search scope

@@ -164,7 +164,8 @@ TEST_F(RoutesTest, StartProcessingAnswersTheProcessingStatusOnce) {
   }
   tasks_->fail = true;
   std::string fresh = Doc(ws, a_);
-  Reply failed = Api("POST", "/workspaces/" + ws + "/documents/" + fresh + "/start-processing", ta_);
+  Reply failed =
+      Api("POST", "/workspaces/" + ws + "/documents/" + fresh + "/start-processing", ta_);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body.value("message", ""), "Failed to start document processing.");
 
@@ -217,8 +218,8 @@ TEST_F(RoutesTest, DownloadRedirectsToTheStoredFileWithAFileToken) {
                                                   {"binary_checksum", std::string(64, 'c')},
                                                   {"file_data", "notes_abc123.txt"}})
                          .Id();
-  auto doc = t_.store().FindFirstRecordByFilter("vq_documents", "document_file_id = {:f}",
-                                                {{"f", file}});
+  auto doc =
+      t_.store().FindFirstRecordByFilter("vq_documents", "document_file_id = {:f}", {{"f", file}});
   ASSERT_TRUE(doc);
   std::string base = "/workspaces/" + ws + "/documents/" + doc->Id() + "/download";
 
@@ -227,9 +228,10 @@ TEST_F(RoutesTest, DownloadRedirectsToTheStoredFileWithAFileToken) {
   std::string prefix = "/api/files/vq_document_files/" + file + "/notes_abc123.txt?token=";
   ASSERT_EQ(r.location.rfind(prefix, 0), 0u) << r.location;
   std::string token = r.location.substr(prefix.size());
-  EXPECT_TRUE(t_.app().Tokens().FindRecordByToken(t_.store(), token,
-                                                 framework::auth::TokenType::kFile));
-  EXPECT_EQ(Api("GET", base + "?download=1", ta_).location.substr(r.location.size()), "&download=1");
+  EXPECT_TRUE(
+      t_.app().Tokens().FindRecordByToken(t_.store(), token, framework::auth::TokenType::kFile));
+  EXPECT_EQ(Api("GET", base + "?download=1", ta_).location.substr(r.location.size()),
+            "&download=1");
   EXPECT_EQ(Api("GET", base + "?download=true", ta_).location.find("download"), std::string::npos);
 
   std::string text_doc = Doc(ws, a_);

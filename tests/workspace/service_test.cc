@@ -56,8 +56,13 @@ TEST_F(ServiceTest, CreationChecksNamesAndDescriptionsInBytes) {
       {"", "  \t", "", "name cannot be empty"},
       {"", std::string(256, 'n'), "", "name exceeds maximum length of 255 characters"},
       // 128 two-byte characters are 256 bytes.
-      {"", [] { std::string s; for (int i = 0; i < 128; ++i) s += "\xC3\xA9"; return s; }(), "",
-       "name exceeds maximum length of 255 characters"},
+      {"",
+       [] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "\xC3\xA9";
+         return s;
+       }(),
+       "", "name exceeds maximum length of 255 characters"},
       {"", "n", std::string(1001, 'd'), "description exceeds maximum length of 1000 characters"},
   };
   for (const Case& c : cases) {
@@ -163,8 +168,8 @@ TEST_F(ServiceTest, BreadcrumbsFollowTheStoredPathWithinTheAccount) {
                               {{"p", "/" + foreign + "/" + r + "/" + c + "/"}, {"id", c}}));
   EXPECT_THAT(Ids(*service_->GetWorkspacePath(ctx_, c)), ElementsAre(r, c));
   // Without a stored path the parent links are walked, also only within the account.
-  ASSERT_TRUE(t_.store().Exec(
-      "UPDATE vq_workspaces SET path = '', parent = {:p} WHERE id = {:id}", {{"p", foreign}, {"id", r}}));
+  ASSERT_TRUE(t_.store().Exec("UPDATE vq_workspaces SET path = '', parent = {:p} WHERE id = {:id}",
+                              {{"p", foreign}, {"id", r}}));
   ASSERT_TRUE(t_.store().Exec("UPDATE vq_workspaces SET path = '' WHERE id = {:id}", {{"id", g}}));
   EXPECT_THAT(Ids(*service_->GetWorkspacePath(ctx_, g)), ElementsAre(r, c, g));
   // A deleted workspace named in a path is skipped.
@@ -233,7 +238,8 @@ TEST_F(ServiceTest, StartProcessingCreatesOneTaskAndMarksTheDocument) {
   EXPECT_EQ(service_->StartDocProcessing(ctx_, doc)->id, first->id);
 
   EXPECT_TRUE(base::Is(service_->StartDocProcessing(ctx_, "").error(), ErrDocIDRequired()));
-  EXPECT_TRUE(base::Is(service_->StartDocProcessing(ctx_, "nosuchdocument").error(), ErrDocNotFound()));
+  EXPECT_TRUE(
+      base::Is(service_->StartDocProcessing(ctx_, "nosuchdocument").error(), ErrDocNotFound()));
 }
 
 TEST_F(ServiceTest, AFailedTaskLeavesTheDocumentAsItWas) {
@@ -311,8 +317,8 @@ TEST_F(ServiceTest, AReprocessCompletesWhenTheDocumentsItQueuedAreDone) {
   EXPECT_EQ((*status)->queued_count, 2);
   EXPECT_THAT(tasks_->Calls(), UnorderedElementsAre(d1 + "@" + a_, d2 + "@" + a_));
   // A second reprocess while one runs is refused.
-  EXPECT_TRUE(base::Is(service_->ReprocessDocuments(ctx_, ws, false).error(),
-                       ErrReprocessInProgress()));
+  EXPECT_TRUE(
+      base::Is(service_->ReprocessDocuments(ctx_, ws, false).error(), ErrReprocessInProgress()));
 
   // A document uploaded afterwards, and the skipped one still processing, do not hold the
   // operation open; the queued ones do until they are done.

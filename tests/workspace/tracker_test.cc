@@ -161,7 +161,8 @@ TEST(ReprocessRunnerTest, StopCancelsAndJoinsRunningTasks) {
     started = true;
     if (!ctx.SleepFor(std::chrono::hours(1))) cancelled = true;
   }));
-  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 500 && !started; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(runner.Stop(base::Context::Background()));
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(runner.Running(), 0u);
