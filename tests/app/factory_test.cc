@@ -13,7 +13,9 @@
 #include "importer/provider.h"
 #include "llm/service.h"
 #include "llm/types.h"
+#include "mention/mention.h"
 #include "realtime/realtime.h"
+#include "search/service.h"
 #include "vector/service.h"
 
 namespace tallowfen::app {
@@ -58,10 +60,15 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
   EXPECT_TRUE(GetTypedService<tools::ResourceAuthorizer>(*f.registry, "resource_authorizer"));
   EXPECT_TRUE(GetTypedService<vector::VectorService>(*f.registry, "vector"));
   EXPECT_TRUE(GetTypedService<vector::VectorSearcher>(*f.registry, "vector"));
+  EXPECT_TRUE(GetTypedService<search::SearchService>(*f.registry, "search"));
+  EXPECT_TRUE(GetTypedService<search::BasicSearchExecutor>(*f.registry, "search"));
+  EXPECT_TRUE(GetTypedService<mention::MentionSearcher>(*f.registry, "mention"));
+  // Streamed search answers run on a lifecycle service, so that shut-down joins them.
+  EXPECT_EQ(f.background.ListBackgroundServices(),
+            std::vector<ServiceName>{"search_answer_streamer"});
   // Slots left empty register nothing and start nothing.
-  for (const char* key : {"search", "agent", "mcp"})
+  for (const char* key : {"agent", "mcp"})
     EXPECT_FALSE(f.registry->IsServiceRegistered(key)) << key;
-  EXPECT_TRUE(f.background.ListBackgroundServices().empty());
 
   // A second run fails at the first step, with the registry's error inside the step's.
   auto again = f.factory.CreateAllServices();
