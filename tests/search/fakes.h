@@ -1,6 +1,6 @@
 // Small scripted stand-ins for the collaborators of the search service: a language-model service
-// with a deterministic bag-of-words embedder, its locator and provider resolver, an in-memory
-// vector store, and chunk and document fetchers over a corpus's database.
+// with a deterministic bag-of-words embedder, its locator and provider resolver, and decorators
+// that make the real vector store and document service fail on demand.
 #pragma once
 
 #include <cmath>
@@ -15,9 +15,6 @@
 #include "base/strings.h"
 #include "chunking/chunk_fetcher.h"
 #include "document/document.h"
-#include "framework/app.h"
-#include "framework/store/record.h"
-#include "framework/store/store.h"
 #include "llm/provider.h"
 #include "llm/service.h"
 #include "llm/session.h"
@@ -200,146 +197,50 @@ class FakeResolver : public llm::ProviderResolver {
   }
 };
 
-// Exact cosine search over vectors kept in memory, per account, with the store's score and
-// metadata rules (workspace list, filter by text form, threshold after the k nearest).
-class MemoryVectorStore : public vector::VectorSearcher {
+// Forwards to a real vector searcher unless told to fail.
+class FlakyVectorSearcher : public vector::VectorSearcher {
  public:
+  explicit FlakyVectorSearcher(std::shared_ptr<vector::VectorSearcher> inner)
+      : inner_(std::move(inner)) {}
   std::optional<base::Error> fail;
-
-  void Put(std::string_view account, std::string id, std::vector<float> v,
-           vector::Metadata metadata) {
-    std::lock_guard<std::mutex> g(mu_);
-    rows_[std::string(account)].push_back({std::move(id), std::move(v), std::move(metadata)});
-  }
-
-  base::Result<vector::SearchResponse> Search(const base::Context&, std::string_view account_id,
+  base::Result<vector::SearchResponse> Search(const base::Context& ctx, std::string_view account_id,
                                               const vector::SearchRequest& request) override {
     if (fail) return base::Fail(*fail);
-    std::lock_guard<std::mutex> g(mu_);
-    struct Scored {
-      float distance;
-      const Row* row;
-    };
-    std::vector<Scored> all;
-    for (const Row& r : rows_[std::string(account_id)]) {
-      if (!request.workspace_ids.empty()) {
-        auto ws = r.metadata.find("ws_id");
-        std::string w = ws == r.metadata.end() ? "" : ws->second.get<std::string>();
-        if (std::find(request.workspace_ids.begin(), request.workspace_ids.end(), w) ==
-            request.workspace_ids.end())
-          continue;
-      }
-      float dot = 0, na = 0, nb = 0;
-      for (size_t i = 0; i < r.v.size(); ++i) {
-        dot += r.v[i] * request.query_vector[i];
-        na += r.v[i] * r.v[i];
-        nb += request.query_vector[i] * request.query_vector[i];
-      }
-      float cos = (na > 0 && nb > 0) ? dot / std::sqrt(na * nb) : 0;
-      all.push_back({1 - cos, &r});
-    }
-    std::stable_sort(all.begin(), all.end(),
-                     [](const Scored& a, const Scored& b) { return a.distance < b.distance; });
-    int k = request.limit + request.offset;
-    if (k == 0) k = 10;
-    k = std::min(k, 500);
-    vector::SearchResponse out;
-    for (int i = 0; i < static_cast<int>(all.size()) && i < k; ++i) {
-      if (i < request.offset) continue;
-      if (static_cast<int>(out.results.size()) >= request.limit) break;
-      const Row& r = *all[i].row;
-      bool keep = true;
-      for (const auto& [key, want] : request.filter) {
-        auto it = r.metadata.find(key);
-        if (it == r.metadata.end()) {
-          keep = false;
-          break;
-        }
-        std::string have =
-            it->second.is_string() ? it->second.get<std::string>() : it->second.dump();
-        if (have != want) keep = false;
-      }
-      float score = std::clamp(1.0f - 0.5f * std::clamp(all[i].distance, 0.0f, 2.0f), 0.0f, 1.0f);
-      if (request.score_threshold > 0 && score < request.score_threshold) keep = false;
-      if (!keep) continue;
-      out.results.push_back({r.id, score, {}, r.metadata});
-    }
-    out.total = static_cast<int>(out.results.size());
-    return out;
+    return inner_->Search(ctx, account_id, request);
   }
 
  private:
-  struct Row {
-    std::string id;
-    std::vector<float> v;
-    vector::Metadata metadata;
-  };
-  std::mutex mu_;
-  std::map<std::string, std::vector<Row>> rows_;
+  std::shared_ptr<vector::VectorSearcher> inner_;
 };
 
-class StoreChunkFetcher : public chunking::ChunkFetcher {
+// Forwards to a real document fetcher unless told to fail.
+class FlakyDocumentFetcher : public document::DocumentFetcher {
  public:
-  explicit StoreChunkFetcher(framework::App& app) : app_(app) {}
-  base::Result<std::vector<chunking::ChunkRecord>> FetchChunks(
-      const base::Context&, const std::vector<std::string>& ids) override {
-    std::vector<chunking::ChunkRecord> out;
-    if (ids.empty()) return out;
-    auto records = app_.Store().FindRecordsByIds("vq_chunks", ids);
-    if (!records) return base::Fail(records.error());
-    for (const auto& r : *records) {
-      chunking::ChunkRecord c;
-      c.id = r.Id();
-      c.workspace_id = r.GetString("workspace");
-      c.document_id = r.GetString("document");
-      c.text_content = r.GetString("text_content");
-      c.headings = r.GetString("headings");
-      out.push_back(std::move(c));
-    }
-    return out;
-  }
-
- private:
-  framework::App& app_;
-};
-
-class StoreDocumentFetcher : public document::DocumentFetcher {
- public:
-  explicit StoreDocumentFetcher(framework::App& app) : app_(app) {}
+  explicit FlakyDocumentFetcher(std::shared_ptr<document::DocumentFetcher> inner)
+      : inner_(std::move(inner)) {}
   bool fail = false;
   base::Result<std::vector<document::Document>> FetchDocuments(
-      const base::Context&, const std::vector<std::string>& ids) override {
+      const base::Context& ctx, const std::vector<std::string>& ids) override {
     if (fail) return base::Fail("documents unavailable");
-    std::vector<document::Document> out;
-    auto records = app_.Store().FindRecordsByIds("vq_documents", ids);
-    if (!records) return base::Fail(records.error());
-    for (const auto& r : *records) {
-      document::Document d;
-      d.id = r.Id();
-      d.name = r.GetString("name");
-      d.path = r.GetString("path");
-      d.status = r.GetString("status");
-      d.workspace_id = r.GetString("workspace_id");
-      out.push_back(std::move(d));
-    }
-    return out;
+    return inner_->FetchDocuments(ctx, ids);
   }
   base::Result<std::vector<document::Document>> FetchDocumentsByWorkspace(
-      const base::Context&, std::string_view, const std::vector<std::string>&) override {
-    return base::Fail("not used");
+      const base::Context& ctx, std::string_view ws, const std::vector<std::string>& ids) override {
+    return inner_->FetchDocumentsByWorkspace(ctx, ws, ids);
   }
-  base::Result<document::Document> GetDocument(const base::Context&, const tools::CallerInfo&,
-                                               std::string_view) override {
-    return base::Fail("not used");
+  base::Result<document::Document> GetDocument(const base::Context& ctx,
+                                               const tools::CallerInfo& caller,
+                                               std::string_view id) override {
+    return inner_->GetDocument(ctx, caller, id);
   }
-  base::Result<std::vector<document::Document>> SearchDocumentsByFilter(const base::Context&,
-                                                                        std::string_view,
-                                                                        int) override {
-    return base::Fail("not used");
+  base::Result<std::vector<document::Document>> SearchDocumentsByFilter(const base::Context& ctx,
+                                                                        std::string_view filter,
+                                                                        int limit) override {
+    return inner_->SearchDocumentsByFilter(ctx, filter, limit);
   }
 
  private:
-  framework::App& app_;
+  std::shared_ptr<document::DocumentFetcher> inner_;
 };
 
 }  // namespace tallowfen::search::testing

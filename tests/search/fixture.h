@@ -9,11 +9,31 @@
 #include "app/migrated_app.h"
 #include "base/context.h"
 #include "tools/caller.h"
+#include "vector/sqlite_vec.h"
 
 namespace tallowfen::search::testing {
 
 class Corpus {
  public:
+  // With `vector_width` above 0, the sqlite-vec store of that width over the app's database.
+  explicit Corpus(int vector_width = 0)
+      : t_([this, vector_width](framework::App& app) {
+          if (vector_width <= 0) return;
+          vector::Config config;
+          config.provider = "sqlite-vec";
+          config.vector_dimensions = vector_width;
+          auto store = vector::NewSQLiteVecProvider(config, &app);
+          EXPECT_TRUE(store) << store.error().Text();
+          if (store) vectors_ = std::move(*store);
+        }) {
+    if (vectors_) {
+      auto st = vectors_->EnsureSQLiteVecSchema(base::Context::Background());
+      EXPECT_TRUE(st) << st.error().Text();
+    }
+  }
+  // The vector store (null without a width).
+  std::shared_ptr<vector::SQLiteVecProvider> vectors() { return vectors_; }
+
   tallowfen::testing::MigratedApp& t() { return t_; }
   framework::App& app() { return t_.app(); }
 
@@ -56,6 +76,7 @@ class Corpus {
  private:
   std::string NextId(char kind) { return fmt::format("{}{:014d}", kind, ++seq_); }
 
+  std::shared_ptr<vector::SQLiteVecProvider> vectors_;
   tallowfen::testing::MigratedApp t_;
   std::map<std::string, std::string> paths_;
   int seq_ = 0;

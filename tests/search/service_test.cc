@@ -2,9 +2,13 @@
 
 #include <set>
 
+#include "auth/auth.h"
+#include "chunking/chunk_fetcher.h"
+#include "document/service.h"
 #include "errors/app_error.h"
 #include "ids/ids.h"
 #include "log/log.h"
+#include "metadata/metadata.h"
 #include "search/errors.h"
 #include "search/fakes.h"
 #include "search/fixture.h"
@@ -48,13 +52,15 @@ class SearchServiceTest : public ::testing::Test {
     llm_ = std::make_shared<testing::FakeLLM>();
     locator_ = std::make_shared<testing::FakeLocator>(llm_);
     resolver_ = std::make_shared<testing::FakeResolver>();
-    documents_ = std::make_shared<testing::StoreDocumentFetcher>(c_.app());
+    documents_ = std::make_shared<testing::FlakyDocumentFetcher>(document::NewDocumentService(
+        c_.app(), std::make_shared<metadata::MetadataRepository>(c_.app()),
+        std::make_shared<auth::ResourceAuthorizerImpl>(c_.app())));
     SearchServiceDeps deps;
     deps.vector_searcher = store_;
     deps.llm_locator = locator_;
     deps.provider_resolver = resolver_;
     deps.document_fetcher = documents_;
-    deps.chunk_fetcher = std::make_shared<testing::StoreChunkFetcher>(c_.app());
+    deps.chunk_fetcher = chunking::NewChunkFetcher(c_.app());
     deps.keyword_searcher = std::make_shared<DBKeywordSearcher>(c_.app(), scope);
     deps.scope_resolver = scope;
     service_ = NewSearchService(deps);
@@ -63,10 +69,17 @@ class SearchServiceTest : public ::testing::Test {
   std::string Seed(const std::string& account, const std::string& ws, const std::string& doc,
                    int index, const std::string& text, const std::string& headings = "") {
     std::string chunk = c_.Chunk(ws, doc, index, text, headings);
-    store_->Put(account, ids::GenerateVectorID(doc, ws, index),
-                BagOfWords("title: none | text: " + text),
-                {{"doc_id", doc}, {"ws_id", ws}, {"chnk_idx", index}, {"chnk_id", chunk}});
+    Put(account, ids::GenerateVectorID(doc, ws, index), BagOfWords("title: none | text: " + text),
+        {{"doc_id", doc}, {"ws_id", ws}, {"chnk_idx", index}, {"chnk_id", chunk}});
     return chunk;
+  }
+  // One vector written through the vector store.
+  void Put(const std::string& account, std::string id, std::vector<float> v,
+           vector::Metadata metadata) {
+    vector::UpsertRequest up;
+    up.vectors.push_back(vector::Vector{std::move(id), std::move(v), std::move(metadata)});
+    auto st = c_.vectors()->Upsert(base::Context::Background(), account, up);
+    ASSERT_TRUE(st) << st.error().Text();
   }
 
   SearchRequest Request(std::string query, std::string type) {
@@ -83,16 +96,16 @@ class SearchServiceTest : public ::testing::Test {
     return out;
   }
 
-  Corpus c_;
+  Corpus c_{testing::kDims};
   std::string account_, other_, root_, child_, sibling_, foreign_;
   std::string guide_, notes_, misc_, alien_;
   std::string k8s_, backup_, child_k8s_;
-  std::shared_ptr<testing::MemoryVectorStore> store_ =
-      std::make_shared<testing::MemoryVectorStore>();
+  std::shared_ptr<testing::FlakyVectorSearcher> store_ =
+      std::make_shared<testing::FlakyVectorSearcher>(c_.vectors());
   std::shared_ptr<testing::FakeLLM> llm_;
   std::shared_ptr<testing::FakeLocator> locator_;
   std::shared_ptr<testing::FakeResolver> resolver_;
-  std::shared_ptr<testing::StoreDocumentFetcher> documents_;
+  std::shared_ptr<testing::FlakyDocumentFetcher> documents_;
   std::shared_ptr<SearchService> service_;
 };
 
@@ -198,7 +211,7 @@ TEST_F(SearchServiceTest, SearchTypesAndDefaults) {
   // SearchWithoutAIResponse applies none.
   std::vector<float> away = BagOfWords("task: search result | query: kubernetes");
   for (float& x : away) x = -x;
-  store_->Put(account_, "vec_away", away, {{"doc_id", guide_}, {"ws_id", root_}});
+  Put(account_, "vec_away", away, {{"doc_id", guide_}, {"ws_id", root_}});
   auto all = service_->SearchWithoutAIResponse(Ctx(), Request("kubernetes", "vector"));
   auto thresholded = service_->Search(Ctx(), Request("kubernetes", "vector"));
   ASSERT_TRUE(all && thresholded);
