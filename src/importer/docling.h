@@ -272,7 +272,7 @@ ResponseParserFunc<ChunkingResult> NewDoclingChunkingResponseParser();
 
 namespace internal {
 
-// The type-independent part of a task service.
+// The type-independent part of a task service. Thread-safe when its provider is.
 class TaskServiceCore {
  public:
   TaskServiceCore(std::shared_ptr<APIProvider> provider, std::string submit_endpoint)

@@ -1,9 +1,14 @@
 #include "vector/scan_index.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <queue>
+#include <utility>
 
 #include "vector/kernels.h"
 
@@ -15,20 +20,62 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+constexpr size_t kHugePage = size_t{2} << 20;
+
 // Scales `v` to unit length; false when it has no direction (zero or not finite).
-bool Normalize(std::vector<float>& v) {
+bool Normalize(float* v, size_t n) {
   double sum = 0;
-  for (float x : v) sum += static_cast<double>(x) * x;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<double>(v[i]) * v[i];
   if (!(sum > 0) || !std::isfinite(sum)) return false;
   const float inv = static_cast<float>(1.0 / std::sqrt(sum));
-  for (float& x : v) x *= inv;
+  for (size_t i = 0; i < n; ++i) v[i] *= inv;
   return true;
 }
 
 }  // namespace
 
+FloatArray::~FloatArray() { Release(); }
+
+FloatArray::FloatArray(FloatArray&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+FloatArray& FloatArray::operator=(FloatArray&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void FloatArray::Release() {
+  if (data_) munmap(data_, capacity_ * sizeof(float));
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+void FloatArray::Resize(size_t n) {
+  if (n > capacity_) {
+    size_t want = std::max(n, capacity_ * 2) * sizeof(float);
+    size_t bytes = (want + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);  // advice only
+    if (size_) std::memcpy(p, data_, size_ * sizeof(float));
+    const size_t size = size_;
+    Release();
+    data_ = static_cast<float*>(p);
+    size_ = size;
+    capacity_ = bytes / sizeof(float);
+  }
+  size_ = n;
+}
+
 struct ScanIndex::Copy {
-  std::vector<float> data;  // rows x dims, unit length
+  FloatArray data;  // rows x dims, unit length
   std::vector<int64_t> keys;
   std::vector<uint32_t> workspaces, docs, kinds;  // interned texts
   std::vector<uint8_t> usable;                    // 0: no direction, never a candidate
@@ -52,7 +99,8 @@ struct ScanIndex::Copy {
   }
 
   void Upsert(IndexRow row, int dims) {
-    const bool direction = static_cast<int>(row.vector.size()) == dims && Normalize(row.vector);
+    const bool direction =
+        static_cast<int>(row.vector.size()) == dims && Normalize(row.vector.data(), dims);
     if (!direction) row.vector.assign(dims, 0.0f);
     auto it = slots.find(row.key);
     uint32_t slot;
@@ -66,7 +114,7 @@ struct ScanIndex::Copy {
       kinds.push_back(0);
       usable.push_back(0);
       envelopes.emplace_back();
-      data.resize(data.size() + dims);
+      data.Resize(data.size() + dims);
       slots.emplace(row.key, slot);
     }
     workspaces[slot] = Intern(row.workspace_id);
@@ -74,7 +122,20 @@ struct ScanIndex::Copy {
     kinds[slot] = Intern(row.kind);
     usable[slot] = direction ? 1 : 0;
     envelopes[slot] = std::move(row.envelope);
-    std::copy(row.vector.begin(), row.vector.end(), data.begin() + size_t{slot} * dims);
+    std::copy(row.vector.begin(), row.vector.end(), data.data() + size_t{slot} * dims);
+  }
+
+  // Appends a row whose vector is already in place at its slot.
+  void AppendInPlace(IndexRow row, int dims) {
+    const auto slot = static_cast<uint32_t>(keys.size());
+    const bool direction = Normalize(data.data() + size_t{slot} * dims, dims);
+    keys.push_back(row.key);
+    workspaces.push_back(Intern(row.workspace_id));
+    docs.push_back(Intern(row.doc_id));
+    kinds.push_back(Intern(row.kind));
+    usable.push_back(direction ? 1 : 0);
+    envelopes.push_back(std::move(row.envelope));
+    slots[row.key] = slot;
   }
 
   // Moves the last row into the slot of the removed one.
@@ -88,7 +149,8 @@ struct ScanIndex::Copy {
       kinds[slot] = kinds[last];
       usable[slot] = usable[last];
       envelopes[slot] = std::move(envelopes[last]);
-      std::copy_n(data.begin() + size_t{last} * dims, dims, data.begin() + size_t{slot} * dims);
+      std::memcpy(data.data() + size_t{slot} * dims, data.data() + size_t{last} * dims,
+                  dims * sizeof(float));
       slots[keys[slot]] = slot;
     }
     keys.pop_back();
@@ -97,7 +159,7 @@ struct ScanIndex::Copy {
     kinds.pop_back();
     usable.pop_back();
     envelopes.pop_back();
-    data.resize(data.size() - dims);
+    data.Resize(data.size() - dims);
   }
 
   void Remove(int64_t key, int dims) {
@@ -125,10 +187,12 @@ size_t ScanIndex::Size(std::string_view collection) const {
   return copy ? copy->keys.size() : 0;
 }
 
-void ScanIndex::Install(std::string_view collection, std::vector<IndexRow> rows) {
+void ScanIndex::Install(std::string_view collection, std::vector<IndexRow> rows,
+                        FloatArray vectors) {
   auto copy = std::make_unique<Copy>();
-  copy->data.reserve(rows.size() * dims_);
-  for (IndexRow& row : rows) copy->Upsert(std::move(row), dims_);
+  vectors.Resize(rows.size() * dims_);
+  copy->data = std::move(vectors);
+  for (IndexRow& row : rows) copy->AppendInPlace(std::move(row), dims_);
   std::unique_lock<std::shared_mutex> g(mu_);
   copies_.insert_or_assign(std::string(collection), std::move(copy));
 }
@@ -196,7 +260,7 @@ std::optional<std::vector<Hit>> ScanIndex::Nearest(
     std::string_view collection, const std::vector<float>& query, int k, std::string_view kind,
     const std::vector<std::string>& workspaces) const {
   std::vector<float> q = query;
-  const bool direction = static_cast<int>(q.size()) == dims_ && Normalize(q);
+  const bool direction = static_cast<int>(q.size()) == dims_ && Normalize(q.data(), q.size());
 
   std::shared_lock<std::shared_mutex> g(mu_);
   const Copy* copy = Find(collection);

@@ -16,6 +16,31 @@
 
 namespace tallowfen::vector::internal {
 
+// A growable array of floats for large copies: page-aligned memory that the kernel may back
+// with huge pages (fewer page faults when it fills, fewer TLB misses when it is scanned).
+// Growing keeps the content; elements added by Resize are zero the first time. Not thread-safe.
+class FloatArray {
+ public:
+  FloatArray() = default;
+  explicit FloatArray(size_t n) { Resize(n); }
+  ~FloatArray();
+  FloatArray(FloatArray&& other) noexcept;
+  FloatArray& operator=(FloatArray&& other) noexcept;
+  FloatArray(const FloatArray&) = delete;
+  FloatArray& operator=(const FloatArray&) = delete;
+
+  float* data() { return data_; }
+  const float* data() const { return data_; }
+  size_t size() const { return size_; }
+  void Resize(size_t n);
+
+ private:
+  void Release();
+  float* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;  // elements
+};
+
 // One stored vector.
 struct IndexRow {
   int64_t key = 0;
@@ -42,8 +67,9 @@ class ScanIndex {
   ScanIndex& operator=(const ScanIndex&) = delete;
 
   bool Loaded(std::string_view collection) const;
-  // Replaces the collection's copy by these rows.
-  void Install(std::string_view collection, std::vector<IndexRow> rows);
+  // Replaces the collection's copy by these rows; their vectors are in `vectors`, row i at
+  // i * dims (the rows' own `vector` fields are not read).
+  void Install(std::string_view collection, std::vector<IndexRow> rows, FloatArray vectors);
 
   // Changes of committed writes. A collection that is not loaded ignores them (its copy is read
   // from the table when it is loaded).

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -259,6 +261,8 @@ struct SQLiteVecProvider::Impl {
   base::Result<std::vector<internal::Hit>> Vec0Nearest(db::Database& d, std::string_view collection,
                                                        const SearchRequest& req,
                                                        const std::string& kind, int k);
+  // Reads the stored rows of a collection into its in-process copy.
+  base::Status LoadCollection(db::Database& d, std::string_view collection);
   base::Result<std::optional<std::vector<internal::Hit>>> ScanNearest(db::Database& d,
                                                                       std::string_view collection,
                                                                       const SearchRequest& req,
@@ -272,6 +276,8 @@ struct SQLiteVecProvider::Impl {
   const base::Clock& clock;
   std::mutex mu;  // schema creation and collection registration
   std::atomic<bool> closed{false};
+  // Set when the stored vectors cannot be copied: searches use the KNN query from then on.
+  std::atomic<bool> scan_unavailable{false};
   std::shared_ptr<internal::ScanIndex> index;
   std::mutex index_db_mu;
   db::Database* index_db = nullptr;
@@ -840,6 +846,120 @@ base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::Vec0Nearest(
   return hits;
 }
 
+namespace {
+
+// Copies a stored embedding into row `i` of `out`; false when its size is not the width.
+bool PutVector(std::string_view bytes, int dims, size_t i, internal::FloatArray& out) {
+  if (bytes.size() != static_cast<size_t>(dims) * sizeof(float)) return false;
+  std::memcpy(out.data() + i * dims, bytes.data(), bytes.size());
+  return true;
+}
+
+// The copy cannot be read from sqlite-vec's storage (another layout than version 0.1's).
+const base::Error& StorageNotAsExpected() {
+  static const base::Error err("sqlite-vec storage not as expected");
+  return err;
+}
+
+// Reads the vectors and envelopes of the rows from sqlite-vec's own storage: its rowid table
+// names each row's chunk and slot, each chunk's vectors are one blob of `dims` floats per slot,
+// and the auxiliary table holds the envelopes by row key. Reading the embedding column instead
+// reads the whole chunk for every row (about 1 ms a row). Fails when the storage does not look
+// as expected; a few rows are checked against the table itself.
+base::Status ReadFromStorage(db::Database& d, int dims, std::vector<internal::IndexRow>& rows,
+                             internal::FloatArray& out) {
+  std::unordered_map<int64_t, size_t> by_key;
+  for (size_t i = 0; i < rows.size(); ++i) by_key.emplace(rows[i].key, i);
+  std::map<int64_t, std::vector<std::pair<size_t, int64_t>>> by_chunk;  // chunk: (row, slot)
+  size_t located = 0;
+  auto st = d.QueryEach("SELECT rowid, chunk_id, chunk_offset FROM vq_vec_chunks_rowids", {},
+                        [&](const db::RowView& row) -> base::Status {
+                          auto it = by_key.find(row.Int(0));
+                          if (it == by_key.end()) return base::Ok();
+                          by_chunk[row.Int(1)].emplace_back(it->second, row.Int(2));
+                          ++located;
+                          return base::Ok();
+                        });
+  if (!st) return st;
+  if (located != rows.size()) {
+    return base::Failf("{} of {} rows have no chunk location", rows.size() - located, rows.size());
+  }
+  size_t envelopes = 0;
+  st = d.QueryEach("SELECT rowid, value00 FROM vq_vec_chunks_auxiliary", {},
+                   [&](const db::RowView& row) -> base::Status {
+                     auto it = by_key.find(row.Int(0));
+                     if (it == by_key.end()) return base::Ok();
+                     rows[it->second].envelope = std::string(row.Text(1));
+                     ++envelopes;
+                     return base::Ok();
+                   });
+  if (!st) return st;
+  if (envelopes != rows.size()) {
+    return base::Failf("{} of {} rows have no stored metadata", rows.size() - envelopes,
+                       rows.size());
+  }
+  const size_t stride = static_cast<size_t>(dims) * sizeof(float);
+  for (const auto& [chunk, slots] : by_chunk) {
+    size_t filled = 0;
+    auto read =
+        d.QueryEach("SELECT vectors FROM vq_vec_chunks_vector_chunks00 WHERE rowid = {:chunk}",
+                    {{"chunk", chunk}}, [&](const db::RowView& row) -> base::Status {
+                      std::string_view blob = row.Text(0);
+                      for (const auto& [i, slot] : slots) {
+                        if (slot < 0 || (static_cast<size_t>(slot) + 1) * stride > blob.size()) {
+                          return base::Failf("vector slot {} lies outside chunk {}", slot, chunk);
+                        }
+                        PutVector(blob.substr(slot * stride, stride), dims, i, out);
+                        ++filled;
+                      }
+                      return base::Ok();
+                    });
+    if (!read) return read;
+    if (filled != slots.size()) return base::Failf("chunk {} has no vectors", chunk);
+  }
+  for (size_t i = 0; i < rows.size(); i += std::max<size_t>(1, rows.size() / 3)) {
+    auto check =
+        d.QueryOne("SELECT embedding, meta_json FROM vq_vec_chunks WHERE chunk_key = {:key}",
+                   {{"key", rows[i].key}});
+    if (!check) return base::Fail(check.error());
+    const auto* bytes = std::get_if<std::string>(&check->At(0));
+    if (!bytes || bytes->size() != stride ||
+        std::memcmp(bytes->data(), out.data() + i * dims, stride) != 0 ||
+        check->Text(size_t{1}) != rows[i].envelope) {
+      return base::Failf("the stored row of chunk key {} differs", rows[i].key);
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status SQLiteVecProvider::Impl::LoadCollection(db::Database& d, std::string_view collection) {
+  const db::Params params{{"collection", std::string(collection)}};
+  std::vector<internal::IndexRow> rows;
+  auto read = d.QueryEach(
+      "SELECT chunk_key, workspace_id, doc_id, vector_kind FROM vq_vec_chunks "
+      "WHERE collection_name = {:collection}",
+      params, [&](const db::RowView& row) -> base::Status {
+        rows.push_back(internal::IndexRow{row.Int(0),
+                                          std::string(row.Text(1)),
+                                          std::string(row.Text(2)),
+                                          std::string(row.Text(3)),
+                                          {},
+                                          {}});
+        return base::Ok();
+      });
+  if (!read) return read;
+  internal::FloatArray vectors(rows.size() * dims());
+  if (!rows.empty()) {
+    if (auto st = ReadFromStorage(d, dims(), rows, vectors); !st) {
+      return base::Fail(base::Error(st.error().Text(), StorageNotAsExpected()));
+    }
+  }
+  index->Install(collection, std::move(rows), std::move(vectors));
+  return base::Ok();
+}
+
 base::Result<std::optional<std::vector<internal::Hit>>> SQLiteVecProvider::Impl::ScanNearest(
     db::Database& d, std::string_view collection, const SearchRequest& req, const std::string& kind,
     int k) {
@@ -847,28 +967,7 @@ base::Result<std::optional<std::vector<internal::Hit>>> SQLiteVecProvider::Impl:
     // Loaded while the writer is held, so no commit falls between the read and the copy.
     auto st = d.RunInTransaction([&]() -> base::Status {
       if (index->Loaded(collection)) return base::Ok();
-      std::vector<internal::IndexRow> rows;
-      auto read = d.QueryEach(
-          "SELECT chunk_key, workspace_id, doc_id, vector_kind, embedding, meta_json "
-          "FROM vq_vec_chunks WHERE collection_name = {:collection}",
-          {{"collection", std::string(collection)}}, [&](const db::RowView& row) -> base::Status {
-            internal::IndexRow r;
-            r.key = row.Int(0);
-            r.workspace_id = std::string(row.Text(1));
-            r.doc_id = std::string(row.Text(2));
-            r.kind = std::string(row.Text(3));
-            db::Value blob = row.Get(4);
-            if (const auto* bytes = std::get_if<std::string>(&blob)) {
-              r.vector.resize(bytes->size() / sizeof(float));
-              std::memcpy(r.vector.data(), bytes->data(), r.vector.size() * sizeof(float));
-            }
-            r.envelope = std::string(row.Text(5));
-            rows.push_back(std::move(r));
-            return base::Ok();
-          });
-      if (!read) return read;
-      index->Install(collection, std::move(rows));
-      return base::Ok();
+      return LoadCollection(d, collection);
     });
     if (!st) return base::Fail(st.error());
   }
@@ -910,13 +1009,25 @@ base::Result<SearchResponse> SQLiteVecProvider::Search(const base::Context& ctx,
   SearchResponse response;
   std::optional<std::vector<internal::Hit>> hits;
   // A thread inside a transaction must see its own writes, which only the table holds yet.
-  if (impl_->options.plan == SearchPlan::kScan && !(*d)->InTransaction()) {
+  if (impl_->options.plan == SearchPlan::kScan && !impl_->scan_unavailable.load() &&
+      !(*d)->InTransaction()) {
     auto scanned = impl_->ScanNearest(**d, collection, request, kind, static_cast<int>(k));
     if (!scanned) {
-      if (IsMissingTable(scanned.error())) return response;
-      return base::Fail(AppFail("search_failed", "sqlite-vec search failed", scanned.error()));
+      const bool layout = base::Is(scanned.error(), StorageNotAsExpected());
+      if (!layout && IsMissingTable(scanned.error())) return response;
+      if (!layout) {
+        return base::Fail(AppFail("search_failed", "sqlite-vec search failed", scanned.error()));
+      }
+      // The KNN query answers the same, only slower.
+      impl_->scan_unavailable.store(true);
+      log::Warn()
+          .Err(scanned.error())
+          .Msg(
+              "Vector search falls back to sqlite-vec's KNN query: the stored vectors cannot be "
+              "copied");
+    } else {
+      hits = std::move(*scanned);
     }
-    hits = std::move(*scanned);
   }
   if (!hits) {
     auto found = impl_->Vec0Nearest(**d, collection, request, kind, static_cast<int>(k));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "vector/fixture.h"
 
@@ -196,6 +198,40 @@ TEST(ScanCopyTest, FollowsCommitsAndIgnoresRollbacks) {
   f.Put("other", {Vec("d", At(3))});
   EXPECT_TRUE(f.Ids("acc", q).empty());
   EXPECT_EQ(f.Ids("other", q), std::vector<std::string>{"d"});
+}
+
+TEST(ScanCopyTest, SearchesRunBesideWrites) {
+  StoreFixture f(3, SearchPlan::kScan);
+  f.Ensure();
+  f.Put("acc", {Vec("seed", At(0))});
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto r = f.store().Search(Bg(), "acc", {.query_vector = {1, 0, 0}, .limit = 5});
+        if (!r || r->results.empty() || r->results[0].id != "seed") ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    f.Put("acc", {Vec("w" + std::to_string(i), At(30 + i), "ws1", "d" + std::to_string(i % 5))});
+    if (i % 10 == 9) {
+      ASSERT_TRUE(f.store().Delete(Bg(), "acc", {.filter = {{"doc_id", "d1"}}}));
+    }
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures, 0);
+  auto vec0 = f.MakeStore(3, SearchPlan::kVec0);
+  SearchRequest all{.query_vector = {1, 0, 0}, .limit = 100};
+  auto exact = vec0->Search(Bg(), "acc", all);
+  ASSERT_TRUE(exact);
+  std::vector<std::string> want;
+  for (const SearchResult& r : exact->results) want.push_back(r.id);
+  EXPECT_EQ(want.size(), 41u);  // 1 + 50 - the 10 of document d1
+  EXPECT_EQ(f.Ids("acc", all), want);
 }
 
 TEST(ScanCopyTest, AgreesWithSqliteVecOnRandomData) {
