@@ -11,6 +11,7 @@ namespace tallowfen::search {
 // The constant k of the fusion when none (0 or less) is configured.
 inline constexpr int kDefaultRRFConstant = 60;
 
+// Implementations are thread-safe.
 class RRFusion {
  public:
   virtual ~RRFusion() = default;
