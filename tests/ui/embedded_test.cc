@@ -25,8 +25,8 @@ TEST(EmbeddedFilesTest, HoldsThePagesAndTheVersionRecord) {
   for (const char* name :
        {"index.html", "about.html", "terms.html", "app.html", "login.html", "signup.html",
         "forgot-password.html", "confirm-password-reset.html", "confirm-email.html", "install.html",
-        "oauth/callback.html", "docs.html", "docs/index.html", "docs/features.html",
-        "_app/immutable/app.css", "_app/immutable/app.js"}) {
+        "oauth/callback.html", "docs.html", "docs/index.html", "docs/features.html", "favicon.svg",
+        "manifest.webmanifest"}) {
     EXPECT_NE(files->Find(name), nullptr) << name;
   }
   // The features folder has pages but no index of its own (its page lives beside it).
@@ -48,10 +48,22 @@ bool Resolves(const framework::http::FileSet& files, std::string path) {
   return files.Find(name) || files.Find(name + ".html") || files.Find(name + "/index.html");
 }
 
-TEST(EmbeddedFilesTest, EveryPageLinksOnlyToFilesThatExistAndHasItsBehaviour) {
+// Every script and style sheet of the bundle, concatenated.
+std::string AllScripts(const framework::http::FileSet& files) {
+  std::string all;
+  for (const std::string& name : files.Names()) {
+    if (name.starts_with("_app/immutable/") && name.ends_with(".js")) all += Content(files, name);
+  }
+  return all;
+}
+
+TEST(EmbeddedFilesTest, EveryPageLoadsItsBundleLinksOnlyToFilesThatExistAndHasItsBehaviour) {
   auto files = EmbeddedFiles();
-  const std::string script = Content(*files, "_app/immutable/app.js");
+  const std::string scripts = AllScripts(*files);
+  ASSERT_FALSE(scripts.empty());
   static const RE2 kRef(R"re((?:href|src|data-to)="([^"]*)")re");
+  static const RE2 kEntry(
+      R"re(<script type="module" crossorigin src="(/_app/immutable/[^"]+\.js)")re");
   static const RE2 kPage(R"re(data-page="([^"]*)")re");
   int pages = 0;
   for (const std::string& name : files->Names()) {
@@ -60,8 +72,8 @@ TEST(EmbeddedFilesTest, EveryPageLinksOnlyToFilesThatExistAndHasItsBehaviour) {
     const std::string html = Content(*files, name);
     EXPECT_NE(html.find("<html lang=\"en\">"), std::string::npos) << name;
     EXPECT_NE(html.find("<title>"), std::string::npos) << name;
-    EXPECT_NE(html.find("href=\"/_app/immutable/app.css\""), std::string::npos) << name;
-    EXPECT_NE(html.find("src=\"/_app/immutable/app.js\""), std::string::npos) << name;
+    std::string entry;
+    EXPECT_TRUE(RE2::PartialMatch(html, kEntry, &entry)) << name << " loads no bundle";
 
     re2::StringPiece rest(html);
     std::string ref;
@@ -70,10 +82,11 @@ TEST(EmbeddedFilesTest, EveryPageLinksOnlyToFilesThatExistAndHasItsBehaviour) {
       std::string path = ref.substr(0, ref.find_first_of("?#"));
       EXPECT_TRUE(Resolves(*files, path)) << name << " links to " << ref;
     }
+    // A page's behaviour is looked up by its name in the bundle.
     std::string page;
     if (RE2::PartialMatch(html, kPage, &page)) {
-      bool wired = script.find("pages." + page + " =") != std::string::npos ||
-                   script.find("pages[\"" + page + "\"] =") != std::string::npos;
+      bool wired = scripts.find("\"" + page + "\"") != std::string::npos ||
+                   scripts.find(page + ":") != std::string::npos;
       EXPECT_TRUE(wired) << name << " names the behaviour " << page;
     }
   }

@@ -1,0 +1,225 @@
+// Agent chat: the chat list, the timeline with streamed answers and tool cards, approval of tool
+// calls, stop, and editing a sent message.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { agent, deleteRecord, errorText, listAll, realtime, type AuthState } from "../api/client";
+import type { AgentNotification, AgentRecord, ChatRecord } from "../api/types";
+import { Select } from "../components/Field";
+import { Status, type StatusValue } from "../components/Status";
+import { renderMarkdown } from "../lib/markdown";
+import { navigate } from "../lib/router";
+import { applyEvent, fromHistory, type ChatItem } from "./chatItems";
+import { MentionInput, type Mention } from "./MentionInput";
+import { ToolCard } from "./ToolCard";
+
+interface Stream {
+  sessionId: string;
+  chatId: string;
+  off: () => void;
+}
+
+export function ChatPage({ chatId }: { user: AuthState; chatId: string }) {
+  const [chats, setChats] = useState<ChatRecord[]>([]);
+  const [agents, setAgents] = useState<AgentRecord[]>([]);
+  const [agentId, setAgentId] = useState("");
+  const [items, setItems] = useState<ChatItem[]>([]);
+  const [text, setText] = useState("");
+  const [mentions, setMentions] = useState<Mention[]>([]);
+  const [editing, setEditing] = useState<{ id: string } | null>(null);
+  const [status, setStatus] = useState<StatusValue | null>(null);
+  const [stream, setStream] = useState<Stream | null>(null);
+  const ownNavigation = useRef("");
+  const endRef = useRef<HTMLDivElement>(null);
+
+  const loadChats = () =>
+    listAll<ChatRecord>("agent_chats", { sort: "-updated" }).then(setChats, (err) => setStatus({ kind: "error", text: errorText(err) }));
+
+  useEffect(() => {
+    void loadChats();
+    listAll<AgentRecord>("agents", { sort: "name" }).then(setAgents, () => setAgents([]));
+  }, []);
+
+  useEffect(() => {
+    if (ownNavigation.current && ownNavigation.current === chatId) return;
+    setEditing(null);
+    if (!chatId) {
+      setItems([]);
+      return;
+    }
+    agent.history(chatId).then((h) => setItems(fromHistory(h)), (err) => setStatus({ kind: "error", text: errorText(err) }));
+  }, [chatId]);
+
+  useEffect(() => () => stream?.off(), [stream]);
+  useEffect(() => endRef.current?.scrollIntoView({ block: "end" }), [items.length]);
+
+  const finish = () => {
+    setStream((s) => {
+      s?.off();
+      return null;
+    });
+    ownNavigation.current = "";
+  };
+
+  const send = async () => {
+    const content = text.trim();
+    if (!content || stream) return;
+    setStatus(null);
+    const options: Record<string, unknown> = {};
+    if (agentId) options["agent_id"] = agentId;
+    const refs = mentions.filter((m) => content.includes(`@${m.label}`)).map((m) => ({ type: m.type, value: m.value }));
+    if (refs.length) options["references"] = refs;
+    const body: Record<string, unknown> = { content };
+    if (Object.keys(options).length) body["options"] = options;
+    if (editing) body["edited_message_id"] = editing.id;
+    const path = chatId || "new";
+    setItems((prev) => {
+      let base = prev;
+      if (editing) {
+        const i = prev.findIndex((it) => it.kind === "message" && it.id === editing.id);
+        if (i >= 0) base = prev.slice(0, i);
+      }
+      return [...base, { kind: "message", key: `u-${Date.now()}`, id: "", role: "user", text: content }];
+    });
+    setText("");
+    setMentions([]);
+    setEditing(null);
+    try {
+      if (realtime.failing) throw new Error(`Live updates are unavailable (${realtimeProblem()}); the answer cannot be shown.`);
+      const reply = await agent.sendStream(path, body);
+      const off = realtime.subscribe(reply.topic, (data) => {
+        const ev = data as AgentNotification;
+        for (const a of ev.follow_up_actions ?? []) {
+          if (a.name === "reload-chat-title") void loadChats();
+        }
+        setItems((prev) => applyEvent(prev, ev));
+        if (ev.type === "message_chunk" && ev.message_chunk?.is_last) {
+          if (ev.message_chunk.error) setStatus({ kind: "error", text: ev.message_chunk.error });
+          finish();
+          void loadChats();
+        }
+      });
+      setStream({ sessionId: reply.session_id, chatId: reply.chat_id, off });
+      await realtime.ready();
+      if (realtime.failing) void followByHistory(reply.chat_id);
+      if (!chatId && reply.chat_id) {
+        ownNavigation.current = reply.chat_id;
+        navigate(`/kw/chat/${reply.chat_id}`, true);
+        void loadChats();
+      }
+    } catch (err) {
+      setStatus({ kind: "error", text: errorText(err) });
+      setItems((prev) => prev.filter((it) => !(it.kind === "message" && it.role === "user" && it.id === "")));
+      setText(content);
+    }
+  };
+
+  // Without live updates the answer is read from the stored history once it is there.
+  const followByHistory = async (id: string) => {
+    setStatus({ kind: "info", text: `Live updates are unavailable (${realtimeProblem()}); the answer appears when it is stored.` });
+    for (let i = 0; i < 90; i++) {
+      await new Promise((r) => setTimeout(r, 2000));
+      try {
+        const list = fromHistory(await agent.history(id));
+        const last = list[list.length - 1];
+        if (last && last.kind === "message" && last.role === "assistant") {
+          setItems(list);
+          setStatus(null);
+          finish();
+          return;
+        }
+      } catch {
+        // try again
+      }
+    }
+    finish();
+  };
+
+  const stop = async () => {
+    if (!stream) return;
+    try {
+      await agent.stop(stream.chatId || chatId, stream.sessionId);
+      setStatus({ kind: "info", text: "Stopped." });
+    } catch (err) {
+      setStatus({ kind: "error", text: errorText(err) });
+    }
+    setItems((prev) => prev.map((it) => (it.kind === "message" && it.streaming ? { ...it, streaming: false } : it)));
+    finish();
+  };
+
+  const removeChat = async (c: ChatRecord) => {
+    if (!window.confirm(`Delete the chat "${c.title || "Untitled chat"}"?`)) return;
+    try {
+      await deleteRecord("agent_chats", c.id);
+      await loadChats();
+      if (c.id === chatId) navigate("/kw/chat");
+    } catch (err) {
+      setStatus({ kind: "error", text: errorText(err) });
+    }
+  };
+
+  const lastUser = [...items].reverse().find((it) => it.kind === "message" && it.role === "user" && it.id);
+  return (
+    <div class="split">
+      <aside class="pane">
+        <nav aria-label="Chats">
+          <h2 class="pane-title">Chats</h2>
+          <p><a class="button" href="/kw/chat">New chat</a></p>
+          {chats.length === 0 ? <p class="muted">No chats yet.</p> : (
+            <ul class="chat-list">
+              {chats.map((c) => (
+                <li key={c.id}>
+                  <a href={`/kw/chat/${c.id}`} aria-current={c.id === chatId ? "page" : undefined}>{c.title || "Untitled chat"}</a>
+                  <button type="button" class="icon" aria-label={`Delete chat ${c.title || "Untitled chat"}`} onClick={() => void removeChat(c)}>×</button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </nav>
+      </aside>
+      <section class="content chat">
+        <h1>{chats.find((c) => c.id === chatId)?.title || (chatId ? "Chat" : "New chat")}</h1>
+        {!chatId && agents.length > 0 && (
+          <Select label="Agent" name="agent" value={agentId} onChange={setAgentId}
+            options={[{ value: "", label: "Default agent" }, ...agents.map((a) => ({ value: a.id, label: a.name }))]} />
+        )}
+        <div class="timeline" aria-live="polite" aria-busy={!!stream}>
+          {items.length === 0 && <p class="muted">Ask anything about your documents.</p>}
+          {items.map((it) => it.kind === "tool" ? (
+            <ToolCard key={it.key} card={it.card} onDecided={(ok) => setItems((prev) => prev.map((x) =>
+              x.kind === "tool" && x.key === it.key ? { ...x, card: { ...x.card, status: ok ? "running" : "error", pendingId: undefined,
+                outcome: ok ? undefined : "rejected_by_user" } } : x))} />
+          ) : (
+            <div key={it.key} class={`bubble ${it.role}`}>
+              <span class="visually-hidden">{it.role === "user" ? "You:" : "Agent:"}</span>
+              {it.role === "assistant"
+                ? <div class="markdown" dangerouslySetInnerHTML={{ __html: renderMarkdown(it.text || (it.streaming ? "…" : "")) }} />
+                : <p>{it.text}</p>}
+              {it.error && <p class="status error" role="alert">{it.error}</p>}
+              {it.role === "user" && it.id && it === lastUser && !stream && (
+                <button type="button" class="link" onClick={() => { setEditing({ id: it.id }); setText(it.text); }}>Edit and resend</button>
+              )}
+            </div>
+          ))}
+          <div ref={endRef} />
+        </div>
+        <Status value={status} />
+        <form class="composer" onSubmit={(e) => { e.preventDefault(); void send(); }}>
+          {editing && <p class="muted">Editing your last message. <button type="button" class="link" onClick={() => { setEditing(null); setText(""); }}>Cancel</button></p>}
+          <MentionInput label="Message" value={text} onInput={setText} onSubmit={() => void send()}
+            onMention={(m) => setMentions((prev) => [...prev.filter((x) => x.value !== m.value), m])} />
+          <div class="toolbar">
+            {stream ? <button type="button" class="danger" onClick={() => void stop()}>Stop</button>
+              : <button type="submit" disabled={!text.trim()}>{editing ? "Resend" : "Send"}</button>}
+          </div>
+        </form>
+      </section>
+    </div>
+  );
+}
+
+let lastProblem = "";
+realtime.onStatus((p) => {
+  lastProblem = p ?? "";
+});
+function realtimeProblem(): string {
+  return lastProblem || "no connection";
+}

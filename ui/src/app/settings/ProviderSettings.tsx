@@ -1,0 +1,167 @@
+// Language-model providers: add, edit, test, delete, and the account's default.
+import { useEffect, useState } from "preact/hooks";
+import { createRecord, deleteRecord, errorText, listAll, providers, updateRecord, type AuthState } from "../../api/client";
+import type { AccountRecord, ProviderRecord, ProviderType } from "../../api/types";
+import { Check, Field, Select } from "../../components/Field";
+import { Status, type StatusValue } from "../../components/Status";
+import { useSubmit } from "../../components/useSubmit";
+import { useAccount } from "./useAccount";
+
+const TYPES: Array<{ value: ProviderType; label: string }> = [
+  { value: "openai", label: "OpenAI-compatible" },
+  { value: "ollama", label: "Ollama" },
+  { value: "bedrock", label: "AWS Bedrock" },
+  { value: "quillmere", label: "Quillmere" },
+];
+
+interface Draft {
+  id: string;
+  name: string;
+  provider_type: ProviderType;
+  url: string;
+  api_key: string;
+  region: string;
+  supports_embeddings: boolean;
+  safe_for_private_data: boolean;
+  default_agent_model: string;
+  default_chat_title_model: string;
+  default_embedding_model: string;
+}
+
+const empty: Draft = {
+  id: "", name: "", provider_type: "openai", url: "", api_key: "", region: "", supports_embeddings: false,
+  safe_for_private_data: false, default_agent_model: "", default_chat_title_model: "", default_embedding_model: "",
+};
+
+export function ProviderSettings({ user }: { user: AuthState }) {
+  const [list, setList] = useState<ProviderRecord[]>([]);
+  const [draft, setDraft] = useState<Draft | null>(null);
+  const [status, setStatus] = useState<StatusValue | null>(null);
+  const [account, setAccount] = useAccount(user.record.account);
+  const form = useSubmit();
+
+  const load = () => listAll<ProviderRecord>("llm_providers", { sort: "name" }).then(setList,
+    (err) => setStatus({ kind: "error", text: errorText(err) }));
+  useEffect(() => {
+    void load();
+  }, []);
+
+  const set = <K extends keyof Draft>(k: K, v: Draft[K]) => setDraft((d) => (d ? { ...d, [k]: v } : d));
+
+  const save = (e: Event) => {
+    e.preventDefault();
+    if (!draft) return;
+    void form.run(async () => {
+      const body: Record<string, unknown> = {
+        name: draft.name.trim(), provider_type: draft.provider_type, account: user.record.account,
+        supports_embeddings: draft.supports_embeddings, safe_for_private_data: draft.safe_for_private_data,
+        default_agent_model: draft.default_agent_model.trim(), default_chat_title_model: draft.default_chat_title_model.trim(),
+        default_embedding_model: draft.default_embedding_model.trim(),
+      };
+      // The stored settings are never sent back; they are written only when given here.
+      const config: Record<string, unknown> = {};
+      if (draft.provider_type === "bedrock") {
+        if (draft.region.trim()) config["region"] = draft.region.trim();
+      } else {
+        if (draft.url.trim()) config["url"] = draft.url.trim();
+        if (draft.api_key) config["api_key"] = draft.api_key;
+      }
+      if (!draft.id || Object.keys(config).length) body["config"] = config;
+      if (draft.id) await updateRecord("llm_providers", draft.id, body);
+      else await createRecord("llm_providers", body);
+      setDraft(null);
+      await load();
+      return "Provider saved.";
+    });
+  };
+
+  const test = async (p: ProviderRecord) => {
+    setStatus({ kind: "info", text: `Testing ${p.name}…` });
+    try {
+      const r = await providers.test(p.id);
+      const models = (r.models ?? []).map((m) => m.id).join(", ");
+      setStatus({ kind: r.success ? "ok" : "error", text: `${r.message ?? ""}${models ? ` Models: ${models}.` : ""}` });
+    } catch (err) {
+      setStatus({ kind: "error", text: errorText(err) });
+    }
+  };
+
+  const remove = async (p: ProviderRecord) => {
+    if (!window.confirm(`Delete the provider "${p.name}"?`)) return;
+    try {
+      await deleteRecord("llm_providers", p.id);
+      await load();
+    } catch (err) {
+      setStatus({ kind: "error", text: errorText(err) });
+    }
+  };
+
+  const makeDefault = async (p: ProviderRecord) => {
+    if (!account) return;
+    try {
+      setAccount(await updateRecord<AccountRecord>("accounts", account.id, { default_llm_provider: p.id }));
+      setStatus({ kind: "ok", text: `${p.name} is now the account's default provider.` });
+    } catch (err) {
+      setStatus({ kind: "error", text: errorText(err) });
+    }
+  };
+
+  return (
+    <section aria-labelledby="providers-title">
+      <div class="section-head">
+        <h2 id="providers-title">Model providers</h2>
+        <button type="button" onClick={() => setDraft({ ...empty })}>Add provider</button>
+      </div>
+      <Status value={status} />
+      {list.length === 0 ? <p class="muted">No providers of your own: the server's configured models are used.</p> : (
+        <ul class="cards">
+          {list.map((p) => (
+            <li key={p.id} class="card">
+              <h3>{p.name} {account?.default_llm_provider === p.id && <span class="badge done">Default</span>}</h3>
+              <p class="muted">{TYPES.find((t) => t.value === p.provider_type)?.label ?? p.provider_type}
+                {p.default_agent_model ? ` · agent model ${p.default_agent_model}` : ""}</p>
+              <div class="toolbar">
+                <button type="button" class="secondary" onClick={() => void test(p)}>Test</button>
+                <button type="button" class="secondary" onClick={() => setDraft({ ...empty, ...p, url: "", api_key: "", region: "",
+                  supports_embeddings: !!p.supports_embeddings, safe_for_private_data: !!p.safe_for_private_data,
+                  default_agent_model: p.default_agent_model ?? "", default_chat_title_model: p.default_chat_title_model ?? "",
+                  default_embedding_model: p.default_embedding_model ?? "" })}>Edit</button>
+                {account && account.owner === user.record.id && account.default_llm_provider !== p.id &&
+                  <button type="button" class="secondary" onClick={() => void makeDefault(p)}>Make default</button>}
+                <button type="button" class="danger" onClick={() => void remove(p)}>Delete</button>
+              </div>
+            </li>
+          ))}
+        </ul>
+      )}
+      {draft && (
+        <form class="card" onSubmit={save} aria-label={draft.id ? "Edit provider" : "New provider"}>
+          <h3>{draft.id ? "Edit provider" : "New provider"}</h3>
+          <Field label="Name" name="name" value={draft.name} onInput={(v) => set("name", v)} required error={form.fieldErrors["name"]} />
+          <Select label="Type" name="provider_type" value={draft.provider_type} onChange={(v) => set("provider_type", v as ProviderType)} options={TYPES} />
+          {draft.provider_type === "bedrock" ? (
+            <Field label="AWS region" name="region" value={draft.region} onInput={(v) => set("region", v)}
+              hint={draft.id ? "Leave empty to keep the stored settings." : undefined} />
+          ) : (
+            <>
+              <Field label="Server address" name="url" value={draft.url} onInput={(v) => set("url", v)}
+                placeholder="http://127.0.0.1:11434" hint={draft.id ? "Leave empty to keep the stored settings." : undefined} />
+              <Field label="API key" name="api_key" type="password" value={draft.api_key} onInput={(v) => set("api_key", v)} autoComplete="off"
+                hint="Stored encrypted; never shown again." />
+            </>
+          )}
+          <Field label="Agent model" name="default_agent_model" value={draft.default_agent_model} onInput={(v) => set("default_agent_model", v)} />
+          <Field label="Chat title model" name="default_chat_title_model" value={draft.default_chat_title_model} onInput={(v) => set("default_chat_title_model", v)} />
+          <Field label="Embedding model" name="default_embedding_model" value={draft.default_embedding_model} onInput={(v) => set("default_embedding_model", v)} />
+          <Check label="Supports embeddings" name="supports_embeddings" checked={draft.supports_embeddings} onChange={(v) => set("supports_embeddings", v)} />
+          <Check label="Safe for private data" name="safe_for_private_data" checked={draft.safe_for_private_data} onChange={(v) => set("safe_for_private_data", v)} />
+          <div class="toolbar">
+            <button type="submit" disabled={form.busy}>Save</button>
+            <button type="button" class="secondary" onClick={() => setDraft(null)}>Cancel</button>
+          </div>
+          <Status value={form.status} />
+        </form>
+      )}
+    </section>
+  );
+}

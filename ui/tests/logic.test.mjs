@@ -1,0 +1,96 @@
+// The front end's pure logic: the workspace tree, the upload checksum, the tool policy editor
+// and the chat timeline's handling of live events.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { test } from "node:test";
+import { load } from "./load.mjs";
+
+const tree = await load("app/workspaceTree.ts");
+const sha = await load("lib/sha256.ts");
+const policy = await load("app/settings/toolPolicy.ts");
+const chat = await load("app/chatItems.ts");
+
+test("workspace tree: nesting, breadcrumbs, subtrees and a cycle in stored parents", () => {
+  const list = [
+    { id: "a", name: "B-root" }, { id: "b", name: "A-root" },
+    { id: "c", name: "child", parent: "a" }, { id: "d", name: "grandchild", parent: "c" },
+    { id: "e", name: "orphan", parent: "gone" },
+    { id: "x", name: "loop1", parent: "y" }, { id: "y", name: "loop2", parent: "x" },
+  ];
+  const roots = tree.buildTree(list);
+  assert.deepEqual(roots.map((n) => n.ws.id).slice(0, 3), ["b", "a", "e"]);
+  assert.equal(roots.find((n) => n.ws.id === "a").children[0].children[0].ws.id, "d");
+  assert.deepEqual(tree.pathTo(list, "d").map((w) => w.id), ["a", "c", "d"]);
+  assert.deepEqual(tree.pathTo(list, "x").map((w) => w.id), ["y", "x"]);  // stops on the cycle
+  // A workspace may not move below itself or its descendants.
+  assert.deepEqual([...tree.subtreeIds(list, "a")].sort(), ["a", "c", "d"]);
+});
+
+test("sha256 without Web Crypto matches the reference for padding edge lengths", () => {
+  for (const n of [0, 1, 55, 56, 63, 64, 65, 1000]) {
+    const bytes = new Uint8Array(n).map((_, i) => (i * 31 + 7) & 0xff);
+    assert.equal(sha.sha256Bytes(bytes), createHash("sha256").update(bytes).digest("hex"), `length ${n}`);
+  }
+});
+
+const catalog = [
+  { tool_name: "search_tool", title: "Search Tool", axis: "scope", values: ["current_document", "multiple_workspaces"] },
+  { tool_name: "email_sender_tool", title: "Email Sender Tool" },
+];
+
+test("tool policy: modes read from a stored configuration and written back unchanged", () => {
+  const cases = [
+    [null, { "search_tool:current_document": "whitelisted", "search_tool:multiple_workspaces": "whitelisted", email_sender_tool: "whitelisted" }],
+    [{ allow_all: false }, { "search_tool:current_document": "excluded", "search_tool:multiple_workspaces": "excluded", email_sender_tool: "excluded" }],
+    [{ allow_all: true, default_for_unlisted: "deny", entries: [{ kind: "internal", tool_name: " search_tool ", actions: [] }] },
+      { "search_tool:current_document": "whitelisted", "search_tool:multiple_workspaces": "whitelisted", email_sender_tool: "excluded" }],
+    [{ allow_all: true, entries: [{ kind: "internal", tool_name: "search_tool", actions: [{ name: "multiple_workspaces", mode: "requires_approval" }] },
+      { kind: "internal", tool_name: "email_sender_tool", actions: [{ name: "", mode: "Excluded" }] }] },
+      { "search_tool:current_document": "whitelisted", "search_tool:multiple_workspaces": "requires_approval", email_sender_tool: "whitelisted" }],
+  ];
+  for (const [config, want] of cases) {
+    const modes = policy.modesFrom(config, catalog);
+    assert.deepEqual(modes, want, JSON.stringify(config));
+    const written = policy.configFrom(modes, catalog, config);
+    assert.deepEqual(policy.modesFrom(written, catalog), want, `round trip of ${JSON.stringify(config)}`);
+  }
+  // Entries for MCP servers survive an edit of the built-in tools.
+  const mcp = { kind: "mcp", server_id: "srv1", tools: [{ name: "fetch", mode: "excluded" }] };
+  const kept = policy.configFrom(policy.modesFrom({ allow_all: true, entries: [mcp] }, catalog), catalog, { allow_all: true, entries: [mcp] });
+  assert.deepEqual(kept.entries.filter((e) => e.kind === "mcp"), [mcp]);
+});
+
+test("chat timeline: a streamed turn with a tool call that waits for approval", () => {
+  let items = [{ kind: "message", key: "u", id: "", role: "user", text: "hi" }];
+  const events = [
+    { type: "user_message", user_message: { id: "m1", role: "user", content: "hi" } },
+    { type: "message_chunk", message_chunk: { content: "Let me ", is_last: false } },
+    { type: "message_chunk", message_chunk: { content: "look.", is_last: false } },
+    { type: "tool_call_details", tool_call_details: { title: "Listing", tool_name: "workspace_tool", arguments: { action: "list" } } },
+    { type: "pending_tool_approval", pending_tool_approval: { pending_id: "p1", chat_id: "c", tool_name: "workspace_tool", tool_use_id: "t1" } },
+  ];
+  for (const ev of events) items = chat.applyEvent(items, ev);
+  assert.deepEqual(items.map((i) => i.kind), ["message", "message", "tool"]);
+  assert.equal(items[0].id, "m1");
+  assert.equal(items[1].text, "Let me look.");
+  assert.equal(items[1].streaming, false);
+  assert.equal(items[2].card.status, "waiting");
+  assert.equal(items[2].card.pendingId, "p1");
+
+  items = chat.applyEvent(items, { type: "tool_result", tool_result_notification: { title: "Listed", tool_name: "workspace_tool" } });
+  assert.equal(items[2].card.status, "completed");
+  assert.equal(items[2].card.pendingId, undefined);
+  for (const c of ["Two ", "documents."]) items = chat.applyEvent(items, { type: "message_chunk", message_chunk: { content: c, is_last: false } });
+  items = chat.applyEvent(items, { type: "message_chunk", message_chunk: { content: "", is_last: true } });
+  assert.equal(items[3].text, "Two documents.");
+  assert.ok(items.every((i) => i.kind !== "message" || !i.streaming));
+});
+
+test("chat timeline: an error chunk with no text still shows, an empty last chunk leaves no bubble", () => {
+  const base = [{ kind: "message", key: "u", id: "m1", role: "user", text: "hi" }];
+  const failed = chat.applyEvent(base, { type: "message_chunk", message_chunk: { content: "", is_last: true, error: "Something went wrong." } });
+  assert.equal(failed.length, 2);
+  assert.equal(failed[1].error, "Something went wrong.");
+  const empty = chat.applyEvent(base, { type: "message_chunk", message_chunk: { content: "", is_last: true } });
+  assert.equal(empty.length, 1);
+});
