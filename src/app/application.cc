@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "agent/routes.h"
+#include "agent/service.h"
 #include "app/edition.h"
 #include "app/factory.h"
 #include "app/frontend.h"
@@ -26,6 +28,7 @@
 #include "log/log.h"
 #include "metadata/metadata.h"
 #include "migrations/migrations.h"
+#include "vector/sqlite_vec.h"
 #include "workspace/routes.h"
 #include "workspace/runner.h"
 #include "workspace/service.h"
@@ -287,9 +290,13 @@ void Application::BindRecordHooks() {
   account_options.auto_send_verification_email =
       runtime_config_ && runtime_config_->features.auto_send_verification_email.value_or(false);
   RegisterAccountHooks(*app_, account_options);
-  // The vector store is not part of this build yet: the delete and move hooks go without it.
+  // The registry keeps the vector store for the life of the process.
+  std::shared_ptr<vector::VectorService> vectors;
+  if (registry_->IsServiceRegistered("vector")) {
+    if (auto ref = registry_->GetService("vector")) vectors = ref->As<vector::VectorService>();
+  }
   if (auto repository = metadata_repository_.As<metadata::MetadataRepository>()) {
-    RegisterDocumentHooks(*app_, *repository, nullptr);
+    RegisterDocumentHooks(*app_, *repository, vectors.get());
   } else {
     log::Debug().Msg("Document hooks not bound: no metadata repository");
   }
@@ -447,8 +454,10 @@ base::Status Application::OnServe(framework::ServeEvent& e) {
     auto vector = registry_->GetService("vector");
     if (!vector)
       return wrapped("vector service not available at serve", base::Fail(vector.error()));
-    // Slot: when it is the sqlite-vec store, its schema is ensured here (context
-    // "sqlite-vec schema").
+    if (auto store = vector->As<vector::SQLiteVecProvider>()) {
+      if (auto st = store->EnsureSQLiteVecSchema(base::Context::Background()); !st)
+        return wrapped("sqlite-vec schema", st);
+    }
   } else {
     log::Debug().Msg("Vector store not built in this build; schema step skipped");
   }
@@ -509,8 +518,20 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
        [this, &e] { return SetupWorkspaceRoutes(*e.router); }},
       // Slot: the search routes (search service, authorization service, realtime publisher).
       {"search", {"search", "auth", "search_realtime_publisher"}, [] { return base::Status(); }},
-      // Slot: the agent routes.
-      {"agent", {"agent", "auth"}, [] { return base::Status(); }},
+      {"agent",
+       {"agent", "auth"},
+       [this, &e] {
+         auto service = GetTypedService<agent::AgentService>(*registry_, "agent");
+         if (!service)
+           return base::Status(base::Fail(base::Wrap("agent service", service.error())));
+         auto authz = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+         if (!authz)
+           return base::Status(base::Fail(base::Wrap("authorization service", authz.error())));
+         framework::App* app = app_.get();
+         agent::Setup(
+             *e.router, [app] { return app->StorePtr(); }, kBasePath, *service, *authz);
+         return base::Status(base::Ok());
+       }},
       // Slot: the mention routes.
       {"mentions", {"mention", "auth"}, [] { return base::Status(); }},
       // Slot: the workflow routes.

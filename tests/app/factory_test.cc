@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app_fixture.h"
 #include "config/config.h"
 #include "framework/http/test_server.h"
@@ -12,6 +14,7 @@
 #include "llm/service.h"
 #include "llm/types.h"
 #include "realtime/realtime.h"
+#include "vector/service.h"
 
 namespace tallowfen::app {
 namespace {
@@ -49,13 +52,20 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
       GetTypedService<realtime::RealtimePublisher>(*f.registry, "search_realtime_publisher"));
   for (const char* key : {"provider_fetcher", "provider_resolver", "llm_service_factory",
                           "llm_service_locator", "metadata_repository", "auth",
-                          "resource_authorizer", "tool_registry"})
+                          "resource_authorizer", "tool_registry", "document", "chunk_fetcher"})
     EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
   EXPECT_TRUE(GetTypedService<tools::ResourceAuthorizer>(*f.registry, "resource_authorizer"));
+  EXPECT_TRUE(GetTypedService<vector::VectorService>(*f.registry, "vector"));
+  EXPECT_TRUE(GetTypedService<vector::VectorSearcher>(*f.registry, "vector"));
+  // The agent chat is built without the search service; its session manager is a lifecycle
+  // service.
+  for (const char* key : {"agent", "agent_chat_manager", "agent_provider"})
+    EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
+  EXPECT_EQ(f.background.ListBackgroundServices(),
+            std::vector<ServiceName>{"agent_session_manager"});
   // Slots left empty register nothing and start nothing.
-  for (const char* key : {"vector", "document", "search", "agent", "mcp"})
+  for (const char* key : {"search", "mcp"})
     EXPECT_FALSE(f.registry->IsServiceRegistered(key)) << key;
-  EXPECT_TRUE(f.background.ListBackgroundServices().empty());
 
   // A second run fails at the first step, with the registry's error inside the step's.
   auto again = f.factory.CreateAllServices();
@@ -146,6 +156,7 @@ TEST(ServiceFactoryTest, PhaseTwoNeedsFileStorageAndTheConversionService) {
   cfg->importer.url = convert.url();
   {
     Fixture f(cfg, app.get());
+    ASSERT_TRUE(f.factory.CreateAllServices());
     auto early = f.factory.CreateFilesystemDependentServices();
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().Text(),
@@ -153,6 +164,13 @@ TEST(ServiceFactoryTest, PhaseTwoNeedsFileStorageAndTheConversionService) {
     ASSERT_TRUE(f.factory.InitializeFilesystem());
     ASSERT_NE(f.factory.Filesystem(), nullptr);
     EXPECT_TRUE(f.factory.CreateFilesystemDependentServices());
+    // The pipeline: its orchestrator a lifecycle service, its stages polling services.
+    for (const char* key : {"task_repository", "stage_result_cache", "pipeline",
+                            "content_extraction_polling", "chunking_polling"})
+      EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
+    auto names = f.background.ListBackgroundServices();
+    for (const char* name : {"pipeline", "content_extraction_polling", "chunking_polling"})
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     EXPECT_TRUE(f.factory.Close());
     EXPECT_EQ(f.factory.Filesystem(), nullptr);
   }
@@ -162,6 +180,7 @@ TEST(ServiceFactoryTest, PhaseTwoNeedsFileStorageAndTheConversionService) {
   cfg->importer.url = url;
   cfg->importer.fallback_urls.clear();
   Fixture f(cfg, app.get());
+  ASSERT_TRUE(f.factory.CreateAllServices());
   ASSERT_TRUE(f.factory.InitializeFilesystem());
   auto st = f.factory.CreateFilesystemDependentServices();
   ASSERT_FALSE(st);

@@ -230,6 +230,39 @@ class FakeVectors : public vector::VectorService {
     moves.push_back(std::string(account) + ":" + std::string(doc) + ":" + std::string(ws));
     return base::Ok();
   }
+  // Not used by the hooks.
+  base::Status CreateCollection(const base::Context&, const vector::CollectionConfig&) override {
+    return base::Fail("not used");
+  }
+  base::Result<bool> CollectionExists(const base::Context&, std::string_view) override {
+    return base::Fail("not used");
+  }
+  base::Result<vector::CollectionInfo> GetCollection(const base::Context&,
+                                                     std::string_view) override {
+    return base::Fail("not used");
+  }
+  base::Result<std::vector<vector::CollectionInfo>> ListCollections(const base::Context&) override {
+    return base::Fail("not used");
+  }
+  base::Status UpdateCollection(const base::Context&, std::string_view,
+                                const vector::CollectionConfig&) override {
+    return base::Fail("not used");
+  }
+  base::Status DeleteCollection(const base::Context&, std::string_view) override {
+    return base::Fail("not used");
+  }
+  base::Result<vector::UpsertResponse> Upsert(const base::Context&, std::string_view,
+                                              const vector::UpsertRequest&) override {
+    return base::Fail("not used");
+  }
+  base::Result<vector::BatchUpsertResponse> BatchUpsert(
+      const base::Context&, std::string_view, const vector::BatchUpsertRequest&) override {
+    return base::Fail("not used");
+  }
+  base::Result<vector::SearchResponse> Search(const base::Context&, std::string_view,
+                                              const vector::SearchRequest&) override {
+    return base::Fail("not used");
+  }
   std::mutex mu_;
   bool fail_delete = false;
   std::vector<std::string> deletes, moves;

@@ -12,10 +12,12 @@
 #include "convert-standin/convert.h"
 #include "framework/http/router.h"
 #include "framework/http/server.h"
+#include "importer/docling_contract.h"
 
 namespace tallowfen::convert_standin {
 
 namespace http = framework::http;
+namespace contract = importer::contract;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -93,6 +95,32 @@ std::optional<bool> ParseBool(std::string_view text) {
   return std::nullopt;
 }
 
+// The names of the plain (non-file) parts of a multipart body, in the order they were sent.
+std::vector<std::string> FieldOrder(std::string_view body, std::string_view boundary) {
+  std::vector<std::string> names;
+  const std::string delim = "--" + std::string(boundary);
+  size_t pos = body.find(delim);
+  while (pos != std::string_view::npos) {
+    pos += delim.size();
+    if (body.substr(pos, 2) == "--") break;
+    size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) break;
+    for (std::string_view line : base::Split(body.substr(pos, head_end - pos), "\r\n")) {
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos ||
+          base::AsciiLower(base::TrimSpace(line.substr(0, colon))) != "content-disposition") {
+        continue;
+      }
+      std::string_view value = line.substr(colon + 1);
+      if (!http::HeaderParam(value, "filename")) {
+        names.push_back(http::HeaderParam(value, "name").value_or(""));
+      }
+    }
+    pos = body.find(delim, head_end);
+  }
+  return names;
+}
+
 }  // namespace
 
 std::string RecordedRequest::Header(std::string_view name) const {
@@ -150,11 +178,18 @@ base::Status Admit(State& s, http::Event& e, const http::Next& next) {
   r.path = e.request().path();
   for (const auto& f : e.request().headers().fields()) r.headers.push_back(f);
   if (http::MediaType(e.request().Header("Content-Type")) == "multipart/form-data") {
-    if (auto form = e.Multipart(); form) {
-      for (const auto& [name, values] : (*form)->values) {
-        for (const auto& v : values) r.fields.emplace_back(name, v);
+    auto boundary = http::MultipartBoundary(e.request().Header("Content-Type"));
+    if (auto form = e.Multipart(); form && boundary) {
+      std::map<std::string, size_t> taken;
+      for (const std::string& name : FieldOrder(e.request().body(), *boundary)) {
+        auto it = (*form)->values.find(name);
+        size_t& i = taken[name];
+        if (it != (*form)->values.end() && i < it->second.size()) {
+          r.fields.emplace_back(name, it->second[i++]);
+        }
       }
-      if (auto it = (*form)->files.find("files"); it != (*form)->files.end()) {
+      if (auto it = (*form)->files.find(std::string(contract::kFilesPart));
+          it != (*form)->files.end()) {
         for (const auto& f : it->second) r.file_names.push_back(f.filename);
       }
     }
@@ -194,30 +229,33 @@ void Process(Task& task, const http::FormFile& file, const http::MultipartForm& 
     return it == form.values.end() || it->second.empty() ? std::string() : it->second.front();
   };
   if (task.kind == Kind::kConvert) {
-    task.result = Json{{"document", Json{{"filename", file.filename},
-                                         {"md_content", *markdown},
-                                         {"json_content", nullptr},
-                                         {"html_content", ""},
-                                         {"text_content", ""},
-                                         {"doctags_content", ""}}},
+    task.result = Json{{contract::kDocumentKey, Json{{contract::kFilenameKey, file.filename},
+                                                     {contract::kMarkdownKey, *markdown},
+                                                     {contract::kJSONContentKey, nullptr},
+                                                     {contract::kHTMLContentKey, ""},
+                                                     {contract::kTextContentKey, ""},
+                                                     {contract::kDoctagsContentKey, ""}}},
                        {"status", "success"},
                        {"errors", Json::array()},
-                       {"processing_time", seconds()},
+                       {contract::kProcessingTimeKey, seconds()},
                        {"timings", Json::object()}};
     return;
   }
   ChunkOptions options;
-  if (std::string v = value("chunking_max_tokens"); !v.empty()) options.max_tokens = std::stoi(v);
-  options.merge_peers = ParseBool(value("chunking_merge_peers")).value_or(true);
-  bool raw_text = ParseBool(value("chunking_include_raw_text")).value_or(false);
-  bool include_doc = ParseBool(value("include_converted_doc")).value_or(false);
+  if (std::string v = value(contract::kChunkingMaxTokensPart); !v.empty())
+    options.max_tokens = std::stoi(v);
+  options.merge_peers = ParseBool(value(contract::kChunkingMergePeersPart)).value_or(true);
+  bool raw_text = ParseBool(value(contract::kChunkingIncludeRawTextPart)).value_or(false);
+  bool include_doc = ParseBool(value(contract::kIncludeConvertedDocPart)).value_or(false);
   Json chunks = Json::array();
   int index = 0;
   for (TextChunk& c : ChunkMarkdown(*markdown, options)) {
-    Json chunk{{"filename", file.filename}, {"chunk_index", index++}, {"text", c.text}};
-    if (raw_text) chunk["raw_text"] = c.text;
-    chunk["num_tokens"] = c.num_tokens;
-    if (!c.headings.empty()) chunk["headings"] = c.headings;
+    Json chunk{{contract::kFilenameKey, file.filename},
+               {contract::kChunkIndexKey, index++},
+               {contract::kTextKey, c.text}};
+    if (raw_text) chunk[std::string(contract::kRawTextKey)] = c.text;
+    chunk[std::string(contract::kNumTokensKey)] = c.num_tokens;
+    if (!c.headings.empty()) chunk[std::string(contract::kHeadingsKey)] = c.headings;
     chunks.push_back(std::move(chunk));
   }
   Json documents = Json::array();
@@ -228,9 +266,9 @@ void Process(Task& task, const http::FormFile& file, const http::MultipartForm& 
              {"status", "success"}});
   }
   task.result = Json{{"status", "success"},
-                     {"chunks", std::move(chunks)},
-                     {"documents", std::move(documents)},
-                     {"processing_time", seconds()}};
+                     {contract::kChunksKey, std::move(chunks)},
+                     {contract::kDocumentsKey, std::move(documents)},
+                     {contract::kProcessingTimeKey, seconds()}};
 }
 
 http::Handler SubmitHandler(std::shared_ptr<State> s, Kind kind) {
@@ -245,21 +283,23 @@ http::Handler SubmitHandler(std::shared_ptr<State> s, Kind kind) {
       return Detail(e, failure.status, "Injected failure");
     }
     if (http::MediaType(e.request().Header("Content-Type")) != "multipart/form-data") {
-      return Invalid(e, "files", "Field required");
+      return Invalid(e, contract::kFilesPart, "Field required");
     }
     auto form = e.Multipart();
     if (!form) return e.Error(form.error());
-    auto files = (*form)->files.find("files");
+    auto files = (*form)->files.find(std::string(contract::kFilesPart));
     if (files == (*form)->files.end() || files->second.empty()) {
-      return Invalid(e, "files", "Field required");
+      return Invalid(e, contract::kFilesPart, "Field required");
     }
     if (kind == Kind::kChunk) {
       const auto& values = (*form)->values;
-      if (auto it = values.find("chunking_max_tokens"); it != values.end() && !it->second.empty()) {
+      if (auto it = values.find(std::string(contract::kChunkingMaxTokensPart));
+          it != values.end() && !it->second.empty()) {
         const std::string& v = it->second.front();
         if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos ||
             std::stoi(v) <= 0) {
-          return Invalid(e, "chunking_max_tokens", "Input should be a valid positive integer");
+          return Invalid(e, contract::kChunkingMaxTokensPart,
+                         "Input should be a valid positive integer");
         }
       }
     }
@@ -277,9 +317,9 @@ http::Handler SubmitHandler(std::shared_ptr<State> s, Kind kind) {
         task.result = nullptr;
         s->task_failures.pop_front();
       }
-      reply = Json{{"task_id", task.id},
+      reply = Json{{contract::kTaskIDKey, task.id},
                    {"task_type", TaskType(kind)},
-                   {"task_status", "pending"},
+                   {contract::kTaskStatusKey, contract::kStatusPending},
                    {"task_position", s->tasks.size() + 1},
                    {"status", "pending"}};
       s->AddTask(std::move(task));
@@ -297,58 +337,63 @@ Standin::Standin(Options options, std::string_view address)
   http::Router& router = serving_->router;
   router.Use([s](http::Event& e, const http::Next& next) { return Admit(*s, e, next); });
 
-  router.POST("/v1/convert/file/async", SubmitHandler(s, Kind::kConvert)).SetBodyLimit(kMaxUpload);
-  router.POST("/v1/chunk/hybrid/file/async", SubmitHandler(s, Kind::kChunk))
+  router.POST(std::string(contract::kConvertPath), SubmitHandler(s, Kind::kConvert))
+      .SetBodyLimit(kMaxUpload);
+  router.POST(std::string(contract::kChunkPath), SubmitHandler(s, Kind::kChunk))
       .SetBodyLimit(kMaxUpload);
 
-  router.GET("/v1/status/poll/{task_id}", [s](http::Event& e) -> base::Status {
-    std::string id = e.request().PathValue("task_id");
-    Json reply;
-    {
-      std::lock_guard<std::mutex> g(s->mu);
-      ScriptedFailure failure;
-      if (TakeFailure(s->status_failure, &failure)) {
-        return Detail(e, failure.status, "Injected failure");
-      }
-      auto it = s->tasks.find(id);
-      if (it == s->tasks.end()) return Detail(e, 404, "Task not found.");
-      Task& task = it->second;
-      std::string status;
-      if (task.polls < task.polls_before_done) {
-        status = task.polls == 0 ? "pending" : "started";
-      } else {
-        status = task.failed ? "failure" : "success";
-      }
-      ++task.polls;
-      reply =
-          Json{{"task_id", task.id}, {"task_type", TaskType(task.kind)}, {"task_status", status}};
-      if (status == "failure") reply["error"] = task.error;
-    }
-    return Reply(e, 200, reply);
-  });
+  router.GET(std::string(contract::kStatusPathPrefix) + "{task_id}",
+             [s](http::Event& e) -> base::Status {
+               std::string id = e.request().PathValue(std::string(contract::kTaskIDKey));
+               Json reply;
+               {
+                 std::lock_guard<std::mutex> g(s->mu);
+                 ScriptedFailure failure;
+                 if (TakeFailure(s->status_failure, &failure)) {
+                   return Detail(e, failure.status, "Injected failure");
+                 }
+                 auto it = s->tasks.find(id);
+                 if (it == s->tasks.end()) return Detail(e, 404, "Task not found.");
+                 Task& task = it->second;
+                 std::string status;
+                 if (task.polls < task.polls_before_done) {
+                   status = task.polls == 0 ? contract::kStatusPending : contract::kStatusStarted;
+                 } else {
+                   status = task.failed ? contract::kStatusFailure : contract::kStatusSuccess;
+                 }
+                 ++task.polls;
+                 reply = Json{{contract::kTaskIDKey, task.id},
+                              {contract::kTaskTypeKey, TaskType(task.kind)},
+                              {contract::kTaskStatusKey, status}};
+                 if (status == contract::kStatusFailure)
+                   reply[std::string(contract::kErrorKey)] = task.error;
+               }
+               return Reply(e, 200, reply);
+             });
 
-  router.GET("/v1/result/{task_id}", [s](http::Event& e) -> base::Status {
-    std::string id = e.request().PathValue("task_id");
-    Json reply;
-    {
-      std::lock_guard<std::mutex> g(s->mu);
-      ScriptedFailure failure;
-      if (TakeFailure(s->result_failure, &failure)) {
-        return Detail(e, failure.status, "Injected failure");
-      }
-      auto it = s->tasks.find(id);
-      if (it == s->tasks.end()) return Detail(e, 404, "Task not found.");
-      const Task& task = it->second;
-      if (task.polls <= task.polls_before_done) {
-        return Detail(e, 404, "Task result not found. Please wait for a completion status.");
-      }
-      if (task.failed) return Detail(e, 404, "Task failed: " + task.error);
-      reply = task.result;
-    }
-    return Reply(e, 200, reply);
-  });
+  router.GET(
+      std::string(contract::kResultPathPrefix) + "{task_id}", [s](http::Event& e) -> base::Status {
+        std::string id = e.request().PathValue(std::string(contract::kTaskIDKey));
+        Json reply;
+        {
+          std::lock_guard<std::mutex> g(s->mu);
+          ScriptedFailure failure;
+          if (TakeFailure(s->result_failure, &failure)) {
+            return Detail(e, failure.status, "Injected failure");
+          }
+          auto it = s->tasks.find(id);
+          if (it == s->tasks.end()) return Detail(e, 404, "Task not found.");
+          const Task& task = it->second;
+          if (task.polls <= task.polls_before_done) {
+            return Detail(e, 404, "Task result not found. Please wait for a completion status.");
+          }
+          if (task.failed) return Detail(e, 404, "Task failed: " + task.error);
+          reply = task.result;
+        }
+        return Reply(e, 200, reply);
+      });
 
-  router.GET("/health", [s](http::Event& e) -> base::Status {
+  router.GET(std::string(contract::kHealthPath), [s](http::Event& e) -> base::Status {
     bool healthy;
     {
       std::lock_guard<std::mutex> g(s->mu);

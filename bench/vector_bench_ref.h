@@ -1,0 +1,16 @@
+// Exact brute-force nearest neighbours for the vector benchmark (see vector_bench_ref.cc).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace vector_bench {
+
+// The k rows nearest to `query` by cosine distance (rows and query of unit length), closest
+// first, as (distance, row); only rows with allowed[row] != 0 when `allowed` is given.
+std::vector<std::pair<float, int>> RefTopK(const float* rows, size_t n, size_t dims,
+                                           const float* query, const uint8_t* allowed, int k);
+
+}  // namespace vector_bench

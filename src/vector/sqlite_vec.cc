@@ -1,0 +1,1117 @@
+#include "vector/sqlite_vec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "errors/app_error.h"
+#include "framework/app.h"
+#include "framework/db/database.h"
+#include "framework/db/sqlite_vec.h"
+#include "log/log.h"
+#include "vector/scan_index.h"
+
+namespace tallowfen::vector {
+
+namespace db = framework::db;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr int kDefaultCandidates = 10;
+constexpr int kMaxCandidates = 500;
+constexpr int kDefaultBatchSize = 100;
+
+base::Error AppFail(std::string code, std::string message,
+                    std::optional<base::Error> cause = std::nullopt) {
+  return errors::NewAppError(std::move(code), std::move(message), std::move(cause)).ToError();
+}
+
+std::string KindOrChunk(std::string_view kind) {
+  return kind.empty() ? std::string(kVectorKindChunk) : std::string(kind);
+}
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// The text form of a metadata value: a text as it is, a number in decimal (integral values
+// without a fraction), booleans as "true"/"false", null as "", anything else as compact JSON.
+std::string TextForm(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e21) {
+      return fmt::format("{:.0f}", d);
+    }
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, r.ptr);
+  }
+  return base::DumpJson(v);
+}
+
+Metadata ToMetadata(const Json& object) {
+  Metadata out;
+  for (const auto& [k, v] : object.items()) out.emplace(k, v);
+  return out;
+}
+
+std::string MetaText(const Metadata& metadata, std::string_view key) {
+  auto it = metadata.find(key);
+  return it == metadata.end() ? std::string() : TextForm(it->second);
+}
+
+// True when every value is finite and at least one is not zero.
+bool HasDirection(const std::vector<float>& v) {
+  bool nonzero = false;
+  for (float x : v) {
+    if (!std::isfinite(x)) return false;
+    if (x != 0.0f) nonzero = true;
+  }
+  return nonzero;
+}
+
+// A vector as sqlite-vec's JSON form. Each float is written as the shortest decimal form of
+// its exact double value, which reads back as the same float.
+std::string EmbeddingText(const std::vector<float>& v) {
+  std::string out;
+  out.reserve(v.size() * 12 + 2);
+  out.push_back('[');
+  char buf[64];
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v[i]));
+    out.append(buf, r.ptr);
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The stored envelope: {"point_id", "vector_kind", "payload"} in this order, payload keys
+// sorted.
+std::string Envelope(std::string_view id, std::string_view kind, const Metadata& metadata) {
+  nlohmann::ordered_json env;
+  env["point_id"] = id;
+  env["vector_kind"] = kind;
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : metadata) payload[k] = v;
+  env["payload"] = std::move(payload);
+  return base::DumpJson(env);
+}
+
+struct StoredEnvelope {
+  std::string point_id;
+  std::string vector_kind;
+  Json payload = Json::object();
+};
+
+base::Result<StoredEnvelope> ParseEnvelope(std::string_view text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed) return base::Fail(parsed.error());
+  if (!parsed->is_object()) return base::Fail("stored vector metadata is not a JSON object");
+  StoredEnvelope out;
+  const Json& j = *parsed;
+  auto text_of = [&](const char* key, std::string& into) -> base::Status {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return base::Ok();
+    if (!it->is_string()) return base::Failf("stored vector metadata: {} is not a text", key);
+    into = it->get<std::string>();
+    return base::Ok();
+  };
+  if (auto st = text_of("point_id", out.point_id); !st) return base::Fail(st.error());
+  if (auto st = text_of("vector_kind", out.vector_kind); !st) return base::Fail(st.error());
+  if (auto it = j.find("payload"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Fail("stored vector metadata: payload is not an object");
+    out.payload = *it;
+  }
+  return out;
+}
+
+float Score(double distance) {
+  float d = static_cast<float>(distance);
+  d = std::clamp(d, 0.0f, 2.0f);
+  return std::clamp(1.0f - 0.5f * d, 0.0f, 1.0f);
+}
+
+bool IsMissingTable(const base::Error& err) {
+  std::string text = base::AsciiLower(err.Text());
+  return text.find("no such table") != std::string::npos ||
+         text.find("does not exist") != std::string::npos;
+}
+
+// The width in the stored statement, from "embedding float[N]"; 0 when none is found.
+int StoredWidth(std::string_view sql) {
+  static constexpr std::string_view kPrefix = "embedding float[";
+  for (size_t pos = sql.find(kPrefix); pos != std::string_view::npos;
+       pos = sql.find(kPrefix, pos + 1)) {
+    size_t i = pos + kPrefix.size();
+    size_t j = i;
+    while (j < sql.size() && sql[j] >= '0' && sql[j] <= '9') ++j;
+    if (j == i || j >= sql.size() || sql[j] != ']') continue;
+    int width = 0;
+    auto r = std::from_chars(sql.data() + i, sql.data() + j, width);
+    if (r.ec == std::errc() && width > 0) return width;
+  }
+  return 0;
+}
+
+// Outcome of a write transaction, telling a failure to begin and to commit from the body's own.
+struct TxResult {
+  bool entered = false;
+  bool body_ok = false;
+};
+
+// A vector checked and encoded for writing.
+struct PreparedVector {
+  const Vector* source = nullptr;
+  int64_t key = 0;
+  std::string workspace_id;
+  std::string doc_id;
+  std::string envelope;
+  std::string embedding;
+};
+
+}  // namespace
+
+int64_t ChunkKey(std::string_view id) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : id) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  h &= 0x7fffffffffffffffull;
+  if (h == 0) h = 1;
+  return static_cast<int64_t>(h);
+}
+
+std::string RegistryTableSQL() {
+  return "CREATE TABLE IF NOT EXISTS vq_vec_collection_registry (\n"
+         "  collection_name TEXT PRIMARY KEY,\n"
+         "  vector_dims INTEGER NOT NULL,\n"
+         "  created_at INTEGER NOT NULL\n"
+         ")";
+}
+
+std::string ChunksTableSQL(int dimensions) {
+  return fmt::format(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS vq_vec_chunks USING vec0(\n"
+      "  chunk_key INTEGER PRIMARY KEY,\n"
+      "  collection_name TEXT partition key,\n"
+      "  workspace_id TEXT,\n"
+      "  doc_id TEXT,\n"
+      "  vector_kind TEXT,\n"
+      "  embedding float[{}] distance_metric=cosine,\n"
+      "  +meta_json TEXT\n"
+      ")",
+      dimensions);
+}
+
+struct SQLiteVecProvider::Impl {
+  Impl(Config c, std::function<db::Database*()> d, std::string path, Options o)
+      : config(std::move(c)),
+        database(std::move(d)),
+        db_path(std::move(path)),
+        options(o),
+        clock(o.clock ? *o.clock : base::Clock::Real()),
+        index(std::make_shared<internal::ScanIndex>(config.vector_dimensions)) {}
+
+  base::Result<db::Database*> DB() {
+    if (closed.load()) return base::Fail(AppFail("connection_failed", "vector store is closed"));
+    db::Database* d = database ? database() : nullptr;
+    if (!d) return base::Fail(AppFail("connection_failed", "vector database is not open"));
+    std::lock_guard<std::mutex> g(index_db_mu);
+    if (index_db != d) {
+      // Another database (the framework was bootstrapped again): the copies are stale.
+      index->Clear();
+      index_db = d;
+    }
+    return d;
+  }
+
+  int dims() const { return config.vector_dimensions; }
+
+  // Runs `body` in a write transaction and reports which step failed.
+  base::Status Transact(db::Database& d, TxResult& tx, const std::function<base::Status()>& body) {
+    return d.RunInTransaction([&]() -> base::Status {
+      tx.entered = true;
+      auto st = body();
+      tx.body_ok = st.has_value();
+      return st;
+    });
+  }
+
+  base::Result<std::vector<internal::Hit>> Vec0Nearest(db::Database& d, std::string_view collection,
+                                                       const SearchRequest& req,
+                                                       const std::string& kind, int k);
+  // Reads the stored rows of a collection into its in-process copy.
+  base::Status LoadCollection(db::Database& d, std::string_view collection);
+  base::Result<std::optional<std::vector<internal::Hit>>> ScanNearest(db::Database& d,
+                                                                      std::string_view collection,
+                                                                      const SearchRequest& req,
+                                                                      const std::string& kind,
+                                                                      int k);
+
+  Config config;
+  std::function<db::Database*()> database;
+  std::string db_path;
+  Options options;
+  const base::Clock& clock;
+  std::mutex mu;  // schema creation and collection registration
+  std::atomic<bool> closed{false};
+  // Set when the stored vectors cannot be copied: searches use the KNN query from then on.
+  std::atomic<bool> scan_unavailable{false};
+  std::shared_ptr<internal::ScanIndex> index;
+  std::mutex index_db_mu;
+  db::Database* index_db = nullptr;
+};
+
+SQLiteVecProvider::SQLiteVecProvider(Config config, std::function<db::Database*()> database,
+                                     std::string db_path, Options options)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(database), std::move(db_path),
+                                   options)) {}
+
+SQLiteVecProvider::~SQLiteVecProvider() = default;
+
+const Config& SQLiteVecProvider::config() const { return impl_->config; }
+const std::string& SQLiteVecProvider::db_path() const { return impl_->db_path; }
+
+void SQLiteVecProvider::Close() {
+  impl_->closed.store(true);
+  impl_->index->Clear();
+}
+
+// ---- Schema
+
+base::Status SQLiteVecProvider::EnsureSQLiteVecSchema(const base::Context& ctx) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto d = impl_->DB();
+  if (!d) return base::Fail(d.error());
+  if (auto r = (*d)->Exec(RegistryTableSQL()); !r) {
+    return base::Fail(
+        AppFail("schema_failed", "failed to create vector collection registry", r.error()));
+  }
+  if (auto r = (*d)->Exec(ChunksTableSQL(impl_->dims())); !r) {
+    return base::Fail(
+        AppFail("schema_failed",
+                "failed to create vec0 table (check VQ_VECTOR_DIMENSIONS matches existing install)",
+                r.error()));
+  }
+  auto row = (*d)->QueryOne(
+      "SELECT sql FROM sqlite_master WHERE type IN ('table','view') AND name = {:name}",
+      {{"name", std::string(kChunksTable)}});
+  if (row) {
+    int stored = StoredWidth(row->Text(size_t{0}));
+    if (stored > 0 && stored != impl_->dims()) {
+      return base::Fail(AppFail(
+          "schema_dimension_mismatch",
+          fmt::format("vec0 table {} was created with {} dimensions but vector.dimensions is {}; "
+                      "the configured embedding model must output the same width as the table. "
+                      "sqlite-vec cannot resize the column — drop the virtual table and re-embed "
+                      "(see startup hints)",
+                      base::Quote(kChunksTable), stored, impl_->dims())));
+    }
+  }
+  log::Info()
+      .Str("db_path", impl_->db_path)
+      .Str("chunks_table", kChunksTable)
+      .Msg("sqlite-vec schema ensured");
+  return base::Ok();
+}
+
+// ---- Collections
+
+base::Status SQLiteVecProvider::CreateCollection(const base::Context& ctx,
+                                                 const CollectionConfig& config) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (config.name.empty()) {
+    return base::Fail(AppFail("invalid_collection_name", "collection name is required"));
+  }
+  if (config.vector_size != impl_->dims()) {
+    return base::Fail(
+        AppFail("invalid_vector_size",
+                fmt::format("vector size must match VQ_VECTOR_DIMENSIONS ({}), got {}",
+                            impl_->dims(), config.vector_size)));
+  }
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto d = impl_->DB();
+  if (!d) return base::Fail(d.error());
+  const db::Params by_name{{"name", config.name}};
+  TxResult tx;
+  std::optional<base::Error> failure;
+  auto st = impl_->Transact(**d, tx, [&]() -> base::Status {
+    auto row = (*d)->QueryOne(
+        "SELECT vector_dims FROM vq_vec_collection_registry WHERE collection_name = {:name}",
+        by_name);
+    if (row) {
+      int64_t stored = row->Int(size_t{0});
+      if (stored != config.vector_size) {
+        return base::Fail(AppFail("invalid_vector_size",
+                                  fmt::format("collection {} already exists with dimension {}",
+                                              base::Quote(config.name), stored)));
+      }
+      return base::Ok();
+    }
+    if (!base::Is(row.error(), base::ErrNotFound())) {
+      return base::Fail(
+          AppFail("check_collection_failed", "failed to read collection registry", row.error()));
+    }
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(impl_->clock.Now().time_since_epoch())
+            .count();
+    auto ins = (*d)->Exec(
+        "INSERT INTO vq_vec_collection_registry (collection_name, vector_dims, created_at) "
+        "VALUES ({:name}, {:dims}, {:created})",
+        {{"name", config.name}, {"dims", int64_t{config.vector_size}}, {"created", now}});
+    if (!ins) {
+      return base::Fail(
+          AppFail("create_collection_failed", "failed to register collection", ins.error()));
+    }
+    return base::Ok();
+  });
+  if (st) return st;
+  if (!tx.entered || tx.body_ok) {
+    return base::Fail(
+        AppFail("create_collection_failed", "failed to register collection", st.error()));
+  }
+  return st;
+}
+
+base::Result<bool> SQLiteVecProvider::CollectionExists(const base::Context& ctx,
+                                                       std::string_view collection_name) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (collection_name.empty()) {
+    return base::Fail(AppFail("invalid_collection_name", "collection name is required"));
+  }
+  auto d = impl_->DB();
+  if (!d) return base::Fail(d.error());
+  auto count = (*d)->QueryInt(
+      "SELECT COUNT(*) FROM vq_vec_collection_registry WHERE collection_name = {:name}",
+      {{"name", std::string(collection_name)}});
+  if (!count) {
+    return base::Fail(
+        AppFail("check_collection_failed", "failed to check collection registry", count.error()));
+  }
+  return *count > 0;
+}
+
+base::Result<CollectionInfo> SQLiteVecProvider::GetCollection(const base::Context& ctx,
+                                                              std::string_view collection_name) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (collection_name.empty()) {
+    return base::Fail(AppFail("invalid_collection_name", "collection name is required"));
+  }
+  auto d = impl_->DB();
+  if (!d) return base::Fail(d.error());
+  const db::Params by_name{{"name", std::string(collection_name)}};
+  auto dims = (*d)->QueryInt(
+      "SELECT vector_dims FROM vq_vec_collection_registry WHERE collection_name = {:name}",
+      by_name);
+  if (!dims) {
+    if (base::Is(dims.error(), base::ErrNotFound())) {
+      return base::Fail(AppFail("collection_not_found", "collection does not exist"));
+    }
+    return base::Fail(
+        AppFail("get_collection_failed", "failed to read collection registry", dims.error()));
+  }
+  auto count =
+      (*d)->QueryInt("SELECT COUNT(*) FROM vq_vec_chunks WHERE collection_name = {:name}", by_name);
+  if (!count) {
+    return base::Fail(AppFail("get_collection_failed", "failed to count vectors", count.error()));
+  }
+  CollectionInfo info;
+  info.name = std::string(collection_name);
+  info.status = "ready";
+  info.vectors_count = info.indexed_vectors_count = info.points_count = *count;
+  info.segments_count = 1;
+  info.config.name = info.name;
+  info.config.vector_size = static_cast<int>(*dims);
+  info.config.distance = std::string(kDistanceCosine);
+  info.created_at = info.updated_at = impl_->clock.Now();
+  return info;
+}
+
+base::Result<std::vector<CollectionInfo>> SQLiteVecProvider::ListCollections(
+    const base::Context& ctx) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  auto d = impl_->DB();
+  if (!d) return base::Fail(d.error());
+  auto rows = (*d)->Query(
+      "SELECT collection_name FROM vq_vec_collection_registry ORDER BY collection_name");
+  if (!rows) {
+    return base::Fail(
+        AppFail("list_collections_failed", "failed to list collections", rows.error()));
+  }
+  std::vector<CollectionInfo> out;
+  for (const db::Row& row : *rows) {
+    std::string name = row.Text(size_t{0});
+    auto info = GetCollection(ctx, name);
+    if (info) {
+      out.push_back(std::move(*info));
+      continue;
+    }
+    CollectionInfo unknown;
+    unknown.name = std::move(name);
+    unknown.status = "unknown";
+    unknown.created_at = unknown.updated_at = impl_->clock.Now();
+    out.push_back(std::move(unknown));
+  }
+  return out;
+}
+
+base::Status SQLiteVecProvider::UpdateCollection(const base::Context&, std::string_view,
+                                                 const CollectionConfig&) {
+  return base::Fail(AppFail("not_implemented", "collection update not supported"));
+}
+
+base::Status SQLiteVecProvider::DeleteCollection(const base::Context& ctx,
+                                                 std::string_view collection_name) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (collection_name.empty()) {
+    return base::Fail(AppFail("invalid_collection_name", "collection name is required"));
+  }
+  auto d = impl_->DB();
+  if (!d) return base::Fail(d.error());
+  const std::string name(collection_name);
+  const db::Params by_name{{"name", name}};
+  TxResult tx;
+  auto st = impl_->Transact(**d, tx, [&]() -> base::Status {
+    if (auto r = (*d)->Exec("DELETE FROM vq_vec_chunks WHERE collection_name = {:name}", by_name);
+        !r) {
+      return base::Fail(
+          AppFail("delete_collection_failed", "failed to delete sqlite-vec rows", r.error()));
+    }
+    if (auto r = (*d)->Exec(
+            "DELETE FROM vq_vec_collection_registry WHERE collection_name = {:name}", by_name);
+        !r) {
+      return base::Fail(AppFail("delete_collection_failed",
+                                "failed to delete collection registry row", r.error()));
+    }
+    (*d)->OnCommit([index = impl_->index, name] { index->Drop(name); });
+    return base::Ok();
+  });
+  if (st) return st;
+  if (!tx.entered) {
+    return base::Fail(
+        AppFail("delete_collection_failed", "failed to begin transaction", st.error()));
+  }
+  if (tx.body_ok) {
+    return base::Fail(
+        AppFail("delete_collection_failed", "failed to commit delete collection", st.error()));
+  }
+  return st;
+}
+
+// ---- Writes
+
+base::Result<UpsertResponse> SQLiteVecProvider::Upsert(const base::Context& ctx,
+                                                       std::string_view account_id,
+                                                       const UpsertRequest& request) {
+  const auto started = std::chrono::steady_clock::now();
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (account_id.empty()) {
+    return base::Fail(AppFail("invalid_account_id", "account ID is required"));
+  }
+  const std::string kind = KindOrChunk(request.vector_kind);
+  if (request.vectors.empty()) {
+    return base::Fail(AppFail("invalid_vectors", "vectors are required"));
+  }
+  // Check and encode every vector before the writer is taken.
+  std::vector<PreparedVector> prepared;
+  prepared.reserve(request.vectors.size());
+  for (const Vector& v : request.vectors) {
+    if (v.id.empty()) return base::Fail(AppFail("invalid_vector_id", "vector ID is required"));
+    if (static_cast<int>(v.vector.size()) != impl_->dims()) {
+      return base::Fail(AppFail("dimension_mismatch",
+                                fmt::format("vector dimension mismatch: expected {}, got {} for "
+                                            "vector {}",
+                                            impl_->dims(), v.vector.size(), v.id)));
+    }
+    if (!HasDirection(v.vector)) {
+      return base::Fail(
+          AppFail("invalid_vector_values",
+                  fmt::format("vector {} must have finite values, not all of them zero", v.id)));
+    }
+    PreparedVector p;
+    p.source = &v;
+    p.key = ChunkKey(v.id);
+    p.workspace_id = MetaText(v.metadata, kMetaWorkspaceID);
+    p.doc_id = MetaText(v.metadata, kMetaDocID);
+    p.envelope = Envelope(v.id, kind, v.metadata);
+    p.embedding = EmbeddingText(v.vector);
+    prepared.push_back(std::move(p));
+  }
+  auto d = impl_->DB();
+  if (!d) return base::Fail(d.error());
+  const std::string collection = CollectionName(account_id);
+  TxResult tx;
+  auto st = impl_->Transact(**d, tx, [&]() -> base::Status {
+    std::vector<internal::IndexRow> rows;
+    rows.reserve(prepared.size());
+    for (const PreparedVector& p : prepared) {
+      const db::Params by_key{{"key", p.key}};
+      // A stored row with this key must be the same vector: two ids whose keys collide never
+      // replace each other.
+      auto existing =
+          (*d)->Query("SELECT meta_json FROM vq_vec_chunks WHERE chunk_key = {:key}", by_key);
+      if (!existing) {
+        return base::Fail(
+            AppFail("upsert_failed", "failed to read existing sqlite-vec row", existing.error()));
+      }
+      if (!existing->empty()) {
+        auto stored = ParseEnvelope(existing->front().Text(size_t{0}));
+        if (!stored || stored->point_id != p.source->id) {
+          return base::Fail(AppFail(
+              "chunk_key_collision",
+              fmt::format("vector {} has chunk key {}, which is held by the stored vector {}",
+                          p.source->id, p.key,
+                          stored ? base::Quote(stored->point_id) : "with unreadable metadata")));
+        }
+      }
+      if (auto r = (*d)->Exec("DELETE FROM vq_vec_chunks WHERE chunk_key = {:key}", by_key); !r) {
+        return base::Fail(
+            AppFail("upsert_failed", "failed to delete existing sqlite-vec row", r.error()));
+      }
+      auto ins = (*d)->Exec(
+          "INSERT INTO vq_vec_chunks (chunk_key, collection_name, workspace_id, doc_id, "
+          "vector_kind, embedding, meta_json)\n"
+          "VALUES ({:key}, {:collection}, {:workspace}, {:doc}, {:kind}, {:embedding}, {:meta})",
+          {{"key", p.key},
+           {"collection", collection},
+           {"workspace", p.workspace_id},
+           {"doc", p.doc_id},
+           {"kind", kind},
+           {"embedding", p.embedding},
+           {"meta", p.envelope}});
+      if (!ins) {
+        return base::Fail(AppFail("upsert_failed", "failed to insert sqlite-vec row", ins.error()));
+      }
+      rows.push_back(
+          internal::IndexRow{p.key, p.workspace_id, p.doc_id, kind, p.source->vector, p.envelope});
+    }
+    (*d)->OnCommit([index = impl_->index, collection, rows = std::move(rows)]() mutable {
+      for (internal::IndexRow& row : rows) index->Put(collection, std::move(row));
+    });
+    return base::Ok();
+  });
+  if (!st) {
+    if (!tx.entered) {
+      return base::Fail(AppFail("upsert_failed", "failed to begin transaction", st.error()));
+    }
+    if (tx.body_ok) {
+      return base::Fail(
+          AppFail("upsert_failed", "failed to commit sqlite-vec transaction", st.error()));
+    }
+    return base::Fail(st.error());
+  }
+  return UpsertResponse{"", "completed", MillisSince(started)};
+}
+
+base::Result<BatchUpsertResponse> SQLiteVecProvider::BatchUpsert(
+    const base::Context& ctx, std::string_view account_id, const BatchUpsertRequest& request) {
+  const auto started = std::chrono::steady_clock::now();
+  if (request.vectors.empty()) return BatchUpsertResponse{"", "completed", 0, 0};
+  const size_t size = request.batch_size > 0 ? request.batch_size : kDefaultBatchSize;
+  int batches = 0;
+  for (size_t i = 0; i < request.vectors.size(); i += size) {
+    UpsertRequest batch;
+    batch.vector_kind = request.vector_kind;
+    batch.wait = request.wait;
+    auto end = request.vectors.begin() + std::min(request.vectors.size(), i + size);
+    batch.vectors.assign(request.vectors.begin() + i, end);
+    if (auto r = Upsert(ctx, account_id, batch); !r) {
+      return base::Fail(AppFail("batch_upsert_failed", "failed to upsert batch", r.error()));
+    }
+    ++batches;
+  }
+  return BatchUpsertResponse{"", "completed", batches, MillisSince(started)};
+}
+
+base::Result<DeleteResponse> SQLiteVecProvider::Delete(const base::Context& ctx,
+                                                       std::string_view account_id,
+                                                       const DeleteRequest& request) {
+  const auto started = std::chrono::steady_clock::now();
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (account_id.empty()) {
+    return base::Fail(AppFail("invalid_account_id", "account ID is required"));
+  }
+  const std::string kind = KindOrChunk(request.vector_kind);
+  std::optional<std::string> doc_id, workspace_id;
+  if (auto it = request.filter.find(kMetaDocID); it != request.filter.end()) doc_id = it->second;
+  if (auto it = request.filter.find(kMetaWorkspaceID); it != request.filter.end()) {
+    workspace_id = it->second;
+  }
+  const bool by_ids = !request.ids.empty();
+  if (!by_ids && request.filter.empty()) {
+    return base::Fail(AppFail("invalid_delete_request", "either IDs or filter is required"));
+  }
+  // A filter without a key the store can apply would otherwise remove the whole collection.
+  if (!by_ids && !doc_id && !workspace_id) {
+    return base::Fail(
+        AppFail("invalid_delete_request", "filter must hold doc_id or ws_id (or give IDs)"));
+  }
+  auto d = impl_->DB();
+  if (!d) return base::Fail(d.error());
+  const std::string collection = CollectionName(account_id);
+  TxResult tx;
+  auto st = impl_->Transact(**d, tx, [&]() -> base::Status {
+    if (by_ids) {
+      std::vector<int64_t> removed;
+      for (const std::string& id : request.ids) {
+        const int64_t key = ChunkKey(id);
+        // Only the row that really holds this id: a colliding key of another vector stays.
+        auto row = (*d)->Query(
+            "SELECT collection_name, vector_kind, meta_json FROM vq_vec_chunks "
+            "WHERE chunk_key = {:key}",
+            {{"key", key}});
+        if (!row) {
+          return base::Fail(
+              AppFail("delete_failed", "failed to delete sqlite-vec rows by id", row.error()));
+        }
+        if (row->empty()) continue;
+        const db::Row& r = row->front();
+        auto stored = ParseEnvelope(r.Text(size_t{2}));
+        if (r.Text(size_t{0}) != collection || r.Text(size_t{1}) != kind || !stored ||
+            stored->point_id != id) {
+          continue;
+        }
+        auto del = (*d)->Exec(
+            "DELETE FROM vq_vec_chunks WHERE collection_name = {:collection} AND vector_kind = "
+            "{:kind} AND chunk_key = {:key}",
+            {{"collection", collection}, {"kind", kind}, {"key", key}});
+        if (!del) {
+          return base::Fail(
+              AppFail("delete_failed", "failed to delete sqlite-vec rows by id", del.error()));
+        }
+        removed.push_back(key);
+      }
+      (*d)->OnCommit([index = impl_->index, collection, removed = std::move(removed)] {
+        index->RemoveKeys(collection, removed);
+      });
+      return base::Ok();
+    }
+    std::string sql =
+        "DELETE FROM vq_vec_chunks WHERE collection_name = {:collection} AND vector_kind = "
+        "{:kind}";
+    db::Params params{{"collection", collection}, {"kind", kind}};
+    if (doc_id) {
+      sql += " AND doc_id = {:doc}";
+      params["doc"] = *doc_id;
+    }
+    if (workspace_id) {
+      sql += " AND workspace_id = {:workspace}";
+      params["workspace"] = *workspace_id;
+    }
+    if (auto r = (*d)->Exec(sql, params); !r) {
+      return base::Fail(
+          AppFail("delete_failed", "failed to delete sqlite-vec rows by filter", r.error()));
+    }
+    (*d)->OnCommit([index = impl_->index, collection, kind, doc_id, workspace_id] {
+      index->RemoveWhere(collection, kind, doc_id, workspace_id);
+    });
+    return base::Ok();
+  });
+  if (!st) {
+    if (!tx.entered) {
+      return base::Fail(AppFail("delete_failed", "failed to begin transaction", st.error()));
+    }
+    if (tx.body_ok) {
+      return base::Fail(
+          AppFail("delete_failed", "failed to commit delete transaction", st.error()));
+    }
+    return base::Fail(st.error());
+  }
+  return DeleteResponse{"", "completed", MillisSince(started)};
+}
+
+base::Status SQLiteVecProvider::UpdateDocumentWorkspace(const base::Context& ctx,
+                                                        std::string_view account_id,
+                                                        std::string_view document_id,
+                                                        std::string_view workspace_id) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (account_id.empty()) {
+    return base::Fail(AppFail("invalid_account_id", "account ID is required"));
+  }
+  if (document_id.empty()) {
+    return base::Fail(AppFail("invalid_document_id", "document ID is required"));
+  }
+  if (workspace_id.empty()) {
+    return base::Fail(AppFail("invalid_workspace_id", "workspace ID is required"));
+  }
+  auto d = impl_->DB();
+  if (!d) return base::Fail(d.error());
+  const std::string collection = CollectionName(account_id);
+  const std::string workspace(workspace_id);
+  TxResult tx;
+  auto st = impl_->Transact(**d, tx, [&]() -> base::Status {
+    auto rows = (*d)->Query(
+        "SELECT chunk_key, meta_json FROM vq_vec_chunks WHERE collection_name = {:collection} "
+        "AND doc_id = {:doc} AND vector_kind = {:kind}",
+        {{"collection", collection},
+         {"doc", std::string(document_id)},
+         {"kind", std::string(kVectorKindChunk)}});
+    if (!rows) {
+      return base::Fail(AppFail("set_payload_failed",
+                                "failed to read sqlite-vec rows for workspace update",
+                                rows.error()));
+    }
+    std::vector<std::pair<int64_t, std::string>> changed;
+    for (const db::Row& row : *rows) {
+      const int64_t key = row.Int(size_t{0});
+      auto stored = ParseEnvelope(row.Text(size_t{1}));
+      if (!stored) {
+        return base::Fail(AppFail("set_payload_failed", "failed to parse stored vector metadata",
+                                  stored.error()));
+      }
+      stored->payload[std::string(kMetaWorkspaceID)] = workspace;
+      std::string envelope =
+          Envelope(stored->point_id, stored->vector_kind, ToMetadata(stored->payload));
+      auto r = (*d)->Exec(
+          "UPDATE vq_vec_chunks SET workspace_id = {:workspace}, meta_json = {:meta} "
+          "WHERE chunk_key = {:key}",
+          {{"workspace", workspace}, {"meta", envelope}, {"key", key}});
+      if (!r) {
+        return base::Fail(AppFail("set_payload_failed",
+                                  "failed to update sqlite-vec row for workspace update",
+                                  r.error()));
+      }
+      changed.emplace_back(key, std::move(envelope));
+    }
+    (*d)->OnCommit([index = impl_->index, collection, changed = std::move(changed), workspace] {
+      index->SetWorkspace(collection, changed, workspace);
+    });
+    return base::Ok();
+  });
+  if (!st) {
+    if (!tx.entered) {
+      return base::Fail(AppFail("set_payload_failed", "failed to begin transaction", st.error()));
+    }
+    if (tx.body_ok) {
+      return base::Fail(
+          AppFail("set_payload_failed", "failed to commit workspace update", st.error()));
+    }
+    return base::Fail(st.error());
+  }
+  return base::Ok();
+}
+
+// ---- Search
+
+base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::Vec0Nearest(
+    db::Database& d, std::string_view collection, const SearchRequest& req, const std::string& kind,
+    int k) {
+  std::string sql =
+      "SELECT chunk_key, distance, meta_json FROM vq_vec_chunks WHERE embedding MATCH {:query} "
+      "AND k = {:k} AND collection_name = {:collection} AND vector_kind = {:kind}";
+  db::Params params{{"query", EmbeddingText(req.query_vector)},
+                    {"k", int64_t{k}},
+                    {"collection", std::string(collection)},
+                    {"kind", kind}};
+  std::vector<std::string> terms;
+  for (const std::string& w : req.workspace_ids) {
+    if (w.empty()) continue;
+    std::string name = fmt::format("ws{}", terms.size());
+    terms.push_back(fmt::format("workspace_id = {{:{}}}", name));
+    params[name] = w;
+  }
+  if (!terms.empty()) sql += " AND (" + base::Join(terms, " OR ") + ")";
+  sql += " ORDER BY distance ASC";
+  std::vector<internal::Hit> hits;
+  auto st = d.QueryEach(sql, params, [&](const db::RowView& row) -> base::Status {
+    // A stored vector without a direction has no distance.
+    if (row.IsNull(1)) return base::Ok();
+    hits.push_back(
+        internal::Hit{row.Int(0), static_cast<float>(row.Double(1)), std::string(row.Text(2))});
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return hits;
+}
+
+namespace {
+
+// Copies a stored embedding into row `i` of `out`; false when its size is not the width.
+bool PutVector(std::string_view bytes, int dims, size_t i, internal::FloatArray& out) {
+  if (bytes.size() != static_cast<size_t>(dims) * sizeof(float)) return false;
+  std::memcpy(out.data() + i * dims, bytes.data(), bytes.size());
+  return true;
+}
+
+// The copy cannot be read from sqlite-vec's storage (another layout than version 0.1's).
+const base::Error& StorageNotAsExpected() {
+  static const base::Error err("sqlite-vec storage not as expected");
+  return err;
+}
+
+// Reads the vectors and envelopes of the rows from sqlite-vec's own storage: its rowid table
+// names each row's chunk and slot, each chunk's vectors are one blob of `dims` floats per slot,
+// and the auxiliary table holds the envelopes by row key. Reading the embedding column instead
+// reads the whole chunk for every row (about 1 ms a row). Fails when the storage does not look
+// as expected; a few rows are checked against the table itself.
+base::Status ReadFromStorage(db::Database& d, int dims, std::vector<internal::IndexRow>& rows,
+                             internal::FloatArray& out) {
+  std::unordered_map<int64_t, size_t> by_key;
+  for (size_t i = 0; i < rows.size(); ++i) by_key.emplace(rows[i].key, i);
+  std::map<int64_t, std::vector<std::pair<size_t, int64_t>>> by_chunk;  // chunk: (row, slot)
+  size_t located = 0;
+  auto st = d.QueryEach("SELECT rowid, chunk_id, chunk_offset FROM vq_vec_chunks_rowids", {},
+                        [&](const db::RowView& row) -> base::Status {
+                          auto it = by_key.find(row.Int(0));
+                          if (it == by_key.end()) return base::Ok();
+                          by_chunk[row.Int(1)].emplace_back(it->second, row.Int(2));
+                          ++located;
+                          return base::Ok();
+                        });
+  if (!st) return st;
+  if (located != rows.size()) {
+    return base::Failf("{} of {} rows have no chunk location", rows.size() - located, rows.size());
+  }
+  size_t envelopes = 0;
+  st = d.QueryEach("SELECT rowid, value00 FROM vq_vec_chunks_auxiliary", {},
+                   [&](const db::RowView& row) -> base::Status {
+                     auto it = by_key.find(row.Int(0));
+                     if (it == by_key.end()) return base::Ok();
+                     rows[it->second].envelope = std::string(row.Text(1));
+                     ++envelopes;
+                     return base::Ok();
+                   });
+  if (!st) return st;
+  if (envelopes != rows.size()) {
+    return base::Failf("{} of {} rows have no stored metadata", rows.size() - envelopes,
+                       rows.size());
+  }
+  const size_t stride = static_cast<size_t>(dims) * sizeof(float);
+  for (const auto& [chunk, slots] : by_chunk) {
+    size_t filled = 0;
+    auto read =
+        d.QueryEach("SELECT vectors FROM vq_vec_chunks_vector_chunks00 WHERE rowid = {:chunk}",
+                    {{"chunk", chunk}}, [&](const db::RowView& row) -> base::Status {
+                      std::string_view blob = row.Text(0);
+                      for (const auto& [i, slot] : slots) {
+                        if (slot < 0 || (static_cast<size_t>(slot) + 1) * stride > blob.size()) {
+                          return base::Failf("vector slot {} lies outside chunk {}", slot, chunk);
+                        }
+                        PutVector(blob.substr(slot * stride, stride), dims, i, out);
+                        ++filled;
+                      }
+                      return base::Ok();
+                    });
+    if (!read) return read;
+    if (filled != slots.size()) return base::Failf("chunk {} has no vectors", chunk);
+  }
+  for (size_t i = 0; i < rows.size(); i += std::max<size_t>(1, rows.size() / 3)) {
+    auto check =
+        d.QueryOne("SELECT embedding, meta_json FROM vq_vec_chunks WHERE chunk_key = {:key}",
+                   {{"key", rows[i].key}});
+    if (!check) return base::Fail(check.error());
+    const auto* bytes = std::get_if<std::string>(&check->At(0));
+    if (!bytes || bytes->size() != stride ||
+        std::memcmp(bytes->data(), out.data() + i * dims, stride) != 0 ||
+        check->Text(size_t{1}) != rows[i].envelope) {
+      return base::Failf("the stored row of chunk key {} differs", rows[i].key);
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status SQLiteVecProvider::Impl::LoadCollection(db::Database& d, std::string_view collection) {
+  const db::Params params{{"collection", std::string(collection)}};
+  std::vector<internal::IndexRow> rows;
+  auto read = d.QueryEach(
+      "SELECT chunk_key, workspace_id, doc_id, vector_kind FROM vq_vec_chunks "
+      "WHERE collection_name = {:collection}",
+      params, [&](const db::RowView& row) -> base::Status {
+        rows.push_back(internal::IndexRow{row.Int(0),
+                                          std::string(row.Text(1)),
+                                          std::string(row.Text(2)),
+                                          std::string(row.Text(3)),
+                                          {},
+                                          {}});
+        return base::Ok();
+      });
+  if (!read) return read;
+  internal::FloatArray vectors(rows.size() * dims());
+  if (!rows.empty()) {
+    if (auto st = ReadFromStorage(d, dims(), rows, vectors); !st) {
+      return base::Fail(base::Error(st.error().Text(), StorageNotAsExpected()));
+    }
+  }
+  index->Install(collection, std::move(rows), std::move(vectors));
+  return base::Ok();
+}
+
+base::Result<std::optional<std::vector<internal::Hit>>> SQLiteVecProvider::Impl::ScanNearest(
+    db::Database& d, std::string_view collection, const SearchRequest& req, const std::string& kind,
+    int k) {
+  if (!index->Loaded(collection)) {
+    // Loaded while the writer is held, so no commit falls between the read and the copy.
+    auto st = d.RunInTransaction([&]() -> base::Status {
+      if (index->Loaded(collection)) return base::Ok();
+      return LoadCollection(d, collection);
+    });
+    if (!st) return base::Fail(st.error());
+  }
+  return index->Nearest(collection, req.query_vector, k, kind, req.workspace_ids);
+}
+
+base::Result<SearchResponse> SQLiteVecProvider::Search(const base::Context& ctx,
+                                                       std::string_view account_id,
+                                                       const SearchRequest& request) {
+  const auto started = std::chrono::steady_clock::now();
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (account_id.empty()) {
+    return base::Fail(AppFail("invalid_account_id", "account ID is required"));
+  }
+  const std::string kind = KindOrChunk(request.vector_kind);
+  if (request.query_vector.empty()) {
+    return base::Fail(AppFail("invalid_query_vector", "query vector is required"));
+  }
+  if (request.limit < 0 || request.offset < 0) {
+    return base::Fail(AppFail("invalid_limit", "limit and offset must be non-negative"));
+  }
+  if (static_cast<int>(request.query_vector.size()) != impl_->dims()) {
+    return base::Fail(
+        AppFail("dimension_mismatch", fmt::format("query vector dimension mismatch: expected {}, "
+                                                  "got {}",
+                                                  impl_->dims(), request.query_vector.size())));
+  }
+  if (!HasDirection(request.query_vector)) {
+    return base::Fail(AppFail("invalid_query_vector",
+                              "query vector must have finite values, not all of them zero"));
+  }
+  int64_t k = int64_t{request.limit} + request.offset;
+  if (k == 0) k = kDefaultCandidates;
+  if (k > kMaxCandidates) k = kMaxCandidates;
+
+  auto d = impl_->DB();
+  if (!d) return base::Fail(d.error());
+  const std::string collection = CollectionName(account_id);
+  SearchResponse response;
+  std::optional<std::vector<internal::Hit>> hits;
+  // A thread inside a transaction must see its own writes, which only the table holds yet.
+  if (impl_->options.plan == SearchPlan::kScan && !impl_->scan_unavailable.load() &&
+      !(*d)->InTransaction()) {
+    auto scanned = impl_->ScanNearest(**d, collection, request, kind, static_cast<int>(k));
+    if (!scanned) {
+      const bool layout = base::Is(scanned.error(), StorageNotAsExpected());
+      if (!layout && IsMissingTable(scanned.error())) return response;
+      if (!layout) {
+        return base::Fail(AppFail("search_failed", "sqlite-vec search failed", scanned.error()));
+      }
+      // The KNN query answers the same, only slower.
+      impl_->scan_unavailable.store(true);
+      log::Warn()
+          .Err(scanned.error())
+          .Msg(
+              "Vector search falls back to sqlite-vec's KNN query: the stored vectors cannot be "
+              "copied");
+    } else {
+      hits = std::move(*scanned);
+    }
+  }
+  if (!hits) {
+    auto found = impl_->Vec0Nearest(**d, collection, request, kind, static_cast<int>(k));
+    if (!found) {
+      if (IsMissingTable(found.error())) return response;
+      return base::Fail(AppFail("search_failed", "sqlite-vec search failed", found.error()));
+    }
+    hits = std::move(*found);
+  }
+
+  int skipped = 0;
+  for (const internal::Hit& hit : *hits) {
+    if (skipped < request.offset) {
+      ++skipped;
+      continue;
+    }
+    if (static_cast<int>(response.results.size()) >= request.limit) break;
+    auto env = ParseEnvelope(hit.envelope);
+    if (!env) {
+      return base::Fail(
+          AppFail("search_failed", "failed to parse stored vector metadata", env.error()));
+    }
+    SearchResult result;
+    result.metadata = ToMetadata(env->payload);
+    bool match = true;
+    for (const auto& [key, want] : request.filter) {
+      auto it = result.metadata.find(key);
+      if (it == result.metadata.end() || TextForm(it->second) != want) {
+        match = false;
+        break;
+      }
+    }
+    if (!match) continue;
+    result.score = Score(hit.distance);
+    if (request.score_threshold > 0 && result.score < request.score_threshold) continue;
+    result.id = env->point_id;
+    response.results.push_back(std::move(result));
+  }
+  response.total = static_cast<int>(response.results.size());
+  response.time = MillisSince(started);
+  return response;
+}
+
+// ---- Construction
+
+base::Result<std::unique_ptr<SQLiteVecProvider>> NewSQLiteVecProvider(const Config& config,
+                                                                      framework::App* app,
+                                                                      Options options) {
+  if (config.vector_dimensions <= 0) {
+    return base::Fail(AppFail("invalid_config", "vector dimensions must be positive, got 0"));
+  }
+  if (app == nullptr) {
+    return base::Fail(AppFail("invalid_config", "app is required for sqlite-vec"));
+  }
+  std::string dir(base::TrimSpace(app->DataDir().string()));
+  if (dir.empty()) {
+    return base::Fail(AppFail("invalid_config",
+                              "the application's data directory is not set, so the sqlite-vec "
+                              "database cannot be opened"));
+  }
+  if (auto st = db::LoadSqliteVec(); !st) {
+    return base::Fail(
+        AppFail("connection_failed", "failed to open sqlite database for vectors", st.error()));
+  }
+  std::string path = (std::filesystem::path(dir) / "data.db").string();
+  auto store = std::make_unique<SQLiteVecProvider>(
+      config, [app]() -> db::Database* { return app->IsBootstrapped() ? &app->DB() : nullptr; },
+      path, options);
+  log::Info()
+      .Str("db_path", path)
+      .Str("provider", kProviderSqliteVec)
+      .Msg("sqlite-vec database opened (schema applied once at serve)");
+  return store;
+}
+
+base::Result<std::unique_ptr<SQLiteVecProvider>> NewSQLiteVecProvider(const Config& config,
+                                                                      db::Database& database,
+                                                                      Options options) {
+  if (config.vector_dimensions <= 0) {
+    return base::Fail(AppFail("invalid_config", "vector dimensions must be positive, got 0"));
+  }
+  db::Database* d = &database;
+  return std::make_unique<SQLiteVecProvider>(
+      config, [d] { return d; }, database.path(), options);
+}
+
+}  // namespace tallowfen::vector

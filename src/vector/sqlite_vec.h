@@ -1,0 +1,137 @@
+// The sqlite-vec vector store: the vec0 table `vq_vec_chunks` and the registry table
+// `vq_vec_collection_registry` inside the framework's database file.
+//
+// Every write goes through the framework database's single writer connection: a write made on a
+// thread that holds a transaction (a record hook inside a cascaded delete) joins it, and
+// becomes visible to searches when that transaction commits. Reads outside a transaction use
+// the database's read pool.
+//
+// Search plans. The default plan scans an in-process copy of each collection's stored floats
+// with vectorised dot products (exact: the same nearest vectors as sqlite-vec, about three times
+// faster than its KNN on a large collection). The copy is loaded from the table on the first
+// search of a collection and then follows every write of this store as its transaction commits;
+// a search on a thread inside a transaction, and the kVec0 plan, use sqlite-vec's KNN query
+// instead. Writes to the table by anything else than this store while the server runs are not
+// seen by the copy.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "vector/service.h"
+
+namespace tallowfen::framework {
+class App;
+namespace db {
+class Database;
+}
+}  // namespace tallowfen::framework
+
+namespace tallowfen::vector {
+
+inline constexpr std::string_view kProviderSqliteVec = "sqlite-vec";
+inline constexpr std::string_view kProviderQdrant = "qdrant";
+inline constexpr std::string_view kChunksTable = "vq_vec_chunks";
+inline constexpr std::string_view kRegistryTable = "vq_vec_collection_registry";
+
+// The store's configuration (the configuration file's `vector` section). Only
+// `vector_dimensions` is used by the sqlite-vec store.
+struct Config {
+  std::string provider;  // "sqlite-vec" or "qdrant"
+  std::string host;
+  int port = 0;
+  std::string api_key;
+  bool use_tls = false;
+  bool cloud = false;
+  int timeout = 0;
+  std::map<std::string, std::string> headers;
+  int vector_dimensions = 0;  // the width N of every vector; must be positive
+};
+
+enum class SearchPlan {
+  kScan,  // in-process scan over the stored floats (default)
+  kVec0,  // sqlite-vec's KNN query
+};
+
+struct Options {
+  SearchPlan plan = SearchPlan::kScan;
+  const base::Clock* clock = nullptr;  // default: the real clock
+};
+
+// The row key of a vector id: FNV-1a 64 of the id's bytes with the top bit cleared; 0 becomes 1.
+int64_t ChunkKey(std::string_view id);
+
+// The statements that create the two tables, exactly as stored in the database's catalogue.
+std::string RegistryTableSQL();
+std::string ChunksTableSQL(int dimensions);
+
+// Thread-safe.
+class SQLiteVecProvider : public VectorService {
+ public:
+  // `database` gives the framework's database, or nullptr while it is not open (calls then fail
+  // with "connection_failed"). Prefer NewSQLiteVecProvider, which checks the configuration.
+  SQLiteVecProvider(Config config, std::function<framework::db::Database*()> database,
+                    std::string db_path, Options options = {});
+  ~SQLiteVecProvider() override;
+  SQLiteVecProvider(const SQLiteVecProvider&) = delete;
+  SQLiteVecProvider& operator=(const SQLiteVecProvider&) = delete;
+
+  // Creates both tables when missing and checks that the stored vec0 table has the configured
+  // width ("schema_dimension_mismatch" otherwise, naming both widths). Idempotent.
+  base::Status EnsureSQLiteVecSchema(const base::Context& ctx);
+  // Drops the in-process copies; later calls fail with "connection_failed".
+  void Close();
+
+  const Config& config() const;
+  const std::string& db_path() const;
+
+  base::Status CreateCollection(const base::Context& ctx, const CollectionConfig& config) override;
+  base::Result<bool> CollectionExists(const base::Context& ctx,
+                                      std::string_view collection_name) override;
+  base::Result<CollectionInfo> GetCollection(const base::Context& ctx,
+                                             std::string_view collection_name) override;
+  base::Result<std::vector<CollectionInfo>> ListCollections(const base::Context& ctx) override;
+  base::Status UpdateCollection(const base::Context& ctx, std::string_view collection_name,
+                                const CollectionConfig& config) override;
+  base::Status DeleteCollection(const base::Context& ctx,
+                                std::string_view collection_name) override;
+
+  base::Result<UpsertResponse> Upsert(const base::Context& ctx, std::string_view account_id,
+                                      const UpsertRequest& request) override;
+  base::Result<BatchUpsertResponse> BatchUpsert(const base::Context& ctx,
+                                                std::string_view account_id,
+                                                const BatchUpsertRequest& request) override;
+  base::Result<DeleteResponse> Delete(const base::Context& ctx, std::string_view account_id,
+                                      const DeleteRequest& request) override;
+  base::Status UpdateDocumentWorkspace(const base::Context& ctx, std::string_view account_id,
+                                       std::string_view document_id,
+                                       std::string_view workspace_id) override;
+  base::Result<SearchResponse> Search(const base::Context& ctx, std::string_view account_id,
+                                      const SearchRequest& request) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The store over the framework's database ("data.db" in its data directory), which it reaches
+// once the framework is bootstrapped. Registers sqlite-vec as an automatic extension (once per
+// process), so it must run before the framework opens its database. Fails with "invalid_config"
+// for a width that is not positive, no framework instance or an empty data directory, and with
+// "connection_failed" when sqlite-vec cannot be loaded. Runs no statement.
+base::Result<std::unique_ptr<SQLiteVecProvider>> NewSQLiteVecProvider(const Config& config,
+                                                                      framework::App* app,
+                                                                      Options options = {});
+// The same over an open database (tests, tools); sqlite-vec must have been loaded before the
+// database was opened.
+base::Result<std::unique_ptr<SQLiteVecProvider>> NewSQLiteVecProvider(
+    const Config& config, framework::db::Database& database, Options options = {});
+
+}  // namespace tallowfen::vector

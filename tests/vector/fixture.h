@@ -1,0 +1,118 @@
+// A vector store over a fresh database file in a temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errors/app_error.h"
+#include "framework/db/database.h"
+#include "framework/db/sqlite_vec.h"
+#include "vector/sqlite_vec.h"
+
+namespace tallowfen::vector::testing {
+
+namespace db = framework::db;
+
+inline std::string Code(const base::Error& err) {
+  const errors::AppError* e = base::As<errors::AppError>(err);
+  return e ? e->code : "(no code: " + err.Text() + ")";
+}
+
+inline std::string Message(const base::Error& err) {
+  const errors::AppError* e = base::As<errors::AppError>(err);
+  return e ? e->message : err.Text();
+}
+
+inline Vector Vec(std::string id, std::vector<float> v, std::string ws = "ws1",
+                  std::string doc = "doc1") {
+  Vector out{std::move(id), std::move(v), {}};
+  if (!ws.empty()) out.metadata["ws_id"] = ws;
+  if (!doc.empty()) out.metadata["doc_id"] = doc;
+  return out;
+}
+
+class StoreFixture {
+ public:
+  explicit StoreFixture(int dims = 3, SearchPlan plan = SearchPlan::kScan) : dims_(dims) {
+    auto loaded = db::LoadSqliteVec();
+    EXPECT_TRUE(loaded) << loaded.error().Text();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tf_vec_XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    auto opened = db::Database::OpenDataDir(dir_);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    db_ = std::move(*opened);
+    store_ = MakeStore(dims, plan);
+  }
+  ~StoreFixture() {
+    store_.reset();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<SQLiteVecProvider> MakeStore(int dims, SearchPlan plan) {
+    Config config;
+    config.vector_dimensions = dims;
+    auto made = NewSQLiteVecProvider(config, *db_, Options{plan, nullptr});
+    EXPECT_TRUE(made);
+    return std::move(*made);
+  }
+
+  SQLiteVecProvider& store() { return *store_; }
+  db::Database& database() { return *db_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  void Ensure() {
+    auto st = store_->EnsureSQLiteVecSchema(base::Context::Background());
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+
+  void Put(std::string_view account, std::vector<Vector> vectors) {
+    UpsertRequest req;
+    req.vectors = std::move(vectors);
+    auto r = store_->Upsert(base::Context::Background(), account, req);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+
+  // Result ids in order.
+  std::vector<std::string> Ids(std::string_view account, SearchRequest req) {
+    auto r = store_->Search(base::Context::Background(), account, req);
+    EXPECT_TRUE(r) << r.error().Text();
+    std::vector<std::string> ids;
+    if (r) {
+      for (const SearchResult& s : r->results) ids.push_back(s.id);
+    }
+    return ids;
+  }
+
+  int64_t Count(std::string_view where = "1 = 1") {
+    auto n = db_->QueryInt("SELECT COUNT(*) FROM vq_vec_chunks WHERE " + std::string(where));
+    EXPECT_TRUE(n) << n.error().Text();
+    return n.value_or(-1);
+  }
+
+  // The stored embedding of a chunk key as floats.
+  std::vector<float> Stored(int64_t key) {
+    auto row =
+        db_->QueryOne("SELECT embedding FROM vq_vec_chunks WHERE chunk_key = {:k}", {{"k", key}});
+    EXPECT_TRUE(row);
+    if (!row) return {};
+    std::string bytes = std::get<std::string>(row->At(0));
+    std::vector<float> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+  }
+
+ private:
+  int dims_;
+  std::filesystem::path dir_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<SQLiteVecProvider> store_;
+};
+
+}  // namespace tallowfen::vector::testing

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "vector/fixture.h"
+
+namespace tallowfen::vector {
+namespace {
+
+using testing::Code;
+using testing::Message;
+using testing::StoreFixture;
+using testing::Vec;
+
+const base::Context& Bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+// A unit vector in the x-y plane at `degrees` from the x axis.
+std::vector<float> At(double degrees) {
+  double r = degrees * M_PI / 180;
+  return {static_cast<float>(std::cos(r)), static_cast<float>(std::sin(r)), 0};
+}
+
+// Every search behaviour holds for both plans.
+class SearchTest : public ::testing::TestWithParam<SearchPlan> {
+ protected:
+  SearchTest() : f_(3, GetParam()) {}
+  void SetUp() override { f_.Ensure(); }
+  StoreFixture f_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Plans, SearchTest, ::testing::Values(SearchPlan::kScan, SearchPlan::kVec0),
+                         [](const auto& info) {
+                           return info.param == SearchPlan::kScan ? "Scan" : "Vec0";
+                         });
+
+TEST_P(SearchTest, ScoresAreOneMinusHalfTheCosineDistance) {
+  f_.Put("acc", {Vec("same", At(0)), Vec("near", At(45)), Vec("orthogonal", At(90)),
+                 Vec("opposite", At(180))});
+  auto r = f_.store().Search(Bg(), "acc", {.query_vector = {2, 0, 0}, .limit = 10});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->results.size(), 4u);
+  EXPECT_EQ(r->total, 4);
+  const std::pair<const char*, float> want[] = {{"same", 1.0f},
+                                                {"near", 1 - (1 - std::sqrt(0.5f)) / 2},
+                                                {"orthogonal", 0.5f},
+                                                {"opposite", 0.0f}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(r->results[i].id, want[i].first);
+    EXPECT_NEAR(r->results[i].score, want[i].second, 1e-5) << want[i].first;
+    EXPECT_TRUE(r->results[i].vector.empty());
+  }
+  EXPECT_EQ(r->results[0].metadata.at("ws_id"), "ws1");
+
+  auto above = f_.Ids("acc", {.query_vector = {1, 0, 0}, .limit = 10, .score_threshold = 0.8f});
+  EXPECT_EQ(above, (std::vector<std::string>{"same", "near"}));
+}
+
+TEST_P(SearchTest, OffsetLimitAndCandidateCap) {
+  std::vector<Vector> vs;
+  for (int i = 0; i < 510; ++i) vs.push_back(Vec("v" + std::to_string(i), At(i * 0.3)));
+  f_.Put("acc", vs);
+  auto page = f_.Ids("acc", {.query_vector = {1, 0, 0}, .limit = 10, .offset = 5});
+  std::vector<std::string> want;
+  for (int i = 5; i < 15; ++i) want.push_back("v" + std::to_string(i));
+  EXPECT_EQ(page, want);
+
+  EXPECT_TRUE(f_.Ids("acc", {.query_vector = {1, 0, 0}}).empty());
+  // At most 500 candidates.
+  EXPECT_EQ(f_.Ids("acc", {.query_vector = {1, 0, 0}, .limit = 600}).size(), 500u);
+  EXPECT_EQ(f_.Ids("acc", {.query_vector = {1, 0, 0}, .limit = 10, .offset = 495}).size(), 5u);
+}
+
+TEST_P(SearchTest, MetadataFilterAppliesToTheNearestCandidates) {
+  std::vector<Vector> vs;
+  for (int i = 0; i < 6; ++i) {
+    Vector v = Vec("v" + std::to_string(i), At(i * 10));
+    v.metadata["chnk_idx"] = i % 2;
+    vs.push_back(v);
+  }
+  f_.Put("acc", vs);
+  // Numbers match their decimal text.
+  EXPECT_EQ(f_.Ids("acc", {.query_vector = {1, 0, 0}, .limit = 6, .filter = {{"chnk_idx", "1"}}}),
+            (std::vector<std::string>{"v1", "v3", "v5"}));
+  // Filtered-out candidates are not replaced by farther ones.
+  EXPECT_EQ(f_.Ids("acc", {.query_vector = {1, 0, 0}, .limit = 2, .filter = {{"chnk_idx", "1"}}}),
+            (std::vector<std::string>{"v1"}));
+  EXPECT_TRUE(
+      f_.Ids("acc", {.query_vector = {1, 0, 0}, .limit = 6, .filter = {{"absent", ""}}}).empty());
+}
+
+TEST_P(SearchTest, WorkspaceFilterIsPartOfTheNearestNeighbourQuery) {
+  // The nearest vectors all lie in w1; w2 and w3 hold farther ones.
+  std::vector<Vector> vs;
+  for (int i = 0; i < 12; ++i) vs.push_back(Vec("a" + std::to_string(i), At(i), "w1"));
+  vs.push_back(Vec("b0", At(40), "w2"));
+  vs.push_back(Vec("b1", At(60), "w2"));
+  vs.push_back(Vec("c0", At(50), "w3"));
+  f_.Put("acc", vs);
+  f_.Put("other", {Vec("x", At(0), "w2")});
+
+  EXPECT_EQ(f_.Ids("acc", {.workspace_ids = {"w2", "w3"}, .query_vector = {1, 0, 0}, .limit = 2}),
+            (std::vector<std::string>{"b0", "c0"}));
+  EXPECT_EQ(f_.Ids("acc", {.workspace_ids = {"w3"}, .query_vector = {1, 0, 0}, .limit = 5}),
+            std::vector<std::string>{"c0"});
+  EXPECT_EQ(f_.Ids("acc", {.workspace_ids = {"", "w2", "nowhere"},
+                           .query_vector = {1, 0, 0},
+                           .limit = 5,
+                           .offset = 1}),
+            std::vector<std::string>{"b1"});
+  // Only empty ids: the whole collection.
+  EXPECT_EQ(f_.Ids("acc", {.workspace_ids = {"", ""}, .query_vector = {1, 0, 0}, .limit = 2}),
+            (std::vector<std::string>{"a0", "a1"}));
+  EXPECT_TRUE(
+      f_.Ids("acc", {.workspace_ids = {"nowhere"}, .query_vector = {1, 0, 0}, .limit = 5}).empty());
+}
+
+TEST_P(SearchTest, RefusedRequests) {
+  struct Case {
+    std::string account;
+    SearchRequest request;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", {.query_vector = {1, 0, 0}}, "invalid_account_id", "account ID is required"},
+      {"acc", {}, "invalid_query_vector", "query vector is required"},
+      {"acc",
+       {.query_vector = {1, 0, 0}, .limit = -1},
+       "invalid_limit",
+       "limit and offset must be non-negative"},
+      {"acc", {.query_vector = {1, 0, 0}, .offset = -1}, "invalid_limit", ""},
+      {"acc",
+       {.query_vector = {1, 0}},
+       "dimension_mismatch",
+       "query vector dimension mismatch: expected 3, got 2"},
+      {"acc", {.query_vector = {0, 0, 0}, .limit = 1}, "invalid_query_vector", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = f_.store().Search(Bg(), c.account, c.request);
+    ASSERT_FALSE(r) << c.code;
+    EXPECT_EQ(Code(r.error()), c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(r.error()), c.message);
+    }
+  }
+}
+
+TEST_P(SearchTest, BeforeTheSchemaExistsNothingIsFound) {
+  StoreFixture fresh(3, GetParam());
+  auto r = fresh.store().Search(Bg(), "acc", {.query_vector = {1, 0, 0}, .limit = 5});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->results.empty());
+  EXPECT_EQ(r->total, 0);
+}
+
+// ---- The in-process copy follows the table.
+
+TEST(ScanCopyTest, FollowsCommitsAndIgnoresRollbacks) {
+  StoreFixture f(3, SearchPlan::kScan);
+  f.Ensure();
+  f.Put("acc", {Vec("a", At(0))});
+  SearchRequest q{.query_vector = {1, 0, 0}, .limit = 10};
+  ASSERT_EQ(f.Ids("acc", q), std::vector<std::string>{"a"});  // copy loaded
+
+  // Writes inside an enclosing transaction that rolls back never reach the copy; inside it the
+  // writing thread sees its own rows.
+  auto st = f.database().RunInTransaction([&]() -> base::Status {
+    f.Put("acc", {Vec("b", At(1))});
+    DeleteRequest del{.ids = {"a"}};
+    EXPECT_TRUE(f.store().Delete(Bg(), "acc", del));
+    EXPECT_EQ(f.Ids("acc", q), std::vector<std::string>{"b"});
+    return base::Fail("undo");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(f.Ids("acc", q), std::vector<std::string>{"a"});
+
+  ASSERT_TRUE(f.database().RunInTransaction([&]() -> base::Status {
+    f.Put("acc", {Vec("c", At(2), "w9", "d9")});
+    return base::Ok();
+  }));
+  EXPECT_EQ(f.Ids("acc", q), (std::vector<std::string>{"a", "c"}));
+
+  // Deletes by document and collection removals reach it as well.
+  ASSERT_TRUE(f.store().Delete(Bg(), "acc", {.filter = {{"doc_id", "d9"}}}));
+  EXPECT_EQ(f.Ids("acc", q), std::vector<std::string>{"a"});
+  ASSERT_TRUE(f.store().DeleteCollection(Bg(), "acc_chunks"));
+  EXPECT_TRUE(f.Ids("acc", q).empty());
+  f.Put("acc", {Vec("d", At(3))});
+  EXPECT_EQ(f.Ids("acc", q), std::vector<std::string>{"d"});
+
+  // A vector id written under another account moves there.
+  f.Put("other", {Vec("d", At(3))});
+  EXPECT_TRUE(f.Ids("acc", q).empty());
+  EXPECT_EQ(f.Ids("other", q), std::vector<std::string>{"d"});
+}
+
+TEST(ScanCopyTest, SearchesRunBesideWrites) {
+  StoreFixture f(3, SearchPlan::kScan);
+  f.Ensure();
+  f.Put("acc", {Vec("seed", At(0))});
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto r = f.store().Search(Bg(), "acc", {.query_vector = {1, 0, 0}, .limit = 5});
+        if (!r || r->results.empty() || r->results[0].id != "seed") ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    f.Put("acc", {Vec("w" + std::to_string(i), At(30 + i), "ws1", "d" + std::to_string(i % 5))});
+    if (i % 10 == 9) {
+      ASSERT_TRUE(f.store().Delete(Bg(), "acc", {.filter = {{"doc_id", "d1"}}}));
+    }
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures, 0);
+  auto vec0 = f.MakeStore(3, SearchPlan::kVec0);
+  SearchRequest all{.query_vector = {1, 0, 0}, .limit = 100};
+  auto exact = vec0->Search(Bg(), "acc", all);
+  ASSERT_TRUE(exact);
+  std::vector<std::string> want;
+  for (const SearchResult& r : exact->results) want.push_back(r.id);
+  EXPECT_EQ(want.size(), 41u);  // 1 + 50 - the 10 of document d1
+  EXPECT_EQ(f.Ids("acc", all), want);
+}
+
+TEST(ScanCopyTest, AgreesWithSqliteVecOnRandomData) {
+  constexpr int kDims = 24;
+  StoreFixture f(kDims, SearchPlan::kScan);
+  f.Ensure();
+  auto vec0 = f.MakeStore(kDims, SearchPlan::kVec0);
+  std::mt19937 rng(42);
+  std::normal_distribution<float> n(0, 1);
+  auto random_vector = [&] {
+    std::vector<float> v(kDims);
+    for (float& x : v) x = n(rng);
+    return v;
+  };
+  const char* workspaces[] = {"w1", "w2", "w3"};
+  std::vector<Vector> vs;
+  for (int i = 0; i < 1500; ++i) {
+    vs.push_back(Vec("v" + std::to_string(i), random_vector(), workspaces[i % 3]));
+  }
+  BatchUpsertRequest req{.vectors = vs};
+  ASSERT_TRUE(f.store().BatchUpsert(Bg(), "acc", req));
+  for (int q = 0; q < 20; ++q) {
+    SearchRequest s{.query_vector = random_vector(), .limit = 10};
+    if (q % 2) s.workspace_ids = {workspaces[q % 3]};
+    if (q % 5 == 0) s.workspace_ids = {"w1", "w3"};
+    auto a = f.store().Search(Bg(), "acc", s);
+    auto b = vec0->Search(Bg(), "acc", s);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->results.size(), 10u);
+    ASSERT_EQ(b->results.size(), 10u);
+    for (size_t i = 0; i < 10; ++i) {
+      EXPECT_EQ(a->results[i].id, b->results[i].id) << "query " << q << " rank " << i;
+      EXPECT_NEAR(a->results[i].score, b->results[i].score, 1e-5);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tallowfen::vector

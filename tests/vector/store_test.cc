@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/strings.h"
+#include "framework/app.h"
+#include "vector/fixture.h"
+
+namespace tallowfen::vector {
+namespace {
+
+using testing::Code;
+using testing::Message;
+using testing::StoreFixture;
+using testing::Vec;
+
+const base::Context& Bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+TEST(ChunkKeyTest, FnvOfTheIdWithTheTopBitCleared) {
+  // FNV-1a 64 of "" is 0xcbf29ce484222325 and of "a" 0xaf63dc4c8601ec8c.
+  EXPECT_EQ(ChunkKey(""), 0x4bf29ce484222325);
+  EXPECT_EQ(ChunkKey("a"), 0x2f63dc4c8601ec8c);
+  EXPECT_GT(ChunkKey("vec_0b8a5f3e-0000-5000-8000-000000000000"), 0);
+}
+
+TEST(ConstructionTest, RefusesBadConfiguration) {
+  Config config;
+  auto no_width = NewSQLiteVecProvider(config, static_cast<framework::App*>(nullptr));
+  ASSERT_FALSE(no_width);
+  EXPECT_EQ(Code(no_width.error()), "invalid_config");
+  EXPECT_EQ(Message(no_width.error()), "vector dimensions must be positive, got 0");
+
+  config.vector_dimensions = 4;
+  auto no_app = NewSQLiteVecProvider(config, static_cast<framework::App*>(nullptr));
+  ASSERT_FALSE(no_app);
+  EXPECT_EQ(Message(no_app.error()), "app is required for sqlite-vec");
+
+  framework::App app;
+  app.SetDataDir("  ");
+  auto no_dir = NewSQLiteVecProvider(config, &app);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(Code(no_dir.error()), "invalid_config");
+
+  // Before the framework is bootstrapped the store exists but cannot reach its database.
+  app.SetDataDir("/tmp/tf_vec_unused");
+  auto made = NewSQLiteVecProvider(config, &app);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ((*made)->db_path(), "/tmp/tf_vec_unused/data.db");
+  auto st = (*made)->EnsureSQLiteVecSchema(Bg());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Code(st.error()), "connection_failed");
+}
+
+TEST(SchemaTest, IdempotentAndWidthChecked) {
+  StoreFixture f(3);
+  f.Ensure();
+  f.Ensure();
+  auto sql = f.database().QueryOne(
+      "SELECT sql FROM sqlite_master WHERE name = 'vq_vec_collection_registry'");
+  ASSERT_TRUE(sql);
+  // SQLite keeps the statement without "IF NOT EXISTS".
+  EXPECT_EQ(sql->Text(size_t{0}), base::ReplaceAll(RegistryTableSQL(), "IF NOT EXISTS ", ""));
+  f.Put("acc", {Vec("v1", {1, 0, 0})});
+
+  // A store configured for another width refuses the existing table and leaves it alone.
+  auto wider = f.MakeStore(5, SearchPlan::kScan);
+  auto st = wider->EnsureSQLiteVecSchema(Bg());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Code(st.error()), "schema_dimension_mismatch");
+  EXPECT_NE(Message(st.error()).find("was created with 3 dimensions but vector.dimensions is 5"),
+            std::string::npos)
+      << Message(st.error());
+  EXPECT_EQ(f.Count(), 1);
+  auto chunks = f.database().QueryOne("SELECT sql FROM sqlite_master WHERE name = 'vq_vec_chunks'");
+  ASSERT_TRUE(chunks);
+  EXPECT_NE(chunks->Text(size_t{0}).find("embedding float[3] distance_metric=cosine"),
+            std::string::npos);
+}
+
+TEST(CollectionTest, RegistrationAndLookups) {
+  StoreFixture f(3);
+  f.Ensure();
+  CollectionConfig config{.name = "acc_chunks", .vector_size = 3, .distance = "Cosine"};
+  config.hnsw_config = HnswConfig{.payload_m = 16};
+  ASSERT_TRUE(f.store().CreateCollection(Bg(), config));
+  ASSERT_TRUE(f.store().CreateCollection(Bg(), config));
+  EXPECT_EQ(*f.database().QueryInt("SELECT COUNT(*) FROM vq_vec_collection_registry"), 1);
+
+  // Another width: the configured width decides the message.
+  CollectionConfig wrong = config;
+  wrong.vector_size = 4;
+  auto refused = f.store().CreateCollection(Bg(), wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Code(refused.error()), "invalid_vector_size");
+  EXPECT_EQ(Message(refused.error()), "vector size must match VQ_VECTOR_DIMENSIONS (3), got 4");
+  ASSERT_TRUE(
+      f.database().Exec("INSERT INTO vq_vec_collection_registry VALUES ('old_chunks', 7, 1)"));
+  auto exists = f.store().CreateCollection(Bg(), {.name = "old_chunks", .vector_size = 3});
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(Message(exists.error()), "collection \"old_chunks\" already exists with dimension 7");
+  auto unnamed = f.store().CreateCollection(Bg(), {.vector_size = 3});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(Code(unnamed.error()), "invalid_collection_name");
+
+  // Existence is registration only.
+  f.Put("other", {Vec("o1", {1, 0, 0})});
+  EXPECT_FALSE(*f.store().CollectionExists(Bg(), "other_chunks"));
+  EXPECT_TRUE(*f.store().CollectionExists(Bg(), "acc_chunks"));
+
+  auto info = f.store().GetCollection(Bg(), "acc_chunks");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, "ready");
+  EXPECT_EQ(info->points_count, 0);
+  EXPECT_EQ(info->config.vector_size, 3);
+  EXPECT_EQ(info->config.distance, "Cosine");
+  f.Put("acc", {Vec("a1", {1, 0, 0}), Vec("a2", {0, 1, 0})});
+  EXPECT_EQ(f.store().GetCollection(Bg(), "acc_chunks")->vectors_count, 2);
+  auto missing = f.store().GetCollection(Bg(), "nope_chunks");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(Code(missing.error()), "collection_not_found");
+
+  auto listed = f.store().ListCollections(Bg());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].name, "acc_chunks");
+  EXPECT_EQ((*listed)[1].name, "old_chunks");
+  EXPECT_EQ((*listed)[1].config.vector_size, 7);
+
+  auto update = f.store().UpdateCollection(Bg(), "acc_chunks", config);
+  ASSERT_FALSE(update);
+  EXPECT_EQ(Code(update.error()), "not_implemented");
+
+  // Deleting an unregistered name still removes its rows.
+  ASSERT_TRUE(f.store().DeleteCollection(Bg(), "other_chunks"));
+  EXPECT_EQ(f.Count("collection_name = 'other_chunks'"), 0);
+  ASSERT_TRUE(f.store().DeleteCollection(Bg(), "acc_chunks"));
+  EXPECT_FALSE(*f.store().CollectionExists(Bg(), "acc_chunks"));
+  EXPECT_EQ(f.Count(), 0);
+}
+
+TEST(UpsertTest, ReplacesByIdAndKeepsFloatsExact) {
+  StoreFixture f(4);
+  f.Ensure();
+  f.Put("acc", {Vec("v1", {1, 0, 0, 0}, "wsA", "d1")});
+  Vector second = Vec("v1", {0.1f, 1e-30f, 3.4e38f, -7.25f}, "wsB", "d2");
+  second.metadata["chnk_idx"] = 3;
+  f.Put("acc", {second});
+
+  EXPECT_EQ(f.Count(), 1);
+  auto row = f.database().QueryOne(
+      "SELECT chunk_key, collection_name, workspace_id, doc_id, vector_kind, meta_json "
+      "FROM vq_vec_chunks");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Int(size_t{0}), ChunkKey("v1"));
+  EXPECT_EQ(row->Text(size_t{1}), "acc_chunks");
+  EXPECT_EQ(row->Text(size_t{2}), "wsB");
+  EXPECT_EQ(row->Text(size_t{3}), "d2");
+  EXPECT_EQ(row->Text(size_t{4}), "chunk");
+  EXPECT_EQ(
+      row->Text(size_t{5}),
+      R"({"point_id":"v1","vector_kind":"chunk","payload":{"chnk_idx":3,"doc_id":"d2","ws_id":"wsB"}})");
+  EXPECT_EQ(f.Stored(ChunkKey("v1")), second.vector);
+
+  // Random floats survive the write bit for bit.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1e3f, 1e3f);
+  std::vector<float> v(4);
+  for (float& x : v) x = u(rng) * std::pow(10.0f, static_cast<float>(rng() % 20) - 10);
+  f.Put("acc", {Vec("r", v)});
+  EXPECT_EQ(f.Stored(ChunkKey("r")), v);
+}
+
+TEST(UpsertTest, RefusedRequests) {
+  StoreFixture f(3);
+  f.Ensure();
+  struct Case {
+    std::string account;
+    std::vector<Vector> vectors;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", {Vec("a", {1, 0, 0})}, "invalid_account_id", "account ID is required"},
+      {"acc", {}, "invalid_vectors", "vectors are required"},
+      {"acc", {Vec("", {1, 0, 0})}, "invalid_vector_id", "vector ID is required"},
+      {"acc",
+       {Vec("short", {1, 0})},
+       "dimension_mismatch",
+       "vector dimension mismatch: expected 3, got 2 for vector short"},
+      {"acc", {Vec("zero", {0, 0, 0})}, "invalid_vector_values", ""},
+      {"acc", {Vec("nan", {1, NAN, 0})}, "invalid_vector_values", ""},
+  };
+  for (const Case& c : cases) {
+    UpsertRequest req;
+    req.vectors = c.vectors;
+    auto r = f.store().Upsert(Bg(), c.account, req);
+    ASSERT_FALSE(r) << c.code;
+    EXPECT_EQ(Code(r.error()), c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(r.error()), c.message);
+    }
+  }
+  EXPECT_EQ(f.Count(), 0);
+}
+
+TEST(UpsertTest, OneFailingVectorStoresNone) {
+  StoreFixture f(3);
+  f.Ensure();
+  UpsertRequest req;
+  req.vectors = {Vec("a", {1, 0, 0}), Vec("b", {0, 1, 0}), Vec("c", {0, 1})};
+  auto r = f.store().Upsert(Bg(), "acc", req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), "dimension_mismatch");
+  EXPECT_NE(Message(r.error()).find("for vector c"), std::string::npos);
+  EXPECT_EQ(f.Count(), 0);
+}
+
+TEST(UpsertTest, ChunkKeyCollisionFailsAndKeepsTheOtherVector) {
+  StoreFixture f(3);
+  f.Ensure();
+  // A stored vector "other" that happens to sit on the key of "a".
+  ASSERT_TRUE(f.database().Exec(
+      "INSERT INTO vq_vec_chunks (chunk_key, collection_name, workspace_id, doc_id, vector_kind, "
+      "embedding, meta_json) VALUES ({:k}, 'acc_chunks', 'ws1', 'd9', 'chunk', '[0,0,1]', "
+      "'{\"point_id\":\"other\",\"vector_kind\":\"chunk\",\"payload\":{}}')",
+      {{"k", ChunkKey("a")}}));
+  UpsertRequest req;
+  req.vectors = {Vec("b", {1, 0, 0}), Vec("a", {1, 0, 0})};
+  auto r = f.store().Upsert(Bg(), "acc", req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), "chunk_key_collision");
+  EXPECT_NE(Message(r.error()).find("\"other\""), std::string::npos) << Message(r.error());
+  // The transaction is undone: "b" is not stored, "other" keeps its vector.
+  EXPECT_EQ(f.Count(), 1);
+  EXPECT_EQ(f.Stored(ChunkKey("a")), (std::vector<float>{0, 0, 1}));
+
+  // A delete by the id "a" leaves the colliding vector alone too.
+  DeleteRequest del;
+  del.ids = {"a"};
+  ASSERT_TRUE(f.store().Delete(Bg(), "acc", del));
+  EXPECT_EQ(f.Count(), 1);
+}
+
+TEST(BatchUpsertTest, BatchesCommitOneByOne) {
+  StoreFixture f(3);
+  f.Ensure();
+  BatchUpsertRequest req;
+  for (int i = 0; i < 250; ++i) req.vectors.push_back(Vec("v" + std::to_string(i), {1, 0, 0}));
+  auto ok = f.store().BatchUpsert(Bg(), "acc", req);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->batches, 3);
+  EXPECT_EQ(f.Count(), 250);
+
+  // A bad vector in the third batch: the first two stay.
+  BatchUpsertRequest failing;
+  for (int i = 0; i < 250; ++i) failing.vectors.push_back(Vec("w" + std::to_string(i), {0, 1, 0}));
+  failing.vectors[230].vector = {1, 2};
+  auto r = f.store().BatchUpsert(Bg(), "acc", failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), "batch_upsert_failed");
+  EXPECT_EQ(Message(r.error()), "failed to upsert batch");
+  EXPECT_EQ(f.Count(), 450);
+
+  auto empty = f.store().BatchUpsert(Bg(), "", BatchUpsertRequest{});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->batches, 0);
+}
+
+TEST(DeleteTest, ByIdsAndByFilter) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> ids;
+    Filter filter;
+    std::vector<std::string> left;  // ids remaining in account "acc"
+  };
+  const Case cases[] = {
+      {"ids win over a filter", {"a1", "b1", "missing"}, {{"doc_id", "d2"}}, {"a2", "b2", "c1"}},
+      {"document", {}, {{"doc_id", "d1"}}, {"b1", "b2", "c1"}},
+      {"workspace", {}, {{"ws_id", "w1"}}, {"b2", "c1"}},
+      {"document and workspace", {}, {{"doc_id", "d2"}, {"ws_id", "w1"}}, {"a1", "a2", "b2", "c1"}},
+      {"other keys ignored", {}, {{"ws_id", "w2"}, {"chnk_id", "x"}}, {"a1", "a2", "b1", "c1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture f(3);
+    f.Ensure();
+    f.Put("acc", {Vec("a1", {1, 0, 0}, "w1", "d1"), Vec("a2", {1, 0, 0}, "w1", "d1"),
+                  Vec("b1", {1, 0, 0}, "w1", "d2"), Vec("b2", {1, 0, 0}, "w2", "d2"),
+                  Vec("c1", {1, 0, 0}, "w3", "d3")});
+    f.Put("other", {Vec("x1", {1, 0, 0}, "w1", "d1")});
+    DeleteRequest req;
+    req.ids = c.ids;
+    req.filter = c.filter;
+    auto r = f.store().Delete(Bg(), "acc", req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, "completed");
+    SearchRequest all{.query_vector = {1, 0, 0}, .limit = 10};
+    auto left = f.Ids("acc", all);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(f.Ids("other", all), std::vector<std::string>{"x1"});
+  }
+}
+
+TEST(DeleteTest, RequestsThatWouldRemoveACollectionAreRefused) {
+  StoreFixture f(3);
+  f.Ensure();
+  f.Put("acc", {Vec("a1", {1, 0, 0})});
+  const Filter filters[] = {{}, {{"chnk_id", "x"}}, {{"doc", "doc1"}}};
+  for (const Filter& filter : filters) {
+    DeleteRequest req;
+    req.filter = filter;
+    auto r = f.store().Delete(Bg(), "acc", req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Code(r.error()), "invalid_delete_request");
+  }
+  EXPECT_EQ(f.Count(), 1);
+  auto no_account = f.store().Delete(Bg(), "", DeleteRequest{.filter = {{"doc_id", "doc1"}}});
+  ASSERT_FALSE(no_account);
+  EXPECT_EQ(Code(no_account.error()), "invalid_account_id");
+}
+
+TEST(UpdateDocumentWorkspaceTest, MovesOnlyTheDocumentsVectors) {
+  StoreFixture f(3);
+  f.Ensure();
+  f.Put("acc", {Vec("a1", {1, 0, 0}, "w1", "d1"), Vec("a2", {0, 1, 0}, "w1", "d1"),
+                Vec("b1", {0, 0, 1}, "w1", "d2")});
+  ASSERT_EQ(f.Ids("acc", {.workspace_ids = {"w1"}, .query_vector = {1, 0, 0}, .limit = 5}).size(),
+            3u);  // loads the in-process copy before the move
+  ASSERT_TRUE(f.store().UpdateDocumentWorkspace(Bg(), "acc", "d1", "w2"));
+
+  EXPECT_EQ(f.Count("workspace_id = 'w2'"), 2);
+  EXPECT_EQ(f.Stored(ChunkKey("a2")), (std::vector<float>{0, 1, 0}));
+  auto meta = f.database().QueryOne("SELECT meta_json FROM vq_vec_chunks WHERE chunk_key = {:k}",
+                                    {{"k", ChunkKey("a1")}});
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->Text(size_t{0}),
+            R"({"point_id":"a1","vector_kind":"chunk","payload":{"doc_id":"d1","ws_id":"w2"}})");
+  auto moved = f.store().Search(Bg(), "acc",
+                                {.workspace_ids = {"w2"}, .query_vector = {1, 0, 0}, .limit = 5});
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->results.size(), 2u);
+  EXPECT_EQ(moved->results[0].id, "a1");
+  EXPECT_EQ(moved->results[0].metadata.at("ws_id"), "w2");
+  EXPECT_EQ(f.Ids("acc", {.workspace_ids = {"w1"}, .query_vector = {1, 0, 0}, .limit = 5}),
+            std::vector<std::string>{"b1"});
+
+  // No vectors: nothing to do. Missing arguments are refused.
+  ASSERT_TRUE(f.store().UpdateDocumentWorkspace(Bg(), "acc", "none", "w2"));
+  EXPECT_EQ(Code(f.store().UpdateDocumentWorkspace(Bg(), "acc", "", "w2").error()),
+            "invalid_document_id");
+  EXPECT_EQ(Code(f.store().UpdateDocumentWorkspace(Bg(), "acc", "d1", "").error()),
+            "invalid_workspace_id");
+  EXPECT_EQ(Code(f.store().UpdateDocumentWorkspace(Bg(), "", "d1", "w2").error()),
+            "invalid_account_id");
+}
+
+}  // namespace
+}  // namespace tallowfen::vector
