@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "app_fixture.h"
 #include "config/config.h"
@@ -15,6 +17,8 @@
 #include "llm/types.h"
 #include "realtime/realtime.h"
 #include "vector/service.h"
+#include "workspace/runner.h"
+#include "workspace/service.h"
 
 namespace tallowfen::app {
 namespace {
@@ -188,6 +192,47 @@ TEST(ServiceFactoryTest, PhaseTwoNeedsFileStorageAndTheConversionService) {
   ASSERT_NE(creation, nullptr);
   EXPECT_EQ(creation->service_name, "pipeline");
   EXPECT_NE(base::As<importer::UnreachableError>(st.error()), nullptr) << st.error().Text();
+}
+
+// The workspace service and its two background parts: the reprocess tracker and the runner of
+// reprocess tasks are lifecycle services, so shut-down cancels and joins a reprocess in flight
+// before the services it uses go away.
+TEST(ServiceFactoryTest, WorkspaceBackgroundWorkStopsWithTheBackgroundServices) {
+  testing::TempDataDir dir;
+  auto app = testing::BootstrappedApp(dir.path());
+  framework::http::Router router;
+  framework::http::TestServer convert(router);
+  ASSERT_TRUE(convert.ok());
+  auto cfg = BaseConfig();
+  cfg->importer.url = convert.url();
+  Fixture f(cfg, app.get());
+  ASSERT_TRUE(f.factory.CreateAllServices());
+  ASSERT_TRUE(f.factory.InitializeFilesystem());
+  ASSERT_TRUE(f.factory.CreateFilesystemDependentServices());
+  for (const char* key : {"workspace_repository", "workspace", "workspace_reprocess_runner",
+                          "editable_document_processor"})
+    EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
+  EXPECT_TRUE(GetTypedService<workspace::WorkspaceService>(*f.registry, "workspace"));
+  auto runner =
+      GetTypedService<workspace::ReprocessRunner>(*f.registry, "workspace_reprocess_runner");
+  ASSERT_TRUE(runner);
+  auto names = f.background.ListBackgroundServices();
+  for (const char* name : {"reprocess_tracker", "workspace_reprocess_runner"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+
+  ASSERT_TRUE(f.background.StartBackgroundServices(base::Context::Background()));
+  std::atomic<bool> started{false}, cancelled{false};
+  ASSERT_TRUE((*runner)->Go("reprocess", std::chrono::hours(10), [&](const base::Context& ctx) {
+    started = true;
+    if (!ctx.SleepFor(std::chrono::hours(1))) cancelled = true;
+  }));
+  for (int i = 0; i < 500 && !started; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  StopBackgroundServicesWithin(f.background, base::Context::Background());
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ((*runner)->Running(), 0u);
+  EXPECT_FALSE((*runner)->Go("late", std::chrono::seconds(1), [](const base::Context&) {}));
+  EXPECT_TRUE(f.factory.Close());
 }
 
 TEST(ServiceFactoryTest, StageRateLimits) {
