@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "agent/routes.h"
+#include "agent/service.h"
 #include "app/edition.h"
 #include "app/factory.h"
 #include "app/frontend.h"
@@ -541,8 +543,20 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
              std::make_shared<search::SearchRoutes>(*service, *authorization, *streamer));
          return base::Status();
        }},
-      // Slot: the agent routes.
-      {"agent", {"agent", "auth"}, [] { return base::Status(); }},
+      {"agent",
+       {"agent", "auth"},
+       [this, &e] {
+         auto service = GetTypedService<agent::AgentService>(*registry_, "agent");
+         if (!service)
+           return base::Status(base::Fail(base::Wrap("agent service", service.error())));
+         auto authz = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+         if (!authz)
+           return base::Status(base::Fail(base::Wrap("authorization service", authz.error())));
+         framework::App* app = app_.get();
+         agent::Setup(
+             *e.router, [app] { return app->StorePtr(); }, kBasePath, *service, *authz);
+         return base::Status(base::Ok());
+       }},
       {"mentions",
        {"mention", "auth"},
        [this, &e] {

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent_provider.h"
+#include "agent/chat_store.h"
+#include "agent/service.h"
+#include "agent/sessions.h"
 #include "app/hooks_documents.h"
 #include "app/llm_factory.h"
 #include "auth/auth.h"
@@ -11,6 +15,7 @@
 #include "chunking/chunking.h"
 #include "config/config.h"
 #include "document/document.h"
+#include "document/editable_processor.h"
 #include "document/service.h"
 #include "embedding/embedding.h"
 #include "extractor/extractor.h"
@@ -23,8 +28,8 @@
 #include "importer/validator.h"
 #include "llm/bedrock/bedrock.h"
 #include "llm/ollama/ollama.h"
-#include "llm/provider.h"
 #include "llm/openai/openai.h"
+#include "llm/provider.h"
 #include "llm/service.h"
 #include "llm/tracked.h"
 #include "log/log.h"
@@ -376,12 +381,48 @@ base::Status ServiceFactory::CreateToolRegistry() {
 
 // Step 9: "agent_chat_manager", "agent_provider", "agent"; lifecycle "agent_session_manager".
 base::Status ServiceFactory::CreateAgentService() {
-  if (!Available("agent", {"llm", "search", "provider_resolver", "llm_service_factory",
-                           "llm_service_locator", "tool_registry", "resource_authorizer"}))
+  // The agent chat reaches search only through the search tool of the tool registry, so it is
+  // built without waiting for the "search" service.
+  if (!Available("agent", {"llm", "provider_resolver", "llm_service_factory", "llm_service_locator",
+                           "tool_registry", "resource_authorizer"}))
     return base::Ok();
-  // Slot: the chat manager, the agent provider, the streaming-session manager, the agent
-  // service and its session-manager lifecycle adapter.
-  return base::Ok();
+  if (app_ == nullptr) return base::Ok();
+  auto llm_service = GetTypedService<llm::LLMService>(*registry_, "llm");
+  if (!llm_service) return base::Fail(NewServiceAvailabilityError("llm", llm_service.error()));
+  auto resolver = GetTypedService<llm::ProviderResolver>(*registry_, "provider_resolver");
+  if (!resolver)
+    return base::Fail(NewServiceAvailabilityError("provider_resolver", resolver.error()));
+  auto factory = GetTypedService<llm::LLMServiceFactory>(*registry_, "llm_service_factory");
+  if (!factory)
+    return base::Fail(NewServiceAvailabilityError("llm_service_factory", factory.error()));
+  auto locator = GetTypedService<llm::LLMServiceLocator>(*registry_, "llm_service_locator");
+  if (!locator)
+    return base::Fail(NewServiceAvailabilityError("llm_service_locator", locator.error()));
+  auto tools = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
+  if (!tools) return base::Fail(NewServiceAvailabilityError("tool_registry", tools.error()));
+  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  if (!authorizer)
+    return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
+
+  framework::App* app = app_;
+  llm::StoreSource store = [app] { return app->StorePtr(); };
+  if (auto st = Register("agent_chat_manager", std::make_shared<agent::StoreChatManager>(store));
+      !st)
+    return st;
+  if (auto st = Register("agent_provider",
+                         std::make_shared<agent::AgentProviderImpl>(store, *authorizer));
+      !st)
+    return st;
+  auto sessions = std::make_shared<agent::StreamingSessionManager>();
+  agent::AgentServiceBundle bundle;
+  bundle.locator = *locator;
+  bundle.default_title_model = config_->llm.chat_title_generator_model;
+  bundle.authorizer = *authorizer;
+  bundle.publisher = std::make_shared<realtime::FrameworkPublisher>(app_->Realtime());
+  auto service = agent::NewAgentServiceWithDependencies(store, *llm_service, *tools, sessions,
+                                                        *resolver, *factory, std::move(bundle));
+  if (auto st = Register("agent", service); !st) return st;
+  return background_.RegisterLifecycleService("agent_session_manager", sessions);
 }
 
 // Step 10: "mention".
@@ -450,8 +491,8 @@ base::Status ServiceFactory::CreatePipelineService() {
   const config::PipelineConfig& pc = config_->pipeline;
   auto orchestrator = std::make_shared<pipeline::PipelineOrchestratorImpl>(
       repository, cache, *provider, std::make_shared<pipeline::DocumentTaskCallback>(*updater),
-      pipeline::OrchestratorOptions{.max_attempts = pc.max_stage_attempts > 0 ? pc.max_stage_attempts : 3,
-                                    .app = app_});
+      pipeline::OrchestratorOptions{
+          .max_attempts = pc.max_stage_attempts > 0 ? pc.max_stage_attempts : 3, .app = app_});
   if (auto st = Register("pipeline", orchestrator); !st)
     return base::Fail(NewServiceRegistrationError("pipeline", st.error()));
   if (auto st = background_.RegisterLifecycleService("pipeline", orchestrator); !st) return st;
@@ -477,7 +518,8 @@ base::Status ServiceFactory::CreatePipelineService() {
   client_config.health_check_interval = imp.health_check_interval;
   framework::httpclient::ClientOptions http_options;
   if (imp.timeout > base::Duration::zero())
-    http_options.default_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(imp.timeout);
+    http_options.default_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(imp.timeout);
   auto http = std::make_shared<const framework::httpclient::Client>(http_options);
   const pipeline::PollingServiceBase::Options poll{
       .polling_interval = OrDefault(pc.polling_interval, pipeline::kDefaultPollingInterval)};
@@ -495,8 +537,9 @@ base::Status ServiceFactory::CreatePipelineService() {
     log::Info().Msg("Creating HTTP-based Docling content extraction service");
     auto documents = GetTypedService<document::DocumentService>(*registry_, "document");
     if (!documents) {
-      return base::Fail(NewServiceCreationError(
-          "content_extraction_polling", NewServiceAvailabilityError("document", documents.error())));
+      return base::Fail(
+          NewServiceCreationError("content_extraction_polling",
+                                  NewServiceAvailabilityError("document", documents.error())));
     }
     std::shared_ptr<importer::ConversionService> conversion =
         importer::NewConversionService(client_config, http);
@@ -611,9 +654,19 @@ base::Status ServiceFactory::RegisterBuiltinTools() {
 // Step 4: "editable_document_processor" (also a lifecycle service).
 base::Status ServiceFactory::CreateEditableDocumentProcessor() {
   if (!Available("editable_document_processor", {"workspace"})) return base::Ok();
-  // Slot: the processing starter over the workspace service, the edited-documents finder and
-  // the re-processor (5 minutes interval and idle threshold, batch size 10).
-  return base::Ok();
+  auto workspaces = GetTypedService<workspace::WorkspaceService>(*registry_, "workspace");
+  if (!workspaces) return base::Fail(NewServiceAvailabilityError("workspace", workspaces.error()));
+  const config::PipelineConfig& pc = config_->pipeline;
+  document::EditableDocumentProcessorOptions options;
+  options.processing_interval = OrDefault(pc.edited_document_interval, std::chrono::minutes(5));
+  options.idle_threshold = OrDefault(pc.edited_document_idle, std::chrono::minutes(5));
+  options.batch_size = 10;
+  auto processor = std::make_shared<document::EditableDocumentProcessor>(
+      document::NewAppEditableDocumentsFinder(*app_),
+      std::make_shared<workspace::DocumentProcessingStarterAdapter>(*workspaces), options);
+  if (auto st = Register("editable_document_processor", processor); !st)
+    return base::Fail(NewServiceRegistrationError("editable_document_processor", st.error()));
+  return background_.RegisterLifecycleService("editable_document_processor", processor);
 }
 
 // Step 5: the workflow engine, "workflow_schema_loader" ... "workflow_step_runner".

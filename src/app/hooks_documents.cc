@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "document/service.h"
 #include "framework/app.h"
 #include "framework/auth/auth.h"
 #include "framework/files/filesystem.h"
@@ -15,7 +16,6 @@
 #include "framework/store/record.h"
 #include "framework/store/store.h"
 #include "log/log.h"
-#include "document/service.h"
 #include "metadata/metadata.h"
 #include "vector/service.h"
 

@@ -136,7 +136,8 @@ base::Result<ChunkingStageResult> ChunkingService::ProcessTask(const base::Conte
 
   importer::ChunkingRequest request;
   request.max_tokens = config_.max_tokens > 0 ? config_.max_tokens : kDefaultMaxTokens;
-  request.tokenizer = config_.tokenizer.empty() ? std::string(kDefaultTokenizer) : config_.tokenizer;
+  request.tokenizer =
+      config_.tokenizer.empty() ? std::string(kDefaultTokenizer) : config_.tokenizer;
   request.merge_peers = config_.merge_peers;
   request.include_raw_text = config_.include_raw_text;
   request.use_markdown_tables = config_.use_markdown_tables;

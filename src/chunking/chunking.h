@@ -65,12 +65,12 @@ std::shared_ptr<PostChunker> NewPostChunker(framework::App& app, int batch_size 
 // ---- Errors
 
 errors::AppError ErrChunkingFailed(std::string_view job_id,
-                                   const base::Error& cause);        // "chunking_failed"
-errors::AppError ErrInvalidContent(std::string_view reason);         // "invalid_content"
+                                   const base::Error& cause);  // "chunking_failed"
+errors::AppError ErrInvalidContent(std::string_view reason);   // "invalid_content"
 errors::AppError ErrInvalidInputType(std::string_view expected,
-                                     std::string_view got);          // "invalid_input_type"
+                                     std::string_view got);  // "invalid_input_type"
 errors::AppError ErrPostChunkerFailed(std::string_view document_id,
-                                      const base::Error& cause);     // "chunking_failed"
+                                      const base::Error& cause);  // "chunking_failed"
 
 // ---- The stage
 

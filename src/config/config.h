@@ -151,8 +151,8 @@ struct ImporterSection {
 
 // The ingestion pipeline's pollers.
 struct PipelineSection {
-  int64_t polling_interval_ms = 0;       // each stage poller's wake-up
-  int64_t max_stage_attempts = 0;        // transient failures of one stage before a task fails
+  int64_t polling_interval_ms = 0;          // each stage poller's wake-up
+  int64_t max_stage_attempts = 0;           // transient failures of one stage before a task fails
   int64_t edited_document_interval_ms = 0;  // the re-processor of edited documents
   int64_t edited_document_idle_ms = 0;
 };

@@ -59,7 +59,8 @@ void to_json(nlohmann::json& j, const DocumentMetadataEntry& e) {
 void from_json(const nlohmann::json& j, DocumentFindRequest& r) {
   r = DocumentFindRequest{};
   if (const nlohmann::json* ids = base::FindField(j, "workspace_ids"); ids && ids->is_array()) {
-    for (const nlohmann::json& id : *ids) r.workspace_ids.push_back(id.is_string() ? id.get<std::string>() : "");
+    for (const nlohmann::json& id : *ids)
+      r.workspace_ids.push_back(id.is_string() ? id.get<std::string>() : "");
   }
   if (const nlohmann::json* w = base::FindField(j, "where"); w && w->is_object()) {
     r.where.field = base::StringFieldOr(*w, "field", "");

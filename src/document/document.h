@@ -168,8 +168,7 @@ class DocumentEditor {
                                              std::string_view document_id,
                                              std::string_view content) = 0;
   virtual base::Status UpdateDocumentName(const base::Context& ctx, const CallerInfo& caller,
-                                          std::string_view document_id,
-                                          std::string_view name) = 0;
+                                          std::string_view document_id, std::string_view name) = 0;
   virtual base::Status UpdateDocumentStatus(const base::Context& ctx, const CallerInfo& caller,
                                             std::string_view document_id,
                                             std::string_view status) = 0;
@@ -208,8 +207,7 @@ class DocumentMetadataReader {
 class DocumentMetadataWriter {
  public:
   virtual ~DocumentMetadataWriter() = default;
-  virtual base::Status SetDocumentProvenance(const base::Context& ctx,
-                                             std::string_view document_id,
+  virtual base::Status SetDocumentProvenance(const base::Context& ctx, std::string_view document_id,
                                              std::string_view created_by,
                                              std::string_view creator_id) = 0;
   virtual base::Status UpsertDocumentMetadata(const base::Context& ctx,

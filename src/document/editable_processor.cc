@@ -18,18 +18,19 @@ class AppEditableDocumentsFinder final : public EditableDocumentsFinder {
                                                              int limit) override {
     (void)ctx;
     // The stored timestamps are UTC text of one fixed form, so text order is time order.
-    auto records = app_.Store()
-                       .RecordQuery("vq_documents")
-                       .AndWhere("t.document_file_id = '' OR t.document_file_id IS NULL")
-                       .AndWhere("t.text_content != '' AND t.text_content IS NOT NULL")
-                       .AndWhere("t.updated < {:cutoff}",
-                                 {{"cutoff", framework::db::FormatTimestamp(cutoff)}})
-                       .AndWhere("t.status != 'processing'")
-                       .AndWhere("t.last_processed = '' OR t.last_processed IS NULL OR "
-                                 "t.last_processed < t.updated")
-                       .OrderBy("t.updated ASC")
-                       .Limit(limit)
-                       .All();
+    auto records =
+        app_.Store()
+            .RecordQuery("vq_documents")
+            .AndWhere("t.document_file_id = '' OR t.document_file_id IS NULL")
+            .AndWhere("t.text_content != '' AND t.text_content IS NOT NULL")
+            .AndWhere("t.updated < {:cutoff}", {{"cutoff", framework::db::FormatTimestamp(cutoff)}})
+            .AndWhere("t.status != 'processing'")
+            .AndWhere(
+                "t.last_processed = '' OR t.last_processed IS NULL OR "
+                "t.last_processed < t.updated")
+            .OrderBy("t.updated ASC")
+            .Limit(limit)
+            .All();
     if (!records) return base::Fail(records.error());
     std::vector<std::string> ids;
     ids.reserve(records->size());
@@ -55,9 +56,7 @@ EditableDocumentProcessor::EditableDocumentProcessor(
       options_(options),
       clock_(options.clock ? *options.clock : base::Clock::Real()) {}
 
-EditableDocumentProcessor::~EditableDocumentProcessor() {
-  (void)Stop(base::Context::Background());
-}
+EditableDocumentProcessor::~EditableDocumentProcessor() { (void)Stop(base::Context::Background()); }
 
 base::Status EditableDocumentProcessor::Start(const base::Context& ctx) {
   std::lock_guard lock(mu_);
@@ -102,7 +101,9 @@ void EditableDocumentProcessor::RunPass(const base::Context& ctx) {
     log::Trace().Msg("No editable documents found that need processing");
     return;
   }
-  log::Debug().Int("count", static_cast<int>(ids->size())).Msg("Found editable documents to process");
+  log::Debug()
+      .Int("count", static_cast<int>(ids->size()))
+      .Msg("Found editable documents to process");
   int processed = 0;
   int failed = 0;
   for (const std::string& id : *ids) {
@@ -124,7 +125,9 @@ void EditableDocumentProcessor::RunPass(const base::Context& ctx) {
       ++failed;
       continue;
     }
-    log::Trace().Str("document_id", id).Msg("Successfully submitted editable document for processing");
+    log::Trace()
+        .Str("document_id", id)
+        .Msg("Successfully submitted editable document for processing");
     ++processed;
   }
   log::Debug()

@@ -51,9 +51,9 @@ AppError FindInvalid(std::string message) {
   return NewAppError(std::string(kCodeInvalidFindRequest), std::move(message));
 }
 AppError MetadataNotFound(std::string_view document_id, std::string_view key) {
-  return NewAppError(std::string(kCodeMetadataNotFound),
-                     fmt::format("document metadata not found: document={} key={}", document_id,
-                                 key));
+  return NewAppError(
+      std::string(kCodeMetadataNotFound),
+      fmt::format("document metadata not found: document={} key={}", document_id, key));
 }
 
 // A LIKE pattern that matches `value` literally (with ESCAPE '\').
@@ -137,8 +137,12 @@ class DocumentServiceImpl final : public DocumentService {
       if (id.empty()) return base::Fail(InvalidDocumentID());
     framework::db::Params params;
     std::string in = InList("t.id", "doc", document_ids, params);
-    auto records =
-        app_.Store().RecordQuery(kDocuments).AndWhere(in, params).OrderBy("t.created DESC").Limit(kFetchLimit).All();
+    auto records = app_.Store()
+                       .RecordQuery(kDocuments)
+                       .AndWhere(in, params)
+                       .OrderBy("t.created DESC")
+                       .Limit(kFetchLimit)
+                       .All();
     if (!records) {
       log::Error()
           .Err(records.error())
@@ -229,9 +233,9 @@ class DocumentServiceImpl final : public DocumentService {
     std::string workspace_account = workspace->GetString("account");
     if (workspace_account.empty()) {
       log::Error().Str("workspace_id", workspace_id).Msg("Workspace has no associated account");
-      return base::Fail(QueryFailed(
-          "workspace has no account", base::Error(fmt::format("workspace {} has no account",
-                                                              workspace_id))));
+      return base::Fail(
+          QueryFailed("workspace has no account",
+                      base::Error(fmt::format("workspace {} has no account", workspace_id))));
     }
     if (workspace_account != account_id) {
       log::Warn()
@@ -239,10 +243,10 @@ class DocumentServiceImpl final : public DocumentService {
           .Str("workspace_account_id", workspace_account)
           .Str("workspace_id", workspace_id)
           .Msg("User attempted to create document in workspace from different account");
-      return base::Fail(QueryFailed(
-          "workspace access denied",
-          base::Error(fmt::format("account {} does not have access to workspace {}", account_id,
-                                  workspace_id))));
+      return base::Fail(
+          QueryFailed("workspace access denied",
+                      base::Error(fmt::format("account {} does not have access to workspace {}",
+                                              account_id, workspace_id))));
     }
     auto collection = s.FindCollection(kDocuments);
     if (!collection) {
@@ -354,10 +358,9 @@ class DocumentServiceImpl final : public DocumentService {
     if (status.empty())
       return base::Fail(NewAppError(std::string(kCodeInvalidStatus), "empty status"));
     if (std::find(kStatuses.begin(), kStatuses.end(), status) == kStatuses.end()) {
-      return base::Fail(NewAppError(
-          std::string(kCodeInvalidStatus),
-          fmt::format("invalid status: {}, must be one of: [{}]", status,
-                      fmt::join(kStatuses, " "))));
+      return base::Fail(NewAppError(std::string(kCodeInvalidStatus),
+                                    fmt::format("invalid status: {}, must be one of: [{}]", status,
+                                                fmt::join(kStatuses, " "))));
     }
     store::Store& s = app_.Store();
     auto record = s.FindRecordById(kDocuments, document_id);
@@ -553,8 +556,8 @@ class DocumentServiceImpl final : public DocumentService {
       const ListDocumentMetadataOptions& options) override {
     if (document_id.empty()) return base::Fail(InvalidDocumentID());
     if (auto st = Access(ctx, caller, document_id); !st) return base::Fail(st.error());
-    auto rows = metadata_->ListDocumentMetadata(ctx, document_id,
-                                                {options.key_prefix, options.limit});
+    auto rows =
+        metadata_->ListDocumentMetadata(ctx, document_id, {options.key_prefix, options.limit});
     if (!rows) return base::Fail(QueryFailed("list document metadata", rows.error()));
     std::vector<DocumentMetadataEntry> out;
     out.reserve(rows->size());
@@ -563,13 +566,13 @@ class DocumentServiceImpl final : public DocumentService {
   }
 
   base::Status DeleteDocumentMetadata(const base::Context& ctx, const CallerInfo& caller,
-                                      std::string_view document_id,
-                                      std::string_view key) override {
+                                      std::string_view document_id, std::string_view key) override {
     if (document_id.empty()) return base::Fail(InvalidDocumentID());
     if (key.empty()) return base::Fail(InvalidContent("metadata key is required"));
     if (auto st = Access(ctx, caller, document_id); !st) return st;
     auto entry = metadata_->GetDocumentMetadata(ctx, document_id, key);
-    if (!entry) return base::Fail(QueryFailed("get document metadata before delete", entry.error()));
+    if (!entry)
+      return base::Fail(QueryFailed("get document metadata before delete", entry.error()));
     if (!*entry) return base::Fail(MetadataNotFound(document_id, key));
     if (auto st = metadata_->DeleteDocumentMetadata(ctx, document_id, key); !st)
       return base::Fail(QueryFailed("delete document metadata", st.error()));

@@ -33,8 +33,8 @@ class DocumentChunksProviderImpl final : public DocumentChunksProvider {
  public:
   explicit DocumentChunksProviderImpl(framework::App& app) : app_(app) {}
 
-  base::Result<std::vector<DocumentChunk>> GetDocumentChunks(const base::Context& ctx,
-                                                             std::string_view document_id) override {
+  base::Result<std::vector<DocumentChunk>> GetDocumentChunks(
+      const base::Context& ctx, std::string_view document_id) override {
     (void)ctx;
     auto rows = app_.Store().Query(
         "SELECT id, chunk_index, text_content, headings FROM vq_chunks WHERE document = "
@@ -186,7 +186,8 @@ AppError ErrEmbeddingFailed(std::string_view task_id, const base::Error& cause) 
                      fmt::format("embedding generation failed for task {}", task_id), cause);
 }
 AppError ErrNoChunksFound(std::string_view document_id) {
-  return NewAppError("no_chunks_found", fmt::format("no chunks found for document {}", document_id));
+  return NewAppError("no_chunks_found",
+                     fmt::format("no chunks found for document {}", document_id));
 }
 AppError ErrVectorStorageFailed(std::string_view document_id, const base::Error& cause) {
   return NewAppError("vector_storage_failed",
@@ -227,7 +228,8 @@ base::Result<EmbeddingGenerationResult> EmbeddingService::ProcessTask(
     const base::Context& ctx, const pipeline::TaskPtr& task, const pipeline::StageInput& input) {
   (void)input;
   const auto start = std::chrono::steady_clock::now();
-  std::shared_ptr<llm::LLMService> service = locator_->GetEmbeddingService(ctx, task->GetAccountID());
+  std::shared_ptr<llm::LLMService> service =
+      locator_->GetEmbeddingService(ctx, task->GetAccountID());
   if (!service)
     return base::Fail(ErrEmbeddingFailed(task->GetID(), base::Error("no embedding service")));
 
@@ -254,7 +256,8 @@ base::Result<EmbeddingGenerationResult> EmbeddingService::ProcessTask(
   }
 
   tools::CallerInfo caller{task->GetAccountID(), "", false};
-  base::Context call_ctx = tools::WithCaller(ctx, caller).WithValue(log::SectionKey(), std::string("embedding"));
+  base::Context call_ctx =
+      tools::WithCaller(ctx, caller).WithValue(log::SectionKey(), std::string("embedding"));
   llm::EmbeddingRequest request;
   request.texts = std::move(texts);
   request.batch_size = config_.batch_size > 0 ? config_.batch_size : kDefaultBatchSize;
@@ -263,9 +266,8 @@ base::Result<EmbeddingGenerationResult> EmbeddingService::ProcessTask(
   if (!response) {
     // Classified, so that a rate limit or an unavailable provider is tried again later; the
     // provider's own error stays the cause.
-    AppError upstream = errors::ClassifyUpstreamError("embedding", "embedding_failed",
-                                                      "failed to generate embeddings",
-                                                      response.error());
+    AppError upstream = errors::ClassifyUpstreamError(
+        "embedding", "embedding_failed", "failed to generate embeddings", response.error());
     upstream.cause = response.error();
     return base::Fail(ErrEmbeddingFailed(task->GetID(), upstream));
   }
@@ -293,9 +295,9 @@ base::Result<EmbeddingGenerationResult> EmbeddingService::ProcessTask(
   }
   result.model = response->model;
   result.vector_count = static_cast<int>(result.embeddings.size());
-  if (auto st = post_embedding_->HandleEmbeddings(ctx, task->GetAccountID(), task->GetWorkspaceID(),
-                                                  task->GetDocumentID(), result.embeddings,
-                                                  result.model);
+  if (auto st =
+          post_embedding_->HandleEmbeddings(ctx, task->GetAccountID(), task->GetWorkspaceID(),
+                                            task->GetDocumentID(), result.embeddings, result.model);
       !st) {
     return base::Fail(ErrPostEmbeddingFailed(task->GetDocumentID(), st.error()));
   }

@@ -80,8 +80,7 @@ class PostEmbedding {
  public:
   virtual ~PostEmbedding() = default;
   virtual base::Status HandleEmbeddings(const base::Context& ctx, std::string_view account_id,
-                                        std::string_view workspace_id,
-                                        std::string_view document_id,
+                                        std::string_view workspace_id, std::string_view document_id,
                                         const std::vector<ChunkEmbedding>& embeddings,
                                         std::string_view model) = 0;
 };
@@ -99,8 +98,7 @@ std::shared_ptr<PostEmbedding> NewPostEmbedding(framework::App& app,
 errors::AppError ErrEmbeddingFailed(std::string_view task_id, const base::Error& cause);
 errors::AppError ErrNoChunksFound(std::string_view document_id);
 errors::AppError ErrVectorStorageFailed(std::string_view document_id, const base::Error& cause);
-errors::AppError ErrCollectionCreationFailed(std::string_view collection,
-                                             const base::Error& cause);
+errors::AppError ErrCollectionCreationFailed(std::string_view collection, const base::Error& cause);
 errors::AppError ErrPostEmbeddingFailed(std::string_view document_id, const base::Error& cause);
 errors::AppError ErrChunkRetrievalFailed(std::string_view document_id, const base::Error& cause);
 errors::AppError ErrTemplateFormattingFailed(int64_t chunk_index, const base::Error& cause);

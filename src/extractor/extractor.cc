@@ -64,9 +64,8 @@ class PostContentConvertorImpl final : public PostContentConvertor {
         .Msg("Updated text_content field in the documents collection");
     if (metadata_writer_) {
       std::string now = metadata::FormatRFC3339(base::Clock::Real().Now());
-      if (auto up = metadata_writer_->UpsertDocumentMetadata(ctx, document_id,
-                                                             kKeyContentConvertedAt, now,
-                                                             metadata::kValueTypeUTCTimestamp);
+      if (auto up = metadata_writer_->UpsertDocumentMetadata(
+              ctx, document_id, kKeyContentConvertedAt, now, metadata::kValueTypeUTCTimestamp);
           !up) {
         log::Warn()
             .Err(up.error())
@@ -88,7 +87,8 @@ void to_json(nlohmann::json& j, const ContentExtractionResult& r) {
   j = nlohmann::json::object();
   j["content"] = r.content;
   j["metadata"] = r.metadata.is_object() ? r.metadata : nlohmann::json::object();
-  j["processing_time"] = std::chrono::duration_cast<std::chrono::nanoseconds>(r.processing_time).count();
+  j["processing_time"] =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(r.processing_time).count();
   if (!r.s3_result_files.empty()) j["s3_result_files"] = r.s3_result_files;
 }
 
@@ -101,21 +101,19 @@ std::shared_ptr<PostContentConvertor> NewPostContentConvertor(
 
 AppError NewFileReadError(std::string_view document_id, std::string_view path,
                           const base::Error& cause) {
-  return NewAppError("file_not_found",
-                     fmt::format("failed to read file for document {} at path {}", document_id,
-                                 path),
-                     cause);
+  return NewAppError(
+      "file_not_found",
+      fmt::format("failed to read file for document {} at path {}", document_id, path), cause);
 }
 AppError NewJobSubmissionError(std::string_view document_id, const base::Error& cause) {
-  return NewAppError("provider_error", fmt::format("failed to submit job for document {}", document_id),
-                     cause);
+  return NewAppError("provider_error",
+                     fmt::format("failed to submit job for document {}", document_id), cause);
 }
 AppError NewJobCompletionError(std::string_view document_id, std::string_view job_id,
                                const base::Error& cause) {
-  return NewAppError("conversion_failed",
-                     fmt::format("job completion failed for document {}, job {}", document_id,
-                                 job_id),
-                     cause);
+  return NewAppError(
+      "conversion_failed",
+      fmt::format("job completion failed for document {}, job {}", document_id, job_id), cause);
 }
 AppError NewJobCancelledError(std::string_view document_id, std::string_view job_id) {
   return NewAppError("conversion_failed",
@@ -128,10 +126,9 @@ AppError NewJobTimeoutError(std::string_view document_id, std::string_view job_i
 }
 AppError NewJobResultError(std::string_view document_id, std::string_view job_id,
                            const base::Error& cause) {
-  return NewAppError("conversion_failed",
-                     fmt::format("failed to get job result for document {}, job {}", document_id,
-                                 job_id),
-                     cause);
+  return NewAppError(
+      "conversion_failed",
+      fmt::format("failed to get job result for document {}, job {}", document_id, job_id), cause);
 }
 AppError NewJobFailedError(std::string_view document_id, std::string_view job_id,
                            std::string_view text) {
@@ -162,8 +159,8 @@ SubmittedFile FileForSubmission(const document::Document& doc, std::string_view 
     }
   }
   if (ext == ".txt" || out.mime_type == "text/plain") {
-    std::string converted = ext == ".txt" ? doc.name.substr(0, doc.name.size() - 4) + ".md"
-                                          : doc.name + ".md";
+    std::string converted =
+        ext == ".txt" ? doc.name.substr(0, doc.name.size() - 4) + ".md" : doc.name + ".md";
     log::Info()
         .Str("original_name", doc.name)
         .Str("converted_name", converted)
@@ -178,7 +175,8 @@ SubmittedFile FileForSubmission(const document::Document& doc, std::string_view 
 // ---- The stage
 
 ContentExtractionService::ContentExtractionService(
-    std::shared_ptr<importer::ConversionService> conversion, std::shared_ptr<FileReader> file_reader,
+    std::shared_ptr<importer::ConversionService> conversion,
+    std::shared_ptr<FileReader> file_reader,
     std::shared_ptr<PostContentConvertor> post_content_convertor, ContentExtractionOptions options)
     : conversion_(std::move(conversion)),
       file_reader_(std::move(file_reader)),
@@ -262,7 +260,10 @@ base::Result<importer::ConversionResponse> ContentExtractionService::PollJobComp
     }
     const std::string& s = status->task_status;
     if (s == importer::contract::kStatusPending || s == importer::contract::kStatusStarted) {
-      log::Debug().Str("task_id", job_id).Str("status", s).Msg("Content extraction job in progress");
+      log::Debug()
+          .Str("task_id", job_id)
+          .Str("status", s)
+          .Msg("Content extraction job in progress");
       continue;
     }
     if (s == importer::contract::kStatusSuccess || s == importer::contract::kStatusPartialSuccess) {
@@ -271,8 +272,8 @@ base::Result<importer::ConversionResponse> ContentExtractionService::PollJobComp
       return std::move(*result);
     }
     if (s == importer::contract::kStatusFailure) {
-      return base::Fail(NewJobFailedError(document_id, job_id,
-                                          status->error.value_or("unknown error")));
+      return base::Fail(
+          NewJobFailedError(document_id, job_id, status->error.value_or("unknown error")));
     }
     return base::Fail(NewUnknownJobStatusError(document_id, job_id, s));
   }

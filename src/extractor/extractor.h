@@ -53,8 +53,7 @@ class FileReader {
 class PostContentConvertor {
  public:
   virtual ~PostContentConvertor() = default;
-  virtual base::Status HandleMarkdownContent(const base::Context& ctx,
-                                             std::string_view account_id,
+  virtual base::Status HandleMarkdownContent(const base::Context& ctx, std::string_view account_id,
                                              std::string_view workspace_id,
                                              std::string_view document_id,
                                              std::string_view markdown) = 0;
@@ -69,9 +68,9 @@ std::shared_ptr<PostContentConvertor> NewPostContentConvertor(
 // ---- Errors (application errors; the cause stays attached)
 
 errors::AppError NewFileReadError(std::string_view document_id, std::string_view path,
-                                  const base::Error& cause);                    // "file_not_found"
+                                  const base::Error& cause);  // "file_not_found"
 errors::AppError NewJobSubmissionError(std::string_view document_id,
-                                       const base::Error& cause);               // "provider_error"
+                                       const base::Error& cause);  // "provider_error"
 errors::AppError NewJobCompletionError(std::string_view document_id, std::string_view job_id,
                                        const base::Error& cause);  // "conversion_failed"
 errors::AppError NewJobCancelledError(std::string_view document_id,

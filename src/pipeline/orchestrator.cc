@@ -22,8 +22,8 @@ document::CallerInfo SystemCaller(const TaskPtr& task) {
 }  // namespace
 
 const std::vector<std::string_view>& StageSequence() {
-  static const std::vector<std::string_view> kSequence = {
-      kStageContentExtraction, kStageChunking, kStageEmbeddingGeneration};
+  static const std::vector<std::string_view> kSequence = {kStageContentExtraction, kStageChunking,
+                                                          kStageEmbeddingGeneration};
   return kSequence;
 }
 
@@ -178,11 +178,11 @@ base::Result<StageInput> PipelineOrchestratorImpl::GetTaskInput(const base::Cont
     nlohmann::json input = nlohmann::json::object();
     input["content"] = *content;
     auto metadata = stored->find("metadata");
-    input["metadata"] = metadata != stored->end() && metadata->is_object()
-                            ? *metadata
-                            : nlohmann::json::object();
+    input["metadata"] =
+        metadata != stored->end() && metadata->is_object() ? *metadata : nlohmann::json::object();
     auto time = stored->find("processing_time");
-    input["processing_time"] = time != stored->end() && time->is_number() ? *time : nlohmann::json(0);
+    input["processing_time"] =
+        time != stored->end() && time->is_number() ? *time : nlohmann::json(0);
     auto files = stored->find("s3_result_files");
     bool has_files = files != stored->end() && files->is_object();
     if (has_files) input["s3_result_files"] = *files;
@@ -194,7 +194,10 @@ base::Result<StageInput> PipelineOrchestratorImpl::GetTaskInput(const base::Cont
     return base::Result<StageInput>(std::in_place, std::in_place_type<nlohmann::json>,
                                     std::move(input));
   }
-  log::Debug().Str("task_id", task->GetID()).Str("stage", stage).Msg("Retrieved task input for stage");
+  log::Debug()
+      .Str("task_id", task->GetID())
+      .Str("stage", stage)
+      .Msg("Retrieved task input for stage");
   return base::Result<StageInput>(std::in_place, std::in_place_type<TaskPtr>, task);
 }
 
@@ -390,8 +393,8 @@ void PipelineOrchestratorImpl::ReconcileFinishedTasks(const base::Context& ctx) 
         .Msg("Finishing the document of an ended task");
     Notify(ctx, PendingCallback{*task, completed,
                                 completed ? std::nullopt
-                                          : std::optional<base::Error>(base::Error(
-                                                "processing task had failed"))});
+                                          : std::optional<base::Error>(
+                                                base::Error("processing task had failed"))});
   }
 }
 

@@ -65,8 +65,7 @@ class PipelineOrchestrator : public TaskCreator, public base::ServiceLifecycleMa
  public:
   // At most 100 tasks, oldest first.
   virtual base::Result<std::vector<TaskPtr>> GetTasksForStage(
-      const base::Context& ctx, std::string_view stage,
-      const std::vector<std::string>& states) = 0;
+      const base::Context& ctx, std::string_view stage, const std::vector<std::string>& states) = 0;
   virtual base::Result<StageInput> GetTaskInput(const base::Context& ctx, const TaskPtr& task,
                                                 std::string_view stage) = 0;
   // `result` is the stage's result as JSON (stored when given).
@@ -130,8 +129,8 @@ class PipelineOrchestratorImpl : public PipelineOrchestrator {
   base::Status OnStageSuccessful(const base::Context& ctx, std::string_view stage,
                                  const TaskPtr& task,
                                  const std::optional<nlohmann::json>& result) override;
-  base::Status OnStageFailed(const base::Context& ctx, std::string_view stage,
-                             const TaskPtr& task, const base::Error& stage_error,
+  base::Status OnStageFailed(const base::Context& ctx, std::string_view stage, const TaskPtr& task,
+                             const base::Error& stage_error,
                              StageOutcome outcome = StageOutcome::kFailed) override;
   // "orchestrator is already running" / "orchestrator is not running".
   base::Status Start(const base::Context& ctx) override;
@@ -171,10 +170,10 @@ class PipelineOrchestratorImpl : public PipelineOrchestrator {
   mutable std::shared_mutex mu_;  // guards running_
   bool running_ = false;
 
-  mutable std::mutex state_mu_;  // guards the three below
+  mutable std::mutex state_mu_;                                  // guards the three below
   std::map<std::pair<std::string, std::string>, int> attempts_;  // (task id, stage)
-  std::map<std::string, PendingCallback> pending_callbacks_;      // by task id
-  std::map<std::string, int> callback_retries_;                   // by task id
+  std::map<std::string, PendingCallback> pending_callbacks_;     // by task id
+  std::map<std::string, int> callback_retries_;                  // by task id
 };
 
 }  // namespace tallowfen::pipeline

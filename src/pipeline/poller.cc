@@ -134,9 +134,8 @@ void PollingServiceBase::ProcessOne(const base::Context& service_ctx, const Task
       .Msg("Panic recovered in task processing");
   // The task stays pending for another run, until it has faulted too often.
   if (service_ctx.Done()) return;
-  if (auto st = orchestrator_->OnStageFailed(service_ctx, stage, task,
-                                             base::Error("stage fault: " + fault),
-                                             StageOutcome::kRetryable);
+  if (auto st = orchestrator_->OnStageFailed(
+          service_ctx, stage, task, base::Error("stage fault: " + fault), StageOutcome::kRetryable);
       !st) {
     log::Error()
         .Err(st.error())
@@ -150,11 +149,7 @@ void PollingServiceBase::ProcessChecked(const base::Context& service_ctx, const 
   const std::string stage = Stage();
   auto report_failure = [&](const base::Error& err, StageOutcome outcome, std::string_view what) {
     if (auto st = orchestrator_->OnStageFailed(service_ctx, stage, task, err, outcome); !st) {
-      log::Error()
-          .Err(st.error())
-          .Str("task_id", task->GetID())
-          .Str("stage", stage)
-          .Msg(what);
+      log::Error().Err(st.error()).Str("task_id", task->GetID()).Str("stage", stage).Msg(what);
     }
   };
 

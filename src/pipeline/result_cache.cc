@@ -23,8 +23,8 @@ class StageResultCacheImpl final : public StageResultCache {
   StageResultCacheImpl(framework::App& app, framework::files::Filesystem& files)
       : app_(app), files_(files) {}
 
-  base::Status SetResult(const base::Context& ctx, std::string_view task_id,
-                         std::string_view stage, const nlohmann::json& result) override {
+  base::Status SetResult(const base::Context& ctx, std::string_view task_id, std::string_view stage,
+                         const nlohmann::json& result) override {
     (void)ctx;
     std::string bytes = base::DumpJson(result);
     if (bytes.size() > static_cast<size_t>(store::kDefaultFileMaxSize)) {
@@ -34,8 +34,8 @@ class StageResultCacheImpl final : public StageResultCache {
                       bytes.size(), store::kDefaultFileMaxSize),
           ResultTooLarge{bytes.size()}));
     }
-    auto file = framework::files::NewFileFromBytes(
-        fmt::format("{}_{}_result.json", task_id, stage), std::move(bytes));
+    auto file = framework::files::NewFileFromBytes(fmt::format("{}_{}_result.json", task_id, stage),
+                                                   std::move(bytes));
     if (!file) return base::Fail(base::Wrap("failed to create file from result", file.error()));
     // JSON, whatever the content sniffing would say about the bytes.
     file->mime_type = "application/json";
@@ -44,7 +44,8 @@ class StageResultCacheImpl final : public StageResultCache {
     if (!collection)
       return base::Fail(base::Wrap("failed to find stage_results collection", collection.error()));
     auto existing = Find(task_id, stage);
-    if (!existing) return base::Fail(base::Wrap("failed to check existing record", existing.error()));
+    if (!existing)
+      return base::Fail(base::Wrap("failed to check existing record", existing.error()));
     store::Record record = existing->empty() ? store::Record(*collection) : existing->front();
     if (record.IsNew()) {
       record.Set("task_id", std::string(task_id));
@@ -70,7 +71,8 @@ class StageResultCacheImpl final : public StageResultCache {
       return base::Failf("no stage result found for task {} stage {}", task_id, stage);
     const store::Record& record = found->front();
     std::string name = record.GetString("result_file");
-    if (name.empty()) return base::Failf("no result file found for task {} stage {}", task_id, stage);
+    if (name.empty())
+      return base::Failf("no result file found for task {} stage {}", task_id, stage);
     std::string key = record.BaseFilesPath() + "/" + name;
     auto reader = files_.Open(key);
     if (!reader) return base::Fail(base::Wrap("failed to get file reader", reader.error()));
@@ -87,7 +89,8 @@ class StageResultCacheImpl final : public StageResultCache {
       bytes.append(buf, *n);
     }
     (void)(*reader)->Close();
-    if (!read_status) return base::Fail(base::Wrap("failed to read result file", read_status.error()));
+    if (!read_status)
+      return base::Fail(base::Wrap("failed to read result file", read_status.error()));
     auto parsed = base::ParseJson(bytes);
     if (!parsed) return base::Fail(base::Wrap("failed to deserialize result", parsed.error()));
     log::Debug()
@@ -112,10 +115,9 @@ class StageResultCacheImpl final : public StageResultCache {
 
  private:
   base::Result<std::vector<store::Record>> Find(std::string_view task_id, std::string_view stage) {
-    return app_.Store().FindRecordsByFilter(kStageResults, "task_id = {:task} && stage = {:stage}",
-                                            "", 1, 0,
-                                            {{"task", std::string(task_id)},
-                                             {"stage", std::string(stage)}});
+    return app_.Store().FindRecordsByFilter(
+        kStageResults, "task_id = {:task} && stage = {:stage}", "", 1, 0,
+        {{"task", std::string(task_id)}, {"stage", std::string(stage)}});
   }
 
   framework::App& app_;

@@ -37,8 +37,7 @@ class StageResultCache {
   virtual base::Status SetResult(const base::Context& ctx, std::string_view task_id,
                                  std::string_view stage, const nlohmann::json& result) = 0;
   // The stored result; "no stage result found for task %s stage %s" when there is none.
-  virtual base::Result<nlohmann::json> GetResult(const base::Context& ctx,
-                                                 std::string_view task_id,
+  virtual base::Result<nlohmann::json> GetResult(const base::Context& ctx, std::string_view task_id,
                                                  std::string_view stage) = 0;
   // Removes every stored result of the task.
   virtual base::Status DeleteResults(const base::Context& ctx, std::string_view task_id) = 0;

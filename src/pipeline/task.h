@@ -32,7 +32,7 @@ inline constexpr std::string_view kStageQualityValidation = "quality_validation"
 
 // The eight values that name task fields.
 inline constexpr std::array<std::string_view, 8> kAllStages = {
-    kStageContentExtraction, kStagePreprocessing,       kStageChunking, kStageMetadataEnrichment,
+    kStageContentExtraction,   kStagePreprocessing, kStageChunking, kStageMetadataEnrichment,
     kStageEmbeddingGeneration, kStageVectorStorage, kStageIndexing, kStageQualityValidation};
 bool IsKnownStage(std::string_view stage);
 

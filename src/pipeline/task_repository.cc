@@ -43,11 +43,10 @@ class TaskView final : public DocumentProcessingTask {
 
 // The task view of a record, with the workspace and account of its document.
 TaskPtr ViewOf(const store::Record& task, const store::Record& document) {
-  return std::make_shared<TaskView>(task.Id(), task.GetString("document_id"),
-                                    task.GetString("account_id"),
-                                    document.GetString("workspace_id"),
-                                    document.GetString("account"), task.GetString("stage"),
-                                    task.GetString("global_state"));
+  return std::make_shared<TaskView>(
+      task.Id(), task.GetString("document_id"), task.GetString("account_id"),
+      document.GetString("workspace_id"), document.GetString("account"), task.GetString("stage"),
+      task.GetString("global_state"));
 }
 
 base::Error FetchDocumentError(std::string_view document_id, const base::Error& cause) {
@@ -68,7 +67,10 @@ class TaskRepositoryImpl final : public TaskRepository {
     store::Store& s = app_.Store();
     auto collection = s.FindCollection(kTasks);
     if (!collection) {
-      log::Error().Err(collection.error()).Str("collection", kTasks).Msg("Failed to find collection");
+      log::Error()
+          .Err(collection.error())
+          .Str("collection", kTasks)
+          .Msg("Failed to find collection");
       return base::Fail(base::Wrap("failed to find collection", collection.error()));
     }
     auto document = s.FindRecordById(kDocuments, document_id);
@@ -128,7 +130,10 @@ class TaskRepositoryImpl final : public TaskRepository {
     if (limit > 0) query.Limit(limit);
     auto records = query.All();
     if (!records) {
-      log::Error().Err(records.error()).Str("stage", stage).Msg("Failed to retrieve tasks for stage");
+      log::Error()
+          .Err(records.error())
+          .Str("stage", stage)
+          .Msg("Failed to retrieve tasks for stage");
       return base::Fail(base::Wrap("failed to retrieve tasks for stage", records.error()));
     }
     // The documents of all tasks in one read.
@@ -139,7 +144,10 @@ class TaskRepositoryImpl final : public TaskRepository {
     if (!document_ids.empty()) {
       auto found = s.FindRecordsByIds(kDocuments, document_ids);
       if (!found) {
-        log::Error().Err(found.error()).Str("stage", stage).Msg("Failed to fetch documents of tasks");
+        log::Error()
+            .Err(found.error())
+            .Str("stage", stage)
+            .Msg("Failed to fetch documents of tasks");
         return base::Fail(base::Wrap("failed to fetch document", found.error()));
       }
       for (auto& d : *found) documents.emplace(d.Id(), std::move(d));

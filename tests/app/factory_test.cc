@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "app_fixture.h"
 #include "config/config.h"
@@ -17,6 +19,8 @@
 #include "realtime/realtime.h"
 #include "search/service.h"
 #include "vector/service.h"
+#include "workspace/runner.h"
+#include "workspace/service.h"
 
 namespace tallowfen::app {
 namespace {
@@ -52,10 +56,9 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
   EXPECT_TRUE(GetTypedService<llm::EmbeddingGenerator>(*f.registry, "llm"));
   EXPECT_TRUE(
       GetTypedService<realtime::RealtimePublisher>(*f.registry, "search_realtime_publisher"));
-  for (const char* key :
-       {"provider_fetcher", "provider_resolver", "llm_service_factory", "llm_service_locator",
-        "metadata_repository", "auth", "resource_authorizer", "tool_registry", "document",
-        "chunk_fetcher"})
+  for (const char* key : {"provider_fetcher", "provider_resolver", "llm_service_factory",
+                          "llm_service_locator", "metadata_repository", "auth",
+                          "resource_authorizer", "tool_registry", "document", "chunk_fetcher"})
     EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
   EXPECT_TRUE(GetTypedService<tools::ResourceAuthorizer>(*f.registry, "resource_authorizer"));
   EXPECT_TRUE(GetTypedService<vector::VectorService>(*f.registry, "vector"));
@@ -63,11 +66,15 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
   EXPECT_TRUE(GetTypedService<search::SearchService>(*f.registry, "search"));
   EXPECT_TRUE(GetTypedService<search::BasicSearchExecutor>(*f.registry, "search"));
   EXPECT_TRUE(GetTypedService<mention::MentionSearcher>(*f.registry, "mention"));
-  // Streamed search answers run on a lifecycle service, so that shut-down joins them.
-  EXPECT_EQ(f.background.ListBackgroundServices(),
-            std::vector<ServiceName>{"search_answer_streamer"});
+  for (const char* key : {"agent", "agent_chat_manager", "agent_provider"})
+    EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
+  // The agent's session manager and the search answer streamer are lifecycle services, so that
+  // shut-down ends their work.
+  std::vector<ServiceName> background = f.background.ListBackgroundServices();
+  std::sort(background.begin(), background.end());
+  EXPECT_EQ(background, (std::vector<ServiceName>{"agent_session_manager", "search_answer_streamer"}));
   // Slots left empty register nothing and start nothing.
-  for (const char* key : {"agent", "mcp"})
+  for (const char* key : {"mcp"})
     EXPECT_FALSE(f.registry->IsServiceRegistered(key)) << key;
 
   // A second run fails at the first step, with the registry's error inside the step's.
@@ -191,6 +198,47 @@ TEST(ServiceFactoryTest, PhaseTwoNeedsFileStorageAndTheConversionService) {
   ASSERT_NE(creation, nullptr);
   EXPECT_EQ(creation->service_name, "pipeline");
   EXPECT_NE(base::As<importer::UnreachableError>(st.error()), nullptr) << st.error().Text();
+}
+
+// The workspace service and its two background parts: the reprocess tracker and the runner of
+// reprocess tasks are lifecycle services, so shut-down cancels and joins a reprocess in flight
+// before the services it uses go away.
+TEST(ServiceFactoryTest, WorkspaceBackgroundWorkStopsWithTheBackgroundServices) {
+  testing::TempDataDir dir;
+  auto app = testing::BootstrappedApp(dir.path());
+  framework::http::Router router;
+  framework::http::TestServer convert(router);
+  ASSERT_TRUE(convert.ok());
+  auto cfg = BaseConfig();
+  cfg->importer.url = convert.url();
+  Fixture f(cfg, app.get());
+  ASSERT_TRUE(f.factory.CreateAllServices());
+  ASSERT_TRUE(f.factory.InitializeFilesystem());
+  ASSERT_TRUE(f.factory.CreateFilesystemDependentServices());
+  for (const char* key : {"workspace_repository", "workspace", "workspace_reprocess_runner",
+                          "editable_document_processor"})
+    EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
+  EXPECT_TRUE(GetTypedService<workspace::WorkspaceService>(*f.registry, "workspace"));
+  auto runner =
+      GetTypedService<workspace::ReprocessRunner>(*f.registry, "workspace_reprocess_runner");
+  ASSERT_TRUE(runner);
+  auto names = f.background.ListBackgroundServices();
+  for (const char* name : {"reprocess_tracker", "workspace_reprocess_runner"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+
+  ASSERT_TRUE(f.background.StartBackgroundServices(base::Context::Background()));
+  std::atomic<bool> started{false}, cancelled{false};
+  ASSERT_TRUE((*runner)->Go("reprocess", std::chrono::hours(10), [&](const base::Context& ctx) {
+    started = true;
+    if (!ctx.SleepFor(std::chrono::hours(1))) cancelled = true;
+  }));
+  for (int i = 0; i < 500 && !started; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  StopBackgroundServicesWithin(f.background, base::Context::Background());
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ((*runner)->Running(), 0u);
+  EXPECT_FALSE((*runner)->Go("late", std::chrono::seconds(1), [](const base::Context&) {}));
+  EXPECT_TRUE(f.factory.Close());
 }
 
 TEST(ServiceFactoryTest, StageRateLimits) {

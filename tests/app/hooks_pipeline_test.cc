@@ -41,9 +41,8 @@ class PipelineHooksTest : public ::testing::Test {
   }
 
   metadata::MetadataRepository metadata_{};
-  testing::MigratedApp t_{[this](framework::App& app) {
-    RegisterDocumentHooks(app, metadata_, nullptr);
-  }};
+  testing::MigratedApp t_{
+      [this](framework::App& app) { RegisterDocumentHooks(app, metadata_, nullptr); }};
   std::string account_, ws_, ws2_, doc_;
 };
 
@@ -51,7 +50,8 @@ TEST_F(PipelineHooksTest, AMovedDocumentsChunkRowsFollowItInTheSameSave) {
   auto doc = t_.Get("vq_documents", doc_);
   doc.Set("workspace_id", ws2_);
   ASSERT_TRUE(t_.store().Save(doc));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM vq_chunks WHERE document = {:doc} AND workspace = {:ws}"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vq_chunks WHERE document = {:doc} AND workspace = {:ws}"),
+            2);
   // The full-text index follows the rows.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM vq_chunks_fts WHERE vq_chunks_fts MATCH 'searchable'"), 2);
 }
@@ -67,9 +67,9 @@ TEST_F(PipelineHooksTest, ProcessingEndsAtTheSavesOwnTime) {
 
 TEST_F(PipelineHooksTest, StageResultsGoWithTheirDocument) {
   auto task = t_.Put("vq_document_processing_tasks", {{"document_id", doc_},
-                                                     {"account_id", account_},
-                                                     {"stage", "chunking"},
-                                                     {"global_state", "pending"}});
+                                                      {"account_id", account_},
+                                                      {"stage", "chunking"},
+                                                      {"global_state", "pending"}});
   auto cache = pipeline::NewStageResultCache(t_.app(), t_.app().Files());
   ASSERT_TRUE(cache->SetResult(kCtx, task.Id(), "content_extraction", {{"content", "x"}}));
   auto result = t_.store().FindAllRecords("vq_stage_results")->front();

@@ -105,7 +105,8 @@ TEST_F(ChunkingTest, ADuplicateChunkIndexRollsTheWholeReplacementBack) {
   ASSERT_TRUE(Replace(ws_, {MakeChunk(0, "old")}));
   auto st = Replace(ws_, {MakeChunk(0, "new"), MakeChunk(0, "again")});
   ASSERT_FALSE(st);
-  EXPECT_EQ(base::As<errors::AppError>(st.error())->message, "post-chunker failed for document " + doc_);
+  EXPECT_EQ(base::As<errors::AppError>(st.error())->message,
+            "post-chunker failed for document " + doc_);
   auto text = t_.store().QueryOne("SELECT text_content FROM vq_chunks WHERE document = {:d}",
                                   {{"d", doc_}});
   ASSERT_TRUE(text);

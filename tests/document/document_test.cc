@@ -53,12 +53,17 @@ class DocumentServiceTest : public ::testing::Test {
   }
   std::string Doc(const std::string& ws, const std::string& account, const std::string& name,
                   json extra = json::object()) {
-    json values = {{"workspace_id", ws}, {"account", account}, {"name", name},
-                   {"path", name},       {"status", "pending"}};
+    json values = {{"workspace_id", ws},
+                   {"account", account},
+                   {"name", name},
+                   {"path", name},
+                   {"status", "pending"}};
     values.update(extra);
     return t_.Put("vq_documents", values).Id();
   }
-  CallerInfo Caller(const std::string& account) const { return {account, "user00000000001", false}; }
+  CallerInfo Caller(const std::string& account) const {
+    return {account, "user00000000001", false};
+  }
 
   testing::MigratedApp t_{BindAlignHook};
   std::shared_ptr<metadata::MetadataRepository> metadata_ =
@@ -88,9 +93,10 @@ TEST_F(DocumentServiceTest, FetchDocumentsNewestFirstSkippingMissingAndRefusingE
   std::string first = Doc(ws_, account_, "1");
   std::string second = Doc(ws2_, account_, "2");
   // Distinct creation times, whatever the clock's resolution.
-  ASSERT_TRUE(t_.store().Exec("UPDATE vq_documents SET created = '2020-01-01 00:00:00.000Z' "
-                              "WHERE id = {:id}",
-                              {{"id", first}}));
+  ASSERT_TRUE(
+      t_.store().Exec("UPDATE vq_documents SET created = '2020-01-01 00:00:00.000Z' "
+                      "WHERE id = {:id}",
+                      {{"id", first}}));
   auto got = service_->FetchDocuments(kCtx, {first, "nosuchdoc000001", second});
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), 2u);
@@ -158,7 +164,9 @@ TEST_F(DocumentServiceTest, CreateDocumentRecordsTheContextsProvenance) {
 TEST(PathFromNameTest, KeepsLowerCaseLettersDigitsDashAndUnderscore) {
   const std::pair<std::string, std::string> cases[] = {
       {"Quarterly Report 2024.pdf", "quarterly-report-2024pdf.md"},
-      {"\xc3\x9c" "ber uns", "ber-uns.md"},
+      {"\xc3\x9c"
+       "ber uns",
+       "ber-uns.md"},
       {"  --a  b-- ", "a-b.md"},
       {"***", "document.md"},
       {"snake_case name", "snake_case-name.md"},
@@ -186,10 +194,10 @@ TEST_F(DocumentServiceTest, StatusChangesSetLastProcessedFromTheSavesOwnTime) {
 }
 
 TEST_F(DocumentServiceTest, UploadedDocumentsCanBeRenamedButNotEdited) {
-  std::string file = t_.Put("vq_document_files", {{"workspace_id", ws_},
-                                                  {"account", account_},
-                                                  {"original_filename", "f.pdf"}})
-                         .Id();
+  std::string file =
+      t_.Put("vq_document_files",
+             {{"workspace_id", ws_}, {"account", account_}, {"original_filename", "f.pdf"}})
+          .Id();
   std::string doc = Doc(ws_, account_, "f.pdf", {{"document_file_id", file}});
   auto edit = service_->UpdateDocumentContent(kCtx, Caller(account_), doc, "new");
   EXPECT_EQ(CodeOf(ErrorOf(edit)), "document_not_editable");
@@ -213,16 +221,15 @@ TEST_F(DocumentServiceTest, LineCountFallsBackToCountingTheText) {
 
 TEST_F(DocumentServiceTest, MetadataOperationsCheckKeysAccessAndPresence) {
   std::string doc = Doc(ws_, account_, "d");
-  EXPECT_EQ(MessageOf(ErrorOf(
-                service_->UpsertDocumentMetadata(kCtx, doc, "", "v", "string"))),
+  EXPECT_EQ(MessageOf(ErrorOf(service_->UpsertDocumentMetadata(kCtx, doc, "", "v", "string"))),
             "metadata key is required");
   ASSERT_TRUE(service_->UpsertDocumentMetadata(kCtx, doc, "author", "Ada", "string"));
   auto entry = service_->GetDocumentMetadata(kCtx, Caller(account_), doc, "author");
   ASSERT_TRUE(entry) << entry.error().Text();
   EXPECT_EQ(entry->value_type, "string");
-  EXPECT_EQ(CodeOf(ErrorOf(service_->GetDocumentMetadata(kCtx, Caller(other_account_), doc,
-                                                         "author"))),
-            "resource_access_denied");
+  EXPECT_EQ(
+      CodeOf(ErrorOf(service_->GetDocumentMetadata(kCtx, Caller(other_account_), doc, "author"))),
+      "resource_access_denied");
 
   auto missing = service_->DeleteDocumentMetadata(kCtx, Caller(account_), doc, "nope");
   EXPECT_EQ(CodeOf(ErrorOf(missing)), "document_metadata_not_found");
@@ -246,8 +253,8 @@ class DocumentFindTest : public DocumentServiceTest {
  protected:
   base::Result<DocumentFindResult> Find(std::vector<std::string> workspaces, std::string field,
                                         std::string match, std::string value, int limit = 0) {
-    DocumentFindRequest r{std::move(workspaces), {std::move(field), std::move(match), std::move(value)},
-                          limit};
+    DocumentFindRequest r{
+        std::move(workspaces), {std::move(field), std::move(match), std::move(value)}, limit};
     return service_->FindDocuments(kCtx, account_, &r);
   }
   std::vector<std::string> Names(const DocumentFindResult& r) {
@@ -313,9 +320,10 @@ TEST_F(DocumentFindTest, MetadataMatchesAreScopedOrderedByRecencyAndLimited) {
   }
   // Recency of the matching rows decides the order: d0 newest, then d2, d1.
   auto stamp = [&](const std::string& doc, const std::string& when) {
-    ASSERT_TRUE(t_.store().Exec("UPDATE vq_document_metadata SET updated = {:when} WHERE "
-                                "document_id = {:doc}",
-                                {{"when", when}, {"doc", doc}}));
+    ASSERT_TRUE(
+        t_.store().Exec("UPDATE vq_document_metadata SET updated = {:when} WHERE "
+                        "document_id = {:doc}",
+                        {{"when", when}, {"doc", doc}}));
   };
   stamp(docs[0], "2030-01-03 00:00:00.000Z");
   stamp(docs[1], "2030-01-01 00:00:00.000Z");

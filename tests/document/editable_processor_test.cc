@@ -53,7 +53,7 @@ class EditableProcessorTest : public ::testing::Test {
   }
   // A document whose `updated` lies `age` before the clock's time.
   std::string Doc(base::Duration age, json values) {
-    json v = {{"workspace_id", ws_}, {"account", account_}, {"name", "d"},
+    json v = {{"workspace_id", ws_}, {"account", account_},   {"name", "d"},
               {"path", "d"},         {"status", "processed"}, {"text_content", "# text"}};
     json last_age = values.value("last_processed_age", json());
     values.erase("last_processed_age");
@@ -65,8 +65,8 @@ class EditableProcessorTest : public ::testing::Test {
   void SetTimes(const std::string& id, base::Time updated, const json& last_processed_age) {
     std::string last;
     if (last_processed_age.is_number())
-      last = framework::db::FormatTimestamp(
-          clock_.Now() - std::chrono::seconds(last_processed_age.get<int>()));
+      last = framework::db::FormatTimestamp(clock_.Now() -
+                                            std::chrono::seconds(last_processed_age.get<int>()));
     ASSERT_TRUE(t_.store().Exec(
         "UPDATE vq_documents SET updated = {:updated}, last_processed = {:last} WHERE id = {:id}",
         {{"updated", framework::db::FormatTimestamp(updated)}, {"last", last}, {"id", id}}));
@@ -82,11 +82,11 @@ TEST_F(EditableProcessorTest, OnlyIdleEditedTextDocumentsQualify) {
   std::string never_processed = Doc(6min, {{"status", "pending"}});
   std::string edited_after = Doc(6min, {{"last_processed_age", 7 * 60}});
   std::string failed = Doc(10min, {{"status", "failed"}});
-  Doc(4min, {{"status", "pending"}});                          // edited too recently
-  Doc(6min, {{"document_file_id", file_}});                    // an upload
-  Doc(6min, {{"text_content", ""}, {"status", "pending"}});    // no text
-  Doc(6min, {{"status", "processing"}});                       // being processed
-  Doc(6min, {{"last_processed_age", 6 * 60}});                 // not edited since
+  Doc(4min, {{"status", "pending"}});                        // edited too recently
+  Doc(6min, {{"document_file_id", file_}});                  // an upload
+  Doc(6min, {{"text_content", ""}, {"status", "pending"}});  // no text
+  Doc(6min, {{"status", "processing"}});                     // being processed
+  Doc(6min, {{"last_processed_age", 6 * 60}});               // not edited since
 
   EditableDocumentProcessor processor(NewAppEditableDocumentsFinder(t_.app()), starter_,
                                       {.clock = &clock_});
@@ -119,8 +119,7 @@ TEST_F(EditableProcessorTest, StartsOnceRunsAtOnceAndStopsIdempotently) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "editable document processor is already running");
   // The first pass runs right away, not one interval later.
-  for (int i = 0; i < 200 && starter_->Started().empty(); ++i)
-    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && starter_->Started().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(starter_->Started(), std::vector<std::string>{doc});
   EXPECT_TRUE(processor.Stop(kCtx));
   EXPECT_FALSE(processor.IsRunning());

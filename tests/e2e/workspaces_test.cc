@@ -29,15 +29,17 @@ class WorkspacesTest : public ::testing::Test {
     ServerOptions o;
     o.config.importer_url = convert_.url();
     o.config.llm_url = ollama_.url();
+    // Short waits of the pipeline (the indented keys continue the importer section).
+    o.config.extra_yaml = R"(  conversion_poll_interval_ms: 200
+  chunking_poll_interval_ms: 200
+pipeline:
+  polling_interval_ms: 500
+)";
     server_ = std::make_unique<Server>(std::move(o));
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
     a_ = InitializeFirstUser(*server_, "ada@example.com", std::string(kPassword));
     ASSERT_FALSE(a_.token.empty()) << a_.record.dump();
     account_a_ = a_.record.value("account", "");
-    // The workspace service is built over the pipeline's task creator; without the pipeline in
-    // the build its routes are not registered.
-    if (Http("GET", Api("/workspaces/roots"), a_.Auth()).status == 404)
-      GTEST_SKIP() << "the workspace routes are not part of this build";
     // The administrator makes a second account with a member of its own.
     Session admin = SignIn(*server_, "_superusers", "ada@example.com", std::string(kPassword));
     ASSERT_FALSE(admin.token.empty()) << admin.record.dump();

@@ -50,7 +50,9 @@ class ScriptedModel : public llm::ProviderBase {
                                                const llm::ChatRequest&) override {
     return base::Fail("not used");
   }
-  base::Status ValidateEmbeddingDimensions(const base::Context&, int) override { return base::Ok(); }
+  base::Status ValidateEmbeddingDimensions(const base::Context&, int) override {
+    return base::Ok();
+  }
   base::Result<llm::ModelInfo> GetModel(const base::Context&, std::string_view) override {
     return base::Fail("not used");
   }
@@ -94,7 +96,8 @@ class CountingVectors : public vector::VectorService {
  public:
   CountingVectors(std::shared_ptr<vector::VectorService> inner, framework::App& app)
       : inner_(std::move(inner)), app_(app) {}
-  base::Status CreateCollection(const base::Context& c, const vector::CollectionConfig& cfg) override {
+  base::Status CreateCollection(const base::Context& c,
+                                const vector::CollectionConfig& cfg) override {
     ++creates;
     return inner_->CreateCollection(c, cfg);
   }
@@ -105,7 +108,8 @@ class CountingVectors : public vector::VectorService {
                                                      std::string_view n) override {
     return inner_->GetCollection(c, n);
   }
-  base::Result<std::vector<vector::CollectionInfo>> ListCollections(const base::Context& c) override {
+  base::Result<std::vector<vector::CollectionInfo>> ListCollections(
+      const base::Context& c) override {
     return inner_->ListCollections(c);
   }
   base::Status UpdateCollection(const base::Context& c, std::string_view n,
@@ -121,8 +125,8 @@ class CountingVectors : public vector::VectorService {
     all_in_transaction = all_in_transaction && app_.DB().InTransaction();
     return inner_->Upsert(c, a, r);
   }
-  base::Result<vector::BatchUpsertResponse> BatchUpsert(const base::Context& c, std::string_view a,
-                                                        const vector::BatchUpsertRequest& r) override {
+  base::Result<vector::BatchUpsertResponse> BatchUpsert(
+      const base::Context& c, std::string_view a, const vector::BatchUpsertRequest& r) override {
     return inner_->BatchUpsert(c, a, r);
   }
   base::Result<vector::DeleteResponse> Delete(const base::Context& c, std::string_view a,
@@ -176,12 +180,11 @@ class EmbeddingTest : public ::testing::Test {
   }
   EmbeddingService Stage(int upsert_batch = kDefaultUpsertBatchSize) {
     return EmbeddingService(std::make_shared<Locator>(model_), NewDocumentChunksProvider(t_.app()),
-                            Config{},
-                            NewPostEmbedding(t_.app(), vectors_, kDims, upsert_batch));
+                            Config{}, NewPostEmbedding(t_.app(), vectors_, kDims, upsert_batch));
   }
   base::Result<EmbeddingGenerationResult> Run(int upsert_batch = kDefaultUpsertBatchSize) {
-    return Stage(upsert_batch).ProcessTask(
-        kCtx, pipeline::NewTaskView("task00000000001", doc_, account_, ws_), {});
+    return Stage(upsert_batch)
+        .ProcessTask(kCtx, pipeline::NewTaskView("task00000000001", doc_, account_, ws_), {});
   }
   // The stored vectors of the document: id to payload.
   std::map<std::string, vector::Metadata> Stored() {
@@ -271,7 +274,8 @@ TEST_F(EmbeddingTest, ManyChunksGoInUpsertsOfAHundred) {
 TEST_F(EmbeddingTest, NoChunksAndModelFailuresEndTheStage) {
   auto none = Run();
   ASSERT_FALSE(none);
-  EXPECT_EQ(base::As<errors::AppError>(none.error())->message, "no chunks found for document " + doc_);
+  EXPECT_EQ(base::As<errors::AppError>(none.error())->message,
+            "no chunks found for document " + doc_);
 
   Chunks(1);
   model_->fail = base::Error("POST embeddings: 429 Too Many Requests");
@@ -280,7 +284,8 @@ TEST_F(EmbeddingTest, NoChunksAndModelFailuresEndTheStage) {
   // Classified along the chain, so the poller may try the task again later.
   bool rate_limited = false;
   for (std::optional<base::Error> e = limited.error(); e; e = e->Cause())
-    if (const auto* app = errors::As(*e); app && app->code == "rate_limit_exceeded") rate_limited = true;
+    if (const auto* app = errors::As(*e); app && app->code == "rate_limit_exceeded")
+      rate_limited = true;
   EXPECT_TRUE(rate_limited) << limited.error().Text();
 }
 

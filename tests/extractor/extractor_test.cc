@@ -81,8 +81,11 @@ class ExtractorTest : public ::testing::Test {
   }
   document::Document Doc(const std::string& name, bool uploaded = true,
                          const std::string& text = "") {
-    json v = {{"workspace_id", ws_}, {"account", account_}, {"name", name},
-              {"path", name},        {"status", "processing"}};
+    json v = {{"workspace_id", ws_},
+              {"account", account_},
+              {"name", name},
+              {"path", name},
+              {"status", "processing"}};
     if (uploaded) v["document_file_id"] = file_;
     if (!text.empty()) v["text_content"] = text;
     return document::DocumentFromRecord(t_.Put("vq_documents", v));
@@ -172,18 +175,22 @@ TEST_F(ExtractorTest, AFailedJobGivesTheMessageChain) {
   conversion_->failure_text = "unsupported format";
   auto failed = Stage().ProcessTask(kCtx, Task(doc), doc);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(),
-            "conversion_failed: job completion failed for document " + doc.id +
-                ", job job-1 (conversion_failed: job failed for document " + doc.id +
-                ", job job-1: unsupported format)");
+  EXPECT_EQ(failed.error().Text(), "conversion_failed: job completion failed for document " +
+                                       doc.id +
+                                       ", job job-1 (conversion_failed: job failed for document " +
+                                       doc.id + ", job job-1: unsupported format)");
 
   conversion_->statuses = {"failure"};
   conversion_->failure_text.clear();
-  EXPECT_TRUE(Stage().ProcessTask(kCtx, Task(doc), doc).error().Text().ends_with(
-      "job-1: unknown error)"));
+  EXPECT_TRUE(
+      Stage().ProcessTask(kCtx, Task(doc), doc).error().Text().ends_with("job-1: unknown error)"));
   conversion_->statuses = {"exploded"};
-  EXPECT_TRUE(Stage().ProcessTask(kCtx, Task(doc), doc).error().Text().ends_with(
-      "unknown job status for document " + doc.id + ", job job-1: exploded)"));
+  EXPECT_TRUE(
+      Stage()
+          .ProcessTask(kCtx, Task(doc), doc)
+          .error()
+          .Text()
+          .ends_with("unknown job status for document " + doc.id + ", job job-1: exploded)"));
 
   reader_->bytes.reset();
   auto unreadable = Stage().ProcessTask(kCtx, Task(doc), doc);
@@ -200,7 +207,8 @@ TEST_F(ExtractorTest, AJobThatNeverEndsTimesOutAndAStopCancelsTheWait) {
   const errors::AppError* cause = base::As<errors::AppError>(*timed_out.error().Cause());
   ASSERT_NE(cause, nullptr);
   EXPECT_EQ(cause->code, "timeout");
-  EXPECT_EQ(NewJobTimeoutError("d", "j", 30min).message, "job timeout for document d, job j after 30m0s");
+  EXPECT_EQ(NewJobTimeoutError("d", "j", 30min).message,
+            "job timeout for document d, job j after 30m0s");
 
   auto [ctx, cancel] = base::WithTimeout(kCtx, 20ms);
   ContentExtractionService patient(conversion_, reader_, nullptr,

@@ -118,7 +118,8 @@ class Node {
     factory_ = std::make_unique<app::ServiceFactory>(registry_, background_, app_.get(), config);
     auto phase1 = factory_->CreateAllServices();
     EXPECT_TRUE(phase1) << phase1.error().Text();
-    metadata_ = *app::GetTypedService<metadata::MetadataRepository>(*registry_, "metadata_repository");
+    metadata_ =
+        *app::GetTypedService<metadata::MetadataRepository>(*registry_, "metadata_repository");
     auto vectors = app::GetTypedService<vector::SQLiteVecProvider>(*registry_, "vector");
     EXPECT_TRUE(vectors);
     vectors_ = *vectors;
@@ -215,9 +216,10 @@ class IngestionTest : public ::testing::Test {
     ws->Set("account", account_);
     ASSERT_TRUE(s.SaveNoValidate(*ws));
     ws_ = ws->Id();
-    auto signed_in = node_->Http("POST", "/api/collections/users/auth-with-password", "",
-                                 json{{"identity", "ada@example.com"}, {"password", "password123"}}.dump(),
-                                 "application/json");
+    auto signed_in =
+        node_->Http("POST", "/api/collections/users/auth-with-password", "",
+                    json{{"identity", "ada@example.com"}, {"password", "password123"}}.dump(),
+                    "application/json");
     ASSERT_EQ(signed_in.status, 200) << signed_in.body;
     token_ = json::parse(signed_in.body).value("token", "");
   }
@@ -393,7 +395,8 @@ TEST_F(IngestionTest, AShutDownMidPipelineLeavesTheTaskForTheNextStart) {
     // Between the runs: the document is still being processed and its task waits.
     auto db = framework::db::Database::OpenDataDir(dir_ / "data");
     ASSERT_TRUE(db) << db.error().Text();
-    EXPECT_EQ((*db)->QueryOne("SELECT status FROM vq_documents WHERE id = {:d}", {{"d", doc}})
+    EXPECT_EQ((*db)
+                  ->QueryOne("SELECT status FROM vq_documents WHERE id = {:d}", {{"d", doc}})
                   ->Text("status"),
               "processing");
     auto task = (*db)->QueryOne(

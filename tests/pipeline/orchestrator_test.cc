@@ -99,7 +99,8 @@ TEST_F(OrchestratorTest, ATaskGoesThroughTheThreeStagesAndItsDocumentIsProcessed
   auto chunk_input = orchestrator_->GetTaskInput(kCtx, chunking, "chunking");
   ASSERT_TRUE(chunk_input) << chunk_input.error().Text();
   const json& object = std::get<json>(*chunk_input);
-  EXPECT_EQ(object, (json{{"content", "# T"}, {"metadata", json::object()}, {"processing_time", 0}}));
+  EXPECT_EQ(object,
+            (json{{"content", "# T"}, {"metadata", json::object()}, {"processing_time", 0}}));
   ASSERT_TRUE(orchestrator_->OnStageSuccessful(kCtx, "chunking", chunking, json{{"chunks", 1}}));
 
   TaskPtr embedding = Pending("embedding_generation");
@@ -118,8 +119,8 @@ TEST_F(OrchestratorTest, ATaskGoesThroughTheThreeStagesAndItsDocumentIsProcessed
 }
 
 TEST_F(OrchestratorTest, APermanentFailureEndsTaskAndDocumentAtOnce) {
-  ASSERT_TRUE(orchestrator_->OnStageSuccessful(kCtx, "content_extraction", task_,
-                                               json{{"content", "x"}}));
+  ASSERT_TRUE(
+      orchestrator_->OnStageSuccessful(kCtx, "content_extraction", task_, json{{"content", "x"}}));
   ASSERT_TRUE(orchestrator_->OnStageFailed(kCtx, "chunking", task_, base::Error("bad markdown")));
   auto r = TaskRecord();
   EXPECT_EQ(r.GetString("stage"), "chunking");

@@ -25,11 +25,12 @@ class TasksTest : public ::testing::Test {
     doc_ = Doc();
   }
   std::string Doc() {
-    return t_.Put("vq_documents", {{"workspace_id", ws_},
-                                   {"account", account_},
-                                   {"name", "d"},
-                                   {"path", "d"},
-                                   {"status", "processing"}})
+    return t_
+        .Put("vq_documents", {{"workspace_id", ws_},
+                              {"account", account_},
+                              {"name", "d"},
+                              {"path", "d"},
+                              {"status", "processing"}})
         .Id();
   }
   framework::store::Record Task(const std::string& id) {
@@ -58,7 +59,8 @@ TEST_F(TasksTest, ANewTaskWaitsAtContentExtractionWithEveryStatePending) {
 TEST_F(TasksTest, CreateTaskFailsForAMissingDocumentOrAccount) {
   auto no_doc = repo_->CreateTask(kCtx, "nosuchdoc000001", account_);
   ASSERT_FALSE(no_doc);
-  EXPECT_TRUE(no_doc.error().Text().starts_with("failed to fetch document: ")) << no_doc.error().Text();
+  EXPECT_TRUE(no_doc.error().Text().starts_with("failed to fetch document: "))
+      << no_doc.error().Text();
   auto no_account = repo_->CreateTask(kCtx, doc_, "nosuchacct00001");
   ASSERT_FALSE(no_account);
   EXPECT_TRUE(no_account.error().Text().starts_with("failed to create task: "));
@@ -68,8 +70,10 @@ TEST_F(TasksTest, CreateTaskFailsForAMissingDocumentOrAccount) {
 TEST_F(TasksTest, StageMovesWriteTheFieldsOfTheLifecycle) {
   auto task = *repo_->CreateTask(kCtx, doc_, account_);
   const std::string id = task->GetID();
-  ASSERT_TRUE(repo_->MoveToStage(kCtx, id, "content_extraction", "chunking", "completed", "pending"));
-  ASSERT_TRUE(repo_->MoveToStage(kCtx, id, "chunking", "embedding_generation", "completed", "pending"));
+  ASSERT_TRUE(
+      repo_->MoveToStage(kCtx, id, "content_extraction", "chunking", "completed", "pending"));
+  ASSERT_TRUE(
+      repo_->MoveToStage(kCtx, id, "chunking", "embedding_generation", "completed", "pending"));
   ASSERT_TRUE(repo_->UpdateTaskStage(kCtx, id, "embedding_generation", "completed"));
   auto r = Task(id);
   EXPECT_EQ(r.GetString("stage"), "embedding_generation");

@@ -63,6 +63,39 @@ class FakeVectors : public vector::VectorService {
     std::lock_guard<std::mutex> g(mu_);
     return deletes;
   }
+  // Not used by the workspace service.
+  base::Result<vector::SearchResponse> Search(const base::Context&, std::string_view,
+                                              const vector::SearchRequest&) override {
+    return base::Fail("not used");
+  }
+  base::Status CreateCollection(const base::Context&, const vector::CollectionConfig&) override {
+    return base::Fail("not used");
+  }
+  base::Result<bool> CollectionExists(const base::Context&, std::string_view) override {
+    return base::Fail("not used");
+  }
+  base::Result<vector::CollectionInfo> GetCollection(const base::Context&,
+                                                     std::string_view) override {
+    return base::Fail("not used");
+  }
+  base::Result<std::vector<vector::CollectionInfo>> ListCollections(const base::Context&) override {
+    return base::Fail("not used");
+  }
+  base::Status UpdateCollection(const base::Context&, std::string_view,
+                                const vector::CollectionConfig&) override {
+    return base::Fail("not used");
+  }
+  base::Status DeleteCollection(const base::Context&, std::string_view) override {
+    return base::Fail("not used");
+  }
+  base::Result<vector::UpsertResponse> Upsert(const base::Context&, std::string_view,
+                                              const vector::UpsertRequest&) override {
+    return base::Fail("not used");
+  }
+  base::Result<vector::BatchUpsertResponse> BatchUpsert(const base::Context&, std::string_view,
+                                                        const vector::BatchUpsertRequest&) override {
+    return base::Fail("not used");
+  }
 
  private:
   std::mutex mu_;
