@@ -11,7 +11,6 @@
 
 #include "app_fixture.h"
 #include "config/config.h"
-#include "framework/http/test_server.h"
 #include "importer/provider.h"
 #include "llm/service.h"
 #include "llm/types.h"
@@ -19,6 +18,7 @@
 #include "realtime/realtime.h"
 #include "search/service.h"
 #include "vector/service.h"
+#include "testing/test_server.h"
 #include "workspace/runner.h"
 #include "workspace/service.h"
 
