@@ -20,6 +20,7 @@
 #include "app/llm_routes.h"
 #include "app/seed_command.h"
 #include "auth/auth.h"
+#include "aws/credentials.h"
 #include "config/config.h"
 #include "framework/app.h"
 #include "framework/http/static.h"
@@ -82,6 +83,8 @@ Application::Application(ApplicationOptions options)
   fw.default_commands = false;
   fw.out = options_.out;
   fw.in = options_.in;
+  // A storage or backups bucket without keys uses the environment and the shared AWS files.
+  fw.s3_credentials = [] { return aws::DefaultCredentialChain(aws::Environment::Process()); };
   app_ = std::make_unique<framework::App>(std::move(fw));
   front_end_ = std::make_unique<FrontEnd>(options_.ui_files);
   registry_ = std::make_shared<ServiceRegistryImpl>();

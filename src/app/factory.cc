@@ -400,6 +400,7 @@ base::Status ServiceFactory::InitializeFilesystem() {
   framework::files::StorageOptions options;
   options.data_dir = app_->DataDir();
   options.settings = &app_->Settings();
+  options.s3_credentials = app_->S3Credentials();
   auto fs = framework::files::NewFilesystem(options);
   if (!fs) return base::Fail(base::Wrap("failed to create filesystem", fs.error()));
   filesystem_ = std::move(*fs);

@@ -25,7 +25,7 @@
 #include "fakes/openai_fake.h"
 #include "framework/app.h"
 #include "framework/http/router.h"
-#include "framework/http/wire_client.h"
+#include "testing/wire_client.h"
 #include "llm/openai/openai.h"
 #include "llm/store_fixture.h"
 #include "migrations/migrations.h"

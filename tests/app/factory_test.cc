@@ -11,12 +11,12 @@
 
 #include "app_fixture.h"
 #include "config/config.h"
-#include "framework/http/test_server.h"
 #include "importer/provider.h"
 #include "llm/service.h"
 #include "llm/types.h"
 #include "realtime/realtime.h"
 #include "vector/service.h"
+#include "testing/test_server.h"
 #include "workspace/runner.h"
 #include "workspace/service.h"
 

@@ -8,7 +8,7 @@
 
 #include "auth/auth.h"
 #include "framework/app.h"
-#include "framework/http/wire_client.h"
+#include "testing/wire_client.h"
 #include "workspace/fixture.h"
 #include "workspace/runner.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tallowfen::aws::xml {
+namespace tallowfen::framework::s3::xml {
 
 // The inner text of the first <tag>...</tag> (entities decoded), or nullopt.
 std::optional<std::string> Text(std::string_view doc, std::string_view tag);
@@ -16,4 +16,4 @@ std::vector<std::string_view> Elements(std::string_view doc, std::string_view ta
 std::string Unescape(std::string_view text);
 std::string Escape(std::string_view text);
 
-}  // namespace tallowfen::aws::xml
+}  // namespace tallowfen::framework::s3::xml

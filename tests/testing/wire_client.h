@@ -16,6 +16,7 @@ struct WireResponse {
   std::string body;
 };
 
+// Not thread-safe: one connection, used by one thread.
 class WireClient {
  public:
   explicit WireClient(uint16_t port);

@@ -2,11 +2,11 @@
 // IAM ListUsers example of the documentation), with the documented example key.
 #include <gtest/gtest.h>
 
-#include "aws/sigv4.h"
 #include "framework/httpclient/httpclient.h"
+#include "framework/s3/sigv4.h"
 #include "framework/security/crypto.h"
 
-namespace tallowfen::aws {
+namespace tallowfen::framework::s3 {
 namespace {
 
 constexpr const char* kExampleKey = "AKIDEXAMPLE";
@@ -178,4 +178,4 @@ TEST(SigV4Test, VerifierAcceptsSignedRequestsAndRefusesTampering) {
 }
 
 }  // namespace
-}  // namespace tallowfen::aws
+}  // namespace tallowfen::framework::s3

@@ -1,16 +1,23 @@
-#include "aws/s3.h"
+#include "framework/s3/s3.h"
 
 #include <cctype>
 #include <ctime>
 
-#include "aws/sts.h"
-#include "aws/xml.h"
 #include "base/strings.h"
+#include "framework/s3/xml.h"
 
-namespace tallowfen::aws {
+namespace tallowfen::framework::s3 {
 namespace {
 
 namespace hc = framework::httpclient;
+
+// A bucket without keys and without a provider from above.
+class NoCredentials : public CredentialsProvider {
+ public:
+  base::Result<Credentials> Retrieve(const base::Context&) override {
+    return base::Fail("no credentials: the access key and secret are empty");
+  }
+};
 
 bool IsIpOrLocal(std::string_view host) {
   if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.front() != '[')
@@ -63,6 +70,29 @@ std::optional<base::Time> ParseHttpDate(std::string_view text) {
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
+std::optional<base::Time> ParseIsoTime(std::string_view text) {
+  std::tm tm{};
+  std::string s(text);
+  const char* rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!rest) return std::nullopt;
+  base::Time t = std::chrono::system_clock::from_time_t(timegm(&tm));
+  if (*rest == '.') {
+    ++rest;
+    int64_t frac = 0, scale = 1;
+    while (*rest >= '0' && *rest <= '9') {
+      if (scale < 1'000'000'000) {
+        frac = frac * 10 + (*rest - '0');
+        scale *= 10;
+      }
+      ++rest;
+    }
+    t += std::chrono::duration_cast<base::Time::duration>(
+        std::chrono::nanoseconds(frac * (1'000'000'000 / scale)));
+  }
+  if (*rest != 'Z' && *rest != '\0') return std::nullopt;
+  return t;
+}
+
 S3Client::S3Client(S3Options options) : options_(std::move(options)) {
   ClientConfig c;
   c.endpoint = options_.endpoint;
@@ -72,9 +102,12 @@ S3Client::S3Client(S3Options options) : options_(std::move(options)) {
   c.s3 = true;
   c.credentials = options_.credentials;
   if (!c.credentials) {
-    c.credentials = !options_.access_key.empty() || !options_.secret.empty()
-                        ? StaticCredentials(options_.access_key, options_.secret)
-                        : DefaultCredentialChain(Environment::Process(), options_.clock);
+    if (!options_.access_key.empty() || !options_.secret.empty()) {
+      c.credentials = StaticCredentials(options_.access_key, options_.secret);
+    } else if (options_.default_credentials) {
+      c.credentials = options_.default_credentials();
+    }
+    if (!c.credentials) c.credentials = std::make_shared<NoCredentials>();
   }
   c.retry = options_.retry;
   c.sleeper = options_.sleeper;
@@ -169,4 +202,4 @@ base::Result<std::vector<S3Object>> S3Client::ListObjects(const base::Context& c
   return out;
 }
 
-}  // namespace tallowfen::aws
+}  // namespace tallowfen::framework::s3

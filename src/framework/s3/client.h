@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "aws/credentials.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "framework/httpclient/httpclient.h"
+#include "framework/s3/credentials.h"
 
-namespace tallowfen::aws {
+namespace tallowfen::framework::s3 {
 
 // Waits `d`; false when `ctx` ended first. Tests inject one that records the delays.
 using Sleeper = std::function<bool(const base::Context& ctx, base::Duration d)>;
@@ -81,6 +81,7 @@ struct ServiceRequest {
   std::string endpoint;
 };
 
+// Thread-safe once constructed: calls share nothing but the credentials provider (itself safe).
 class ServiceClient {
  public:
   explicit ServiceClient(ClientConfig config);
@@ -106,4 +107,4 @@ class ServiceClient {
   ClientConfig config_;
 };
 
-}  // namespace tallowfen::aws
+}  // namespace tallowfen::framework::s3

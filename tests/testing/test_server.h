@@ -1,4 +1,5 @@
-// An in-process server on 127.0.0.1 with a free port, for tests and fake services.
+// An in-process server on 127.0.0.1 with a free port, for tests and fake services (under the
+// framework's HTTP namespace, beside the Server it wraps).
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 namespace tallowfen::framework::http {
 
+// Started and stopped by one thread; url() and port() may be read from any thread.
 class TestServer {
  public:
   // Starts at once; a failure to start (a bad route, no port) is kept in status().

@@ -19,7 +19,7 @@ namespace tallowfen::framework::httpclient {
 struct Request;
 }
 
-namespace tallowfen::aws {
+namespace tallowfen::framework::s3 {
 
 struct Credentials {
   std::string access_key_id;
@@ -115,4 +115,4 @@ struct ReceivedRequest {
 base::Status VerifySignature(const ReceivedRequest& request, std::string_view secret_access_key,
                              bool s3);
 
-}  // namespace tallowfen::aws
+}  // namespace tallowfen::framework::s3

@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "aws/client.h"
 #include "base/clock.h"
+#include "framework/s3/client.h"
+#include "framework/s3/credentials.h"
 
-namespace tallowfen::aws {
+namespace tallowfen::framework::s3 {
 
 struct S3Options {
   std::string endpoint;  // "https://s3.eu-west-1.amazonaws.com", "http://127.0.0.1:9000"
@@ -22,8 +23,11 @@ struct S3Options {
   // Buckets in the path ("/bucket/key"); otherwise in the host name ("bucket.host"). Path
   // style is used anyway for IP addresses, localhost and buckets with dots.
   bool force_path_style = false;
-  // Used in place of the keys above when set (tests, or the default chain when both are empty).
+  // Used in place of the keys above when set (tests).
   std::shared_ptr<CredentialsProvider> credentials;
+  // Makes the provider when neither `credentials` nor the keys are set (the application gives
+  // its chain of environment and shared files); without it such a client fails every call.
+  CredentialsFactory default_credentials;
   RetryPolicy retry;
   Sleeper sleeper;
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
@@ -41,6 +45,7 @@ struct S3Object {
 // The object is not there (wraps base::ErrNotFound()).
 const base::Error& ErrNoSuchKey();  // "no such key"
 
+// Thread-safe: every call is independent.
 class S3Client {
  public:
   explicit S3Client(S3Options options);
@@ -74,5 +79,7 @@ std::string S3Endpoint(std::string_view region);
 
 // "Wed, 12 Oct 2009 17:50:00 GMT".
 std::optional<base::Time> ParseHttpDate(std::string_view text);
+// An ISO 8601 UTC time ("2011-07-15T23:28:33.359Z", fraction optional).
+std::optional<base::Time> ParseIsoTime(std::string_view text);
 
-}  // namespace tallowfen::aws
+}  // namespace tallowfen::framework::s3

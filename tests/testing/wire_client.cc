@@ -1,4 +1,4 @@
-#include "wire_client.h"
+#include "testing/wire_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -25,6 +25,7 @@ struct RawRequest {
   bool HasHeader(std::string_view name) const;
 };
 
+// One accepted connection, used by the handler that received it (not shared between threads).
 class ServerConn {
  public:
   ServerConn(int fd, int wake_fd, const base::Context& ctx)
@@ -44,6 +45,7 @@ class ServerConn {
   base::Context ctx_;
 };
 
+// Serves on tasks of its own; requests() may be called from any thread.
 class LoopbackServer {
  public:
   using Handler = std::function<void(const RawRequest&, ServerConn&)>;

@@ -1,8 +1,8 @@
-#include "framework/mail/mime_decode.h"
+#include "testing/mime_decode.h"
 
 #include <cctype>
 
-namespace tallowfen::framework::mail::testing {
+namespace tallowfen::testing {
 
 std::string DecodeBase64(std::string_view in) {
   auto value = [](char c) -> int {
@@ -32,13 +32,15 @@ std::string DecodeBase64(std::string_view in) {
 std::string DecodeQuotedPrintable(std::string_view in) {
   std::string out;
   for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '=') {
-      out += in[i];
-    } else if (in.substr(i + 1, 2) == "\r\n") {
+    if (in[i] == '=' && in.substr(i + 1, 2) == "\r\n") {
       i += 2;  // soft line break
-    } else {
+    } else if (in[i] == '=' && i + 2 < in.size() &&
+               std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
       i += 2;
+    } else {
+      out += in[i];  // a lone "=" stays as it is
     }
   }
   return out;
@@ -78,4 +80,4 @@ std::string HeaderValue(std::string_view message, std::string_view name) {
   return std::string(head.substr(start, end == std::string_view::npos ? end : end - start));
 }
 
-}  // namespace tallowfen::framework::mail::testing
+}  // namespace tallowfen::testing

@@ -1,4 +1,4 @@
-#include "aws/sigv4.h"
+#include "framework/s3/sigv4.h"
 
 #include <algorithm>
 #include <ctime>
@@ -9,7 +9,7 @@
 #include "framework/httpclient/httpclient.h"
 #include "framework/security/crypto.h"
 
-namespace tallowfen::aws {
+namespace tallowfen::framework::s3 {
 namespace {
 
 namespace security = framework::security;
@@ -308,4 +308,4 @@ base::Status VerifySignature(const ReceivedRequest& request, std::string_view se
   return base::Ok();
 }
 
-}  // namespace tallowfen::aws
+}  // namespace tallowfen::framework::s3

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "aws/client.h"
+#include "base/log/log.h"
 #include "fakes/aws_fake.h"
-#include "log/log.h"
+#include "framework/s3/client.h"
 
-namespace tallowfen::aws {
+namespace tallowfen::framework::s3 {
 namespace {
 
 class ClientTest : public ::testing::Test {
@@ -130,4 +130,4 @@ TEST_F(ClientTest, ParsesErrorBodiesOfEachProtocol) {
 }
 
 }  // namespace
-}  // namespace tallowfen::aws
+}  // namespace tallowfen::framework::s3

@@ -1,4 +1,4 @@
-#include "aws/client.h"
+#include "framework/s3/client.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "aws/xml.h"
 #include "base/json.h"
+#include "base/log/log.h"
 #include "base/strings.h"
-#include "log/log.h"
+#include "framework/s3/xml.h"
 
-namespace tallowfen::aws {
+namespace tallowfen::framework::s3 {
 namespace {
 
 namespace hc = framework::httpclient;
@@ -249,4 +249,4 @@ base::Status ServiceClient::CallStream(const base::Context& ctx, ServiceRequest 
   }
 }
 
-}  // namespace tallowfen::aws
+}  // namespace tallowfen::framework::s3

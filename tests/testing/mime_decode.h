@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tallowfen::framework::mail::testing {
+namespace tallowfen::testing {
 
 std::string DecodeBase64(std::string_view in);  // ignores line breaks
 std::string DecodeQuotedPrintable(std::string_view in);
@@ -13,4 +13,4 @@ std::string DecodeHeaderText(std::string_view in);
 // The value of header `name` in `message` (unfolded, raw), or "".
 std::string HeaderValue(std::string_view message, std::string_view name);
 
-}  // namespace tallowfen::framework::mail::testing
+}  // namespace tallowfen::testing

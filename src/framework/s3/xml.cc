@@ -1,10 +1,10 @@
-#include "aws/xml.h"
+#include "framework/s3/xml.h"
 
 #include <cstdlib>
 
 #include "base/strings.h"
 
-namespace tallowfen::aws::xml {
+namespace tallowfen::framework::s3::xml {
 namespace {
 
 // Finds "<tag>" or "<tag attr...>" from `from`; returns the offset after '>' and sets `open`.
@@ -121,4 +121,4 @@ std::string Escape(std::string_view text) {
   return out;
 }
 
-}  // namespace tallowfen::aws::xml
+}  // namespace tallowfen::framework::s3::xml

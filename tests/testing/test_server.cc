@@ -1,4 +1,4 @@
-#include "framework/http/test_server.h"
+#include "testing/test_server.h"
 
 namespace tallowfen::framework::http {
 

@@ -1,4 +1,4 @@
-#include "framework/httpclient/loopback_server.h"
+#include "testing/loopback_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

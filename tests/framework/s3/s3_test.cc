@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "aws/s3.h"
 #include "base/task.h"
 #include "fakes/aws_fake.h"
 #include "framework/app.h"
@@ -16,28 +15,17 @@
 #include "framework/files/s3_filesystem.h"
 #include "framework/http/body.h"
 #include "framework/httpclient/httpclient.h"
+#include "framework/s3/s3.h"
 #include "framework/settings/settings.h"
+#include "testing/temp_dir.h"
 
-namespace tallowfen::aws {
+namespace tallowfen::framework::s3 {
 namespace {
 
 namespace hc = framework::httpclient;
 using nlohmann::json;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("tf_s3_" + std::to_string(::getpid()) + "_" + std::to_string(++counter_));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+using tallowfen::testing::TempDir;
 
 framework::settings::S3Settings BucketSettings(const fakes::S3Fake& fake, std::string bucket) {
   framework::settings::S3Settings s;
@@ -94,6 +82,32 @@ TEST(S3ClientTest, ObjectsThroughAllListPages) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("SignatureDoesNotMatch"), std::string::npos);
   EXPECT_EQ(refused.error().Text().find("not-the-secret"), std::string::npos);
+}
+
+TEST(S3ClientTest, BucketWithoutKeysUsesTheCredentialsGivenFromAbove) {
+  fakes::S3Fake fake;
+  fake.CreateBucket("b");
+  auto keyless = BucketSettings(fake, "b");
+  keyless.access_key.clear();
+  keyless.secret.clear();
+  const base::Context ctx = base::Context::Background();
+
+  int made = 0;
+  CredentialsFactory chain = [&made] {
+    ++made;
+    return StaticCredentials(fakes::kTestAccessKey, fakes::kTestSecret);
+  };
+  S3Client with_chain(framework::files::S3OptionsFrom(keyless, chain));
+  ASSERT_TRUE(with_chain.PutObject(ctx, "k", "v"));
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(fake.Requests().back().auth_error, "");
+
+  // Nothing from above: every call fails before anything is sent.
+  const size_t sent = fake.Requests().size();
+  auto refused = S3Client(framework::files::S3OptionsFrom(keyless)).GetObject(ctx, "k");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("no credentials"), std::string::npos);
+  EXPECT_EQ(fake.Requests().size(), sent);
 }
 
 TEST(S3StorageTest, RecordFilesLiveInTheBucketWhileTheSettingsSaySo) {
@@ -225,4 +239,4 @@ TEST(S3BackupTest, UploadedAndPrunedToTheKeptCount) {
 }
 
 }  // namespace
-}  // namespace tallowfen::aws
+}  // namespace tallowfen::framework::s3
