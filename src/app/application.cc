@@ -17,6 +17,8 @@
 #include "app/hooks_accounts.h"
 #include "app/hooks_documents.h"
 #include "app/hooks_llm_providers.h"
+#include "app/hooks_mcp_servers.h"
+#include "app/hooks_workflows.h"
 #include "app/llm_routes.h"
 #include "app/seed_command.h"
 #include "auth/auth.h"
@@ -27,9 +29,13 @@
 #include "framework/logstore/logstore.h"
 #include "llm/service.h"
 #include "log/log.h"
+#include "mcp/config.h"
+#include "mcp/routes.h"
+#include "mcp/tokens.h"
 #include "metadata/metadata.h"
 #include "migrations/migrations.h"
 #include "vector/sqlite_vec.h"
+#include "workflow/routes.h"
 #include "workspace/routes.h"
 #include "workspace/runner.h"
 #include "workspace/service.h"
@@ -240,7 +246,8 @@ base::Status Application::Initialize() {
       });
 
   // 8. Record hooks.
-  BindRecordHooks();
+  if (auto st = BindRecordHooks(); !st)
+    return base::Fail(base::Wrap("failed to bind record hooks", st.error()));
 
   // 9. Custom commands.
   log::Trace().Msg("Setting up custom commands...");
@@ -285,7 +292,7 @@ base::Status Application::Initialize() {
   return base::Ok();
 }
 
-void Application::BindRecordHooks() {
+base::Status Application::BindRecordHooks() {
   // The record hooks of the system's collections are bound here, in this order: users, documents,
   // document files, workspaces, MCP servers (after the MCP integration's own SetupHooks), LLM
   // providers, workflow definitions, then the pack hooks.
@@ -303,7 +310,14 @@ void Application::BindRecordHooks() {
   } else {
     log::Debug().Msg("Document hooks not bound: no metadata repository");
   }
+  if (registry_->IsServiceRegistered("mcp_registry")) {
+    if (auto st = SetupMCPServerHooks(*app_, *registry_); !st) return st;
+  } else {
+    log::Debug().Msg("MCP server hooks not bound: the MCP services are not built");
+  }
   SetupLLMProviderHooks(*app_, *registry_);
+  SetupWorkflowHooks(*app_, *registry_);
+  return base::Ok();
 }
 
 // ---- Signals
@@ -537,12 +551,12 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
        }},
       // Slot: the mention routes.
       {"mentions", {"mention", "auth"}, [] { return base::Status(); }},
-      // Slot: the workflow routes.
+      // The workflow routes; the trigger and step-control routes join them with the trigger
+      // handler and the execution service.
       {"workflows",
-       {"workflow_trigger_handler", "workflow_definition_loader", "workflow_schema_loader",
-        "workflow_execution_service", "workflow_definition_facet_service",
+       {"workflow_definition_loader", "workflow_schema_loader", "workflow_definition_facet_service",
         "workflow_resource_validator", "auth"},
-       [] { return base::Status(); }},
+       [this, &e] { return SetupWorkflowRouteGroup(*e.router); }},
       // Slot: the pack routes, with a pack service made here (framework instance, document
       // service, workflow schema loader and resource validator), the version and the edition.
       {"packs",
@@ -551,10 +565,9 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
       {"llm providers",
        {"llm_service_factory", "provider_fetcher", "provider_resolver"},
        [this, &e] { return SetupLLMProviderRoutes(*e.router); }},
-      // Slot: the MCP server routes (the OAuth callback without authentication).
       {"mcp servers",
        {"mcp_registry", "mcp_oauth_token_service", "auth"},
-       [] { return base::Status(); }},
+       [this, &e] { return SetupMCPRoutes(*e.router); }},
   };
   for (const Group& g : groups) {
     std::string missing;
@@ -601,6 +614,37 @@ base::Status Application::SetupWorkspaceRoutes(framework::http::RouterGroup& rou
   return base::Ok();
 }
 
+base::Status Application::SetupWorkflowRouteGroup(framework::http::RouterGroup& router) {
+  workflow::WorkflowRouteDeps deps;
+  // Slot: "workflow_trigger_handler" ("workflow trigger handler: %w") and
+  // "workflow_execution_service" ("workflow execution service: %w").
+  auto loader =
+      GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
+  if (!loader) return base::Fail(base::Wrap("workflow definition loader", loader.error()));
+  auto schema =
+      GetTypedService<workflow::WorkflowSchemaLoader>(*registry_, "workflow_schema_loader");
+  if (!schema) return base::Fail(base::Wrap("workflow schema loader", schema.error()));
+  auto facets = GetTypedService<workflow::WorkflowDefinitionFacetService>(
+      *registry_, "workflow_definition_facet_service");
+  if (!facets) return base::Fail(base::Wrap("workflow definition facet service", facets.error()));
+  auto resources = GetTypedService<workflow::WorkflowResourceValidator>(
+      *registry_, "workflow_resource_validator");
+  if (!resources) return base::Fail(base::Wrap("workflow resource validator", resources.error()));
+  auto auth = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+  if (!auth) return base::Fail(base::Wrap("authorization service", auth.error()));
+  std::shared_ptr<auth::AuthorizationService> authorization = *auth;
+  deps.caller = [authorization](framework::http::Event& e) {
+    return authorization->ExtractCallerInfo(e);
+  };
+  deps.definition_loader = *loader;
+  deps.schema_loader = *schema;
+  deps.facet_service = *facets;
+  deps.resource_validator = *resources;
+  workflow::SetupWorkflowRoutes(router, kBasePath,
+                                std::make_shared<const workflow::WorkflowRoutes>(std::move(deps)));
+  return base::Ok();
+}
+
 base::Status Application::SetupLLMProviderRoutes(framework::http::RouterGroup& router) {
   auto factory = GetTypedService<llm::LLMServiceFactory>(*registry_, "llm_service_factory");
   if (!factory) return base::Fail(base::Wrap("LLM service factory", factory.error()));
@@ -619,6 +663,26 @@ base::Status Application::SetupLLMProviderRoutes(framework::http::RouterGroup& r
           GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer"))
     deps.authorizer = *authorizer;
   SetupLLMRoutes(router, kBasePath, std::move(deps));
+  return base::Ok();
+}
+
+base::Status Application::SetupMCPRoutes(framework::http::RouterGroup& router) {
+  auto builder = GetTypedService<mcp::MCPServerConfigBuilder>(*registry_, "mcp_registry");
+  if (!builder) return base::Fail(base::Wrap("MCP provider", builder.error()));
+  auto tokens = GetTypedService<mcp::McpOAuthTokenService>(*registry_, "mcp_oauth_token_service");
+  if (!tokens) return base::Fail(base::Wrap("MCP oauth token service", tokens.error()));
+  auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+  if (!authorization) return base::Fail(base::Wrap("authorization service", authorization.error()));
+  mcp::MCPRouteDeps deps;
+  framework::App* app = app_.get();
+  deps.store = [app] { return app->StorePtr(); };
+  deps.key = [app] { return app->EncryptionKey(); };
+  deps.builder = *builder;
+  deps.auth = *authorization;
+  deps.tokens = *tokens;
+  deps.base_path = std::string(kBasePath);
+  if (runtime_config_) deps.app_url = runtime_config_->app.url;
+  mcp::SetupMCPRoutes(router, kBasePath, std::make_shared<mcp::MCPRoutes>(std::move(deps)));
   return base::Ok();
 }
 

@@ -112,10 +112,12 @@ class Application {
   base::Status OnServe(framework::ServeEvent& e);
   base::Status SetupCoreRoutes(framework::ServeEvent& e);
   base::Status SetupWorkspaceRoutes(framework::http::RouterGroup& router);
+  base::Status SetupWorkflowRouteGroup(framework::http::RouterGroup& router);
   base::Status SetupLLMProviderRoutes(framework::http::RouterGroup& router);
+  base::Status SetupMCPRoutes(framework::http::RouterGroup& router);
   void SetupEditionRoutes(framework::ServeEvent& e);
   // The record hooks of the system's collections.
-  void BindRecordHooks();
+  base::Status BindRecordHooks();
 
   ApplicationOptions options_;
   std::chrono::steady_clock::time_point started_at_;

@@ -56,7 +56,9 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
       GetTypedService<realtime::RealtimePublisher>(*f.registry, "search_realtime_publisher"));
   for (const char* key : {"provider_fetcher", "provider_resolver", "llm_service_factory",
                           "llm_service_locator", "metadata_repository", "auth",
-                          "resource_authorizer", "tool_registry", "document", "chunk_fetcher"})
+                          "resource_authorizer", "tool_registry", "document", "chunk_fetcher",
+                          "mcp_manager", "mcp", "mcp_reconciler", "mcp_oauth_token_repository",
+                          "mcp_oauth_token_service", "mcp_registry"})
     EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
   EXPECT_TRUE(GetTypedService<tools::ResourceAuthorizer>(*f.registry, "resource_authorizer"));
   EXPECT_TRUE(GetTypedService<vector::VectorService>(*f.registry, "vector"));
@@ -65,10 +67,12 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
   // service.
   for (const char* key : {"agent", "agent_chat_manager", "agent_provider"})
     EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
+  // The agent's session manager and the MCP manager are lifecycle services, not started yet.
   EXPECT_EQ(f.background.ListBackgroundServices(),
-            std::vector<ServiceName>{"agent_session_manager"});
+            (std::vector<ServiceName>{"agent_session_manager", "mcp"}));
+  EXPECT_FALSE(f.background.IsServiceRunning("mcp"));
   // Slots left empty register nothing and start nothing.
-  for (const char* key : {"search", "mcp"})
+  for (const char* key : {"search"})
     EXPECT_FALSE(f.registry->IsServiceRegistered(key)) << key;
 
   // A second run fails at the first step, with the registry's error inside the step's.
