@@ -349,6 +349,16 @@ TEST_F(ServiceTest, AnEmptyWorkspaceCompletesAtTheNextCheck) {
   EXPECT_EQ(done->documents_count, 0);
 }
 
+TEST_F(ServiceTest, AProgressCheckWaitsUntilTheQueueingHasFinished) {
+  // An operation whose documents are still being queued has an empty list of queued documents,
+  // which must not read as "all done".
+  std::string ws = Ws("w", a_);
+  Doc(ws, a_, "processed");
+  ASSERT_TRUE(tracker_->StartOperation(ws));
+  tracker_->RunCycle(ctx_);
+  EXPECT_EQ((*service_->GetReprocessStatus(ctx_, ws))->status, "in_progress");
+}
+
 TEST_F(ServiceTest, RecreatingTheIndexDeletesTheWorkspaceVectorsFirst) {
   std::string ws = Ws("w", a_);
   Doc(ws, a_, "processed");
