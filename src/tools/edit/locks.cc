@@ -16,21 +16,22 @@ base::Result<DocumentLockTable::Held> DocumentLockTable::Acquire(const base::Con
                                                                  base::Duration max_wait) {
   std::string id(document_id);
   std::unique_lock<std::mutex> lock(mu_);
-  Entry& entry = entries_[id];
-  if (entry.held) {
-    ++entry.waiters;
-    bool got = ctx.Wait(
-        lock, released_, [&] { return !entries_[id].held; },
-        std::chrono::steady_clock::now() + max_wait);
-    Entry& again = entries_[id];
-    --again.waiters;
-    if (!got) {
-      if (!again.held && again.waiters == 0) entries_.erase(id);
-      if (auto err = ctx.Err()) return base::Fail(*err);
-      return base::Failf("timed out waiting for the lock of document {}", id);
-    }
+  const auto deadline = std::chrono::steady_clock::now() + max_wait;
+  ++entries_[id].waiters;
+  // Context::Wait lets go of the mutex for a moment before it returns, so another waiter may
+  // take the lock in between: check again until this thread finds it free.
+  while (entries_[id].held) {
+    bool got = ctx.Wait(lock, released_, [&] { return !entries_[id].held; }, deadline);
+    if (got) continue;
+    Entry& entry = entries_[id];
+    --entry.waiters;
+    if (!entry.held && entry.waiters == 0) entries_.erase(id);
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    return base::Failf("timed out waiting for the lock of document {}", id);
   }
-  entries_[id].held = true;
+  Entry& entry = entries_[id];
+  --entry.waiters;
+  entry.held = true;
   return Held(this, std::move(id));
 }
 
