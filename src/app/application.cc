@@ -592,8 +592,23 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
 
 base::Status Application::SetupWorkflowRouteGroup(framework::http::RouterGroup& router) {
   workflow::WorkflowRouteDeps deps;
-  // Slot: "workflow_trigger_handler" ("workflow trigger handler: %w") and
-  // "workflow_execution_service" ("workflow execution service: %w").
+  // The trigger and step-control routes join when the engine is built.
+  if (registry_->IsServiceRegistered("workflow_trigger_handler")) {
+    auto trigger =
+        GetTypedService<workflow::WorkflowTriggerHandler>(*registry_, "workflow_trigger_handler");
+    if (!trigger) return base::Fail(base::Wrap("workflow trigger handler", trigger.error()));
+    deps.trigger_handler = *trigger;
+  }
+  if (registry_->IsServiceRegistered("workflow_execution_service")) {
+    auto control = GetTypedService<workflow::WorkflowExecutionService>(
+        *registry_, "workflow_execution_service");
+    if (!control) return base::Fail(base::Wrap("workflow execution service", control.error()));
+    deps.execution_service = *control;
+  }
+  if (auto authorizer =
+          GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer")) {
+    deps.authorizer = *authorizer;
+  }
   auto loader =
       GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
   if (!loader) return base::Fail(base::Wrap("workflow definition loader", loader.error()));
