@@ -131,13 +131,15 @@ class Tick {
       log::Ctx(ctx_).Error().Err(steps.error()).Msg("failed to refresh steps for finalization");
       return;
     }
-    bool failed = false, cancelled = false, all_done = true;
+    bool all_done = true;
+    const WorkflowExecutionStep* failed = nullptr;
+    const WorkflowExecutionStep* cancelled = nullptr;
     for (const auto& s : *steps) {
       if (s.state == kStateSuccess || s.state == kStateSkipped) continue;
       if (s.state == kStateFailed) {
-        failed = true;
+        failed = &s;
       } else if (s.state == kStateCancelled) {
-        cancelled = true;
+        cancelled = &s;
       } else {
         all_done = false;
       }
@@ -145,6 +147,12 @@ class Tick {
     if (!failed && !cancelled && !all_done) return;
     WorkflowExecution done = exec_;
     done.state = std::string(failed ? kStateFailed : cancelled ? kStateCancelled : kStateSuccess);
+    // A run that ends with a failed or cancelled step says which one and why.
+    if (const WorkflowExecutionStep* cause = failed ? failed : cancelled;
+        cause != nullptr && done.error_message.empty()) {
+      done.error_message = fmt::format("step '{}' {}", cause->step_name, cause->state);
+      if (!cause->error_message.empty()) done.error_message += ": " + cause->error_message;
+    }
     if (done.state == kStateSuccess && d_.output_mapper) {
       if (auto st = d_.output_mapper->MapOutputs(&done, def_.get(), *steps); !st) {
         log::Ctx(ctx_).Error().Err(st.error()).Msg("failed to map workflow outputs");
