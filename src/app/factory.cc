@@ -142,8 +142,8 @@ class WorkflowAgentAdapter final : public workflow::AgentStepService {
     options.system_prompt = request.system_prompt;
     options.llm_provider_id = request.provider_id;
     options.llm_model = request.llm_model;
-    if (!request.scope_id.empty()) options.scope = agent::ChatScope{request.scope_type,
-                                                                    request.scope_id};
+    if (!request.scope_id.empty())
+      options.scope = agent::ChatScope{request.scope_type, request.scope_id};
     send.options = std::move(options);
     auto reply = service_->SendMessage(ctx, send, caller);
     if (!reply) return base::Fail(reply.error());
@@ -729,8 +729,7 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   if (auto st = registered("trigger_instance_repository", *instances); !st) return st;
   auto steps = workflow::NewWorkflowExecutionStepRepository(store);
   if (!steps)
-    return base::Fail(
-        NewServiceCreationError("workflow_execution_step_repository", steps.error()));
+    return base::Fail(NewServiceCreationError("workflow_execution_step_repository", steps.error()));
   if (auto st = registered("workflow_execution_step_repository", *steps); !st) return st;
   // 6. The step initializer.
   auto initializer = std::make_shared<workflow::StepInitializer>(*executions, *steps);
@@ -752,8 +751,8 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   auto resolver = GetTypedService<workflow::ExpressionResolver>(*registry_, "expression_resolver");
   if (!resolver)
     return base::Fail(NewServiceAvailabilityError("expression_resolver", resolver.error()));
-  auto loader = GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_,
-                                                                   "workflow_definition_loader");
+  auto loader =
+      GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
   if (!loader)
     return base::Fail(NewServiceAvailabilityError("workflow_definition_loader", loader.error()));
   auto resources = GetTypedService<workflow::WorkflowResourceValidator>(
@@ -780,8 +779,8 @@ base::Status ServiceFactory::CreateWorkflowServices() {
       !st)
     return st;
   // 11. The trigger handler.
-  auto trigger = std::make_shared<workflow::TriggerHandler>(*instances, *executions, initializer,
-                                                            locks);
+  auto trigger =
+      std::make_shared<workflow::TriggerHandler>(*instances, *executions, initializer, locks);
   if (auto st = registered("workflow_trigger_handler", trigger); !st) return st;
   // 12. The cron scheduler, a lifecycle service.
   auto scheduler = std::make_shared<workflow::WorkflowCronScheduler>(
@@ -838,8 +837,8 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   rd.output_mapper = mapper;
   rd.contexts = contexts;
   rd.locks = locks;
-  base::Duration interval = OrDefault(config_->workflow.step_runner_polling_interval,
-                                      std::chrono::seconds(5));
+  base::Duration interval =
+      OrDefault(config_->workflow.step_runner_polling_interval, std::chrono::seconds(5));
   auto runner = std::make_shared<workflow::WorkflowStepRunner>(std::move(rd), interval);
   if (auto st = registered("workflow_step_runner", runner); !st) return st;
   return background_.RegisterPollingService("workflow_step_runner", runner);
@@ -853,8 +852,9 @@ base::Status ServiceFactory::RegisterWorkflowTools() {
     return base::Fail(NewServiceAvailabilityError("tool_registry", tool_registry.error()));
   framework::App* app = app_;
   auto tool = std::make_shared<tools::workflow::WorkflowTool>(
-      std::make_shared<tools::workflow::StoreWorkflowToolApp>(
-          [app]() -> framework::store::Store* { return app != nullptr ? app->StorePtr() : nullptr; }),
+      std::make_shared<tools::workflow::StoreWorkflowToolApp>([app]() -> framework::store::Store* {
+        return app != nullptr ? app->StorePtr() : nullptr;
+      }),
       workflow::NewSchemaLoader());
   if (auto st = (*tool_registry)->RegisterTool(tool); !st)
     return base::Fail(base::Wrap("failed to register workflow_tool", st.error()));

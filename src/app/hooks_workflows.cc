@@ -164,15 +164,14 @@ void SetupWorkflowHooks(framework::App& app, const ServiceRegistry& registry) {
   // The schedule follows every save path (record API, server code, pack installation).
   auto schedule = [reg](store::RecordEvent& e, const store::Next& next, const char* failure,
                         bool remove) -> base::Status {
-    auto scheduler = GetTypedService<workflow::WorkflowCronScheduler>(*reg,
-                                                                      "workflow_cron_scheduler");
+    auto scheduler =
+        GetTypedService<workflow::WorkflowCronScheduler>(*reg, "workflow_cron_scheduler");
     if (!scheduler) {
       log::Warn().Msg("WorkflowCronScheduler not available");
     } else if (e.record != nullptr) {
       std::string id = e.record->Id();
-      base::Status st = remove
-                            ? (*scheduler)->RemoveWorkflow(base::Context::Background(), id)
-                            : (*scheduler)->ReconcileWorkflow(base::Context::Background(), id);
+      base::Status st = remove ? (*scheduler)->RemoveWorkflow(base::Context::Background(), id)
+                               : (*scheduler)->ReconcileWorkflow(base::Context::Background(), id);
       if (!st) log::Error().Err(st.error()).Str("workflow_id", id).Msg(failure);
     }
     return next();

@@ -15,7 +15,8 @@ base::Result<std::vector<std::string>> AppWorkflowDefinitionsFinder::FindWorkflo
     const framework::db::Params& params) {
   framework::store::Store* s = store_ ? store_() : nullptr;
   if (s == nullptr) return base::Fail("record store is not open");
-  auto records = s->FindRecordsByFilter(kDefinitionsCollection, filter, sort, limit, offset, params);
+  auto records =
+      s->FindRecordsByFilter(kDefinitionsCollection, filter, sort, limit, offset, params);
   if (!records) return base::Fail(records.error());
   std::vector<std::string> ids;
   ids.reserve(records->size());
@@ -34,9 +35,9 @@ base::Result<std::optional<DesiredSchedule>> DesiredScheduleOf(const WorkflowDef
   std::string zone(base::TrimSpace(def->trigger->schedule->timezone));
   if (zone.empty()) zone = "UTC";
   if (auto located = framework::cron::LocateZone(zone); !located) {
-    return base::Fail(base::Wrap(
-        fmt::format("workflow cron scheduler: invalid timezone {}", base::Quote(zone)),
-        located.error()));
+    return base::Fail(
+        base::Wrap(fmt::format("workflow cron scheduler: invalid timezone {}", base::Quote(zone)),
+                   located.error()));
   }
   return std::optional<DesiredSchedule>(DesiredSchedule{std::move(expr), std::move(zone)});
 }
@@ -149,8 +150,10 @@ base::Status WorkflowCronScheduler::RemoveWorkflow(const base::Context&,
     if (it != workflow_jobs_.end()) {
       std::string zone = it->second.timezone;
       RemoveLocked(id, dropped);
-      log::Info().Str("workflow_id", id).Str("timezone", zone).Msg(
-          "Unregistered workflow cron schedule");
+      log::Info()
+          .Str("workflow_id", id)
+          .Str("timezone", zone)
+          .Msg("Unregistered workflow cron schedule");
     }
     in_flight_.erase(id);
   }
@@ -174,21 +177,22 @@ base::Status WorkflowCronScheduler::ReconcileByNeedle(std::string_view needle,
   if (!finder_) return base::Fail("workflow cron scheduler: finder is nil");
   int64_t offset = 0;
   for (;;) {
-    auto page = finder_->FindWorkflowDefinitions("yaml ~ {:needle}", "-created",
-                                                 kReconcilePageSize, offset,
-                                                 {{"needle", std::string(needle)}});
+    auto page = finder_->FindWorkflowDefinitions("yaml ~ {:needle}", "-created", kReconcilePageSize,
+                                                 offset, {{"needle", std::string(needle)}});
     if (!page) {
-      return base::Fail(base::Wrap(
-          fmt::format("workflow cron scheduler: list workflow definitions (needle={})",
-                      base::Quote(needle)),
-          page.error()));
+      return base::Fail(
+          base::Wrap(fmt::format("workflow cron scheduler: list workflow definitions (needle={})",
+                                 base::Quote(needle)),
+                     page.error()));
     }
     if (page->empty()) return base::Ok();
     for (const auto& id : *page) {
       if (id.empty() || !seen.insert(id).second) continue;
       if (auto st = ReconcileWorkflow(base::Context::Background(), id); !st) {
-        log::Error().Err(st.error()).Str("workflow_id", id).Msg(
-            "Failed to reconcile workflow schedule");
+        log::Error()
+            .Err(st.error())
+            .Str("workflow_id", id)
+            .Msg("Failed to reconcile workflow schedule");
       }
     }
     offset += static_cast<int64_t>(page->size());
@@ -238,8 +242,9 @@ void WorkflowCronScheduler::RunScheduled(const base::Context& ctx, const std::st
   {
     std::lock_guard<std::mutex> g(mu_);
     if (!in_flight_.insert(workflow_id).second) {
-      log::Warn().Str("workflow_id", workflow_id).Msg(
-          "Skipping scheduled run due to in-flight execution");
+      log::Warn()
+          .Str("workflow_id", workflow_id)
+          .Msg("Skipping scheduled run due to in-flight execution");
       return;
     }
   }
@@ -254,14 +259,18 @@ void WorkflowCronScheduler::RunScheduled(const base::Context& ctx, const std::st
 
   auto def = loader_->LoadDefinition(ctx, workflow_id);
   if (!def) {
-    log::Error().Err(def.error()).Str("workflow_id", workflow_id).Msg(
-        "Failed to load workflow definition for scheduled trigger");
+    log::Error()
+        .Err(def.error())
+        .Str("workflow_id", workflow_id)
+        .Msg("Failed to load workflow definition for scheduled trigger");
     return;
   }
   auto desired = DesiredScheduleOf(def->get());
   if (!desired) {
-    log::Error().Err(desired.error()).Str("workflow_id", workflow_id).Msg(
-        "Invalid schedule configuration; removing workflow cron job");
+    log::Error()
+        .Err(desired.error())
+        .Str("workflow_id", workflow_id)
+        .Msg("Invalid schedule configuration; removing workflow cron job");
     (void)RemoveWorkflow(ctx, workflow_id);
     return;
   }
@@ -271,8 +280,10 @@ void WorkflowCronScheduler::RunScheduled(const base::Context& ctx, const std::st
   }
   auto run = trigger_->OnScheduledTrigger(ctx, **def, clock_.Now(), Value());
   if (!run) {
-    log::Error().Err(run.error()).Str("workflow_id", workflow_id).Msg(
-        "Failed to trigger workflow via scheduled run");
+    log::Error()
+        .Err(run.error())
+        .Str("workflow_id", workflow_id)
+        .Msg("Failed to trigger workflow via scheduled run");
   }
 }
 

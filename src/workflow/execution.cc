@@ -77,12 +77,14 @@ base::Result<WorkflowExecution> ToExecution(const store::Record& r) {
   if (order.is_array()) {
     for (const Value& name : order) {
       if (!name.is_string()) {
-        return base::Fail("failed to unmarshal step_execution_order field: expected a list of "
-                          "strings");
+        return base::Fail(
+            "failed to unmarshal step_execution_order field: expected a list of "
+            "strings");
       }
       e.step_execution_order.push_back(name.get<std::string>());
     }
-  } else if (!order.is_null() && !(order.is_string() && order.get_ref<const std::string&>().empty())) {
+  } else if (!order.is_null() &&
+             !(order.is_string() && order.get_ref<const std::string&>().empty())) {
     return base::Fail("failed to unmarshal step_execution_order field: expected a list of strings");
   }
   auto started = TimeField(r, "started_at");
@@ -203,11 +205,12 @@ bool IsEndedExecutionState(std::string_view state) {
 }
 
 std::string StateConflictError::Text() const {
-  return fmt::format("workflow record {} is {}, not {}", id, current,
-                     base::Join(expected, " or "));
+  return fmt::format("workflow record {} is {}, not {}", id, current, base::Join(expected, " or "));
 }
 
-bool IsStateConflict(const base::Error& err) { return base::As<StateConflictError>(err) != nullptr; }
+bool IsStateConflict(const base::Error& err) {
+  return base::As<StateConflictError>(err) != nullptr;
+}
 
 std::string FormatRFC3339Nano(base::Time t) {
   auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
@@ -265,7 +268,7 @@ base::Status StoreExecutionRepository::Create(const base::Context&, WorkflowExec
 }
 
 base::Result<WorkflowExecution> StoreExecutionRepository::GetByID(const base::Context&,
-                                                                 std::string_view id) {
+                                                                  std::string_view id) {
   auto s = OpenStore(store_, kExecPrefix);
   if (!s) return base::Fail(s.error());
   auto r = (*s)->FindRecordById(kExecutionsCollection, id);

@@ -158,8 +158,8 @@ base::Status ExecutionService::RerunStep(const base::Context& ctx, const StepRef
   WorkflowExecutionStep& step = loaded->step;
   // A running step is stopped with cancel first; resetting it under its task would run it twice.
   if (step.state == kStateRunning) {
-    return base::Fail(ToError(
-        InvalidStepStateTransitionError{step.id, step.state, std::string(kStatePending)}));
+    return base::Fail(
+        ToError(InvalidStepStateTransitionError{step.id, step.state, std::string(kStatePending)}));
   }
   const StepDefinition* sd = FindStep(*loaded->definition, step.step_name);
   bool declares = false;
@@ -188,8 +188,11 @@ base::Status ExecutionService::RerunStep(const base::Context& ctx, const StepRef
   if (options.rerun_downstream) {
     auto steps = d_.steps->ListByExecution(ctx, execution.id);
     if (!steps) {
-      log::Ctx(ctx).Error().Err(steps.error()).Str("execution_id", execution.id).Msg(
-          "Failed to list steps for downstream rerun");
+      log::Ctx(ctx)
+          .Error()
+          .Err(steps.error())
+          .Str("execution_id", execution.id)
+          .Msg("Failed to list steps for downstream rerun");
       return base::Fail(base::Wrap("failed to list execution steps", steps.error()));
     }
     std::map<std::string, WorkflowExecutionStep*> by_name;
@@ -225,14 +228,20 @@ base::Status ExecutionService::RerunStep(const base::Context& ctx, const StepRef
     reset.completed_at.reset();
     reset.error_message.clear();
     if (auto st = d_.executions->UpdateIf(ctx, reset, {execution.state}); !st) {
-      log::Ctx(ctx).Error().Err(st.error()).Str("execution_id", execution.id).Msg(
-          "Failed to reset execution state");
+      log::Ctx(ctx)
+          .Error()
+          .Err(st.error())
+          .Str("execution_id", execution.id)
+          .Msg("Failed to reset execution state");
       return base::Fail(base::Wrap("failed to reset execution state", st.error()));
     }
     execution = std::move(reset);
   } else if (auto st = ResumeIfNoApprovalPending(ctx, execution); !st) {
-    log::Ctx(ctx).Error().Err(st.error()).Str("execution_id", execution.id).Msg(
-        "Failed to reset execution state");
+    log::Ctx(ctx)
+        .Error()
+        .Err(st.error())
+        .Str("execution_id", execution.id)
+        .Msg("Failed to reset execution state");
     return base::Fail(base::Wrap("failed to reset execution state", st.error()));
   }
   log::Ctx(ctx)
@@ -257,8 +266,10 @@ base::Status ExecutionService::CancelStep(const base::Context& ctx, const StepRe
   }
   std::optional<std::string> warning;
   if (!d_.contexts || !d_.contexts->CancelTask(step.id)) {
-    log::Ctx(ctx).Warn().Str("step_id", step.id).Msg(
-        "Task context not found or already cancelled, continuing with step cancellation");
+    log::Ctx(ctx)
+        .Warn()
+        .Str("step_id", step.id)
+        .Msg("Task context not found or already cancelled, continuing with step cancellation");
     warning = std::string(kCancellationWarning);
   }
   base::Time now = clock_.Now();
@@ -267,8 +278,11 @@ base::Status ExecutionService::CancelStep(const base::Context& ctx, const StepRe
   if (!step.started_at) step.started_at = now;
   step.completed_at = now;
   if (auto st = d_.steps->UpdateIf(ctx, step, {kStateRunning}); !st) {
-    log::Ctx(ctx).Error().Err(st.error()).Str("step_id", step.id).Msg(
-        "Failed to update step state to cancelled");
+    log::Ctx(ctx)
+        .Error()
+        .Err(st.error())
+        .Str("step_id", step.id)
+        .Msg("Failed to update step state to cancelled");
     return base::Fail(base::Wrap("failed to update step state", st.error()));
   }
   log::Ctx(ctx)
@@ -290,13 +304,13 @@ base::Status ExecutionService::ApproveStep(const base::Context& ctx, const StepR
   WorkflowExecution& execution = loaded->execution;
   WorkflowExecutionStep& step = loaded->step;
   if (step.state != kStateAwaitingApproval) {
-    return base::Fail(ToError(
-        InvalidStepStateTransitionError{step.id, step.state, std::string(kStateSuccess)}));
+    return base::Fail(
+        ToError(InvalidStepStateTransitionError{step.id, step.state, std::string(kStateSuccess)}));
   }
   if (execution.state == kStateCancelled || execution.state == kStateFailed ||
       execution.state == kStateSuccess) {
-    return base::Fail(ToError(InvalidExecutionStateTransitionError{
-        execution.id, execution.state, std::string(kStateRunning)}));
+    return base::Fail(ToError(InvalidExecutionStateTransitionError{execution.id, execution.state,
+                                                                   std::string(kStateRunning)}));
   }
   base::Time now = clock_.Now();
   if (!step.outputs.is_object()) step.outputs = Value::object();
@@ -310,8 +324,11 @@ base::Status ExecutionService::ApproveStep(const base::Context& ctx, const StepR
   if (!step.started_at) step.started_at = now;
   step.completed_at = now;
   if (auto st = d_.steps->UpdateIf(ctx, step, {kStateAwaitingApproval}); !st) {
-    log::Ctx(ctx).Error().Err(st.error()).Str("step_id", step.id).Msg(
-        "Failed to update step state to success");
+    log::Ctx(ctx)
+        .Error()
+        .Err(st.error())
+        .Str("step_id", step.id)
+        .Msg("Failed to update step state to success");
     return base::Fail(base::Wrap("failed to update step state", st.error()));
   }
   if (execution.state == kStatePaused) {
@@ -320,8 +337,11 @@ base::Status ExecutionService::ApproveStep(const base::Context& ctx, const StepR
     resumed.completed_at.reset();
     resumed.error_message.clear();
     if (auto st = d_.executions->UpdateIf(ctx, resumed, {kStatePaused}); !st) {
-      log::Ctx(ctx).Error().Err(st.error()).Str("execution_id", execution.id).Msg(
-          "Failed to update execution state to running");
+      log::Ctx(ctx)
+          .Error()
+          .Err(st.error())
+          .Str("execution_id", execution.id)
+          .Msg("Failed to update execution state to running");
       return base::Fail(base::Wrap("failed to update execution state", st.error()));
     }
   }
@@ -358,14 +378,20 @@ base::Status ExecutionService::RejectStep(const base::Context& ctx, const StepRe
   if (!step.started_at) step.started_at = now;
   step.completed_at = now;
   if (auto st = d_.steps->UpdateIf(ctx, step, {kStateAwaitingApproval}); !st) {
-    log::Ctx(ctx).Error().Err(st.error()).Str("step_id", step.id).Msg(
-        "Failed to update step state to cancelled");
+    log::Ctx(ctx)
+        .Error()
+        .Err(st.error())
+        .Str("step_id", step.id)
+        .Msg("Failed to update step state to cancelled");
     return base::Fail(base::Wrap("failed to update step state", st.error()));
   }
   auto steps = d_.steps->ListByExecution(ctx, execution.id);
   if (!steps) {
-    log::Ctx(ctx).Warn().Err(steps.error()).Str("execution_id", execution.id).Msg(
-        "Failed to load steps to mark pending steps as skipped");
+    log::Ctx(ctx)
+        .Warn()
+        .Err(steps.error())
+        .Str("execution_id", execution.id)
+        .Msg("Failed to load steps to mark pending steps as skipped");
   } else {
     for (auto& s : *steps) {
       if (s.state != kStatePending) continue;
@@ -374,8 +400,11 @@ base::Status ExecutionService::RejectStep(const base::Context& ctx, const StepRe
       if (!s.started_at) s.started_at = now;
       s.completed_at = now;
       if (auto st = d_.steps->UpdateIf(ctx, s, {kStatePending}); !st) {
-        log::Ctx(ctx).Warn().Err(st.error()).Str("step_id", s.id).Msg(
-            "Failed to mark pending step as skipped after rejection");
+        log::Ctx(ctx)
+            .Warn()
+            .Err(st.error())
+            .Str("step_id", s.id)
+            .Msg("Failed to mark pending step as skipped after rejection");
       }
     }
   }
@@ -385,8 +414,11 @@ base::Status ExecutionService::RejectStep(const base::Context& ctx, const StepRe
   execution.error_message = std::string(reason);
   execution.completed_at = now;
   if (auto st = d_.executions->Update(ctx, execution); !st) {
-    log::Ctx(ctx).Error().Err(st.error()).Str("execution_id", execution.id).Msg(
-        "Failed to update execution state to cancelled");
+    log::Ctx(ctx)
+        .Error()
+        .Err(st.error())
+        .Str("execution_id", execution.id)
+        .Msg("Failed to update execution state to cancelled");
     return base::Fail(base::Wrap("failed to update execution state", st.error()));
   }
   log::Ctx(ctx)

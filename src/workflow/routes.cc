@@ -130,12 +130,13 @@ base::Status WorkflowRoutes::HandleTriggerWorkflow(http::Event& e) const {
   log::Ctx(e.context())
       .Debug()
       .Str("workflow_id", id)
-      .Strs("input_keys", [&] {
-        std::vector<std::string> keys;
-        if (inputs.is_object())
-          for (auto it = inputs.begin(); it != inputs.end(); ++it) keys.push_back(it.key());
-        return keys;
-      }())
+      .Strs("input_keys",
+            [&] {
+              std::vector<std::string> keys;
+              if (inputs.is_object())
+                for (auto it = inputs.begin(); it != inputs.end(); ++it) keys.push_back(it.key());
+              return keys;
+            }())
       .Msg("Triggering workflow");
   auto run = deps_.trigger_handler->OnManualTrigger(e.context(), **def, inputs, caller->user_id);
   if (!run) {
@@ -153,7 +154,8 @@ base::Status WorkflowRoutes::HandleTriggerWorkflow(http::Event& e) const {
 }
 
 base::Result<StepRef> WorkflowRoutes::StepRoute(http::Event& e) const {
-  StepRef ref{e.request().PathValue("workflow_id"), e.request().PathValue("execution_id"), e.request().PathValue("step_id"), ""};
+  StepRef ref{e.request().PathValue("workflow_id"), e.request().PathValue("execution_id"),
+              e.request().PathValue("step_id"), ""};
   if (ref.workflow_id.empty() || ref.execution_id.empty() || ref.step_id.empty()) {
     return base::Fail(
         http::NewBadRequestError("Workflow ID, execution ID, and step ID are required"));

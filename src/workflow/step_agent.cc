@@ -155,8 +155,8 @@ std::string CorrectionPrompt(const StepDefinition& s, const std::string& error) 
 
 class AgentTask final : public StepTaskBase {
  public:
-  AgentTask(const StepBuild& b, std::string agent_id, std::string prompt,
-            std::string system_prompt, std::string provider_id, std::string model, bool fix)
+  AgentTask(const StepBuild& b, std::string agent_id, std::string prompt, std::string system_prompt,
+            std::string provider_id, std::string model, bool fix)
       : StepTaskBase(b),
         agent_id_(std::move(agent_id)),
         prompt_(std::move(prompt)),
@@ -204,8 +204,9 @@ class AgentTask final : public StepTaskBase {
         log::Ctx(ctx)
             .Warn()
             .Int("attempts", corrections)
-            .Msg("Output validation failed after correction attempts, continuing with "
-                 "best-effort outputs");
+            .Msg(
+                "Output validation failed after correction attempts, continuing with "
+                "best-effort outputs");
         AddMeta(mapped.outputs, messages, chat_id, last);
         return StepTaskResult{std::move(mapped.outputs), std::string(kStateSuccess), ""};
       }
@@ -281,26 +282,24 @@ TaskResult BuildAgentTask(const StepBuild& b) {
     return base::Fail(fmt::format("agent step '{}' requires the agent service", s.name));
   }
   auto caller = BuildCallerInfo(b.definition.get(), *b.execution);
-  auto agent =
-      b.deps.agent_service->GetAgent(b.ctx, *agent_id, caller ? &*caller : nullptr);
+  auto agent = b.deps.agent_service->GetAgent(b.ctx, *agent_id, caller ? &*caller : nullptr);
   if (!agent) {
-    return base::Fail(base::Wrap(fmt::format("agent '{}' not found for step '{}'", *agent_id,
-                                             s.name),
-                                 agent.error()));
+    return base::Fail(base::Wrap(
+        fmt::format("agent '{}' not found for step '{}'", *agent_id, s.name), agent.error()));
   }
   auto filled = b.deps.interpolator->Interpolate(b.ctx, *prompt, b.inputs, &b.env);
   if (!filled) {
-    return base::Fail(base::Wrap(
-        fmt::format("failed to interpolate prompt template for step '{}'", s.name),
-        filled.error()));
+    return base::Fail(
+        base::Wrap(fmt::format("failed to interpolate prompt template for step '{}'", s.name),
+                   filled.error()));
   }
   bool fix = true;
   if (const Value* v = ConfigEntry(s, "fix_output_validation_errors"); v && v->is_boolean()) {
     fix = v->get<bool>();
   }
-  return std::shared_ptr<StepTask>(std::make_shared<AgentTask>(
-      b, *agent, std::move(*filled), std::move(*system_prompt), std::move(*provider),
-      std::move(*model), fix));
+  return std::shared_ptr<StepTask>(
+      std::make_shared<AgentTask>(b, *agent, std::move(*filled), std::move(*system_prompt),
+                                  std::move(*provider), std::move(*model), fix));
 }
 
 }  // namespace tallowfen::workflow::internal

@@ -68,9 +68,9 @@ class ConditionTask final : public StepTaskBase {
             base::Wrap(fmt::format("condition step {}: evaluate choice {}", q, i), value.error()));
       }
       if (!value->is_boolean()) {
-        return base::Fail(fmt::format(
-            "condition step {}: choice {} must evaluate to a boolean, got {}", q, i,
-            TypeName(*value)));
+        return base::Fail(
+            fmt::format("condition step {}: choice {} must evaluate to a boolean, got {}", q, i,
+                        TypeName(*value)));
       }
       entry["result"] = value->get<bool>();
       evaluated.push_back(entry);
@@ -94,15 +94,15 @@ class ConditionTask final : public StepTaskBase {
     if (TrimmedText(ConfigEntry(s, "else")) == "finish") {
       const Value* finish = ConfigEntry(s, "finish");
       if (finish == nullptr || !finish->is_object()) {
-        return base::Fail(fmt::format(
-            "condition step {}: no choice matched and config.{} is missing or invalid", q,
-            "finish"));
+        return base::Fail(
+            fmt::format("condition step {}: no choice matched and config.{} is missing or invalid",
+                        q, "finish"));
       }
       auto it = finish->find("finish_state");
       std::string state = TrimmedText(it == finish->end() ? nullptr : &*it);
       if (state.empty()) {
-        return base::Fail(
-            fmt::format("condition step {}: config.{}.{} is required", q, "finish", "finish_state"));
+        return base::Fail(fmt::format("condition step {}: config.{}.{} is required", q, "finish",
+                                      "finish_state"));
       }
       if (state != "success" && state != "cancelled" && state != "failed") {
         return base::Fail(
@@ -159,9 +159,8 @@ TaskResult BuildHumanApprovalTask(const StepBuild& b) {
     }
     auto filled = b.deps.interpolator->Interpolate(b.ctx, v->get<std::string>(), b.inputs, &b.env);
     if (!filled) {
-      return base::Fail(base::Wrap(fmt::format("failed to interpolate {} for step '{}'", key,
-                                               s.name),
-                                   filled.error()));
+      return base::Fail(base::Wrap(
+          fmt::format("failed to interpolate {} for step '{}'", key, s.name), filled.error()));
     }
     return filled;
   };

@@ -168,15 +168,13 @@ base::Result<Value> StepTaskFactoryImpl::ResolveStepInputs(const base::Context& 
     auto evaluate = [&](const std::string& text) -> base::Result<Value> {
       auto parsed = deps_.parser->Parse(text);
       if (!parsed) {
-        return base::Fail(
-            base::Wrap(fmt::format("failed to parse expression {}", base::Quote(text)),
-                       parsed.error()));
+        return base::Fail(base::Wrap(
+            fmt::format("failed to parse expression {}", base::Quote(text)), parsed.error()));
       }
       auto value = deps_.resolver->Resolve(*parsed, env);
       if (!value) {
-        return base::Fail(
-            base::Wrap(fmt::format("failed to resolve expression {}", base::Quote(text)),
-                       value.error()));
+        return base::Fail(base::Wrap(
+            fmt::format("failed to resolve expression {}", base::Quote(text)), value.error()));
       }
       return value;
     };
@@ -192,8 +190,8 @@ base::Result<Value> StepTaskFactoryImpl::ResolveStepInputs(const base::Context& 
       resolved = evaluate(candidate->get<std::string>());
     }
     if (!resolved) {
-      return base::Fail(base::Wrap(
-          fmt::format("failed to resolve input {}", base::Quote(d->name)), resolved.error()));
+      return base::Fail(base::Wrap(fmt::format("failed to resolve input {}", base::Quote(d->name)),
+                                   resolved.error()));
     }
     out[d->name] = std::move(*resolved);
     log::Ctx(ctx).Debug().Str("input", d->name).Msg("resolved input value");
@@ -211,8 +209,8 @@ base::Result<std::shared_ptr<StepTask>> StepTaskFactoryImpl::Create(
   if (deps_.resource_validator) {
     ValidationErrors findings = deps_.resource_validator->ValidateDefinition(ctx, *definition);
     if (findings.HasErrors()) {
-      return base::Fail(base::Wrap("workflow resource validation failed",
-                                   base::Error(findings.Text())));
+      return base::Fail(
+          base::Wrap("workflow resource validation failed", base::Error(findings.Text())));
     }
   }
   auto records = deps_.step_repo->ListByExecution(ctx, execution->id);
@@ -243,10 +241,7 @@ base::Result<std::shared_ptr<StepTask>> StepTaskFactoryImpl::Create(
     return base::Fail(base::Wrap(
         fmt::format("failed to save resolved inputs for step '{}'", step->step_name), st.error()));
   }
-  log::Ctx(ctx)
-      .Debug()
-      .Strs("input_keys", KeysOf(*inputs))
-      .Msg("Step inputs resolved");
+  log::Ctx(ctx).Debug().Strs("input_keys", KeysOf(*inputs)).Msg("Step inputs resolved");
 
   internal::StepBuild build{ctx,
                             std::move(execution),

@@ -32,8 +32,8 @@ class PromptTemplateInterpolator {
   virtual ~PromptTemplateInterpolator() = default;
   // Fills every placeholder: bare names are the step's inputs; "workflow_inputs", "steps" and
   // "context" are the environment's roots. An empty template gives "".
-  virtual base::Result<std::string> Interpolate(const base::Context& ctx,
-                                                std::string_view tmpl, const Value& step_inputs,
+  virtual base::Result<std::string> Interpolate(const base::Context& ctx, std::string_view tmpl,
+                                                const Value& step_inputs,
                                                 const ExecutionContext* env) const = 0;
 };
 
@@ -76,7 +76,7 @@ struct StepTaskFactoryDeps {
   std::shared_ptr<const WorkflowDefinitionLoader> definition_loader;
   std::shared_ptr<AgentStepService> agent_service;
   std::shared_ptr<const PromptTemplateInterpolator> interpolator;
-  std::shared_ptr<MCPToolExecutor> mcp_executor;  // may be absent
+  std::shared_ptr<MCPToolExecutor> mcp_executor;                        // may be absent
   std::shared_ptr<const WorkflowResourceValidator> resource_validator;  // may be absent
   std::shared_ptr<SubworkflowExecutionStarter> subworkflow_starter;
 };

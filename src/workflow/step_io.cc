@@ -34,8 +34,8 @@ base::Result<Value> ParseJsonOf(std::string_view text, bool array) {
     auto inner = base::ParseJson(base::TrimSpace(direct->get_ref<const std::string&>()));
     if (inner && is_kind(*inner)) return *inner;
   }
-  return base::Fail(fmt::format("invalid JSON {} {}", array ? "array" : "object",
-                                base::Quote(trimmed)));
+  return base::Fail(
+      fmt::format("invalid JSON {} {}", array ? "array" : "object", base::Quote(trimmed)));
 }
 
 std::optional<double> ToFloat64(const Value& v) {
@@ -352,8 +352,8 @@ base::Status ValidateStepOutputs(const Value& outputs, const StepOutputDefinitio
       }
     } else if (f == "csv") {
       if (!v->is_array() && !v->is_string()) {
-        return base::Fail(fmt::format("output {}: CSV format expects array or string, got {}",
-                                      Q(d->name), kind));
+        return base::Fail(
+            fmt::format("output {}: CSV format expects array or string, got {}", Q(d->name), kind));
       }
     } else {
       return base::Fail(fmt::format("output {}: unknown format {}", Q(d->name), Q(f)));
@@ -362,8 +362,8 @@ base::Status ValidateStepOutputs(const Value& outputs, const StepOutputDefinitio
       auto req = d->schema.find("required");
       if (req != d->schema.end() && req->is_array()) {
         if (!v->is_object()) {
-          return base::Fail(fmt::format(
-              "output {}: schema validation requires object type, got {}", Q(d->name), kind));
+          return base::Fail(fmt::format("output {}: schema validation requires object type, got {}",
+                                        Q(d->name), kind));
         }
         for (const Value& key : *req) {
           if (!key.is_string()) continue;
@@ -516,10 +516,11 @@ std::pair<Value, Value> MapLoopStepResults(const std::vector<WorkflowExecution>&
       row["subworkflow_error"] = message;
     }
     results.push_back(std::move(row));
-    executions.push_back({{"index", i},
-                          {"subworkflow_execution_id", c.id},
-                          {"subworkflow_state", c.state},
-                          {"subworkflow_workflow_id", recorded.empty() ? c.workflow_id : recorded}});
+    executions.push_back(
+        {{"index", i},
+         {"subworkflow_execution_id", c.id},
+         {"subworkflow_state", c.state},
+         {"subworkflow_workflow_id", recorded.empty() ? c.workflow_id : recorded}});
   }
   return {results, executions};
 }

@@ -106,8 +106,7 @@ class OutputMapperImpl final : public OutputMapper {
 
 // Reads the execution's steps and maps the outputs onto the value (the caller saves it); any
 // failure is logged.
-void MapAvailableWorkflowOutputs(const base::Context& ctx,
-                                 WorkflowExecutionStepRepository* steps,
+void MapAvailableWorkflowOutputs(const base::Context& ctx, WorkflowExecutionStepRepository* steps,
                                  const OutputMapper* mapper, WorkflowExecution* execution,
                                  const WorkflowDefinition* definition);
 

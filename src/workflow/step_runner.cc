@@ -55,20 +55,18 @@ class BoundedTask final : public StepTask {
     auto shared = std::make_shared<Shared>();
     std::shared_ptr<StepTask> inner = inner_;
     guard_->Unlock();
-    bool started = workers_->GoWith(ctx, "workflow step " + inner->Name(),
-                                    [inner, shared](const base::Context& c) {
-                                      base::Result<StepTaskResult> r =
-                                          base::Fail("step task ended without a result");
-                                      try {
-                                        r = inner->Run(c);
-                                      } catch (const std::exception& e) {
-                                        r = base::Fail(fmt::format("step task failed: {}",
-                                                                   e.what()));
-                                      }
-                                      std::lock_guard<std::mutex> g(shared->mu);
-                                      shared->result = std::move(r);
-                                      shared->cv.notify_all();
-                                    });
+    bool started = workers_->GoWith(
+        ctx, "workflow step " + inner->Name(), [inner, shared](const base::Context& c) {
+          base::Result<StepTaskResult> r = base::Fail("step task ended without a result");
+          try {
+            r = inner->Run(c);
+          } catch (const std::exception& e) {
+            r = base::Fail(fmt::format("step task failed: {}", e.what()));
+          }
+          std::lock_guard<std::mutex> g(shared->mu);
+          shared->result = std::move(r);
+          shared->cv.notify_all();
+        });
     std::optional<base::Result<StepTaskResult>> outcome;
     if (started) {
       std::unique_lock<std::mutex> lock(shared->mu);
@@ -80,8 +78,8 @@ class BoundedTask final : public StepTask {
     if (outcome) return std::move(*outcome);
     std::optional<base::Error> ended = ctx.Err();
     if (ended && base::Is(*ended, base::ErrDeadlineExceeded())) {
-      return base::Fail(base::Wrap(
-          fmt::format("step timed out after {} seconds", timeout_.count()), *ended));
+      return base::Fail(
+          base::Wrap(fmt::format("step timed out after {} seconds", timeout_.count()), *ended));
     }
     return base::Fail(ended.value_or(base::ErrCanceled()));
   }
@@ -204,21 +202,28 @@ class Tick {
     base::Context ctx = WithStepID(ctx_, s->id, s->step_name);
     std::string child_id = TrimmedOutput(s->outputs, "subworkflow_execution_id");
     if (child_id.empty()) {
-      log::Ctx(ctx).Error().Str("step_id", s->id).Msg(
-          "subworkflow step missing subworkflow_execution_id output");
+      log::Ctx(ctx)
+          .Error()
+          .Str("step_id", s->id)
+          .Msg("subworkflow step missing subworkflow_execution_id output");
       if (auto st = EndStep(*s, kStateFailed, "missing subworkflow execution id",
                             kStateAwaitingSubworkflow);
           !st) {
-        log::Ctx(ctx).Error().Err(st.error()).Msg(
-            "failed to update subworkflow step after missing subworkflow execution id");
+        log::Ctx(ctx)
+            .Error()
+            .Err(st.error())
+            .Msg("failed to update subworkflow step after missing subworkflow execution id");
       }
       Finalize();
       return true;
     }
     auto child = d_.executions->GetByID(ctx, child_id);
     if (!child) {
-      log::Ctx(ctx).Error().Err(child.error()).Str("subworkflow_execution_id", child_id).Msg(
-          "failed to load subworkflow execution for subworkflow step");
+      log::Ctx(ctx)
+          .Error()
+          .Err(child.error())
+          .Str("subworkflow_execution_id", child_id)
+          .Msg("failed to load subworkflow execution for subworkflow step");
       return true;
     }
     if (!IsEndedExecutionState(child->state)) return true;
@@ -239,8 +244,10 @@ class Tick {
     if (!next.started_at) next.started_at = now;
     next.completed_at = now;
     if (auto st = d_.steps->UpdateIf(ctx, next, {kStateAwaitingSubworkflow}); !st) {
-      log::Ctx(ctx).Error().Err(st.error()).Msg(
-          "failed to update subworkflow step after child completion");
+      log::Ctx(ctx)
+          .Error()
+          .Err(st.error())
+          .Msg("failed to update subworkflow step after child completion");
       return true;
     }
     *s = std::move(next);
@@ -264,13 +271,19 @@ class Tick {
       }
     }
     if (ids.empty()) {
-      log::Ctx(ctx).Error().Str("step_id", s->id).Msg(
-          "loop step missing subworkflow_execution_ids output");
-      if (auto st = EndStep(*s, kStateFailed, "missing subworkflow execution ids",
-                            kStateAwaitingLoop);
+      log::Ctx(ctx)
+          .Error()
+          .Str("step_id", s->id)
+          .Msg("loop step missing subworkflow_execution_ids output");
+      if (auto st =
+              EndStep(*s, kStateFailed, "missing subworkflow execution ids", kStateAwaitingLoop);
           !st) {
-        log::Ctx(ctx).Error().Err(st.error()).Msg("failed to update loop step after missing "
-                                                  "child ids");
+        log::Ctx(ctx)
+            .Error()
+            .Err(st.error())
+            .Msg(
+                "failed to update loop step after missing "
+                "child ids");
       }
       Finalize();
       return true;
@@ -281,8 +294,11 @@ class Tick {
       if (id.empty()) return true;
       auto child = d_.executions->GetByID(ctx, id);
       if (!child) {
-        log::Ctx(ctx).Error().Err(child.error()).Str("subworkflow_execution_id", id).Msg(
-            "failed to load subworkflow execution for loop step");
+        log::Ctx(ctx)
+            .Error()
+            .Err(child.error())
+            .Str("subworkflow_execution_id", id)
+            .Msg("failed to load subworkflow execution for loop step");
         return true;
       }
       if (!IsEndedExecutionState(child->state)) return true;
@@ -293,8 +309,11 @@ class Tick {
     if (!target.empty()) {
       auto loaded = d_.definition_loader->LoadDefinition(ctx, target);
       if (!loaded) {
-        log::Ctx(ctx).Error().Err(loaded.error()).Str("subworkflow_workflow_id", target).Msg(
-            "failed to load target subworkflow definition for loop step");
+        log::Ctx(ctx)
+            .Error()
+            .Err(loaded.error())
+            .Str("subworkflow_workflow_id", target)
+            .Msg("failed to load target subworkflow definition for loop step");
       } else {
         child_def = *loaded;
       }
@@ -324,8 +343,10 @@ class Tick {
     if (!next.started_at) next.started_at = now;
     next.completed_at = now;
     if (auto st = d_.steps->UpdateIf(ctx, next, {kStateAwaitingLoop}); !st) {
-      log::Ctx(ctx).Error().Err(st.error()).Msg(
-          "failed to update loop step after children completed");
+      log::Ctx(ctx)
+          .Error()
+          .Err(st.error())
+          .Msg("failed to update loop step after children completed");
       return true;
     }
     *s = std::move(next);
@@ -543,8 +564,10 @@ void WorkflowStepRunner::Poll(const base::Context& ctx) {
     try {
       ProcessExecution(ctx, e.id);
     } catch (const std::exception& ex) {
-      log::Error().Str("execution_id", e.id).Str("error", ex.what()).Msg(
-          "workflow execution processing failed");
+      log::Error()
+          .Str("execution_id", e.id)
+          .Str("error", ex.what())
+          .Msg("workflow execution processing failed");
     }
   }
 }
@@ -617,10 +640,10 @@ void WorkflowStepRunner::ProcessExecution(const base::Context& run_ctx,
   const StepDefinition* sd = FindStepDefinition(**def, next->step_name);
   if (sd == nullptr) {
     log::Ctx(step_ctx).Error().Msg("missing definition for workflow step");
-    if (auto st = tick.EndStep(*next, kStateFailed,
-                               fmt::format("missing definition for workflow step '{}'",
-                                           next->step_name),
-                               kStatePending);
+    if (auto st =
+            tick.EndStep(*next, kStateFailed,
+                         fmt::format("missing definition for workflow step '{}'", next->step_name),
+                         kStatePending);
         !st) {
       log::Ctx(step_ctx).Error().Err(st.error()).Msg("failed to update step state to failed");
     }
@@ -691,8 +714,9 @@ void WorkflowStepRunner::RecoverRunningSteps(const base::Context& ctx) {
     return;
   }
   if (running->empty()) return;
-  log::Info().Int64("count", static_cast<int64_t>(running->size())).Msg(
-      "Recovering running steps after server restart");
+  log::Info()
+      .Int64("count", static_cast<int64_t>(running->size()))
+      .Msg("Recovering running steps after server restart");
   int recovered = 0;
   for (auto& s : *running) {
     if (deps_.contexts->GetTaskContext(s.id)) continue;
@@ -710,8 +734,10 @@ void WorkflowStepRunner::RecoverRunningSteps(const base::Context& ctx) {
       if (!failed.started_at) failed.started_at = now;
       failed.completed_at = now;
       if (auto st = deps_.steps->UpdateIf(ctx, failed, {kStateRunning}); !st) {
-        log::Error().Err(st.error()).Str("step_id", s.id).Msg(
-            "Failed to update step state during recovery");
+        log::Error()
+            .Err(st.error())
+            .Str("step_id", s.id)
+            .Msg("Failed to update step state during recovery");
       }
       continue;
     }
@@ -728,8 +754,10 @@ void WorkflowStepRunner::RecoverRunningSteps(const base::Context& ctx) {
     reset.started_at.reset();
     reset.completed_at.reset();
     if (auto st = deps_.steps->UpdateIf(ctx, reset, {kStateRunning}); !st) {
-      log::Error().Err(st.error()).Str("step_id", s.id).Msg(
-          "Failed to reset step to pending during recovery");
+      log::Error()
+          .Err(st.error())
+          .Str("step_id", s.id)
+          .Msg("Failed to reset step to pending during recovery");
       continue;
     }
     ++recovered;

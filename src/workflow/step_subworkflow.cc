@@ -45,14 +45,14 @@ base::Status SubworkflowStarter::CheckChain(const base::Context& ctx,
     up = e->parent_execution_id;
   }
   if (std::find(chain.begin(), chain.end(), child.id) != chain.end()) {
-    return base::Fail(fmt::format(
-        "subworkflow execution starter: workflow {} already runs in the parent chain",
-        base::Quote(child.id)));
+    return base::Fail(
+        fmt::format("subworkflow execution starter: workflow {} already runs in the parent chain",
+                    base::Quote(child.id)));
   }
   if (static_cast<int>(chain.size()) > kMaxSubworkflowDepth) {
-    return base::Fail(fmt::format(
-        "subworkflow execution starter: nesting depth exceeds the maximum of {}",
-        kMaxSubworkflowDepth));
+    return base::Fail(
+        fmt::format("subworkflow execution starter: nesting depth exceeds the maximum of {}",
+                    kMaxSubworkflowDepth));
   }
   return base::Ok();
 }
@@ -110,8 +110,11 @@ void SubworkflowStarter::CancelOne(const base::Context& parent_ctx, const std::s
     ExecutionLocks::Guard guard = locks_->Lock(id);
     auto run = executions_->GetByID(ctx, id);
     if (!run) {
-      log::Ctx(parent_ctx).Error().Err(run.error()).Str("execution_id", id).Msg(
-          "Failed to load child execution to cancel");
+      log::Ctx(parent_ctx)
+          .Error()
+          .Err(run.error())
+          .Str("execution_id", id)
+          .Msg("Failed to load child execution to cancel");
       return;
     }
     if (IsEndedExecutionState(run->state)) return;
@@ -132,8 +135,11 @@ void SubworkflowStarter::CancelOne(const base::Context& parent_ctx, const std::s
         if (!s.started_at) s.started_at = now;
         s.completed_at = now;
         if (auto st = steps_->UpdateIf(ctx, s, {was}); !st) {
-          log::Ctx(parent_ctx).Warn().Err(st.error()).Str("step_id", s.id).Msg(
-              "Failed to cancel step of child execution");
+          log::Ctx(parent_ctx)
+              .Warn()
+              .Err(st.error())
+              .Str("step_id", s.id)
+              .Msg("Failed to cancel step of child execution");
         }
       }
     }
@@ -144,11 +150,14 @@ void SubworkflowStarter::CancelOne(const base::Context& parent_ctx, const std::s
     cancelled.state = std::string(kStateCancelled);
     cancelled.error_message = std::string(reason);
     cancelled.completed_at = now;
-    if (auto st = executions_->UpdateIf(ctx, cancelled,
-                                        {kStatePreparing, kStateRunning, kStatePaused});
+    if (auto st =
+            executions_->UpdateIf(ctx, cancelled, {kStatePreparing, kStateRunning, kStatePaused});
         !st) {
-      log::Ctx(parent_ctx).Error().Err(st.error()).Str("execution_id", id).Msg(
-          "Failed to cancel child execution");
+      log::Ctx(parent_ctx)
+          .Error()
+          .Err(st.error())
+          .Str("execution_id", id)
+          .Msg("Failed to cancel child execution");
     }
   }
   for (const auto& c : children) CancelOne(parent_ctx, c, reason, depth + 1);
@@ -183,8 +192,8 @@ class SubworkflowTask final : public StepTaskBase {
   base::Result<StepTaskResult> Run(const base::Context& ctx) override {
     const std::string q = base::Quote(name_);
     if (!runner_.definition) {
-      return base::Fail(fmt::format("subworkflow step {}: parent workflow definition is required",
-                                    q));
+      return base::Fail(
+          fmt::format("subworkflow step {}: parent workflow definition is required", q));
     }
     if (!runner_.step_def) {
       return base::Fail(fmt::format("subworkflow step {}: step config is required", q));
@@ -195,8 +204,7 @@ class SubworkflowTask final : public StepTaskBase {
       return base::Fail(fmt::format(
           "subworkflow step {}: workflow_id or workflow_name is required in config", q));
     }
-    auto child =
-        runner_.loader->ResolveDefinition(ctx, runner_.definition->account_id, id, name);
+    auto child = runner_.loader->ResolveDefinition(ctx, runner_.definition->account_id, id, name);
     if (!child) {
       return base::Fail(base::Wrap(fmt::format("subworkflow step {}", q), child.error()));
     }
@@ -223,8 +231,8 @@ base::Result<Value> EvaluateLoopExpression(const StepBuild& b, const std::string
   std::string text(base::TrimSpace(raw));
   if (text.empty()) return base::Fail("expression must not be empty");
   if (!IsExpression(text)) {
-    return base::Fail(fmt::format("expression must be wrapped in {} and {}", kDelimiterStart,
-                                  kDelimiterEnd));
+    return base::Fail(
+        fmt::format("expression must be wrapped in {} and {}", kDelimiterStart, kDelimiterEnd));
   }
   size_t last = text.rfind(kDelimiterEnd);
   std::string_view content =
@@ -341,8 +349,8 @@ base::Result<std::vector<InputMapping>> ParseInputMappings(const Value* list) {
                  !(value->is_string() && IsExpression(value->get_ref<const std::string&>()))) {
         mapping.value = *value;
       } else {
-        return base::Fail(fmt::format(
-            "input_mappings[{}].default is required when value_source is provided", i));
+        return base::Fail(
+            fmt::format("input_mappings[{}].default is required when value_source is provided", i));
       }
     } else {
       if (value != m.end() && value->is_string()) {
@@ -375,7 +383,8 @@ class LoopTask final : public StepTaskBase {
     if (!runner_.definition) {
       return base::Fail(fmt::format("loop step {}: parent workflow definition is required", q));
     }
-    if (!runner_.step_def) return base::Fail(fmt::format("loop step {}: step config is required", q));
+    if (!runner_.step_def)
+      return base::Fail(fmt::format("loop step {}: step config is required", q));
     const StepDefinition& s = *runner_.step_def;
     std::string mode = TrimmedConfigText(s, "mode");
     if (mode != "foreach" && mode != "times") {
@@ -392,8 +401,9 @@ class LoopTask final : public StepTaskBase {
     if (!child) return base::Fail(base::Wrap(fmt::format("loop step {}", q), child.error()));
 
     // A build view over this task's own copies, for the expression helpers.
-    StepBuild view{ctx,  runner_.execution, runner_.step, runner_.step_def, runner_.definition,
-                   inputs_, env_,            deps_};
+    StepBuild view{
+        ctx,  runner_.execution, runner_.step, runner_.step_def, runner_.definition, inputs_, env_,
+        deps_};
     Value items = Value::array();
     int64_t iterations = 0;
     if (mode == "times") {
@@ -438,10 +448,10 @@ class LoopTask final : public StepTaskBase {
           }
           auto v = EvaluateLoopExpression(view, m.expr, iteration);
           if (!v) {
-            return abandon(base::Wrap(
-                fmt::format("loop step {}: evaluate input_mappings[{}] at index {}", q,
-                            base::Quote(m.input), i),
-                v.error()));
+            return abandon(
+                base::Wrap(fmt::format("loop step {}: evaluate input_mappings[{}] at index {}", q,
+                                       base::Quote(m.input), i),
+                           v.error()));
           }
           child_inputs[m.input] = std::move(*v);
         }
@@ -472,7 +482,11 @@ class LoopTask final : public StepTaskBase {
 };
 
 ChildRunner MakeRunner(const StepBuild& b) {
-  return ChildRunner{b.execution,  b.step, b.step_definition, b.definition, b.deps.definition_loader,
+  return ChildRunner{b.execution,
+                     b.step,
+                     b.step_definition,
+                     b.definition,
+                     b.deps.definition_loader,
                      b.deps.subworkflow_starter};
 }
 

@@ -44,7 +44,7 @@ base::Status StoreTriggerInstanceRepository::Create(const base::Context&,
 }
 
 base::Result<TriggerInstance> StoreTriggerInstanceRepository::GetByID(const base::Context&,
-                                                                     std::string_view id) {
+                                                                      std::string_view id) {
   store::Store* s = store_ ? store_() : nullptr;
   if (s == nullptr) return base::Fail("trigger instance repository: record store is not open");
   auto r = s->FindRecordById(kTriggerInstancesCollection, id);
@@ -158,12 +158,9 @@ base::Result<WorkflowExecution> TriggerHandler::OnManualTrigger(
   return StartRun(ctx, definition, std::move(instance), std::move(execution));
 }
 
-base::Result<WorkflowExecution> TriggerHandler::WriteEndedRun(const base::Context& ctx,
-                                                              const WorkflowDefinition& definition,
-                                                              base::Time scheduled_at,
-                                                              const Value& inputs,
-                                                              std::string_view state,
-                                                              std::string_view message) {
+base::Result<WorkflowExecution> TriggerHandler::WriteEndedRun(
+    const base::Context& ctx, const WorkflowDefinition& definition, base::Time scheduled_at,
+    const Value& inputs, std::string_view state, std::string_view message) {
   TriggerInstance instance;
   instance.workflow_id = definition.id;
   instance.kind = "scheduled";

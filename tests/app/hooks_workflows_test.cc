@@ -188,11 +188,11 @@ class NoTrigger final : public workflow::WorkflowTriggerHandler {
 
 TEST_F(WorkflowHooksTest, SchedulesFollowEverySaveAndDelete) {
   RegisterServices();
-  auto loader = GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_,
-                                                                    "workflow_definition_loader");
+  auto loader =
+      GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
   ASSERT_TRUE(loader);
-  auto scheduler = std::make_shared<workflow::WorkflowCronScheduler>(
-      nullptr, *loader, std::make_shared<NoTrigger>());
+  auto scheduler = std::make_shared<workflow::WorkflowCronScheduler>(nullptr, *loader,
+                                                                     std::make_shared<NoTrigger>());
   ASSERT_TRUE(registry_->RegisterService("workflow_cron_scheduler", scheduler));
   auto scheduled = [](const std::string& zone, bool enabled) {
     return fmt::format(

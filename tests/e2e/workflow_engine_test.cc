@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "sk-e2e-workflow-key";
 
-std::string Definition(const std::string& steps, const std::string& extra = "",
-                       const std::string& trigger = "trigger: {kind: manual, contexts: [manual]}\n") {
+std::string Definition(
+    const std::string& steps, const std::string& extra = "",
+    const std::string& trigger = "trigger: {kind: manual, contexts: [manual]}\n") {
   return "version: 1.0.0\nscope: account\nenabled: true\n" + trigger +
          "error_handling: {mode: fail}\n" + extra + "steps:\n" + steps;
 }
@@ -72,7 +73,8 @@ class WorkflowEngineTest : public ::testing::Test {
     return r.Json().value("id", "");
   }
   std::string Workflow(const std::string& name, const std::string& yaml) {
-    return Create("wf_workflow_definitions", {{"name", name}, {"account", account_}, {"yaml", yaml}});
+    return Create("wf_workflow_definitions",
+                  {{"name", name}, {"account", account_}, {"yaml", yaml}});
   }
   HttpReply Trigger(const std::string& id, const json& inputs = json::object()) {
     return HttpJson("POST", Api(fmt::format("/workflows/{}/trigger", id)), {{"inputs", inputs}},
@@ -115,7 +117,8 @@ class WorkflowEngineTest : public ::testing::Test {
                     const std::string& op, const json& body = nullptr) {
     std::string url =
         Api(fmt::format("/workflows/{}/executions/{}/steps/{}/{}", wf, exec, step, op));
-    return body.is_null() ? Http("POST", url, user_.Auth()) : HttpJson("POST", url, body, user_.Auth());
+    return body.is_null() ? Http("POST", url, user_.Auth())
+                          : HttpJson("POST", url, body, user_.Auth());
   }
 
   Standin convert_;
@@ -160,10 +163,9 @@ TEST_F(WorkflowEngineTest, AManualRunReachesSuccessWithMappedOutputs) {
   HttpReply update = HttpJson("PATCH", Records("wf_workflow_executions", exec),
                               {{"state", "running"}}, user_.Auth());
   EXPECT_EQ(update.status, 403) << update.body;
-  HttpReply forge = HttpJson("POST", Records("wf_workflow_execution_steps"),
-                             {{"workflow_execution", exec}, {"step_definition", "x"},
-                              {"state", "pending"}},
-                             user_.Auth());
+  HttpReply forge = HttpJson(
+      "POST", Records("wf_workflow_execution_steps"),
+      {{"workflow_execution", exec}, {"step_definition", "x"}, {"state", "pending"}}, user_.Auth());
   EXPECT_EQ(forge.status, 403) << forge.body;
   EXPECT_EQ(Http("DELETE", Records("wf_workflow_executions", exec), user_.Auth()).status, 403);
   HttpReply instances = Http("GET", Records("wf_trigger_instances"), user_.Auth());
@@ -199,9 +201,10 @@ TEST_F(WorkflowEngineTest, StepControlOverHttp) {
   EXPECT_EQ(pending_cancel.Json()["message"], "Failed to cancel step.");
   HttpReply approved = Control(id, a, ok, "approve", {{"comment", "fine"}});
   ASSERT_EQ(approved.status, 200) << approved.body;
-  EXPECT_EQ(approved.body,
-            fmt::format(R"({{"message":"Step approved successfully","step_id":"{}","state":"success"}})",
-                        ok));
+  EXPECT_EQ(
+      approved.body,
+      fmt::format(R"({{"message":"Step approved successfully","step_id":"{}","state":"success"}})",
+                  ok));
   ASSERT_EQ(WaitState(a, "success"), "success");
   EXPECT_EQ(Steps(a)["ok"]["outputs"]["comment"], "fine");
 
@@ -230,14 +233,14 @@ TEST_F(WorkflowEngineTest, StepControlOverHttp) {
   ASSERT_EQ(WaitState(b, "paused"), "paused");
   HttpReply mixed = Control(id, b, ok, "approve");
   EXPECT_EQ(mixed.status, 400) << mixed.body;
-  EXPECT_EQ(mixed.Json()["message"],
-            fmt::format("Execution '{}' does not belong to workflow '{}' (belongs to '{}').", b,
-                        id, id));
+  EXPECT_EQ(
+      mixed.Json()["message"],
+      fmt::format("Execution '{}' does not belong to workflow '{}' (belongs to '{}').", b, id, id));
   EXPECT_EQ(Control(id, b, Steps(b)["ok"]["id"], "approve").status, 200);
-  EXPECT_EQ(Http("POST", Api(fmt::format("/workflows/{}/executions/{}/steps/{}/approve", id, b,
-                                         ok)))
-                .status,
-            401);
+  EXPECT_EQ(
+      Http("POST", Api(fmt::format("/workflows/{}/executions/{}/steps/{}/approve", id, b, ok)))
+          .status,
+      401);
 }
 
 TEST_F(WorkflowEngineTest, AKilledServerRecoversTheRunWithoutRepeatingFinishedSteps) {
@@ -283,20 +286,21 @@ TEST_F(WorkflowEngineTest, AKilledServerRecoversTheRunWithoutRepeatingFinishedSt
 }
 
 TEST_F(WorkflowEngineTest, AnAgentStepCorrectsItsReplyAgainstTheFakeModel) {
-  std::string agent = Create("agents", {{"name", "Titler"},
-                                        {"system_prompt", "You write titles."},
-                                        {"account", account_}});
-  std::string yaml = Definition(fmt::format(
-      "  - name: title\n    kind: agent\n    on_error: fail\n    config:\n"
-      "      agent_id: {}\n      prompt: Give a title as JSON\n"
-      "    outputs:\n      - name: result\n        type: object\n        format: json\n"
-      "        schema: {{type: object, required: [title]}}\n",
-      agent));
+  std::string agent =
+      Create("agents",
+             {{"name", "Titler"}, {"system_prompt", "You write titles."}, {"account", account_}});
+  std::string yaml = Definition(
+      fmt::format("  - name: title\n    kind: agent\n    on_error: fail\n    config:\n"
+                  "      agent_id: {}\n      prompt: Give a title as JSON\n"
+                  "    outputs:\n      - name: result\n        type: object\n        format: json\n"
+                  "        schema: {{type: object, required: [title]}}\n",
+                  agent));
   std::string id = Workflow("Agent", yaml);
   model_.PushChatReply(fakes::OpenAIFake::TextReply("Sure! Here is a title."));
   model_.PushChatReply(fakes::OpenAIFake::TextReply("Chat title"));  // the new chat's title
   model_.PushChatReply(fakes::OpenAIFake::TextReply("{\"name\": \"no title\"}"));
-  model_.PushChatReply(fakes::OpenAIFake::TextReply("```json\n{\"title\": \"Owls at night\"}\n```"));
+  model_.PushChatReply(
+      fakes::OpenAIFake::TextReply("```json\n{\"title\": \"Owls at night\"}\n```"));
   std::string exec = Run(id);
   ASSERT_EQ(WaitState(exec, "success"), "success") << server_->Stderr();
   json outputs = Steps(exec)["title"]["outputs"];
@@ -305,7 +309,9 @@ TEST_F(WorkflowEngineTest, AnAgentStepCorrectsItsReplyAgainstTheFakeModel) {
   EXPECT_EQ(outputs["usage_output_tokens"], 6);
   ASSERT_TRUE(outputs["chat_id"].is_string());
   ASSERT_TRUE(outputs["message_id"].is_string());
-  json chat = Http("GET", Records("agent_chats", outputs["chat_id"].get<std::string>()), user_.Auth()).Json();
+  json chat =
+      Http("GET", Records("agent_chats", outputs["chat_id"].get<std::string>()), user_.Auth())
+          .Json();
   EXPECT_EQ(chat.value("scope_type", ""), "workflow");
   size_t sends = 0;
   for (const auto& r : model_.Requests()) {
@@ -316,23 +322,21 @@ TEST_F(WorkflowEngineTest, AnAgentStepCorrectsItsReplyAgainstTheFakeModel) {
 
 TEST_F(WorkflowEngineTest, ChildRunsOfSubworkflowAndLoopSteps) {
   std::string child = Workflow(
-      "Describe",
-      Definition("  - name: look\n    kind: tool\n    on_error: fail\n    config:\n"
-                 "      tool_name: workflow_tool\n      action: info\n"
-                 "      workflow_id: \"{{ workflow_inputs.target }}\"\n"
-                 "    outputs:\n      - {name: name, type: string, format: text}\n",
-                 "workflow_inputs:\n  - {name: target, type: string, required: true}\n"
-                 "workflow_outputs:\n  - {name: name, step_id: look, field: name}\n"));
+      "Describe", Definition("  - name: look\n    kind: tool\n    on_error: fail\n    config:\n"
+                             "      tool_name: workflow_tool\n      action: info\n"
+                             "      workflow_id: \"{{ workflow_inputs.target }}\"\n"
+                             "    outputs:\n      - {name: name, type: string, format: text}\n",
+                             "workflow_inputs:\n  - {name: target, type: string, required: true}\n"
+                             "workflow_outputs:\n  - {name: name, step_id: look, field: name}\n"));
   std::string parent = Workflow(
-      "Parent",
-      Definition(fmt::format(
-          "  - name: one\n    kind: subworkflow\n    on_error: fail\n"
-          "    config: {{workflow_name: Describe}}\n    inputs:\n"
-          "      - {{name: target, type: string, value_source: provided, default: {0}}}\n"
-          "  - name: each\n    kind: loop\n    on_error: fail\n    config:\n"
-          "      mode: foreach\n      items: [{0}, nosuchrecord123, {0}]\n"
-          "      item_input: target\n      workflow_id: {0}\n",
-          child)));
+      "Parent", Definition(fmt::format(
+                    "  - name: one\n    kind: subworkflow\n    on_error: fail\n"
+                    "    config: {{workflow_name: Describe}}\n    inputs:\n"
+                    "      - {{name: target, type: string, value_source: provided, default: {0}}}\n"
+                    "  - name: each\n    kind: loop\n    on_error: fail\n    config:\n"
+                    "      mode: foreach\n      items: [{0}, nosuchrecord123, {0}]\n"
+                    "      item_input: target\n      workflow_id: {0}\n",
+                    child)));
   std::string exec = Run(parent);
   ASSERT_EQ(WaitState(exec, "failed", 40s), "failed") << server_->Stderr();
   auto steps = Steps(exec);
@@ -360,9 +364,9 @@ TEST_F(WorkflowEngineTest, AScheduleInBerlinStartsARunWithinTheMinute) {
   json first;
   ASSERT_TRUE(Eventually(
       [&] {
-        json items = Http("GET", Records("wf_workflow_executions") + "?filter=" + filter,
-                          user_.Auth())
-                         .Json()["items"];
+        json items =
+            Http("GET", Records("wf_workflow_executions") + "?filter=" + filter, user_.Auth())
+                .Json()["items"];
         if (items.empty()) return false;
         first = items[0];
         return true;

@@ -157,7 +157,8 @@ inline std::string Definition(const std::string& steps, const std::string& extra
 
 class Engine {
  public:
-  explicit Engine(tallowfen::testing::MigratedApp& db, const base::Clock& clock = base::Clock::Real())
+  explicit Engine(tallowfen::testing::MigratedApp& db,
+                  const base::Clock& clock = base::Clock::Real())
       : db_(db), clock_(clock) {
     StoreSource store = [this] { return &db_.store(); };
     executions = *NewWorkflowExecutionRepository(store);

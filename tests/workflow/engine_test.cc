@@ -17,20 +17,21 @@ namespace tallowfen::workflow {
 namespace {
 
 using nlohmann::json;
+using tallowfen::testing::WaitFor;
 using testing::Definition;
 using testing::Engine;
 using testing::FakeTool;
 using testing::Ok;
-using tallowfen::testing::WaitFor;
 
 base::Context Bg() { return base::Context::Background(); }
 
 // A tool step calling "echo" with the given config lines.
 std::string ToolStep(const std::string& name, const std::string& config = "",
                      const std::string& extra = "") {
-  return fmt::format("  - name: {}\n    kind: tool\n    on_error: fail\n{}    config:\n"
-                     "      tool_name: echo\n{}",
-                     name, extra, config);
+  return fmt::format(
+      "  - name: {}\n    kind: tool\n    on_error: fail\n{}    config:\n"
+      "      tool_name: echo\n{}",
+      name, extra, config);
 }
 
 class EngineTest : public ::testing::Test {
@@ -44,7 +45,8 @@ class EngineTest : public ::testing::Test {
         r.error = args.value("why", std::string("asked to fail"));
         return base::Result<tools::ToolResult>(r);
       }
-      return base::Result<tools::ToolResult>(Ok({{"echo", args}, {"value", args.value("value", json())}}));
+      return base::Result<tools::ToolResult>(
+          Ok({{"echo", args}, {"value", args.value("value", json())}}));
     });
   }
 
@@ -64,7 +66,8 @@ class FailingSteps final : public WorkflowExecutionStepRepository {
     if (++creates_ == fail_at_) return base::Fail("disk full");
     return inner_->Create(ctx, s);
   }
-  base::Result<WorkflowExecutionStep> GetByID(const base::Context& c, std::string_view id) override {
+  base::Result<WorkflowExecutionStep> GetByID(const base::Context& c,
+                                              std::string_view id) override {
     return inner_->GetByID(c, id);
   }
   base::Status Update(const base::Context& c, const WorkflowExecutionStep& s) override {
@@ -211,7 +214,8 @@ TEST_F(EngineTest, ExecutorRecordsOutcomesAndACancelWinsOverTheTasksError) {
 
 TEST_F(EngineTest, AConditionJumpSkipsTheOtherBranchAndTheStepsBetween) {
   std::string yaml = Definition(
-      ToolStep("a", "      value: 5\n", "    outputs:\n      - {name: value, type: number, format: json}\n") +
+      ToolStep("a", "      value: 5\n",
+               "    outputs:\n      - {name: value, type: number, format: json}\n") +
       "  - name: cond\n    kind: condition\n    on_error: fail\n    config:\n      choices:\n"
       "        - {condition: \"{{ steps.a.outputs.value > 10 }}\", next_step: d}\n"
       "        - {condition: \"{{ steps.a.outputs.value == 5 }}\", next_step: c}\n" +
@@ -235,7 +239,8 @@ TEST_F(EngineTest, AFinishStepEndsTheRunWithAReasonCutOnACodePoint) {
   std::string yaml = Definition(
       "  - name: cond\n    kind: condition\n    on_error: fail\n    config:\n      choices:\n"
       "        - {condition: \"{{ 1 > 2 }}\", next_step: b}\n      else: finish\n"
-      "      finish: {finish_state: failed, reason: \"" + reason + "\"}\n" + ToolStep("b"));
+      "      finish: {finish_state: failed, reason: \"" +
+      reason + "\"}\n" + ToolStep("b"));
   WorkflowExecution run = engine_.Start(engine_.Put("Finish", yaml));
   WorkflowExecution done = engine_.Drive(*runner_, run.id);
   EXPECT_EQ(done.state, "failed");
@@ -245,9 +250,8 @@ TEST_F(EngineTest, AFinishStepEndsTheRunWithAReasonCutOnACodePoint) {
 }
 
 TEST_F(EngineTest, AFailedStepEndsTheRunAndLeavesLaterStepsPending) {
-  std::string yaml =
-      Definition(ToolStep("a", "      fail: true\n      why: quota exceeded\n") + ToolStep("b") +
-                 ToolStep("c"));
+  std::string yaml = Definition(ToolStep("a", "      fail: true\n      why: quota exceeded\n") +
+                                ToolStep("b") + ToolStep("c"));
   WorkflowExecution run = engine_.Start(engine_.Put("Fails", yaml));
   runner_->PollOnce();
   WorkflowExecution done = engine_.Get(run.id);
@@ -326,7 +330,8 @@ TEST_F(EngineTest, StopLeavesTheInterruptedStepForTheNextStart) {
     return base::Result<tools::ToolResult>(Ok(json::object()));
   });
   WorkflowExecution run = engine_.Start(engine_.Put(
-      "Slow", Definition("  - {name: s, kind: tool, on_error: fail, config: {tool_name: slow}}\n")));
+      "Slow",
+      Definition("  - {name: s, kind: tool, on_error: fail, config: {tool_name: slow}}\n")));
   ASSERT_TRUE(runner_->Start(Bg()));
   ASSERT_TRUE(WaitFor([&] { return engine_.Steps(run.id)["s"].state == "running"; }));
   auto [budget, cancel] = base::WithTimeout(Bg(), std::chrono::seconds(5));
@@ -352,9 +357,8 @@ TEST_F(EngineTest, ToolArgumentsMergeInputsTheConfigDoesNotConsume) {
   WorkflowExecution run = engine_.Start(engine_.Put("Args", yaml));
   EXPECT_EQ(engine_.Drive(*runner_, run.id).state, "success");
   ASSERT_EQ(echo_->Calls().size(), 1u);
-  EXPECT_EQ(echo_->Calls()[0], json({{"document_id", "abcdefghij12345"},
-                                     {"note", "from config"},
-                                     {"extra", 3}}));
+  EXPECT_EQ(echo_->Calls()[0],
+            json({{"document_id", "abcdefghij12345"}, {"note", "from config"}, {"extra", 3}}));
   tools::CallerInfo caller = echo_->Callers()[0];
   EXPECT_EQ(caller.account_id, engine_.account);
   EXPECT_EQ(caller.user_id, "user00000000001");
@@ -388,15 +392,16 @@ TEST_F(EngineTest, ResolvedInputsAndArgumentsAreLoggedAsKeysOnly) {
 TEST_F(EngineTest, InputResolutionTable) {
   std::string yaml = Definition(
       ToolStep("a", "", "    outputs:\n      - {name: value, type: number, format: json}\n") +
-          ToolStep("b", "",
-                   "    inputs:\n"
-                   "      - {name: n, type: number, value_source: provided, default: 1}\n"
-                   "      - {name: w, type: string, value_source: provided}\n"
-                   "      - {name: e, type: number, value_source: from_expression, "
-                   "expression: \"{{ steps.a.outputs.value }}\"}\n"
-                   "      - {name: list, type: array, value_source: provided, default: \"[1, 2]\"}\n"
-                   "      - {name: copy, type: string, value_source: from_expression, "
-                   "expression: \"{{ workflow_inputs.w }}\"}\n"),
+          ToolStep(
+              "b", "",
+              "    inputs:\n"
+              "      - {name: n, type: number, value_source: provided, default: 1}\n"
+              "      - {name: w, type: string, value_source: provided}\n"
+              "      - {name: e, type: number, value_source: from_expression, "
+              "expression: \"{{ steps.a.outputs.value }}\"}\n"
+              "      - {name: list, type: array, value_source: provided, default: \"[1, 2]\"}\n"
+              "      - {name: copy, type: string, value_source: from_expression, "
+              "expression: \"{{ workflow_inputs.w }}\"}\n"),
       "workflow_inputs:\n  - {name: n, type: number}\n  - {name: w, type: string}\n");
   WorkflowExecution run = engine_.Start(engine_.Put("Inputs", yaml), {{"n", 9}, {"w", "wf"}});
   auto def = engine_.Load(run.workflow_id);
@@ -404,9 +409,9 @@ TEST_F(EngineTest, InputResolutionTable) {
   auto step = engine_.Steps(run.id)["b"];
   auto got = engine_.factory->ResolveStepInputs(Bg(), step, *def->steps[1], env);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ((*got)["n"], 1);           // the default wins over the workflow input
-  EXPECT_EQ((*got)["w"], "wf");        // no default: the workflow input of that name
-  EXPECT_EQ((*got)["e"], 4);           // an expression over an earlier step
+  EXPECT_EQ((*got)["n"], 1);     // the default wins over the workflow input
+  EXPECT_EQ((*got)["w"], "wf");  // no default: the workflow input of that name
+  EXPECT_EQ((*got)["e"], 4);     // an expression over an earlier step
   EXPECT_EQ((*got)["list"], json::array({1, 2}));
   EXPECT_EQ((*got)["copy"], "wf");
   // A failed step's outputs are invisible to expressions.
@@ -459,8 +464,9 @@ TEST_F(EngineTest, McpToolStepsPassOnlyTheirConfiguration) {
   WorkflowExecution run = engine_.Start(engine_.Put("Mcp", yaml));
   EXPECT_EQ(engine_.Drive(*runner_, run.id).state, "success");
   ASSERT_EQ(engine_.mcp->calls.size(), 1u);
-  EXPECT_EQ(engine_.mcp->calls[0],
-            json({{"server", "srv000000000001"}, {"tool", "lookup"}, {"arguments", {{"q", "cats"}}}}));
+  EXPECT_EQ(
+      engine_.mcp->calls[0],
+      json({{"server", "srv000000000001"}, {"tool", "lookup"}, {"arguments", {{"q", "cats"}}}}));
 }
 
 TEST_F(EngineTest, AResourceRemovedAfterSavingFailsTheNextStepStart) {
@@ -530,12 +536,11 @@ std::string ChildDefinition() {
 TEST_F(EngineTest, ASubworkflowStepWaitsForItsChildAndTakesItsOutputs) {
   std::string child = engine_.Put("Child", ChildDefinition());
   std::string parent = engine_.Put(
-      "Parent",
-      Definition(fmt::format("  - name: sub\n    kind: subworkflow\n    on_error: fail\n"
-                             "    config: {{workflow_id: {}}}\n    inputs:\n"
-                             "      - {{name: id, type: string, value_source: provided, "
-                             "default: a}}\n",
-                             child)));
+      "Parent", Definition(fmt::format("  - name: sub\n    kind: subworkflow\n    on_error: fail\n"
+                                       "    config: {{workflow_id: {}}}\n    inputs:\n"
+                                       "      - {{name: id, type: string, value_source: provided, "
+                                       "default: a}}\n",
+                                       child)));
   WorkflowExecution run = engine_.Start(parent);
   runner_->PollOnce();
   auto waiting = engine_.Steps(run.id)["sub"];
@@ -565,9 +570,11 @@ TEST_F(EngineTest, AForeachLoopGivesOrderedResultsAndNamesTheFailedChild) {
   EXPECT_EQ(each.state, "failed");
   EXPECT_EQ(each.error_message, "index 1: step 'work' failed: bad item b");
   EXPECT_EQ(each.outputs["items_count"], 3);
-  EXPECT_EQ(each.outputs["results"],
-            json::parse(R"([{"value":"a"},{"value":null,"subworkflow_error":"step 'work' failed: bad item b"},)"
-                        R"({"value":"c"}])"));
+  EXPECT_EQ(
+      each.outputs["results"],
+      json::parse(
+          R"([{"value":"a"},{"value":null,"subworkflow_error":"step 'work' failed: bad item b"},)"
+          R"({"value":"c"}])"));
   EXPECT_EQ(each.outputs["subworkflow_executions"][2]["index"], 2);
 }
 
@@ -596,16 +603,17 @@ TEST_F(EngineTest, ALoopThatFailsPartWayCancelsTheChildrenItStarted) {
 
 TEST_F(EngineTest, AChildOnTheParentChainAndTooDeepNestingAreRefused) {
   // Two definitions that call each other (stored without the save checks).
-  std::string a = engine_.Put("A", Definition("  - {name: x, kind: human_approval, on_error: fail}\n"));
+  std::string a =
+      engine_.Put("A", Definition("  - {name: x, kind: human_approval, on_error: fail}\n"));
   std::string b = engine_.Put(
       "B", Definition(fmt::format("  - {{name: call, kind: subworkflow, on_error: fail, config: "
                                   "{{workflow_id: {}}}}}\n",
                                   a)));
   auto rec = db_.Get("wf_workflow_definitions", a);
-  rec.Set("yaml", Definition(fmt::format(
-                      "  - {{name: call, kind: subworkflow, on_error: fail, config: "
-                      "{{workflow_id: {}}}}}\n",
-                      b)));
+  rec.Set("yaml",
+          Definition(fmt::format("  - {{name: call, kind: subworkflow, on_error: fail, config: "
+                                 "{{workflow_id: {}}}}}\n",
+                                 b)));
   ASSERT_TRUE(db_.store().SaveNoValidate(rec));
   WorkflowExecution run = engine_.Start(a);
   WorkflowExecution done = engine_.Drive(*runner_, run.id);
@@ -624,8 +632,8 @@ TEST_F(EngineTest, AChildOnTheParentChainAndTooDeepNestingAreRefused) {
   WorkflowExecution tip;
   for (int i = 0; i < 11; ++i) {
     WorkflowExecution e;
-    e.workflow_id =
-        engine_.Put(fmt::format("L{}", i), Definition("  - {name: x, kind: human_approval, on_error: fail}\n"));
+    e.workflow_id = engine_.Put(
+        fmt::format("L{}", i), Definition("  - {name: x, kind: human_approval, on_error: fail}\n"));
     e.state = "running";
     e.parent_execution_id = parent_id;
     ASSERT_TRUE(engine_.executions->Create(Bg(), e));

@@ -18,7 +18,8 @@ base::Context Bg() { return base::Context::Background(); }
 class RecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    def_ = engine_.Put("Records", Definition("  - {name: ok, kind: human_approval, on_error: fail}\n"));
+    def_ = engine_.Put("Records",
+                       Definition("  - {name: ok, kind: human_approval, on_error: fail}\n"));
   }
   WorkflowExecution NewExecution() {
     WorkflowExecution e;

@@ -59,8 +59,7 @@ class RoutesTest : public ::testing::Test {
     if (!r) return {};
     return {r->status, json::parse(r->body, nullptr, false), r->body};
   }
-  std::string Step(const WorkflowExecution& e, const std::string& op,
-                   const std::string& step_id) {
+  std::string Step(const WorkflowExecution& e, const std::string& op, const std::string& step_id) {
     return fmt::format("/api/tallowfen/v1/workflows/{}/executions/{}/steps/{}/{}", e.workflow_id,
                        e.id, step_id, op);
   }
@@ -80,8 +79,8 @@ class RoutesTest : public ::testing::Test {
 TEST_F(RoutesTest, TriggerAnswersAnotherAccountsDefinitionLikeAMissingOne) {
   std::string trigger = "/api/tallowfen/v1/workflows/" + mine_ + "/trigger";
   Reply foreign = Call("POST", trigger, b_, {{"inputs", {{"who", "b"}}}});
-  Reply missing =
-      Call("POST", "/api/tallowfen/v1/workflows/nosuchrecord123/trigger", a_, {{"inputs", {{"who", "a"}}}});
+  Reply missing = Call("POST", "/api/tallowfen/v1/workflows/nosuchrecord123/trigger", a_,
+                       {{"inputs", {{"who", "a"}}}});
   EXPECT_EQ(foreign.status, 404) << foreign.raw;
   EXPECT_EQ(foreign.raw, missing.raw);
   EXPECT_EQ(foreign.body["message"], "Workflow not found.");
@@ -89,8 +88,8 @@ TEST_F(RoutesTest, TriggerAnswersAnotherAccountsDefinitionLikeAMissingOne) {
   Reply no_input = Call("POST", trigger, a_);
   EXPECT_EQ(no_input.status, 400) << no_input.raw;
   EXPECT_EQ(no_input.body["message"], "Missing required workflow input \"who\".");
-  EXPECT_TRUE(engine_.executions->ListRecentByWorkflow(base::Context::Background(), mine_, 5)
-                  ->empty());
+  EXPECT_TRUE(
+      engine_.executions->ListRecentByWorkflow(base::Context::Background(), mine_, 5)->empty());
 
   Reply ok = Call("POST", trigger, a_, {{"inputs", {{"who", "a"}}}});
   ASSERT_EQ(ok.status, 200) << ok.raw;

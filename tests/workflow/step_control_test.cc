@@ -15,9 +15,10 @@ using testing::Ok;
 base::Context Bg() { return base::Context::Background(); }
 
 std::string Tool(const std::string& name, const std::string& extra = "") {
-  return fmt::format("  - name: {}\n    kind: tool\n    on_error: fail\n{}    config:\n"
-                     "      tool_name: echo\n      fail: \"{{{{ workflow_inputs.fail_{} }}}}\"\n",
-                     name, extra, name);
+  return fmt::format(
+      "  - name: {}\n    kind: tool\n    on_error: fail\n{}    config:\n"
+      "      tool_name: echo\n      fail: \"{{{{ workflow_inputs.fail_{} }}}}\"\n",
+      name, extra, name);
 }
 
 class StepControlTest : public ::testing::Test {
@@ -35,11 +36,12 @@ class StepControlTest : public ::testing::Test {
         "workflow_inputs:\n  - {name: fail_a, type: boolean, default: false}\n"
         "  - {name: fail_b, type: boolean, default: false}\n"
         "  - {name: fail_c, type: boolean, default: false}\n";
-    approval_ = engine_.Put(
-        "Approval", Definition(Tool("a") + "  - {name: ok, kind: human_approval, on_error: fail, "
+    approval_ = engine_.Put("Approval",
+                            Definition(Tool("a") +
+                                           "  - {name: ok, kind: human_approval, on_error: fail, "
                                            "config: {message: Ship it?}}\n" +
-                                   Tool("b") + Tool("c"),
-                               inputs));
+                                           Tool("b") + Tool("c"),
+                                       inputs));
     tools_ = engine_.Put("Tools", Definition(Tool("a") + Tool("b") + Tool("c"), inputs));
   }
   // A run of the approval definition paused at its approval step.
@@ -77,15 +79,14 @@ TEST_F(StepControlTest, ApproveResumesTheRunAndRecordsTheDecision) {
   // A second approval of the same step is refused.
   auto again = engine_.control->ApproveStep(Bg(), engine_.Ref(run, StepId(run, "ok")), "x");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(),
-            fmt::format("cannot transition step '{}' from 'success' to 'success'",
-                        StepId(run, "ok")));
+  EXPECT_EQ(
+      again.error().Text(),
+      fmt::format("cannot transition step '{}' from 'success' to 'success'", StepId(run, "ok")));
 }
 
 TEST_F(StepControlTest, RejectCancelsTheRunAndSkipsPendingSteps) {
   WorkflowExecution run = Paused();
-  ASSERT_TRUE(
-      engine_.control->RejectStep(Bg(), engine_.Ref(run, StepId(run, "ok")), "not today"));
+  ASSERT_TRUE(engine_.control->RejectStep(Bg(), engine_.Ref(run, StepId(run, "ok")), "not today"));
   auto steps = engine_.Steps(run.id);
   EXPECT_EQ(steps["ok"].state, "cancelled");
   EXPECT_EQ(steps["ok"].error_message, "not today");
@@ -102,8 +103,9 @@ TEST_F(StepControlTest, RejectCancelsTheRunAndSkipsPendingSteps) {
   ASSERT_TRUE(engine_.executions->Update(Bg(), other));
   auto refused = engine_.control->ApproveStep(Bg(), engine_.Ref(other, StepId(other, "ok")), "");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(),
-            fmt::format("cannot transition execution '{}' from 'cancelled' to 'running'", other.id));
+  EXPECT_EQ(
+      refused.error().Text(),
+      fmt::format("cannot transition execution '{}' from 'cancelled' to 'running'", other.id));
   EXPECT_TRUE(engine_.control->RejectStep(Bg(), engine_.Ref(other, StepId(other, "ok")), ""));
   EXPECT_EQ(engine_.Steps(other.id)["ok"].error_message, "");
   EXPECT_FALSE(engine_.Steps(other.id)["ok"].outputs.contains("reason"));
@@ -196,8 +198,9 @@ TEST_F(StepControlTest, RerunInputsAreRebuiltAndChecked) {
 
 TEST_F(StepControlTest, AnotherAccountsRecordsAnswerLikeMissingOnes) {
   WorkflowExecution mine = engine_.Start(tools_);
-  std::string foreign_def = engine_.Put(
-      "Theirs", db_.Get("wf_workflow_definitions", tools_).GetString("yaml"), engine_.other_account);
+  std::string foreign_def =
+      engine_.Put("Theirs", db_.Get("wf_workflow_definitions", tools_).GetString("yaml"),
+                  engine_.other_account);
   WorkflowExecution theirs = engine_.Start(foreign_def);
   std::string their_step = StepId(theirs, "a");
 
@@ -221,8 +224,8 @@ TEST_F(StepControlTest, AnotherAccountsRecordsAnswerLikeMissingOnes) {
   auto mixed = engine_.control->ApproveStep(Bg(), engine_.Ref(mine, StepId(second, "a")), "");
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().Text(),
-            fmt::format("execution '{}' does not belong to workflow '{}' (belongs to '{}')", mine.id,
-                        tools_, tools_));
+            fmt::format("execution '{}' does not belong to workflow '{}' (belongs to '{}')",
+                        mine.id, tools_, tools_));
   // The execution under another of one's workflows.
   auto wrong = engine_.control->ApproveStep(
       Bg(), StepRef{approval_, mine.id, StepId(mine, "a"), engine_.account}, "");

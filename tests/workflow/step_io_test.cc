@@ -27,7 +27,7 @@ TEST(StepInputCoercion, Table) {
   struct Case {
     json value;
     std::string type;
-    json want;         // when no error
+    json want;          // when no error
     std::string error;  // the error text, when one
   };
   const Case cases[] = {
@@ -56,7 +56,10 @@ TEST(StepInputCoercion, Table) {
 
 TEST(StepInputCoercion, NormalisationKeepsFailuresAndReadsUndeclaredJson) {
   StepInputDefinitions defs = {Input("list", "array"), Input("text", "string"), std::nullopt};
-  json in = {{"list", "a,b"}, {"text", "[1,2]"}, {"free", " {\"k\": true}"}, {"none", nullptr},
+  json in = {{"list", "a,b"},
+             {"text", "[1,2]"},
+             {"free", " {\"k\": true}"},
+             {"none", nullptr},
              {"plain", "[oops"}};
   json out = NormalizeStepInputsForDefinitions(in, defs);
   EXPECT_EQ(out["list"], "a,b");
@@ -96,9 +99,7 @@ TEST(StepInputValidation, Table) {
       {Input("o", "object"), {{"o", json::array()}}, "input \"o\": expected object, got array"},
       {Input("x", "date"), {{"x", "2024"}}, "input \"x\": unknown type \"date\""},
       // Two characters, four bytes.
-      {with(Input("s", "string"), [](ValidationRule& r) { r.min_length = 3; }),
-       {{"s", "äö"}},
-       ""},
+      {with(Input("s", "string"), [](ValidationRule& r) { r.min_length = 3; }), {{"s", "äö"}}, ""},
       {with(Input("s", "string"), [](ValidationRule& r) { r.max_length = 2; }),
        {{"s", "abc"}},
        "input \"s\": length 3 is greater than maximum 2"},
@@ -111,14 +112,22 @@ TEST(StepInputValidation, Table) {
       {with(Input("s", "string"), [](ValidationRule& r) { r.pattern = "("; }),
        {{"s", "ab"}},
        "input \"s\": invalid pattern \"(\": missing ): ("},
-      {with(Input("n", "number"), [](ValidationRule& r) { r.enum_values = {1, 2, 3}; }),
+      {with(Input("n", "number"),
+            [](ValidationRule& r) {
+              r.enum_values = {1, 2, 3};
+            }),
        {{"n", 2.0}},
        ""},
-      {with(Input("n", "number"), [](ValidationRule& r) { r.enum_values = {1, 2, 3}; }),
+      {with(Input("n", "number"),
+            [](ValidationRule& r) {
+              r.enum_values = {1, 2, 3};
+            }),
        {{"n", 4}},
        "input \"n\": value 4 is not in allowed values [1,2,3]"},
       {with(Input("o", "object"),
-            [](ValidationRule& r) { r.enum_values = {json{{"a", 1}, {"b", 2}}}; }),
+            [](ValidationRule& r) {
+              r.enum_values = {json{{"a", 1}, {"b", 2}}};
+            }),
        {{"o", {{"b", 2}, {"a", 1}}}},
        ""},
       {expr, {{"q", "{{ steps.a.outputs.x }}"}}, ""},  // unresolved: not checked
@@ -191,8 +200,8 @@ TEST(WorkflowOutputs, MappingSkipsUnavailableSources) {
   EXPECT_EQ(e.outputs, json({{"kept", 1}, {"count", 3}}));
   EXPECT_FALSE(mapper.MapOutputs(nullptr, &def, {}));
 
-  ASSERT_TRUE(mapper.MapOutputsWithExpression(&e, &def, {search},
-                                              "{{ steps.search.outputs.count * 2 }}"));
+  ASSERT_TRUE(
+      mapper.MapOutputsWithExpression(&e, &def, {search}, "{{ steps.search.outputs.count * 2 }}"));
   EXPECT_EQ(e.outputs["result"], 6);
 }
 
@@ -220,8 +229,9 @@ TEST(ChildRunOutputs, SubworkflowAndLoopMappings) {
   cancelled.state = "cancelled";
   cancelled.error_message = "  stopped  ";
   auto [results, rows] = MapLoopStepResults({child, failed, cancelled}, &target, "");
-  EXPECT_EQ(results, json::parse(R"([{"a":1},{"a":null,"subworkflow_error":"subworkflow )"
-                                 R"(execution failed"},{"a":null,"subworkflow_error":"stopped"}])"));
+  EXPECT_EQ(results,
+            json::parse(R"([{"a":1},{"a":null,"subworkflow_error":"subworkflow )"
+                        R"(execution failed"},{"a":null,"subworkflow_error":"stopped"}])"));
   EXPECT_EQ(rows[2], json({{"index", 2},
                            {"subworkflow_execution_id", "child0000000001"},
                            {"subworkflow_state", "cancelled"},

@@ -63,9 +63,7 @@ class TriggerTest : public ::testing::Test {
     ASSERT_TRUE(engine_.executions->Create(Bg(), e));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  size_t Count() {
-    return engine_.executions->ListRecentByWorkflow(Bg(), id_, 100)->size();
-  }
+  size_t Count() { return engine_.executions->ListRecentByWorkflow(Bg(), id_, 100)->size(); }
 
   tallowfen::testing::MigratedApp db_;
   Engine engine_{db_};
@@ -138,7 +136,8 @@ TEST_F(TriggerTest, FiveFailuresStopTheScheduleUntilTheDefinitionIsEdited) {
 
 TEST_F(TriggerTest, AMissingRequiredInputWritesNothing) {
   std::string id = engine_.Put(
-      "Needs", Definition(kApproval, "workflow_inputs:\n  - {name: q, type: string, required: true}\n"));
+      "Needs",
+      Definition(kApproval, "workflow_inputs:\n  - {name: q, type: string, required: true}\n"));
   auto run = engine_.trigger->OnManualTrigger(Bg(), *engine_.Load(id), nullptr, "");
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Text(), "missing required workflow input \"q\"");
@@ -216,8 +215,8 @@ class FakeTrigger final : public WorkflowTriggerHandler {
     return base::Fail("unused");
   }
   base::Result<WorkflowExecution> OnScheduledTrigger(const base::Context& ctx,
-                                                     const WorkflowDefinition& def,
-                                                     base::Time at, const Value&) override {
+                                                     const WorkflowDefinition& def, base::Time at,
+                                                     const Value&) override {
     {
       std::lock_guard<std::mutex> g(mu_);
       fired.emplace_back(def.id, at);
@@ -252,10 +251,8 @@ class FakeTrigger final : public WorkflowTriggerHandler {
 
 class EmptyFinder final : public WorkflowDefinitionsFinder {
  public:
-  base::Result<std::vector<std::string>> FindWorkflowDefinitions(std::string_view,
-                                                                 std::string_view, int64_t,
-                                                                 int64_t,
-                                                                 const framework::db::Params&) override {
+  base::Result<std::vector<std::string>> FindWorkflowDefinitions(
+      std::string_view, std::string_view, int64_t, int64_t, const framework::db::Params&) override {
     return std::vector<std::string>{};
   }
 };
@@ -373,15 +370,16 @@ TEST_F(SchedulerTest, StopCancelsAndWaitsForTheRunsInProgress) {
 TEST_F(SchedulerTest, StartReconcilesEachScheduledDefinitionOnce) {
   tallowfen::testing::MigratedApp db;
   Engine engine(db);
-  std::string sched = "trigger:\n  kind: scheduled\n  contexts: [scheduled]\n  schedule:\n"
-                      "    cron_expression: \"0 6 * * *\"\n    timezone: Europe/Berlin\n";
+  std::string sched =
+      "trigger:\n  kind: scheduled\n  contexts: [scheduled]\n  schedule:\n"
+      "    cron_expression: \"0 6 * * *\"\n    timezone: Europe/Berlin\n";
   std::string yaml = "version: 1.0.0\nscope: account\nenabled: true\n" + sched +
                      "error_handling:\n  mode: fail\nsteps:\n" + kApproval;
   std::string scheduled = engine.Put("Morning", yaml);
   std::string manual = engine.Put("Manual", Definition(kApproval));
   WorkflowCronScheduler scheduler(
-      std::make_shared<AppWorkflowDefinitionsFinder>([&db] { return &db.store(); }),
-      engine.loader, engine.trigger);
+      std::make_shared<AppWorkflowDefinitionsFinder>([&db] { return &db.store(); }), engine.loader,
+      engine.trigger);
   ASSERT_TRUE(scheduler.Start(Bg()));
   EXPECT_EQ(scheduler.JobTimezone(scheduled), "Europe/Berlin");
   EXPECT_FALSE(scheduler.JobTimezone(manual));

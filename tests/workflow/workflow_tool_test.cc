@@ -84,13 +84,19 @@ TEST_F(WorkflowToolTest, CorrectableFailuresOfTheToolItself) {
   };
   const Case cases[] = {
       {json::object(), Me(), "Input validation failed", "invalid_tool_input: "},
-      {{{"action", "Info"}}, Me(), "Invalid action parameter",
+      {{{"action", "Info"}},
+       Me(),
+       "Invalid action parameter",
        "action 'Info' is not recognized. Use one of: read_definition, info, validate_yaml"},
       {{{"action", "info"}}, {}, "Missing account", "caller account ID is required"},
       {{{"action", "info"}}, Me(), "Missing workflow_id", "workflow_id is required for info"},
-      {{{"action", "info"}, {"workflow_id", "   "}}, Me(), "Workflow not found",
+      {{{"action", "info"}, {"workflow_id", "   "}},
+       Me(),
+       "Workflow not found",
        "Workflow not found: workflow_id '' does not exist."},
-      {{{"action", "info"}, {"workflow_id", theirs_}}, Me(), "Insufficient permissions",
+      {{{"action", "info"}, {"workflow_id", theirs_}},
+       Me(),
+       "Insufficient permissions",
        "Workflow '" + theirs_ + "' does not belong to the current account."},
       {{{"action", "validate_yaml"}}, {}, "Missing yaml", "yaml is required for validate_yaml"},
   };
@@ -107,8 +113,8 @@ TEST_F(WorkflowToolTest, CorrectableFailuresOfTheToolItself) {
   auto valid = tool_->Execute(Bg(), {{"action", "validate_yaml"}, {"yaml", yaml_}}, &nobody, {});
   ASSERT_TRUE(valid);
   EXPECT_TRUE(valid->succeeded);
-  auto blank = tool_->Execute(Bg(), {{"action", "read_definition"}, {"workflow_id", "  "}}, &nobody,
-                              {});
+  auto blank =
+      tool_->Execute(Bg(), {{"action", "read_definition"}, {"workflow_id", "  "}}, &nobody, {});
   ASSERT_TRUE(blank);  // no account comes first
   CallerInfo me = Me();
   auto err = tool_->Execute(Bg(), {{"action", "read_definition"}, {"workflow_id", "  "}}, &me, {});

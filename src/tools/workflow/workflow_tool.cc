@@ -88,21 +88,21 @@ std::string WorkflowTool::Description() const {
 }
 
 json WorkflowTool::InputSchema() const {
-  return json{
-      {"type", "object"},
-      {"properties",
-       {{"action",
-         {{"type", "string"},
-          {"enum", {"read_definition", "info", "validate_yaml"}},
-          {"description", "Operation; see tool description."}}},
-        {"workflow_id",
-         {{"type", "string"},
-          {"description",
-           "Workflow definition ID (wf_workflow_definitions record id). Required for "
-           "read_definition and info."}}},
-        {"yaml",
-         {{"type", "string"}, {"description", "Workflow definition YAML. Required for validate_yaml."}}}}},
-      {"required", {"action"}}};
+  return json{{"type", "object"},
+              {"properties",
+               {{"action",
+                 {{"type", "string"},
+                  {"enum", {"read_definition", "info", "validate_yaml"}},
+                  {"description", "Operation; see tool description."}}},
+                {"workflow_id",
+                 {{"type", "string"},
+                  {"description",
+                   "Workflow definition ID (wf_workflow_definitions record id). Required for "
+                   "read_definition and info."}}},
+                {"yaml",
+                 {{"type", "string"},
+                  {"description", "Workflow definition YAML. Required for validate_yaml."}}}}},
+              {"required", {"action"}}};
 }
 
 std::vector<ResourceBinding> WorkflowTool::ResourceBindings() const {
@@ -149,8 +149,11 @@ base::Result<ToolResult> WorkflowTool::ReadDefinition(const base::Context& ctx, 
   if (id.empty()) return base::Fail("workflow_id cannot be empty");
   auto record = app_->FindRecordById(kDefinitions, id);
   if (!record) {
-    log::Ctx(ctx).Debug().Err(record.error()).Str("workflow_id", id).Msg(
-        "Failed to load workflow definition record");
+    log::Ctx(ctx)
+        .Debug()
+        .Err(record.error())
+        .Str("workflow_id", id)
+        .Msg("Failed to load workflow definition record");
     return NotFound(id);
   }
   if (auto refused = CheckOwner(*record, account, id)) return *refused;
@@ -170,8 +173,11 @@ base::Result<ToolResult> WorkflowTool::Info(const base::Context& ctx, const json
   std::string id(base::TrimSpace(*raw));
   auto record = app_->FindRecordById(kCatalog, id);
   if (!record) {
-    log::Ctx(ctx).Debug().Err(record.error()).Str("workflow_id", id).Msg(
-        "Failed to load workflow catalog record");
+    log::Ctx(ctx)
+        .Debug()
+        .Err(record.error())
+        .Str("workflow_id", id)
+        .Msg("Failed to load workflow catalog record");
     return NotFound(id);
   }
   if (auto refused = CheckOwner(*record, account, id)) return *refused;
@@ -181,9 +187,9 @@ base::Result<ToolResult> WorkflowTool::Info(const base::Context& ctx, const json
                           "latest_execution_state", "latest_trigger_kind"}) {
     data[key] = TextOf(r, key);
   }
-  for (const char* key : {"tags", "created", "updated", "catalog_brand_new",
-                          "latest_execution_started_at", "latest_execution_completed_at",
-                          "latest_trigger_event_firing_time"}) {
+  for (const char* key :
+       {"tags", "created", "updated", "catalog_brand_new", "latest_execution_started_at",
+        "latest_execution_completed_at", "latest_trigger_event_firing_time"}) {
     data[key] = Held(r, key);
   }
   return Success(std::move(data), "Workflow definition info loaded");
