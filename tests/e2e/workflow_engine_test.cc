@@ -266,7 +266,7 @@ TEST_F(WorkflowEngineTest, AKilledServerRecoversTheRunWithoutRepeatingFinishedSt
   ASSERT_TRUE(Eventually([&] { return Steps(exec)["first"]["state"] == "success"; }))
       << server_->Stderr();
   EXPECT_EQ(Steps(exec)["first"]["outputs"]["text"], "found");
-  mcp.SetCallDelay(20s);
+  mcp.SetCallDelay(5s);
   ASSERT_TRUE(Eventually([&] { return Steps(exec)["second"]["state"] == "running"; }));
   server_->process()->Signal(SIGKILL);
   server_->process()->Wait();
