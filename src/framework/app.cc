@@ -728,16 +728,17 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
   auto [serve_ctx, cancel] = base::WithCancel(ctx);
 
   http::Router router;
-  router.Use(admin::RequestLog(
-      {[this] { return Logs(); }, [&m](const http::Request& req) {
-         App::Impl::NetPolicy policy;
-         {
-           std::lock_guard<std::mutex> g(m.net_mu);
-           policy = m.net;
-         }
-         return admin::RequestLogPolicy{policy.log_ip ? ClientIp(req, policy.proxy) : "",
-                                        policy.log_auth_id};
-       }}));
+  router.Use(admin::RequestLog({[this] { return Logs(); },
+                                [&m](const http::Request& req) {
+                                  App::Impl::NetPolicy policy;
+                                  {
+                                    std::lock_guard<std::mutex> g(m.net_mu);
+                                    policy = m.net;
+                                  }
+                                  return admin::RequestLogPolicy{
+                                      policy.log_ip ? ClientIp(req, policy.proxy) : "",
+                                      policy.log_auth_id};
+                                }}));
   router.Use(http::Recover());
   router.Use(auth::LoadAuth(*m.store, *m.tokens));
   router.Use(RateLimit(m));
