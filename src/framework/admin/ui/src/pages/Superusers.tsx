@@ -98,7 +98,7 @@ export function Superusers({ session }: { session: Session }) {
                   <td>{String(u.email)}{u.id === session.record.id && <span class="tag">you</span>}</td>
                   <td>{formatTime(String(u.created ?? ""))}</td>
                   <td class="row-actions">
-                    <button type="button" class="ghost" aria-label={`Change the password of ${String(u.email)}`}
+                    <button type="button" class="ghost" aria-label={`Change password of ${String(u.email)}`}
                             onClick={() => setChanging(u)}>Change password</button>
                     <button type="button" class="ghost danger-text" aria-label={`Delete ${String(u.email)}`}
                             onClick={() => setDeleting(u)}>Delete</button>
