@@ -3,7 +3,7 @@
 # tallowfen_package(NAME [DEPS ...]) makes the static library tallowfen_<NAME> from the .cc files
 # of the calling folder (not its subfolders). Include paths are rooted at src/.
 # tallowfen_test(NAME [DEPS ...]) makes the gtest binary <NAME>_test from the .cc files of the
-# calling folder and registers it with ctest.
+# calling folder, linked with the shared test support (tests/testing), and registers it with ctest.
 
 # One precompiled header, reused by every target so that it is compiled once.
 add_library(tallowfen_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch.cc")
@@ -29,7 +29,8 @@ function(tallowfen_test name)
   set(target "${name}_test")
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} tallowfen_testing GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   target_precompile_headers(${target} REUSE_FROM tallowfen_pch)
   # Test code is compiled for build speed: -O1 costs a third less than -O2 for these files
   # (gtest and fixtures are mostly template instantiation), and the code under test keeps -O2.

@@ -9,21 +9,28 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "agent/routes.h"
+#include "agent/service.h"
 #include "app/edition.h"
 #include "app/factory.h"
 #include "app/frontend.h"
 #include "app/hooks_accounts.h"
 #include "app/hooks_documents.h"
 #include "app/hooks_llm_providers.h"
+#include "app/hooks_mcp_servers.h"
 #include "app/llm_routes.h"
 #include "app/seed_command.h"
 #include "auth/auth.h"
+#include "aws/credentials.h"
 #include "config/config.h"
 #include "framework/app.h"
 #include "framework/http/static.h"
 #include "framework/logstore/logstore.h"
 #include "llm/service.h"
 #include "log/log.h"
+#include "mcp/config.h"
+#include "mcp/routes.h"
+#include "mcp/tokens.h"
 #include "metadata/metadata.h"
 #include "migrations/migrations.h"
 #include "vector/sqlite_vec.h"
@@ -77,6 +84,8 @@ Application::Application(ApplicationOptions options)
   fw.default_commands = false;
   fw.out = options_.out;
   fw.in = options_.in;
+  // A storage or backups bucket without keys uses the environment and the shared AWS files.
+  fw.s3_credentials = [] { return aws::DefaultCredentialChain(aws::Environment::Process()); };
   app_ = std::make_unique<framework::App>(std::move(fw));
   front_end_ = std::make_unique<FrontEnd>(options_.ui_files);
   registry_ = std::make_shared<ServiceRegistryImpl>();
@@ -232,7 +241,8 @@ base::Status Application::Initialize() {
       });
 
   // 8. Record hooks.
-  BindRecordHooks();
+  if (auto st = BindRecordHooks(); !st)
+    return base::Fail(base::Wrap("failed to bind record hooks", st.error()));
 
   // 9. Custom commands.
   log::Trace().Msg("Setting up custom commands...");
@@ -277,7 +287,7 @@ base::Status Application::Initialize() {
   return base::Ok();
 }
 
-void Application::BindRecordHooks() {
+base::Status Application::BindRecordHooks() {
   // The record hooks of the system's collections are bound here, in this order: users, documents,
   // document files, workspaces, MCP servers (after the MCP integration's own SetupHooks), LLM
   // providers, workflow definitions, then the pack hooks.
@@ -295,7 +305,13 @@ void Application::BindRecordHooks() {
   } else {
     log::Debug().Msg("Document hooks not bound: no metadata repository");
   }
+  if (registry_->IsServiceRegistered("mcp_registry")) {
+    if (auto st = SetupMCPServerHooks(*app_, *registry_); !st) return st;
+  } else {
+    log::Debug().Msg("MCP server hooks not bound: the MCP services are not built");
+  }
   SetupLLMProviderHooks(*app_, *registry_);
+  return base::Ok();
 }
 
 // ---- Signals
@@ -518,8 +534,20 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
        }},
       // Slot: the search routes (search service, authorization service, realtime publisher).
       {"search", {"search", "auth", "search_realtime_publisher"}, [] { return base::Status(); }},
-      // Slot: the agent routes.
-      {"agent", {"agent", "auth"}, [] { return base::Status(); }},
+      {"agent",
+       {"agent", "auth"},
+       [this, &e] {
+         auto service = GetTypedService<agent::AgentService>(*registry_, "agent");
+         if (!service)
+           return base::Status(base::Fail(base::Wrap("agent service", service.error())));
+         auto authz = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+         if (!authz)
+           return base::Status(base::Fail(base::Wrap("authorization service", authz.error())));
+         framework::App* app = app_.get();
+         agent::Setup(
+             *e.router, [app] { return app->StorePtr(); }, kBasePath, *service, *authz);
+         return base::Status(base::Ok());
+       }},
       // Slot: the mention routes.
       {"mentions", {"mention", "auth"}, [] { return base::Status(); }},
       // Slot: the workflow routes.
@@ -536,10 +564,9 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
       {"llm providers",
        {"llm_service_factory", "provider_fetcher", "provider_resolver"},
        [this, &e] { return SetupLLMProviderRoutes(*e.router); }},
-      // Slot: the MCP server routes (the OAuth callback without authentication).
       {"mcp servers",
        {"mcp_registry", "mcp_oauth_token_service", "auth"},
-       [] { return base::Status(); }},
+       [this, &e] { return SetupMCPRoutes(*e.router); }},
   };
   for (const Group& g : groups) {
     std::string missing;
@@ -578,6 +605,26 @@ base::Status Application::SetupLLMProviderRoutes(framework::http::RouterGroup& r
           GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer"))
     deps.authorizer = *authorizer;
   SetupLLMRoutes(router, kBasePath, std::move(deps));
+  return base::Ok();
+}
+
+base::Status Application::SetupMCPRoutes(framework::http::RouterGroup& router) {
+  auto builder = GetTypedService<mcp::MCPServerConfigBuilder>(*registry_, "mcp_registry");
+  if (!builder) return base::Fail(base::Wrap("MCP provider", builder.error()));
+  auto tokens = GetTypedService<mcp::McpOAuthTokenService>(*registry_, "mcp_oauth_token_service");
+  if (!tokens) return base::Fail(base::Wrap("MCP oauth token service", tokens.error()));
+  auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+  if (!authorization) return base::Fail(base::Wrap("authorization service", authorization.error()));
+  mcp::MCPRouteDeps deps;
+  framework::App* app = app_.get();
+  deps.store = [app] { return app->StorePtr(); };
+  deps.key = [app] { return app->EncryptionKey(); };
+  deps.builder = *builder;
+  deps.auth = *authorization;
+  deps.tokens = *tokens;
+  deps.base_path = std::string(kBasePath);
+  if (runtime_config_) deps.app_url = runtime_config_->app.url;
+  mcp::SetupMCPRoutes(router, kBasePath, std::make_shared<mcp::MCPRoutes>(std::move(deps)));
   return base::Ok();
 }
 

@@ -112,9 +112,10 @@ class Application {
   base::Status OnServe(framework::ServeEvent& e);
   base::Status SetupCoreRoutes(framework::ServeEvent& e);
   base::Status SetupLLMProviderRoutes(framework::http::RouterGroup& router);
+  base::Status SetupMCPRoutes(framework::http::RouterGroup& router);
   void SetupEditionRoutes(framework::ServeEvent& e);
   // The record hooks of the system's collections.
-  void BindRecordHooks();
+  base::Status BindRecordHooks();
 
   ApplicationOptions options_;
   std::chrono::steady_clock::time_point started_at_;

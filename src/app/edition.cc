@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "aws/s3.h"
 #include "config/config.h"
 #include "framework/app.h"
 #include "framework/http/api_error.h"
 #include "framework/http/event.h"
 #include "framework/http/router.h"
+#include "framework/s3/s3.h"
 #include "framework/security/crypto.h"
 #include "framework/security/random.h"
 #include "framework/settings/settings.h"
@@ -126,7 +126,7 @@ base::Error NewBootstrapSettingsError(std::string settings_type, const base::Err
 base::Status ConfigureS3Settings(settings::Settings& out, const config::RuntimeConfig& cfg) {
   const config::S3Section& s3 = cfg.s3;
   std::string endpoint = s3.endpoint;
-  if (endpoint.empty() && !s3.region.empty()) endpoint = aws::S3Endpoint(s3.region);
+  if (endpoint.empty() && !s3.region.empty()) endpoint = framework::s3::S3Endpoint(s3.region);
 
   if (!s3.bucket.empty()) {
     if (endpoint.empty()) {

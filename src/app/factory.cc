@@ -4,25 +4,55 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent_provider.h"
+#include "agent/chat_store.h"
+#include "agent/service.h"
+#include "agent/sessions.h"
+#include "app/hooks_documents.h"
 #include "app/llm_factory.h"
 #include "auth/auth.h"
+#include "chunking/chunk_fetcher.h"
+#include "chunking/chunking.h"
 #include "config/config.h"
+#include "document/service.h"
+#include "embedding/embedding.h"
+#include "extractor/extractor.h"
 #include "framework/app.h"
 #include "framework/files/filesystem.h"
+#include "framework/httpclient/httpclient.h"
 #include "framework/settings/settings.h"
+#include "importer/docling.h"
 #include "importer/provider.h"
 #include "importer/validator.h"
 #include "llm/bedrock/bedrock.h"
 #include "llm/ollama/ollama.h"
 #include "llm/openai/openai.h"
+#include "llm/provider.h"
 #include "llm/service.h"
 #include "llm/tracked.h"
 #include "log/log.h"
+#include "mcp/bridge.h"
+#include "mcp/config.h"
+#include "mcp/manager.h"
+#include "mcp/reconciler.h"
+#include "mcp/tokens.h"
 #include "metadata/metadata.h"
+#include "pipeline/orchestrator.h"
+#include "pipeline/poller.h"
+#include "pipeline/result_cache.h"
+#include "pipeline/task.h"
 #include "realtime/realtime.h"
 #include "tools/caller.h"
 #include "tools/registry.h"
+#include "vector/service.h"
 #include "vector/sqlite_vec.h"
+// The workspace package provides the processing starter of the edited-document re-processor;
+// without it the re-processor is not built.
+#if __has_include("workspace/service.h")
+#include "workspace/service.h"
+#define TALLOWFEN_HAS_WORKSPACE_SERVICE 1
+#endif
+#include "document/editable_processor.h"
 
 namespace tallowfen::app {
 namespace {
@@ -47,6 +77,31 @@ llm::AWSConfig ToLlmAws(const config::AwsConfig& a) {
 
 int Seconds(base::Duration d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// A duration from the configuration, or `fallback` when it is not set.
+base::Duration OrDefault(base::Duration configured, base::Duration fallback) {
+  return configured > base::Duration::zero() ? configured : fallback;
+}
+
+// The file reader of content extraction: the uploaded file of a document.
+class DocumentFileReader final : public extractor::FileReader {
+ public:
+  explicit DocumentFileReader(framework::App& app) : app_(app) {}
+  base::Result<std::string> ReadFile(const base::Context& ctx, std::string_view document_id,
+                                     std::string_view path) override {
+    (void)ctx;
+    (void)path;
+    return ReadDocumentFile(app_, document_id);
+  }
+
+ private:
+  framework::App& app_;
+};
+
+std::shared_ptr<pipeline::RateLimiter> BucketForStage(std::string_view stage) {
+  StageRateLimit limit = RateLimitForStage(stage);
+  return std::make_shared<pipeline::TokenBucket>(limit.rate, limit.burst);
 }
 
 }  // namespace
@@ -235,15 +290,17 @@ base::Status ServiceFactory::CreateAuthServices() {
 
 // Step 5: "document".
 base::Status ServiceFactory::CreateDocumentService() {
-  if (!Available("document", {"metadata_repository", "resource_authorizer"})) return base::Ok();
-  // Slot: NewDocumentService (framework instance, metadata repository, resource authorizer).
-  return base::Ok();
+  auto metadata = GetTypedService<metadata::MetadataRepository>(*registry_, "metadata_repository");
+  if (!metadata) return base::Fail(metadata.error());
+  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  if (!authorizer)
+    return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
+  return Register("document", document::NewDocumentService(*app_, *metadata, *authorizer));
 }
 
 // Step 6: "chunk_fetcher".
 base::Status ServiceFactory::CreateChunkFetcher() {
-  // Slot: the chunk fetcher over the framework instance.
-  return base::Ok();
+  return Register("chunk_fetcher", chunking::NewChunkFetcher(*app_));
 }
 
 // Step 7: "workspace_repository", "search", "search_realtime_publisher".
@@ -270,12 +327,48 @@ base::Status ServiceFactory::CreateToolRegistry() {
 
 // Step 9: "agent_chat_manager", "agent_provider", "agent"; lifecycle "agent_session_manager".
 base::Status ServiceFactory::CreateAgentService() {
-  if (!Available("agent", {"llm", "search", "provider_resolver", "llm_service_factory",
-                           "llm_service_locator", "tool_registry", "resource_authorizer"}))
+  // The agent chat reaches search only through the search tool of the tool registry, so it is
+  // built without waiting for the "search" service.
+  if (!Available("agent", {"llm", "provider_resolver", "llm_service_factory", "llm_service_locator",
+                           "tool_registry", "resource_authorizer"}))
     return base::Ok();
-  // Slot: the chat manager, the agent provider, the streaming-session manager, the agent
-  // service and its session-manager lifecycle adapter.
-  return base::Ok();
+  if (app_ == nullptr) return base::Ok();
+  auto llm_service = GetTypedService<llm::LLMService>(*registry_, "llm");
+  if (!llm_service) return base::Fail(NewServiceAvailabilityError("llm", llm_service.error()));
+  auto resolver = GetTypedService<llm::ProviderResolver>(*registry_, "provider_resolver");
+  if (!resolver)
+    return base::Fail(NewServiceAvailabilityError("provider_resolver", resolver.error()));
+  auto factory = GetTypedService<llm::LLMServiceFactory>(*registry_, "llm_service_factory");
+  if (!factory)
+    return base::Fail(NewServiceAvailabilityError("llm_service_factory", factory.error()));
+  auto locator = GetTypedService<llm::LLMServiceLocator>(*registry_, "llm_service_locator");
+  if (!locator)
+    return base::Fail(NewServiceAvailabilityError("llm_service_locator", locator.error()));
+  auto tools = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
+  if (!tools) return base::Fail(NewServiceAvailabilityError("tool_registry", tools.error()));
+  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  if (!authorizer)
+    return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
+
+  framework::App* app = app_;
+  llm::StoreSource store = [app] { return app->StorePtr(); };
+  if (auto st = Register("agent_chat_manager", std::make_shared<agent::StoreChatManager>(store));
+      !st)
+    return st;
+  if (auto st = Register("agent_provider",
+                         std::make_shared<agent::AgentProviderImpl>(store, *authorizer));
+      !st)
+    return st;
+  auto sessions = std::make_shared<agent::StreamingSessionManager>();
+  agent::AgentServiceBundle bundle;
+  bundle.locator = *locator;
+  bundle.default_title_model = config_->llm.chat_title_generator_model;
+  bundle.authorizer = *authorizer;
+  bundle.publisher = std::make_shared<realtime::FrameworkPublisher>(app_->Realtime());
+  auto service = agent::NewAgentServiceWithDependencies(store, *llm_service, *tools, sessions,
+                                                        *resolver, *factory, std::move(bundle));
+  if (auto st = Register("agent", service); !st) return st;
+  return background_.RegisterLifecycleService("agent_session_manager", sessions);
 }
 
 // Step 10: "mention".
@@ -287,10 +380,35 @@ base::Status ServiceFactory::CreateMentionService() {
 // Step 11: "mcp_manager", "mcp" (also a lifecycle service), "mcp_reconciler",
 // "mcp_oauth_token_repository", "mcp_oauth_token_service", "mcp_registry".
 base::Status ServiceFactory::CreateMCPService() {
-  if (!Available("mcp", {"tool_registry", "resource_authorizer"})) return base::Ok();
-  // Slot: the server configuration provider, the OAuth token repository and service, the client
-  // manager and its lifecycle adapter, and the tools reconciler.
-  return base::Ok();
+  framework::App* app = app_;
+  mcp::StoreSource store = [app]() -> framework::store::Store* {
+    return app ? app->StorePtr() : nullptr;
+  };
+  mcp::KeySource key = [app] { return app ? app->EncryptionKey() : std::string(); };
+  auto provider = std::make_shared<mcp::ProviderImpl>(store, key);
+  auto repository = mcp::NewMcpOAuthTokenRepository(store, key);
+  if (!repository)
+    return base::Fail(NewServiceCreationError("mcp_oauth_token_repository", repository.error()));
+  std::shared_ptr<mcp::McpOAuthTokenService> tokens = mcp::NewMcpOAuthTokenService(*repository);
+  auto tool_registry = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
+  if (!tool_registry)
+    return base::Fail(NewServiceAvailabilityError("tool_registry", tool_registry.error()));
+  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  if (!authorizer)
+    return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
+  auto adapter = std::make_shared<const mcp::ToolAdapterImpl>();
+  auto manager = std::make_shared<mcp::MCPClientManager>(provider, adapter, *tool_registry,
+                                                         *authorizer, tokens);
+  if (auto st = Register("mcp_manager", manager); !st) return st;
+  auto lifecycle = std::make_shared<mcp::MCPServiceLifecycle>(manager);
+  if (auto st = Register("mcp", lifecycle); !st) return st;
+  if (auto st = background_.RegisterLifecycleService("mcp", lifecycle); !st) return st;
+  auto reconciler = std::make_shared<mcp::ToolsReconcilerImpl>(adapter, *tool_registry, provider,
+                                                               manager, tokens);
+  if (auto st = Register("mcp_reconciler", reconciler); !st) return st;
+  if (auto st = Register("mcp_oauth_token_repository", *repository); !st) return st;
+  if (auto st = Register("mcp_oauth_token_service", tokens); !st) return st;
+  return Register("mcp_registry", provider);
 }
 
 // ---- Phase 2
@@ -301,6 +419,7 @@ base::Status ServiceFactory::InitializeFilesystem() {
   framework::files::StorageOptions options;
   options.data_dir = app_->DataDir();
   options.settings = &app_->Settings();
+  options.s3_credentials = app_->S3Credentials();
   auto fs = framework::files::NewFilesystem(options);
   if (!fs) return base::Fail(base::Wrap("failed to create filesystem", fs.error()));
   filesystem_ = std::move(*fs);
@@ -330,9 +449,25 @@ base::Status ServiceFactory::CreateFilesystemDependentServices() {
 // Step 1: "task_repository", "stage_result_cache", "pipeline" (also a lifecycle service), the
 // conversion-service check, then the three stage pollers.
 base::Status ServiceFactory::CreatePipelineService() {
-  // Slot: the task repository, the stage-result cache (framework instance, file storage), the
-  // completion callback and the orchestrator ("pipeline", registered in the registry and as
-  // the lifecycle service "pipeline").
+  auto repository = pipeline::NewTaskRepository(*app_);
+  if (auto st = Register("task_repository", repository); !st)
+    return base::Fail(NewServiceRegistrationError("task_repository", st.error()));
+  auto cache = pipeline::NewStageResultCache(*app_, *filesystem_);
+  if (auto st = Register("stage_result_cache", cache); !st)
+    return base::Fail(NewServiceRegistrationError("stage_result_cache", st.error()));
+  auto provider = GetTypedService<document::DocumentProvider>(*registry_, "document");
+  if (!provider) return base::Fail(NewServiceAvailabilityError("document", provider.error()));
+  auto updater = GetTypedService<document::DocumentStatusUpdater>(*registry_, "document");
+  if (!updater) return base::Fail(NewServiceAvailabilityError("document", updater.error()));
+  const config::PipelineConfig& pc = config_->pipeline;
+  auto orchestrator = std::make_shared<pipeline::PipelineOrchestratorImpl>(
+      repository, cache, *provider, std::make_shared<pipeline::DocumentTaskCallback>(*updater),
+      pipeline::OrchestratorOptions{
+          .max_attempts = pc.max_stage_attempts > 0 ? pc.max_stage_attempts : 3, .app = app_});
+  if (auto st = Register("pipeline", orchestrator); !st)
+    return base::Fail(NewServiceRegistrationError("pipeline", st.error()));
+  if (auto st = background_.RegisterLifecycleService("pipeline", orchestrator); !st) return st;
+
   const config::ImporterConfig& imp = config_->importer;
   if (imp.provider != importer::Provider::kDocling) {
     return base::Fail(
@@ -343,11 +478,89 @@ base::Status ServiceFactory::CreatePipelineService() {
   // The server does not start while no address of the conversion service answers.
   importer::DoclingValidator validator(importer::Endpoints{imp.url, imp.fallback_urls});
   if (auto st = validator.Validate(base::Context::Background()); !st) return st;
-  // Slot: the content-extraction, chunking and embedding stages with their buckets
-  // (RateLimitForStage "content_extraction", "chunking", "embedding_generation") and pollers,
-  // registered as "content_extraction_polling", "chunking_polling" and "embedding_polling"
-  // and as polling services of the same names.
-  return base::Ok();
+
+  // One client configuration and one HTTP client for both job kinds.
+  importer::Config client_config;
+  client_config.url = imp.url;
+  client_config.fallback_urls = imp.fallback_urls;
+  client_config.api_key = imp.api_key;
+  client_config.max_retries = imp.max_retries;
+  client_config.retry_delay = imp.retry_delay;
+  client_config.health_check_interval = imp.health_check_interval;
+  framework::httpclient::ClientOptions http_options;
+  if (imp.timeout > base::Duration::zero())
+    http_options.default_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(imp.timeout);
+  auto http = std::make_shared<const framework::httpclient::Client>(http_options);
+  const pipeline::PollingServiceBase::Options poll{
+      .polling_interval = OrDefault(pc.polling_interval, pipeline::kDefaultPollingInterval)};
+
+  auto add_poller = [&](const std::string& name,
+                        std::shared_ptr<pipeline::PollingServiceBase> poller) -> base::Status {
+    if (auto st = Register(name, poller); !st)
+      return base::Fail(NewServiceRegistrationError(name, st.error()));
+    if (auto st = background_.RegisterPollingService(name, poller); !st) return st;
+    return base::Ok();
+  };
+
+  // Content extraction.
+  {
+    log::Info().Msg("Creating HTTP-based Docling content extraction service");
+    auto documents = GetTypedService<document::DocumentService>(*registry_, "document");
+    if (!documents) {
+      return base::Fail(
+          NewServiceCreationError("content_extraction_polling",
+                                  NewServiceAvailabilityError("document", documents.error())));
+    }
+    std::shared_ptr<importer::ConversionService> conversion =
+        importer::NewConversionService(client_config, http);
+    auto stage = std::make_shared<extractor::ContentExtractionService>(
+        conversion, std::make_shared<DocumentFileReader>(*app_),
+        extractor::NewPostContentConvertor(*app_, *documents),
+        extractor::ContentExtractionOptions{
+            .job_poll_interval =
+                OrDefault(imp.conversion_poll_interval, extractor::kDefaultJobPollInterval)});
+    auto poller = std::make_shared<
+        pipeline::PollingService<document::Document, extractor::ContentExtractionResult>>(
+        BucketForStage(pipeline::kStageContentExtraction), orchestrator, stage, poll);
+    if (auto st = add_poller("content_extraction_polling", poller); !st) return st;
+  }
+  // Chunking.
+  {
+    log::Info().Msg("Creating HTTP-based Docling chunking service");
+    std::shared_ptr<importer::ChunkingService> chunker =
+        importer::NewChunkingService(client_config, http);
+    auto stage = std::make_shared<chunking::ChunkingService>(
+        chunker, chunking::Config{}, chunking::NewPostChunker(*app_, 100),
+        chunking::ChunkingOptions{
+            .job_poll_interval =
+                OrDefault(imp.chunking_poll_interval, chunking::kDefaultJobPollInterval)});
+    auto poller = std::make_shared<
+        pipeline::PollingService<pipeline::StageInput, chunking::ChunkingStageResult>>(
+        BucketForStage(pipeline::kStageChunking), orchestrator, stage, poll);
+    if (auto st = add_poller("chunking_polling", poller); !st) return st;
+  }
+  // Embedding.
+  if (!Available("embedding_polling", {"llm_service_locator", "vector"})) return base::Ok();
+  auto locator = GetTypedService<llm::LLMServiceLocator>(*registry_, "llm_service_locator");
+  if (!locator) {
+    return base::Fail(NewServiceCreationError(
+        "embedding_polling", NewServiceAvailabilityError("llm_service_locator", locator.error())));
+  }
+  auto vectors = GetTypedService<vector::VectorService>(*registry_, "vector");
+  if (!vectors) {
+    return base::Fail(NewServiceCreationError(
+        "embedding_polling", NewServiceAvailabilityError("vector", vectors.error())));
+  }
+  const int width = config_->vector.vector_dimensions;
+  auto stage = std::make_shared<embedding::EmbeddingService>(
+      *locator, embedding::NewDocumentChunksProvider(*app_),
+      embedding::Config{.batch_size = embedding::kDefaultBatchSize, .vector_dimensions = width},
+      embedding::NewPostEmbedding(*app_, *vectors, width, embedding::kDefaultUpsertBatchSize));
+  auto poller = std::make_shared<
+      pipeline::PollingService<pipeline::StageInput, embedding::EmbeddingGenerationResult>>(
+      BucketForStage(pipeline::kStageEmbeddingGeneration), orchestrator, stage, poll);
+  return add_poller("embedding_polling", poller);
 }
 
 // Step 2: "workspace".
@@ -372,9 +585,23 @@ base::Status ServiceFactory::RegisterBuiltinTools() {
 // Step 4: "editable_document_processor" (also a lifecycle service).
 base::Status ServiceFactory::CreateEditableDocumentProcessor() {
   if (!Available("editable_document_processor", {"workspace"})) return base::Ok();
-  // Slot: the processing starter over the workspace service, the edited-documents finder and
-  // the re-processor (5 minutes interval and idle threshold, batch size 10).
+#ifdef TALLOWFEN_HAS_WORKSPACE_SERVICE
+  auto workspaces = GetTypedService<workspace::WorkspaceService>(*registry_, "workspace");
+  if (!workspaces) return base::Fail(NewServiceAvailabilityError("workspace", workspaces.error()));
+  const config::PipelineConfig& pc = config_->pipeline;
+  document::EditableDocumentProcessorOptions options;
+  options.processing_interval = OrDefault(pc.edited_document_interval, std::chrono::minutes(5));
+  options.idle_threshold = OrDefault(pc.edited_document_idle, std::chrono::minutes(5));
+  options.batch_size = 10;
+  auto processor = std::make_shared<document::EditableDocumentProcessor>(
+      document::NewAppEditableDocumentsFinder(*app_),
+      std::make_shared<workspace::DocumentProcessingStarterAdapter>(*workspaces), options);
+  if (auto st = Register("editable_document_processor", processor); !st)
+    return base::Fail(NewServiceRegistrationError("editable_document_processor", st.error()));
+  return background_.RegisterLifecycleService("editable_document_processor", processor);
+#else
   return base::Ok();
+#endif
 }
 
 // Step 5: the workflow engine, "workflow_schema_loader" ... "workflow_step_runner".

@@ -1,11 +1,14 @@
 #include "app/hooks_documents.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <set>
 
+#include "document/service.h"
 #include "framework/app.h"
 #include "framework/auth/auth.h"
 #include "framework/files/filesystem.h"
@@ -224,6 +227,28 @@ class DocumentHooks {
     return next();
   }
 
+  // Inside the save's transaction: `last_processed` takes the save's own time, and the chunk rows
+  // of a document that moves follow it to the new workspace.
+  base::Status OnDocumentUpdateExecute(store::RecordEvent& e, const store::Next& next) {
+    store::Record& doc = *e.record;
+    document::AlignLastProcessed(doc);
+    std::string old_ws = doc.Original().GetString("workspace_id");
+    std::string new_ws = doc.GetString("workspace_id");
+    if (!old_ws.empty() && !new_ws.empty() && old_ws != new_ws) {
+      auto moved = e.store->Exec("UPDATE vq_chunks SET workspace = {:ws} WHERE document = {:doc}",
+                                 {{"ws", new_ws}, {"doc", doc.Id()}});
+      if (!moved) {
+        log::Error()
+            .Err(moved.error())
+            .Str("document_id", doc.Id())
+            .Str("new_workspace_id", new_ws)
+            .Msg("Failed to move chunk rows of document");
+        return base::Fail(moved.error());
+      }
+    }
+    return next();
+  }
+
   base::Status OnDocumentAfterUpdate(store::RecordEvent& e, const store::Next& next) {
     const store::Record& doc = *e.record;
     std::string doc_id = doc.Id();
@@ -297,6 +322,13 @@ class DocumentHooks {
             .Msg("Deleted associated document_file");
       }
     }
+    if (auto st = DeleteStageResults(*e.store, doc_id); !st) {
+      log::Error()
+          .Err(st.error())
+          .Str("document_id", doc_id)
+          .Msg("Failed to delete stage results of document");
+      return st;
+    }
     if (!vectors_) {
       log::Warn()
           .Str("document_id", doc_id)
@@ -319,6 +351,31 @@ class DocumentHooks {
           .Msg("Successfully cleaned up vectors before document deletion");
     }
     return next();
+  }
+
+  // The stage results of every processing task of the document (with their files); the tasks
+  // themselves go with the document through their relation.
+  base::Status DeleteStageResults(store::Store& s, const std::string& doc_id) {
+    auto tasks = s.Query("SELECT id FROM vq_document_processing_tasks WHERE document_id = {:doc}",
+                         {{"doc", doc_id}});
+    if (!tasks) return base::Fail(tasks.error());
+    int64_t deleted = 0;
+    for (const auto& task : *tasks) {
+      auto results = s.FindRecordsByFilter("vq_stage_results", "task_id = {:task}", "", 0, 0,
+                                           {{"task", task.Text("id")}});
+      if (!results) return base::Fail(results.error());
+      for (auto& result : *results) {
+        if (auto st = s.Delete(result); !st) return st;
+        ++deleted;
+      }
+    }
+    if (deleted > 0) {
+      log::Info()
+          .Str("document_id", doc_id)
+          .Int64("deleted_count", deleted)
+          .Msg("Deleted stage results of document");
+    }
+    return base::Ok();
   }
 
   // ---- vq_workspaces
@@ -559,6 +616,7 @@ void RegisterDocumentHooks(framework::App& app, const metadata::MetadataReposito
   bind(app.OnRecordCreateRequest(), docs, &DocumentHooks::OnDocumentCreateRequest);
   bind(app.OnRecordUpdateRequest(), docs, &DocumentHooks::OnDocumentUpdateRequest);
   bind(app.OnRecordAfterCreateSuccess(), docs, &DocumentHooks::OnDocumentAfterCreate);
+  bind(app.OnRecordUpdateExecute(), docs, &DocumentHooks::OnDocumentUpdateExecute);
   bind(app.OnRecordAfterUpdateSuccess(), docs, &DocumentHooks::OnDocumentAfterUpdate);
   bind(app.OnRecordDeleteExecute(), docs, &DocumentHooks::OnDocumentDeleteExecute);
   bind(app.OnRecordCreateRequest(), files, &DocumentHooks::OnDocumentFileCreateRequest);

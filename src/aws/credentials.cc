@@ -9,18 +9,6 @@
 namespace tallowfen::aws {
 namespace {
 
-class StaticProvider : public CredentialsProvider {
- public:
-  explicit StaticProvider(Credentials c) : c_(std::move(c)) {}
-  base::Result<Credentials> Retrieve(const base::Context&) override {
-    if (!c_.HasKeys()) return base::Fail("static credentials are empty");
-    return c_;
-  }
-
- private:
-  Credentials c_;
-};
-
 class EnvProvider : public CredentialsProvider {
  public:
   explicit EnvProvider(Environment env) : env_(std::move(env)) {}
@@ -208,14 +196,6 @@ base::Result<SharedProfile> LoadSharedProfile(const Environment& env, std::strin
   }
   if (!found) return base::Failf("failed to get shared config profile, {}", p.name);
   return p;
-}
-
-std::shared_ptr<CredentialsProvider> StaticCredentials(std::string access_key_id,
-                                                       std::string secret_access_key,
-                                                       std::string session_token) {
-  return std::make_shared<StaticProvider>(
-      Credentials{std::move(access_key_id), std::move(secret_access_key), std::move(session_token),
-                  std::nullopt, "static"});
 }
 
 std::shared_ptr<CredentialsProvider> EnvironmentCredentials(Environment env) {

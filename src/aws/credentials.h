@@ -1,6 +1,6 @@
-// Where AWS credentials come from: static keys, the environment, the shared credentials and
-// config files (with profiles), and chains and caches of those. Secrets never reach a log or
-// an error text.
+// Where AWS credentials come from beyond the framework's static keys: the environment, the
+// shared credentials and config files (with profiles), and chains and caches of those. Secrets
+// never reach a log or an error text.
 #pragma once
 
 #include <functional>
@@ -12,18 +12,18 @@
 #include <string_view>
 #include <vector>
 
-#include "aws/sigv4.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "framework/s3/credentials.h"
+#include "framework/s3/sigv4.h"
 
 namespace tallowfen::aws {
 
-class CredentialsProvider {
- public:
-  virtual ~CredentialsProvider() = default;
-  virtual base::Result<Credentials> Retrieve(const base::Context& ctx) = 0;
-};
+// The framework's signing types, under the names the rest of this package uses.
+using framework::s3::Credentials;
+using framework::s3::CredentialsProvider;
+using framework::s3::StaticCredentials;
 
 // The environment variables the chain reads (injectable, so tests need not change the
 // process's environment).
@@ -37,10 +37,6 @@ struct Environment {
   // The value, or nullopt when unset or empty.
   std::optional<std::string> Get(std::string_view name) const;
 };
-
-std::shared_ptr<CredentialsProvider> StaticCredentials(std::string access_key_id,
-                                                       std::string secret_access_key,
-                                                       std::string session_token = {});
 
 // AWS_ACCESS_KEY_ID (or AWS_ACCESS_KEY), AWS_SECRET_ACCESS_KEY (or AWS_SECRET_KEY),
 // AWS_SESSION_TOKEN.

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "aws/client.h"
 #include "aws/credentials.h"
+#include "framework/s3/client.h"
 
 namespace tallowfen::aws {
 
@@ -19,16 +19,14 @@ struct AssumeRoleParams {
 std::string StsEndpoint(std::string_view region);
 
 // One AssumeRole call through `sts` (a client with the base credentials).
-base::Result<Credentials> AssumeRole(const base::Context& ctx, const ServiceClient& sts,
+base::Result<Credentials> AssumeRole(const base::Context& ctx,
+                                     const framework::s3::ServiceClient& sts,
                                      const AssumeRoleParams& params);
 
 // The assumed role's temporary credentials, fetched with `sts` and renewed a minute before
 // they expire. The base credentials serve only the STS call.
-std::shared_ptr<CredentialsProvider> AssumeRoleCredentials(std::shared_ptr<ServiceClient> sts,
-                                                           AssumeRoleParams params,
-                                                           const base::Clock* clock = nullptr);
-
-// An ISO 8601 UTC time ("2011-07-15T23:28:33.359Z", fraction optional).
-std::optional<base::Time> ParseIsoTime(std::string_view text);
+std::shared_ptr<CredentialsProvider> AssumeRoleCredentials(
+    std::shared_ptr<framework::s3::ServiceClient> sts, AssumeRoleParams params,
+    const base::Clock* clock = nullptr);
 
 }  // namespace tallowfen::aws

@@ -144,6 +144,17 @@ struct ImporterSection {
   std::optional<bool> enable_ocr;
   std::optional<bool> preserve_layout;
   int64_t conversion_timeout_seconds = 0;
+  // Status polls of a submitted conversion and chunking job.
+  int64_t conversion_poll_interval_ms = 0;
+  int64_t chunking_poll_interval_ms = 0;
+};
+
+// The ingestion pipeline's pollers.
+struct PipelineSection {
+  int64_t polling_interval_ms = 0;          // each stage poller's wake-up
+  int64_t max_stage_attempts = 0;           // transient failures of one stage before a task fails
+  int64_t edited_document_interval_ms = 0;  // the re-processor of edited documents
+  int64_t edited_document_idle_ms = 0;
 };
 
 struct WorkflowSection {
@@ -217,6 +228,7 @@ struct RuntimeConfig {
   LlmSection llm;
   SearchSection search;
   ImporterSection importer;
+  PipelineSection pipeline;
   WorkflowSection workflow;
   AwsSection aws;
   SqsSection sqs;
@@ -371,6 +383,15 @@ struct ImporterConfig {
   base::Duration retry_delay{};
   int health_check_interval = 0;  // seconds
   std::map<std::string, std::string> headers;
+  base::Duration conversion_poll_interval{};
+  base::Duration chunking_poll_interval{};
+};
+
+struct PipelineConfig {
+  base::Duration polling_interval{};
+  int max_stage_attempts = 0;
+  base::Duration edited_document_interval{};
+  base::Duration edited_document_idle{};
 };
 
 struct WorkflowConfig {
@@ -384,6 +405,7 @@ struct Config {
   VectorConfig vector;
   SearchConfig search;
   ImporterConfig importer;
+  PipelineConfig pipeline;
   WorkflowConfig workflow;
 };
 

@@ -77,6 +77,13 @@ void ApplyDefaults(RuntimeConfig& c) {
   Switch(imp.enable_ocr, true);
   Switch(imp.preserve_layout, true);
   Int(imp.conversion_timeout_seconds, 300);
+  Int(imp.conversion_poll_interval_ms, 10'000);
+  Int(imp.chunking_poll_interval_ms, 30'000);
+
+  Int(c.pipeline.polling_interval_ms, 30'000);
+  Int(c.pipeline.max_stage_attempts, 3);
+  Int(c.pipeline.edited_document_interval_ms, 300'000);
+  Int(c.pipeline.edited_document_idle_ms, 300'000);
 
   Int(c.workflow.step_runner_polling_interval_seconds, 5);
 

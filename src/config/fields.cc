@@ -134,6 +134,15 @@ Fields Describe(RuntimeConfig& c) {
            {"enable_ocr", &c.importer.enable_ocr},
            {"preserve_layout", &c.importer.preserve_layout},
            {"conversion_timeout_seconds", &c.importer.conversion_timeout_seconds},
+           {"conversion_poll_interval_ms", &c.importer.conversion_poll_interval_ms},
+           {"chunking_poll_interval_ms", &c.importer.chunking_poll_interval_ms},
+       }},
+      {"pipeline",
+       Fields{
+           {"polling_interval_ms", &c.pipeline.polling_interval_ms},
+           {"max_stage_attempts", &c.pipeline.max_stage_attempts},
+           {"edited_document_interval_ms", &c.pipeline.edited_document_interval_ms},
+           {"edited_document_idle_ms", &c.pipeline.edited_document_idle_ms},
        }},
       {"workflow",
        Fields{

@@ -155,6 +155,14 @@ base::Result<Config> ConfigFromRuntime(const RuntimeConfig& c) {
   imp.max_retries = static_cast<int>(c.importer.max_retries);
   imp.retry_delay = std::chrono::seconds(c.importer.retry_delay_seconds);
   imp.health_check_interval = static_cast<int>(c.importer.health_check_interval);
+  imp.conversion_poll_interval = std::chrono::milliseconds(c.importer.conversion_poll_interval_ms);
+  imp.chunking_poll_interval = std::chrono::milliseconds(c.importer.chunking_poll_interval_ms);
+
+  out.pipeline.polling_interval = std::chrono::milliseconds(c.pipeline.polling_interval_ms);
+  out.pipeline.max_stage_attempts = static_cast<int>(c.pipeline.max_stage_attempts);
+  out.pipeline.edited_document_interval =
+      std::chrono::milliseconds(c.pipeline.edited_document_interval_ms);
+  out.pipeline.edited_document_idle = std::chrono::milliseconds(c.pipeline.edited_document_idle_ms);
 
   out.workflow.step_runner_polling_interval =
       std::chrono::seconds(c.workflow.step_runner_polling_interval_seconds);

@@ -503,6 +503,7 @@ settings::Manager& App::Settings() { return *impl_->settings; }
 const auth::TokenService& App::Tokens() { return *impl_->tokens; }
 auth::AuthApi& App::Auth() { return *impl_->auth_api; }
 files::Filesystem& App::Files() { return *impl_->files; }
+const s3::CredentialsFactory& App::S3Credentials() const { return impl_->options.s3_credentials; }
 realtime::Broker& App::Realtime() { return *impl_->broker; }
 std::shared_ptr<logstore::LogStore> App::Logs() {
   std::lock_guard<std::mutex> g(impl_->mu);
@@ -585,6 +586,7 @@ base::Status App::Bootstrap() {
     storage_options.data_dir = m.data_dir;
     // Local files, or the bucket while the settings' s3 group is enabled.
     storage_options.settings = stored_settings->get();
+    storage_options.s3_credentials = m.options.s3_credentials;
     auto fs = files::NewFilesystem(storage_options);
     if (!fs) return base::Fail(base::Wrap("failed to open the file storage", fs.error()));
     s->SetFileStorage(fs->get());
@@ -631,6 +633,7 @@ base::Status App::Bootstrap() {
     });
     backup::Options backup_options;
     backup_options.data_dir = m.data_dir;
+    backup_options.s3_credentials = m.options.s3_credentials;
     auto scheduled = backup::ScheduleBackups(
         *m.cron, *settings_ptr, std::move(backup_options),
         [](const base::Error& err) { log::Error().Err(err).Msg("Scheduled backup failed"); });

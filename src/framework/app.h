@@ -36,6 +36,7 @@
 #include "framework/files/filesystem.h"
 #include "framework/http/router.h"
 #include "framework/http/server.h"
+#include "framework/s3/credentials.h"
 #include "framework/store/hook.h"
 #include "framework/store/migrations.h"
 #include "framework/store/store.h"
@@ -102,6 +103,9 @@ struct AppOptions {
   // Largest body of a record create or update (multipart uploads included).
   size_t record_body_limit = api::kRecordBodyLimit;
   db::DatabaseOptions database;
+  // Credentials of the storage or backups bucket when the settings carry no keys (the system
+  // gives its AWS credential chain). Without it such a bucket fails every call.
+  s3::CredentialsFactory s3_credentials;
   // The clock of the rate limits (default: the real clock).
   const base::Clock* clock = nullptr;
   // Where help and command output go (default std::cout) and where the superuser command reads
@@ -156,6 +160,8 @@ class App {
   auth::AuthApi& Auth();
   // Record files under "<data dir>/storage" (valid while bootstrapped).
   files::Filesystem& Files();
+  // AppOptions::s3_credentials, for storages opened by the application.
+  const s3::CredentialsFactory& S3Credentials() const;
   // The realtime broker (lives as long as the app). Record creates, updates and deletes are
   // published on it, each delivered to a subscriber only when the collection's view rule
   // ("<collection>/<id>") or list rule ("<collection>/*") admits that subscriber.

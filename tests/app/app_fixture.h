@@ -16,24 +16,11 @@
 #include "framework/http/event.h"
 #include "framework/store/migrations.h"
 #include "migrations/migrations.h"
+#include "testing/temp_dir.h"
 
 namespace tallowfen::app::testing {
 
-class TempDataDir {
- public:
-  TempDataDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tf_app_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDataDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDataDir = tallowfen::testing::TempDir;
 
 // `with_schema` applies the system's migrations (users, accounts, ...).
 inline std::unique_ptr<framework::App> BootstrappedApp(const std::filesystem::path& dir,

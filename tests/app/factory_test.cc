@@ -5,14 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app_fixture.h"
 #include "config/config.h"
-#include "framework/http/test_server.h"
 #include "importer/provider.h"
 #include "llm/service.h"
 #include "llm/types.h"
 #include "realtime/realtime.h"
 #include "vector/service.h"
+#include "testing/test_server.h"
 
 namespace tallowfen::app {
 namespace {
@@ -48,17 +50,26 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
   EXPECT_TRUE(GetTypedService<llm::EmbeddingGenerator>(*f.registry, "llm"));
   EXPECT_TRUE(
       GetTypedService<realtime::RealtimePublisher>(*f.registry, "search_realtime_publisher"));
-  for (const char* key :
-       {"provider_fetcher", "provider_resolver", "llm_service_factory", "llm_service_locator",
-        "metadata_repository", "auth", "resource_authorizer", "tool_registry"})
+  for (const char* key : {"provider_fetcher", "provider_resolver", "llm_service_factory",
+                          "llm_service_locator", "metadata_repository", "auth",
+                          "resource_authorizer", "tool_registry", "document", "chunk_fetcher",
+                          "mcp_manager", "mcp", "mcp_reconciler", "mcp_oauth_token_repository",
+                          "mcp_oauth_token_service", "mcp_registry"})
     EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
   EXPECT_TRUE(GetTypedService<tools::ResourceAuthorizer>(*f.registry, "resource_authorizer"));
   EXPECT_TRUE(GetTypedService<vector::VectorService>(*f.registry, "vector"));
   EXPECT_TRUE(GetTypedService<vector::VectorSearcher>(*f.registry, "vector"));
+  // The agent chat is built without the search service; its session manager is a lifecycle
+  // service.
+  for (const char* key : {"agent", "agent_chat_manager", "agent_provider"})
+    EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
+  // The agent's session manager and the MCP manager are lifecycle services, not started yet.
+  EXPECT_EQ(f.background.ListBackgroundServices(),
+            (std::vector<ServiceName>{"agent_session_manager", "mcp"}));
+  EXPECT_FALSE(f.background.IsServiceRunning("mcp"));
   // Slots left empty register nothing and start nothing.
-  for (const char* key : {"document", "search", "agent", "mcp"})
+  for (const char* key : {"search"})
     EXPECT_FALSE(f.registry->IsServiceRegistered(key)) << key;
-  EXPECT_TRUE(f.background.ListBackgroundServices().empty());
 
   // A second run fails at the first step, with the registry's error inside the step's.
   auto again = f.factory.CreateAllServices();
@@ -149,6 +160,7 @@ TEST(ServiceFactoryTest, PhaseTwoNeedsFileStorageAndTheConversionService) {
   cfg->importer.url = convert.url();
   {
     Fixture f(cfg, app.get());
+    ASSERT_TRUE(f.factory.CreateAllServices());
     auto early = f.factory.CreateFilesystemDependentServices();
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().Text(),
@@ -156,6 +168,13 @@ TEST(ServiceFactoryTest, PhaseTwoNeedsFileStorageAndTheConversionService) {
     ASSERT_TRUE(f.factory.InitializeFilesystem());
     ASSERT_NE(f.factory.Filesystem(), nullptr);
     EXPECT_TRUE(f.factory.CreateFilesystemDependentServices());
+    // The pipeline: its orchestrator a lifecycle service, its stages polling services.
+    for (const char* key : {"task_repository", "stage_result_cache", "pipeline",
+                            "content_extraction_polling", "chunking_polling"})
+      EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
+    auto names = f.background.ListBackgroundServices();
+    for (const char* name : {"pipeline", "content_extraction_polling", "chunking_polling"})
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     EXPECT_TRUE(f.factory.Close());
     EXPECT_EQ(f.factory.Filesystem(), nullptr);
   }
@@ -165,6 +184,7 @@ TEST(ServiceFactoryTest, PhaseTwoNeedsFileStorageAndTheConversionService) {
   cfg->importer.url = url;
   cfg->importer.fallback_urls.clear();
   Fixture f(cfg, app.get());
+  ASSERT_TRUE(f.factory.CreateAllServices());
   ASSERT_TRUE(f.factory.InitializeFilesystem());
   auto st = f.factory.CreateFilesystemDependentServices();
   ASSERT_FALSE(st);

@@ -4,21 +4,19 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
-
-#include <re2/re2.h>
 
 #include "app/hooks_accounts.h"
 #include "app/hooks_documents.h"
 #include "app/migrated_app.h"
-#include "base/strings.h"
 #include "fakes/smtp_sink.h"
 #include "framework/auth/routes.h"
 #include "framework/http/body.h"
-#include "framework/http/wire_client.h"
 #include "framework/settings/settings.h"
 #include "invites/invites.h"
 #include "metadata/metadata.h"
+#include "testing/accounts.h"
+#include "testing/wait.h"
+#include "testing/wire_client.h"
 #include "vector/service.h"
 
 namespace tallowfen::app {
@@ -72,25 +70,18 @@ class AccountHooksTest : public ::testing::Test {
   std::string SignUp(const std::string& email, json extra = json::object(),
                      std::string* token = nullptr) {
     size_t before = sink_.messages().size();
-    json body = {{"email", email}, {"password", "password123"}, {"passwordConfirm", "password123"}};
-    body.update(extra);
-    auto r = Call(port_, "POST", "/api/collections/users/records", "", body.dump());
+    auto r = Call(port_, "POST", "/api/collections/users/records", "",
+                  tallowfen::testing::SignUpBody(email, "password123", extra).dump());
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_FALSE(r.body.contains("pending_account_invite"));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sink_.messages().size() <= before && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return sink_.messages().size() > before; }))
+        << "no verification mail for " << email;
     auto messages = sink_.messages();
-    EXPECT_GT(messages.size(), before) << "no verification mail for " << email;
-    if (token && messages.size() > before) *token = MailToken(messages.back().data);
+    if (token && messages.size() > before) {
+      *token = tallowfen::testing::MailLinkToken(messages.back().data);
+      EXPECT_FALSE(token->empty()) << messages.back().data;
+    }
     return r.body.value("id", "");
-  }
-  static std::string MailToken(std::string data) {
-    data = base::ReplaceAll(base::ReplaceAll(data, "=\r\n", ""), "=3D", "=");
-    std::string token;
-    EXPECT_TRUE(RE2::PartialMatch(data, R"(confirm-email\?t=([A-Za-z0-9_.\-]+))", &token)) << data;
-    return token;
   }
   int Confirm(const std::string& token) {
     return Call(port_, "POST", "/api/collections/users/confirm-verification", "",

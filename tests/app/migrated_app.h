@@ -20,6 +20,7 @@
 #include "framework/store/record.h"
 #include "framework/store/store.h"
 #include "migrations/migrations.h"
+#include "testing/temp_dir.h"
 
 namespace tallowfen::testing {
 
@@ -27,8 +28,6 @@ class MigratedApp {
  public:
   // `setup` runs before bootstrap (bind hooks there).
   explicit MigratedApp(const std::function<void(framework::App&)>& setup = {}) {
-    char tmpl[] = "/tmp/tf_migrated_XXXXXX";
-    dir_ = mkdtemp(tmpl);
     framework::AppOptions o;
     o.data_dir = dir_ / "data";
     o.default_http = "127.0.0.1:0";
@@ -49,12 +48,11 @@ class MigratedApp {
     }
     app_->Terminate();
     app_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   framework::App& app() { return *app_; }
   framework::store::Store& store() { return app_->Store(); }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return tmp_.path(); }
 
   // Serves on 127.0.0.1 with a free port until destruction; returns the port (0 on failure).
   uint16_t Serve() {
@@ -100,7 +98,8 @@ class MigratedApp {
   }
 
  private:
-  std::filesystem::path dir_;
+  TempDir tmp_{"tf_migrated"};
+  const std::filesystem::path& dir_ = tmp_.path();
   std::ostringstream out_;
   std::unique_ptr<framework::App> app_;
   std::thread serving_;

@@ -3,30 +3,29 @@
 #include <filesystem>
 #include <fstream>
 
-#include "aws/client.h"
 #include "aws/credentials.h"
 #include "aws/sts.h"
 #include "fakes/aws_fake.h"
+#include "framework/s3/client.h"
+#include "framework/s3/s3.h"
+#include "testing/temp_dir.h"
 
 namespace tallowfen::aws {
 namespace {
 
+using framework::s3::ClientConfig;
+using framework::s3::ParseIsoTime;
+using framework::s3::ServiceClient;
+
+// A home directory with the shared AWS files in its ".aws" folder.
 class TempHome {
  public:
-  TempHome() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("tf_aws_" + std::to_string(::getpid()) + "_" + std::to_string(++counter_));
-    std::filesystem::create_directories(path_ / ".aws");
-  }
-  ~TempHome() { std::filesystem::remove_all(path_); }
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(path_ / ".aws" / name) << text;
-  }
-  std::string path() const { return path_.string(); }
+  TempHome() { std::filesystem::create_directories(dir_.path() / ".aws"); }
+  void Write(const std::string& name, const std::string& text) { dir_.Write(".aws/" + name, text); }
+  std::string path() const { return dir_.path().string(); }
 
  private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
+  tallowfen::testing::TempDir dir_{"tf_aws_home"};
 };
 
 constexpr const char* kCredentialsFile = R"(# shared credentials

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "testing/wait.h"
 
 namespace tallowfen::base {
 namespace {
@@ -64,8 +65,7 @@ TEST(ContextTest, DeadlineEndsWaitsAndFiresCallbacks) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(ctx.Err());
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded()));
-  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(fired);
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return fired.load(); }, 1s, 1ms));
   // A child cannot outlive its parent's deadline.
   auto [child, c2] = WithTimeout(ctx, 1h);
   EXPECT_TRUE(child.Done());
@@ -118,7 +118,7 @@ TEST(TickerTest, FakeClockDrivesTicks) {
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(clock.AwaitSleepers(1));
     clock.Advance(30s);
-    for (int w = 0; w < 2000 && ticks < i; ++w) std::this_thread::sleep_for(1ms);
+    tallowfen::testing::WaitFor([&] { return ticks >= i; }, 2s, 1ms);
     EXPECT_EQ(ticks, i);
   }
   group.Close();

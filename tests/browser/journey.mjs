@@ -415,16 +415,21 @@ async function main() {
     });
 
     await step("chat with an agent whose tool needs approval, approve, see the result", async () => {
-      if (!(await hasRoute(base, "GET", "/api/tallowfen/v1/agent/tool-catalog", token))) {
-        routesMissing.push("agent");
+      // The scripted model calls the built-in workspace tool, which is registered together with
+      // the workspace service: without its routes there is no tool to approve.
+      const agentRoutes = await hasRoute(base, "GET", "/api/tallowfen/v1/agent/tool-catalog", token);
+      if (!agentRoutes || routesMissing.includes("workspaces")) {
+        if (!agentRoutes) routesMissing.push("agent");
         await page.getByRole("link", { name: "Chat", exact: true }).click();
         await page.getByLabel("Message").waitFor();
         await checkPage(page, "chat");
-        return { skip: "the agent routes are not on this build" };
+        return {
+          skip: agentRoutes ? "the workspace tool is not on this build" : "the agent routes are not on this build",
+        };
       }
       await page.goto("/kw/settings/agents");
       await page.getByRole("button", { name: "Add agent" }).click();
-      await page.getByLabel("Name").fill("Archivist");
+      await page.getByLabel("Name", { exact: true }).fill("Archivist");
       await page.getByLabel("System prompt").fill("You keep the harbour records.");
       await page.getByLabel("Workspace Tool list").selectOption("requires_approval");
       await page.getByRole("button", { name: "Save" }).click();

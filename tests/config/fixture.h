@@ -11,28 +11,11 @@
 #include <string>
 
 #include "config/config.h"
+#include "testing/temp_dir.h"
 
 namespace tallowfen::config::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cfgtest-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  // Writes `content` to the relative path and returns the full path.
-  std::string Write(const std::string& rel, const std::string& content) const {
-    std::filesystem::path p = path_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using tallowfen::testing::TempDir;
 
 class ScopedCwd {
  public:

@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
-#include "base/strings.h"
 #include "e2e/harness.h"
 #include "fakes/smtp_sink.h"
 #include "framework/security/crypto.h"
+#include "testing/accounts.h"
+#include "testing/wait.h"
 
 namespace tallowfen::e2e {
 namespace {
@@ -70,22 +69,17 @@ features:
   };
   SignUpResult SignUp(const std::string& email, json extra = json::object()) {
     size_t before = sink_.messages().size();
-    json body = {{"email", email}, {"password", kPassword}, {"passwordConfirm", kPassword}};
-    body.update(extra);
-    SignUpResult result{HttpJson("POST", Records("users"), body), ""};
+    SignUpResult result{
+        HttpJson("POST", Records("users"), testing::SignUpBody(email, kPassword, extra)), ""};
     if (result.reply.status != 200) return result;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (sink_.messages().size() <= before && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testing::WaitFor([&] { return sink_.messages().size() > before; },
+                                 std::chrono::seconds(15)))
+        << "no verification mail for " << email;
     std::vector<fakes::SmtpReceived> mails = sink_.messages();
-    EXPECT_GT(mails.size(), before) << "no verification mail for " << email;
     if (mails.size() <= before) return result;
     EXPECT_EQ(mails.back().rcpt_to, std::vector<std::string>{email});
-    // Quoted-printable soft breaks and "=3D" undone, then the link's token.
-    std::string data =
-        base::ReplaceAll(base::ReplaceAll(mails.back().data, "=\r\n", ""), "=3D", "=");
-    EXPECT_TRUE(RE2::PartialMatch(data, R"(confirm-email\?t=([A-Za-z0-9_.\-]+))", &result.token))
-        << data;
+    result.token = testing::MailLinkToken(mails.back().data);
+    EXPECT_FALSE(result.token.empty()) << mails.back().data;
     return result;
   }
   HttpReply Confirm(const std::string& token) {

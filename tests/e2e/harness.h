@@ -27,6 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "convert-standin/standin.h"
+#include "testing/loopback.h"
+#include "testing/temp_dir.h"
 
 namespace tallowfen::e2e {
 
@@ -39,23 +41,13 @@ inline constexpr Millis kStartTimeout{30'000};
 std::filesystem::path TallowfenBinary();
 
 // A fresh directory under the system's temporary directory, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tallowfen::testing::TempDir;
 
 void WriteFile(const std::filesystem::path& path, std::string_view content);
 std::string ReadFile(const std::filesystem::path& path);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
+using tallowfen::testing::FreePort;
 
 // The configuration a test server runs with. Every key not named here takes the example
 // configuration's value; `extra_yaml` is appended as further top-level sections.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
+#include "testing/loopback.h"
 
 namespace tallowfen::e2e {
 namespace {
@@ -50,15 +51,9 @@ TEST_F(StartupTest, PortInUseFailsToStartWithExitCode3) {
   Standin convert;
   ASSERT_TRUE(convert.ok());
   // Hold a listening socket on a loopback port.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  testing::LoopbackPort taken;
+  ASSERT_TRUE(taken.Listen());
+  int port = taken.port();
 
   ServerOptions o;
   o.config.importer_url = convert.url();
@@ -67,7 +62,6 @@ TEST_F(StartupTest, PortInUseFailsToStartWithExitCode3) {
   Server server(o);
   EXPECT_FALSE(server.Start());
   EXPECT_EQ(server.process()->Wait(), 3);
-  close(fd);
   std::string err = server.Stderr();
   EXPECT_NE(err.find("\nstart failed: serve failed: "), std::string::npos) << err;
   // The terminate handlers do not run on this path, but the shut-down does.

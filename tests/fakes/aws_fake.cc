@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "aws/eventstream.h"
-#include "aws/sigv4.h"
-#include "aws/xml.h"
 #include "base/json.h"
 #include "framework/http/router.h"
 #include "framework/http/stream.h"
-#include "framework/http/test_server.h"
+#include "framework/s3/sigv4.h"
+#include "framework/s3/xml.h"
+#include "testing/test_server.h"
 
 namespace tallowfen::fakes {
 
@@ -35,7 +35,7 @@ bool Verify(std::mutex& mu, Keys& keys, std::vector<AwsRequest>& log, http::Even
   r.body = std::string(req.body());
   for (const auto& f : req.headers().fields()) r.headers.push_back(f);
   r.session_token = req.Header("X-Amz-Security-Token");
-  auto parsed = aws::ParseAuthorization(req.Header("Authorization"));
+  auto parsed = framework::s3::ParseAuthorization(req.Header("Authorization"));
   std::string secret;
   if (!parsed) {
     r.auth_error = parsed.error().Text();
@@ -53,8 +53,9 @@ bool Verify(std::mutex& mu, Keys& keys, std::vector<AwsRequest>& log, http::Even
     }
   }
   if (r.auth_error.empty()) {
-    aws::ReceivedRequest rr{r.method, r.raw_path, r.raw_query, r.headers, r.body};
-    if (auto st = aws::VerifySignature(rr, secret, s3); !st) r.auth_error = st.error().Text();
+    framework::s3::ReceivedRequest rr{r.method, r.raw_path, r.raw_query, r.headers, r.body};
+    if (auto st = framework::s3::VerifySignature(rr, secret, s3); !st)
+      r.auth_error = st.error().Text();
   }
   std::string error = r.auth_error;
   {
@@ -65,7 +66,7 @@ bool Verify(std::mutex& mu, Keys& keys, std::vector<AwsRequest>& log, http::Even
   if (s3) {
     (void)e.Blob(403, "application/xml",
                  "<?xml version=\"1.0\"?><Error><Code>SignatureDoesNotMatch</Code><Message>" +
-                     aws::xml::Escape(error) + "</Message></Error>");
+                     framework::s3::xml::Escape(error) + "</Message></Error>");
   } else {
     e.response().headers().Set("x-amzn-ErrorType", "InvalidSignatureException");
     (void)e.JSON(403, {{"message", error}});
@@ -257,7 +258,8 @@ BedrockFake::BedrockFake()
                     "<Expiration>2099-01-01T00:00:00Z</Expiration></Credentials>"
                     "<AssumedRoleUser><Arn>arn:aws:sts::123:assumed-role/x/y</Arn>"
                     "</AssumedRoleUser></AssumeRoleResult></AssumeRoleResponse>",
-                    aws::xml::Escape(key), aws::xml::Escape(secret), aws::xml::Escape(token)));
+                    framework::s3::xml::Escape(key), framework::s3::xml::Escape(secret),
+                    framework::s3::xml::Escape(token)));
   });
 
   server_->server = std::make_unique<http::TestServer>(server_->router);
@@ -346,7 +348,7 @@ std::string S3Error(std::string_view code, std::string_view message) {
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>{}</Code>"
       "<Message>{}</Message><RequestId>fake</RequestId></Error>",
-      code, aws::xml::Escape(message));
+      code, framework::s3::xml::Escape(message));
 }
 
 std::string IsoTime(std::chrono::system_clock::time_point t) {
@@ -421,14 +423,15 @@ S3Fake::S3Fake() : state_(std::make_shared<State>()), server_(std::make_unique<S
       out += fmt::format(
           "<Contents><Key>{}</Key><LastModified>{}</LastModified><Size>{}</Size>"
           "<ETag>&quot;fake&quot;</ETag></Contents>",
-          aws::xml::Escape(key), IsoTime(o.modified), o.body.size());
+          framework::s3::xml::Escape(key), IsoTime(o.modified), o.body.size());
       last = key;
       ++n;
     }
     out += fmt::format("<KeyCount>{}</KeyCount><IsTruncated>{}</IsTruncated>", n,
                        truncated ? "true" : "false");
     if (truncated)
-      out += "<NextContinuationToken>" + aws::xml::Escape(last) + "</NextContinuationToken>";
+      out +=
+          "<NextContinuationToken>" + framework::s3::xml::Escape(last) + "</NextContinuationToken>";
     out += "</ListBucketResult>";
     return e.Blob(200, "application/xml", out);
   });

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "framework/http/router.h"
-#include "framework/http/test_server.h"
+#include "testing/test_server.h"
 
 namespace tallowfen::fakes {
 

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "framework/http/router.h"
-#include "framework/http/test_server.h"
+#include "testing/test_server.h"
 
 namespace tallowfen::fakes {
 
@@ -24,6 +24,7 @@ struct OpenAIFake::State {
          {"message", {{"role", "assistant"}, {"content", "hello"}}},
          {"finish_reason", "stop"}}}},
       {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 2}, {"total_tokens", 7}}}};
+  std::deque<nlohmann::json> chat_queue;
   std::vector<std::string> stream_payloads;
   std::deque<std::vector<std::string>> stream_queue;
   std::chrono::microseconds stream_interval{0};
@@ -94,8 +95,17 @@ OpenAIFake::OpenAIFake(std::string api_key)
     auto body = base::ParseJson(e.request().body());
     bool stream = body && base::BoolField(*body, "stream").value_or(false);
     if (!stream) {
-      std::lock_guard<std::mutex> g(s->mu);
-      return e.JSON(200, s->chat_reply);
+      nlohmann::json reply;
+      {
+        std::lock_guard<std::mutex> g(s->mu);
+        if (!s->chat_queue.empty()) {
+          reply = std::move(s->chat_queue.front());
+          s->chat_queue.pop_front();
+        } else {
+          reply = s->chat_reply;
+        }
+      }
+      return e.JSON(200, reply);
     }
     std::vector<std::string> payloads;
     std::chrono::microseconds interval;
@@ -202,6 +212,78 @@ std::string OpenAIFake::base_url() const { return server_->server->url() + "/v1"
 void OpenAIFake::SetChatReply(nlohmann::json reply) {
   std::lock_guard<std::mutex> g(state_->mu);
   state_->chat_reply = std::move(reply);
+}
+
+void OpenAIFake::PushChatReply(nlohmann::json reply) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->chat_queue.push_back(std::move(reply));
+}
+
+namespace {
+
+nlohmann::json Completion(nlohmann::json message, const char* finish) {
+  nlohmann::json choice = nlohmann::json::object();
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+  choice["finish_reason"] = finish;
+  nlohmann::json body = nlohmann::json::object();
+  body["id"] = "chatcmpl-scripted";
+  body["object"] = "chat.completion";
+  body["model"] = "gpt-test";
+  body["choices"] = nlohmann::json::array({choice});
+  body["usage"] = {{"prompt_tokens", 5}, {"completion_tokens", 2}, {"total_tokens", 7}};
+  return body;
+}
+
+std::string Chunk(nlohmann::json delta, const char* finish) {
+  nlohmann::json choice = nlohmann::json::object();
+  choice["index"] = 0;
+  choice["delta"] = std::move(delta);
+  if (finish != nullptr) choice["finish_reason"] = finish;
+  nlohmann::json body = nlohmann::json::object();
+  body["id"] = "chatcmpl-scripted";
+  body["object"] = "chat.completion.chunk";
+  body["model"] = "gpt-test";
+  body["choices"] = nlohmann::json::array({choice});
+  return body.dump();
+}
+
+nlohmann::json FunctionCall(const std::string& call_id, const std::string& tool,
+                            const nlohmann::json& arguments, bool indexed) {
+  nlohmann::json call = nlohmann::json::object();
+  if (indexed) call["index"] = 0;
+  call["id"] = call_id;
+  call["type"] = "function";
+  call["function"] = {{"name", tool}, {"arguments", arguments.dump()}};
+  return call;
+}
+
+}  // namespace
+
+nlohmann::json OpenAIFake::ToolCallReply(const std::string& call_id, const std::string& tool,
+                                         const nlohmann::json& arguments) {
+  nlohmann::json message = {{"role", "assistant"}, {"content", ""}};
+  message["tool_calls"] = nlohmann::json::array({FunctionCall(call_id, tool, arguments, false)});
+  return Completion(std::move(message), "tool_calls");
+}
+
+nlohmann::json OpenAIFake::TextReply(const std::string& text) {
+  return Completion({{"role", "assistant"}, {"content", text}}, "stop");
+}
+
+std::vector<std::string> OpenAIFake::ToolCallStream(const std::string& call_id,
+                                                    const std::string& tool,
+                                                    const nlohmann::json& arguments) {
+  nlohmann::json delta = {{"role", "assistant"}};
+  delta["tool_calls"] = nlohmann::json::array({FunctionCall(call_id, tool, arguments, true)});
+  return {Chunk(std::move(delta), nullptr), Chunk(nlohmann::json::object(), "tool_calls")};
+}
+
+std::vector<std::string> OpenAIFake::TextStream(const std::vector<std::string>& pieces) {
+  std::vector<std::string> out;
+  for (const std::string& p : pieces) out.push_back(Chunk({{"content", p}}, nullptr));
+  out.push_back(Chunk(nlohmann::json::object(), "stop"));
+  return out;
 }
 
 void OpenAIFake::SetStreamEvents(std::vector<std::string> payloads,

@@ -34,6 +34,20 @@ class OpenAIFake {
 
   // The body of the next plain completions.
   void SetChatReply(nlohmann::json reply);
+  // A body for one plain completion; queued bodies are used, in order, before the reply of
+  // SetChatReply.
+  void PushChatReply(nlohmann::json reply);
+  // A plain completion body whose assistant message calls one tool (arguments as JSON).
+  static nlohmann::json ToolCallReply(const std::string& call_id, const std::string& tool,
+                                      const nlohmann::json& arguments);
+  // A plain completion body that answers with `text`.
+  static nlohmann::json TextReply(const std::string& text);
+  // Stream payloads of one turn: a delta that calls one tool, then the finish reason.
+  static std::vector<std::string> ToolCallStream(const std::string& call_id,
+                                                 const std::string& tool,
+                                                 const nlohmann::json& arguments);
+  // Stream payloads of one turn that answers with the pieces, then stops.
+  static std::vector<std::string> TextStream(const std::vector<std::string>& pieces);
   // The events of streamed completions: each payload is sent as one "data:" event, written in
   // two pieces split inside the event; "[DONE]" follows. Between events the fake waits
   // `interval`.

@@ -1,9 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,99 +13,20 @@
 #include "fallback/health.h"
 #include "fallback/provider.h"
 #include "log/log.h"
+#include "testing/loopback.h"
+#include "testing/wait.h"
 
 namespace tallowfen::fallback {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback port that either listens (accepting and dropping connections) or is bound without
-// listening, so that connections to it are refused and no one else can take it.
-class Port {
- public:
-  explicit Port(bool v6 = false) : v6_(v6) { ok_ = Bind(0); }
-  ~Port() {
-    Refuse();
-    CloseFd();
-  }
-
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-  std::string Addr() const {
-    return v6_ ? fmt::format("[::1]:{}", port_) : fmt::format("127.0.0.1:{}", port_);
-  }
-
-  void Listen() {
-    ASSERT_EQ(::listen(fd_, 64), 0);
-    accepting_ = std::make_unique<base::TaskGroup>();
-    int fd = fd_;
-    accepting_->Go("accept", [fd](const base::Context& ctx) {
-      while (!ctx.Done()) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0) {
-          int c = ::accept(fd, nullptr, nullptr);
-          if (c >= 0) ::close(c);
-        }
-      }
-    });
-  }
-
-  // Back to refusing connections, on the same port.
-  void Refuse() {
-    if (!accepting_) return;
-    accepting_.reset();
-    CloseFd();
-    ASSERT_TRUE(Bind(port_));
-  }
-
- private:
-  bool Bind(int port) {
-    fd_ = ::socket(v6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6_) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      a->sin6_port = htons(static_cast<uint16_t>(port));
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a->sin_port = htons(static_cast<uint16_t>(port));
-      len = sizeof *a;
-    }
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return false;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-    port_ = ntohs(v6_ ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    return true;
-  }
-  void CloseFd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool v6_;
-  bool ok_ = false;
-  int fd_ = -1;
-  int port_ = 0;
-  std::unique_ptr<base::TaskGroup> accepting_;
-};
+// A loopback port refuses connections until it listens (then it accepts and drops them).
+using tallowfen::testing::LoopbackPort;
 
 // Polls `pred` until it holds or `limit` passes.
-template <class Pred>
-bool Eventually(Pred pred, base::Duration limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+bool Eventually(const std::function<bool()>& pred, base::Duration limit = 5s) {
+  return tallowfen::testing::WaitFor(pred, limit, 1ms);
 }
 
 // The TCP checker, counting its checks.
@@ -168,10 +83,10 @@ std::vector<nlohmann::json> LinesWith(const log::CaptureWriter& cap, std::string
 }
 
 TEST(TcpHealthCheckerTest, AddressForms) {
-  Port up;
-  Port down;
+  LoopbackPort up;
+  LoopbackPort down;
   ASSERT_TRUE(up.ok() && down.ok());
-  up.Listen();
+  ASSERT_TRUE(up.Listen(/*accept_and_close=*/true));
   const std::string p = std::to_string(up.port());
   const std::string q = std::to_string(down.port());
   struct Case {
@@ -209,29 +124,30 @@ TEST(TcpHealthCheckerTest, AddressForms) {
 }
 
 TEST(TcpHealthCheckerTest, BracketedIpv6) {
-  Port up(/*v6=*/true);
+  LoopbackPort up(/*ipv6=*/true);
   if (!up.ok()) GTEST_SKIP() << "no IPv6 loopback here";
-  up.Listen();
+  ASSERT_TRUE(up.Listen(/*accept_and_close=*/true));
   auto checker = NewTCPHealthChecker(2s);
-  for (std::string address : {up.Addr(), "http://" + up.Addr() + "/", "https://" + up.Addr()}) {
+  for (std::string address :
+       {up.Address(), "http://" + up.Address() + "/", "https://" + up.Address()}) {
     base::Status st = checker->Check(base::Context::Background(), address);
     EXPECT_TRUE(st) << address << ": " << st.error().Text();
   }
-  up.Refuse();
-  base::Status st = checker->Check(base::Context::Background(), up.Addr());
+  ASSERT_TRUE(up.Refuse());
+  base::Status st = checker->Check(base::Context::Background(), up.Address());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), fmt::format("TCP connection to {0} failed: dial tcp {0}: connect: "
                                            "connection refused",
-                                           up.Addr()));
+                                           up.Address()));
 }
 
 TEST(TcpHealthCheckerTest, EndedContext) {
-  Port up;
+  LoopbackPort up;
   ASSERT_TRUE(up.ok());
-  up.Listen();
+  ASSERT_TRUE(up.Listen(/*accept_and_close=*/true));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  base::Status st = NewTCPHealthChecker(2s)->Check(ctx, up.Addr());
+  base::Status st = NewTCPHealthChecker(2s)->Check(ctx, up.Address());
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled())) << st.error().Text();
 }
@@ -245,11 +161,11 @@ class PoolTest : public ::testing::Test {
 };
 
 TEST_F(PoolTest, PrimaryUntilTheFirstPass) {
-  Port primary;  // refusing
-  Port fallback;
-  fallback.Listen();
+  LoopbackPort primary;  // refusing
+  LoopbackPort fallback;
+  ASSERT_TRUE(fallback.Listen(/*accept_and_close=*/true));
   auto pool = NewFallbackProvider<Client>(f_.Primary(), {f_.Fallback("fb")})
-                  .WithURLs(primary.Addr(), {fallback.Addr()})
+                  .WithURLs(primary.Address(), {fallback.Address()})
                   .WithHealthChecker(checker_)
                   .WithCheckInterval(1h)
                   .WithLogger(logger_)
@@ -262,13 +178,13 @@ TEST_F(PoolTest, PrimaryUntilTheFirstPass) {
 }
 
 TEST_F(PoolTest, FailsOverAfterAPassAndReturnsToThePrimary) {
-  Port primary;  // refusing
-  Port first;    // refusing
-  Port second;
-  second.Listen();
+  LoopbackPort primary;  // refusing
+  LoopbackPort first;    // refusing
+  LoopbackPort second;
+  ASSERT_TRUE(second.Listen(/*accept_and_close=*/true));
   auto pool =
       NewFallbackProvider<Client>(f_.Primary(), {f_.Fallback("first"), f_.Fallback("second")})
-          .WithURLs("http://" + primary.Addr(), {first.Addr(), second.Addr() + "/"})
+          .WithURLs("http://" + primary.Address(), {first.Address(), second.Address() + "/"})
           .WithHealthChecker(checker_)
           .WithStrategy(NewNonRetryableErrorStrategy(1))
           .WithCheckInterval(5ms)
@@ -282,27 +198,28 @@ TEST_F(PoolTest, FailsOverAfterAPassAndReturnsToThePrimary) {
   auto switched = LinesWith(*cap_, "Switched to fallback service");
   ASSERT_EQ(switched.size(), 1u);
   EXPECT_EQ(switched[0]["level"], "info");
-  EXPECT_EQ(switched[0]["primary_url"], "http://" + primary.Addr());
-  EXPECT_EQ(switched[0]["fallback_urls"], (nlohmann::json{first.Addr(), second.Addr() + "/"}));
+  EXPECT_EQ(switched[0]["primary_url"], "http://" + primary.Address());
+  EXPECT_EQ(switched[0]["fallback_urls"],
+            (nlohmann::json{first.Address(), second.Address() + "/"}));
   EXPECT_EQ(f_.fallback_calls[1]->load(), 1);  // made once, then reused
   EXPECT_EQ(f_.fallback_calls[0]->load(), 0);  // never healthy
 
-  primary.Listen();
+  ASSERT_TRUE(primary.Listen(/*accept_and_close=*/true));
   ASSERT_TRUE(Eventually([&] { return Selected(*pool) == "primary"; }));
   EXPECT_EQ(LinesWith(*cap_, "Switched to primary service").size(), 1u);
 
-  primary.Refuse();
+  ASSERT_TRUE(primary.Refuse());
   ASSERT_TRUE(Eventually([&] { return Selected(*pool) == "second"; }));
   EXPECT_EQ(f_.fallback_calls[1]->load(), 1);
   EXPECT_EQ(LinesWith(*cap_, "Switched to fallback service").size(), 2u);
 }
 
 TEST_F(PoolTest, FactoryFailures) {
-  Port primary;  // refusing
-  Port fallback;
-  fallback.Listen();
+  LoopbackPort primary;  // refusing
+  LoopbackPort fallback;
+  ASSERT_TRUE(fallback.Listen(/*accept_and_close=*/true));
   auto pool = NewFallbackProvider<Client>(f_.Primary(), {f_.Fallback("fb", /*fail=*/true)})
-                  .WithURLs(primary.Addr(), {fallback.Addr()})
+                  .WithURLs(primary.Address(), {fallback.Address()})
                   .WithHealthChecker(checker_)
                   .WithCheckInterval(5ms)
                   .WithLogger(logger_)
@@ -315,7 +232,7 @@ TEST_F(PoolTest, FactoryFailures) {
   auto failed = LinesWith(*cap_, "Failed to create fallback service");
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed[0]["level"], "error");
-  EXPECT_EQ(failed[0]["url"], fallback.Addr());
+  EXPECT_EQ(failed[0]["url"], fallback.Address());
   EXPECT_EQ(failed[0]["error"], "fb client broken");
   int calls = f_.fallback_calls[0]->load();
   (void)pool->GetService();
@@ -323,7 +240,7 @@ TEST_F(PoolTest, FactoryFailures) {
 
   // The primary's factory failing is reported as "all services are unhealthy" too.
   auto broken = NewFallbackProvider<Client>(f_.Primary(/*fail=*/true), {f_.Fallback("x")})
-                    .WithURLs(primary.Addr(), {fallback.Addr()})
+                    .WithURLs(primary.Address(), {fallback.Address()})
                     .WithCheckInterval(1h)
                     .WithLogger(logger_)
                     .Build();
@@ -332,15 +249,15 @@ TEST_F(PoolTest, FactoryFailures) {
   EXPECT_EQ(r.error().Text(), "all services are unhealthy");
   auto primary_failed = LinesWith(*cap_, "Failed to create primary service");
   ASSERT_EQ(primary_failed.size(), 1u);
-  EXPECT_EQ(primary_failed[0]["url"], primary.Addr());
+  EXPECT_EQ(primary_failed[0]["url"], primary.Address());
   EXPECT_EQ(primary_failed[0]["error"], "primary client broken");
 }
 
 TEST_F(PoolTest, CloseTwiceThenRefusesSelections) {
-  Port primary;
-  primary.Listen();
+  LoopbackPort primary;
+  ASSERT_TRUE(primary.Listen(/*accept_and_close=*/true));
   auto pool = NewFallbackProvider<Client>(f_.Primary(), {})
-                  .WithURLs(primary.Addr(), {})
+                  .WithURLs(primary.Address(), {})
                   .WithHealthChecker(checker_)
                   .WithCheckInterval(5ms)
                   .WithLogger(logger_)
@@ -359,9 +276,9 @@ TEST_F(PoolTest, CloseTwiceThenRefusesSelections) {
 }
 
 TEST_F(PoolTest, OneClientPerAddressUnderConcurrentSelections) {
-  Port primary;
+  LoopbackPort primary;
   auto pool = NewFallbackProvider<Client>(f_.Primary(), {})
-                  .WithURLs(primary.Addr(), {})
+                  .WithURLs(primary.Address(), {})
                   .WithCheckInterval(1h)
                   .WithLogger(logger_)
                   .Build();
@@ -385,11 +302,11 @@ TEST_F(PoolTest, OneClientPerAddressUnderConcurrentSelections) {
 }
 
 TEST_F(PoolTest, ZeroIntervalChecksEveryThirtySeconds) {
-  Port primary;
-  primary.Listen();
+  LoopbackPort primary;
+  ASSERT_TRUE(primary.Listen(/*accept_and_close=*/true));
   base::FakeClock clock;
   auto pool = NewFallbackProvider<Client>(f_.Primary(), {})
-                  .WithURLs(primary.Addr(), {})
+                  .WithURLs(primary.Address(), {})
                   .WithHealthChecker(checker_)
                   .WithCheckInterval(0s)
                   .WithClock(clock)

@@ -12,28 +12,18 @@
 #include "base/clock.h"
 #include "framework/backup/backup.h"
 #include "framework/cron/cron.h"
-#include "framework/http/wire_client.h"
 #include "framework/logstore/logstore.h"
 #include "framework/mail/mail.h"
 #include "framework/settings/settings.h"
+#include "testing/temp_dir.h"
+#include "testing/wire_client.h"
 
 namespace tallowfen::framework {
 namespace {
 
 using http::testing::Fetch;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tf_app_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tallowfen::testing::TempDir;
 
 class AppTest : public ::testing::Test {
  protected:

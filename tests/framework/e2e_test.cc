@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "framework/http/body.h"
-#include "framework/http/wire_client.h"
+#include "testing/accounts.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "testing/wire_client.h"
 
 namespace tallowfen::framework {
 namespace {
@@ -98,23 +101,24 @@ RunResult RunOnce(const std::vector<std::string>& args, const std::string& stdin
 class E2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/tf_e2e_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    tmp_ = std::make_unique<tallowfen::testing::TempDir>("tf_fw_e2e");
+    dir_ = tmp_->path();
     std::string log = (dir_ / "server.log").string();
     pid_ = Spawn({"--dir", (dir_ / "data").string(), "serve", "--http", "127.0.0.1:0"}, &out_fd_,
                  {}, log);
     // The bound address is announced on a line of its own.
     std::string buf;
-    auto deadline = Clock::now() + std::chrono::seconds(30);
     size_t at = std::string::npos;
-    while (Clock::now() < deadline) {
-      std::ifstream in(log);
-      buf.assign(std::istreambuf_iterator<char>(in), {});
-      at = buf.find("LISTENING ");
-      if (at != std::string::npos && buf.find('\n', at) != std::string::npos) break;
-      at = std::string::npos;
-      usleep(5'000);
-    }
+    tallowfen::testing::WaitFor(
+        [&] {
+          std::ifstream in(log);
+          buf.assign(std::istreambuf_iterator<char>(in), {});
+          at = buf.find("LISTENING ");
+          if (at != std::string::npos && buf.find('\n', at) != std::string::npos) return true;
+          at = std::string::npos;
+          return false;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(5));
     ASSERT_NE(at, std::string::npos) << buf;
     at += 10;
     std::string addr = buf.substr(at, buf.find('\n', at) - at);
@@ -124,20 +128,18 @@ class E2eTest : public ::testing::Test {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
-      auto deadline = Clock::now() + std::chrono::seconds(15);
-      while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-          break;
-        }
-        usleep(10'000);
+      bool ended =
+          tallowfen::testing::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) != 0; },
+                                      std::chrono::seconds(15), std::chrono::milliseconds(10));
+      if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
       }
       // A graceful stop exits with 0.
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     if (out_fd_ >= 0) close(out_fd_);
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
 
   struct Reply {
@@ -208,10 +210,8 @@ class E2eTest : public ::testing::Test {
 
   // Signs up (record create on users) and signs in; returns {id, token}.
   static std::pair<std::string, std::string> SignUp(const std::string& email) {
-    auto created =
-        Call("POST", "/api/collections/users/records", "",
-             json{{"email", email}, {"password", "password123"}, {"passwordConfirm", "password123"}}
-                 .dump());
+    auto created = Call("POST", "/api/collections/users/records", "",
+                        tallowfen::testing::SignUpBody(email, "password123").dump());
     EXPECT_EQ(created.status, 200) << created.raw;
     auto auth = Call("POST", "/api/collections/users/auth-with-password", "",
                      json{{"identity", email}, {"password", "password123"}}.dump());
@@ -219,6 +219,7 @@ class E2eTest : public ::testing::Test {
     return {created.body.value("id", ""), auth.body.value("token", "")};
   }
 
+  static inline std::unique_ptr<tallowfen::testing::TempDir> tmp_;
   static inline std::filesystem::path dir_;
   static inline pid_t pid_ = -1;
   static inline int out_fd_ = -1;
@@ -455,12 +456,12 @@ TEST_F(E2eTest, ExpiredTokensAndTokensOfAChangedKeyAreRefused) {
   const std::string member_refresh = "/api/collections/members/auth-refresh";
   EXPECT_EQ(Call("POST", member_refresh, short_lived).status, 200);
   int status = 0;
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline) {
-    status = Call("POST", member_refresh, short_lived).status;
-    if (status != 200) break;
-    usleep(50'000);
-  }
+  tallowfen::testing::WaitFor(
+      [&] {
+        status = Call("POST", member_refresh, short_lived).status;
+        return status != 200;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
   EXPECT_EQ(status, 401);
 }
 

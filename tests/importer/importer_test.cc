@@ -1,14 +1,10 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "importer/provider.h"
 #include "importer/validator.h"
+#include "testing/loopback.h"
 
 namespace tallowfen::importer {
 namespace {
@@ -55,39 +51,13 @@ TEST(ProviderTest, UnreachableTexts) {
 }
 
 // A loopback TCP listener on a free port.
-class Listener {
+class Listener : public tallowfen::testing::LoopbackPort {
  public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
+  Listener() { EXPECT_TRUE(Listen()); }
 };
 
 // A port on which nothing listens.
-int ClosedPort() {
-  Listener l;
-  int port = l.port();
-  l.Close();
-  return port;
-}
+int ClosedPort() { return tallowfen::testing::FreePort(); }
 
 // Runs the real TCP check and records each address and timeout it was asked for.
 struct RecordingCheck {

@@ -16,23 +16,13 @@
 #include "framework/store/migrations.h"
 #include "framework/store/store.h"
 #include "migrations/migrations.h"
+#include "testing/temp_dir.h"
 
 namespace tallowfen::llm::testing {
 
 namespace store = framework::store;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tf_llm_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tallowfen::testing::TempDir;
 
 struct AccountIds {
   std::string account;

@@ -17,23 +17,13 @@
 #include "framework/store/migrations.h"
 #include "framework/store/store.h"
 #include "migrations/migrations.h"
+#include "testing/temp_dir.h"
 
 namespace tallowfen::migrations::testing {
 
 namespace store = framework::store;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tf_migrations_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tallowfen::testing::TempDir;
 
 // The migrations up to (excluding) the one named `stop`; all when `stop` is empty.
 inline store::MigrationList ListUntil(std::string_view stop = "") {

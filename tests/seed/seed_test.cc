@@ -9,6 +9,7 @@
 #include "app/migrated_app.h"
 #include "framework/security/password.h"
 #include "framework/store/store.h"
+#include "testing/temp_dir.h"
 
 namespace tallowfen::seed {
 namespace {
@@ -237,8 +238,8 @@ TEST_F(SeedTest, TokensAndValueForms) {
 }
 
 TEST(SeedConfigTest, ReferencesResolveToTheNamedItemsId) {
-  char tmpl[] = "/tmp/tf_seedcfg_XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
+  tallowfen::testing::TempDir tmp("tf_seedcfg");
+  const std::filesystem::path& dir = tmp.path();
   std::ofstream(dir / "f.yaml") << R"(default_password_hash: h
 collections:
   - name: parents
@@ -257,7 +258,6 @@ collections:
   const json& child = config->collections[1].items[0];
   EXPECT_EQ(child["parent"], "p1");
   EXPECT_EQ(child["nested"]["p"], "__ref::parents::p1");  // nested values are never tokens
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "framework/http/static.h"
+#include "testing/temp_dir.h"
 
 namespace tallowfen::ui_test {
 std::shared_ptr<const framework::http::FileSet> FixtureFiles();
@@ -53,11 +54,9 @@ class GeneratorTest : public ::testing::Test {
     generator_ = fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() /
                  "tools" / "embed" / "tallowfen_embed_gen";
     ASSERT_TRUE(fs::exists(generator_)) << generator_;
-    dir_ = fs::temp_directory_path() / ("embed_gen_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "in");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void Write(const std::string& name, const std::string& content) {
     fs::create_directories((dir_ / "in" / name).parent_path());
@@ -74,6 +73,7 @@ class GeneratorTest : public ::testing::Test {
   }
 
   fs::path generator_;
+  tallowfen::testing::TempDir tmp_{"tf_embed_gen"};
   fs::path dir_;
 };
 

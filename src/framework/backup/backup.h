@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "framework/s3/credentials.h"
 
 namespace tallowfen::framework::cron {
 class Cron;
@@ -35,6 +36,8 @@ struct Options {
   // The folder of stored files, relative to the data directory (skipped when missing).
   std::string storage_dir = "storage";
   const base::Clock* clock = nullptr;  // names of automatic backups; default: the real clock
+  // Credentials of a backups bucket whose settings carry no keys.
+  s3::CredentialsFactory s3_credentials;
 };
 
 struct BackupFile {

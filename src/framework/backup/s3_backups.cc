@@ -4,28 +4,30 @@
 #include <fstream>
 #include <sstream>
 
-#include "aws/s3.h"
 #include "framework/files/s3_filesystem.h"
+#include "framework/s3/s3.h"
 
 namespace tallowfen::framework::backup {
 namespace {
 
 namespace fs = std::filesystem;
 
-aws::S3Client ClientFor(const settings::S3Settings& s3) {
-  aws::S3Options o = files::S3OptionsFrom(s3);
+s3::S3Client ClientFor(const settings::S3Settings& bucket,
+                       const s3::CredentialsFactory& credentials) {
+  s3::S3Options o = files::S3OptionsFrom(bucket, credentials);
   o.timeout = std::chrono::minutes(30);  // a whole backup archive in one request
-  return aws::S3Client(std::move(o));
+  return s3::S3Client(std::move(o));
 }
 
 }  // namespace
 
-base::Status UploadBackup(const settings::S3Settings& s3, const fs::path& archive) {
+base::Status UploadBackup(const settings::S3Settings& bucket, const fs::path& archive,
+                          const s3::CredentialsFactory& credentials) {
   std::ifstream in(archive, std::ios::binary);
   if (!in) return base::Failf("failed to read backup {}", archive.filename().string());
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  aws::S3Client client = ClientFor(s3);
+  s3::S3Client client = ClientFor(bucket, credentials);
   if (auto st = client.PutObject(base::Context::Background(), archive.filename().string(),
                                  std::move(bytes).str(), "application/zip");
       !st)
@@ -34,12 +36,13 @@ base::Status UploadBackup(const settings::S3Settings& s3, const fs::path& archiv
   return base::Ok();
 }
 
-base::Result<std::vector<RemoteBackup>> ListRemoteBackups(const settings::S3Settings& s3) {
-  aws::S3Client client = ClientFor(s3);
+base::Result<std::vector<RemoteBackup>> ListRemoteBackups(
+    const settings::S3Settings& bucket, const s3::CredentialsFactory& credentials) {
+  s3::S3Client client = ClientFor(bucket, credentials);
   auto listed = client.ListObjects(base::Context::Background(), "");
   if (!listed) return base::Fail(base::Wrap("failed to list the backups", listed.error()));
   std::vector<RemoteBackup> out;
-  for (const aws::S3Object& o : *listed) {
+  for (const s3::S3Object& o : *listed) {
     if (!IsValidBackupName(o.key)) continue;
     out.push_back({o.key, static_cast<uint64_t>(o.size), o.last_modified});
   }
@@ -50,10 +53,11 @@ base::Result<std::vector<RemoteBackup>> ListRemoteBackups(const settings::S3Sett
   return out;
 }
 
-base::Result<size_t> PruneRemoteBackups(const settings::S3Settings& s3, size_t keep) {
-  auto all = ListRemoteBackups(s3);
+base::Result<size_t> PruneRemoteBackups(const settings::S3Settings& bucket, size_t keep,
+                                        const s3::CredentialsFactory& credentials) {
+  auto all = ListRemoteBackups(bucket, credentials);
   if (!all) return base::Fail(all.error());
-  aws::S3Client client = ClientFor(s3);
+  s3::S3Client client = ClientFor(bucket, credentials);
   size_t removed = 0;
   for (size_t i = keep; i < all->size(); ++i) {
     if (auto st = client.DeleteObject(base::Context::Background(), (*all)[i].name); !st)
@@ -73,10 +77,11 @@ base::Result<std::string> RunBackup(const Options& options,
       return base::Fail(pruned.error());
     return name;
   }
-  if (auto st = UploadBackup(backups.s3, *made); !st) return base::Fail(st.error());
+  if (auto st = UploadBackup(backups.s3, *made, options.s3_credentials); !st)
+    return base::Fail(st.error());
   std::error_code ec;
   fs::remove(*made, ec);
-  if (auto pruned = PruneRemoteBackups(backups.s3, keep); !pruned)
+  if (auto pruned = PruneRemoteBackups(backups.s3, keep, options.s3_credentials); !pruned)
     return base::Fail(pruned.error());
   return name;
 }

@@ -20,12 +20,16 @@ struct RemoteBackup {
   base::Time modified;
 };
 
-// Uploads `archive` as "<file name>" into the bucket of `s3`.
-base::Status UploadBackup(const settings::S3Settings& s3, const std::filesystem::path& archive);
+// A bucket without keys takes its credentials from `credentials`.
+// Uploads `archive` as "<file name>" into `bucket`.
+base::Status UploadBackup(const settings::S3Settings& bucket, const std::filesystem::path& archive,
+                          const s3::CredentialsFactory& credentials = {});
 // The bucket's backup archives (plain archive names at the top level), newest first.
-base::Result<std::vector<RemoteBackup>> ListRemoteBackups(const settings::S3Settings& s3);
+base::Result<std::vector<RemoteBackup>> ListRemoteBackups(
+    const settings::S3Settings& bucket, const s3::CredentialsFactory& credentials = {});
 // Deletes all but the newest `keep` archives of the bucket; returns how many were deleted.
-base::Result<size_t> PruneRemoteBackups(const settings::S3Settings& s3, size_t keep);
+base::Result<size_t> PruneRemoteBackups(const settings::S3Settings& bucket, size_t keep,
+                                        const s3::CredentialsFactory& credentials = {});
 
 // One scheduled run: a backup of the data directory, then, with backups.s3 enabled, its upload
 // and the bucket pruned to `keep` (the local archive is removed once uploaded; it stays when

@@ -338,14 +338,16 @@ base::Status LocalFilesystem::Close() {
 base::Result<std::unique_ptr<Filesystem>> NewFilesystem(const StorageOptions& options) {
   if (options.data_dir.empty()) return base::Fail("file storage: no data directory");
   if (options.settings) {
-    auto fs = SettingsFilesystem::Open(options.data_dir / "storage", *options.settings);
+    auto fs = SettingsFilesystem::Open(options.data_dir / "storage", *options.settings,
+                                       options.s3_credentials);
     if (!fs) return base::Fail(fs.error());
     return std::unique_ptr<Filesystem>(std::move(*fs));
   }
   if (options.s3 && options.s3->enabled) {
     if (auto st = options.s3->Validate(); !st)
       return base::Fail(base::Wrap("S3 file storage", st.error()));
-    return std::unique_ptr<Filesystem>(std::make_unique<S3Filesystem>(S3OptionsFrom(*options.s3)));
+    return std::unique_ptr<Filesystem>(
+        std::make_unique<S3Filesystem>(S3OptionsFrom(*options.s3, options.s3_credentials)));
   }
   return std::unique_ptr<Filesystem>(
       std::make_unique<LocalFilesystem>(options.data_dir / "storage"));

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "framework/s3/credentials.h"
 #include "framework/store/record.h"
 #include "framework/store/store.h"
 
@@ -113,6 +114,8 @@ struct StorageOptions {
   // Follow the stored settings' s3 group: the bucket while it is enabled, else local files
   // (takes precedence over `s3`).
   settings::Manager* settings = nullptr;
+  // Credentials of a bucket whose settings carry no keys.
+  s3::CredentialsFactory s3_credentials;
 };
 
 // The storage the options select.

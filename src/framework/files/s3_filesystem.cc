@@ -34,7 +34,7 @@ base::Error Missing(const base::Error& cause) {
                      ErrFileNotExist());
 }
 
-bool IsMissing(const base::Error& err) { return base::Is(err, aws::ErrNoSuchKey()); }
+bool IsMissing(const base::Error& err) { return base::Is(err, s3::ErrNoSuchKey()); }
 
 base::Result<std::string> ReadPath(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -58,20 +58,22 @@ base::Result<std::string> ReadPath(const std::filesystem::path& path) {
 
 }  // namespace
 
-aws::S3Options S3OptionsFrom(const settings::S3Settings& s3) {
-  aws::S3Options o;
-  o.endpoint = s3.endpoint;
-  o.bucket = s3.bucket;
-  o.region = s3.region;
-  o.access_key = s3.access_key;
-  o.secret = s3.secret;
-  o.force_path_style = s3.force_path_style;
+s3::S3Options S3OptionsFrom(const settings::S3Settings& bucket,
+                            s3::CredentialsFactory default_credentials) {
+  s3::S3Options o;
+  o.endpoint = bucket.endpoint;
+  o.bucket = bucket.bucket;
+  o.region = bucket.region;
+  o.access_key = bucket.access_key;
+  o.secret = bucket.secret;
+  o.force_path_style = bucket.force_path_style;
+  o.default_credentials = std::move(default_credentials);
   return o;
 }
 
 // ---- S3Filesystem
 
-S3Filesystem::S3Filesystem(aws::S3Options options) : client_(std::move(options)) {}
+S3Filesystem::S3Filesystem(s3::S3Options options) : client_(std::move(options)) {}
 
 base::Status S3Filesystem::Check(std::string_view key, bool prefix) const {
   if (closed_) return base::Fail("file storage is closed");
@@ -146,7 +148,7 @@ base::Status S3Filesystem::DeleteAll(const std::string& prefix) {
   if (auto st = client_.DeleteObject(ctx, p); !st) return st;
   auto listed = client_.ListObjects(ctx, p + "/");
   if (!listed) return base::Fail(listed.error());
-  for (const aws::S3Object& o : *listed) {
+  for (const s3::S3Object& o : *listed) {
     if (auto st = client_.DeleteObject(ctx, o.key); !st) return st;
   }
   return base::Ok();
@@ -161,6 +163,7 @@ base::Status S3Filesystem::Close() {
 
 struct SettingsFilesystem::Shared {
   std::filesystem::path root;
+  s3::CredentialsFactory s3_credentials;
   mutable std::shared_mutex mu;
   std::shared_ptr<Filesystem> current;
   std::optional<settings::S3Settings> active;  // the group in use; nullopt: local
@@ -174,7 +177,7 @@ struct SettingsFilesystem::Shared {
                   active->region == s3.region && active->access_key == s3.access_key &&
                   active->secret == s3.secret && active->force_path_style == s3.force_path_style;
       if (same) return;
-      current = std::make_shared<S3Filesystem>(S3OptionsFrom(s3));
+      current = std::make_shared<S3Filesystem>(S3OptionsFrom(s3, s3_credentials));
       active = s3;
       log::Info()
           .Str("bucket", s3.bucket)
@@ -188,9 +191,10 @@ struct SettingsFilesystem::Shared {
 };
 
 base::Result<std::unique_ptr<SettingsFilesystem>> SettingsFilesystem::Open(
-    std::filesystem::path root, settings::Manager& manager) {
+    std::filesystem::path root, settings::Manager& manager, s3::CredentialsFactory s3_credentials) {
   auto shared = std::make_shared<Shared>();
   shared->root = std::move(root);
+  shared->s3_credentials = std::move(s3_credentials);
   shared->Apply(manager.Get().s3);
   std::weak_ptr<Shared> weak = shared;
   manager.OnChange([weak](const settings::Settings& now, const settings::Settings&) {

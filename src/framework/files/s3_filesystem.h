@@ -8,18 +8,20 @@
 #include <shared_mutex>
 #include <string>
 
-#include "aws/s3.h"
 #include "framework/files/filesystem.h"
+#include "framework/s3/s3.h"
 #include "framework/settings/settings.h"
 
 namespace tallowfen::framework::files {
 
-// The client options for the settings' s3 group (secrets stay in memory only).
-aws::S3Options S3OptionsFrom(const settings::S3Settings& s3);
+// The client options for the settings' s3 group (secrets stay in memory only). A group
+// without keys takes its credentials from `default_credentials`.
+s3::S3Options S3OptionsFrom(const settings::S3Settings& bucket,
+                            s3::CredentialsFactory default_credentials = {});
 
 class S3Filesystem : public Filesystem {
  public:
-  explicit S3Filesystem(aws::S3Options options);
+  explicit S3Filesystem(s3::S3Options options);
 
   base::Status Put(const std::string& key, const store::File& file) override;
   base::Status Delete(const std::string& key) override;
@@ -34,7 +36,7 @@ class S3Filesystem : public Filesystem {
  private:
   base::Status Check(std::string_view key, bool prefix = false) const;
 
-  aws::S3Client client_;
+  s3::S3Client client_;
   std::atomic<bool> closed_{false};
 };
 
@@ -42,8 +44,9 @@ class S3Filesystem : public Filesystem {
 // of the settings until closed.
 class SettingsFilesystem : public Filesystem {
  public:
-  static base::Result<std::unique_ptr<SettingsFilesystem>> Open(std::filesystem::path root,
-                                                                settings::Manager& settings);
+  static base::Result<std::unique_ptr<SettingsFilesystem>> Open(
+      std::filesystem::path root, settings::Manager& settings,
+      s3::CredentialsFactory s3_credentials = {});
   ~SettingsFilesystem() override;
 
   base::Status Put(const std::string& key, const store::File& file) override;

@@ -1,9 +1,9 @@
 #include "llm/bedrock/api.h"
 
-#include "aws/client.h"
 #include "aws/eventstream.h"
-#include "aws/sigv4.h"
 #include "base/json.h"
+#include "framework/s3/client.h"
+#include "framework/s3/sigv4.h"
 
 namespace tallowfen::llm::bedrock {
 namespace {
@@ -23,11 +23,11 @@ std::string UpperFirst(std::string s) {
 
 class RuntimeClient : public BedrockAPI {
  public:
-  explicit RuntimeClient(aws::ClientConfig config) : client_(std::move(config)) {}
+  explicit RuntimeClient(framework::s3::ClientConfig config) : client_(std::move(config)) {}
 
   base::Result<json> Converse(const base::Context& ctx, std::string_view model_id,
                               const json& request) override {
-    aws::ServiceRequest r;
+    framework::s3::ServiceRequest r;
     r.operation = "Converse";
     r.path = ModelPath(model_id, "converse");
     r.headers.Set("Content-Type", "application/json");
@@ -41,7 +41,7 @@ class RuntimeClient : public BedrockAPI {
   base::Status ConverseStream(const base::Context& ctx, std::string_view model_id,
                               const json& request, const ConverseEventFunc& on_event,
                               bool* opened) override {
-    aws::ServiceRequest r;
+    framework::s3::ServiceRequest r;
     r.operation = "ConverseStream";
     r.path = ModelPath(model_id, "converse-stream");
     r.headers.Set("Content-Type", "application/json");
@@ -58,7 +58,7 @@ class RuntimeClient : public BedrockAPI {
       for (const aws::EventMessage& m : *messages) {
         std::string kind = m.MessageType();
         if (kind == "exception" || kind == "error") {
-          aws::ServiceError se;
+          framework::s3::ServiceError se;
           se.status = 200;
           se.code = UpperFirst(kind == "error" ? m.Header(":error-code") : m.ExceptionType());
           if (auto p = base::ParseJson(m.payload); p && p->is_object()) {
@@ -95,7 +95,7 @@ class RuntimeClient : public BedrockAPI {
   base::Result<std::string> InvokeModel(const base::Context& ctx, std::string_view model_id,
                                         std::string body, std::string_view content_type,
                                         std::string_view accept) override {
-    aws::ServiceRequest r;
+    framework::s3::ServiceRequest r;
     r.operation = "InvokeModel";
     r.path = ModelPath(model_id, "invoke");
     r.headers.Set("Content-Type", std::string(content_type));
@@ -107,15 +107,15 @@ class RuntimeClient : public BedrockAPI {
   }
 
  private:
-  aws::ServiceClient client_;
+  framework::s3::ServiceClient client_;
 };
 
 class ControlPlaneClient : public BedrockControlPlaneAPI {
  public:
-  explicit ControlPlaneClient(aws::ClientConfig config) : client_(std::move(config)) {}
+  explicit ControlPlaneClient(framework::s3::ClientConfig config) : client_(std::move(config)) {}
 
   base::Result<json> ListFoundationModels(const base::Context& ctx) override {
-    aws::ServiceRequest r;
+    framework::s3::ServiceRequest r;
     r.operation = "ListFoundationModels";
     r.method = "GET";
     r.path = "/foundation-models";
@@ -126,18 +126,18 @@ class ControlPlaneClient : public BedrockControlPlaneAPI {
 
   base::Result<json> ListInferenceProfiles(const base::Context& ctx,
                                            std::string_view next_token) override {
-    aws::ServiceRequest r;
+    framework::s3::ServiceRequest r;
     r.operation = "ListInferenceProfiles";
     r.method = "GET";
     r.path = "/inference-profiles";
-    if (!next_token.empty()) r.query = "nextToken=" + aws::UriEncode(next_token);
+    if (!next_token.empty()) r.query = "nextToken=" + framework::s3::UriEncode(next_token);
     auto resp = client_.Call(ctx, std::move(r));
     if (!resp) return base::Fail(resp.error());
     return ParseReply(resp->body, "ListInferenceProfiles");
   }
 
  private:
-  aws::ServiceClient client_;
+  framework::s3::ServiceClient client_;
 };
 
 }  // namespace
@@ -151,14 +151,14 @@ std::string ControlPlaneEndpoint(std::string_view region) {
 }
 
 std::string ModelPath(std::string_view model_id, std::string_view op) {
-  return "/model/" + aws::UriEncode(model_id) + "/" + std::string(op);
+  return "/model/" + framework::s3::UriEncode(model_id) + "/" + std::string(op);
 }
 
-std::shared_ptr<BedrockAPI> NewRuntimeClient(aws::ClientConfig config) {
+std::shared_ptr<BedrockAPI> NewRuntimeClient(framework::s3::ClientConfig config) {
   return std::make_shared<RuntimeClient>(std::move(config));
 }
 
-std::shared_ptr<BedrockControlPlaneAPI> NewControlPlaneClient(aws::ClientConfig config) {
+std::shared_ptr<BedrockControlPlaneAPI> NewControlPlaneClient(framework::s3::ClientConfig config) {
   return std::make_shared<ControlPlaneClient>(std::move(config));
 }
 

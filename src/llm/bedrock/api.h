@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace tallowfen::aws {
+namespace tallowfen::framework::s3 {
 struct ClientConfig;
 }
 
@@ -63,7 +63,7 @@ std::string ModelPath(std::string_view model_id, std::string_view op);
 
 // Implementations over signed AWS clients (endpoint, region, credentials and retries in the
 // configuration; the signing name is "bedrock").
-std::shared_ptr<BedrockAPI> NewRuntimeClient(aws::ClientConfig config);
-std::shared_ptr<BedrockControlPlaneAPI> NewControlPlaneClient(aws::ClientConfig config);
+std::shared_ptr<BedrockAPI> NewRuntimeClient(framework::s3::ClientConfig config);
+std::shared_ptr<BedrockControlPlaneAPI> NewControlPlaneClient(framework::s3::ClientConfig config);
 
 }  // namespace tallowfen::llm::bedrock

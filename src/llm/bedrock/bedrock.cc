@@ -163,8 +163,8 @@ class BedrockService final : public ProviderBase {
         runtime_(std::move(runtime)),
         control_(std::move(control)),
         options_(std::move(options)) {
-    if (!options_.sleeper) options_.sleeper = aws::ContextSleeper();
-    if (!options_.random) options_.random = aws::DefaultRandom();
+    if (!options_.sleeper) options_.sleeper = framework::s3::ContextSleeper();
+    if (!options_.random) options_.random = framework::s3::DefaultRandom();
     if (!options_.clock) options_.clock = &base::Clock::Real();
     if (control_) {
       auto [ctx, cancel] =
@@ -560,7 +560,7 @@ base::Result<std::shared_ptr<aws::CredentialsProvider>> BuildCredentials(
   }
   if (aws_config.role_arn.empty()) return base;
 
-  aws::ClientConfig sts;
+  framework::s3::ClientConfig sts;
   sts.endpoint =
       options.sts_endpoint.empty() ? aws::StsEndpoint(aws_config.region) : options.sts_endpoint;
   sts.region = aws_config.region;
@@ -577,7 +577,7 @@ base::Result<std::shared_ptr<aws::CredentialsProvider>> BuildCredentials(
       .Str("region", aws_config.region)
       .Msg("Configured AWS config to assume IAM role using explicit credential provider");
   return aws::AssumeRoleCredentials(
-      std::make_shared<aws::ServiceClient>(std::move(sts)),
+      std::make_shared<framework::s3::ServiceClient>(std::move(sts)),
       aws::AssumeRoleParams{aws_config.role_arn, std::string(kRoleSessionName), 900},
       options.clock);
 }
@@ -667,7 +667,7 @@ bool IsThrottlingError(const base::Error& err) {
   if (Contains(text, "ThrottlingException") || Contains(text, "Too many requests") ||
       Contains(text, "StatusCode: 429"))
     return true;
-  const aws::ServiceError* se = err.Payload<aws::ServiceError>();
+  const framework::s3::ServiceError* se = err.Payload<framework::s3::ServiceError>();
   return se && se->status == 429;
 }
 
@@ -748,7 +748,7 @@ base::Result<std::unique_ptr<Provider>> NewBedrockService(const Config* config,
   if (!creds)
     return base::Fail(AppErr("aws_config_failed", "failed to build AWS config", creds.error()));
 
-  aws::ClientConfig runtime;
+  framework::s3::ClientConfig runtime;
   runtime.endpoint =
       options.runtime_endpoint.empty() ? RuntimeEndpoint(a.region) : options.runtime_endpoint;
   runtime.region = a.region;
@@ -764,11 +764,11 @@ base::Result<std::unique_ptr<Provider>> NewBedrockService(const Config* config,
   runtime.stream_timeout = options.stream_timeout;
   runtime.debug_logging = a.enable_debug_logging;
 
-  aws::ClientConfig control = runtime;
+  framework::s3::ClientConfig control = runtime;
   control.endpoint =
       options.control_endpoint.empty() ? ControlPlaneEndpoint(a.region) : options.control_endpoint;
   control.service_label = "Bedrock";
-  control.retry = aws::RetryPolicy{};
+  control.retry = framework::s3::RetryPolicy{};
 
   return NewBedrockServiceWithAPI(*config, NewRuntimeClient(std::move(runtime)),
                                   NewControlPlaneClient(std::move(control)), std::move(options));

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "aws/client.h"
 #include "aws/credentials.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "errors/app_error.h"
+#include "framework/s3/client.h"
 #include "llm/bedrock/api.h"
 #include "llm/service.h"
 #include "llm/types.h"
@@ -37,8 +37,8 @@ struct ServiceOptions {
   // process environment).
   std::optional<aws::Environment> env;
   // Waits between retries (default: sleeping on the context) and the jitter source.
-  aws::Sleeper sleeper;
-  aws::RandomSource random;
+  framework::s3::Sleeper sleeper;
+  framework::s3::RandomSource random;
   const base::Clock* clock = nullptr;
   // Calls of the runtime client in all, retries on throttling and 5xx included.
   int runtime_max_attempts = 10;

@@ -16,12 +16,12 @@
 #include "errors/app_error.h"
 #include "fakes/openai_fake.h"
 #include "framework/app.h"
-#include "framework/http/wire_client.h"
 #include "framework/security/sealed_json.h"
 #include "llm/openai/openai.h"
 #include "llm/store_fixture.h"
 #include "llm/usage_tracker.h"
 #include "migrations/migrations.h"
+#include "testing/wire_client.h"
 
 namespace tallowfen::app {
 namespace {

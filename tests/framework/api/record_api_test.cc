@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "framework/http/api_error.h"
-#include "framework/http/test_server.h"
-#include "framework/http/wire_client.h"
 #include "framework/store/fixture.h"
 #include "re2/re2.h"
+#include "testing/test_server.h"
+#include "testing/wire_client.h"
 
 namespace tallowfen::framework::api {
 namespace {

@@ -1,4 +1,3 @@
-#include <re2/re2.h>
 
 #include <cctype>
 #include <chrono>
@@ -9,6 +8,8 @@
 #include "framework/auth/routes.h"
 #include "framework/http/api_error.h"
 #include "framework/mail/smtp.h"
+#include "testing/accounts.h"
+#include "testing/mime_decode.h"
 
 namespace tallowfen::framework::auth::testing {
 namespace {
@@ -17,23 +18,7 @@ using nlohmann::json;
 
 constexpr const char* kPassword = "correct horse battery";
 
-// Decodes a quoted-printable mail body.
-std::string DecodeQuotedPrintable(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '=' && i + 2 < in.size() && in[i + 1] == '\r' && in[i + 2] == '\n') {
-      i += 2;
-    } else if (in[i] == '=' && i + 2 < in.size() &&
-               std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
+using tallowfen::testing::DecodeQuotedPrintable;
 
 class AuthApiTest : public AuthFixture {
  protected:
@@ -74,10 +59,9 @@ class AuthApiTest : public AuthFixture {
     auto msgs = sink_->messages();
     EXPECT_FALSE(msgs.empty());
     if (msgs.empty()) return {};
-    std::string body = DecodeQuotedPrintable(msgs.back().data);
-    std::string token;
-    RE2 re("https://kb\\.example" + RE2::QuoteMeta(link_path) + "([A-Za-z0-9_.-]+)");
-    EXPECT_TRUE(RE2::PartialMatch(body, re, &token)) << body;
+    std::string token =
+        tallowfen::testing::MailLinkToken(msgs.back().data, "https://kb.example" + link_path);
+    EXPECT_FALSE(token.empty()) << DecodeQuotedPrintable(msgs.back().data);
     return token;
   }
 

@@ -14,24 +14,14 @@
 #include "framework/auth/auth.h"
 #include "framework/auth/token.h"
 #include "framework/db/database.h"
-#include "framework/http/test_server.h"
 #include "framework/httpclient/httpclient.h"
 #include "framework/store/store.h"
+#include "testing/temp_dir.h"
+#include "testing/test_server.h"
 
 namespace tallowfen::framework::auth::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tf_auth_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tallowfen::testing::TempDir;
 
 struct Reply {
   int status = 0;

@@ -11,6 +11,8 @@
 #include "framework/cron/cron.h"
 #include "framework/db/database.h"
 #include "framework/settings/settings.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace tallowfen::framework::backup {
 namespace {
@@ -19,14 +21,7 @@ namespace fs = std::filesystem;
 
 class BackupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tallowfen-backup-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   Options Opts() {
     Options o;
@@ -38,6 +33,7 @@ class BackupTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
   }
 
+  tallowfen::testing::TempDir tmp_{"tf_backup"};
   fs::path dir_;
 };
 
@@ -97,8 +93,8 @@ TEST_F(BackupTest, SnapshotTakenWhileWritersRunIsConsistent) {
     });
   }
   auto wait_commits = [&](int n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (commits < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    tallowfen::testing::WaitFor([&] { return commits >= n; }, std::chrono::seconds(20),
+                                std::chrono::microseconds(100));
   };
   std::vector<fs::path> archives;
   for (int i = 0; i < 3; ++i) {
@@ -188,10 +184,7 @@ TEST_F(BackupTest, ScheduledFromTheSettingsAndRescheduledOnChange) {
     return out;
   };
   auto wait_names = [&](const std::vector<std::string>& want) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (names() != want && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    tallowfen::testing::WaitFor([&] { return names() == want; });
     return names();
   };
   ASSERT_TRUE(clock.AwaitSleepers(1));
@@ -199,10 +192,7 @@ TEST_F(BackupTest, ScheduledFromTheSettingsAndRescheduledOnChange) {
   EXPECT_EQ(wait_names({"tf_backup_20240131_030100.zip"}),
             std::vector<std::string>{"tf_backup_20240131_030100.zip"});
   // The run ends after pruning; a run still in progress would make the next minute skip.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (cron.IsRunning(kCronJobId) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  tallowfen::testing::WaitFor([&] { return !cron.IsRunning(kCronJobId); });
   ASSERT_TRUE(clock.AwaitSleepers(1));
   clock.Advance(std::chrono::minutes(1));
   // cronMaxKeep 1: the older archive is pruned after the new one is made.

@@ -1,4 +1,5 @@
 #include "framework/cron/cron.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -56,12 +57,7 @@ class Gate {
 };
 
 bool Eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return tallowfen::testing::WaitFor(pred, 5s, std::chrono::microseconds(100));
 }
 
 // Drives a started scheduler minute by minute; a job that runs every minute shows when each

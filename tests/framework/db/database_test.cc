@@ -9,22 +9,13 @@
 
 #include "framework/db/sql.h"
 #include "framework/db/timestamp.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace tallowfen::framework::db {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tf_db_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tallowfen::testing::TempDir;
 
 class DatabaseTest : public ::testing::Test {
  protected:
@@ -170,9 +161,7 @@ TEST_F(DatabaseTest, OtherThreadsWaitForTheWriterButReadCommittedState) {
       (void)db_->Exec("INSERT INTO t (id) VALUES ('other')");
       writer_done = true;
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!inside && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_TRUE(inside.load());
+    EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return inside.load(); }));
     // The other writer cannot have finished while we hold the transaction.
     for (int i = 0; i < 1000; ++i) std::this_thread::yield();
     EXPECT_FALSE(writer_done.load());

@@ -2,8 +2,8 @@
 
 #include "framework/http/body.h"
 #include "framework/http/middleware.h"
-#include "framework/http/test_server.h"
-#include "wire_client.h"
+#include "testing/test_server.h"
+#include "testing/wire_client.h"
 
 namespace tallowfen::framework::http {
 namespace {

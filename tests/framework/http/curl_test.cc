@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "framework/http/test_server.h"
+#include "testing/test_server.h"
 
 namespace tallowfen::framework::http {
 namespace {

@@ -3,9 +3,9 @@
 #include <future>
 
 #include "framework/http/middleware.h"
-#include "framework/http/test_server.h"
 #include "test_util.h"
-#include "wire_client.h"
+#include "testing/test_server.h"
+#include "testing/wire_client.h"
 
 namespace tallowfen::framework::http {
 namespace {

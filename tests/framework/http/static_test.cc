@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "framework/http/static.h"
-#include "framework/http/test_server.h"
-#include "wire_client.h"
+#include "testing/test_server.h"
+#include "testing/wire_client.h"
 
 namespace tallowfen::framework::http {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "base/task.h"
 #include "framework/http/stream.h"
-#include "framework/http/test_server.h"
 #include "test_util.h"
-#include "wire_client.h"
+#include "testing/test_server.h"
+#include "testing/wire_client.h"
 
 namespace tallowfen::framework::http {
 namespace {

@@ -1,21 +1,15 @@
+// Helpers of the HTTP server tests.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/context.h"
+#include "testing/wait.h"
 
 namespace tallowfen::framework::http::testing {
 
-// Polls `pred` until it holds or `timeout` passes.
-inline bool WaitFor(const std::function<bool()>& pred,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using tallowfen::testing::WaitFor;
 
 // A gate that handlers wait on until the test opens it (or their context ends).
 class Gate {

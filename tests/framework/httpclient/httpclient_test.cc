@@ -13,8 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framework/httpclient/loopback_server.h"
 #include "framework/httpclient/sse.h"
+#include "testing/loopback_server.h"
 
 namespace tallowfen::framework::httpclient {
 namespace {

@@ -8,6 +8,8 @@
 #include "base/task.h"
 #include "framework/db/database.h"
 #include "framework/settings/settings.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace tallowfen::framework::logstore {
 namespace {
@@ -17,13 +19,7 @@ namespace fs = std::filesystem;
 
 class LogStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tallowfen-logstore-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path() / "data"; }
 
   std::shared_ptr<LogStore> Open(Options o = {}) {
     if (!o.clock) o.clock = &clock_;
@@ -39,14 +35,10 @@ class LogStoreTest : public ::testing::Test {
     return out;
   }
   static bool WaitFor(const std::function<bool()>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return tallowfen::testing::WaitFor(pred, std::chrono::seconds(5));
   }
 
+  tallowfen::testing::TempDir tmp_{"tf_logstore"};
   fs::path dir_;
   base::FakeClock clock_;
 };

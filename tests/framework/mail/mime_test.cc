@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/mail/mail.h"
-#include "framework/mail/mime_decode.h"
+#include "testing/mime_decode.h"
 
 namespace tallowfen::framework::mail {
 namespace {

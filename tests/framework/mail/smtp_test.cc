@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/smtp_sink.h"
-#include "framework/mail/mime_decode.h"
+#include "testing/mime_decode.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -220,9 +222,8 @@ TEST(SmtpMailerTest, DeliversToPostfixSmtpSink) {
   std::string binary = SmtpSinkBinary();
   if (binary.empty()) GTEST_SKIP() << "postfix smtp-sink is not installed";
 
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / fmt::format("tallowfen-smtp-sink-{}", ::getpid());
-  std::filesystem::create_directories(dir);
+  tallowfen::testing::TempDir tmp("tf_smtp_sink");
+  const std::filesystem::path& dir = tmp.path();
   std::filesystem::path dump = dir / "dump";
   // smtp-sink wants a port number: take one the system handed out, then free it.
   int port = Socket(false).port;
@@ -248,36 +249,35 @@ TEST(SmtpMailerTest, DeliversToPostfixSmtpSink) {
   } reap{pid};
 
   // Wait (bounded) until it accepts connections.
-  bool up = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       !up && std::chrono::steady_clock::now() < until;) {
+  auto accepts = [port] {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    if (!up) base::Context::Background().SleepFor(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(up) << "smtp-sink did not start";
+    return up;
+  };
+  ASSERT_TRUE(
+      tallowfen::testing::WaitFor(accepts, std::chrono::seconds(5), std::chrono::milliseconds(20)))
+      << "smtp-sink did not start";
 
   SmtpConfig config{.host = "127.0.0.1", .port = port, .local_name = "kb.example"};
   auto st = SmtpMailer(config).Send(base::Context::Background(), Welcome());
   ASSERT_TRUE(st.has_value()) << st.error().Text();
 
   std::string content;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       std::chrono::steady_clock::now() < until;) {
-    std::ifstream in(dump);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    content = ss.str();
-    if (content.find("Verify your Tallowfen email") != std::string::npos) break;
-    base::Context::Background().SleepFor(std::chrono::milliseconds(20));
-  }
+  tallowfen::testing::WaitFor(
+      [&] {
+        std::ifstream in(dump);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        content = ss.str();
+        return content.find("Verify your Tallowfen email") != std::string::npos;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(20));
   EXPECT_THAT(content, HasSubstr("Subject: Verify your Tallowfen email"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

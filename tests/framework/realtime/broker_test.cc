@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "testing/wait.h"
 
 namespace tallowfen::framework::realtime {
 namespace {
@@ -290,10 +291,7 @@ TEST(BrokerClients, HeartbeatsFollowTheClock) {
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(clock.AwaitSleepers(1));
     clock.Advance(std::chrono::seconds(25));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (c.sink->heartbeats() < i && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    tallowfen::testing::WaitFor([&] { return c.sink->heartbeats() >= i; }, std::chrono::seconds(5));
     EXPECT_EQ(c.sink->heartbeats(), i);
   }
   cancel();

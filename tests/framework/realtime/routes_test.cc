@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "framework/http/test_server.h"
 #include "sse_client.h"
+#include "testing/test_server.h"
+#include "testing/wait.h"
 
 namespace tallowfen::framework::realtime {
 namespace {
@@ -180,12 +181,12 @@ TEST(RealtimeHttp, ClientsThatLeaveAreSweptAway) {
   std::string id = ClientId(*c);
   ASSERT_NE(app.broker().Find(id), nullptr);
   c.reset();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (app.broker().Find(id) && std::chrono::steady_clock::now() < deadline) {
-    app.broker().Sweep();  // keep-alives reveal the closed connection
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(app.broker().Find(id), nullptr);
+  EXPECT_TRUE(tallowfen::testing::WaitFor(
+      [&] {
+        app.broker().Sweep();  // keep-alives reveal the closed connection
+        return app.broker().Find(id) == nullptr;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(5)));
 }
 
 size_t ResidentBytes() {

@@ -10,21 +10,11 @@
 
 #include "framework/db/database.h"
 #include "framework/store/store.h"
+#include "testing/temp_dir.h"
 
 namespace tallowfen::framework::store::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tf_store_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tallowfen::testing::TempDir;
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "fakes/aws_fake.h"
 #include "llm/bedrock/bedrock.h"
 #include "llm/session.h"
+#include "testing/temp_dir.h"
 
 namespace tallowfen::llm::bedrock {
 namespace {
@@ -410,12 +411,11 @@ TEST_F(BedrockTest, ModelListTypesAndProfileIds) {
 }
 
 TEST_F(BedrockTest, CredentialsFromEachSource) {
-  const std::string home =
-      (std::filesystem::temp_directory_path() / ("tf_bedrock_" + std::to_string(::getpid())))
-          .string();
-  std::filesystem::create_directories(home + "/.aws");
-  std::ofstream(home + "/.aws/credentials")
-      << "[team]\naws_access_key_id = AKIDPROFILE\naws_secret_access_key = profile-secret\n";
+  tallowfen::testing::TempDir home_dir("tf_bedrock_home");
+  const std::string home = home_dir.path().string();
+  home_dir.Write(
+      ".aws/credentials",
+      "[team]\naws_access_key_id = AKIDPROFILE\naws_secret_access_key = profile-secret\n");
   fake_.AddKey("AKIDPROFILE", "profile-secret");
   fake_.AddKey("AKIDENV", "env-secret");
   fake_.SetAssumedRole("ASIAROLE", "role-secret", "role-token");
@@ -495,7 +495,6 @@ TEST_F(BedrockTest, CredentialsFromEachSource) {
             "AWS region is required for Bedrock provider");
   EXPECT_EQ(base::As<errors::AppError>(NewBedrockService(nullptr).error())->message,
             "config is required");
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// Tool calls that wait for the user's decision (agent_pending_tool_calls). Every state change is
+// a compare-and-set from "pending" inside one write transaction, so a decision and the waiting
+// send's expiry never overwrite each other, and a decision on a call that is no longer pending
+// is refused. Stateless over the record store; safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "agent/types.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "llm/store_source.h"
+#include "llm/types.h"
+
+namespace tallowfen::agent {
+
+inline constexpr std::string_view kPendingStatePending = "pending";
+inline constexpr std::string_view kPendingStateApproved = "approved";
+inline constexpr std::string_view kPendingStateRejected = "rejected";
+inline constexpr std::string_view kPendingStateExpired = "expired";
+
+struct PendingToolOptions {
+  base::Duration wait_timeout = std::chrono::minutes(30);
+  base::Duration poll_interval = std::chrono::milliseconds(300);
+  base::Duration record_lifetime = std::chrono::minutes(30);  // expires_at, informative
+};
+
+class PendingToolStore {
+ public:
+  explicit PendingToolStore(llm::StoreSource store, PendingToolOptions options = {})
+      : store_(std::move(store)), options_(options) {}
+
+  // The new record's id ("validation_failed" "pending tool: missing dependencies" without a
+  // store, caller or call).
+  base::Result<std::string> CreatePending(const base::Context& ctx, const CallerInfo* caller,
+                                          std::string_view chat_id, std::string_view message_id,
+                                          std::string_view session_id, std::string_view request_id,
+                                          const llm::ToolCall* call);
+  // True once approved; "tool_call_rejected_by_user", "tool_approval_expired",
+  // "tool_approval_timed_out", the context's error or a read failure otherwise. However the wait
+  // ends without approval, a record still pending becomes "expired".
+  base::Result<bool> WaitForApproval(const base::Context& ctx, std::string_view pending_id);
+  base::Status Approve(const base::Context& ctx, std::string_view pending_id,
+                       const CallerInfo* caller);
+  base::Status Reject(const base::Context& ctx, std::string_view pending_id,
+                      const CallerInfo* caller);
+  // Moves a record of the caller's account from "pending" to `state`.
+  base::Status Transition(std::string_view pending_id, const CallerInfo* caller,
+                          std::string_view state);
+  // "pending" -> "expired"; true when this call changed it.
+  base::Result<bool> ExpireIfPending(std::string_view pending_id);
+
+ private:
+  llm::StoreSource store_;
+  PendingToolOptions options_;
+};
+
+}  // namespace tallowfen::agent

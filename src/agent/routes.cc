@@ -1,0 +1,234 @@
+#include "agent/routes.h"
+
+#include "agent/errors.h"
+#include "agent/toolcatalog/catalog.h"
+#include "base/strings.h"
+#include "framework/auth/auth.h"
+#include "framework/http/api_error.h"
+#include "framework/http/event.h"
+#include "framework/http/router.h"
+#include "ids/ids.h"
+#include "log/log.h"
+
+namespace tallowfen::agent {
+
+namespace http = framework::http;
+
+namespace {
+
+// The request id of the reply, set before anything else so that error replies carry it.
+std::string RequestIdFor(http::Event& e) {
+  std::string id = ids::SanitizeRequestID(e.request().Header("X-Request-ID"));
+  if (id.empty()) {
+    auto generated = ids::GenerateRequestID();
+    if (generated) {
+      id = *generated;
+    } else {
+      log::Error().Err(generated.error()).Msg("Failed to generate request ID with nanoid");
+      id = "req_fallback";
+    }
+  }
+  e.response().headers().Set("X-Request-ID", id);
+  return id;
+}
+
+base::Context RequestContext(http::Event& e, const std::string& request_id,
+                             const std::optional<CallerInfo>& caller) {
+  base::Context ctx = e.context().WithValue(log::RequestIdKey(), request_id);
+  if (caller) ctx = tools::WithCaller(ctx, *caller);
+  return ctx;
+}
+
+base::Error Reply(int status, std::string_view message) {
+  return http::NewApiError(status, message);
+}
+
+base::Error SendFailure(const base::Error& err) {
+  const errors::AppError* app = errors::As(err);
+  std::string code = app ? app->code : "";
+  if (code == kCodeChatNotFound || code == kCodeInvalidChatID) return Reply(400, "Invalid chat ID");
+  if (code == kCodeSessionNotFound) return Reply(404, "Session not found");
+  if (code == kCodeValidationFailed) return Reply(400, "Validation failed");
+  if (code == kCodeInvalidAccountID) return Reply(400, "Invalid account");
+  if (code == kCodeMessageSendFailed && app->message == "invalid chat ID")
+    return Reply(400, "Invalid chat ID");
+  return http::NewApiError(500, "Failed to send message", nullptr, err);
+}
+
+}  // namespace
+
+AgentRoutes::AgentRoutes(llm::StoreSource store, std::shared_ptr<AgentService> service,
+                         std::shared_ptr<const auth::AuthorizationService> authz)
+    : service_(std::move(service)),
+      authz_(std::move(authz)),
+      history_(std::make_shared<ChatHistoryLoader>(store)),
+      pending_(std::make_shared<PendingToolStore>(store)) {}
+
+base::Status AgentRoutes::HandleSend(http::Event& e, bool streamed) const {
+  const std::string request_id = RequestIdFor(e);
+  const std::string path_chat = e.request().PathValue("chatId");
+  if (path_chat.empty()) return base::Fail(Reply(400, "Chat ID is required"));
+  SendAgentRequest request;
+  if (auto st = e.BindBody(request); !st) return base::Fail(Reply(400, "Invalid request body"));
+  if (request.edited_message_id && request.edited_message_id->empty())
+    return base::Fail(Reply(400, "edited_message_id cannot be empty"));
+  request.chat_id = path_chat == "new" ? "" : path_chat;
+  auto caller = authz_->ExtractCallerInfo(e);
+  if (!caller) return base::Fail(caller.error());
+  base::Context ctx = RequestContext(e, request_id, *caller);
+
+  std::optional<auth::AgentChatScopeInput> scope;
+  std::vector<auth::AgentReferenceInput> refs;
+  std::string agent_id;
+  if (request.options) {
+    if (request.options->scope)
+      scope = auth::AgentChatScopeInput{request.options->scope->type, request.options->scope->id};
+    for (const auto& r : request.options->references)
+      if (r) refs.push_back({r->type, r->value});
+    agent_id = request.options->agent_id;
+  }
+  if (auto st = authz_->AuthorizedToSendAgentMessage(ctx, e, path_chat, scope, refs, agent_id); !st)
+    return st;
+  // References are checked on every send, not only when a chat is opened.
+  if (!request.chat_id.empty()) {
+    for (const auto& r : refs) {
+      std::string_view value = base::TrimSpace(r.value);
+      if (value.empty()) continue;
+      base::Status st = base::Ok();
+      if (r.type == kReferenceDocumentID)
+        st = authz_->AuthorizedToAccessDocument(ctx, e, value);
+      else if (r.type == kReferenceWorkspaceID)
+        st = authz_->AuthorizedToGetWorkspaceSummary(ctx, e, value);
+      if (!st) return st;
+    }
+  }
+  if (streamed) {
+    auto result = service_->SendMessageStream(ctx, request, &*caller);
+    if (!result) {
+      log::Error().Err(result.error()).Msg("Failed to send message stream");
+      return base::Fail(SendFailure(result.error()));
+    }
+    nlohmann::ordered_json body = *result;
+    return e.JSON(200, body);
+  }
+  auto result = service_->SendMessage(ctx, request, &*caller);
+  if (!result) {
+    log::Error().Err(result.error()).Msg("Failed to send message");
+    return base::Fail(SendFailure(result.error()));
+  }
+  nlohmann::ordered_json body = *result;
+  return e.JSON(200, body);
+}
+
+base::Status AgentRoutes::HandleStop(http::Event& e) const {
+  const std::string request_id = RequestIdFor(e);
+  const std::string chat_id = e.request().PathValue("chatId");
+  const std::string session_id = e.request().PathValue("sessionId");
+  if (chat_id.empty()) return base::Fail(Reply(400, "Chat ID is required"));
+  if (session_id.empty()) return base::Fail(Reply(400, "Session ID is required"));
+  auto caller = authz_->ExtractCallerInfo(e);
+  if (!caller) return base::Fail(caller.error());
+  base::Context ctx = RequestContext(e, request_id, *caller);
+  if (auto st = authz_->AuthorizedToAccessAgentChat(ctx, e, chat_id); !st) return st;
+  if (auto st = service_->StopSession(ctx, chat_id, session_id, &*caller); !st) {
+    log::Error()
+        .Err(st.error())
+        .Str("session_id", session_id)
+        .Str("chat_id", chat_id)
+        .Msg("Failed to stop message stream session");
+    std::string code = CodeOf(st.error());
+    if (code == kCodeChatNotFound || code == kCodeInvalidChatID)
+      return base::Fail(Reply(400, "Invalid chat ID"));
+    if (code == kCodeSessionNotFound) return base::Fail(Reply(404, "Session not found"));
+    if (code == kCodeInvalidAccountID) return base::Fail(Reply(400, "Invalid account"));
+    return base::Fail(http::NewApiError(500, "Failed to stop session", nullptr, st.error()));
+  }
+  return e.JSON(200, nlohmann::json{{"status", "stopped"}, {"session_id", session_id}});
+}
+
+base::Status AgentRoutes::HandleHistory(http::Event& e) const {
+  const std::string request_id = RequestIdFor(e);
+  const std::string chat_id = e.request().PathValue("chatId");
+  if (chat_id.empty() || chat_id == "new")
+    return base::Fail(Reply(400, "Valid chat ID is required"));
+  auto caller = authz_->ExtractCallerInfo(e);
+  if (!caller) return base::Fail(caller.error());
+  base::Context ctx = RequestContext(e, request_id, *caller);
+  if (auto st = authz_->AuthorizedToAccessAgentChat(ctx, e, chat_id); !st) return st;
+  auto history = history_->LoadChatTimeline(ctx, chat_id, &*caller);
+  if (!history) {
+    std::string code = CodeOf(history.error());
+    if (code == kCodeChatNotFound || code == kCodeInvalidChatID)
+      return base::Fail(Reply(404, "Chat not found"));
+    if (code == kCodeChatAccessDenied) return base::Fail(Reply(403, "Access denied"));
+    return base::Fail(
+        http::NewApiError(500, "Failed to load chat history", nullptr, history.error()));
+  }
+  nlohmann::ordered_json body = *history;
+  return e.JSON(200, body);
+}
+
+base::Status AgentRoutes::HandleToolCatalog(http::Event& e) const {
+  auto caller = authz_->ExtractCallerInfo(e);
+  if (!caller) return base::Fail(caller.error());
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& item : toolcatalog::InternalCatalog()) items.push_back(item);
+  return e.JSON(200, nlohmann::ordered_json{{"internal", std::move(items)}});
+}
+
+base::Status AgentRoutes::HandleDecision(http::Event& e, bool approve) const {
+  const std::string pending_id = e.request().PathValue("pendingId");
+  if (pending_id.empty()) return base::Fail(Reply(400, "pending id is required"));
+  auto caller = authz_->ExtractCallerInfo(e);
+  if (!caller) return base::Fail(caller.error());
+  if (auto st = authz_->AuthorizedToModifyPendingToolCall(e.context(), e, pending_id); !st)
+    return st;
+  base::Status st = approve ? pending_->Approve(e.context(), pending_id, &*caller)
+                            : pending_->Reject(e.context(), pending_id, &*caller);
+  if (!st) {
+    const errors::AppError* app = errors::As(st.error());
+    std::string text = app ? app->code + ": " + app->message : st.error().Text();
+    if (text.empty()) text = std::string(http::kBadRequestMessage);
+    return base::Fail(http::NewApiError(400, text, nullptr, st.error()));
+  }
+  return e.JSON(200, nlohmann::json{{"status", approve ? "approved" : "rejected"}});
+}
+
+void Setup(http::RouterGroup& router, llm::StoreSource store, std::string_view api_prefix,
+           std::shared_ptr<AgentService> service,
+           std::shared_ptr<const auth::AuthorizationService> authz) {
+  auto routes =
+      std::make_shared<const AgentRoutes>(std::move(store), std::move(service), std::move(authz));
+  const std::string p(api_prefix);
+  router
+      .POST(p + "/agent/chats/{chatId}/messages",
+            [routes](http::Event& e) { return routes->HandleSend(e, false); })
+      .Use(framework::auth::RequireAuth());
+  router
+      .POST(p + "/agent/chats/{chatId}/messages/stream",
+            [routes](http::Event& e) { return routes->HandleSend(e, true); })
+      .Use(framework::auth::RequireAuth());
+  router
+      .POST(p + "/agent/chats/{chatId}/messages/stream/{sessionId}/stop",
+            [routes](http::Event& e) { return routes->HandleStop(e); })
+      .Use(framework::auth::RequireAuth());
+  router
+      .GET(p + "/agent/chats/{chatId}/history",
+           [routes](http::Event& e) { return routes->HandleHistory(e); })
+      .Use(framework::auth::RequireAuth());
+  router
+      .GET(p + "/agent/tool-catalog",
+           [routes](http::Event& e) { return routes->HandleToolCatalog(e); })
+      .Use(framework::auth::RequireAuth());
+  router
+      .POST(p + "/agent/pending-tool-calls/{pendingId}/approve",
+            [routes](http::Event& e) { return routes->HandleDecision(e, true); })
+      .Use(framework::auth::RequireAuth());
+  router
+      .POST(p + "/agent/pending-tool-calls/{pendingId}/reject",
+            [routes](http::Event& e) { return routes->HandleDecision(e, false); })
+      .Use(framework::auth::RequireAuth());
+  log::Info().Msg("Agent API endpoints registered");
+}
+
+}  // namespace tallowfen::agent

@@ -1,0 +1,71 @@
+// The agent chat's one entry point for the rest of the system: sends (synchronous and streamed),
+// stops of streamed sends, and the chat and feedback operations. Its constructor wires every
+// component of the agent chat. It holds no mutable state of its own; safe for concurrent use.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/chat_store.h"
+#include "agent/orchestrator.h"
+#include "agent/pending.h"
+#include "agent/sessions.h"
+#include "agent/types.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "llm/provider.h"
+#include "llm/service.h"
+#include "llm/store_source.h"
+#include "realtime/realtime.h"
+#include "tools/caller.h"
+#include "tools/registry.h"
+
+namespace tallowfen::agent {
+
+class AgentService {
+ public:
+  virtual ~AgentService() = default;
+  virtual base::Result<Chat> CreateChat(const base::Context& ctx, const CreateChatRequest& request,
+                                        const CallerInfo* caller) = 0;
+  virtual base::Result<Chat> GetChat(const base::Context& ctx, std::string_view chat_id,
+                                     const CallerInfo* caller) = 0;
+  virtual base::Status PersistFeedback(const base::Context& ctx, const Feedback& feedback,
+                                       std::string_view pre_title, std::string_view post_title,
+                                       const CallerInfo* caller) = 0;
+  virtual base::Result<MessageResponse> SendMessage(const base::Context& ctx,
+                                                    const SendAgentRequest& request,
+                                                    const CallerInfo* caller) = 0;
+  virtual base::Result<StreamingMessageResponse> SendMessageStream(const base::Context& ctx,
+                                                                   const SendAgentRequest& request,
+                                                                   const CallerInfo* caller) = 0;
+  // "session_not_found", or "chat_access_denied" when the chat id does not match the session or
+  // the session's chat is not the caller's.
+  virtual base::Status StopSession(const base::Context& ctx, std::string_view chat_id,
+                                   std::string_view session_id, const CallerInfo* caller) = 0;
+  virtual base::Status UpdateChat(const base::Context& ctx, std::string_view chat_id,
+                                  const ChatUpdate& update, const CallerInfo* caller) = 0;
+  virtual base::Status UpdateFeedbackWithPostExecutionTitle(const base::Context& ctx,
+                                                            std::string_view chat_id,
+                                                            std::string_view tool_call_id,
+                                                            std::string_view post_title) = 0;
+};
+
+// The collaborators beyond the core ones.
+struct AgentServiceBundle {
+  std::shared_ptr<llm::LLMServiceLocator> locator;
+  std::string default_title_model;
+  std::shared_ptr<const tools::ResourceAuthorizer> authorizer;
+  std::shared_ptr<realtime::RealtimePublisher> publisher;
+  PendingToolOptions pending;
+  OrchestratorOptions orchestrator;
+};
+
+std::shared_ptr<AgentService> NewAgentServiceWithDependencies(
+    llm::StoreSource store, std::shared_ptr<llm::LLMService> default_service,
+    std::shared_ptr<tools::ToolRegistry> registry,
+    std::shared_ptr<StreamingSessionManager> sessions,
+    std::shared_ptr<llm::ProviderResolver> resolver,
+    std::shared_ptr<llm::LLMServiceFactory> factory, AgentServiceBundle bundle);
+
+}  // namespace tallowfen::agent

@@ -1,0 +1,234 @@
+#include "pipeline/poller.h"
+
+#include <array>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "errors/app_error.h"
+#include "framework/httpclient/httpclient.h"
+#include "log/log.h"
+
+namespace tallowfen::pipeline {
+
+namespace {
+
+// Codes of failures that a later run may not meet again.
+constexpr std::array<std::string_view, 5> kTransientCodes = {
+    "rate_limit_exceeded", "service_unavailable", "connection_failed", "timeout",
+    "resource_exhausted"};
+// Statuses of the conversion service's replies that say "not now".
+constexpr std::array<std::string_view, 5> kTransientHttpErrors = {
+    "HTTP error 429", "HTTP error 500", "HTTP error 502", "HTTP error 503", "HTTP error 504"};
+
+}  // namespace
+
+bool IsTransientStageError(const base::Error& err) {
+  for (std::optional<base::Error> e = err; e; e = e->Cause()) {
+    if (e->Payload<framework::httpclient::TransportError>()) return true;
+    if (const errors::AppError* app = errors::As(*e)) {
+      for (std::string_view code : kTransientCodes)
+        if (app->code == code) return true;
+      if (app->code == "http_error") {
+        for (std::string_view text : kTransientHttpErrors)
+          if (app->message.starts_with(text)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+PollingServiceBase::PollingServiceBase(std::shared_ptr<RateLimiter> rate_limiter,
+                                       std::shared_ptr<PipelineOrchestrator> orchestrator,
+                                       Options options)
+    : rate_limiter_(std::move(rate_limiter)),
+      orchestrator_(std::move(orchestrator)),
+      options_(options),
+      clock_(options.clock ? *options.clock : base::Clock::Real()) {}
+
+PollingServiceBase::~PollingServiceBase() = default;
+
+bool PollingServiceBase::IsRunning() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+base::Status PollingServiceBase::Start(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (running_) return base::Fail("service already running");
+  group_ = std::make_unique<base::TaskGroup>(ctx);
+  running_ = true;
+  std::string stage = Stage();
+  group_->Go("poller " + stage, [this](const base::Context& c) { Loop(c); });
+  log::Info().Str("stage", stage).Msg("Polling service started");
+  return base::Ok();
+}
+
+base::Status PollingServiceBase::Stop(const base::Context& ctx) {
+  (void)ctx;
+  std::unique_ptr<base::TaskGroup> group;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return base::Ok();
+    running_ = false;
+    group = std::move(group_);
+  }
+  // The batch in progress, with its task in progress, finishes first.
+  group->Close();
+  log::Info().Str("stage", Stage()).Msg("Polling service stopped");
+  return base::Ok();
+}
+
+void PollingServiceBase::Loop(const base::Context& ctx) {
+  base::Ticker ticker(clock_, options_.polling_interval);
+  RunBatch(ctx);
+  while (ticker.Next(ctx)) RunBatch(ctx);
+  log::Info().Str("stage", Stage()).Msg("Polling service stopping...");
+}
+
+void PollingServiceBase::RunBatch(const base::Context& service_ctx) {
+  const std::string stage = Stage();
+  const base::Time deadline = clock_.Now() + options_.batch_start_window;
+  auto [batch_ctx, cancel] = base::WithTimeout(service_ctx, options_.batch_start_window);
+  auto tasks = orchestrator_->GetTasksForStage(batch_ctx, stage, {std::string(kStatePending)});
+  cancel();
+  if (!tasks) {
+    log::Error().Err(tasks.error()).Str("stage", stage).Msg("Failed to get tasks for stage");
+    return;
+  }
+  if (tasks->empty()) return;
+  log::Trace()
+      .Str("stage", stage)
+      .Int("count", static_cast<int>(tasks->size()))
+      .Msg("Retrieved tasks for processing");
+  for (const TaskPtr& task : *tasks) {
+    if (service_ctx.Done()) return;
+    if (clock_.Now() > deadline) {
+      log::Warn().Str("stage", stage).Msg("Batch processing timeout, will continue in next cycle");
+      return;
+    }
+    if (!rate_limiter_->Allow()) {
+      log::Debug().Str("stage", stage).Msg("Rate limiter at capacity, skipping batch");
+      return;
+    }
+    ProcessOne(service_ctx, task);
+  }
+}
+
+void PollingServiceBase::ProcessOne(const base::Context& service_ctx, const TaskPtr& task) {
+  const std::string stage = Stage();
+  std::string fault;
+  try {
+    ProcessChecked(service_ctx, task);
+    return;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  log::Error()
+      .Str("panic", fault)
+      .Str("task_id", task->GetID())
+      .Str("document_id", task->GetDocumentID())
+      .Str("stage", stage)
+      .Msg("Panic recovered in task processing");
+  // The task stays pending for another run, until it has faulted too often.
+  if (service_ctx.Done()) return;
+  if (auto st = orchestrator_->OnStageFailed(
+          service_ctx, stage, task, base::Error("stage fault: " + fault), StageOutcome::kRetryable);
+      !st) {
+    log::Error()
+        .Err(st.error())
+        .Str("task_id", task->GetID())
+        .Str("stage", stage)
+        .Msg("Failed to notify orchestrator of stage failure");
+  }
+}
+
+void PollingServiceBase::ProcessChecked(const base::Context& service_ctx, const TaskPtr& task) {
+  const std::string stage = Stage();
+  auto report_failure = [&](const base::Error& err, StageOutcome outcome, std::string_view what) {
+    if (auto st = orchestrator_->OnStageFailed(service_ctx, stage, task, err, outcome); !st) {
+      log::Error().Err(st.error()).Str("task_id", task->GetID()).Str("stage", stage).Msg(what);
+    }
+  };
+
+  // No work for a task whose document belongs to another account than the task.
+  if (task->GetDocumentAccountID() != task->GetAccountID()) {
+    base::Error err(fmt::format("document {} does not belong to account {}", task->GetDocumentID(),
+                                task->GetAccountID()));
+    log::Error()
+        .Err(err)
+        .Str("task_id", task->GetID())
+        .Str("document_id", task->GetDocumentID())
+        .Str("stage", stage)
+        .Msg("Task document belongs to another account");
+    report_failure(err, StageOutcome::kFailed, "Failed to notify orchestrator of stage failure");
+    return;
+  }
+
+  auto input = orchestrator_->GetTaskInput(service_ctx, task, stage);
+  if (!input) {
+    log::Error()
+        .Err(input.error())
+        .Str("task_id", task->GetID())
+        .Str("stage", stage)
+        .Msg("Failed to get task input from orchestrator");
+    // Counted: a task whose input can never be built fails after a few batches.
+    if (!service_ctx.Done()) {
+      report_failure(input.error(), StageOutcome::kRetryable,
+                     "Failed to notify orchestrator of stage failure");
+    }
+    return;
+  }
+  if (!Accepts(*input)) {
+    base::Error err(fmt::format("invalid input type for stage {}: expected {}, got {}", stage,
+                                ExpectedTypeName(), StageInputTypeName(*input)));
+    log::Error()
+        .Err(err)
+        .Str("task_id", task->GetID())
+        .Str("stage", stage)
+        .Msg("Invalid input type for stage");
+    report_failure(err, StageOutcome::kFailed, "Failed to notify orchestrator of type error");
+    return;
+  }
+
+  auto result = Run(service_ctx, task, *input);
+  if (!result) {
+    if (service_ctx.Done()) {
+      // Shut-down: the task stays pending and is taken up again at the next start.
+      log::Info()
+          .Err(result.error())
+          .Str("task_id", task->GetID())
+          .Str("document_id", task->GetDocumentID())
+          .Str("stage", stage)
+          .Msg("Task interrupted by shut-down, left pending");
+      return;
+    }
+    StageOutcome outcome =
+        IsTransientStageError(result.error()) ? StageOutcome::kRetryable : StageOutcome::kFailed;
+    report_failure(result.error(), outcome, "Failed to notify orchestrator of stage failure");
+    log::Error()
+        .Err(result.error())
+        .Str("task_id", task->GetID())
+        .Str("document_id", task->GetDocumentID())
+        .Str("stage", stage)
+        .Msg("Task processing failed");
+    return;
+  }
+  if (auto st = orchestrator_->OnStageSuccessful(service_ctx, stage, task, *result); !st) {
+    log::Error()
+        .Err(st.error())
+        .Str("task_id", task->GetID())
+        .Str("stage", stage)
+        .Msg("Failed to notify orchestrator of stage success");
+    return;
+  }
+  log::Info()
+      .Str("task_id", task->GetID())
+      .Str("document_id", task->GetDocumentID())
+      .Str("stage", stage)
+      .Msg("Stage completed successfully");
+}
+
+}  // namespace tallowfen::pipeline

@@ -1,0 +1,125 @@
+// The stage poller: a background service that wakes at every interval, takes the oldest pending
+// tasks of its stage from the orchestrator, runs them one at a time through its stage service
+// and reports each outcome back.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/lifecycle.h"
+#include "base/task.h"
+#include "pipeline/orchestrator.h"
+#include "pipeline/stage.h"
+
+namespace tallowfen::pipeline {
+
+inline constexpr base::Duration kDefaultPollingInterval = std::chrono::seconds(30);
+// Tasks start only within this long after a batch began.
+inline constexpr base::Duration kBatchStartWindow = std::chrono::seconds(5);
+
+// Whether a stage's error may go away when the stage runs again (rate limits, overload, lost
+// connections, timeouts of one call). Everything else fails the task at once.
+bool IsTransientStageError(const base::Error& err);
+
+// The part of a poller that does not depend on the stage's types. Start and Stop are
+// serialised; thread-safe.
+class PollingServiceBase : public base::ServiceLifecycleManager {
+ public:
+  struct Options {
+    base::Duration polling_interval = kDefaultPollingInterval;
+    base::Duration batch_start_window = kBatchStartWindow;
+    const base::Clock* clock = nullptr;  // default: the real clock
+  };
+
+  PollingServiceBase(std::shared_ptr<RateLimiter> rate_limiter,
+                     std::shared_ptr<PipelineOrchestrator> orchestrator, Options options);
+  ~PollingServiceBase() override;
+
+  // "service already running" when running.
+  base::Status Start(const base::Context& ctx) override;
+  // Cancels the loop and waits for the task in progress; always succeeds.
+  base::Status Stop(const base::Context& ctx) override;
+  bool IsRunning() const;
+
+  // One batch (normally run by the polling task).
+  void RunBatch(const base::Context& service_ctx);
+
+  virtual std::string Stage() const = 0;
+
+ protected:
+  // Checks the input's kind and runs the stage; the result as JSON.
+  virtual base::Result<nlohmann::json> Run(const base::Context& ctx, const TaskPtr& task,
+                                           const StageInput& input) = 0;
+  // The input kind the stage expects, for the type error ("document.Document").
+  virtual bool Accepts(const StageInput& input) const = 0;
+  virtual std::string_view ExpectedTypeName() const = 0;
+
+ private:
+  void Loop(const base::Context& ctx);
+  void ProcessOne(const base::Context& service_ctx, const TaskPtr& task);
+  void ProcessChecked(const base::Context& service_ctx, const TaskPtr& task);
+
+  std::shared_ptr<RateLimiter> rate_limiter_;
+  std::shared_ptr<PipelineOrchestrator> orchestrator_;
+  Options options_;
+  const base::Clock& clock_;
+  mutable std::mutex mu_;  // guards running_ and group_
+  bool running_ = false;
+  std::unique_ptr<base::TaskGroup> group_;
+};
+
+// The poller of one stage service whose input is `In` (a document::Document, or any StageInput)
+// and whose result `Out` converts to JSON.
+template <class In, class Out>
+class PollingService final : public PollingServiceBase {
+ public:
+  PollingService(std::shared_ptr<RateLimiter> rate_limiter,
+                 std::shared_ptr<PipelineOrchestrator> orchestrator,
+                 std::shared_ptr<StageService<In, Out>> stage, Options options = {})
+      : PollingServiceBase(std::move(rate_limiter), std::move(orchestrator), options),
+        stage_(std::move(stage)) {}
+  ~PollingService() override { (void)Stop(base::Context::Background()); }
+
+  std::string Stage() const override { return stage_->GetStage(); }
+
+ protected:
+  base::Result<nlohmann::json> Run(const base::Context& ctx, const TaskPtr& task,
+                                   const StageInput& input) override {
+    base::Result<Out> out = [&] {
+      if constexpr (std::is_same_v<In, StageInput>) {
+        return stage_->ProcessTask(ctx, task, input);
+      } else {
+        return stage_->ProcessTask(ctx, task, std::get<In>(input));
+      }
+    }();
+    if (!out) return base::Fail(out.error());
+    return nlohmann::json(*out);
+  }
+  bool Accepts(const StageInput& input) const override {
+    if constexpr (std::is_same_v<In, StageInput>) {
+      return !std::holds_alternative<std::monostate>(input);
+    } else {
+      return std::holds_alternative<In>(input);
+    }
+  }
+  std::string_view ExpectedTypeName() const override {
+    if constexpr (std::is_same_v<In, StageInput>) {
+      return "any";
+    } else {
+      return StageInputTypeName(StageInput(In{}));
+    }
+  }
+
+ private:
+  std::shared_ptr<StageService<In, Out>> stage_;
+};
+
+}  // namespace tallowfen::pipeline

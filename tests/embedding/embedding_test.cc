@@ -1,0 +1,293 @@
+// The embedding stage over real chunk rows and the sqlite-vec store, with a scripted model:
+// deterministic ids, replacement in one transaction, count mismatches, batches of upserts.
+#include "embedding/embedding.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/migrated_app.h"
+#include "framework/app.h"
+#include "framework/store/store.h"
+#include "ids/ids.h"
+#include "llm/provider.h"
+#include "llm/provider_base.h"
+#include "log/log.h"
+#include "tools/caller.h"
+#include "vector/sqlite_vec.h"
+
+namespace tallowfen::embedding {
+namespace {
+
+using nlohmann::json;
+const base::Context kCtx = base::Context::Background();
+constexpr int kDims = 4;
+
+// Embeds each text as a vector derived from its length; `short_by` drops that many vectors,
+// `wrong_width_at` gives one vector a wrong width.
+class ScriptedModel : public llm::ProviderBase {
+ public:
+  base::Result<llm::EmbeddingResponse> GenerateEmbeddings(
+      const base::Context& ctx, const llm::EmbeddingRequest& request) override {
+    std::lock_guard lock(mu);
+    texts = request.texts;
+    const std::string* section = ctx.Value(log::SectionKey());
+    seen_section = section ? *section : "";
+    const tools::CallerInfo* caller = tools::CallerFromContext(ctx);
+    seen_account = caller ? caller->account_id : "";
+    if (fail) return base::Fail(*fail);
+    llm::EmbeddingResponse r;
+    r.model = "embed-test";
+    for (size_t i = 0; i + short_by < request.texts.size(); ++i) {
+      float x = static_cast<float>(request.texts[i].size() + 1);
+      std::vector<float> v = {x, 1.0f, 0.5f, static_cast<float>(i + 1)};
+      if (static_cast<int>(i) == wrong_width_at) v.push_back(0);
+      r.embeddings.push_back(std::move(v));
+    }
+    return r;
+  }
+  base::Result<llm::ChatResponse> CompleteChat(const base::Context&,
+                                               const llm::ChatRequest&) override {
+    return base::Fail("not used");
+  }
+  base::Status ValidateEmbeddingDimensions(const base::Context&, int) override {
+    return base::Ok();
+  }
+  base::Result<llm::ModelInfo> GetModel(const base::Context&, std::string_view) override {
+    return base::Fail("not used");
+  }
+  base::Result<std::vector<llm::ModelInfo>> ListModels(const base::Context&) override {
+    return base::Fail("not used");
+  }
+  base::Status StartStreamingSession(const base::Context&, llm::LLMStreamingSession*) override {
+    return base::Fail("not used");
+  }
+  std::string GetProviderARN() const override { return "test"; }
+  base::Status Close() override { return base::Ok(); }
+
+  std::mutex mu;
+  std::vector<std::string> texts;
+  std::string seen_section, seen_account;
+  size_t short_by = 0;
+  int wrong_width_at = -1;
+  std::optional<base::Error> fail;
+};
+
+class Locator : public llm::LLMServiceLocator {
+ public:
+  explicit Locator(std::shared_ptr<llm::LLMService> s) : service_(std::move(s)) {}
+  base::Result<std::shared_ptr<llm::LLMService>> GetLLMService(const base::Context&,
+                                                               std::string_view,
+                                                               std::string_view) override {
+    return service_;
+  }
+  std::shared_ptr<llm::LLMService> GetEmbeddingService(const base::Context&,
+                                                       std::string_view) override {
+    return service_;
+  }
+
+ private:
+  std::shared_ptr<llm::LLMService> service_;
+};
+
+// Passes every call on to the store, counting upserts and noting whether each write ran inside
+// a transaction of the framework's database.
+class CountingVectors : public vector::VectorService {
+ public:
+  CountingVectors(std::shared_ptr<vector::VectorService> inner, framework::App& app)
+      : inner_(std::move(inner)), app_(app) {}
+  base::Status CreateCollection(const base::Context& c,
+                                const vector::CollectionConfig& cfg) override {
+    ++creates;
+    return inner_->CreateCollection(c, cfg);
+  }
+  base::Result<bool> CollectionExists(const base::Context& c, std::string_view n) override {
+    return inner_->CollectionExists(c, n);
+  }
+  base::Result<vector::CollectionInfo> GetCollection(const base::Context& c,
+                                                     std::string_view n) override {
+    return inner_->GetCollection(c, n);
+  }
+  base::Result<std::vector<vector::CollectionInfo>> ListCollections(
+      const base::Context& c) override {
+    return inner_->ListCollections(c);
+  }
+  base::Status UpdateCollection(const base::Context& c, std::string_view n,
+                                const vector::CollectionConfig& cfg) override {
+    return inner_->UpdateCollection(c, n, cfg);
+  }
+  base::Status DeleteCollection(const base::Context& c, std::string_view n) override {
+    return inner_->DeleteCollection(c, n);
+  }
+  base::Result<vector::UpsertResponse> Upsert(const base::Context& c, std::string_view a,
+                                              const vector::UpsertRequest& r) override {
+    upsert_sizes.push_back(r.vectors.size());
+    all_in_transaction = all_in_transaction && app_.DB().InTransaction();
+    return inner_->Upsert(c, a, r);
+  }
+  base::Result<vector::BatchUpsertResponse> BatchUpsert(
+      const base::Context& c, std::string_view a, const vector::BatchUpsertRequest& r) override {
+    return inner_->BatchUpsert(c, a, r);
+  }
+  base::Result<vector::DeleteResponse> Delete(const base::Context& c, std::string_view a,
+                                              const vector::DeleteRequest& r) override {
+    all_in_transaction = all_in_transaction && app_.DB().InTransaction();
+    return inner_->Delete(c, a, r);
+  }
+  base::Status UpdateDocumentWorkspace(const base::Context& c, std::string_view a,
+                                       std::string_view d, std::string_view w) override {
+    return inner_->UpdateDocumentWorkspace(c, a, d, w);
+  }
+  base::Result<vector::SearchResponse> Search(const base::Context& c, std::string_view a,
+                                              const vector::SearchRequest& r) override {
+    return inner_->Search(c, a, r);
+  }
+
+  std::vector<size_t> upsert_sizes;
+  bool all_in_transaction = true;
+  int creates = 0;
+
+ private:
+  std::shared_ptr<vector::VectorService> inner_;
+  framework::App& app_;
+};
+
+class EmbeddingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_->EnsureSQLiteVecSchema(kCtx));
+    account_ = t_.Account("A", "placeholder0001").Id();
+    ws_ = t_.Put("vq_workspaces", {{"name", "w"}, {"account", account_}}).Id();
+    doc_ = t_.Put("vq_documents", {{"workspace_id", ws_},
+                                   {"account", account_},
+                                   {"name", "d"},
+                                   {"path", "d"},
+                                   {"status", "processing"}})
+               .Id();
+  }
+  void Chunks(int n, int first_index = 0) {
+    ASSERT_TRUE(t_.store().Exec("DELETE FROM vq_chunks"));
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(t_.store().Exec(
+          "INSERT INTO vq_chunks (workspace, document, chunk_index, text_content, headings) "
+          "VALUES ({:ws}, {:doc}, {:i}, {:text}, {:h})",
+          {{"ws", ws_},
+           {"doc", doc_},
+           {"i", int64_t{first_index + i}},
+           {"text", "chunk text " + std::to_string(i)},
+           {"h", i == 0 ? "" : "Intro | Part"}}));
+    }
+  }
+  EmbeddingService Stage(int upsert_batch = kDefaultUpsertBatchSize) {
+    return EmbeddingService(std::make_shared<Locator>(model_), NewDocumentChunksProvider(t_.app()),
+                            Config{}, NewPostEmbedding(t_.app(), vectors_, kDims, upsert_batch));
+  }
+  base::Result<EmbeddingGenerationResult> Run(int upsert_batch = kDefaultUpsertBatchSize) {
+    return Stage(upsert_batch)
+        .ProcessTask(kCtx, pipeline::NewTaskView("task00000000001", doc_, account_, ws_), {});
+  }
+  // The stored vectors of the document: id to payload.
+  std::map<std::string, vector::Metadata> Stored() {
+    vector::SearchRequest req;
+    req.query_vector = {1, 1, 1, 1};
+    req.limit = 500;
+    auto r = store_->Search(kCtx, account_, req);
+    EXPECT_TRUE(r) << r.error().Text();
+    std::map<std::string, vector::Metadata> out;
+    if (r)
+      for (const auto& hit : r->results) out[hit.id] = hit.metadata;
+    return out;
+  }
+
+  std::shared_ptr<vector::SQLiteVecProvider> store_;
+  testing::MigratedApp t_{[this](framework::App& app) {
+    vector::Config config;
+    config.vector_dimensions = kDims;
+    auto made = vector::NewSQLiteVecProvider(config, &app);
+    ASSERT_TRUE(made) << made.error().Text();
+    store_ = std::move(*made);
+  }};
+  std::shared_ptr<ScriptedModel> model_ = std::make_shared<ScriptedModel>();
+  std::shared_ptr<CountingVectors> vectors_ = std::make_shared<CountingVectors>(store_, t_.app());
+  std::string account_, ws_, doc_;
+};
+
+TEST_F(EmbeddingTest, VectorsGetDeterministicIdsAndARerunReplacesThem) {
+  Chunks(3);
+  auto first = Run();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->vector_count, 3);
+  EXPECT_EQ(model_->texts[0], "title: none | text: chunk text 0");
+  EXPECT_EQ(model_->texts[1], "title: Intro | Part | text: chunk text 1");
+  EXPECT_EQ(model_->seen_section, "embedding");
+  EXPECT_EQ(model_->seen_account, account_);
+  EXPECT_EQ(vectors_->creates, 1);
+
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 3u);
+  std::string id0 = *ids::GetUUIDPart(ids::GenerateVectorID(doc_, ws_, 0));
+  ASSERT_TRUE(stored.contains(id0));
+  EXPECT_EQ(stored[id0]["doc_id"], doc_);
+  EXPECT_EQ(stored[id0]["ws_id"], ws_);
+  EXPECT_EQ(stored[id0]["chnk_idx"], 0);
+  EXPECT_EQ(stored[id0]["chnk_id"], first->embeddings[0].chunk_id);
+
+  // The stored result is a summary: no vector in it.
+  json summary = *first;
+  EXPECT_FALSE(summary["embeddings"][0].contains("vector"));
+  EXPECT_EQ(summary["model"], "embed-test");
+
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(vectors_->creates, 1);  // found the second time
+  EXPECT_TRUE(vectors_->all_in_transaction);
+}
+
+TEST_F(EmbeddingTest, AFailureAfterTheDeleteLeavesTheEarlierVectorsInPlace) {
+  Chunks(3);
+  ASSERT_TRUE(Run());
+  auto before = Stored();
+
+  // Batches of two: the second upsert carries a vector of the wrong width.
+  model_->wrong_width_at = 2;
+  auto broken = Run(2);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(base::As<errors::AppError>(broken.error())->code, "post_embedding_failed");
+  EXPECT_EQ(vectors_->upsert_sizes.back(), 1u);
+  EXPECT_EQ(Stored(), before);
+
+  model_->wrong_width_at = -1;
+  model_->short_by = 1;
+  auto short_answer = Run();
+  ASSERT_FALSE(short_answer);
+  EXPECT_EQ(base::As<errors::AppError>(short_answer.error())->code, "embedding_failed");
+  EXPECT_EQ(Stored(), before);
+}
+
+TEST_F(EmbeddingTest, ManyChunksGoInUpsertsOfAHundred) {
+  Chunks(250);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(vectors_->upsert_sizes, (std::vector<size_t>{100, 100, 50}));
+  EXPECT_EQ(Stored().size(), 250u);
+}
+
+TEST_F(EmbeddingTest, NoChunksAndModelFailuresEndTheStage) {
+  auto none = Run();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(base::As<errors::AppError>(none.error())->message,
+            "no chunks found for document " + doc_);
+
+  Chunks(1);
+  model_->fail = base::Error("POST embeddings: 429 Too Many Requests");
+  auto limited = Run();
+  ASSERT_FALSE(limited);
+  // Classified along the chain, so the poller may try the task again later.
+  bool rate_limited = false;
+  for (std::optional<base::Error> e = limited.error(); e; e = e->Cause())
+    if (const auto* app = errors::As(*e); app && app->code == "rate_limit_exceeded")
+      rate_limited = true;
+  EXPECT_TRUE(rate_limited) << limited.error().Text();
+}
+
+}  // namespace
+}  // namespace tallowfen::embedding

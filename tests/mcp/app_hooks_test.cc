@@ -1,0 +1,95 @@
+// The application's record hooks of "mcp_servers": the changes they hand over, and what happens
+// when a service is missing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "app/hooks_mcp_servers.h"
+#include "app/log_capture.h"
+#include "app/migrated_app.h"
+#include "app/registry.h"
+#include "mcp/config.h"
+#include "mcp/reconciler.h"
+
+namespace tallowfen::mcp {
+namespace {
+
+using nlohmann::json;
+
+class RecordingReconciler : public MCPToolsReconciler {
+ public:
+  base::Status ReconcileServers(const base::Context&,
+                                const std::vector<ServerChange>& changes) override {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& c : changes) seen.push_back(c);
+    return base::Ok();
+  }
+  std::mutex mu;
+  std::vector<ServerChange> seen;
+};
+
+// A registry whose services can be taken away after start-up.
+class SwitchableRegistry : public app::ServiceRegistry {
+ public:
+  base::Result<app::ServiceRef> GetService(const app::ServiceName& name) const override {
+    if (!available) return base::Fail("service " + name + " not found");
+    return inner.GetService(name);
+  }
+  bool IsServiceRegistered(const app::ServiceName& name) const override {
+    return available && inner.IsServiceRegistered(name);
+  }
+  std::vector<app::ServiceName> ListServices() const override { return inner.ListServices(); }
+  base::Status RegisterService(const app::ServiceName& name, app::ServiceRef s) override {
+    return inner.RegisterService(name, std::move(s));
+  }
+  app::ServiceRegistryImpl inner;
+  std::atomic<bool> available{true};
+};
+
+TEST(AppMCPHooksTest, HandsOverChangesAndSurvivesMissingServices) {
+  auto reconciler = std::make_shared<RecordingReconciler>();
+  SwitchableRegistry registry;
+  ASSERT_TRUE(registry.RegisterService("mcp_reconciler", reconciler));
+  tallowfen::testing::MigratedApp app([&](framework::App& a) {
+    framework::App* ap = &a;
+    auto provider = std::make_shared<ProviderImpl>([ap] { return ap->StorePtr(); },
+                                                   [ap] { return ap->EncryptionKey(); });
+    ASSERT_TRUE(registry.RegisterService("mcp_registry", provider));
+    ASSERT_TRUE(app::SetupMCPServerHooks(a, registry));
+  });
+  auto off = app.Put("mcp_servers", {{"name", "off"}, {"url", "http://h"}, {"enabled", false}});
+  EXPECT_TRUE(reconciler->seen.empty());  // a disabled server is not handed over
+  off.Set("enabled", true);
+  ASSERT_TRUE(app.store().SaveNoValidate(off));
+  ASSERT_EQ(reconciler->seen.size(), 1u);
+  EXPECT_EQ(reconciler->seen[0].type, "updated");
+  EXPECT_FALSE(reconciler->seen[0].old_config->enabled);
+  EXPECT_TRUE(reconciler->seen[0].new_config->enabled);
+  ASSERT_TRUE(app.store().Delete(off));
+  ASSERT_EQ(reconciler->seen.size(), 2u);
+  EXPECT_EQ(reconciler->seen[1].type, "deleted");
+  EXPECT_EQ(reconciler->seen[1].old_config->id, off.Id());
+  EXPECT_EQ(reconciler->seen[1].old_config->name, "off");
+
+  // Without the services the save goes on, and the gap is logged.
+  app::testing::LogCapture logs;
+  registry.available = false;
+  auto on = app.Put("mcp_servers", {{"name", "on"}, {"url", "http://h"}, {"enabled", true}});
+  EXPECT_FALSE(on.Id().empty());
+  EXPECT_EQ(reconciler->seen.size(), 2u);
+  bool logged = false;
+  for (const json& e : logs.Entries())
+    logged |= e.value("message", "") == "MCP reconciler not available";
+  EXPECT_TRUE(logged);
+
+  // Start-up refuses to bind without them.
+  tallowfen::testing::MigratedApp bare;
+  app::ServiceRegistryImpl empty;
+  auto st = app::SetupMCPServerHooks(bare.app(), empty);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "MCP reconciler not available");
+}
+
+}  // namespace
+}  // namespace tallowfen::mcp
