@@ -81,6 +81,7 @@ struct HourCount {
 
 inline constexpr int kErrorLevel = 8;
 
+// Thread-safe: entries may be logged, flushed and read from any thread.
 class LogStore : public log::FrameworkSink {
  public:
   // Opens (creating) the log database at `path`.

@@ -3,7 +3,6 @@
 #include "framework/admin/console.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -18,26 +17,14 @@
 #include "framework/app.h"
 #include "framework/auth/token.h"
 #include "framework/cron/cron.h"
-#include "framework/http/wire_client.h"
 #include "framework/settings/settings.h"
+#include "testing/temp_dir.h"
+#include "testing/wire_client.h"
 
 namespace tallowfen::framework {
 namespace {
 
 using nlohmann::json;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tf_console_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct Reply {
   int status = 0;
@@ -102,7 +89,7 @@ class ConsoleTest : public ::testing::Test {
     return app_->Tokens().NewFileToken(*app_->Store().FindRecordById(collection, id)).value();
   }
 
-  TempDir dir_;
+  tallowfen::testing::TempDir dir_{"tf_console"};
   base::FakeClock clock_;
   std::ostringstream out_;
   std::unique_ptr<App> app_;
