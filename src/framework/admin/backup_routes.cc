@@ -121,8 +121,8 @@ base::Status CreateBackupNow(const ConsoleDeps& d, http::Event& e) {
   options.clock = d.clock;
   auto made = backup::CreateBackup(options, name);
   if (!made) {
-    return base::Fail(
-        http::NewBadRequestError("Failed to create the backup.", nullptr, made.error()));
+    return base::Fail(http::NewBadRequestError(
+        "Failed to create the backup: " + made.error().Text(), nullptr, made.error()));
   }
   std::error_code ec;
   backup::BackupFile f;

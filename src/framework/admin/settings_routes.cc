@@ -141,7 +141,8 @@ base::Status UpdateSettings(const ConsoleDeps& d, http::Event& e) {
   }
   auto next = settings::Settings::FromJson(doc);
   if (!next) {
-    return base::Fail(http::NewBadRequestError(next.error().Text(), nullptr, next.error()));
+    // The text names the group and key of the wrong type ("settings: smtp.port: must be ...").
+    return base::Fail(http::NewBadRequestError(next.error().Text()));
   }
   if (json problems = Problems(*next); !problems.empty()) {
     return base::Fail(http::NewBadRequestError(kInvalidMessage, problems));
