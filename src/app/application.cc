@@ -18,6 +18,7 @@
 #include "app/hooks_documents.h"
 #include "app/hooks_llm_providers.h"
 #include "app/hooks_mcp_servers.h"
+#include "app/hooks_workflows.h"
 #include "app/llm_routes.h"
 #include "app/seed_command.h"
 #include "auth/auth.h"
@@ -34,6 +35,7 @@
 #include "metadata/metadata.h"
 #include "migrations/migrations.h"
 #include "vector/sqlite_vec.h"
+#include "workflow/routes.h"
 
 namespace tallowfen::app {
 namespace {
@@ -311,6 +313,7 @@ base::Status Application::BindRecordHooks() {
     log::Debug().Msg("MCP server hooks not bound: the MCP services are not built");
   }
   SetupLLMProviderHooks(*app_, *registry_);
+  SetupWorkflowHooks(*app_, *registry_);
   return base::Ok();
 }
 
@@ -550,12 +553,12 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
        }},
       // Slot: the mention routes.
       {"mentions", {"mention", "auth"}, [] { return base::Status(); }},
-      // Slot: the workflow routes.
+      // The workflow routes; the trigger and step-control routes join them with the trigger
+      // handler and the execution service.
       {"workflows",
-       {"workflow_trigger_handler", "workflow_definition_loader", "workflow_schema_loader",
-        "workflow_execution_service", "workflow_definition_facet_service",
+       {"workflow_definition_loader", "workflow_schema_loader", "workflow_definition_facet_service",
         "workflow_resource_validator", "auth"},
-       [] { return base::Status(); }},
+       [this, &e] { return SetupWorkflowRouteGroup(*e.router); }},
       // Slot: the pack routes, with a pack service made here (framework instance, document
       // service, workflow schema loader and resource validator), the version and the edition.
       {"packs",
@@ -584,6 +587,37 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
     }
     if (auto st = g.setup(); !st) return st;
   }
+  return base::Ok();
+}
+
+base::Status Application::SetupWorkflowRouteGroup(framework::http::RouterGroup& router) {
+  workflow::WorkflowRouteDeps deps;
+  // Slot: "workflow_trigger_handler" ("workflow trigger handler: %w") and
+  // "workflow_execution_service" ("workflow execution service: %w").
+  auto loader =
+      GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
+  if (!loader) return base::Fail(base::Wrap("workflow definition loader", loader.error()));
+  auto schema =
+      GetTypedService<workflow::WorkflowSchemaLoader>(*registry_, "workflow_schema_loader");
+  if (!schema) return base::Fail(base::Wrap("workflow schema loader", schema.error()));
+  auto facets = GetTypedService<workflow::WorkflowDefinitionFacetService>(
+      *registry_, "workflow_definition_facet_service");
+  if (!facets) return base::Fail(base::Wrap("workflow definition facet service", facets.error()));
+  auto resources = GetTypedService<workflow::WorkflowResourceValidator>(
+      *registry_, "workflow_resource_validator");
+  if (!resources) return base::Fail(base::Wrap("workflow resource validator", resources.error()));
+  auto auth = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+  if (!auth) return base::Fail(base::Wrap("authorization service", auth.error()));
+  std::shared_ptr<auth::AuthorizationService> authorization = *auth;
+  deps.caller = [authorization](framework::http::Event& e) {
+    return authorization->ExtractCallerInfo(e);
+  };
+  deps.definition_loader = *loader;
+  deps.schema_loader = *schema;
+  deps.facet_service = *facets;
+  deps.resource_validator = *resources;
+  workflow::SetupWorkflowRoutes(router, kBasePath,
+                                std::make_shared<const workflow::WorkflowRoutes>(std::move(deps)));
   return base::Ok();
 }
 

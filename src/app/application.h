@@ -111,6 +111,7 @@ class Application {
   // The serve hook: vector schema, file storage, phase 2, background services, routes.
   base::Status OnServe(framework::ServeEvent& e);
   base::Status SetupCoreRoutes(framework::ServeEvent& e);
+  base::Status SetupWorkflowRouteGroup(framework::http::RouterGroup& router);
   base::Status SetupLLMProviderRoutes(framework::http::RouterGroup& router);
   base::Status SetupMCPRoutes(framework::http::RouterGroup& router);
   void SetupEditionRoutes(framework::ServeEvent& e);

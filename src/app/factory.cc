@@ -53,6 +53,11 @@
 #define TALLOWFEN_HAS_WORKSPACE_SERVICE 1
 #endif
 #include "document/editable_processor.h"
+#include "workflow/definition_loader.h"
+#include "workflow/expression.h"
+#include "workflow/facets.h"
+#include "workflow/resource_validator.h"
+#include "workflow/schema_loader.h"
 
 namespace tallowfen::app {
 namespace {
@@ -606,13 +611,49 @@ base::Status ServiceFactory::CreateEditableDocumentProcessor() {
 
 // Step 5: the workflow engine, "workflow_schema_loader" ... "workflow_step_runner".
 base::Status ServiceFactory::CreateWorkflowServices() {
-  if (!Available("workflow engine",
-                 {"resource_authorizer", "tool_registry", "agent", "agent_provider"}))
+  if (!Available("workflow definitions", {"resource_authorizer"})) return base::Ok();
+  auto registered = [this](const char* key, ServiceRef service) -> base::Status {
+    if (auto st = Register(key, std::move(service)); !st)
+      return base::Fail(NewServiceRegistrationError(key, st.error()));
     return base::Ok();
-  // Slot: schema loader, resource validator, definition loader, facet service, repositories,
-  // step initializer, expression parser and resolver, output mapper, execution service,
-  // trigger handler, cron scheduler (lifecycle), step task factory and executor, step runner
-  // (polling, every workflow.step_runner_polling_interval_seconds).
+  };
+  // 1. The schema loader.
+  std::shared_ptr<workflow::SchemaLoader> schema_loader = workflow::NewSchemaLoader();
+  if (auto st = registered("workflow_schema_loader", schema_loader); !st) return st;
+  // 2. The resource validator over the resource authorizer.
+  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  if (!authorizer)
+    return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
+  if (auto st = registered("workflow_resource_validator",
+                           workflow::NewWorkflowResourceValidator(*authorizer));
+      !st)
+    return st;
+  // 3. and 4. The definition loader and the facet service over the record store.
+  framework::App* app = app_;
+  workflow::StoreSource store = [app] { return app != nullptr ? app->StorePtr() : nullptr; };
+  if (auto st = registered("workflow_definition_loader",
+                           std::make_shared<workflow::DefinitionLoader>(store, schema_loader));
+      !st)
+    return st;
+  if (auto st = registered("workflow_definition_facet_service",
+                           std::make_shared<workflow::DefinitionFacetService>(store));
+      !st)
+    return st;
+  // Slot: 5. the execution, trigger-instance and step repositories; 6. the step initializer;
+  // 7. the task-context manager shared by the execution service and the step runner.
+  // 8. The expression parser and resolver.
+  if (auto st = registered("expression_parser", workflow::NewExpressionParser()); !st) return st;
+  if (auto st =
+          registered("expression_resolver", std::make_shared<workflow::ExpressionResolverImpl>());
+      !st)
+    return st;
+  if (!Available("workflow engine", {"tool_registry", "agent", "agent_provider"}))
+    return base::Ok();
+  // Slot: 9. the output mapper; 10. the execution service; 11. the trigger handler; 12. the cron
+  // scheduler (lifecycle); 13. the step input validator; 14. "tool_registry", "agent" and
+  // "agent_provider" read; 15. the prompt template interpolator; 16. "mcp_manager" as the MCP
+  // tool executor (optional); 17. the sub-workflow starter; 18. the step task factory and
+  // executor; 19. the step runner (polling, every workflow.step_runner_polling_interval_seconds).
   return base::Ok();
 }
 

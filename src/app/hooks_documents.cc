@@ -641,7 +641,7 @@ base::Result<std::string> ReadDocumentFile(framework::App& app, std::string_view
     return base::Fail("the document file belongs to another account");
   std::string name = file->GetString("file_data");
   if (name.empty()) return base::Fail(framework::files::ErrFileNotExist());
-  return app.Files().Get(file->BaseFilesPath() + "/" + name);
+  return app.Files().Get(base::Context::Background(), file->BaseFilesPath() + "/" + name);
 }
 
 }  // namespace tallowfen::app

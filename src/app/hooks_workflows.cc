@@ -1,0 +1,169 @@
+#include "app/hooks_workflows.h"
+
+#include <string>
+
+#include "base/strings.h"
+#include "framework/api/record_api.h"
+#include "framework/app.h"
+#include "framework/http/api_error.h"
+#include "framework/store/record.h"
+#include "log/log.h"
+#include "workflow/definition_loader.h"
+#include "workflow/resource_validator.h"
+#include "workflow/save_checks.h"
+#include "workflow/schema_loader.h"
+
+namespace tallowfen::app {
+
+namespace store = framework::store;
+namespace api = framework::api;
+namespace http = framework::http;
+
+namespace {
+
+constexpr const char* kDefinitions = "wf_workflow_definitions";
+
+template <class T>
+std::shared_ptr<T> Lookup(const ServiceRegistry& registry, const char* key, const char* missing) {
+  auto service = GetTypedService<T>(registry, key);
+  if (!service) {
+    log::Error().Err(service.error()).Msg(missing);
+    return nullptr;
+  }
+  return *service;
+}
+
+// The trimmed text under `key` when the body holds a non-blank text there.
+std::optional<std::string> BodyText(const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  std::string_view trimmed = base::TrimSpace(it->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+workflow::ValidationErrors ValidateWorkflowYAML(const ServiceRegistry& registry,
+                                                const std::string& yaml,
+                                                const store::Record& record) {
+  auto loader = Lookup<workflow::WorkflowSchemaLoader>(registry, "workflow_schema_loader",
+                                                       "WorkflowSchemaLoader not available");
+  if (!loader) {
+    workflow::ValidationErrors errors;
+    errors.Add("root", "workflow schema loader not available");
+    return errors;
+  }
+  auto loaded = loader->LoadWorkflow(yaml);
+  if (!loaded) return loaded.error();
+  std::string account(base::TrimSpace(record.GetString("account")));
+  if (account.empty()) return {};
+  loaded->account_id = account;
+  loaded->id = record.Id();
+  auto resources = Lookup<workflow::WorkflowResourceValidator>(
+      registry, "workflow_resource_validator", "WorkflowResourceValidator not available");
+  auto definitions = Lookup<workflow::WorkflowDefinitionLoader>(
+      registry, "workflow_definition_loader", "WorkflowDefinitionLoader not available");
+  return workflow::ValidateDefinitionForSave(base::Context::Background(), *loaded, resources.get(),
+                                             definitions.get());
+}
+
+base::Status PrepareWorkflowDefinitionYAML(const ServiceRegistry& registry,
+                                           api::RecordRequestEvent& e, const nlohmann::json& body,
+                                           bool update) {
+  store::Record& record = *e.record;
+  std::string yaml;
+  auto body_yaml = body.find("yaml");
+  bool body_has_yaml = body_yaml != body.end() && body_yaml->is_string() &&
+                       !base::TrimSpace(body_yaml->get_ref<const std::string&>()).empty();
+  if (body_has_yaml) {
+    yaml = body_yaml->get<std::string>();
+  } else {
+    yaml = std::string(base::TrimSpace(record.GetString("yaml")));
+  }
+  if (yaml.empty()) return base::Ok();
+  if (update && !body_has_yaml && !body.contains("name") && !body.contains("description")) {
+    return base::Ok();
+  }
+  workflow::ValidationErrors findings = ValidateWorkflowYAML(registry, yaml, record);
+  if (findings.HasErrors()) {
+    return base::Fail(http::NewBadRequestError(
+        fmt::format("workflow definition validation failed: {}", findings.Text())));
+  }
+  std::string name =
+      BodyText(body, "name").value_or(std::string(base::TrimSpace(record.GetString("name"))));
+  std::string description =
+      BodyText(body, "description")
+          .value_or(std::string(base::TrimSpace(record.GetString("description"))));
+  auto injected = workflow::InjectDefinitionMetadataIntoYAML(yaml, name, description);
+  if (!injected) {
+    return base::Fail(http::NewBadRequestError(
+        fmt::format("workflow definition metadata injection failed: {}", injected.error().Text())));
+  }
+  record.Set("yaml", *injected);
+  return base::Ok();
+}
+
+base::Status OnDefinitionRequest(const ServiceRegistry& registry, api::RecordRequestEvent& e,
+                                 const store::Next& next, bool update) {
+  if (e.record == nullptr) return next();
+  const nlohmann::json& body = e.Body();
+  if (!body.is_object()) {
+    log::Warn().Msg("Failed to parse request data for workflow validation");
+    return next();
+  }
+  // A create for another account than the caller's is refused by the create rule; nothing is
+  // checked against that account first.
+  if (!update && !e.superuser && e.auth != nullptr &&
+      e.auth->GetString("account") != e.record->GetString("account")) {
+    return next();
+  }
+  if (auto st = PrepareWorkflowDefinitionYAML(registry, e, body, update); !st) {
+    std::string name = e.record->GetString("name");
+    if (update) {
+      log::Error()
+          .Err(st.error())
+          .Str("workflow_id", e.record->Id())
+          .Str("workflow_name", name)
+          .Msg("Workflow definition prepare failed on update");
+    } else {
+      log::Error()
+          .Err(st.error())
+          .Str("workflow_name", name)
+          .Msg("Workflow definition prepare failed on create");
+    }
+    return st;
+  }
+  return next();
+}
+
+}  // namespace
+
+void SetupWorkflowHooks(framework::App& app, const ServiceRegistry& registry) {
+  const ServiceRegistry* reg = &registry;
+  app.OnRecordCreateRequest().Bind(
+      [reg](api::RecordRequestEvent& e, const store::Next& next) {
+        return OnDefinitionRequest(*reg, e, next, false);
+      },
+      {kDefinitions});
+  app.OnRecordUpdateRequest().Bind(
+      [reg](api::RecordRequestEvent& e, const store::Next& next) {
+        return OnDefinitionRequest(*reg, e, next, true);
+      },
+      {kDefinitions});
+  // Whoever saves it, a definition stays in its account.
+  app.OnRecordUpdateExecute().Bind(
+      [](store::RecordEvent& e, const store::Next& next) -> base::Status {
+        if (e.record != nullptr &&
+            e.record->GetString("account") != e.record->Original().GetString("account")) {
+          return base::Fail(
+              http::NewBadRequestError("workflow definition account cannot be changed"));
+        }
+        return next();
+      },
+      {kDefinitions});
+  // Slot: after create and update success, ReconcileWorkflow of "workflow_cron_scheduler"
+  // ("Failed to reconcile workflow schedule after create" / "... after update"); before a
+  // delete, RemoveWorkflow ("Failed to remove workflow schedule before delete"); each logs and
+  // passes the event on.
+}
+
+}  // namespace tallowfen::app

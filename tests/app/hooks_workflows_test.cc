@@ -1,0 +1,167 @@
+// The record hooks of workflow definitions, driven through the record API of an app served on a
+// free loopback port, with the workflow services in the registry as the factory builds them.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "app/hooks_workflows.h"
+#include "app/migrated_app.h"
+#include "app/registry.h"
+#include "auth/auth.h"
+#include "testing/wire_client.h"
+#include "workflow/definition_loader.h"
+#include "workflow/resource_validator.h"
+#include "workflow/schema_loader.h"
+
+namespace tallowfen::app {
+namespace {
+
+using nlohmann::json;
+
+struct Reply {
+  int status = 0;
+  json body;
+  std::string raw;
+};
+
+Reply Call(uint16_t port, std::string_view method, std::string_view target,
+           const std::string& token, const json& body) {
+  std::string headers = "Authorization: " + token + "\r\nContent-Type: application/json\r\n";
+  auto r = framework::http::testing::Fetch(port, method, target, body.dump(), headers);
+  if (!r) return {};
+  return {r->status, json::parse(r->body, nullptr, false), r->body};
+}
+
+std::string Definition(const std::string& config) {
+  return "version: 1.0.0\nscope: account\nenabled: true\n"
+         "trigger: {kind: manual, contexts: [manual]}\nerror_handling: {mode: fail}\n"
+         "steps:\n  - {name: s, kind: agent, on_error: fail, config: " +
+         config + "}\n";
+}
+
+class WorkflowHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = t_.Account("A", "placeholder0001").Id();
+    b_ = t_.Account("B", "placeholder0002").Id();
+    t_.User("a@example.com", a_);
+    agent_a_ = t_.Put("agents", {{"account", a_}, {"name", "mine"}, {"system_prompt", "p"}}).Id();
+    agent_b_ = t_.Put("agents", {{"account", b_}, {"name", "theirs"}, {"system_prompt", "p"}}).Id();
+    port_ = t_.Serve();
+    ASSERT_NE(port_, 0);
+    auto r = Call(port_, "POST", "/api/collections/users/auth-with-password", "",
+                  {{"identity", "a@example.com"}, {"password", "password123"}});
+    token_ = r.body.value("token", "");
+    ASSERT_FALSE(token_.empty()) << r.raw;
+  }
+
+  void RegisterServices() {
+    auto schema = workflow::NewSchemaLoader();
+    ASSERT_TRUE(registry_->RegisterService("workflow_schema_loader", schema));
+    ASSERT_TRUE(
+        registry_->RegisterService("workflow_resource_validator",
+                                   workflow::NewWorkflowResourceValidator(
+                                       std::make_shared<auth::ResourceAuthorizerImpl>(t_.app()))));
+    framework::App* app = &t_.app();
+    ASSERT_TRUE(registry_->RegisterService(
+        "workflow_definition_loader",
+        std::make_shared<workflow::DefinitionLoader>([app] { return app->StorePtr(); }, schema)));
+  }
+
+  Reply Create(const json& body) {
+    return Call(port_, "POST", "/api/collections/wf_workflow_definitions/records", token_, body);
+  }
+  Reply Patch(const std::string& id, const json& body) {
+    return Call(port_, "PATCH", "/api/collections/wf_workflow_definitions/records/" + id, token_,
+                body);
+  }
+
+  std::shared_ptr<ServiceRegistry> registry_ = std::make_shared<ServiceRegistryImpl>();
+  testing::MigratedApp t_{[this](framework::App& app) { SetupWorkflowHooks(app, *registry_); }};
+  std::string a_, b_, agent_a_, agent_b_, token_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(WorkflowHooksTest, SavesAreRefusedWithTheReason) {
+  RegisterServices();
+  struct Case {
+    std::string label;
+    json body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"agent of another account",
+       {{"name", "x"}, {"account", a_}, {"yaml", Definition("{agent_id: " + agent_b_ + "}")}},
+       fmt::format("Workflow definition validation failed: validation errors: "
+                   "steps[0].config.agent_id: resource_access_denied: Access denied: account {} "
+                   "cannot access agents {}.",
+                   a_, agent_b_)},
+      {"empty name",
+       {{"name", ""}, {"account", a_}, {"yaml", Definition("{agent_id: " + agent_a_ + "}")}},
+       "Workflow definition metadata injection failed: inject workflow metadata: name is "
+       "required."},
+      // For another account the collection's rule refuses, before anything is checked there.
+      {"another account",
+       {{"name", "x"}, {"account", b_}, {"yaml", Definition("{agent_id: " + agent_a_ + "}")}},
+       "Failed to create record."},
+  };
+  for (const Case& c : cases) {
+    Reply r = Create(c.body);
+    EXPECT_EQ(r.status, 400) << c.label << ": " << r.raw;
+    EXPECT_EQ(r.body.value("message", ""), c.message) << c.label;
+  }
+  Reply ok = Create(
+      {{"name", "fine"}, {"account", a_}, {"yaml", Definition("{agent_id: " + agent_a_ + "}")}});
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_TRUE(ok.body.value("yaml", "").starts_with("name: fine\nversion: 1.0.0\n"));
+}
+
+TEST_F(WorkflowHooksTest, WithoutTheSchemaLoaderNothingIsStored) {
+  Reply r = Create({{"name", "x"}, {"account", a_}, {"yaml", Definition("{agent_id: a}")}});
+  EXPECT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(r.body.value("message", ""),
+            "Workflow definition validation failed: validation errors: root: workflow schema "
+            "loader not available.");
+}
+
+TEST_F(WorkflowHooksTest, UpdatesOutsideTheTextAreNotChecked) {
+  RegisterServices();
+  // Stored by server code, so its text was never checked.
+  std::string id =
+      t_.Put("wf_workflow_definitions", {{"name", "legacy"}, {"account", a_}, {"yaml", "x: ["}})
+          .Id();
+  Reply tags = Patch(id, {{"category", "Ops"}, {"tags", {"t"}}});
+  EXPECT_EQ(tags.status, 200) << tags.raw;
+  Reply renamed = Patch(id, {{"name", "renamed"}});
+  EXPECT_EQ(renamed.status, 400) << renamed.raw;
+  EXPECT_TRUE(renamed.body.value("message", "")
+                  .starts_with("Workflow definition validation failed: validation errors: root: "
+                               "failed to parse YAML: "));
+}
+
+TEST_F(WorkflowHooksTest, AnUpdateCannotMoveADefinitionToAnotherAccount) {
+  std::string id = t_.Put("wf_workflow_definitions",
+                          {{"name", "mine"}, {"account", a_}, {"yaml", Definition("{}")}})
+                       .Id();
+  // Server code (a pack installation, a service) is held to it as well as the record API.
+  auto record = t_.store().FindRecordById("wf_workflow_definitions", id);
+  ASSERT_TRUE(record);
+  record->Set("account", b_);
+  auto st = t_.store().SaveNoValidate(*record);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("workflow definition account cannot be changed"),
+            std::string::npos);
+  EXPECT_EQ(t_.Get("wf_workflow_definitions", id).GetString("account"), a_);
+
+  Reply moved = Patch(id, {{"account", b_}});
+  EXPECT_GE(moved.status, 400) << moved.raw;
+  EXPECT_EQ(t_.Get("wf_workflow_definitions", id).GetString("account"), a_);
+
+  // Other changes still save.
+  record = t_.store().FindRecordById("wf_workflow_definitions", id);
+  record->Set("category", "kept");
+  EXPECT_TRUE(t_.store().SaveNoValidate(*record));
+}
+
+}  // namespace
+}  // namespace tallowfen::app
