@@ -109,7 +109,7 @@ function listening(proc) {
     if (proc.exited !== null) throw new Error(`${proc.name} exited: ${proc.err}`);
     const m = /listening on (\S+)/.exec(proc.out);
     return m && m[1];
-  }, 10000, proc.name);
+  }, 30000, proc.name);
 }
 
 function mails(sink) {
@@ -156,7 +156,7 @@ smtp:
   await waitFor(() => {
     if (server.exited !== null) throw new Error(`tallowfen exited (${server.exited}):\n${server.out}\n${server.err}`);
     return server.err.includes('"Server started"');
-  }, 30000, "the server to listen");
+  }, 60000, "the server to listen");
   const key = /║\s+([0-9a-f]{32})\s+║/.exec(server.out);
   if (!key) throw new Error(`no setup key in the server's banner:\n${server.out}`);
   return { base: `http://127.0.0.1:${port}`, setupKey: key[1], sink, sinkPort: Number(sinkAddr.split(":").pop()) };
@@ -281,6 +281,8 @@ async function main() {
     viewport: { width: 1440, height: 900 },
   });
   const page = browser.pages()[0] ?? await browser.newPage();
+  // Generous waits: the suite runs beside other builds on a shared machine.
+  page.setDefaultTimeout(20000);
   const problems = watch(page, [
     ["POST", /\/_superusers\/auth-with-password$/, 400], // the wrong password
     ["PATCH", /^\/api\/settings$/, 400],                  // the refused port
@@ -297,11 +299,11 @@ async function main() {
       await page.getByLabel("E-mail").fill(admin.email);
       await page.getByLabel("Password").fill("wrong-password");
       await page.getByRole("button", { name: "Sign in" }).click();
-      await page.getByRole("alert").waitFor({ timeout: 5000 });
+      await page.getByRole("alert").waitFor({ timeout: 15000 });
       await page.getByLabel("Password").fill(admin.password);
       await page.getByRole("button", { name: "Sign in" }).click();
       await page.getByRole("heading", { name: "Collections", level: 1 }).waitFor({ timeout: 10000 });
-      await page.getByRole("link", { name: "users", exact: true }).waitFor({ timeout: 5000 });
+      await page.getByRole("link", { name: "users", exact: true }).waitFor({ timeout: 15000 });
       await checkPage(page, "collections");
       clean("sign-in");
     });
@@ -313,7 +315,7 @@ async function main() {
       await page.getByLabel("Password", { exact: true }).fill("battery-staple-2");
       await page.getByLabel("Repeat the password").fill("battery-staple-2");
       await page.getByRole("button", { name: "Add superuser" }).click();
-      await page.getByRole("status").filter({ hasText: "bea@example.com is a superuser now" }).waitFor({ timeout: 5000 });
+      await page.getByRole("status").filter({ hasText: "bea@example.com is a superuser now" }).waitFor({ timeout: 15000 });
       await page.getByRole("cell", { name: "bea@example.com", exact: true }).waitFor();
       await checkPage(page, "superusers");
       await page.getByRole("button", { name: "Change password of bea@example.com" }).click();
@@ -321,7 +323,7 @@ async function main() {
       await dialog.getByLabel("New password").fill("battery-staple-3");
       await dialog.getByLabel("Repeat the password").fill("battery-staple-3");
       await dialog.getByRole("button", { name: "Change the password" }).click();
-      await page.getByRole("status").filter({ hasText: "password of bea@example.com was changed" }).waitFor({ timeout: 5000 });
+      await page.getByRole("status").filter({ hasText: "password of bea@example.com was changed" }).waitFor({ timeout: 15000 });
       const check = await fetch(`${base}/api/collections/_superusers/auth-with-password`, {
         method: "POST", headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ identity: "bea@example.com", password: "battery-staple-3" }),
@@ -329,7 +331,7 @@ async function main() {
       expect(check.ok, `the new password does not sign in: ${check.status}`);
       await page.getByRole("button", { name: "Delete bea@example.com" }).click();
       await page.getByRole("dialog").getByRole("button", { name: "Delete" }).click();
-      await page.getByRole("cell", { name: "bea@example.com", exact: true }).waitFor({ state: "detached", timeout: 5000 });
+      await page.getByRole("cell", { name: "bea@example.com", exact: true }).waitFor({ state: "detached", timeout: 15000 });
       clean("superusers");
     });
 
@@ -338,14 +340,14 @@ async function main() {
       await page.getByRole("link", { name: "users", exact: true }).click();
       await page.getByRole("heading", { name: "users", level: 1 }).waitFor();
       const rows = page.locator("tbody tr[data-record]");
-      await rows.first().waitFor({ timeout: 5000 });
+      await rows.first().waitFor({ timeout: 15000 });
       await page.getByLabel("Filter").fill("email ~ 'nobody'");
       await page.getByRole("button", { name: "Apply" }).click();
-      await page.getByText("No records match.").waitFor({ timeout: 5000 });
+      await page.getByText("No records match.").waitFor({ timeout: 15000 });
       await page.getByLabel("Filter").fill("email ~ 'ada@'");
       await page.getByLabel("Sort").fill("-created");
       await page.getByRole("button", { name: "Apply" }).click();
-      await waitFor(async () => (await rows.count()) === 1, 5000, "one filtered row");
+      await waitFor(async () => (await rows.count()) === 1, 15000, "one filtered row");
       const id = await rows.first().getAttribute("data-record");
       await checkPage(page, "records");
 
@@ -355,16 +357,16 @@ async function main() {
       await dialog.getByLabel("Upload a file").setInputFiles({ name: "portrait.png", mimeType: "image/png", buffer: PNG });
       await checkPage(page, "record-edit");
       await dialog.getByRole("button", { name: "Save changes" }).click();
-      await dialog.waitFor({ state: "detached", timeout: 5000 });
+      await dialog.waitFor({ state: "detached", timeout: 15000 });
 
       await page.getByRole("button", { name: `View record ${id}` }).click();
       const view = page.getByRole("dialog");
-      await view.getByText("Lovelace", { exact: true }).waitFor({ timeout: 5000 });
+      await view.getByText("Lovelace", { exact: true }).waitFor({ timeout: 15000 });
       // The account relation shows its target's label beside its id.
       const account = await view.locator(".rel").first().innerText();
       expect(/\(.+\)/.test(account), `the account relation reads "${account}"`);
       const fileButton = view.getByRole("button", { name: /^Download portrait/ });
-      await fileButton.waitFor({ timeout: 5000 });
+      await fileButton.waitFor({ timeout: 15000 });
       const [download] = await Promise.all([page.waitForEvent("download", { timeout: 10000 }), fileButton.click()]);
       const saved = await download.path();
       expect(saved && fs.readFileSync(saved).equals(PNG), "the downloaded file differs from the upload");
@@ -381,17 +383,17 @@ async function main() {
       await mail.getByLabel("SMTP host").fill("127.0.0.1");
       await mail.getByLabel("SMTP port").fill("0");
       await mail.getByRole("button", { name: "Save mail settings" }).click();
-      await mail.getByText("Must be between 1 and 65535.").waitFor({ timeout: 5000 });
+      await mail.getByText("Must be between 1 and 65535.").waitFor({ timeout: 15000 });
       await mail.getByLabel("SMTP port").fill(String(sinkPort));
       await mail.getByLabel("Authentication").selectOption("");
       await mail.getByLabel("Implicit TLS (otherwise STARTTLS when offered)").uncheck();
       await mail.getByRole("button", { name: "Save mail settings" }).click();
-      await mail.getByRole("status").filter({ hasText: "Mail settings saved." }).waitFor({ timeout: 5000 });
+      await mail.getByRole("status").filter({ hasText: "Mail settings saved." }).waitFor({ timeout: 15000 });
       await checkPage(page, "settings");
       await mail.getByLabel("Send a test mail to").fill("ops@example.com");
       await mail.getByRole("button", { name: "Send test mail" }).click();
       await mail.getByRole("status").filter({ hasText: "A test mail went to ops@example.com" }).waitFor({ timeout: 15000 });
-      const got = await waitFor(() => mails(sink).find((m) => m.to.includes("ops@example.com")), 5000, "the test mail");
+      const got = await waitFor(() => mails(sink).find((m) => m.to.includes("ops@example.com")), 15000, "the test mail");
       expect(/Subject: Test mail from/.test(got.data), `the mail: ${got.data.slice(0, 300)}`);
       const settings = await page.evaluate(async () => {
         const s = JSON.parse(localStorage.getItem("tallowfen.console.session"));
@@ -424,7 +426,7 @@ async function main() {
     await step("logs: find the line of the backup request just made", async () => {
       await page.getByRole("navigation", { name: "Console" }).getByRole("link", { name: "Logs" }).click();
       await page.getByRole("heading", { name: "Logs", level: 1 }).waitFor();
-      await page.getByRole("figure").waitFor({ timeout: 5000 });
+      await page.getByRole("figure").waitFor({ timeout: 15000 });
       const total = Number(await page.locator("[data-chart-total]").getAttribute("data-chart-total"));
       expect(total > 10, `the chart counts ${total} requests`);
       await page.getByLabel("Text").fill("/api/backups");
@@ -441,7 +443,7 @@ async function main() {
       await dialog.getByRole("button", { name: "Close" }).first().click();
       await page.getByLabel("Level").selectOption("8");
       await page.getByRole("button", { name: "Apply" }).click();
-      await page.getByText("No entries match.").waitFor({ timeout: 5000 });
+      await page.getByText("No entries match.").waitFor({ timeout: 15000 });
       clean("logs");
     });
 
