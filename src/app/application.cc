@@ -35,15 +35,21 @@
 #include "mcp/config.h"
 #include "mcp/routes.h"
 #include "mcp/tokens.h"
-#include "pack/routes.h"
-#include "pack/service.h"
+#include "mention/routes.h"
 #include "metadata/metadata.h"
 #include "migrations/migrations.h"
+#include "pack/routes.h"
+#include "pack/service.h"
+#include "realtime/realtime.h"
+#include "search/routes.h"
 #include "vector/sqlite_vec.h"
-#include "workflow/routes.h"
 #include "workflow/definition_loader.h"
 #include "workflow/resource_validator.h"
+#include "workflow/routes.h"
 #include "workflow/schema_loader.h"
+#include "workspace/routes.h"
+#include "workspace/runner.h"
+#include "workspace/service.h"
 
 namespace tallowfen::app {
 namespace {
@@ -534,18 +540,35 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
     std::function<base::Status()> setup;
   };
   const Group groups[] = {
-      // Slot: the workspace routes (workspace service, authorization service); "vector" is kept
-      // in vector_service_.
+      // The workspace routes need only the workspace service, its reprocess runner and the
+      // authorization service; "vector", when built, is kept in vector_service_.
       {"workspaces",
-       {"workspace", "search", "auth", "vector"},
-       [this] {
-         auto vector = registry_->GetService("vector");
-         if (!vector) return base::Status(base::Fail(base::Wrap("vector service", vector.error())));
-         vector_service_ = *vector;
-         return base::Status(base::Ok());
+       {"workspace", "workspace_reprocess_runner", "auth"},
+       [this, &e] { return SetupWorkspaceRoutes(*e.router); }},
+      {"search",
+       {"search", "auth", "search_realtime_publisher", "search_answer_streamer"},
+       [this, &e] {
+         auto service = GetTypedService<search::SearchService>(*registry_, "search");
+         if (!service)
+           return base::Status(base::Fail(base::Wrap("search service", service.error())));
+         auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+         if (!authorization)
+           return base::Status(
+               base::Fail(base::Wrap("authorization service", authorization.error())));
+         auto publisher =
+             GetTypedService<realtime::RealtimePublisher>(*registry_, "search_realtime_publisher");
+         if (!publisher)
+           return base::Status(
+               base::Fail(base::Wrap("search realtime publisher", publisher.error())));
+         auto streamer =
+             GetTypedService<search::AnswerStreamer>(*registry_, "search_answer_streamer");
+         if (!streamer)
+           return base::Status(base::Fail(base::Wrap("search answer streamer", streamer.error())));
+         search::SetupSearchRoutes(
+             *e.router, kBasePath,
+             std::make_shared<search::SearchRoutes>(*service, *authorization, *streamer));
+         return base::Status();
        }},
-      // Slot: the search routes (search service, authorization service, realtime publisher).
-      {"search", {"search", "auth", "search_realtime_publisher"}, [] { return base::Status(); }},
       {"agent",
        {"agent", "auth"},
        [this, &e] {
@@ -560,8 +583,21 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
              *e.router, [app] { return app->StorePtr(); }, kBasePath, *service, *authz);
          return base::Status(base::Ok());
        }},
-      // Slot: the mention routes.
-      {"mentions", {"mention", "auth"}, [] { return base::Status(); }},
+      {"mentions",
+       {"mention", "auth"},
+       [this, &e] {
+         auto searcher = GetTypedService<mention::MentionSearcher>(*registry_, "mention");
+         if (!searcher)
+           return base::Status(base::Fail(base::Wrap("mention searcher", searcher.error())));
+         auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+         if (!authorization)
+           return base::Status(
+               base::Fail(base::Wrap("authorization service", authorization.error())));
+         mention::SetupMentionRoutes(
+             *e.router, kBasePath,
+             std::make_shared<mention::MentionRoutes>(*searcher, *authorization));
+         return base::Status();
+       }},
       // The workflow routes; the trigger and step-control routes join them with the trigger
       // handler and the execution service.
       {"workflows",
@@ -596,6 +632,32 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
     }
     if (auto st = g.setup(); !st) return st;
   }
+  return base::Ok();
+}
+
+base::Status Application::SetupWorkspaceRoutes(framework::http::RouterGroup& router) {
+  auto service = GetTypedService<workspace::WorkspaceService>(*registry_, "workspace");
+  if (!service) return base::Fail(base::Wrap("workspace service", service.error()));
+  if (registry_->IsServiceRegistered("search")) {
+    auto search = registry_->GetService("search");
+    if (!search) return base::Fail(base::Wrap("search service", search.error()));
+  }
+  auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+  if (!authorization) return base::Fail(base::Wrap("authorization service", authorization.error()));
+  if (registry_->IsServiceRegistered("vector")) {
+    auto vector = registry_->GetService("vector");
+    if (!vector) return base::Fail(base::Wrap("vector service", vector.error()));
+    vector_service_ = *vector;
+  }
+  auto runner =
+      GetTypedService<workspace::ReprocessRunner>(*registry_, "workspace_reprocess_runner");
+  if (!runner) return base::Fail(base::Wrap("workspace reprocess runner", runner.error()));
+  workspace::WorkspaceRoutesDeps deps;
+  deps.app = app_.get();
+  deps.service = *service;
+  deps.auth = *authorization;
+  deps.runner = *runner;
+  workspace::SetupWorkspaceRoutes(router, kBasePath, std::move(deps));
   return base::Ok();
 }
 

@@ -14,6 +14,8 @@
 #include "chunking/chunk_fetcher.h"
 #include "chunking/chunking.h"
 #include "config/config.h"
+#include "document/document.h"
+#include "document/editable_processor.h"
 #include "document/service.h"
 #include "embedding/embedding.h"
 #include "extractor/extractor.h"
@@ -36,23 +38,24 @@
 #include "mcp/manager.h"
 #include "mcp/reconciler.h"
 #include "mcp/tokens.h"
+#include "mention/mention.h"
 #include "metadata/metadata.h"
 #include "pipeline/orchestrator.h"
 #include "pipeline/poller.h"
 #include "pipeline/result_cache.h"
 #include "pipeline/task.h"
 #include "realtime/realtime.h"
+#include "search/routes.h"
+#include "search/service_impl.h"
 #include "tools/caller.h"
 #include "tools/registry.h"
 #include "vector/service.h"
 #include "vector/sqlite_vec.h"
-// The workspace package provides the processing starter of the edited-document re-processor;
-// without it the re-processor is not built.
-#if __has_include("workspace/service.h")
+#include "workspace/repository.h"
+#include "workspace/runner.h"
+#include "workspace/scope.h"
 #include "workspace/service.h"
-#define TALLOWFEN_HAS_WORKSPACE_SERVICE 1
-#endif
-#include "document/editable_processor.h"
+#include "workspace/tracker.h"
 #include "workflow/definition_loader.h"
 #include "workflow/expression.h"
 #include "workflow/facets.h"
@@ -82,6 +85,42 @@ llm::AWSConfig ToLlmAws(const config::AwsConfig& a) {
 
 int Seconds(base::Duration d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The search service over its collaborators in the registry ("search").
+base::Status BuildSearchService(ServiceRegistry& registry, framework::App& app,
+                                const config::Config& config) {
+  auto repository =
+      GetTypedService<workspace::WorkspaceRepository>(registry, "workspace_repository");
+  if (!repository)
+    return base::Fail(NewServiceAvailabilityError("workspace_repository", repository.error()));
+  auto vector = GetTypedService<vector::VectorSearcher>(registry, "vector");
+  if (!vector) return base::Fail(NewServiceAvailabilityError("vector", vector.error()));
+  auto locator = GetTypedService<llm::LLMServiceLocator>(registry, "llm_service_locator");
+  if (!locator)
+    return base::Fail(NewServiceAvailabilityError("llm_service_locator", locator.error()));
+  auto resolver = GetTypedService<llm::ProviderResolver>(registry, "provider_resolver");
+  if (!resolver)
+    return base::Fail(NewServiceAvailabilityError("provider_resolver", resolver.error()));
+  auto documents = GetTypedService<document::DocumentFetcher>(registry, "document");
+  if (!documents) return base::Fail(NewServiceAvailabilityError("document", documents.error()));
+  auto chunks = GetTypedService<chunking::ChunkFetcher>(registry, "chunk_fetcher");
+  if (!chunks) return base::Fail(NewServiceAvailabilityError("chunk_fetcher", chunks.error()));
+
+  // One scope resolver for the keyword searcher and the service.
+  std::shared_ptr<workspace::WorkspaceScopeResolver> scope =
+      workspace::NewWorkspaceScopeResolver(*repository);
+  search::SearchServiceDeps deps;
+  deps.vector_searcher = *vector;
+  deps.llm_locator = *locator;
+  deps.provider_resolver = *resolver;
+  deps.document_fetcher = *documents;
+  deps.chunk_fetcher = *chunks;
+  deps.keyword_searcher = std::make_shared<search::DBKeywordSearcher>(app, scope);
+  deps.scope_resolver = scope;
+  deps.config.rag_context_limit = config.search.rag_context_limit;
+  deps.config.rrf_constant = config.search.rrf_constant;
+  return registry.RegisterService("search", search::NewSearchService(std::move(deps)));
 }
 
 // A duration from the configuration, or `fallback` when it is not set.
@@ -310,14 +349,34 @@ base::Status ServiceFactory::CreateChunkFetcher() {
 
 // Step 7: "workspace_repository", "search", "search_realtime_publisher".
 base::Status ServiceFactory::CreateSearchService() {
+  // The workspace repository serves the workspace service as well, so it is built even when
+  // the search service cannot be.
+  if (app_ != nullptr) {
+    auto repository = workspace::NewWorkspaceRepository(app_);
+    if (!repository)
+      return base::Fail(NewServiceCreationError("workspace_repository", repository.error()));
+    if (auto st = Register("workspace_repository", *repository); !st) return st;
+    auto read_back =
+        GetTypedService<workspace::WorkspaceRepository>(*registry_, "workspace_repository");
+    if (!read_back)
+      return base::Fail(NewServiceAvailabilityError("workspace_repository", read_back.error()));
+  }
   if (Available("search", {"vector", "llm_service_locator", "provider_resolver", "document",
-                           "chunk_fetcher"})) {
-    // Slot: the workspace repository ("workspace_repository", read back), the scope resolver,
-    // the keyword searcher and the search service ("search").
+                           "chunk_fetcher", "workspace_repository"})) {
+    if (app_ != nullptr) {
+      if (auto st = BuildSearchService(*registry_, *app_, *config_); !st) return st;
+    }
   }
   if (app_ == nullptr) return base::Ok();
-  return Register("search_realtime_publisher",
-                  std::make_shared<realtime::FrameworkPublisher>(app_->Realtime()));
+  auto publisher = std::make_shared<realtime::FrameworkPublisher>(app_->Realtime());
+  if (auto st = Register("search_realtime_publisher", publisher); !st) return st;
+  // Streamed answers run on the streamer's tasks, which shut-down cancels and joins.
+  if (!registry_->IsServiceRegistered("search")) return base::Ok();
+  auto service = GetTypedService<search::SearchService>(*registry_, "search");
+  if (!service) return base::Fail(NewServiceAvailabilityError("search", service.error()));
+  auto streamer = std::make_shared<search::AnswerStreamer>(*service, publisher);
+  if (auto st = Register("search_answer_streamer", streamer); !st) return st;
+  return background_.RegisterLifecycleService("search_answer_streamer", streamer);
 }
 
 // Step 8: "tool_registry".
@@ -378,8 +437,9 @@ base::Status ServiceFactory::CreateAgentService() {
 
 // Step 10: "mention".
 base::Status ServiceFactory::CreateMentionService() {
-  // Slot: the mention adapter over the framework instance and the name-based mention searcher.
-  return base::Ok();
+  if (app_ == nullptr) return base::Ok();
+  return Register("mention", std::make_shared<mention::NameMentionSearcher>(
+                                 mention::NewStoreMentionRecords(*app_)));
 }
 
 // Step 11: "mcp_manager", "mcp" (also a lifecycle service), "mcp_reconciler",
@@ -568,14 +628,54 @@ base::Status ServiceFactory::CreatePipelineService() {
   return add_poller("embedding_polling", poller);
 }
 
-// Step 2: "workspace".
+// Step 2: "workspace", "workspace_reprocess_runner"; lifecycle "reprocess_tracker" and
+// "workspace_reprocess_runner".
 base::Status ServiceFactory::CreateWorkspaceService() {
-  if (!Available("workspace", {"pipeline", "task_repository", "vector", "metadata_repository",
-                               "workspace_repository"}))
+  if (!Available("workspace", {"pipeline", "metadata_repository", "workspace_repository"}))
     return base::Ok();
-  // Slot: the reprocess tracker and the workspace service; the tracker gets the service's
-  // progress check afterwards.
-  return base::Ok();
+  auto task_creator = GetTypedService<pipeline::TaskCreator>(*registry_, "pipeline");
+  if (!task_creator)
+    return base::Fail(NewServiceAvailabilityError("pipeline", task_creator.error()));
+  // Without a vector store a reprocess with index recreation only logs that it kept the vectors.
+  std::shared_ptr<vector::VectorService> vectors;
+  if (registry_->IsServiceRegistered("vector")) {
+    auto v = GetTypedService<vector::VectorService>(*registry_, "vector");
+    if (!v) return base::Fail(NewServiceAvailabilityError("vector", v.error()));
+    vectors = *v;
+  }
+  auto metadata = GetTypedService<metadata::MetadataRepository>(*registry_, "metadata_repository");
+  if (!metadata)
+    return base::Fail(NewServiceAvailabilityError("metadata_repository", metadata.error()));
+  auto repository =
+      GetTypedService<workspace::WorkspaceRepository>(*registry_, "workspace_repository");
+  if (!repository)
+    return base::Fail(NewServiceAvailabilityError("workspace_repository", repository.error()));
+
+  std::shared_ptr<workspace::ReprocessTrackerImpl> tracker = workspace::NewReprocessTracker();
+  workspace::WorkspaceServiceDeps deps;
+  deps.app = app_;
+  deps.repository = *repository;
+  deps.task_creator = *task_creator;
+  deps.vector_service = vectors;
+  deps.tracker = tracker;
+  deps.metadata = *metadata;
+  auto service = workspace::NewWorkspaceService(std::move(deps));
+  if (!service) return base::Fail(service.error());
+  // The tracker holds the service weakly: the service already holds the tracker.
+  std::weak_ptr<workspace::WorkspaceService> weak = *service;
+  tracker->SetProgressCheckerCallback(
+      [weak](const base::Context& ctx, const workspace::ReprocessOperationPtr& op) {
+        auto s = weak.lock();
+        if (!s) return base::Status(base::Ok());
+        return s->CheckReprocessProgress(ctx, op);
+      });
+  // Both background parts stop (cancelled and joined) at shut-down, before the services go.
+  auto runner = std::make_shared<workspace::ReprocessRunner>();
+  if (auto st = background_.RegisterLifecycleService("reprocess_tracker", tracker); !st) return st;
+  if (auto st = background_.RegisterLifecycleService("workspace_reprocess_runner", runner); !st)
+    return st;
+  if (auto st = Register("workspace_reprocess_runner", runner); !st) return st;
+  return Register("workspace", *service);
 }
 
 // Step 3: the built-in tools in the tool registry.
@@ -590,7 +690,6 @@ base::Status ServiceFactory::RegisterBuiltinTools() {
 // Step 4: "editable_document_processor" (also a lifecycle service).
 base::Status ServiceFactory::CreateEditableDocumentProcessor() {
   if (!Available("editable_document_processor", {"workspace"})) return base::Ok();
-#ifdef TALLOWFEN_HAS_WORKSPACE_SERVICE
   auto workspaces = GetTypedService<workspace::WorkspaceService>(*registry_, "workspace");
   if (!workspaces) return base::Fail(NewServiceAvailabilityError("workspace", workspaces.error()));
   const config::PipelineConfig& pc = config_->pipeline;
@@ -604,9 +703,6 @@ base::Status ServiceFactory::CreateEditableDocumentProcessor() {
   if (auto st = Register("editable_document_processor", processor); !st)
     return base::Fail(NewServiceRegistrationError("editable_document_processor", st.error()));
   return background_.RegisterLifecycleService("editable_document_processor", processor);
-#else
-  return base::Ok();
-#endif
 }
 
 // Step 5: the workflow engine, "workflow_schema_loader" ... "workflow_step_runner".

@@ -155,8 +155,7 @@ TEST(RealtimeHttp, SubscribingNeedsTheSameAuthAndAKnownClient) {
        403},
       {"no auth for an authenticated client",
        base::DumpJson(json{{"clientId", a}, {"subscriptions", {"x"}}}), "", 403},
-      {"auth for a guest client", base::DumpJson(json{{"clientId", g}, {"subscriptions", {"x"}}}),
-       "user alice", 403},
+
       {"unknown client", R"({"clientId":"nope","subscriptions":[]})", "", 404},
       {"no client id", R"({"subscriptions":[]})", "", 400},
       {"subscriptions not a list", base::DumpJson(json{{"clientId", g}, {"subscriptions", 3}}), "",
@@ -165,12 +164,20 @@ TEST(RealtimeHttp, SubscribingNeedsTheSameAuthAndAKnownClient) {
       {"guest, same auth", base::DumpJson(json{{"clientId", g}, {"subscriptions", {"x"}}}), "",
        204},
       {"missing list unsubscribes", base::DumpJson(json{{"clientId", a}}), "user alice", 204},
+      // A guest stream (a browser's event stream sends no headers) is bound by its first
+      // authenticated request; later requests must carry that auth.
+      {"auth binds a guest client", base::DumpJson(json{{"clientId", g}, {"subscriptions", {"y"}}}),
+       "user alice", 204},
+      {"bound guest, other user", base::DumpJson(json{{"clientId", g}, {"subscriptions", {"z"}}}),
+       "user bob", 403},
+      {"bound guest, no auth", base::DumpJson(json{{"clientId", g}, {"subscriptions", {"z"}}}), "",
+       403},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Request(app.port(), "POST", "/api/realtime", c.body, c.auth).status, c.status)
         << c.name;
   }
-  EXPECT_EQ(app.broker().Subscriptions(g), std::vector<std::string>{"x"});
+  EXPECT_EQ(app.broker().Subscriptions(g), std::vector<std::string>{"y"});
   EXPECT_TRUE(app.broker().Subscriptions(a).empty());
 }
 
