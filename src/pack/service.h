@@ -114,6 +114,7 @@ struct InstallResponse {
 // {"items": [{"ref", "kind", "status", "new_id"?, "error"?}, ...]}
 nlohmann::ordered_json ToJson(const InstallResponse& response);
 
+// Implementations are thread-safe.
 class PackService {
  public:
   virtual ~PackService() = default;
@@ -168,6 +169,7 @@ struct PackServiceDeps {
 // and re-checks `installed_at` once it holds the claim. Thread-safe.
 class InstallClaims {
  public:
+  // Held while an installation runs; releases the pack when destroyed. Not copyable.
   class Claim {
    public:
     Claim(InstallClaims* owner, std::string pack_id)

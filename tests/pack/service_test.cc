@@ -222,6 +222,20 @@ TEST_F(PackServiceTest, ExportWritesPlaceholdersAndStoresTheArchive) {
             "pack not found: " + pack);
 }
 
+TEST_F(PackServiceTest, ArchiveFileNamesAreSafeForAHeader) {
+  EXPECT_EQ(ArchiveFileName("crm-starter"), "crm-starter.qlmr");
+  EXPECT_EQ(ArchiveFileName("x\"; filename=\"../../evil.sh\r\nSet-Cookie: a"),
+            "x-filename-evil-sh-set-cookie-a.qlmr");
+  // A slug stored by server code is not trusted either.
+  std::string agent = Agent(a_, "Researcher", "p");
+  std::string pack = Pack(a_, "Bad\"Slug\r\n",
+                          json::array({{{"ref", "a"}, {"kind", "agent"}, {"source_id", agent}}}));
+  auto exported = service_->Export(kCtx, pack, a_, "dev", "personal");
+  ASSERT_TRUE(exported) << exported.error().Text();
+  EXPECT_EQ(exported->file_name, "bad-slug.qlmr");
+  EXPECT_EQ(service_->DownloadStoredArchive(kCtx, pack, a_)->file_name, "bad-slug.qlmr");
+}
+
 TEST_F(PackServiceTest, ExportRefusesWhatCannotTravel) {
   std::string agent = Agent(a_, "Researcher", "p");
   std::string theirs = Agent(b_, "Theirs", "p");
@@ -429,12 +443,14 @@ TEST_F(PackServiceTest, InstallReportsEachItemAndChecksWhatAgentsName) {
        {"empty_doc", "document", "Blank", "items/documents/none.md", {}, ""},
        {"empty_wf", "workflow", "", "items/workflows/none.yaml", {}, ""},
        {"loose", "document", "", "items/documents/loose.md", {}, ""},
+       {"zeta", "agent", "", "items/agents/zeta.yaml", {}, ""},
        {"gadget", "gadget", "", "items/agents/own.yaml", {}, ""}},
       {{"items/agents/foreign.yaml", agent_yaml("p", provider_a, server_a)},
        {"items/agents/own.yaml", agent_yaml("uses troubleshooting", provider_b, server_b)},
        {"items/agents/raw.yaml", agent_yaml("read " + foreign_doc, "", server_b)},
        {"items/workflows/alpha.yaml", WorkflowYaml("Alpha", "<<own>>")},
-       {"items/documents/loose.md", "text"}});
+       {"items/documents/loose.md", "text"},
+       {"items/agents/zeta.yaml", agent_yaml("ask <<nobody>>", "", "")}});
   std::string pack = StoredPack(b_, archive);
   auto installed =
       service_->Install(kCtx, pack, b_, {{{"empty_doc", ws_b_}, {"loose", ""}}, ""});
@@ -465,6 +481,7 @@ TEST_F(PackServiceTest, InstallReportsEachItemAndChecksWhatAgentsName) {
   EXPECT_EQ(t_.Get("vq_documents", by_ref["empty_doc"].new_id).GetString("name"), "Blank");
   EXPECT_EQ(by_ref["empty_wf"].error, "workflow validation failed");
   EXPECT_EQ(by_ref["loose"].error, "no target workspace for document loose");
+  EXPECT_EQ(by_ref["zeta"].error, "unresolved pack refs: [nobody]");
   EXPECT_EQ(by_ref["gadget"].status, "skipped");
   EXPECT_EQ(by_ref["gadget"].error, "unsupported kind");
   EXPECT_EQ(FailureOf(service_->Install(kCtx, pack, b_, {})).code, "pack_already_installed");
