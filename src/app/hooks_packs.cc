@@ -64,8 +64,8 @@ base::Status ValidatePackFileOnRequest(api::RecordRequestEvent& e) {
   std::string_view bytes = f.bytes().substr(0, pack::kMaxUploadBytes);
   auto archive = pack::ReadArchive(bytes);
   if (!archive) {
-    return base::Fail(
-        http::NewBadRequestError(pack::PackErrorMessage(archive.error()), nullptr, archive.error()));
+    return base::Fail(http::NewBadRequestError(pack::PackErrorMessage(archive.error()), nullptr,
+                                               archive.error()));
   }
   return base::Ok();
 }

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -74,8 +75,8 @@ struct Directory {
 base::Result<Directory> ReadDirectoryNames(std::string_view d) {
   if (d.size() < kEndOfDirectorySize) return base::Fail("end of central directory not found");
   std::optional<size_t> eocd;
-  size_t lowest = d.size() > kEndOfDirectorySize + 0xffff ? d.size() - kEndOfDirectorySize - 0xffff
-                                                          : 0;
+  size_t lowest =
+      d.size() > kEndOfDirectorySize + 0xffff ? d.size() - kEndOfDirectorySize - 0xffff : 0;
   for (size_t p = d.size() - kEndOfDirectorySize + 1; p-- > lowest;) {
     if (U32(d, p) == kEndOfDirectory && p + kEndOfDirectorySize + U16(d, p + 20) <= d.size()) {
       eocd = p;
@@ -124,7 +125,8 @@ struct PlannedEntry {
 base::Result<std::string> ReadEntry(zip_t* za, const PlannedEntry& entry) {
   zip_file_t* file = zip_fopen_index(za, entry.index, 0);
   if (file == nullptr) {
-    return base::Fail(PackError(kCodeArchiveEntryInvalid, fmt::format("open entry {}", entry.cleaned),
+    return base::Fail(PackError(kCodeArchiveEntryInvalid,
+                                fmt::format("open entry {}", entry.cleaned),
                                 base::Error(ArchiveErrorText(za))));
   }
   std::string bytes;
@@ -243,8 +245,9 @@ base::Result<Archive> ReadArchive(std::string_view data) {
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     const std::string& stored = directory->names[i];
     auto disallowed = [&stored] {
-      return base::Fail(PackError(kCodeArchiveEntryInvalid,
-                                  fmt::format("disallowed archive entry: {}", DisplayName(stored))));
+      return base::Fail(
+          PackError(kCodeArchiveEntryInvalid,
+                    fmt::format("disallowed archive entry: {}", DisplayName(stored))));
     };
     std::string cleaned = CleanEntryName(stored);
     if (stored.find('\0') != std::string::npos || stored.find("..") != std::string::npos ||
@@ -286,8 +289,7 @@ base::Result<Archive> ReadArchive(std::string_view data) {
     archive.files.emplace(entry.cleaned, std::move(*bytes));
   }
   if (!archive.files.contains(kManifestPath)) {
-    return base::Fail(
-        PackError(kCodeMissingManifest, fmt::format("missing {}", kManifestPath)));
+    return base::Fail(PackError(kCodeMissingManifest, fmt::format("missing {}", kManifestPath)));
   }
   return archive;
 }

@@ -1,4 +1,8 @@
 // Validation, import and installation of pack archives.
+#include <map>
+#include <set>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -79,9 +83,10 @@ OccurrenceFilter Unresolved(const InstallationMap& installed, KnownRecords& know
 std::function<bool(std::string_view)> SlugTakenIn(store::Store* s, std::string account_id) {
   return [s, account_id = std::move(account_id)](std::string_view slug) {
     if (s == nullptr || account_id.empty() || slug.empty()) return false;
-    auto row = s->QueryOne("SELECT 1 FROM `packs` WHERE account = {:account} AND slug = {:slug} "
-                           "LIMIT 1",
-                           {{"account", account_id}, {"slug", std::string(slug)}});
+    auto row = s->QueryOne(
+        "SELECT 1 FROM `packs` WHERE account = {:account} AND slug = {:slug} "
+        "LIMIT 1",
+        {{"account", account_id}, {"slug", std::string(slug)}});
     return row.has_value();
   };
 }
@@ -137,8 +142,9 @@ ValidateArchiveResponse PackServiceImpl::ValidateArchiveBytes(std::string_view b
   return response;
 }
 
-base::Result<ValidateArchiveResponse> PackServiceImpl::PreviewInstall(
-    const base::Context& ctx, std::string_view pack_id, std::string_view account_id) {
+base::Result<ValidateArchiveResponse> PackServiceImpl::PreviewInstall(const base::Context& ctx,
+                                                                      std::string_view pack_id,
+                                                                      std::string_view account_id) {
   auto record = impl_->LoadPackRecord(pack_id, account_id);
   if (!record) return base::Fail(record.error());
   auto bytes = impl_->ReadPackFileBytes(ctx, *record);
@@ -159,8 +165,7 @@ base::Result<std::string> PackServiceImpl::ImportLibrary(const base::Context& ct
   store::Store* s = impl_->Store();
   // The archive's pack id is outside input: it becomes a slug (and a file name) only once
   // sanitised.
-  std::string slug =
-      UniqueSlug(SanitizeSlug(m.pack.id), SlugTakenIn(s, std::string(account_id)));
+  std::string slug = UniqueSlug(SanitizeSlug(m.pack.id), SlugTakenIn(s, std::string(account_id)));
   if (s == nullptr)
     return base::Fail(PackError(kCodeImportFailed, "load packs collection",
                                 base::Error("record store is not open")));
@@ -198,8 +203,8 @@ base::Result<InstallResponse> PackServiceImpl::Install(const base::Context& ctx,
                                                        std::string_view account_id,
                                                        const InstallRequest& request) {
   auto already_installed = [] {
-    return base::Fail(PackError(kCodePackAlreadyInstalled,
-                                "this pack has already been added to your account"));
+    return base::Fail(
+        PackError(kCodePackAlreadyInstalled, "this pack has already been added to your account"));
   };
   auto record = impl_->LoadPackRecord(pack_id, account_id);
   if (!record) return base::Fail(record.error());
@@ -235,8 +240,8 @@ base::Result<InstallResponse> PackServiceImpl::Install(const base::Context& ctx,
     InstallItemResult result{item.ref, item.kind, "", "", ""};
     base::Result<std::string> created = base::Fail("unsupported kind");
     if (item.kind == kKindAgent) {
-      created = impl_->InstallAgent(ctx, account_id, payload, installed, request.name_prefix,
-                                    item, known);
+      created = impl_->InstallAgent(ctx, account_id, payload, installed, request.name_prefix, item,
+                                    known);
     } else if (item.kind == kKindDocument) {
       created = impl_->InstallDocument(ctx, account_id, payload, request.workspace_by_ref,
                                        installed, item);

@@ -48,7 +48,8 @@ base::Result<std::vector<std::string>> ReadTextList(const yaml::Node* node) {
   std::vector<std::string> out;
   if (node == nullptr || node->IsNull()) return out;
   if (node->kind != yaml::Kind::kSequence)
-    return base::Fail(yaml::ErrorAt(*node, fmt::format("cannot read {} as a list", KindName(*node))));
+    return base::Fail(
+        yaml::ErrorAt(*node, fmt::format("cannot read {} as a list", KindName(*node))));
   for (const yaml::Node* item : node->items) {
     auto text = ReadText(item);
     if (!text) return base::Fail(text.error());
@@ -192,8 +193,7 @@ base::Result<std::vector<std::string>> SortItems(const std::vector<ManifestItem>
     }
     std::sort(ready.begin(), ready.end());
   }
-  if (order.size() < in_degree.size())
-    return base::Fail("cyclic dependencies in manifest items");
+  if (order.size() < in_degree.size()) return base::Fail("cyclic dependencies in manifest items");
   return order;
 }
 
@@ -246,7 +246,8 @@ base::Status ValidateDependsOn(const std::vector<ManifestItem>& items) {
   for (const ManifestItem& item : items) refs.insert(item.ref);
   for (const ManifestItem& item : items) {
     for (const std::string& dep : item.depends_on) {
-      if (!refs.contains(dep)) return base::Failf("item {} depends on unknown ref {}", item.ref, dep);
+      if (!refs.contains(dep))
+        return base::Failf("item {} depends on unknown ref {}", item.ref, dep);
     }
   }
   auto order = TopologicalSort(items);
@@ -295,7 +296,8 @@ nlohmann::ordered_json ManifestToJson(const Manifest& manifest) {
   ordered_json exporter = {{"product", p.exporter.product}};
   if (!p.exporter.app_version.empty()) exporter["app_version"] = p.exporter.app_version;
   if (!p.exporter.edition.empty()) exporter["edition"] = p.exporter.edition;
-  ordered_json pack = {{"id", p.id}, {"title", p.title}, {"short_description", p.short_description}};
+  ordered_json pack = {
+      {"id", p.id}, {"title", p.title}, {"short_description", p.short_description}};
   if (!p.category.empty()) pack["category"] = p.category;
   if (!p.tags.empty()) pack["tags"] = p.tags;
   if (!p.author_name.empty()) pack["author_name"] = p.author_name;
@@ -369,8 +371,8 @@ base::Result<AgentPayload> ParseAgentPayload(std::string_view text) {
     if (key == "tool_config") {
       if (v.IsNull()) return base::Status(base::Ok());
       if (v.kind != yaml::Kind::kMapping) {
-        return base::Status(base::Fail(
-            yaml::ErrorAt(v, fmt::format("cannot read {} as a mapping", KindName(v)))));
+        return base::Status(
+            base::Fail(yaml::ErrorAt(v, fmt::format("cannot read {} as a mapping", KindName(v)))));
       }
       auto value = yaml::ToValue(v, budget);
       if (!value) return base::Status(base::Fail(value.error()));

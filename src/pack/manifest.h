@@ -95,8 +95,8 @@ std::string ItemPath(std::string_view kind, std::string_view ref);
 struct AgentPayload {
   std::string name;
   std::string system_prompt;
-  std::string llm_provider;                 // written when not empty
-  std::string llm_model;                    // written when not empty
+  std::string llm_provider;                   // written when not empty
+  std::string llm_model;                      // written when not empty
   std::optional<nlohmann::json> tool_config;  // an object, written when present
 };
 

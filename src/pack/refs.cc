@@ -26,8 +26,7 @@ const Patterns& GetPatterns() {
   static const Patterns* patterns = [] {
     auto* p = new Patterns;
     for (std::string_view key : PackScanKeys()) {
-      std::string pattern = "(" + RE2::QuoteMeta(key) +
-                            R"()\s*:\s*['"]?([a-z0-9]{15})['"]?)";
+      std::string pattern = "(" + RE2::QuoteMeta(key) + R"()\s*:\s*['"]?([a-z0-9]{15})['"]?)";
       p->keyed.emplace_back(key, std::make_unique<RE2>(pattern));
     }
     p->bare = std::make_unique<RE2>(R"(\b([a-z0-9]{15})\b)");
@@ -111,11 +110,19 @@ void to_json(nlohmann::json& j, const MissingDependency& m) {
 }
 
 const std::vector<std::string_view>& PackScanKeys() {
-  static const std::vector<std::string_view> kKeys = {
-      "agent_id",          "workspace_id",        "document_id",   "mcp_server_id",
-      "workflow_id",       "skills_workspace_id", "memory_workspace_id",
-      "memory_doc_id",     "memory_log_doc_id",   "scope_id",      "provider_id",
-      "llm_provider_id",   "workspace_ids"};
+  static const std::vector<std::string_view> kKeys = {"agent_id",
+                                                      "workspace_id",
+                                                      "document_id",
+                                                      "mcp_server_id",
+                                                      "workflow_id",
+                                                      "skills_workspace_id",
+                                                      "memory_workspace_id",
+                                                      "memory_doc_id",
+                                                      "memory_log_doc_id",
+                                                      "scope_id",
+                                                      "provider_id",
+                                                      "llm_provider_id",
+                                                      "workspace_ids"};
   return kKeys;
 }
 
@@ -133,8 +140,7 @@ std::vector<IDOccurrence> ScanText(std::string_view source, std::string_view tex
   ForEachMatch(*patterns.bare, text, [&](const std::vector<std::string_view>& g) {
     std::string_view id = g[1];
     if (!seen.emplace(id).second) return;
-    out.push_back(
-        IDOccurrence{std::string(id), "", "", std::string(id), std::string(source)});
+    out.push_back(IDOccurrence{std::string(id), "", "", std::string(id), std::string(source)});
   });
   return out;
 }
@@ -174,9 +180,11 @@ base::Result<ReferenceMap> BuildIDRefMap(const std::vector<CompositionItem>& ite
   std::set<std::string, std::less<>> refs;
   for (const CompositionItem& item : items) {
     if (base::TrimSpace(item.ref).empty())
-      return invalid(fmt::format("composition item {} is missing ref", base::Quote(item.source_id)));
+      return invalid(
+          fmt::format("composition item {} is missing ref", base::Quote(item.source_id)));
     if (base::TrimSpace(item.source_id).empty())
-      return invalid(fmt::format("composition item {} is missing source_id", base::Quote(item.ref)));
+      return invalid(
+          fmt::format("composition item {} is missing source_id", base::Quote(item.ref)));
     if (!refs.insert(item.ref).second)
       return invalid(fmt::format("duplicate ref {} in composition", base::Quote(item.ref)));
     out[item.source_id] = item.ref;

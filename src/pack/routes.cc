@@ -140,7 +140,8 @@ base::Status PackRoutes::HandleImport(http::Event& e) const {
   auto caller = deps_.caller(e);
   if (!caller) return base::Fail(caller.error());
   auto form = e.Multipart();
-  if (!form) return base::Fail(http::NewBadRequestError("invalid multipart form", nullptr, form.error()));
+  if (!form)
+    return base::Fail(http::NewBadRequestError("invalid multipart form", nullptr, form.error()));
   auto bytes = ReadUpload(e, "file");
   if (!bytes) return base::Fail(WritePackError(bytes.error()));
   ImportLibraryRequest request;
@@ -159,8 +160,8 @@ base::Status PackRoutes::HandleImport(http::Event& e) const {
 base::Status PackRoutes::HandlePreviewInstall(http::Event& e) const {
   auto caller = deps_.caller(e);
   if (!caller) return base::Fail(caller.error());
-  auto report = deps_.service->PreviewInstall(e.context(), e.request().PathValue("id"),
-                                              caller->account_id);
+  auto report =
+      deps_.service->PreviewInstall(e.context(), e.request().PathValue("id"), caller->account_id);
   if (!report) return base::Fail(WritePackError(report.error()));
   return e.JSON(200, ToJson(*report));
 }
@@ -194,8 +195,7 @@ void SetupPackRoutes(http::RouterGroup& router, std::string_view base_path,
       .POST(prefix + "/preview-composition",
             [routes](http::Event& e) { return routes->HandlePreviewComposition(e); })
       .Use(require());
-  router
-      .POST(prefix + "/{id}/export", [routes](http::Event& e) { return routes->HandleExport(e); })
+  router.POST(prefix + "/{id}/export", [routes](http::Event& e) { return routes->HandleExport(e); })
       .Use(require());
   router
       .GET(prefix + "/{id}/download",

@@ -86,8 +86,7 @@ std::vector<std::string> TextEntries(const nlohmann::json& value) {
 std::string RewriteForExport(std::string_view text, const ReferenceMap& refs,
                              std::string* unusable_ref) {
   for (const auto& [id, ref] : refs) {
-    if (!IsPlaceholderName(ref) && text.find(id) != std::string_view::npos &&
-        unusable_ref->empty())
+    if (!IsPlaceholderName(ref) && text.find(id) != std::string_view::npos && unusable_ref->empty())
       *unusable_ref = ref;
   }
   return ReplaceIDsInContent(text, refs);
@@ -122,8 +121,8 @@ OccurrenceFilter KnownRecords::ExistingOnly() {
 
 nlohmann::json ToJson(const PreviewCompositionResponse& response) {
   nlohmann::json out = nlohmann::json::object();
-  out["occurrences"] = response.occurrences.empty() ? nlohmann::json(nullptr)
-                                                    : nlohmann::json(response.occurrences);
+  out["occurrences"] =
+      response.occurrences.empty() ? nlohmann::json(nullptr) : nlohmann::json(response.occurrences);
   out["suggestions"] = nlohmann::json::object();
   for (const auto& [id, ref] : response.suggestions) out["suggestions"][id] = ref;
   if (!response.missing_dependencies.empty())
@@ -146,8 +145,7 @@ base::Result<InstallClaims::Claim> InstallClaims::Acquire(const base::Context& c
                                                           std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mu_);
   bool free = ctx.Wait(
-      lock, cv_, [&] { return !held_.contains(pack_id); },
-      std::chrono::steady_clock::now() + wait);
+      lock, cv_, [&] { return !held_.contains(pack_id); }, std::chrono::steady_clock::now() + wait);
   if (!free) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     return base::Fail(
@@ -271,8 +269,8 @@ base::Result<std::pair<std::string, std::string>> PackServiceImpl::Impl::ExportI
     payload.system_prompt = RewriteForExport(record->GetString("system_prompt"), refs, &unusable);
     payload.tool_config = ToolConfigOf(*record);
     if (payload.tool_config) {
-      std::string rewritten = RewriteForExport(base::DumpJson(*payload.tool_config), refs,
-                                               &unusable);
+      std::string rewritten =
+          RewriteForExport(base::DumpJson(*payload.tool_config), refs, &unusable);
       if (auto decoded = base::ParseJson(rewritten); decoded && decoded->is_object()) {
         for (auto it = decoded->begin(); it != decoded->end(); ++it)
           (*payload.tool_config)[it.key()] = it.value();
@@ -383,16 +381,16 @@ base::Result<ArchiveFile> PackServiceImpl::Export(const base::Context& ctx,
   for (const CompositionItem& item : *items) {
     auto exported = impl_->ExportItem(item, *refs);
     if (!exported) {
-      return base::Fail(PackError(kCodeExportFailed, fmt::format("export item {}", item.ref),
-                                  exported.error()));
+      return base::Fail(
+          PackError(kCodeExportFailed, fmt::format("export item {}", item.ref), exported.error()));
     }
     if (HasUnresolvedRawIDs(exported->second, existing)) {
       return base::Fail(PackError(
           kCodeExportFailed,
           fmt::format("export item {} still contains unresolved resource ids", item.ref)));
     }
-    manifest.items.push_back(ManifestItem{item.ref, item.kind, item.name, exported->first,
-                                          item.depends_on, item.role});
+    manifest.items.push_back(
+        ManifestItem{item.ref, item.kind, item.name, exported->first, item.depends_on, item.role});
     files[exported->first] = std::move(exported->second);
   }
 
@@ -405,8 +403,8 @@ base::Result<ArchiveFile> PackServiceImpl::Export(const base::Context& ctx,
   p.author_name = record->GetString("author_name");
   base::Time now = impl_->Now();
   p.exported_at = metadata::FormatRFC3339(now);
-  p.exporter = Exporter{std::string(kExporterProduct), std::string(app_version),
-                        std::string(edition)};
+  p.exporter =
+      Exporter{std::string(kExporterProduct), std::string(app_version), std::string(edition)};
   files[std::string(kManifestPath)] = WriteManifest(manifest);
   std::string readme = record->GetString("long_description");
   if (readme.empty()) readme = fmt::format("# {}\n\n{}", p.title, p.short_description);
@@ -423,8 +421,7 @@ base::Result<ArchiveFile> PackServiceImpl::Export(const base::Context& ctx,
   record->SetDateTime("exported_at", now);
   store::Store* s = impl_->Store();
   base::Status saved = s != nullptr ? s->Save(*record) : base::Fail("record store is not open");
-  if (!saved)
-    return base::Fail(PackError(kCodeExportFailed, "save pack record", saved.error()));
+  if (!saved) return base::Fail(PackError(kCodeExportFailed, "save pack record", saved.error()));
   log::Info().Str("pack_id", pack_id).Str("account", account_id).Msg("pack exported");
   return ArchiveFile{std::move(*archive), std::move(file_name)};
 }

@@ -149,7 +149,7 @@ class PackService {
 };
 
 struct PackServiceDeps {
-  framework::App* app = nullptr;  // record store and file storage; required
+  framework::App* app = nullptr;                        // record store and file storage; required
   std::shared_ptr<document::DocumentEditor> documents;  // required
   std::shared_ptr<const workflow::WorkflowSchemaLoader> schema_loader;  // required
   // Optional: the resource check and the sub-workflow reference check of installed

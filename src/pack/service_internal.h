@@ -57,8 +57,7 @@ struct PackServiceImpl::Impl {
 
   // Installation steps; each returns the new record's id.
   base::Result<std::string> InstallAgent(const base::Context& ctx, std::string_view account_id,
-                                         std::string_view payload,
-                                         const InstallationMap& installed,
+                                         std::string_view payload, const InstallationMap& installed,
                                          std::string_view name_prefix, const ManifestItem& item,
                                          KnownRecords& known) const;
   base::Result<std::string> InstallDocument(const base::Context& ctx, std::string_view account_id,
@@ -69,8 +68,8 @@ struct PackServiceImpl::Impl {
   base::Result<std::string> InstallWorkflow(const base::Context& ctx, std::string_view account_id,
                                             std::string_view payload,
                                             const InstallationMap& installed,
-                                            std::string_view name_prefix,
-                                            const ManifestItem& item, KnownRecords& known) const;
+                                            std::string_view name_prefix, const ManifestItem& item,
+                                            KnownRecords& known) const;
 
   PackServiceDeps deps;
   InstallClaims claims;

@@ -88,8 +88,11 @@ TEST_F(PackHooksTest, CreateFillsAttributionStatusAndUniqueSlugs) {
   ASSERT_EQ(other_account.status, 200) << other_account.raw;
   EXPECT_EQ(other_account.body["slug"], "my-pack");
 
-  Reply sent = Create(ada_, {{"account", a_}, {"title", "T"}, {"slug", "chosen-1"},
-                             {"status", "exported"}, {"attribution_note", "Mine"}});
+  Reply sent = Create(ada_, {{"account", a_},
+                             {"title", "T"},
+                             {"slug", "chosen-1"},
+                             {"status", "exported"},
+                             {"attribution_note", "Mine"}});
   ASSERT_EQ(sent.status, 200) << sent.raw;
   EXPECT_EQ(sent.body["slug"], "chosen-1");
   EXPECT_EQ(sent.body["status"], "exported");

@@ -124,32 +124,39 @@ class PacksTest : public ::testing::Test {
 TEST_F(PacksTest, ExportImportAndInstallAcrossAccounts) {
   // The source account: an agent, a document that names it, a workflow run by it and a
   // scheduled one.
-  std::string agent = Create(a_, "agents", {{"name", "Researcher"}, {"system_prompt", "You research."}});
+  std::string agent =
+      Create(a_, "agents", {{"name", "Researcher"}, {"system_prompt", "You research."}});
   std::string ws = Create(a_, "vq_workspaces", {{"name", "Notes"}});
-  std::string doc = Create(a_, "vq_documents", {{"workspace_id", ws},
-                                                {"name", "guide.md"},
-                                                {"title", "Guide"},
-                                                {"path", "guide.md"},
-                                                {"status", "processed"},
-                                                {"text_content", "Ask " + agent + " first."}});
-  std::string daily = Create(a_, "wf_workflow_definitions",
-                             {{"name", "Daily"},
-                              {"yaml", Definition("{kind: manual, contexts: [manual]}", agent)}});
-  std::string nightly =
-      Create(a_, "wf_workflow_definitions",
-             {{"name", "Nightly"},
-              {"yaml", Definition("{kind: scheduled, contexts: [scheduled], schedule: {cron_expression: '@daily'}}",
-                                  agent)}});
+  std::string doc = Create(a_, "vq_documents",
+                           {{"workspace_id", ws},
+                            {"name", "guide.md"},
+                            {"title", "Guide"},
+                            {"path", "guide.md"},
+                            {"status", "processed"},
+                            {"text_content", "Ask " + agent + " first."}});
+  std::string daily = Create(
+      a_, "wf_workflow_definitions",
+      {{"name", "Daily"}, {"yaml", Definition("{kind: manual, contexts: [manual]}", agent)}});
+  std::string nightly = Create(
+      a_, "wf_workflow_definitions",
+      {{"name", "Nightly"},
+       {"yaml",
+        Definition(
+            "{kind: scheduled, contexts: [scheduled], schedule: {cron_expression: '@daily'}}",
+            agent)}});
   json items = {
       {{"ref", "research"}, {"kind", "agent"}, {"source_id", agent}},
       {{"ref", "guide"}, {"kind", "document"}, {"source_id", doc}},
       {{"ref", "daily"}, {"kind", "workflow"}, {"source_id", daily}, {"depends_on", {"research"}}},
-      {{"ref", "nightly"}, {"kind", "workflow"}, {"source_id", nightly},
+      {{"ref", "nightly"},
+       {"kind", "workflow"},
+       {"source_id", nightly},
        {"depends_on", {"research"}}},
   };
-  std::string pack = Create(a_, "packs", {{"title", "CRM Starter"},
-                                          {"short_description", "Agents for sales"},
-                                          {"composition", {{"version", 1}, {"items", items}}}});
+  std::string pack = Create(a_, "packs",
+                            {{"title", "CRM Starter"},
+                             {"short_description", "Agents for sales"},
+                             {"composition", {{"version", 1}, {"items", items}}}});
   json stored = Get(a_, "packs", pack);
   EXPECT_EQ(stored["slug"], "crm-starter");
   EXPECT_EQ(stored["status"], "draft");
@@ -167,14 +174,14 @@ TEST_F(PacksTest, ExportImportAndInstallAcrossAccounts) {
   std::map<std::string, std::string> entries = Unzip(exported.body);
   std::vector<std::string> names;
   for (const auto& [name, content] : entries) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"README.md", "items/agents/research.yaml",
-                                             "items/documents/guide.md",
-                                             "items/workflows/daily.yaml",
-                                             "items/workflows/nightly.yaml", "manifest.yaml"}));
-  EXPECT_NE(entries["items/workflows/daily.yaml"].find("agent_id: <<research>>"),
-            std::string::npos)
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"README.md", "items/agents/research.yaml",
+                                      "items/documents/guide.md", "items/workflows/daily.yaml",
+                                      "items/workflows/nightly.yaml", "manifest.yaml"}));
+  EXPECT_NE(entries["items/workflows/daily.yaml"].find("agent_id: <<research>>"), std::string::npos)
       << entries["items/workflows/daily.yaml"];
-  for (const auto& [name, content] : entries) EXPECT_EQ(content.find(agent), std::string::npos) << name;
+  for (const auto& [name, content] : entries)
+    EXPECT_EQ(content.find(agent), std::string::npos) << name;
   EXPECT_EQ(entries["README.md"], "# CRM Starter\n\nAgents for sales");
   EXPECT_EQ(Get(a_, "packs", pack)["status"], "exported");
 
@@ -193,9 +200,9 @@ TEST_F(PacksTest, ExportImportAndInstallAcrossAccounts) {
   EXPECT_EQ(junk.body, R"({"valid":false,"errors":["invalid zip archive"]})");
 
   // A pack file must be a .qlmr archive.
-  HttpReply zip = Upload(b_, server_->Url("/api/collections/packs/records"), "pack.zip",
-                         exported.body,
-                         {{"account", b_.record.value("account", "")}, {"title", "Zip"}});
+  HttpReply zip =
+      Upload(b_, server_->Url("/api/collections/packs/records"), "pack.zip", exported.body,
+             {{"account", b_.record.value("account", "")}, {"title", "Zip"}});
   EXPECT_EQ(zip.status, 400);
   EXPECT_EQ(zip.Json().value("message", ""), "Pack file must use .qlmr extension.");
 
@@ -227,8 +234,7 @@ TEST_F(PacksTest, ExportImportAndInstallAcrossAccounts) {
   EXPECT_EQ(new_agent["name"], "Researcher");
   json new_daily = Get(b_, "wf_workflow_definitions", new_ids["daily"]);
   EXPECT_EQ(new_daily["account"], b_.record.value("account", ""));
-  EXPECT_NE(new_daily.value("yaml", "").find("agent_id: " + new_ids["research"]),
-            std::string::npos)
+  EXPECT_NE(new_daily.value("yaml", "").find("agent_id: " + new_ids["research"]), std::string::npos)
       << new_daily.dump();
   json new_doc = Get(b_, "vq_documents", new_ids["guide"]);
   EXPECT_EQ(new_doc["workspace_id"], b_ws);

@@ -45,9 +45,9 @@ TEST(CleanEntryNameTest, CleansLexically) {
 }
 
 TEST(ReadArchiveTest, ReadsAllowedEntriesUnderTheirCleanedNames) {
-  std::string zip = WriteZip({Stored("./manifest.yaml", kManifest), Stored("README.md", "# R"),
-                              Stored("items/agents/", ""),
-                              Stored("items\\agents\\a.yaml", "name: a\n")});
+  std::string zip =
+      WriteZip({Stored("./manifest.yaml", kManifest), Stored("README.md", "# R"),
+                Stored("items/agents/", ""), Stored("items\\agents\\a.yaml", "name: a\n")});
   auto archive = ReadArchive(zip);
   ASSERT_TRUE(archive) << archive.error().Text();
   ASSERT_EQ(archive->files.size(), 3u);
@@ -84,43 +84,59 @@ TEST(ReadArchiveTest, RefusesHostileEntries) {
     std::vector<ZipEntry> entries;
     Refusal want;
   } cases[] = {
-      {"directory items/", with_manifest({Stored("items/", "")}),
+      {"directory items/",
+       with_manifest({Stored("items/", "")}),
        {invalid_entry, "disallowed archive entry: items/"}},
-      {"case", {Stored("Manifest.yaml", kManifest)},
+      {"case",
+       {Stored("Manifest.yaml", kManifest)},
        {invalid_entry, "disallowed archive entry: Manifest.yaml"}},
-      {"absolute", with_manifest({Stored("/items/a.md", "")}),
+      {"absolute",
+       with_manifest({Stored("/items/a.md", "")}),
        {invalid_entry, "disallowed archive entry: /items/a.md"}},
-      {"outside items", with_manifest({Stored("docs/a.md", "")}),
+      {"outside items",
+       with_manifest({Stored("docs/a.md", "")}),
        {invalid_entry, "disallowed archive entry: docs/a.md"}},
-      {"dots in a name", with_manifest({Stored("items/a..b.md", "")}),
+      {"dots in a name",
+       with_manifest({Stored("items/a..b.md", "")}),
        {invalid_entry, "disallowed archive entry: items/a..b.md"}},
-      {"parent", with_manifest({Stored("../manifest.yaml", "")}),
+      {"parent",
+       with_manifest({Stored("../manifest.yaml", "")}),
        {invalid_entry, "disallowed archive entry: ../manifest.yaml"}},
-      {"parent that cleans away", with_manifest({Stored("items/x/../a.md", "")}),
+      {"parent that cleans away",
+       with_manifest({Stored("items/x/../a.md", "")}),
        {invalid_entry, "disallowed archive entry: items/x/../a.md"}},
-      {"backslash parent", with_manifest({Stored("items\\..\\..\\etc\\passwd", "")}),
+      {"backslash parent",
+       with_manifest({Stored("items\\..\\..\\etc\\passwd", "")}),
        {invalid_entry, "disallowed archive entry: items\\..\\..\\etc\\passwd"}},
-      {"backslash absolute", with_manifest({Stored("\\items\\a.md", "")}),
+      {"backslash absolute",
+       with_manifest({Stored("\\items\\a.md", "")}),
        {invalid_entry, "disallowed archive entry: \\items\\a.md"}},
-      {"NUL", with_manifest({Stored(std::string("items/a.md\0.exe", 15), "")}),
+      {"NUL",
+       with_manifest({Stored(std::string("items/a.md\0.exe", 15), "")}),
        {invalid_entry, "disallowed archive entry: items/a.md\\x00.exe"}},
       {"duplicate after cleaning",
        {Stored("manifest.yaml", kManifest), Stored("./manifest.yaml", "other")},
        {invalid_entry, "duplicate archive entry: ./manifest.yaml"}},
-      {"duplicate", with_manifest({Stored("items/a.md", "1"), Stored("items/a.md", "2")}),
+      {"duplicate",
+       with_manifest({Stored("items/a.md", "1"), Stored("items/a.md", "2")}),
        {invalid_entry, "duplicate archive entry: items/a.md"}},
-      {"declared size over the limit", with_manifest({over_one}),
+      {"declared size over the limit",
+       with_manifest({over_one}),
        {"archive_too_large", "archive exceeds maximum allowed size"}},
-      {"compression ratio", with_manifest({bomb}),
+      {"compression ratio",
+       with_manifest({bomb}),
        {"archive_too_large", "archive exceeds maximum allowed size"}},
       {"method", with_manifest({bzip2}), {invalid_entry, "open entry items/a.md"}},
       {"encrypted", with_manifest({encrypted}), {invalid_entry, "open entry items/a.md"}},
       {"crc", with_manifest({bad_crc}), {invalid_entry, "read entry items/a.md"}},
-      {"declared smaller than the data", with_manifest({short_header}),
+      {"declared smaller than the data",
+       with_manifest({short_header}),
        {invalid_entry, "read entry items/a.md"}},
-      {"declared larger than the data", with_manifest({long_header}),
+      {"declared larger than the data",
+       with_manifest({long_header}),
        {invalid_entry, "read entry items/a.md"}},
-      {"no manifest", {Stored("README.md", "r"), Stored("items/a.md", big)},
+      {"no manifest",
+       {Stored("README.md", "r"), Stored("items/a.md", big)},
        {"missing_manifest", "missing manifest.yaml"}},
   };
   for (const auto& c : cases) {
@@ -174,7 +190,8 @@ TEST(ReadArchiveTest, AcceptsEntriesAtTheSizeLimits) {
 }
 
 TEST(ReadArchiveTest, RefusesWhatIsNoZip) {
-  for (const std::string& junk : {std::string(), std::string("PK\x05\x06"), std::string(100, 'x')}) {
+  for (const std::string& junk :
+       {std::string(), std::string("PK\x05\x06"), std::string(100, 'x')}) {
     Refusal r = RefusalOf(ReadArchive(junk));
     EXPECT_EQ(r.code, "invalid_archive");
     EXPECT_EQ(r.message, "invalid zip archive");
@@ -201,8 +218,7 @@ TEST(BuildArchiveTest, RoundTripsAndRefusesDisallowedPaths) {
   for (std::string path : {"docs/x.md", "items/../../x", "/manifest.yaml"}) {
     auto refused = BuildArchive({{path, "x"}});
     ASSERT_FALSE(refused) << path;
-    EXPECT_EQ(FirstAppError(refused.error())->message,
-              "disallowed entry: " + CleanEntryName(path));
+    EXPECT_EQ(FirstAppError(refused.error())->message, "disallowed entry: " + CleanEntryName(path));
   }
   EXPECT_FALSE(BuildArchive({{"README.md", "a"}, {"./README.md", "b"}}));
 }

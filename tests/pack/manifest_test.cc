@@ -122,8 +122,8 @@ TEST(DocumentMarkdownTest, WritesTheFrontMatterByteForByte) {
 TEST(DocumentMarkdownTest, ReadsBackWhatItWrites) {
   const std::string titles[] = {"Plain", "Über: \"uns\" #1", "a --- b", "---", "tab\tand\nline"};
   for (const std::string& title : titles) {
-    DocumentItem doc =
-        ParseDocumentMarkdown(WriteDocumentMarkdown(title, "name-" + title, "r", "Text\n---\nmore"));
+    DocumentItem doc = ParseDocumentMarkdown(
+        WriteDocumentMarkdown(title, "name-" + title, "r", "Text\n---\nmore"));
     EXPECT_EQ(doc.title, title);
     EXPECT_EQ(doc.name, "name-" + title);
     EXPECT_EQ(doc.role, "r");
@@ -206,8 +206,13 @@ TEST(AgentPayloadTest, ToolConfigRoundTrips) {
 
 TEST(SlugTest, SanitizesValidatesAndFindsAFreeOne) {
   const std::pair<std::string, std::string> sanitized[] = {
-      {"  Hello, World!  ", "hello-world"}, {"Über uns", "ber-uns"}, {"!!!", "pack"},
-      {"", "pack"}, {"--a--b--", "a-b"}, {"CRM 2.0", "crm-2-0"}, {"../../etc", "etc"},
+      {"  Hello, World!  ", "hello-world"},
+      {"Über uns", "ber-uns"},
+      {"!!!", "pack"},
+      {"", "pack"},
+      {"--a--b--", "a-b"},
+      {"CRM 2.0", "crm-2-0"},
+      {"../../etc", "etc"},
   };
   for (const auto& [in, want] : sanitized) EXPECT_EQ(SanitizeSlug(in), want) << in;
 

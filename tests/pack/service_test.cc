@@ -31,7 +31,8 @@ std::string WorkflowYaml(std::string_view name, std::string_view agent_id) {
   return fmt::format(
       "name: {}\ndescription: Runs daily\nversion: 1.0.0\nscope: account\nenabled: true\n"
       "tags: [ops]\ntrigger: {{kind: manual, contexts: [manual]}}\nerror_handling: {{mode: fail}}\n"
-      "steps:\n  - {{name: ask, kind: agent, on_error: fail, config: {{agent_id: {}, prompt: hi}}}}\n",
+      "steps:\n  - {{name: ask, kind: agent, on_error: fail, config: {{agent_id: {}, prompt: "
+      "hi}}}}\n",
       name, agent_id);
 }
 
@@ -62,16 +63,16 @@ class PackServiceTest : public ::testing::Test {
         t_.app(), std::make_shared<metadata::MetadataRepository>(t_.app()), authorizer);
     deps.schema_loader = schema;
     deps.resource_validator = workflow::NewWorkflowResourceValidator(authorizer);
-    deps.definition_loader = std::make_shared<workflow::DefinitionLoader>(
-        [app] { return app->StorePtr(); }, schema);
+    deps.definition_loader =
+        std::make_shared<workflow::DefinitionLoader>([app] { return app->StorePtr(); }, schema);
     deps.authorizer = authorizer;
-    deps.agents = std::make_shared<agent::AgentProviderImpl>([app] { return app->StorePtr(); },
-                                                             authorizer);
+    deps.agents =
+        std::make_shared<agent::AgentProviderImpl>([app] { return app->StorePtr(); }, authorizer);
     service_ = std::make_shared<PackServiceImpl>(std::move(deps));
   }
 
-  std::string Agent(const std::string& account, const std::string& name,
-                    const std::string& prompt, const json& tool_config = nullptr) {
+  std::string Agent(const std::string& account, const std::string& name, const std::string& prompt,
+                    const json& tool_config = nullptr) {
     json values = {{"account", account}, {"name", name}, {"system_prompt", prompt}};
     if (!tool_config.is_null()) values["tool_config"] = tool_config;
     return t_.Put("agents", values).Id();
@@ -94,12 +95,9 @@ class PackServiceTest : public ::testing::Test {
   }
   std::string Pack(const std::string& account, const std::string& slug, const json& items,
                    const json& extra = json::object()) {
-    json values = {{"account", account},
-                   {"title", "Starter"},
-                   {"slug", slug},
-                   {"short_description", "Short"},
-                   {"status", "draft"},
-                   {"composition", {{"version", 1}, {"items", items}}}};
+    json values = {{"account", account}, {"title", "Starter"},
+                   {"slug", slug},       {"short_description", "Short"},
+                   {"status", "draft"},  {"composition", {{"version", 1}, {"items", items}}}};
     values.update(extra);
     return t_.Put("packs", values).Id();
   }
@@ -150,8 +148,9 @@ TEST_F(PackServiceTest, PreviewListsIdsSuggestionsAndMissingDependencies) {
   EXPECT_EQ(got["occurrences"][1]["kind"], "document");
   EXPECT_EQ(got["suggestions"], json({{doc, "notes"}, {ws_a_, "workspace_id"}}));
   ASSERT_EQ(got["missing_dependencies"].size(), 1u);
-  EXPECT_EQ(got["missing_dependencies"][0],
-            json({{"id", ws_a_}, {"field", "workspace_id"}, {"referenced_from", "agent:" + agent}}));
+  EXPECT_EQ(
+      got["missing_dependencies"][0],
+      json({{"id", ws_a_}, {"field", "workspace_id"}, {"referenced_from", "agent:" + agent}}));
 
   auto empty = service_->PreviewComposition(kCtx, a_, {{"notes", "document", doc, "", "", {}}});
   ASSERT_TRUE(empty);
@@ -173,17 +172,21 @@ TEST_F(PackServiceTest, PreviewListsIdsSuggestionsAndMissingDependencies) {
 }
 
 TEST_F(PackServiceTest, ExportWritesPlaceholdersAndStoresTheArchive) {
-  std::string agent = Agent(a_, "Researcher", "You research.",
-                            {{"allow_all", true}, {"entries", json::array()}});
-  std::string doc = Document(a_, ws_a_, "Notes", "Ask agent_id: " + agent + " about troubleshooting");
+  std::string agent =
+      Agent(a_, "Researcher", "You research.", {{"allow_all", true}, {"entries", json::array()}});
+  std::string doc =
+      Document(a_, ws_a_, "Notes", "Ask agent_id: " + agent + " about troubleshooting");
   std::string wf = Workflow(a_, "Daily", WorkflowYaml("Daily", agent));
-  std::string pack = Pack(a_, "starter",
-                          {{{"ref", "research"}, {"kind", "agent"}, {"source_id", agent}},
-                           {{"ref", "notes"}, {"kind", "document"}, {"source_id", doc},
-                            {"role", "guide"}},
-                           {{"ref", "daily"}, {"kind", "workflow"}, {"source_id", wf},
-                            {"name", "Daily run"}, {"depends_on", {"research"}}}},
-                          {{"tags", {"crm", 5, "ops"}}});
+  std::string pack =
+      Pack(a_, "starter",
+           {{{"ref", "research"}, {"kind", "agent"}, {"source_id", agent}},
+            {{"ref", "notes"}, {"kind", "document"}, {"source_id", doc}, {"role", "guide"}},
+            {{"ref", "daily"},
+             {"kind", "workflow"},
+             {"source_id", wf},
+             {"name", "Daily run"},
+             {"depends_on", {"research"}}}},
+           {{"tags", {"crm", 5, "ops"}}});
   auto exported = service_->Export(kCtx, pack, a_, "1.2.3", "personal");
   ASSERT_TRUE(exported) << exported.error().Text();
   EXPECT_EQ(exported->file_name, "starter.qlmr");
@@ -252,27 +255,46 @@ TEST_F(PackServiceTest, ExportRefusesWhatCannotTravel) {
     std::string account;
     Failure want;
   } cases[] = {
-      {"another account's pack", Pack(b_, "theirs", json::array({item("a", "agent", theirs)})), a_,
+      {"another account's pack",
+       Pack(b_, "theirs", json::array({item("a", "agent", theirs)})),
+       a_,
        {"pack_not_found", ""}},
-      {"empty", Pack(a_, "empty", json::array()), a_,
+      {"empty",
+       Pack(a_, "empty", json::array()),
+       a_,
        {"composition_empty", "pack has no composition items"}},
-      {"undecodable", Pack(a_, "broken", json::array(), {{"composition", {{"items", "x"}}}}), a_,
+      {"undecodable",
+       Pack(a_, "broken", json::array(), {{"composition", {{"items", "x"}}}}),
+       a_,
        {"invalid_composition", "invalid pack composition"}},
-      {"foreign item", Pack(a_, "foreign", json::array({item("a", "agent", theirs)})), a_,
+      {"foreign item",
+       Pack(a_, "foreign", json::array({item("a", "agent", theirs)})),
+       a_,
        {"composition_item_forbidden", "access denied for agent " + theirs}},
-      {"missing item", Pack(a_, "missing", json::array({item("a", "agent", "nosuchagent0001")})), a_,
+      {"missing item",
+       Pack(a_, "missing", json::array({item("a", "agent", "nosuchagent0001")})),
+       a_,
        {"composition_item_not_found", "agent nosuchagent0001 not found"}},
-      {"workspace id", Pack(a_, "ws", json::array({item("d", "document", with_ws)})), a_,
+      {"workspace id",
+       Pack(a_, "ws", json::array({item("d", "document", with_ws)})),
+       a_,
        {"composition_unresolved_refs",
         "composition references 1 resource id(s) that are not included in the pack"}},
-      {"id in a title", Pack(a_, "title", {item("a", "agent", agent), item("d", "document", titled)}),
-       a_, {"export_failed", "export item d still contains unresolved resource ids"}},
+      {"id in a title",
+       Pack(a_, "title", {item("a", "agent", agent), item("d", "document", titled)}),
+       a_,
+       {"export_failed", "export item d still contains unresolved resource ids"}},
       {"ref that cannot be a placeholder",
-       Pack(a_, "dash", {item("my-agent", "agent", agent), item("w", "workflow", wf)}), a_,
+       Pack(a_, "dash", {item("my-agent", "agent", agent), item("w", "workflow", wf)}),
+       a_,
        {"export_failed", "export item w"}},
-      {"invalid workflow", Pack(a_, "badwf", json::array({item("w", "workflow", bad_wf)})), a_,
+      {"invalid workflow",
+       Pack(a_, "badwf", json::array({item("w", "workflow", bad_wf)})),
+       a_,
        {"export_failed", "export item w"}},
-      {"duplicate ref", Pack(a_, "dup", {item("a", "agent", agent), item("a", "workflow", wf)}), a_,
+      {"duplicate ref",
+       Pack(a_, "dup", {item("a", "agent", agent), item("a", "workflow", wf)}),
+       a_,
        {"invalid_composition", "invalid pack composition"}},
   };
   for (const auto& c : cases) {
@@ -303,16 +325,16 @@ TEST_F(PackServiceTest, ValidationReportsEveryProblemAsData) {
     EXPECT_EQ(r.errors, std::vector<std::string>{c.error});
     EXPECT_FALSE(r.manifest);
   }
-  std::string ok = CraftedArchive(
-      {{"a", "agent", "", "items/agents/a.yaml", {}, ""},
-       {"d", "document", "", "items/documents/d.md", {}, ""},
-       {"w", "workflow", "  ", "items/workflows/w.yaml", {}, ""},
-       {"n", "document", "Named", "items/documents/n.md", {}, ""}},
-      {{"items/agents/a.yaml", "name: Researcher\nsystem_prompt: p\n"},
-       {"items/documents/d.md", WriteDocumentMarkdown("", "d.md", "", "x")},
-       {"items/workflows/w.yaml", "name: Daily\n"},
-       {"items/documents/n.md", WriteDocumentMarkdown("Other", "", "", "x")},
-       {"README.md", "# Hello"}});
+  std::string ok =
+      CraftedArchive({{"a", "agent", "", "items/agents/a.yaml", {}, ""},
+                      {"d", "document", "", "items/documents/d.md", {}, ""},
+                      {"w", "workflow", "  ", "items/workflows/w.yaml", {}, ""},
+                      {"n", "document", "Named", "items/documents/n.md", {}, ""}},
+                     {{"items/agents/a.yaml", "name: Researcher\nsystem_prompt: p\n"},
+                      {"items/documents/d.md", WriteDocumentMarkdown("", "d.md", "", "x")},
+                      {"items/workflows/w.yaml", "name: Daily\n"},
+                      {"items/documents/n.md", WriteDocumentMarkdown("Other", "", "", "x")},
+                      {"README.md", "# Hello"}});
   ValidateArchiveResponse r = service_->ValidateArchiveBytes(ok);
   ASSERT_TRUE(r.valid) << ToJson(r).dump();
   EXPECT_EQ(r.readme, "# Hello");
@@ -371,11 +393,11 @@ TEST_F(PackServiceTest, InstallCreatesTheItemsInAnotherAccount) {
   std::string agent = Agent(a_, "Researcher", "You research.");
   std::string doc = Document(a_, ws_a_, "Notes", "Ask " + agent + ".");
   std::string wf = Workflow(a_, "Daily", WorkflowYaml("Daily", agent));
-  std::string pack = Pack(a_, "starter",
-                          {{{"ref", "research"}, {"kind", "agent"}, {"source_id", agent}},
-                           {{"ref", "notes"}, {"kind", "document"}, {"source_id", doc}},
-                           {{"ref", "daily"}, {"kind", "workflow"}, {"source_id", wf},
-                            {"depends_on", {"research"}}}});
+  std::string pack = Pack(
+      a_, "starter",
+      {{{"ref", "research"}, {"kind", "agent"}, {"source_id", agent}},
+       {{"ref", "notes"}, {"kind", "document"}, {"source_id", doc}},
+       {{"ref", "daily"}, {"kind", "workflow"}, {"source_id", wf}, {"depends_on", {"research"}}}});
   auto exported = service_->Export(kCtx, pack, a_, "dev", "personal");
   ASSERT_TRUE(exported) << exported.error().Text();
   auto imported = service_->ImportLibrary(kCtx, b_, exported->bytes, {}, "Imported");
@@ -424,14 +446,15 @@ TEST_F(PackServiceTest, InstallCreatesTheItemsInAnotherAccount) {
 TEST_F(PackServiceTest, InstallReportsEachItemAndChecksWhatAgentsName) {
   std::string provider_a = t_.Put("llm_providers", {{"name", "pa"}, {"account", a_}}).Id();
   std::string provider_b = t_.Put("llm_providers", {{"name", "pb"}, {"account", b_}}).Id();
-  std::string server_a = t_.Put("mcp_servers", {{"name", "sa"}, {"url", "http://a"}, {"account", a_}})
-                             .Id();
-  std::string server_b = t_.Put("mcp_servers", {{"name", "sb"}, {"url", "http://b"}, {"account", b_}})
-                             .Id();
+  std::string server_a =
+      t_.Put("mcp_servers", {{"name", "sa"}, {"url", "http://a"}, {"account", a_}}).Id();
+  std::string server_b =
+      t_.Put("mcp_servers", {{"name", "sb"}, {"url", "http://b"}, {"account", b_}}).Id();
   std::string foreign_doc = Document(a_, ws_a_, "Secret", "s");
   auto agent_yaml = [](std::string prompt, std::string provider, std::string server) {
-    json config = {{"entries", {{{"kind", "mcp"}, {"server_id", server}},
-                                {{"kind", "internal"}, {"tool_name", "search_tool"}}}}};
+    json config = {{"entries",
+                    {{{"kind", "mcp"}, {"server_id", server}},
+                     {{"kind", "internal"}, {"tool_name", "search_tool"}}}}};
     return WriteAgentPayload({"Agent", prompt, provider, "", config});
   };
   std::string archive = CraftedArchive(
@@ -452,8 +475,7 @@ TEST_F(PackServiceTest, InstallReportsEachItemAndChecksWhatAgentsName) {
        {"items/documents/loose.md", "text"},
        {"items/agents/zeta.yaml", agent_yaml("ask <<nobody>>", "", "")}});
   std::string pack = StoredPack(b_, archive);
-  auto installed =
-      service_->Install(kCtx, pack, b_, {{{"empty_doc", ws_b_}, {"loose", ""}}, ""});
+  auto installed = service_->Install(kCtx, pack, b_, {{{"empty_doc", ws_b_}, {"loose", ""}}, ""});
   ASSERT_TRUE(installed) << installed.error().Text();
   std::map<std::string, InstallItemResult> by_ref;
   for (const InstallItemResult& r : installed->items) by_ref[r.ref] = r;

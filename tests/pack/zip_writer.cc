@@ -51,8 +51,8 @@ std::string WriteZip(const std::vector<ZipEntry>& entries) {
     Put16(out, 20);
     Put16(out, e.flags);
     Put16(out, e.method);
-    Put16(out, 0);       // time
-    Put16(out, 0x21);    // date: 1980-01-01
+    Put16(out, 0);     // time
+    Put16(out, 0x21);  // date: 1980-01-01
     Put32(out, crc);
     Put32(out, compressed);
     Put32(out, size);

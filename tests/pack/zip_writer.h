@@ -14,10 +14,10 @@ struct ZipEntry {
   std::string name;
   std::string data;  // as written into the archive
   uint16_t method = 0;
-  uint16_t flags = 0;                        // bit 0: encrypted
-  std::optional<uint32_t> crc;               // default: CRC-32 of `data`
-  std::optional<uint32_t> size;              // declared uncompressed size; default data.size()
-  std::optional<uint32_t> compressed_size;   // default data.size()
+  uint16_t flags = 0;                       // bit 0: encrypted
+  std::optional<uint32_t> crc;              // default: CRC-32 of `data`
+  std::optional<uint32_t> size;             // declared uncompressed size; default data.size()
+  std::optional<uint32_t> compressed_size;  // default data.size()
 };
 
 uint32_t Crc32(const std::string& bytes);
