@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "agent/routes.h"
 #include "agent/agent_provider.h"
+#include "agent/routes.h"
 #include "agent/service.h"
 #include "app/edition.h"
 #include "app/factory.h"
