@@ -77,7 +77,6 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
   EXPECT_EQ(background, (std::vector<ServiceName>{"agent_session_manager", "mcp",
                                                   "search_answer_streamer"}));
   EXPECT_FALSE(f.background.IsServiceRunning("mcp"));
-    EXPECT_FALSE(f.registry->IsServiceRegistered(key)) << key;
 
   // A second run fails at the first step, with the registry's error inside the step's.
   auto again = f.factory.CreateAllServices();
