@@ -295,9 +295,9 @@ base::Status Application::Initialize() {
   app_->OnBootstrap().Bind(
       [this](framework::BootstrapEvent&, const framework::store::Next& next) -> base::Status {
         if (auto st = next(); !st) return st;
-        auto print = [this](std::string_view text) { Out() << text << std::flush; };
-        if (auto st = first_run_->OnBootstrap(print, runtime_config_->server.listen_address); !st)
-          return st;
+        if (serving_) {
+          if (auto st = first_run_->OnBootstrap(); !st) return st;
+        }
         return ConfigureCommonSettings(*app_, *runtime_config_);
       });
   return base::Ok();
@@ -390,6 +390,7 @@ base::Status Application::Start() {
 }
 
 base::Status Application::ServeLoop() {
+  serving_ = true;
   if (auto st = app_->Bootstrap(); !st) return base::Fail(base::Wrap("bootstrap", st.error()));
 
   std::optional<base::Status> result;
@@ -401,6 +402,11 @@ base::Status Application::ServeLoop() {
     result = std::move(st);
     wait_cv_.notify_all();
   });
+  // The banner comes last, after the start-up log, so that it stays in view.
+  if (!first_run_->SetupKey().empty()) {
+    serve_task.Go("setup-banner",
+                  [this](const base::Context& ctx) { ShowSetupKeyWhenListening(ctx); });
+  }
 
   std::unique_lock<std::mutex> lock(wait_mu_);
   wait_cv_.wait(lock, [&] { return result.has_value() || quit_signal_.has_value(); });
@@ -420,6 +426,20 @@ base::Status Application::ServeLoop() {
   app_->Terminate();
   serve_task.Close();
   return base::Ok();
+}
+
+void Application::ShowSetupKeyWhenListening(const base::Context& ctx) {
+  while (!ctx.Done()) {
+    std::optional<std::string> bound = app_->WaitListening(std::chrono::milliseconds(200));
+    if (!bound) continue;
+    // The configured address names the port, unless it asked for any free one.
+    std::string address = runtime_config_->server.listen_address;
+    if (address.empty() || address.ends_with(":0")) address = *bound;
+    Out() << "\n"
+          << SetupKeyBanner(first_run_->SetupKey(), SetupListenInitURL(address)) << "\n"
+          << std::flush;
+    return;
+  }
 }
 
 base::Status Application::RunOneOffCommand() {
