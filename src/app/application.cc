@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "document/document.h"
 #include "framework/app.h"
+#include "framework/crash/crash.h"
 #include "framework/http/static.h"
 #include "framework/logstore/logstore.h"
 #include "llm/service.h"
@@ -836,21 +837,13 @@ int RunProcess(ApplicationOptions options) {
     log::Error().Err(st.error()).Msg("Failed to initialize tallowfen application");
     return a.ExitReport(2, "initialize failed", st.error());
   }
-  try {
-    if (auto st = a.Start(); !st) {
-      log::Error().Err(st.error()).Msg("Failed to start tallowfen application");
-      return a.ExitReport(3, "start failed", st.error());
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "panic: " << e.what() << "\n"
-              << "(no stack trace)\n"
-              << std::flush;
-    return 4;
-  } catch (...) {
-    std::cerr << "panic: unknown exception\n"
-              << "(no stack trace)\n"
-              << std::flush;
-    return 4;
+  // From here on a crash (an exception nothing catches, or a fatal signal) prints "panic: ",
+  // the stack where it happened and an empty line, and exits with 4. Exceptions are left
+  // uncaught on purpose: caught here, the stack of the throw would be gone.
+  framework::crash::InstallCrashHandler(4);
+  if (auto st = a.Start(); !st) {
+    log::Error().Err(st.error()).Msg("Failed to start tallowfen application");
+    return a.ExitReport(3, "start failed", st.error());
   }
   return 0;
 }
