@@ -3,7 +3,6 @@
 // settings from the configuration at every start.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
