@@ -195,3 +195,13 @@ test("pack composition: refs are placeholder names, mentions become dependencies
   assert.ok(items.every((i) => /^[a-zA-Z_][a-zA-Z0-9_]*$/.test(i.ref)));
   assert.deepEqual(items.map((i) => i.depends_on ?? []), [["document"], [], ["agent_archivist"], []]);
 });
+
+const mcpHeaders = await load("app/settings/mcpHeaders.ts");
+
+test("MCP headers: stored masks go back unchanged, values may hold colons, removed lines drop the header", () => {
+  const text = mcpHeaders.headersText({ Authorization: "********", "X-Team": "********" });
+  assert.equal(text, "Authorization: ********\nX-Team: ********");
+  assert.deepEqual(mcpHeaders.parseHeaders(text), { Authorization: "********", "X-Team": "********" });
+  const edited = "Authorization: Bearer a:b\n\nbroken line\nX-Empty:   \n";
+  assert.deepEqual(mcpHeaders.parseHeaders(edited), { Authorization: "Bearer a:b" });
+});
