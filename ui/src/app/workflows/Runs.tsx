@@ -125,7 +125,7 @@ function Json({ value, label }: { value: unknown; label: string }) {
   return (
     <details>
       <summary>{label}</summary>
-      <pre tabIndex={0} aria-label={label}>{JSON.stringify(value, null, 2)}</pre>
+      <pre tabIndex={0}>{JSON.stringify(value, null, 2)}</pre>
     </details>
   );
 }
