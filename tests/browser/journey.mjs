@@ -8,7 +8,7 @@
 // photographed at 375 and 1440 pixels wide. Exits non-zero when a step fails.
 //
 //   node journey.mjs [--build DIR] [--shots DIR] [--chromium PATH]
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -163,6 +163,12 @@ smtp:
     if (server.exited !== null) throw new Error(`tallowfen exited (${server.exited}):\n${server.out}\n${server.err}`);
     return server.err.includes('"Server started"');
   }, 30000, "the server to listen");
+  // The built-in workflow step templates, as an installation seeds them (into the migrated
+  // database of the running server: the seed command does not migrate a new one).
+  const seeded = spawnSync(path.join(opts.build, "tallowfen"),
+                           ["--config", "config.yaml", "--dir", path.join(work, "data"), "seed",
+                            "--seed-config", "embedded:wf-step-templates.yaml"], { cwd: work, encoding: "utf8" });
+  if (seeded.status !== 0) throw new Error(`seeding the step templates failed:\n${seeded.stdout}\n${seeded.stderr}`);
   const key = /║\s+([0-9a-f]{32})\s+║/.exec(server.out);
   if (!key) throw new Error(`no setup key in the server's banner:\n${server.out}`);
   return { base: `http://127.0.0.1:${port}`, setupKey: key[1], server };
@@ -464,19 +470,24 @@ async function main() {
       await findings.getByRole("button", { name: "Line 11" }).first().click();
       const selected = await yaml.evaluate((ta) => ta.value.slice(ta.selectionStart, ta.selectionEnd));
       expect(selected.trim() === "kind: human_aproval", `the finding selects: ${JSON.stringify(selected)}`);
+      // A step template goes in after the last step, its placeholders left to fill.
+      await page.getByRole("button", { name: "Insert step: Read document lines" }).click();
+      const withStep = await yaml.inputValue();
+      expect(/\n  - name: read_document\n    description: .*\n    kind: tool\n    config:\n      tool_name: document_tool\n/.test(withStep),
+             `the inserted step:\n${withStep}`);
       await yaml.fill(`${starter}workflow_inputs:\n  - name: topic\n    type: string\n    required: true\n`);
       await page.getByText("The definition is valid.").waitFor({ timeout: 10000 });
       await Promise.all([page.waitForURL(/\/kw\/workflows\/[a-z0-9]{15}$/, { timeout: 10000 }),
-                         page.getByRole("button", { name: "Save" }).click()]);
+                         page.getByRole("button", { name: "Save", exact: true }).click()]);
       await page.getByRole("heading", { name: "Harbour review", level: 1 }).waitFor({ timeout: 5000 });
-      await page.getByRole("button", { name: "Run workflow" }).click();
+      await page.getByRole("button", { name: "Run workflow", exact: true }).click();
       await page.getByRole("alert").filter({ hasText: "topic is required" }).waitFor({ timeout: 5000 });
       await page.getByLabel("topic (required)").fill("tides");
       await Promise.all([page.waitForURL(/\/runs\/[a-z0-9]{15}$/, { timeout: 10000 }),
-                         page.getByRole("button", { name: "Run workflow" }).click()]);
+                         page.getByRole("button", { name: "Run workflow", exact: true }).click()]);
       const step = page.locator('li[data-step="review"]');
       await step.and(page.locator('[data-state="awaiting_approval"]')).waitFor({ timeout: 30000 });
-      await page.getByText("Please review this run.").waitFor({ timeout: 5000 });
+      await page.getByText("Please review this run.", { exact: true }).waitFor({ timeout: 5000 });
       await checkPage(page, "workflow-run-approval");
       await page.getByLabel("Comment or reason for review").fill("Looks right.");
       await step.getByRole("button", { name: "Approve" }).click();
@@ -547,7 +558,7 @@ async function main() {
       await page.getByRole("button", { name: "Validate" }).click();
       const contents = page.getByRole("region", { name: "Pack contents" });
       await contents.getByText("Harbour kit").waitFor({ timeout: 10000 });
-      await contents.getByRole("cell", { name: "Harbour review" }).waitFor({ timeout: 5000 });
+      await contents.getByRole("cell", { name: /harbour.review/i }).waitFor({ timeout: 5000 });
       await checkPage(page, "packs-upload");
       await page.getByRole("button", { name: "Import" }).click();
       await page.getByRole("heading", { name: "Install Harbour kit" }).waitFor({ timeout: 10000 });

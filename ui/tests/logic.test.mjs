@@ -160,9 +160,11 @@ test("workflow YAML: the run form's inputs and their values", () => {
 });
 
 test("workflow YAML: inserted steps and schedules keep the other lines and read back", () => {
-  const step = { name: "review", kind: "tool", config: { tool_name: "document_tool", document_id: "<<document_id>>", tags: ["x"] }, on_error: "fail" };
-  const { text } = wf.insertStep(definition, step);
+  // Stored templates come back with sorted keys; the step is written in its usual order.
+  const step = { config: { document_id: "<<document_id>>", tags: ["x"], tool_name: "document_tool" }, kind: "tool", name: "review", on_error: "fail" };
+  const { text, line } = wf.insertStep(definition, step);
   assert.ok(text.startsWith(definition.trimEnd()));
+  assert.deepEqual(text.split("\n").slice(line - 1, line + 3), ["  - name: review_2", "    kind: tool", "    config:", "      tool_name: document_tool"]);
   const steps = wf.toValue(wf.entry(wf.parseYaml(text), "steps").value);
   assert.deepEqual(steps.map((s) => s.name), ["ask", "review", "review_2"]);
   assert.deepEqual(steps[2].config, step.config);

@@ -11,7 +11,7 @@ import { WorkflowsPage } from "./workflows/WorkflowsPage";
 import { WorkspacesPage } from "./WorkspacesPage";
 
 const NAV: Array<{ href: string; label: string; prefix: string }> = [
-  { href: "/kw", label: "Workspaces", prefix: "/kw/w" },
+  { href: "/kw", label: "Workspaces", prefix: "/kw/w/" },
   { href: "/kw/search", label: "Search", prefix: "/kw/search" },
   { href: "/kw/chat", label: "Chat", prefix: "/kw/chat" },
   { href: "/kw/workflows", label: "Workflows", prefix: "/kw/workflows" },

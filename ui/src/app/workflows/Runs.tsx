@@ -234,6 +234,7 @@ function StepItem({ step, workflowId, executionId, onDone }: {
   });
   const outputs = step.outputs ?? null;
   const message = outputs && typeof outputs["message"] === "string" ? outputs["message"] : "";
+  const instructions = outputs && typeof outputs["instructions"] === "string" ? outputs["instructions"] : "";
   return (
     <li class="step" data-step={step.step_definition} data-state={state}>
       <div class="hit-head">
@@ -241,6 +242,7 @@ function StepItem({ step, workflowId, executionId, onDone }: {
         {step.attempt_count ? <span class="muted">attempt {step.attempt_count}</span> : null}
       </div>
       {message && state === "awaiting_approval" && <p>{message}</p>}
+      {instructions && state === "awaiting_approval" && <p class="muted">{instructions}</p>}
       {step.error_message && <p class="status error">{step.error_message}</p>}
       <Json value={step.inputs} label={`Inputs of ${step.step_definition}`} />
       <Json value={step.outputs} label={`Outputs of ${step.step_definition}`} />

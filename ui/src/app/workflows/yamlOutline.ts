@@ -454,6 +454,18 @@ function splice(text: string, afterLine: number, insert: string): string {
   return lines.join("\n");
 }
 
+const STEP_KEYS = ["name", "description", "kind", "config", "inputs", "outputs", "save_as", "on_error", "timeout", "retry"];
+const CONFIG_KEYS = ["tool_name", "mcp_server_id", "mcp_tool_name", "agent_id", "action"];
+
+// The keys of `o` with the `first` ones in their order before the others (stored templates come
+// back with their keys sorted).
+function ordered(o: Record<string, unknown>, first: string[]): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const k of first) if (k in o) out[k] = o[k];
+  for (const k of Object.keys(o)) if (!(k in out)) out[k] = o[k];
+  return out;
+}
+
 // Appends a step to the definition's steps; a taken name gets "_2", "_3"… The text is returned
 // unchanged but for the new lines.
 export function insertStep(text: string, step: Record<string, unknown>): { text: string; line: number } {
@@ -469,7 +481,9 @@ export function insertStep(text: string, step: Record<string, unknown>): { text:
   const base = typeof step["name"] === "string" && step["name"] ? step["name"] : "step";
   let name = base;
   for (let i = 2; names.has(name); i++) name = `${base}_${i}`;
-  const value = { ...step, name };
+  const value = ordered({ ...step, name }, STEP_KEYS);
+  if (value["config"] && typeof value["config"] === "object" && !Array.isArray(value["config"]))
+    value["config"] = ordered(value["config"] as Record<string, unknown>, CONFIG_KEYS);
   if (!steps || steps.value.kind !== "seq") {
     const lines = text.replace(/\n+$/, "").split("\n").length;
     const prefix = text.trim() === "" ? "" : text.replace(/\n*$/, "\n");
