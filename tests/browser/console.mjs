@@ -155,7 +155,8 @@ smtp:
                        ["--config", "config.yaml", "--dir", path.join(work, "data"), "serve"]);
   await waitFor(() => {
     if (server.exited !== null) throw new Error(`tallowfen exited (${server.exited}):\n${server.out}\n${server.err}`);
-    return server.err.includes('"Server started"');
+    // The setup-key box is printed once the server listens, after the start-up log.
+    return server.err.includes('"Server started"') && /║\s+[0-9a-f]{32}\s+║[\s\S]*╝/.test(server.out);
   }, 60000, "the server to listen");
   const key = /║\s+([0-9a-f]{32})\s+║/.exec(server.out);
   if (!key) throw new Error(`no setup key in the server's banner:\n${server.out}`);

@@ -161,7 +161,8 @@ smtp:
                        ["--config", "config.yaml", "--dir", path.join(work, "data"), "serve"]);
   await waitFor(() => {
     if (server.exited !== null) throw new Error(`tallowfen exited (${server.exited}):\n${server.out}\n${server.err}`);
-    return server.err.includes('"Server started"');
+    // The setup-key box is printed once the server listens, after the start-up log.
+    return server.err.includes('"Server started"') && /║\s+[0-9a-f]{32}\s+║[\s\S]*╝/.test(server.out);
   }, 30000, "the server to listen");
   // The built-in workflow step templates, as an installation seeds them (into the migrated
   // database of the running server: the seed command does not migrate a new one).
