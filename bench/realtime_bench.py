@@ -150,7 +150,41 @@ class Subscriber:
         self.writer.close()
 
 
+def subscribers_process(port, token, n, conn):
+    """Holds n event streams in this process (half as the owner, half as guests) so that reading
+    them costs the creating client nothing; answers "count" with the events each half got."""
+
+    async def run():
+        subs = []
+        for i in range(n):
+            s = Subscriber()
+            await s.open(port, ["tags/*"], token if i % 2 == 0 else None)
+            subs.append(s)
+        conn.send("ready")
+        loop = asyncio.get_running_loop()
+        while True:
+            command = await loop.run_in_executor(None, conn.recv)
+            if command != "count":
+                break
+            conn.send((sum(s.events for s in subs[::2]), sum(s.events for s in subs[1::2])))
+        for s in subs:
+            s.close()
+
+    asyncio.run(run())
+
+
+def blocking_request(conn, method, path, body, token):
+    headers = {"Content-Type": "application/json", "Authorization": token}
+    conn.request(method, path, body=json.dumps(body), headers=headers)
+    reply = conn.getresponse()
+    data = reply.read()
+    return reply.status, data
+
+
 async def fanout(binary):
+    import http.client
+    import multiprocessing
+
     server = Server(binary)
     try:
         port = server.port
@@ -159,42 +193,46 @@ async def fanout(binary):
         _, note, (r, w) = await request(port, "POST", "/api/collections/notes/records",
                                         {"owner": user, "title": "fan-out"}, token)
         w.close()
-        creates = 40
+        creates = 200
         base_cpu = None
         print(f"load: {os.getloadavg()}")
         for n in (0, 100, 1000):
-            subs = []
-            for i in range(n):
-                s = Subscriber()
-                await s.open(port, ["tags/*"], token if i % 2 == 0 else None)
-                subs.append(s)
-            conn = None
+            parent, child = multiprocessing.Pipe()
+            proc = multiprocessing.Process(target=subscribers_process,
+                                           args=(port, token, n, child))
+            proc.start()
+            if parent.recv() != "ready":
+                raise SystemExit("realtime_bench: the subscribers did not connect")
+            conn = http.client.HTTPConnection("127.0.0.1", port)
             times = []
             cpu0 = cpu_seconds(server.proc.pid)
             for i in range(creates):
                 t0 = time.perf_counter()
-                status, _, conn = await request(port, "POST", "/api/collections/tags/records",
-                                                {"note": note["id"], "label": f"t{i}"}, token, conn)
+                status, data = blocking_request(conn, "POST", "/api/collections/tags/records",
+                                                {"note": note["id"], "label": f"t{i}"}, token)
                 times.append((time.perf_counter() - t0) * 1e3)
                 if status != 200:
-                    raise SystemExit(f"realtime_bench: create answered {status}")
-            admitted = [s for s in subs if s.events is not None][::2]  # the owner's clients
+                    raise SystemExit(f"realtime_bench: create answered {status} {data}")
+            want = creates * ((n + 1) // 2)
             deadline = time.time() + 60
-            while any(s.events < creates for s in admitted) and time.time() < deadline:
-                await asyncio.sleep(0.02)
+            while True:
+                parent.send("count")
+                owners, guests = parent.recv()
+                if owners >= want or time.time() > deadline:
+                    break
+                time.sleep(0.02)
             cpu = cpu_seconds(server.proc.pid) - cpu0
             if base_cpu is None:
                 base_cpu = cpu
-            delivered = sum(s.events for s in subs)
             per_sub = ((cpu - base_cpu) / (creates * n) * 1e6) if n else 0.0
             print(f"{n:5d} subscribers: create reply p50 {statistics.median(times):.2f} ms, "
-                  f"max {max(times):.2f} ms; {delivered} events delivered "
-                  f"(want {creates * len(admitted)}); server CPU {cpu * 1e3 / creates:.2f} ms per "
-                  f"create, {per_sub:.2f} us per subscriber")
-            conn[1].close()
-            for s in subs:
-                s.close()
-            await asyncio.sleep(0.2)
+                  f"max {max(times):.2f} ms; events: owners {owners} (want {want}), guests "
+                  f"{guests} (want 0); server CPU {cpu * 1e3 / creates:.2f} ms per create, "
+                  f"{per_sub:.2f} us per subscriber and event")
+            conn.close()
+            parent.send("stop")
+            proc.join()
+            time.sleep(0.2)
     finally:
         server.stop()
 
@@ -235,7 +273,7 @@ def main():
         asyncio.run(fanout(binary))
     elif mode == "idle":
         count = int(sys.argv[3]) if len(sys.argv) > 3 else 10000
-        if want < count * 2 + 100:
+        if want < count + 100:  # each side holds one descriptor per stream
             raise SystemExit(f"realtime_bench: the descriptor limit {want} is too low")
         asyncio.run(idle(binary, count))
     else:

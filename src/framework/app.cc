@@ -281,9 +281,15 @@ mail::SmtpConfig SmtpConfigOf(const settings::SmtpSettings& s) {
 
 bool MaySee(App::Impl& m, const std::optional<realtime::AuthIdentity>& who,
             const realtime::RecordChange& change, realtime::TopicKind kind) {
-  std::lock_guard<std::mutex> g(m.mu);
-  if (!m.store) return false;
-  store::Store& s = *m.store;
+  // Like a request handler, the check holds the store without the app's lock: requests that
+  // look the store up must not wait for the subscribers' checks.
+  store::Store* store = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    store = m.store.get();
+  }
+  if (!store) return false;
+  store::Store& s = *store;
   std::optional<store::Record> auth;
   nlohmann::json auth_json;
   store::Access access;
