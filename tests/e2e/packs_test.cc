@@ -233,7 +233,7 @@ TEST_F(PacksTest, ExportImportAndInstallAcrossAccounts) {
   ASSERT_EQ(new_ids.size(), 4u) << installed.body;
   json new_agent = Get(b_, "agents", new_ids["research"]);
   EXPECT_EQ(new_agent["name"], "Researcher");
-  json new_daily = Get(b_, "wf_workflow_definitions", new_ids["nightly"]);
+  json new_daily = Get(b_, "wf_workflow_definitions", new_ids["daily"]);
   EXPECT_EQ(new_daily["account"], b_.record.value("account", ""));
   EXPECT_NE(new_daily.value("yaml", "").find("agent_id: " + new_ids["research"]), std::string::npos)
       << new_daily.dump();
