@@ -279,15 +279,17 @@ mail::SmtpConfig SmtpConfigOf(const settings::SmtpSettings& s) {
 
 // ---- Realtime
 
-// The record of a delete being published: its rows are gone, so its rule is judged on the
-// values it had. Set only while PublishRecord runs on this thread.
-thread_local const store::Record* publishing_deleted = nullptr;
-
 bool MaySee(App::Impl& m, const std::optional<realtime::AuthIdentity>& who,
             const realtime::RecordChange& change, realtime::TopicKind kind) {
-  std::lock_guard<std::mutex> g(m.mu);
-  if (!m.store) return false;
-  store::Store& s = *m.store;
+  // Like a request handler, the check holds the store without the app's lock: requests that
+  // look the store up must not wait for the subscribers' checks.
+  store::Store* store = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    store = m.store.get();
+  }
+  if (!store) return false;
+  store::Store& s = *store;
   std::optional<store::Record> auth;
   nlohmann::json auth_json;
   store::Access access;
@@ -307,22 +309,24 @@ bool MaySee(App::Impl& m, const std::optional<realtime::AuthIdentity>& who,
   store::RuleOp op =
       kind == realtime::TopicKind::kRecord ? store::RuleOp::kView : store::RuleOp::kList;
   if (change.action == realtime::RecordAction::kDelete) {
-    if (!publishing_deleted) return false;
-    return s.CheckRuleOnValues(*publishing_deleted, op, access).has_value();
+    // The rows are gone: the rule is judged on the values the record had.
+    const auto* deleted = static_cast<const store::Record*>(change.origin.get());
+    if (!deleted) return false;
+    return s.CheckRuleOnValues(*deleted, op, access).has_value();
   }
   return s.CheckRule(change.collection, change.record_id, op, access).has_value();
 }
 
+// Queued for the broker's fan-out task, so the saving request does not wait for subscribers.
 void PublishChange(App::Impl& m, realtime::RecordAction action, const store::Record& record) {
   realtime::RecordChange change;
   change.action = action;
   change.collection = record.CollectionName();
   change.record_id = record.Id();
   change.record = std::make_shared<const nlohmann::json>(record.ToJson(false));
-  const store::Record* prev = publishing_deleted;
-  publishing_deleted = action == realtime::RecordAction::kDelete ? &record : nullptr;
-  m.broker->PublishRecord(change);
-  publishing_deleted = prev;
+  if (action == realtime::RecordAction::kDelete)
+    change.origin = std::make_shared<const store::Record>(record);
+  m.broker->EnqueueRecord(std::move(change));
 }
 
 void BindRealtime(App::Impl& m) {
@@ -787,6 +791,8 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
   base::TaskGroup tasks(serve_ctx);
   tasks.Go("realtime-heartbeats",
            [broker = m.broker.get()](const base::Context& c) { broker->RunHeartbeats(c); });
+  tasks.Go("realtime-fanout",
+           [broker = m.broker.get()](const base::Context& c) { broker->RunFanOut(c); });
   if (std::shared_ptr<logstore::LogStore> logs = Logs()) {
     tasks.Go("log-flusher", [logs](const base::Context& c) { logs->RunFlusher(c); });
   }

@@ -73,7 +73,50 @@ std::string TokenService::SigningKey(TokenType type, std::string_view token_key)
   std::string data(TokenTypeName(type));
   data += ':';
   data += token_key;
-  return security::HmacSha256(secret_, data);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = keys_.find(data); it != keys_.end()) return it->second;
+  }
+  std::string key = security::HmacSha256(secret_, data);
+  std::lock_guard<std::mutex> g(mu_);
+  if (keys_.size() >= kCacheCapacity) keys_.clear();
+  keys_.emplace(std::move(data), key);
+  return key;
+}
+
+std::optional<store::Record> TokenService::FindCached(store::Store& store, std::string_view token,
+                                                      TokenType type) const {
+  Verified v;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = verified_.find(std::string(token));
+    if (it == verified_.end() || it->second.type != type) return std::nullopt;
+    v = it->second;
+  }
+  const double now = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
+  if (now >= v.exp || (v.nbf && now < *v.nbf)) return std::nullopt;
+  auto collection = store.FindCollection(v.collection_id);
+  if (!collection || !(*collection)->IsAuth() || (*collection)->id != v.collection_id)
+    return std::nullopt;
+  auto record = store.FindRecordById(v.collection_id, v.id);
+  // A changed token key or a deleted record: the full check gives the refusal.
+  if (!record || record->TokenKey().empty() || record->TokenKey() != v.token_key)
+    return std::nullopt;
+  if (CarriesEmail(type) &&
+      (record->Email().empty() || !EqualsAsciiIgnoreCase(v.email, record->Email())))
+    return std::nullopt;
+  return std::move(*record);
+}
+
+void TokenService::Remember(std::string_view token, Verified v) const {
+  std::lock_guard<std::mutex> g(mu_);
+  v.seq = ++seq_;
+  if (verified_.size() >= kCacheCapacity) {
+    const uint64_t keep_from = seq_ - kCacheCapacity / 2;
+    std::erase_if(verified_, [&](const auto& e) { return e.second.seq < keep_from; });
+  }
+  verified_.insert_or_assign(std::string(token), std::move(v));
 }
 
 base::Result<std::string> TokenService::NewToken(const store::Record& record,
@@ -111,9 +154,11 @@ base::Result<store::Record> TokenService::FindRecordByToken(store::Store& store,
                                                             TokenType type) const {
   if (secret_.empty()) return base::Fail(Invalid("no server secret is configured"));
   if (token.empty()) return base::Fail(Invalid("empty token"));
-  auto unverified = security::DecodeJwtUnverified(token);
-  if (!unverified) return base::Fail(Invalid(unverified.error()));
-  const nlohmann::json& c = *unverified;
+  if (auto cached = FindCached(store, token, type)) return std::move(*cached);
+
+  auto parsed = security::ParseJwt(token);
+  if (!parsed) return base::Fail(Invalid(parsed.error()));
+  const nlohmann::json& c = parsed->claims;
   auto text = [&](const char* key) -> std::string {
     auto it = c.find(key);
     return it != c.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -131,20 +176,24 @@ base::Result<store::Record> TokenService::FindRecordByToken(store::Store& store,
   std::string token_key = record->TokenKey();
   if (token_key.empty()) return base::Fail(Invalid("the record has no token key"));
 
-  auto claims = security::VerifyJwt(token, SigningKey(type, token_key), clock_);
-  if (!claims) return base::Fail(Invalid(claims.error()));
-  // The verified claims must agree with what selected the key.
-  auto vt = claims->find("type");
-  auto vid = claims->find("id");
-  if (vt == claims->end() || *vt != TokenTypeName(type) || vid == claims->end() || *vid != id)
-    return base::Fail(Invalid("claims do not match"));
+  if (auto st = security::VerifyParsedJwt(*parsed, SigningKey(type, token_key), clock_); !st)
+    return base::Fail(Invalid(st.error()));
+  std::string email;
   if (CarriesEmail(type)) {
-    auto email = claims->find("email");
-    if (email == claims->end() || !email->is_string() ||
-        !EqualsAsciiIgnoreCase(email->get<std::string>(), record->Email()) ||
+    email = text("email");
+    if (email.empty() || !EqualsAsciiIgnoreCase(email, record->Email()) ||
         record->Email().empty())
       return base::Fail(Invalid("the e-mail changed"));
   }
+  Verified v;
+  v.type = type;
+  v.collection_id = std::move(collection_id);
+  v.id = std::move(id);
+  v.token_key = std::move(token_key);
+  v.email = std::move(email);
+  v.exp = c.at("exp").get<double>();  // checked by VerifyParsedJwt
+  if (auto nbf = c.find("nbf"); nbf != c.end()) v.nbf = nbf->get<double>();
+  Remember(token, std::move(v));
   return record;
 }
 

@@ -1,6 +1,7 @@
 #include "framework/realtime/broker.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -199,16 +200,30 @@ size_t Broker::PublishRecord(const RecordChange& change) {
   nlohmann::json body = {{"action", RecordActionName(change.action)},
                          {"record", change.record ? *change.record : nlohmann::json::object()}};
   const std::string data = base::DumpJson(body);
+  // One answer per identity and topic kind, shared by every client that has them.
+  std::vector<bool> verdicts;
+  std::map<std::tuple<int, bool, std::string_view, std::string_view>, size_t> by_key;
+  std::vector<std::optional<AuthIdentity>> identities;
+  identities.reserve(targets.size());  // never reallocated: the keys view into it
   size_t delivered = 0;
   std::vector<std::shared_ptr<Client>> dead;
   for (const auto& t : targets) {
-    bool allowed = false;
-    try {
-      allowed = permission(t.client->auth(), change, t.kind);
-    } catch (...) {
-      allowed = false;  // a failing check never admits
+    identities.push_back(t.client->auth());
+    const std::optional<AuthIdentity>& who = identities.back();
+    auto key = std::make_tuple(static_cast<int>(t.kind), who.has_value(),
+                               who ? std::string_view(who->collection) : std::string_view(),
+                               who ? std::string_view(who->id) : std::string_view());
+    auto [it, fresh] = by_key.try_emplace(key, verdicts.size());
+    if (fresh) {
+      bool allowed = false;
+      try {
+        allowed = permission(who, change, t.kind);
+      } catch (...) {
+        allowed = false;  // a failing check never admits
+      }
+      verdicts.push_back(allowed);
     }
-    if (!allowed) continue;
+    if (!verdicts[it->second]) continue;
     if (t.client->sink().Send(Message{*t.topic, data})) {
       ++delivered;
     } else {
@@ -217,6 +232,42 @@ size_t Broker::PublishRecord(const RecordChange& change) {
   }
   RemoveClients(dead);
   return delivered;
+}
+
+void Broker::EnqueueRecord(RecordChange change) {
+  {
+    std::lock_guard<std::mutex> g(fanout_mu_);
+    if (fanout_tasks_ > 0 && queued_.size() < kMaxQueuedRecords) {
+      queued_.push_back(std::move(change));
+      fanout_cv_.notify_one();
+      return;
+    }
+  }
+  PublishRecord(change);
+}
+
+bool Broker::FanOutRunning() const {
+  std::lock_guard<std::mutex> g(fanout_mu_);
+  return fanout_tasks_ > 0;
+}
+
+void Broker::RunFanOut(const base::Context& ctx) {
+  std::vector<RecordChange> batch;
+  std::unique_lock<std::mutex> lock(fanout_mu_);
+  ++fanout_tasks_;
+  while (true) {
+    ctx.Wait(lock, fanout_cv_, [&] { return !queued_.empty(); });
+    if (queued_.empty() && ctx.Done()) break;
+    batch.swap(queued_);
+    lock.unlock();
+    for (const RecordChange& change : batch) PublishRecord(change);
+    batch.clear();
+    lock.lock();
+  }
+  --fanout_tasks_;
+  batch.swap(queued_);
+  lock.unlock();
+  for (const RecordChange& change : batch) PublishRecord(change);
 }
 
 base::Result<size_t> Broker::Publish(std::string_view topic, const AuthIdentity& owner,

@@ -12,7 +12,8 @@
 //
 // Every message is {name: topic, data: JSON text}. Delivery goes through the client's sink,
 // which must never block; a sink that refuses a message (the client left or cannot keep up)
-// gets its client removed. Every function is safe for concurrent use.
+// gets its client removed. Every function is safe for concurrent use (the class is
+// thread-safe).
 #pragma once
 
 #include <condition_variable>
@@ -103,6 +104,10 @@ struct RecordChange {
   // The record as the client sees it (its visible fields); also what the permission callback
   // judges. For a delete, the record as it was.
   std::shared_ptr<const nlohmann::json> record;
+  // The publisher's own data for its permission callback (such as the values of a deleted
+  // record, whose rows are gone by the time a queued change is judged); the broker only
+  // carries it.
+  std::shared_ptr<const void> origin;
 };
 
 // Which rule a delivery is judged by.
@@ -111,8 +116,9 @@ enum class TopicKind {
   kCollection,  // "<collection>/*": the list rule
 };
 
-// "May this client see this record?" Called outside the broker's locks, once per subscribed
-// client and topic kind; it may query the database.
+// "May this client see this record?" Called outside the broker's locks, once per event for
+// each distinct (identity, topic kind) among the subscribers: clients with the same identity
+// share its answer, so it must depend on nothing else. It may query the database.
 using RecordPermission = std::function<bool(const std::optional<AuthIdentity>& auth,
                                             const RecordChange& change, TopicKind kind)>;
 
@@ -177,6 +183,19 @@ class Broker {
   // the permission callback admits. Returns the number of messages delivered.
   size_t PublishRecord(const RecordChange& change);
 
+  // Hands a record event to the fan-out task (RunFanOut), which delivers queued events one by
+  // one in the order they were enqueued, so the publisher does not wait for the subscribers.
+  // Without a running fan-out task, or while its queue is full, delivers at once like
+  // PublishRecord.
+  void EnqueueRecord(RecordChange change);
+  // Delivers queued record events until `ctx` ends, then what is still queued. Start it once on
+  // a TaskGroup.
+  void RunFanOut(const base::Context& ctx);
+  // True while a fan-out task runs (for tests and diagnostics).
+  bool FanOutRunning() const;
+  // Queued record events at most; beyond, EnqueueRecord delivers at once.
+  static constexpr size_t kMaxQueuedRecords = 100'000;
+
   // Delivers `data` (JSON text) on the custom topic to the owner's subscribed clients; when
   // none is subscribed the message is buffered. Returns the number of clients reached. Refuses
   // record topic names and empty or oversized names.
@@ -216,6 +235,12 @@ class Broker {
   std::map<std::string, ClientEntry, std::less<>> clients_;
   std::map<std::string, Replay, std::less<>> replay_;
   RecordPermission permission_;
+
+  // The fan-out queue; its own lock, so publishers never wait for subscriptions or deliveries.
+  mutable std::mutex fanout_mu_;
+  std::condition_variable fanout_cv_;
+  std::vector<RecordChange> queued_;
+  int fanout_tasks_ = 0;
 };
 
 }  // namespace tallowfen::framework::realtime

@@ -15,12 +15,6 @@ base::Error Malformed(std::string_view reason) {
                      ErrTokenMalformed());
 }
 
-struct Parts {
-  std::string_view signing_input;  // "header.payload"
-  nlohmann::json header;
-  nlohmann::json claims;
-  std::string signature;
-};
 
 base::Result<nlohmann::json> DecodeSegment(std::string_view segment, std::string_view what) {
   auto raw = Base64UrlDecode(segment);
@@ -32,14 +26,14 @@ base::Result<nlohmann::json> DecodeSegment(std::string_view segment, std::string
   return std::move(*value);
 }
 
-base::Result<Parts> Split(std::string_view token) {
+base::Result<ParsedJwt> Split(std::string_view token) {
   size_t first = token.find('.');
   if (first == std::string_view::npos) return base::Fail(Malformed("token contains no dots"));
   size_t second = token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
     return base::Fail(Malformed("token must have three parts"));
   }
-  Parts parts;
+  ParsedJwt parts;
   parts.signing_input = token.substr(0, second);
   auto header = DecodeSegment(token.substr(0, first), "header");
   if (!header) return base::Fail(header.error());
@@ -104,25 +98,33 @@ base::Result<nlohmann::json> DecodeJwtUnverified(std::string_view token) {
   return std::move(parts->claims);
 }
 
+base::Result<ParsedJwt> ParseJwt(std::string_view token) { return Split(token); }
+
+base::Status VerifyParsedJwt(const ParsedJwt& parsed, std::string_view secret,
+                             const base::Clock& clock) {
+  auto alg = base::StringField(parsed.header, "alg");
+  if (!alg || *alg != "HS256") return base::Fail(ErrTokenAlgorithm());
+  // An empty secret would make every token forgeable by anyone.
+  if (secret.empty()) return base::Fail(ErrTokenSignatureInvalid());
+  if (!ConstantTimeEqual(HmacSha256(secret, parsed.signing_input), parsed.signature)) {
+    return base::Fail(ErrTokenSignatureInvalid());
+  }
+  const double now = static_cast<double>(UnixSeconds(clock.Now()));
+  auto exp = base::NumberField(parsed.claims, "exp");
+  if (!exp || !std::isfinite(*exp)) return base::Fail(Malformed("missing or invalid exp claim"));
+  if (now >= *exp) return base::Fail(ErrTokenExpired());
+  if (const nlohmann::json* nbf = base::FindField(parsed.claims, "nbf")) {
+    if (!nbf->is_number()) return base::Fail(Malformed("invalid nbf claim"));
+    if (now < nbf->get<double>()) return base::Fail(ErrTokenNotValidYet());
+  }
+  return base::Ok();
+}
+
 base::Result<nlohmann::json> VerifyJwt(std::string_view token, std::string_view secret,
                                        const base::Clock& clock) {
   auto parts = Split(token);
   if (!parts) return base::Fail(parts.error());
-  auto alg = base::StringField(parts->header, "alg");
-  if (!alg || *alg != "HS256") return base::Fail(ErrTokenAlgorithm());
-  // An empty secret would make every token forgeable by anyone.
-  if (secret.empty()) return base::Fail(ErrTokenSignatureInvalid());
-  if (!ConstantTimeEqual(HmacSha256(secret, parts->signing_input), parts->signature)) {
-    return base::Fail(ErrTokenSignatureInvalid());
-  }
-  const double now = static_cast<double>(UnixSeconds(clock.Now()));
-  auto exp = base::NumberField(parts->claims, "exp");
-  if (!exp || !std::isfinite(*exp)) return base::Fail(Malformed("missing or invalid exp claim"));
-  if (now >= *exp) return base::Fail(ErrTokenExpired());
-  if (const nlohmann::json* nbf = base::FindField(parts->claims, "nbf")) {
-    if (!nbf->is_number()) return base::Fail(Malformed("invalid nbf claim"));
-    if (now < nbf->get<double>()) return base::Fail(ErrTokenNotValidYet());
-  }
+  if (auto st = VerifyParsedJwt(*parts, secret, clock); !st) return base::Fail(st.error());
   return std::move(parts->claims);
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -30,6 +30,21 @@ base::Result<std::string> SignJwt(const nlohmann::json& claims, std::string_view
 // Returns the claims.
 base::Result<nlohmann::json> VerifyJwt(std::string_view token, std::string_view secret,
                                        const base::Clock& clock);
+
+// A token split and decoded once, for callers that must read its claims to find the key
+// before verifying it (VerifyParsedJwt) without decoding it twice.
+struct ParsedJwt {
+  std::string_view signing_input;  // "header.payload", a view into the token
+  nlohmann::json header;
+  nlohmann::json claims;
+  std::string signature;  // raw bytes
+};
+// Fails with ErrTokenMalformed() (and the reason) like VerifyJwt does.
+base::Result<ParsedJwt> ParseJwt(std::string_view token);
+// VerifyJwt's checks on a parsed token (whose text must still be alive); returns nothing, the
+// claims are `parsed.claims`.
+base::Status VerifyParsedJwt(const ParsedJwt& parsed, std::string_view secret,
+                             const base::Clock& clock);
 
 // The claims of a well-formed token WITHOUT checking its signature or times: only for finding
 // which key to verify the token with. Never trust the result before VerifyJwt accepted it.

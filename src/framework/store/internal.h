@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "framework/store/store.h"
@@ -77,6 +78,13 @@ struct Store::Impl {
 
   std::shared_ptr<const Catalog> Current(db::Database& db);
   const RE2* Regex(const std::string& pattern);
+
+  // Compiled rule conditions of the committed catalog `rules_catalog`, by everything the
+  // compilation reads (see RuleKey in rules.cc); dropped as a whole when the catalog changes.
+  static constexpr size_t kMaxCachedRules = 1024;
+  std::mutex rules_mu;
+  std::shared_ptr<const Catalog> rules_catalog;
+  std::unordered_map<std::string, filter::SqlExpr> rules;
 };
 
 // Loads every collection from `_collections` (on the calling thread's connection).

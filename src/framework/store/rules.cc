@@ -18,6 +18,39 @@ namespace tallowfen::framework::store {
 using nlohmann::json;
 using A = StoreAccess;
 
+namespace {
+
+void AppendPart(std::string& key, std::string_view part) {
+  key += std::to_string(part.size());
+  key += ':';
+  key += part;
+}
+
+void AppendJson(std::string& key, const json* value) {
+  AppendPart(key, value ? value->dump(-1, ' ', false, json::error_handler_t::replace) : "-");
+}
+
+// Everything a rule's compilation depends on besides the catalog: the same key always compiles
+// to the same SQL and values.
+std::string RuleKey(const Collection& collection, const std::string& rule,
+                    const filter::RequestData& request, std::string_view alias,
+                    std::string_view param_prefix) {
+  std::string key;
+  key.reserve(256 + rule.size());
+  AppendPart(key, collection.id);
+  AppendPart(key, collection.name);
+  AppendPart(key, rule);
+  AppendPart(key, alias);
+  AppendPart(key, param_prefix);
+  AppendPart(key, request.method);
+  AppendJson(key, request.auth);
+  AppendJson(key, request.body);
+  AppendJson(key, request.query);
+  return key;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Rules
 
@@ -30,6 +63,17 @@ base::Result<std::optional<filter::SqlExpr>> Store::RuleCondition(const Collecti
   if (!rule) return base::Fail(ErrSuperusersOnly());
   if (rule->empty()) return std::optional<filter::SqlExpr>();
   auto cat = impl_->Current(db_);
+  // A transaction's own catalog changes are not cached: only the committed catalog's rules are.
+  const bool cacheable = !db_.InTransaction();
+  std::string key;
+  if (cacheable) {
+    key = RuleKey(collection, *rule, access.request, alias, param_prefix);
+    std::lock_guard<std::mutex> g(impl_->rules_mu);
+    if (impl_->rules_catalog == cat) {
+      if (auto it = impl_->rules.find(key); it != impl_->rules.end())
+        return std::optional<filter::SqlExpr>(it->second);
+    }
+  }
   filter::CompileOptions co;
   co.alias = std::move(alias);
   co.param_prefix = std::move(param_prefix);
@@ -37,6 +81,14 @@ base::Result<std::optional<filter::SqlExpr>> Store::RuleCondition(const Collecti
   if (!expr) {
     return base::Fail(
         base::Wrapf(expr.error(), "invalid {} rule of \"{}\"", RuleOpName(op), collection.name));
+  }
+  if (cacheable) {
+    std::lock_guard<std::mutex> g(impl_->rules_mu);
+    if (impl_->rules_catalog != cat || impl_->rules.size() >= Impl::kMaxCachedRules) {
+      impl_->rules.clear();
+      impl_->rules_catalog = cat;
+    }
+    impl_->rules.insert_or_assign(std::move(key), *expr);
   }
   return std::optional<filter::SqlExpr>(std::move(*expr));
 }

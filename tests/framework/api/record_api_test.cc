@@ -135,6 +135,22 @@ TEST_F(RecordApiTest, ListFollowsRulesPagingAndHidesHiddenFields) {
 
   EXPECT_EQ(Call("GET", "/api/collections/posts/records").body["totalItems"], 0);
   EXPECT_EQ(Call("GET", "/api/collections/posts/records", Su()).body["totalItems"], 4);
+  // Totals are the same whether a short page tells them or they are counted (U1 sees 3).
+  struct Case {
+    std::string query;
+    int items, total, pages;
+  } cases[] = {{"perPage=2&page=1", 2, 3, 2}, {"perPage=2&page=2", 1, 3, 2},
+               {"perPage=2&page=3", 0, 3, 2}, {"perPage=3&page=1", 3, 3, 1},
+               {"perPage=4&page=1", 3, 3, 1}, {"perPage=4&page=2", 0, 3, 1},
+               {"perPage=3&page=2&filter=title='none'", 0, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto page = Call("GET", "/api/collections/posts/records?" + c.query, U1());
+    ASSERT_EQ(page.status, 200) << page.body.dump();
+    EXPECT_EQ(page.body["items"].size(), static_cast<size_t>(c.items));
+    EXPECT_EQ(page.body["totalItems"], c.total);
+    EXPECT_EQ(page.body["totalPages"], c.pages);
+  }
   EXPECT_EQ(Call("GET", "/api/collections/posts/records?perPage=5000", Su()).body["perPage"], 1000);
   EXPECT_EQ(Call("GET", "/api/collections/posts/records?perPage=0", Su()).body["perPage"], 30);
 }

@@ -1,5 +1,6 @@
 
 #include <cctype>
+#include <functional>
 #include <chrono>
 #include <optional>
 
@@ -247,6 +248,58 @@ TEST_F(AuthApiTest, ChangingTheTokenKeyEndsEveryTokenOfTheRecord) {
   ASSERT_TRUE(store_->Save(fresh));
   EXPECT_EQ(Post("/api/collections/users/auth-refresh", json::object(), token).status, 401);
   EXPECT_FALSE(tokens_.FindRecordByToken(*store_, file_token, TokenType::kFile));
+}
+
+// A token that passed once is remembered; each way of ending it must still end it on the
+// next check, however the record changed.
+TEST_F(AuthApiTest, ARememberedTokenEndsWithItsRecordOrTokenKey) {
+  struct Case {
+    std::string name;
+    std::function<void(store::Record&)> end;
+  } cases[] = {
+      {"token key renewed by a save",
+       [&](store::Record& r) {
+         r.RefreshTokenKey();
+         ASSERT_TRUE(store_->Save(r));
+       }},
+      {"token key changed by raw SQL",
+       [&](store::Record& r) {
+         ASSERT_TRUE(store_->Exec("UPDATE users SET tokenKey = {:k} WHERE id = {:id}",
+                                  {{"k", std::string("raw-new-key-0123456789")}, {"id", r.Id()}}));
+       }},
+      {"record deleted", [&](store::Record& r) { ASSERT_TRUE(store_->Delete(r)); }},
+      {"expired", [&](store::Record& r) {
+         clock_.Advance(std::chrono::seconds(r.collection().auth.auth_token_duration + 1));
+       }}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::Record r = CreateAuthRecord("users", "cache" + std::to_string(++n) + "@example.com",
+                                       kPassword);
+    std::string token = *tokens_.NewAuthToken(r);
+    for (int i = 0; i < 2; ++i) {  // the second check is answered from memory
+      auto who = Authenticate(*store_, tokens_, "Bearer " + token);
+      ASSERT_TRUE(who) << who.error().Text();
+      EXPECT_EQ(who->Id(), r.Id());
+    }
+    // The remembered token is not another type's.
+    EXPECT_FALSE(tokens_.FindRecordByToken(*store_, token, TokenType::kFile));
+    store::Record fresh = Reload(r);
+    c.end(fresh);
+    auto who = Authenticate(*store_, tokens_, token);
+    ASSERT_FALSE(who);
+    EXPECT_TRUE(base::Is(who.error(), ErrInvalidToken())) << who.error().Text();
+  }
+}
+
+// A verification token stays bound to the address it was sent to after it was remembered.
+TEST_F(AuthApiTest, ARememberedVerificationTokenEndsWhenTheAddressChanges) {
+  std::string token = *tokens_.NewVerificationToken(*user_);
+  ASSERT_TRUE(tokens_.FindRecordByToken(*store_, token, TokenType::kVerification));
+  ASSERT_TRUE(tokens_.FindRecordByToken(*store_, token, TokenType::kVerification));
+  ASSERT_TRUE(store_->Exec("UPDATE users SET email = {:e} WHERE id = {:id}",
+                           {{"e", std::string("moved@example.com")}, {"id", user_->Id()}}));
+  EXPECT_FALSE(tokens_.FindRecordByToken(*store_, token, TokenType::kVerification));
 }
 
 TEST_F(AuthApiTest, VerificationMailCarriesALinkThatConfirmsTheAddress) {

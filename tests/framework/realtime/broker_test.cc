@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "testing/wait.h"
 
@@ -126,6 +130,106 @@ TEST(BrokerRecords, DeliversOnlyWhatThePermissionAdmits) {
   EXPECT_EQ((*base::ParseJson(b[1].data))["action"], "delete");
   EXPECT_EQ(guest.sink->messages().size(), 1u);
   EXPECT_EQ(guest.sink->messages()[0].name, "notes/n2");
+}
+
+// Several clients per identity: each identity's answer is asked once per event and topic kind,
+// and no client receives what its own identity's answer refuses.
+TEST(BrokerRecords, SharedAnswersReachOnlyTheClientsOfTheirIdentity) {
+  const AuthIdentity root{"_superusers", "root"};
+  std::atomic<int> asked{0};
+  Broker broker;
+  broker.SetRecordPermission([&](const std::optional<AuthIdentity>& auth,
+                                 const RecordChange& change, TopicKind kind) {
+    ++asked;
+    if (auth && auth->collection == "_superusers") return true;
+    return OwnerRule(auth, change, kind);
+  });
+  struct Who {
+    std::string name;
+    std::optional<AuthIdentity> auth;
+  } identities[] = {{"alice", kAlice}, {"bob", kBob}, {"guest", std::nullopt}, {"root", root}};
+  std::map<std::string, std::vector<Connected>> clients;
+  for (const auto& who : identities) {
+    for (int i = 0; i < 3; ++i) {
+      auto c = Connect(broker, who.auth);
+      ASSERT_TRUE(broker.SetSubscriptions(c.id, who.auth, {"notes/*", "notes/n1"}));
+      clients[who.name].push_back(c);
+    }
+  }
+  struct Case {
+    std::string owner;
+    // Messages each identity's clients get: by the list topic, then by the id topic.
+    std::map<std::string, std::pair<int, int>> want;
+  } cases[] = {
+      {"alice", {{"alice", {1, 1}}, {"bob", {0, 0}}, {"guest", {0, 0}}, {"root", {1, 1}}}},
+      {"bob", {{"alice", {0, 0}}, {"bob", {1, 1}}, {"guest", {0, 0}}, {"root", {1, 1}}}},
+      {"public", {{"alice", {0, 1}}, {"bob", {0, 1}}, {"guest", {0, 1}}, {"root", {1, 1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owner);
+    std::map<std::string, size_t> before;
+    for (const auto& [name, list] : clients) before[name] = list[0].sink->messages().size();
+    asked = 0;
+    broker.PublishRecord(Note(RecordAction::kUpdate, "n1", c.owner));
+    EXPECT_EQ(asked.load(), 8);  // four identities, two topic kinds
+    for (const auto& [name, list] : clients) {
+      SCOPED_TRACE(name);
+      for (const auto& client : list) {
+        auto got = client.sink->messages();
+        int by_list = 0, by_id = 0;
+        for (size_t i = before[name]; i < got.size(); ++i) {
+          (got[i].name == "notes/*" ? by_list : by_id)++;
+          EXPECT_EQ((*base::ParseJson(got[i].data))["record"]["owner"], c.owner);
+        }
+        EXPECT_EQ(std::make_pair(by_list, by_id), c.want.at(name));
+      }
+    }
+  }
+}
+
+// Queued events are delivered by the fan-out task in order, without the publisher waiting for
+// the permission checks; what is queued when the task ends is still delivered.
+TEST(BrokerRecords, QueuedEventsAreDeliveredInOrderOffThePublisher) {
+  Broker broker;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  broker.SetRecordPermission([&](const std::optional<AuthIdentity>& auth,
+                                 const RecordChange& change, TopicKind kind) {
+    std::unique_lock<std::mutex> l(gate_mu);
+    gate_cv.wait(l, [&] { return open; });
+    return OwnerRule(auth, change, kind);
+  });
+  auto alice = Connect(broker, kAlice);
+  auto bob = Connect(broker, kBob);
+  ASSERT_TRUE(broker.SetSubscriptions(alice.id, kAlice, {"notes/*"}));
+  ASSERT_TRUE(broker.SetSubscriptions(bob.id, kBob, {"notes/*"}));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread fanout([&, c = ctx] { broker.RunFanOut(c); });
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return broker.FanOutRunning(); }));
+  for (int i = 0; i < 5; ++i) {
+    broker.EnqueueRecord(Note(RecordAction::kCreate, "n" + std::to_string(i), "alice"));
+  }
+  broker.EnqueueRecord(Note(RecordAction::kCreate, "b", "bob"));
+  // Every check is still held at the gate, yet the publisher has returned.
+  EXPECT_TRUE(alice.sink->messages().empty());
+  {
+    std::lock_guard<std::mutex> g(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return alice.sink->messages().size() == 5; }));
+  auto a = alice.sink->messages();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ((*base::ParseJson(a[i].data))["record"]["id"], "n" + std::to_string(i));
+  }
+  cancel();
+  fanout.join();
+  EXPECT_EQ(bob.sink->messages().size(), 1u);
+  // Without a fan-out task an event is delivered before EnqueueRecord returns.
+  broker.EnqueueRecord(Note(RecordAction::kCreate, "late", "bob"));
+  EXPECT_EQ(bob.sink->messages().size(), 2u);
 }
 
 TEST(BrokerRecords, NothingWithoutPermissionAndAThrowingCheckNeverAdmits) {

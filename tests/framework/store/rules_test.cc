@@ -103,6 +103,68 @@ TEST_F(RulesTest, ListRuleFiltersRowsPerCaller) {
   EXPECT_TRUE(base::Is(refused.error(), ErrSuperusersOnly()));
 }
 
+// Compiled rules are reused across calls: the answer must still follow the caller, the
+// caller's own record and every change of the collection's rules or fields.
+TEST_F(RulesTest, ReusedRulesFollowTheCallerAndTheCollection) {
+  Record other = New("users", {{"email", "o@example.com"}, {"account", a2_}});
+  other.SetPassword("long password here");
+  ASSERT_TRUE(store_->Save(other));
+  json other_auth = other.ToJson(true);
+  Access user = User();
+  Access them;
+  them.request.auth = &other_auth;
+  Access guest;
+  auto titles = [&](const Access& a) {
+    ListOptions o;
+    o.sort = "title";
+    o.access = &a;
+    return Titles(o);
+  };
+  using Titles = std::vector<std::string>;
+  for (int round = 0; round < 2; ++round) {  // the second round is answered from the cache
+    SCOPED_TRACE(round);
+    EXPECT_EQ(titles(user), Titles{"mine"});
+    EXPECT_EQ(titles(them), Titles{"theirs"});
+    EXPECT_TRUE(titles(guest).empty());
+  }
+  // The same caller with a changed record.
+  json moved = auth_;
+  moved["account"] = a2_;
+  Access moved_user;
+  moved_user.request.auth = &moved;
+  EXPECT_EQ(titles(moved_user), Titles{"theirs"});
+  EXPECT_EQ(titles(user), Titles{"mine"});
+
+  struct Change {
+    std::string name;
+    std::optional<std::string> rule;
+    Titles user, them, guest;
+  } changes[] = {
+      {"everyone", "", {"mine", "theirs"}, {"mine", "theirs"}, {"mine", "theirs"}},
+      {"by title", "title = 'theirs'", {"theirs"}, {"theirs"}, {"theirs"}},
+      {"signed in", "@request.auth.id != ''", {"mine", "theirs"}, {"mine", "theirs"}, {}},
+      {"back to the account", kAccountRule, {"mine"}, {"theirs"}, {}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    Collection docs = **store_->FindCollection("docs");
+    docs.list_rule = c.rule;
+    ASSERT_TRUE(store_->SaveCollection(docs));
+    EXPECT_EQ(titles(user), c.user);
+    EXPECT_EQ(titles(them), c.them);
+    EXPECT_EQ(titles(guest), c.guest);
+  }
+  // A null rule admits superusers only, even right after the same rule text was reused.
+  Collection docs = **store_->FindCollection("docs");
+  docs.list_rule = std::nullopt;
+  ASSERT_TRUE(store_->SaveCollection(docs));
+  ListOptions o;
+  o.access = &user;
+  auto refused = store_->List("docs", o);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrSuperusersOnly()));
+}
+
 TEST_F(RulesTest, ViewUpdateAndDeleteCheckTheStoredRecord) {
   json move = {{"account", a2_}};
   json same = {{"account", a1_}, {"title", "x"}};
