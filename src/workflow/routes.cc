@@ -27,11 +27,12 @@ base::Result<tools::CallerInfo> WorkflowRoutes::Caller(http::Event& e) const {
 base::Status WorkflowRoutes::HandleValidateWorkflow(http::Event& e) const {
   auto caller = Caller(e);
   if (!caller) return base::Fail(caller.error());
-  auto body = e.BodyData();
-  if (!body || !body->is_object()) {
+  auto data = e.BodyData();
+  if (!data || !(*data)->is_object()) {
     return base::Fail(http::NewBadRequestError("Invalid request body", nullptr,
-                                               body ? std::nullopt : std::optional(body.error())));
+                                               data ? std::nullopt : std::optional(data.error())));
   }
+  const nlohmann::json* body = *data;
   auto field = body->find("yaml");
   std::string yaml;
   if (field != body->end() && !field->is_null()) {
