@@ -14,6 +14,7 @@
 #include "app/edition.h"
 #include "app/factory.h"
 #include "app/frontend.h"
+#include "app/hooks_account_scope.h"
 #include "app/hooks_accounts.h"
 #include "app/hooks_documents.h"
 #include "app/hooks_llm_providers.h"
@@ -23,9 +24,11 @@
 #include "app/seed_command.h"
 #include "auth/auth.h"
 #include "aws/credentials.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "framework/app.h"
 #include "framework/http/static.h"
+#include "framework/httpclient/destinations.h"
 #include "framework/logstore/logstore.h"
 #include "llm/service.h"
 #include "log/log.h"
@@ -113,6 +116,34 @@ void Application::RegisterConfigFlags() {
 
 // ---- Configuration
 
+base::Status Application::ApplyNetworkLimits(const config::RuntimeConfig& cfg) {
+  // Where outgoing calls may not go (users name the URLs of providers and MCP servers).
+  std::vector<std::string> deny;
+  if (base::TrimSpace(cfg.server.outgoing_deny) != "none") {
+    std::string_view rest = cfg.server.outgoing_deny;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = base::TrimSpace(rest.substr(0, comma));
+      if (!item.empty()) deny.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  auto policy = framework::httpclient::DestinationPolicy::Parse(deny);
+  if (!policy) return base::Fail(base::Wrap("server.outgoing_deny", policy.error()));
+  framework::httpclient::SetDeniedDestinations(
+      std::make_shared<const framework::httpclient::DestinationPolicy>(std::move(*policy)));
+
+  framework::AuthLimitOptions limits;
+  limits.enabled = cfg.rate_limits.auth_enabled.value_or(true);
+  limits.per_address = {static_cast<int>(cfg.rate_limits.auth_per_address),
+                        std::chrono::seconds(60)};
+  limits.per_identity = {static_cast<int>(cfg.rate_limits.auth_per_identity),
+                         std::chrono::seconds(300)};
+  app_->SetAuthLimits(limits);
+  return base::Ok();
+}
+
 base::Status Application::LoadConfiguration() {
   if (auto st = app_->ParseFlags(Rest(options_.args)); !st) {
     if (base::Is(st.error(), framework::ErrHelpRequested()))
@@ -126,6 +157,7 @@ base::Status Application::LoadConfiguration() {
   if (auto st = config::ValidateEditionConfig(cfg); !st) return st;
   runtime_config_ = std::make_shared<const config::RuntimeConfig>(std::move(cfg));
   config_warnings_ = std::move(loaded->warnings);
+  if (auto st = ApplyNetworkLimits(*runtime_config_); !st) return st;
   auto derived = config::ConfigFromRuntime(*runtime_config_);
   if (!derived) return base::Fail(derived.error());
   config_ = std::make_shared<const config::Config>(std::move(*derived));
@@ -293,6 +325,9 @@ base::Status Application::BindRecordHooks() {
   // The record hooks of the system's collections are bound here, in this order: users, documents,
   // document files, workspaces, MCP servers (after the MCP integration's own SetupHooks), LLM
   // providers, workflow definitions, then the pack hooks.
+  // References made through the record API stay inside the record's account, in every
+  // collection (bound first, so that no other hook acts on a refused reference).
+  SetupAccountScopeHooks(*app_);
   AccountHookOptions account_options;
   account_options.auto_send_verification_email =
       runtime_config_ && runtime_config_->features.auto_send_verification_email.value_or(false);
@@ -497,6 +532,13 @@ base::Status Application::OnServe(framework::ServeEvent& e) {
   if (auto st = wrapped("core routes", SetupCoreRoutes(e)); !st) return st;
   SetupEditionRoutes(e);
   e.router->GET("/{path...}", [this](http::Event& ev) { return front_end_->HandleStaticFile(ev); });
+  // An API path that no route takes answers the same 404 for every method (a GET goes through
+  // the front end's rules, which end in that 404 for "/api/").
+  e.router->Any("/api/{path...}", [this](http::Event& ev) -> base::Status {
+    const std::string& method = ev.request().method();
+    if (method == "GET" || method == "HEAD") return front_end_->HandleStaticFile(ev);
+    return base::Fail(http::NewNotFoundError("API route not found"));
+  });
   // 8.
   auto elapsed = std::chrono::steady_clock::now() - started_at_;
   auto rounded = std::chrono::round<std::chrono::milliseconds>(elapsed);
@@ -579,13 +621,16 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
       missing += k;
     }
     if (!missing.empty()) {
-      log::Debug()
+      log::Info()
           .Str("group", g.name)
           .Str("missing", missing)
-          .Msg("Route group not registered: its services are not built yet");
+          .Msgf("Route group not available: {} (services not built: {})", g.name, missing);
       continue;
     }
+    size_t before = e.router->RouteCount();
     if (auto st = g.setup(); !st) return st;
+    if (e.router->RouteCount() == before)
+      log::Info().Str("group", g.name).Msgf("Route group not available: {} (no routes yet)", g.name);
   }
   return base::Ok();
 }
