@@ -118,11 +118,11 @@ base::Status Broker::SetSubscriptions(std::string_view client_id,
     auto it = clients_.find(client_id);
     if (it == clients_.end()) return base::Fail(ErrClientNotFound());
     ClientEntry& entry = it->second;
-    if (entry.client->auth() != auth) return base::Fail(ErrAuthMismatch());
+    if (!entry.client->Admit(auth)) return base::Fail(ErrAuthMismatch());
     entry.topics = std::move(wanted);
 
     // Replay, under the lock so that no live message of the topic overtakes the buffered ones.
-    const auto& owner = entry.client->auth();
+    const std::optional<AuthIdentity> owner = entry.client->auth();
     if (owner && !replay_.empty()) {
       DropExpiredLocked(clock_.Now());
       for (const auto& topic : entry.topics) {

@@ -60,16 +60,32 @@ class ClientSink {
   virtual void Close() = 0;
 };
 
+// One connected client. Thread-safe: its auth is bound at most once (at connect, or by the
+// first subscription request that carries an auth) and read under its own lock.
 class Client {
  public:
   Client(std::string id, std::optional<AuthIdentity> auth, std::shared_ptr<ClientSink> sink)
       : id_(std::move(id)), auth_(std::move(auth)), sink_(std::move(sink)) {}
   const std::string& id() const { return id_; }
-  const std::optional<AuthIdentity>& auth() const { return auth_; }
+  // Who the client is bound to; nullopt while it is a guest.
+  std::optional<AuthIdentity> auth() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return auth_;
+  }
   ClientSink& sink() const { return *sink_; }
 
  private:
+  friend class Broker;
+  // A request made as `auth` (nullopt: as a guest) may set this client's subscriptions: a guest
+  // client is bound by the first one with an auth; a bound client only takes its own identity.
+  bool Admit(const std::optional<AuthIdentity>& auth) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!auth_ && auth) auth_ = auth;
+    return auth_ == auth;
+  }
+
   std::string id_;
+  mutable std::mutex mu_;
   std::optional<AuthIdentity> auth_;
   std::shared_ptr<ClientSink> sink_;
 };
@@ -141,8 +157,11 @@ class Broker {
   std::shared_ptr<Client> Find(std::string_view client_id) const;
   size_t ClientCount() const;
 
-  // Replaces the client's subscriptions (an empty list unsubscribes from everything) when
-  // `auth` is the identity the client connected with. Buffered messages of custom topics owned
+  // Replaces the client's subscriptions (an empty list unsubscribes from everything). A client
+  // that connected as a guest is bound to the first `auth` that comes with a subscription
+  // request (a browser's EventSource connects without headers); from then on, and for a client
+  // that connected with an auth, `auth` must be that identity (ErrAuthMismatch otherwise). A
+  // guest client keeps receiving only what guests may see. Buffered messages of custom topics owned
   // by the client are then delivered to it, in order, and dropped from the buffer.
   base::Status SetSubscriptions(std::string_view client_id, const std::optional<AuthIdentity>& auth,
                                 const std::vector<std::string>& topics);

@@ -239,7 +239,13 @@ TEST(BrokerSubscriptions, SameAuthRequiredAndLimitsChecked) {
   EXPECT_TRUE(base::Is(st.error(), ErrAuthMismatch()));
   st = broker.SetSubscriptions(alice.id, std::nullopt, {"x"});
   EXPECT_TRUE(base::Is(st.error(), ErrAuthMismatch()));
-  st = broker.SetSubscriptions(guest.id, kAlice, {"x"});
+  // A guest client takes the first auth that subscribes and keeps it.
+  ASSERT_TRUE(broker.SetSubscriptions(guest.id, std::nullopt, {"x"}));
+  ASSERT_TRUE(broker.SetSubscriptions(guest.id, kAlice, {"x"}));
+  EXPECT_EQ(broker.Find(guest.id)->auth(), kAlice);
+  st = broker.SetSubscriptions(guest.id, kBob, {"x"});
+  EXPECT_TRUE(base::Is(st.error(), ErrAuthMismatch()));
+  st = broker.SetSubscriptions(guest.id, std::nullopt, {"x"});
   EXPECT_TRUE(base::Is(st.error(), ErrAuthMismatch()));
   st = broker.SetSubscriptions("nobody", kAlice, {"x"});
   EXPECT_TRUE(base::Is(st.error(), ErrClientNotFound()));
