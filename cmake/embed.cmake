@@ -1,4 +1,5 @@
-# tallowfen_embed(TARGET <target> DIR <dir> NAMESPACE <ns> FUNCTION <fn> [DEPENDS <file>...])
+# tallowfen_embed(TARGET <target> DIR <dir> NAMESPACE <ns> FUNCTION <fn> [DEPENDS <file>...]
+#                 [LAYER <layer>])
 #
 # Makes the static library <target> holding every file below <dir> (recursively; names starting
 # with "." are left out) and defining
@@ -6,9 +7,10 @@
 # with the files under their names relative to <dir>. The source is generated at build time by
 # tallowfen_embed_gen (tools/embed) and regenerated when a file changes or is added. With DEPENDS,
 # <dir> is made by the build (for instance a bundler's output) and the given files, written by
-# that step, stand for its contents.
+# that step, stand for its contents. With LAYER, the target is a package of that layer owning the
+# headers of the calling folder (see layers.cmake).
 function(tallowfen_embed)
-  cmake_parse_arguments(ARG "" "TARGET;DIR;NAMESPACE;FUNCTION" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET;DIR;NAMESPACE;FUNCTION;LAYER" "DEPENDS" ${ARGN})
   foreach(required TARGET DIR NAMESPACE FUNCTION)
     if(NOT ARG_${required})
       message(FATAL_ERROR "tallowfen_embed: ${required} is required")
@@ -36,4 +38,10 @@ function(tallowfen_embed)
   set_target_properties(${ARG_TARGET} PROPERTIES CXX_COMPILER_LAUNCHER "")
   target_include_directories(${ARG_TARGET} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${ARG_TARGET} PUBLIC tallowfen_framework_http)
+  if(ARG_LAYER)
+    file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+    tallowfen_layer_register(TARGET ${ARG_TARGET} LAYER "${ARG_LAYER}"
+                             DIR "${CMAKE_CURRENT_SOURCE_DIR}" FILES ${headers}
+                             DEPS tallowfen_framework_http)
+  endif()
 endfunction()

@@ -1,7 +1,8 @@
 # Helpers shared by every package and test folder.
 #
-# tallowfen_package(NAME [DEPS ...]) makes the static library tallowfen_<NAME> from the .cc files
-# of the calling folder (not its subfolders). Include paths are rooted at src/.
+# tallowfen_package(NAME LAYER <layer> [DEPS ...]) makes the static library tallowfen_<NAME> from
+# the .cc files of the calling folder (not its subfolders). Include paths are rooted at src/. The
+# layer (base, framework, system, app; see layers.cmake) bounds what it may link and include.
 # tallowfen_test(NAME [DEPS ...]) makes the gtest binary <NAME>_test from the .cc files of the
 # calling folder, linked with the shared test support (tests/testing), and registers it with ctest.
 
@@ -13,10 +14,15 @@ target_link_libraries(tallowfen_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt
                       date::date date::date-tz)
 target_precompile_headers(tallowfen_pch PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch.h")
 
+include("${CMAKE_CURRENT_LIST_DIR}/layers.cmake")
+
 function(tallowfen_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LAYER" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
   set(target "tallowfen_${name}")
+  tallowfen_layer_register(TARGET ${target} LAYER "${ARG_LAYER}" DIR "${CMAKE_CURRENT_SOURCE_DIR}"
+                           FILES ${sources} ${headers} DEPS ${ARG_DEPS})
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} nlohmann_json::nlohmann_json fmt::fmt)

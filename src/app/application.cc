@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "agent/agent_provider.h"
 #include "agent/routes.h"
 #include "agent/service.h"
 #include "app/edition.h"
@@ -19,6 +20,7 @@
 #include "app/hooks_documents.h"
 #include "app/hooks_llm_providers.h"
 #include "app/hooks_mcp_servers.h"
+#include "app/hooks_packs.h"
 #include "app/hooks_workflows.h"
 #include "app/llm_routes.h"
 #include "app/seed_command.h"
@@ -26,6 +28,7 @@
 #include "aws/credentials.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "document/document.h"
 #include "framework/app.h"
 #include "framework/http/static.h"
 #include "framework/httpclient/destinations.h"
@@ -35,10 +38,21 @@
 #include "mcp/config.h"
 #include "mcp/routes.h"
 #include "mcp/tokens.h"
+#include "mention/routes.h"
 #include "metadata/metadata.h"
 #include "migrations/migrations.h"
+#include "pack/routes.h"
+#include "pack/service.h"
+#include "realtime/realtime.h"
+#include "search/routes.h"
 #include "vector/sqlite_vec.h"
+#include "workflow/definition_loader.h"
+#include "workflow/resource_validator.h"
 #include "workflow/routes.h"
+#include "workflow/schema_loader.h"
+#include "workspace/routes.h"
+#include "workspace/runner.h"
+#include "workspace/service.h"
 
 namespace tallowfen::app {
 namespace {
@@ -349,6 +363,7 @@ base::Status Application::BindRecordHooks() {
   }
   SetupLLMProviderHooks(*app_, *registry_);
   SetupWorkflowHooks(*app_, *registry_);
+  SetupPackHooks(*app_);
   return base::Ok();
 }
 
@@ -567,18 +582,35 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
     std::function<base::Status()> setup;
   };
   const Group groups[] = {
-      // Slot: the workspace routes (workspace service, authorization service); "vector" is kept
-      // in vector_service_.
+      // The workspace routes need only the workspace service, its reprocess runner and the
+      // authorization service; "vector", when built, is kept in vector_service_.
       {"workspaces",
-       {"workspace", "search", "auth", "vector"},
-       [this] {
-         auto vector = registry_->GetService("vector");
-         if (!vector) return base::Status(base::Fail(base::Wrap("vector service", vector.error())));
-         vector_service_ = *vector;
-         return base::Status(base::Ok());
+       {"workspace", "workspace_reprocess_runner", "auth"},
+       [this, &e] { return SetupWorkspaceRoutes(*e.router); }},
+      {"search",
+       {"search", "auth", "search_realtime_publisher", "search_answer_streamer"},
+       [this, &e] {
+         auto service = GetTypedService<search::SearchService>(*registry_, "search");
+         if (!service)
+           return base::Status(base::Fail(base::Wrap("search service", service.error())));
+         auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+         if (!authorization)
+           return base::Status(
+               base::Fail(base::Wrap("authorization service", authorization.error())));
+         auto publisher =
+             GetTypedService<realtime::RealtimePublisher>(*registry_, "search_realtime_publisher");
+         if (!publisher)
+           return base::Status(
+               base::Fail(base::Wrap("search realtime publisher", publisher.error())));
+         auto streamer =
+             GetTypedService<search::AnswerStreamer>(*registry_, "search_answer_streamer");
+         if (!streamer)
+           return base::Status(base::Fail(base::Wrap("search answer streamer", streamer.error())));
+         search::SetupSearchRoutes(
+             *e.router, kBasePath,
+             std::make_shared<search::SearchRoutes>(*service, *authorization, *streamer));
+         return base::Status();
        }},
-      // Slot: the search routes (search service, authorization service, realtime publisher).
-      {"search", {"search", "auth", "search_realtime_publisher"}, [] { return base::Status(); }},
       {"agent",
        {"agent", "auth"},
        [this, &e] {
@@ -593,19 +625,32 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
              *e.router, [app] { return app->StorePtr(); }, kBasePath, *service, *authz);
          return base::Status(base::Ok());
        }},
-      // Slot: the mention routes.
-      {"mentions", {"mention", "auth"}, [] { return base::Status(); }},
+      {"mentions",
+       {"mention", "auth"},
+       [this, &e] {
+         auto searcher = GetTypedService<mention::MentionSearcher>(*registry_, "mention");
+         if (!searcher)
+           return base::Status(base::Fail(base::Wrap("mention searcher", searcher.error())));
+         auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+         if (!authorization)
+           return base::Status(
+               base::Fail(base::Wrap("authorization service", authorization.error())));
+         mention::SetupMentionRoutes(
+             *e.router, kBasePath,
+             std::make_shared<mention::MentionRoutes>(*searcher, *authorization));
+         return base::Status();
+       }},
       // The workflow routes; the trigger and step-control routes join them with the trigger
       // handler and the execution service.
       {"workflows",
        {"workflow_definition_loader", "workflow_schema_loader", "workflow_definition_facet_service",
         "workflow_resource_validator", "auth"},
        [this, &e] { return SetupWorkflowRouteGroup(*e.router); }},
-      // Slot: the pack routes, with a pack service made here (framework instance, document
-      // service, workflow schema loader and resource validator), the version and the edition.
+      // The pack routes, with a pack service made here, the version and the edition.
       {"packs",
-       {"document", "workflow_schema_loader", "workflow_resource_validator", "auth"},
-       [] { return base::Status(); }},
+       {"document", "workflow_schema_loader", "workflow_resource_validator", "auth",
+        "resource_authorizer", "agent_provider"},
+       [this, &e] { return SetupPackRouteGroup(*e.router); }},
       {"llm providers",
        {"llm_service_factory", "provider_fetcher", "provider_resolver"},
        [this, &e] { return SetupLLMProviderRoutes(*e.router); }},
@@ -635,10 +680,51 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
   return base::Ok();
 }
 
+base::Status Application::SetupWorkspaceRoutes(framework::http::RouterGroup& router) {
+  auto service = GetTypedService<workspace::WorkspaceService>(*registry_, "workspace");
+  if (!service) return base::Fail(base::Wrap("workspace service", service.error()));
+  if (registry_->IsServiceRegistered("search")) {
+    auto search = registry_->GetService("search");
+    if (!search) return base::Fail(base::Wrap("search service", search.error()));
+  }
+  auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+  if (!authorization) return base::Fail(base::Wrap("authorization service", authorization.error()));
+  if (registry_->IsServiceRegistered("vector")) {
+    auto vector = registry_->GetService("vector");
+    if (!vector) return base::Fail(base::Wrap("vector service", vector.error()));
+    vector_service_ = *vector;
+  }
+  auto runner =
+      GetTypedService<workspace::ReprocessRunner>(*registry_, "workspace_reprocess_runner");
+  if (!runner) return base::Fail(base::Wrap("workspace reprocess runner", runner.error()));
+  workspace::WorkspaceRoutesDeps deps;
+  deps.app = app_.get();
+  deps.service = *service;
+  deps.auth = *authorization;
+  deps.runner = *runner;
+  workspace::SetupWorkspaceRoutes(router, kBasePath, std::move(deps));
+  return base::Ok();
+}
+
 base::Status Application::SetupWorkflowRouteGroup(framework::http::RouterGroup& router) {
   workflow::WorkflowRouteDeps deps;
-  // Slot: "workflow_trigger_handler" ("workflow trigger handler: %w") and
-  // "workflow_execution_service" ("workflow execution service: %w").
+  // The trigger and step-control routes join when the engine is built.
+  if (registry_->IsServiceRegistered("workflow_trigger_handler")) {
+    auto trigger =
+        GetTypedService<workflow::WorkflowTriggerHandler>(*registry_, "workflow_trigger_handler");
+    if (!trigger) return base::Fail(base::Wrap("workflow trigger handler", trigger.error()));
+    deps.trigger_handler = *trigger;
+  }
+  if (registry_->IsServiceRegistered("workflow_execution_service")) {
+    auto control = GetTypedService<workflow::WorkflowExecutionService>(
+        *registry_, "workflow_execution_service");
+    if (!control) return base::Fail(base::Wrap("workflow execution service", control.error()));
+    deps.execution_service = *control;
+  }
+  if (auto authorizer =
+          GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer")) {
+    deps.authorizer = *authorizer;
+  }
   auto loader =
       GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
   if (!loader) return base::Fail(base::Wrap("workflow definition loader", loader.error()));
@@ -663,6 +749,48 @@ base::Status Application::SetupWorkflowRouteGroup(framework::http::RouterGroup& 
   deps.resource_validator = *resources;
   workflow::SetupWorkflowRoutes(router, kBasePath,
                                 std::make_shared<const workflow::WorkflowRoutes>(std::move(deps)));
+  return base::Ok();
+}
+
+base::Status Application::SetupPackRouteGroup(framework::http::RouterGroup& router) {
+  pack::PackServiceDeps deps;
+  deps.app = app_.get();
+  auto documents = GetTypedService<document::DocumentService>(*registry_, "document");
+  if (!documents) return base::Fail(base::Wrap("document service", documents.error()));
+  deps.documents = *documents;
+  auto schema =
+      GetTypedService<workflow::WorkflowSchemaLoader>(*registry_, "workflow_schema_loader");
+  if (!schema) return base::Fail(base::Wrap("workflow schema loader", schema.error()));
+  deps.schema_loader = *schema;
+  auto resources = GetTypedService<workflow::WorkflowResourceValidator>(
+      *registry_, "workflow_resource_validator");
+  if (!resources) return base::Fail(base::Wrap("workflow resource validator", resources.error()));
+  deps.resource_validator = *resources;
+  // The sub-workflow reference check of installed definitions, when the loader is built.
+  if (auto loader = GetTypedService<workflow::WorkflowDefinitionLoader>(
+          *registry_, "workflow_definition_loader"))
+    deps.definition_loader = *loader;
+  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  if (!authorizer) return base::Fail(base::Wrap("resource authorizer", authorizer.error()));
+  deps.authorizer = *authorizer;
+  auto agents = GetTypedService<agent::AgentProvider>(*registry_, "agent_provider");
+  if (!agents) return base::Fail(base::Wrap("agent provider", agents.error()));
+  deps.agents = *agents;
+  auto auth = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
+  if (!auth) return base::Fail(base::Wrap("authorization service", auth.error()));
+  std::shared_ptr<auth::AuthorizationService> authorization = *auth;
+
+  pack::PackRouteDeps routes;
+  routes.service = std::make_shared<pack::PackServiceImpl>(std::move(deps));
+  routes.caller = [authorization](framework::http::Event& ev) {
+    return authorization->ExtractCallerInfo(ev);
+  };
+  framework::App* app = app_.get();
+  routes.store = [app] { return app->StorePtr(); };
+  routes.app_version = options_.version;
+  routes.edition = std::string(kEditionPersonal);
+  pack::SetupPackRoutes(router, kBasePath,
+                        std::make_shared<const pack::PackRoutes>(std::move(routes)));
   return base::Ok();
 }
 

@@ -114,6 +114,8 @@ class Application {
   base::Status OnServe(framework::ServeEvent& e);
   base::Status SetupCoreRoutes(framework::ServeEvent& e);
   base::Status SetupWorkflowRouteGroup(framework::http::RouterGroup& router);
+  base::Status SetupPackRouteGroup(framework::http::RouterGroup& router);
+  base::Status SetupWorkspaceRoutes(framework::http::RouterGroup& router);
   base::Status SetupLLMProviderRoutes(framework::http::RouterGroup& router);
   base::Status SetupMCPRoutes(framework::http::RouterGroup& router);
   void SetupEditionRoutes(framework::ServeEvent& e);

@@ -14,6 +14,8 @@
 #include "chunking/chunk_fetcher.h"
 #include "chunking/chunking.h"
 #include "config/config.h"
+#include "document/document.h"
+#include "document/editable_processor.h"
 #include "document/service.h"
 #include "embedding/embedding.h"
 #include "extractor/extractor.h"
@@ -36,28 +38,41 @@
 #include "mcp/manager.h"
 #include "mcp/reconciler.h"
 #include "mcp/tokens.h"
+#include "mention/mention.h"
 #include "metadata/metadata.h"
 #include "pipeline/orchestrator.h"
 #include "pipeline/poller.h"
 #include "pipeline/result_cache.h"
 #include "pipeline/task.h"
 #include "realtime/realtime.h"
+#include "search/routes.h"
+#include "search/service_impl.h"
 #include "tools/caller.h"
 #include "tools/registry.h"
 #include "vector/service.h"
 #include "vector/sqlite_vec.h"
-// The workspace package provides the processing starter of the edited-document re-processor;
-// without it the re-processor is not built.
-#if __has_include("workspace/service.h")
+#include "workspace/repository.h"
+#include "workspace/runner.h"
+#include "workspace/scope.h"
 #include "workspace/service.h"
-#define TALLOWFEN_HAS_WORKSPACE_SERVICE 1
-#endif
-#include "document/editable_processor.h"
+#include "workspace/tracker.h"
+#include "tools/workflow/workflow_tool.h"
+#include "workflow/cron_scheduler.h"
 #include "workflow/definition_loader.h"
+#include "workflow/execution.h"
+#include "workflow/execution_locks.h"
+#include "workflow/execution_service.h"
 #include "workflow/expression.h"
 #include "workflow/facets.h"
+#include "workflow/ports.h"
 #include "workflow/resource_validator.h"
 #include "workflow/schema_loader.h"
+#include "workflow/step_factory.h"
+#include "workflow/step_io.h"
+#include "workflow/step_runner.h"
+#include "workflow/step_task.h"
+#include "workflow/subworkflow.h"
+#include "workflow/trigger.h"
 
 namespace tallowfen::app {
 namespace {
@@ -84,6 +99,42 @@ int Seconds(base::Duration d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+// The search service over its collaborators in the registry ("search").
+base::Status BuildSearchService(ServiceRegistry& registry, framework::App& app,
+                                const config::Config& config) {
+  auto repository =
+      GetTypedService<workspace::WorkspaceRepository>(registry, "workspace_repository");
+  if (!repository)
+    return base::Fail(NewServiceAvailabilityError("workspace_repository", repository.error()));
+  auto vector = GetTypedService<vector::VectorSearcher>(registry, "vector");
+  if (!vector) return base::Fail(NewServiceAvailabilityError("vector", vector.error()));
+  auto locator = GetTypedService<llm::LLMServiceLocator>(registry, "llm_service_locator");
+  if (!locator)
+    return base::Fail(NewServiceAvailabilityError("llm_service_locator", locator.error()));
+  auto resolver = GetTypedService<llm::ProviderResolver>(registry, "provider_resolver");
+  if (!resolver)
+    return base::Fail(NewServiceAvailabilityError("provider_resolver", resolver.error()));
+  auto documents = GetTypedService<document::DocumentFetcher>(registry, "document");
+  if (!documents) return base::Fail(NewServiceAvailabilityError("document", documents.error()));
+  auto chunks = GetTypedService<chunking::ChunkFetcher>(registry, "chunk_fetcher");
+  if (!chunks) return base::Fail(NewServiceAvailabilityError("chunk_fetcher", chunks.error()));
+
+  // One scope resolver for the keyword searcher and the service.
+  std::shared_ptr<workspace::WorkspaceScopeResolver> scope =
+      workspace::NewWorkspaceScopeResolver(*repository);
+  search::SearchServiceDeps deps;
+  deps.vector_searcher = *vector;
+  deps.llm_locator = *locator;
+  deps.provider_resolver = *resolver;
+  deps.document_fetcher = *documents;
+  deps.chunk_fetcher = *chunks;
+  deps.keyword_searcher = std::make_shared<search::DBKeywordSearcher>(app, scope);
+  deps.scope_resolver = scope;
+  deps.config.rag_context_limit = config.search.rag_context_limit;
+  deps.config.rrf_constant = config.search.rrf_constant;
+  return registry.RegisterService("search", search::NewSearchService(std::move(deps)));
+}
+
 // A duration from the configuration, or `fallback` when it is not set.
 base::Duration OrDefault(base::Duration configured, base::Duration fallback) {
   return configured > base::Duration::zero() ? configured : fallback;
@@ -102,6 +153,73 @@ class DocumentFileReader final : public extractor::FileReader {
 
  private:
   framework::App& app_;
+};
+
+// The agent chat as the workflow engine's agent step sees it.
+class WorkflowAgentAdapter final : public workflow::AgentStepService {
+ public:
+  WorkflowAgentAdapter(std::shared_ptr<agent::AgentService> service,
+                       std::shared_ptr<agent::AgentProvider> provider)
+      : service_(std::move(service)), provider_(std::move(provider)) {}
+
+  base::Result<std::string> GetAgent(const base::Context& ctx, std::string_view agent_id,
+                                     const tools::CallerInfo* caller) override {
+    auto agent = provider_->GetAgent(ctx, agent_id, caller);
+    if (!agent) return base::Fail(agent.error());
+    return agent->id;
+  }
+
+  base::Result<workflow::AgentTurnReply> SendMessage(const base::Context& ctx,
+                                                     const workflow::AgentTurnRequest& request,
+                                                     const tools::CallerInfo* caller) override {
+    agent::SendAgentRequest send;
+    send.chat_id = request.chat_id;
+    send.content = request.content;
+    send.stream = false;
+    agent::AgentRequestOptions options;
+    options.agent_id = request.agent_id;
+    options.system_prompt = request.system_prompt;
+    options.llm_provider_id = request.provider_id;
+    options.llm_model = request.llm_model;
+    if (!request.scope_id.empty())
+      options.scope = agent::ChatScope{request.scope_type, request.scope_id};
+    send.options = std::move(options);
+    auto reply = service_->SendMessage(ctx, send, caller);
+    if (!reply) return base::Fail(reply.error());
+    workflow::AgentTurnReply out;
+    out.chat_id = reply->chat_id;
+    const agent::ChatMessage& m = reply->message;
+    if (!m.id.empty() || !m.content.empty()) {
+      out.message = workflow::AgentReplyMessage{m.id,
+                                                m.chat_id,
+                                                m.content,
+                                                m.usage_input_tokens,
+                                                m.usage_output_tokens,
+                                                m.usage_duration_ms};
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<agent::AgentService> service_;
+  std::shared_ptr<agent::AgentProvider> provider_;
+};
+
+// The MCP client manager as the workflow engine's MCP tool executor.
+class WorkflowMCPAdapter final : public workflow::MCPToolExecutor {
+ public:
+  explicit WorkflowMCPAdapter(std::shared_ptr<mcp::MCPToolExecutor> manager)
+      : manager_(std::move(manager)) {}
+  base::Result<tools::ToolResult> ExecuteTool(const base::Context& ctx,
+                                              const tools::CallerInfo* caller,
+                                              std::string_view server_id,
+                                              std::string_view remote_name,
+                                              const nlohmann::json& arguments) override {
+    return manager_->ExecuteTool(ctx, caller, server_id, remote_name, arguments);
+  }
+
+ private:
+  std::shared_ptr<mcp::MCPToolExecutor> manager_;
 };
 
 std::shared_ptr<pipeline::RateLimiter> BucketForStage(std::string_view stage) {
@@ -310,14 +428,34 @@ base::Status ServiceFactory::CreateChunkFetcher() {
 
 // Step 7: "workspace_repository", "search", "search_realtime_publisher".
 base::Status ServiceFactory::CreateSearchService() {
+  // The workspace repository serves the workspace service as well, so it is built even when
+  // the search service cannot be.
+  if (app_ != nullptr) {
+    auto repository = workspace::NewWorkspaceRepository(app_);
+    if (!repository)
+      return base::Fail(NewServiceCreationError("workspace_repository", repository.error()));
+    if (auto st = Register("workspace_repository", *repository); !st) return st;
+    auto read_back =
+        GetTypedService<workspace::WorkspaceRepository>(*registry_, "workspace_repository");
+    if (!read_back)
+      return base::Fail(NewServiceAvailabilityError("workspace_repository", read_back.error()));
+  }
   if (Available("search", {"vector", "llm_service_locator", "provider_resolver", "document",
-                           "chunk_fetcher"})) {
-    // Slot: the workspace repository ("workspace_repository", read back), the scope resolver,
-    // the keyword searcher and the search service ("search").
+                           "chunk_fetcher", "workspace_repository"})) {
+    if (app_ != nullptr) {
+      if (auto st = BuildSearchService(*registry_, *app_, *config_); !st) return st;
+    }
   }
   if (app_ == nullptr) return base::Ok();
-  return Register("search_realtime_publisher",
-                  std::make_shared<realtime::FrameworkPublisher>(app_->Realtime()));
+  auto publisher = std::make_shared<realtime::FrameworkPublisher>(app_->Realtime());
+  if (auto st = Register("search_realtime_publisher", publisher); !st) return st;
+  // Streamed answers run on the streamer's tasks, which shut-down cancels and joins.
+  if (!registry_->IsServiceRegistered("search")) return base::Ok();
+  auto service = GetTypedService<search::SearchService>(*registry_, "search");
+  if (!service) return base::Fail(NewServiceAvailabilityError("search", service.error()));
+  auto streamer = std::make_shared<search::AnswerStreamer>(*service, publisher);
+  if (auto st = Register("search_answer_streamer", streamer); !st) return st;
+  return background_.RegisterLifecycleService("search_answer_streamer", streamer);
 }
 
 // Step 8: "tool_registry".
@@ -378,8 +516,9 @@ base::Status ServiceFactory::CreateAgentService() {
 
 // Step 10: "mention".
 base::Status ServiceFactory::CreateMentionService() {
-  // Slot: the mention adapter over the framework instance and the name-based mention searcher.
-  return base::Ok();
+  if (app_ == nullptr) return base::Ok();
+  return Register("mention", std::make_shared<mention::NameMentionSearcher>(
+                                 mention::NewStoreMentionRecords(*app_)));
 }
 
 // Step 11: "mcp_manager", "mcp" (also a lifecycle service), "mcp_reconciler",
@@ -568,14 +707,54 @@ base::Status ServiceFactory::CreatePipelineService() {
   return add_poller("embedding_polling", poller);
 }
 
-// Step 2: "workspace".
+// Step 2: "workspace", "workspace_reprocess_runner"; lifecycle "reprocess_tracker" and
+// "workspace_reprocess_runner".
 base::Status ServiceFactory::CreateWorkspaceService() {
-  if (!Available("workspace", {"pipeline", "task_repository", "vector", "metadata_repository",
-                               "workspace_repository"}))
+  if (!Available("workspace", {"pipeline", "metadata_repository", "workspace_repository"}))
     return base::Ok();
-  // Slot: the reprocess tracker and the workspace service; the tracker gets the service's
-  // progress check afterwards.
-  return base::Ok();
+  auto task_creator = GetTypedService<pipeline::TaskCreator>(*registry_, "pipeline");
+  if (!task_creator)
+    return base::Fail(NewServiceAvailabilityError("pipeline", task_creator.error()));
+  // Without a vector store a reprocess with index recreation only logs that it kept the vectors.
+  std::shared_ptr<vector::VectorService> vectors;
+  if (registry_->IsServiceRegistered("vector")) {
+    auto v = GetTypedService<vector::VectorService>(*registry_, "vector");
+    if (!v) return base::Fail(NewServiceAvailabilityError("vector", v.error()));
+    vectors = *v;
+  }
+  auto metadata = GetTypedService<metadata::MetadataRepository>(*registry_, "metadata_repository");
+  if (!metadata)
+    return base::Fail(NewServiceAvailabilityError("metadata_repository", metadata.error()));
+  auto repository =
+      GetTypedService<workspace::WorkspaceRepository>(*registry_, "workspace_repository");
+  if (!repository)
+    return base::Fail(NewServiceAvailabilityError("workspace_repository", repository.error()));
+
+  std::shared_ptr<workspace::ReprocessTrackerImpl> tracker = workspace::NewReprocessTracker();
+  workspace::WorkspaceServiceDeps deps;
+  deps.app = app_;
+  deps.repository = *repository;
+  deps.task_creator = *task_creator;
+  deps.vector_service = vectors;
+  deps.tracker = tracker;
+  deps.metadata = *metadata;
+  auto service = workspace::NewWorkspaceService(std::move(deps));
+  if (!service) return base::Fail(service.error());
+  // The tracker holds the service weakly: the service already holds the tracker.
+  std::weak_ptr<workspace::WorkspaceService> weak = *service;
+  tracker->SetProgressCheckerCallback(
+      [weak](const base::Context& ctx, const workspace::ReprocessOperationPtr& op) {
+        auto s = weak.lock();
+        if (!s) return base::Status(base::Ok());
+        return s->CheckReprocessProgress(ctx, op);
+      });
+  // Both background parts stop (cancelled and joined) at shut-down, before the services go.
+  auto runner = std::make_shared<workspace::ReprocessRunner>();
+  if (auto st = background_.RegisterLifecycleService("reprocess_tracker", tracker); !st) return st;
+  if (auto st = background_.RegisterLifecycleService("workspace_reprocess_runner", runner); !st)
+    return st;
+  if (auto st = Register("workspace_reprocess_runner", runner); !st) return st;
+  return Register("workspace", *service);
 }
 
 // Step 3: the built-in tools in the tool registry.
@@ -590,7 +769,6 @@ base::Status ServiceFactory::RegisterBuiltinTools() {
 // Step 4: "editable_document_processor" (also a lifecycle service).
 base::Status ServiceFactory::CreateEditableDocumentProcessor() {
   if (!Available("editable_document_processor", {"workspace"})) return base::Ok();
-#ifdef TALLOWFEN_HAS_WORKSPACE_SERVICE
   auto workspaces = GetTypedService<workspace::WorkspaceService>(*registry_, "workspace");
   if (!workspaces) return base::Fail(NewServiceAvailabilityError("workspace", workspaces.error()));
   const config::PipelineConfig& pc = config_->pipeline;
@@ -604,9 +782,6 @@ base::Status ServiceFactory::CreateEditableDocumentProcessor() {
   if (auto st = Register("editable_document_processor", processor); !st)
     return base::Fail(NewServiceRegistrationError("editable_document_processor", st.error()));
   return background_.RegisterLifecycleService("editable_document_processor", processor);
-#else
-  return base::Ok();
-#endif
 }
 
 // Step 5: the workflow engine, "workflow_schema_loader" ... "workflow_step_runner".
@@ -639,8 +814,26 @@ base::Status ServiceFactory::CreateWorkflowServices() {
                            std::make_shared<workflow::DefinitionFacetService>(store));
       !st)
     return st;
-  // Slot: 5. the execution, trigger-instance and step repositories; 6. the step initializer;
-  // 7. the task-context manager shared by the execution service and the step runner.
+  // 5. The repositories of executions, trigger instances and steps.
+  auto executions = workflow::NewWorkflowExecutionRepository(store);
+  if (!executions)
+    return base::Fail(NewServiceCreationError("workflow_execution_repository", executions.error()));
+  if (auto st = registered("workflow_execution_repository", *executions); !st) return st;
+  auto instances = workflow::NewTriggerInstanceRepository(store);
+  if (!instances)
+    return base::Fail(NewServiceCreationError("trigger_instance_repository", instances.error()));
+  if (auto st = registered("trigger_instance_repository", *instances); !st) return st;
+  auto steps = workflow::NewWorkflowExecutionStepRepository(store);
+  if (!steps)
+    return base::Fail(NewServiceCreationError("workflow_execution_step_repository", steps.error()));
+  if (auto st = registered("workflow_execution_step_repository", *steps); !st) return st;
+  // 6. The step initializer.
+  auto initializer = std::make_shared<workflow::StepInitializer>(*executions, *steps);
+  if (auto st = registered("workflow_execution_step_initializer", initializer); !st) return st;
+  // 7. One task-context manager and one set of execution locks, shared by the runner, step
+  // control, the triggers and the child-run starter (not registered).
+  auto contexts = std::make_shared<workflow::TaskContextManagerImpl>();
+  auto locks = std::make_shared<workflow::ExecutionLocks>();
   // 8. The expression parser and resolver.
   if (auto st = registered("expression_parser", workflow::NewExpressionParser()); !st) return st;
   if (auto st =
@@ -649,18 +842,118 @@ base::Status ServiceFactory::CreateWorkflowServices() {
     return st;
   if (!Available("workflow engine", {"tool_registry", "agent", "agent_provider"}))
     return base::Ok();
-  // Slot: 9. the output mapper; 10. the execution service; 11. the trigger handler; 12. the cron
-  // scheduler (lifecycle); 13. the step input validator; 14. "tool_registry", "agent" and
-  // "agent_provider" read; 15. the prompt template interpolator; 16. "mcp_manager" as the MCP
-  // tool executor (optional); 17. the sub-workflow starter; 18. the step task factory and
-  // executor; 19. the step runner (polling, every workflow.step_runner_polling_interval_seconds).
-  return base::Ok();
+  auto parser = GetTypedService<workflow::ExpressionParser>(*registry_, "expression_parser");
+  if (!parser) return base::Fail(NewServiceAvailabilityError("expression_parser", parser.error()));
+  auto resolver = GetTypedService<workflow::ExpressionResolver>(*registry_, "expression_resolver");
+  if (!resolver)
+    return base::Fail(NewServiceAvailabilityError("expression_resolver", resolver.error()));
+  auto loader =
+      GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
+  if (!loader)
+    return base::Fail(NewServiceAvailabilityError("workflow_definition_loader", loader.error()));
+  auto resources = GetTypedService<workflow::WorkflowResourceValidator>(
+      *registry_, "workflow_resource_validator");
+  if (!resources)
+    return base::Fail(
+        NewServiceAvailabilityError("workflow_resource_validator", resources.error()));
+  // 9. The output mapper.
+  auto mapper = std::make_shared<workflow::OutputMapperImpl>(*resolver, *parser);
+  if (auto st = registered("output_mapper", mapper); !st) return st;
+  auto validator = std::make_shared<workflow::StepInputValidatorImpl>();
+  // 10. The execution service (step control).
+  workflow::ExecutionService::Deps control;
+  control.executions = *executions;
+  control.steps = *steps;
+  control.definition_loader = *loader;
+  control.contexts = contexts;
+  control.validator = validator;
+  control.output_mapper = mapper;
+  control.locks = locks;
+  control.authorizer = *authorizer;
+  if (auto st = registered("workflow_execution_service",
+                           std::make_shared<workflow::ExecutionService>(std::move(control)));
+      !st)
+    return st;
+  // 11. The trigger handler.
+  auto trigger =
+      std::make_shared<workflow::TriggerHandler>(*instances, *executions, initializer, locks);
+  if (auto st = registered("workflow_trigger_handler", trigger); !st) return st;
+  // 12. The cron scheduler, a lifecycle service.
+  auto scheduler = std::make_shared<workflow::WorkflowCronScheduler>(
+      std::make_shared<workflow::AppWorkflowDefinitionsFinder>(store), *loader, trigger);
+  if (auto st = registered("workflow_cron_scheduler", scheduler); !st) return st;
+  if (auto st = background_.RegisterLifecycleService("workflow_cron_scheduler", scheduler); !st)
+    return st;
+  // 13. The step input validator.
+  if (auto st = registered("step_input_validator", validator); !st) return st;
+  // 14. The tool registry and the agent chat.
+  auto tool_registry = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
+  if (!tool_registry)
+    return base::Fail(NewServiceAvailabilityError("tool_registry", tool_registry.error()));
+  auto agents = GetTypedService<agent::AgentService>(*registry_, "agent");
+  if (!agents) return base::Fail(NewServiceAvailabilityError("agent", agents.error()));
+  auto agent_provider = GetTypedService<agent::AgentProvider>(*registry_, "agent_provider");
+  if (!agent_provider)
+    return base::Fail(NewServiceAvailabilityError("agent_provider", agent_provider.error()));
+  // 15. The prompt template interpolator.
+  auto interpolator = workflow::NewPromptTemplateInterpolator(*parser, *resolver);
+  if (auto st = registered("prompt_template_interpolator", interpolator); !st) return st;
+  // 16. The MCP client manager, when there is one.
+  std::shared_ptr<workflow::MCPToolExecutor> mcp_executor;
+  if (auto manager = GetTypedService<mcp::MCPToolExecutor>(*registry_, "mcp_manager")) {
+    mcp_executor = std::make_shared<WorkflowMCPAdapter>(*manager);
+  }
+  // 17. The child-run starter.
+  auto starter = std::make_shared<workflow::SubworkflowStarter>(*executions, *steps, initializer,
+                                                                locks, contexts);
+  // 18. The step task factory and executor.
+  workflow::StepTaskFactoryDeps fd;
+  fd.resolver = *resolver;
+  fd.parser = *parser;
+  fd.validator = validator;
+  fd.tool_registry = *tool_registry;
+  fd.step_repo = *steps;
+  fd.definition_loader = *loader;
+  fd.agent_service = std::make_shared<WorkflowAgentAdapter>(*agents, *agent_provider);
+  fd.interpolator = interpolator;
+  fd.mcp_executor = mcp_executor;
+  fd.resource_validator = *resources;
+  fd.subworkflow_starter = starter;
+  auto factory = std::make_shared<workflow::StepTaskFactoryImpl>(std::move(fd));
+  if (auto st = registered("step_task_factory", factory); !st) return st;
+  auto executor = std::make_shared<workflow::StepTaskExecutorImpl>(*steps, contexts);
+  if (auto st = registered("step_task_executor", executor); !st) return st;
+  // 19. The step runner, a polling service.
+  workflow::StepRunnerDeps rd;
+  rd.executions = *executions;
+  rd.steps = *steps;
+  rd.definition_loader = *loader;
+  rd.factory = factory;
+  rd.executor = executor;
+  rd.output_mapper = mapper;
+  rd.contexts = contexts;
+  rd.locks = locks;
+  base::Duration interval =
+      OrDefault(config_->workflow.step_runner_polling_interval, std::chrono::seconds(5));
+  auto runner = std::make_shared<workflow::WorkflowStepRunner>(std::move(rd), interval);
+  if (auto st = registered("workflow_step_runner", runner); !st) return st;
+  return background_.RegisterPollingService("workflow_step_runner", runner);
 }
 
 // Step 6: the workflow tool in the tool registry.
 base::Status ServiceFactory::RegisterWorkflowTools() {
   if (!Available("workflow_tool", {"tool_registry", "workflow_schema_loader"})) return base::Ok();
-  // Slot: a second schema loader and the workflow tool ("failed to register workflow_tool: %w").
+  auto tool_registry = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
+  if (!tool_registry)
+    return base::Fail(NewServiceAvailabilityError("tool_registry", tool_registry.error()));
+  framework::App* app = app_;
+  auto tool = std::make_shared<tools::workflow::WorkflowTool>(
+      std::make_shared<tools::workflow::StoreWorkflowToolApp>([app]() -> framework::store::Store* {
+        return app != nullptr ? app->StorePtr() : nullptr;
+      }),
+      workflow::NewSchemaLoader());
+  if (auto st = (*tool_registry)->RegisterTool(tool); !st)
+    return base::Fail(base::Wrap("failed to register workflow_tool", st.error()));
   return base::Ok();
 }
 

@@ -404,6 +404,8 @@ class DocumentHooks {
 
   base::Status OnWorkspaceCreateRequest(RecordRequestEvent& e, const store::Next& next) {
     if (auto st = CheckSameAccount(*e.store, *e.record, "parent", kWorkspaces); !st) return st;
+    // The path is the server's: a client's value is dropped and derived after the create.
+    e.record->Set("path", "");
     if (auto st = next(); !st) return st;
     if (std::string creator = CreatorFromRequest(e); !creator.empty()) {
       std::string ws_id = e.record->Id();
@@ -460,6 +462,8 @@ class DocumentHooks {
 
   base::Status OnWorkspaceUpdateRequest(RecordRequestEvent& e, const store::Next& next) {
     store::Record& ws = *e.record;
+    // The path is the server's: a client's value is dropped, and a move derives it below.
+    ws.Set("path", ws.Original().GetString("path"));
     std::string old_parent = ws.Original().GetString("parent");
     std::string new_parent = ws.GetString("parent");
     if (old_parent == new_parent) return next();
@@ -641,7 +645,7 @@ base::Result<std::string> ReadDocumentFile(framework::App& app, std::string_view
     return base::Fail("the document file belongs to another account");
   std::string name = file->GetString("file_data");
   if (name.empty()) return base::Fail(framework::files::ErrFileNotExist());
-  return app.Files().Get(file->BaseFilesPath() + "/" + name);
+  return app.Files().Get(base::Context::Background(), file->BaseFilesPath() + "/" + name);
 }
 
 }  // namespace tallowfen::app

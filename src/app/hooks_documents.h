@@ -1,8 +1,9 @@
 // Record hooks of `vq_document_files`, `vq_documents` and `vq_workspaces`: an uploaded file
 // becomes a "pending" document; provenance, file dates and line counts go to the document
-// metadata; workspace paths follow the tree; files, vectors and stage results go before their
-// records do; a moved document's chunk rows follow it in the same save, and the time a
-// document's processing ended is the time of that save.
+// metadata; workspace paths follow the tree (the server computes them, a client's path is
+// ignored); files, vectors and stage results go before their records do; a moved document's
+// chunk rows follow it in the same save, and the time a document's processing ended is the time
+// of that save.
 //
 // References across accounts are refused by the request hooks: a document's document_file_id and
 // workspace_id, a file's workspace_id and a workspace's parent must belong to the record's own

@@ -8,6 +8,7 @@
 #include "framework/http/api_error.h"
 #include "framework/store/record.h"
 #include "log/log.h"
+#include "workflow/cron_scheduler.h"
 #include "workflow/definition_loader.h"
 #include "workflow/resource_validator.h"
 #include "workflow/save_checks.h"
@@ -160,10 +161,48 @@ void SetupWorkflowHooks(framework::App& app, const ServiceRegistry& registry) {
         return next();
       },
       {kDefinitions});
-  // Slot: after create and update success, ReconcileWorkflow of "workflow_cron_scheduler"
-  // ("Failed to reconcile workflow schedule after create" / "... after update"); before a
-  // delete, RemoveWorkflow ("Failed to remove workflow schedule before delete"); each logs and
-  // passes the event on.
+  // The schedule follows every save path (record API, server code, pack installation).
+  auto schedule = [reg](store::RecordEvent& e, const store::Next& next, const char* failure,
+                        bool remove) -> base::Status {
+    auto scheduler =
+        GetTypedService<workflow::WorkflowCronScheduler>(*reg, "workflow_cron_scheduler");
+    if (!scheduler) {
+      log::Warn().Msg("WorkflowCronScheduler not available");
+    } else if (e.record != nullptr) {
+      std::string id = e.record->Id();
+      base::Status st = remove ? (*scheduler)->RemoveWorkflow(base::Context::Background(), id)
+                               : (*scheduler)->ReconcileWorkflow(base::Context::Background(), id);
+      if (!st) log::Error().Err(st.error()).Str("workflow_id", id).Msg(failure);
+    }
+    return next();
+  };
+  app.OnRecordAfterCreateSuccess().Bind(
+      [schedule](store::RecordEvent& e, const store::Next& next) {
+        return schedule(e, next, "Failed to reconcile workflow schedule after create", false);
+      },
+      {kDefinitions});
+  app.OnRecordAfterUpdateSuccess().Bind(
+      [schedule](store::RecordEvent& e, const store::Next& next) {
+        return schedule(e, next, "Failed to reconcile workflow schedule after update", false);
+      },
+      {kDefinitions});
+  app.OnRecordDeleteExecute().Bind(
+      [schedule](store::RecordEvent& e, const store::Next& next) {
+        return schedule(e, next, "Failed to remove workflow schedule before delete", true);
+      },
+      {kDefinitions});
+
+  // Executions, their steps and trigger instances are written by the engine only; users read
+  // them through the record API and act on them through the workflow routes.
+  auto server_only = [](api::RecordRequestEvent& e, const store::Next& next) -> base::Status {
+    if (e.superuser) return next();
+    return base::Fail(http::NewForbiddenError("Only superusers can perform this action."));
+  };
+  const std::vector<std::string> engine = {"wf_workflow_executions", "wf_workflow_execution_steps",
+                                           "wf_trigger_instances"};
+  app.OnRecordCreateRequest().Bind(server_only, engine);
+  app.OnRecordUpdateRequest().Bind(server_only, engine);
+  app.OnRecordDeleteRequest().Bind(server_only, engine);
 }
 
 }  // namespace tallowfen::app

@@ -13,6 +13,14 @@
 // On every save path (record API, server code, pack installation) a definition keeps its
 // account: an update that moves it to another account fails.
 //
+// After a definition is created or updated (on every save path) its cron schedule is reconciled,
+// and before it is deleted the schedule is removed ("workflow_cron_scheduler"); failures are
+// logged and the save goes on.
+//
+// Executions, execution steps and trigger instances are written by the engine alone: create,
+// update and delete requests of the record API for them are refused with 403 for everyone but
+// superusers; listing and viewing them stays governed by the collections' rules.
+//
 // Services are looked up in the registry at each event ("workflow_schema_loader",
 // "workflow_resource_validator", "workflow_definition_loader"); a missing one is logged, and
 // without the schema loader the request is refused with the finding "root: workflow schema

@@ -6,6 +6,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "base/error.h"
@@ -62,13 +63,19 @@ base::Error NewServiceAvailabilityError(ServiceName name, const base::Error& cau
 // unambiguous base classes (the interfaces the object implements). The class is the static type
 // of the pointer given, so register the concrete object, not one of its interfaces. The class
 // must not be const-qualified.
+//
+// Thread-safe for concurrent reads (As, get) of one object; assignment is not synchronised.
 class ServiceRef {
  public:
   ServiceRef() = default;
   ServiceRef(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): an absent service
   template <class Impl>
   ServiceRef(std::shared_ptr<Impl> object)  // NOLINT(google-explicit-constructor)
-      : object_(object), throw_(object ? &ThrowAs<Impl> : nullptr) {}
+      : object_(object), pointer_type_(object ? &typeid(Impl*) : nullptr) {
+#if !defined(__GLIBCXX__)
+    throw_ = object ? &ThrowAs<Impl> : nullptr;
+#endif
+  }
 
   explicit operator bool() const { return object_ != nullptr; }
 
@@ -76,30 +83,38 @@ class ServiceRef {
   template <class T>
   std::shared_ptr<T> As() const {
     if (!object_) return nullptr;
-    // Matching a thrown pointer against a handler performs the derived-to-base conversion at
-    // run time for any class, which a type-erased holder cannot do otherwise.
-    T* typed = nullptr;
+    void* typed = object_.get();
+#if defined(__GLIBCXX__)
+    // The run-time derived-to-base conversion of a catch clause, asked for directly: does a
+    // handler of T* take the held Impl*, and where does the T part lie? Nothing is thrown.
+    if (!typeid(T*).__do_catch(pointer_type_, &typed, 1)) return nullptr;
+#else
+    typed = nullptr;
     try {
       throw_(object_.get());
     } catch (T* p) {
-      typed = p;
+      typed = const_cast<void*>(static_cast<const void*>(p));
     } catch (...) {
     }
     if (typed == nullptr) return nullptr;
-    return std::shared_ptr<T>(object_, typed);
+#endif
+    return std::shared_ptr<T>(object_, static_cast<T*>(typed));
   }
 
   // The held object, untyped; for identity checks.
   const void* get() const { return object_.get(); }
 
  private:
+#if !defined(__GLIBCXX__)
   template <class Impl>
   static void ThrowAs(void* object) {
     throw static_cast<Impl*>(object);
   }
+  void (*throw_)(void*) = nullptr;
+#endif
 
   std::shared_ptr<void> object_;
-  void (*throw_)(void*) = nullptr;
+  const std::type_info* pointer_type_ = nullptr;  // typeid(Impl*)
 };
 
 // ---- The registry ------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 
 #include "base/log/log.h"
 #include "base/task.h"
+#include "framework/admin/console.h"
+#include "framework/admin/request_log.h"
 #include "framework/app_internal.h"
 #include "framework/auth/auth.h"
 #include "framework/backup/backup.h"
@@ -253,6 +255,8 @@ void ApplyNetSettings(App::Impl& m, const settings::Settings& s) {
   m.net.rate_limits = s.rate_limits.enabled;
   m.net.excluded = s.rate_limits.excluded;
   m.net.proxy = s.trusted_proxy;
+  m.net.log_ip = s.logs.log_ip;
+  m.net.log_auth_id = s.logs.log_auth_id;
 }
 
 bool SameSmtp(const settings::SmtpSettings& a, const settings::SmtpSettings& b) {
@@ -812,6 +816,17 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
   auto [serve_ctx, cancel] = base::WithCancel(ctx);
 
   http::Router router;
+  router.Use(admin::RequestLog({[this] { return Logs(); },
+                                [&m](const http::Request& req) {
+                                  App::Impl::NetPolicy policy;
+                                  {
+                                    std::lock_guard<std::mutex> g(m.net_mu);
+                                    policy = m.net;
+                                  }
+                                  return admin::RequestLogPolicy{
+                                      policy.log_ip ? ClientIp(req, policy.proxy) : "",
+                                      policy.log_auth_id};
+                                }}));
   router.Use(http::Recover());
   router.Use(auth::LoadAuth(*m.store, *m.tokens));
   router.Use(RateLimit(m));
@@ -836,6 +851,22 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
                              if (!r) return std::nullopt;
                              return realtime::AuthIdentity{r->CollectionName(), r->Id()};
                            });
+  admin::ConsoleDeps console;
+  console.store = [this] { return StorePtr(); };
+  console.settings = [&m]() -> settings::Manager* {
+    std::lock_guard<std::mutex> g(m.mu);
+    return m.settings.get();
+  };
+  console.logs = [this] { return Logs(); };
+  console.tokens = [&m]() -> const auth::TokenService* {
+    std::lock_guard<std::mutex> g(m.mu);
+    return m.tokens.get();
+  };
+  console.mailer = m.mail_forwarder.get();
+  console.cron = m.cron.get();
+  console.data_dir = m.data_dir;
+  console.clock = m.options.clock;
+  admin::RegisterRoutes(router, std::move(console));
 
   // Background work of the serve: it ends with it.
   base::TaskGroup tasks(serve_ctx);

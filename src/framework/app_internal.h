@@ -62,6 +62,9 @@ struct App::Impl {
     bool rate_limits = false;
     std::vector<std::string> excluded;
     settings::TrustedProxySettings proxy;
+    // What the request log may keep (the settings' logs group).
+    bool log_ip = true;
+    bool log_auth_id = false;
   };
   mutable std::mutex net_mu;
   NetPolicy net;

@@ -64,7 +64,6 @@ class StageResultCacheImpl final : public StageResultCache {
 
   base::Result<nlohmann::json> GetResult(const base::Context& ctx, std::string_view task_id,
                                          std::string_view stage) override {
-    (void)ctx;
     auto found = Find(task_id, stage);
     if (!found) return base::Fail(base::Wrap("failed to find stage result", found.error()));
     if (found->empty())
@@ -74,7 +73,7 @@ class StageResultCacheImpl final : public StageResultCache {
     if (name.empty())
       return base::Failf("no result file found for task {} stage {}", task_id, stage);
     std::string key = record.BaseFilesPath() + "/" + name;
-    auto reader = files_.Open(key);
+    auto reader = files_.Open(ctx, key);
     if (!reader) return base::Fail(base::Wrap("failed to get file reader", reader.error()));
     std::string bytes;
     char buf[64 * 1024];

@@ -68,4 +68,12 @@ base::Status FrameworkPublisher::PublishToTopic(std::string_view topic,
   return base::Ok();
 }
 
+bool FrameworkPublisher::WaitForSubscriber(const base::Context& ctx, std::string_view topic,
+                                           std::string_view owner_user_id,
+                                           base::Duration timeout) {
+  return broker_.WaitForSubscriber(
+      ctx, topic, framework::realtime::AuthIdentity{user_collection_, std::string(owner_user_id)},
+      timeout);
+}
+
 }  // namespace tallowfen::realtime

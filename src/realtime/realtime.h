@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "framework/realtime/broker.h"
 
@@ -49,6 +51,15 @@ class RealtimePublisher {
   virtual base::Status PublishToTopic(std::string_view topic, std::string_view owner_user_id,
                                       const nlohmann::json& payload) = 0;
 
+  // Waits until a client of the user `owner_user_id` is subscribed to `topic`, so that a stream
+  // does not start before anyone can receive it. True when one is; false when `timeout` passed,
+  // `ctx` ended, or the publisher cannot tell (this default).
+  virtual bool WaitForSubscriber(const base::Context& ctx, std::string_view topic,
+                                 std::string_view owner_user_id, base::Duration timeout) {
+    (void)ctx, (void)topic, (void)owner_user_id, (void)timeout;
+    return false;
+  }
+
   // Encodes a value with its to_json first; an encoding failure is ErrMarshalFailed.
   template <class T>
   base::Status PublishValue(std::string_view topic, std::string_view owner_user_id,
@@ -71,6 +82,8 @@ class FrameworkPublisher : public RealtimePublisher {
       : broker_(broker), user_collection_(std::move(user_collection)) {}
   base::Status PublishToTopic(std::string_view topic, std::string_view owner_user_id,
                               const nlohmann::json& payload) override;
+  bool WaitForSubscriber(const base::Context& ctx, std::string_view topic,
+                         std::string_view owner_user_id, base::Duration timeout) override;
 
  private:
   framework::realtime::Broker& broker_;

@@ -87,10 +87,199 @@ base::Status WorkflowRoutes::HandleWorkflowDefinitionFacets(http::Event& e) cons
   return e.JSON(200, facets->ToJson());
 }
 
+base::Status WorkflowRoutes::HandleTriggerWorkflow(http::Event& e) const {
+  std::string id = e.request().PathValue("id");
+  if (id.empty()) return base::Fail(http::NewBadRequestError("Workflow ID is required"));
+  auto body = e.BodyData();
+  if (!body || !body->is_object()) {
+    return base::Fail(http::NewBadRequestError("Invalid request body", nullptr,
+                                               body ? std::nullopt : std::optional(body.error())));
+  }
+  Value inputs;
+  if (auto it = body->find("inputs"); it != body->end() && !it->is_null()) {
+    if (!it->is_object()) return base::Fail(http::NewBadRequestError("Invalid request body"));
+    inputs = *it;
+  }
+  auto caller = Caller(e);
+  if (!caller) return base::Fail(caller.error());
+  // Another account's definition is answered like a missing one, before its text is read.
+  if (deps_.authorizer) {
+    tools::CallerInfo who = *caller;
+    if (auto st = deps_.authorizer->AssertWorkflowAccessible(e.context(), &who, id); !st) {
+      return base::Fail(http::NewNotFoundError("Workflow not found", nullptr, st.error()));
+    }
+  }
+  auto def = deps_.definition_loader->LoadDefinition(e.context(), id);
+  if (!def) {
+    if (base::Is(def.error(), base::ErrNotFound())) {
+      return base::Fail(http::NewNotFoundError("Workflow not found", nullptr, def.error()));
+    }
+    log::Ctx(e.context())
+        .Error()
+        .Err(def.error())
+        .Str("workflow_id", id)
+        .Msg("Failed to load workflow definition");
+    return base::Fail(http::NewInternalServerError("Failed to load workflow definition"));
+  }
+  if ((*def)->account_id != caller->account_id) {
+    return base::Fail(http::NewNotFoundError("Workflow not found"));
+  }
+  if (!(*def)->trigger) {
+    return base::Fail(
+        http::NewBadRequestError("Workflow definition is missing trigger configuration"));
+  }
+  log::Ctx(e.context())
+      .Debug()
+      .Str("workflow_id", id)
+      .Strs("input_keys",
+            [&] {
+              std::vector<std::string> keys;
+              if (inputs.is_object())
+                for (auto it = inputs.begin(); it != inputs.end(); ++it) keys.push_back(it.key());
+              return keys;
+            }())
+      .Msg("Triggering workflow");
+  auto run = deps_.trigger_handler->OnManualTrigger(e.context(), **def, inputs, caller->user_id);
+  if (!run) {
+    log::Ctx(e.context())
+        .Error()
+        .Err(run.error())
+        .Str("workflow_id", id)
+        .Msg("Failed to trigger workflow");
+    if (const auto* missing = base::As<MissingWorkflowInputError>(run.error())) {
+      return base::Fail(http::NewBadRequestError(missing->Text()));
+    }
+    return base::Fail(http::NewInternalServerError("Failed to trigger workflow"));
+  }
+  return e.JSON(200, run->ToJson());
+}
+
+base::Result<StepRef> WorkflowRoutes::StepRoute(http::Event& e) const {
+  StepRef ref{e.request().PathValue("workflow_id"), e.request().PathValue("execution_id"),
+              e.request().PathValue("step_id"), ""};
+  if (ref.workflow_id.empty() || ref.execution_id.empty() || ref.step_id.empty()) {
+    return base::Fail(
+        http::NewBadRequestError("Workflow ID, execution ID, and step ID are required"));
+  }
+  auto caller = Caller(e);
+  if (!caller) return base::Fail(caller.error());
+  ref.account_id = caller->account_id;
+  return ref;
+}
+
+base::Status WorkflowRoutes::StepReply(http::Event& e, const StepRef& ref, const base::Status& st,
+                                       std::string_view operation, std::string_view message,
+                                       std::string_view state) const {
+  nlohmann::ordered_json reply;
+  if (!st) {
+    const base::Error& err = st.error();
+    if (const auto* w = base::As<CancellationWarningError>(err)) {
+      reply["message"] = message;
+      reply["step_id"] = ref.step_id;
+      reply["state"] = state;
+      reply["warning"] = w->warning;
+      return e.JSON(200, reply);
+    }
+    log::Ctx(e.context())
+        .Error()
+        .Err(err)
+        .Str("workflow_id", ref.workflow_id)
+        .Str("execution_id", ref.execution_id)
+        .Str("step_id", ref.step_id)
+        .Msgf("Failed to {} step", operation);
+    if (const auto* p = base::As<StepExecutionNotFoundError>(err))
+      return base::Fail(http::NewNotFoundError(p->Text()));
+    if (const auto* p = base::As<ExecutionNotFoundError>(err))
+      return base::Fail(http::NewNotFoundError(p->Text()));
+    if (const auto* p = base::As<InsufficientPermissionsError>(err))
+      return base::Fail(http::NewForbiddenError(p->Text()));
+    if (const auto* p = base::As<ExecutionMismatchError>(err))
+      return base::Fail(http::NewBadRequestError(p->Text()));
+    if (const auto* p = base::As<InvalidStepStateTransitionError>(err))
+      return base::Fail(http::NewBadRequestError(p->Text()));
+    if (const auto* p = base::As<RerunInputsInvalidError>(err))
+      return base::Fail(http::NewBadRequestError(p->Text()));
+    return base::Fail(http::NewInternalServerError(fmt::format("Failed to {} step", operation)));
+  }
+  reply["message"] = message;
+  reply["step_id"] = ref.step_id;
+  reply["state"] = state;
+  return e.JSON(200, reply);
+}
+
+namespace {
+
+// The text under `key` of a body object: absent or null gives "", another type fails.
+base::Result<std::string> OptionalBodyText(http::Event& e, const char* key) {
+  auto body = e.BodyData();
+  if (!body || !body->is_object()) {
+    return base::Fail(http::NewBadRequestError("Invalid request body", nullptr,
+                                               body ? std::nullopt : std::optional(body.error())));
+  }
+  auto it = body->find(key);
+  if (it == body->end() || it->is_null()) return std::string();
+  if (!it->is_string()) return base::Fail(http::NewBadRequestError("Invalid request body"));
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+base::Status WorkflowRoutes::HandleRerunStep(http::Event& e) const {
+  auto ref = StepRoute(e);
+  if (!ref) return base::Fail(ref.error());
+  RerunStepOptions options;
+  options.rerun_downstream = true;
+  auto body = e.BodyData();
+  if (!body || !body->is_object()) {
+    return base::Fail(http::NewBadRequestError("Invalid request body", nullptr,
+                                               body ? std::nullopt : std::optional(body.error())));
+  }
+  if (auto it = body->find("changed_inputs"); it != body->end() && !it->is_null()) {
+    if (!it->is_object()) return base::Fail(http::NewBadRequestError("Invalid request body"));
+    options.changed_inputs = *it;
+  }
+  if (auto it = body->find("rerun_downstream"); it != body->end() && !it->is_null()) {
+    if (!it->is_boolean()) return base::Fail(http::NewBadRequestError("Invalid request body"));
+    options.rerun_downstream = it->get<bool>();
+  }
+  auto st = deps_.execution_service->RerunStep(e.context(), *ref, options);
+  return StepReply(e, *ref, st, "rerun", "Step reset successfully", kStatePending);
+}
+
+base::Status WorkflowRoutes::HandleCancelStep(http::Event& e) const {
+  auto ref = StepRoute(e);
+  if (!ref) return base::Fail(ref.error());
+  auto st = deps_.execution_service->CancelStep(e.context(), *ref);
+  return StepReply(e, *ref, st, "cancel", "Step cancelled successfully", kStateCancelled);
+}
+
+base::Status WorkflowRoutes::HandleApproveStep(http::Event& e) const {
+  auto ref = StepRoute(e);
+  if (!ref) return base::Fail(ref.error());
+  auto comment = OptionalBodyText(e, "comment");
+  if (!comment) return base::Fail(comment.error());
+  auto st = deps_.execution_service->ApproveStep(e.context(), *ref, *comment);
+  return StepReply(e, *ref, st, "approve", "Step approved successfully", kStateSuccess);
+}
+
+base::Status WorkflowRoutes::HandleRejectStep(http::Event& e) const {
+  auto ref = StepRoute(e);
+  if (!ref) return base::Fail(ref.error());
+  auto reason = OptionalBodyText(e, "reason");
+  if (!reason) return base::Fail(reason.error());
+  auto st = deps_.execution_service->RejectStep(e.context(), *ref, *reason);
+  return StepReply(e, *ref, st, "reject", "Step rejected; execution cancelled", kStateCancelled);
+}
+
 void SetupWorkflowRoutes(http::RouterGroup& router, std::string_view base_path,
                          std::shared_ptr<const WorkflowRoutes> routes) {
   std::string prefix = std::string(base_path) + "/workflows";
-  // Slot: POST {id}/trigger (trigger handler, definition loader).
+  if (routes->CanTrigger()) {
+    router
+        .POST(prefix + "/{id}/trigger",
+              [routes](http::Event& e) { return routes->HandleTriggerWorkflow(e); })
+        .Use(framework::auth::RequireAuth());
+  }
   router
       .POST(prefix + "/validate",
             [routes](http::Event& e) { return routes->HandleValidateWorkflow(e); })
@@ -100,8 +289,18 @@ void SetupWorkflowRoutes(http::RouterGroup& router, std::string_view base_path,
       .GET(prefix + "/facets",
            [routes](http::Event& e) { return routes->HandleWorkflowDefinitionFacets(e); })
       .Use(framework::auth::RequireAuth());
-  // Slot: POST {workflow_id}/executions/{execution_id}/steps/{step_id}/rerun, .../cancel,
-  // .../approve and .../reject (execution service).
+  if (routes->CanControlSteps()) {
+    std::string step = prefix + "/{workflow_id}/executions/{execution_id}/steps/{step_id}";
+    router.POST(step + "/rerun", [routes](http::Event& e) { return routes->HandleRerunStep(e); })
+        .Use(framework::auth::RequireAuth());
+    router.POST(step + "/cancel", [routes](http::Event& e) { return routes->HandleCancelStep(e); })
+        .Use(framework::auth::RequireAuth());
+    router
+        .POST(step + "/approve", [routes](http::Event& e) { return routes->HandleApproveStep(e); })
+        .Use(framework::auth::RequireAuth());
+    router.POST(step + "/reject", [routes](http::Event& e) { return routes->HandleRejectStep(e); })
+        .Use(framework::auth::RequireAuth());
+  }
   log::Info().Msg("Workflow API endpoints registered");
 }
 

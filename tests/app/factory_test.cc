@@ -6,15 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "app_fixture.h"
 #include "config/config.h"
 #include "importer/provider.h"
 #include "llm/service.h"
 #include "llm/types.h"
+#include "mention/mention.h"
 #include "realtime/realtime.h"
+#include "search/service.h"
 #include "vector/service.h"
 #include "testing/test_server.h"
+#include "workspace/runner.h"
+#include "workspace/service.h"
 
 namespace tallowfen::app {
 namespace {
@@ -59,17 +65,18 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
   EXPECT_TRUE(GetTypedService<tools::ResourceAuthorizer>(*f.registry, "resource_authorizer"));
   EXPECT_TRUE(GetTypedService<vector::VectorService>(*f.registry, "vector"));
   EXPECT_TRUE(GetTypedService<vector::VectorSearcher>(*f.registry, "vector"));
-  // The agent chat is built without the search service; its session manager is a lifecycle
-  // service.
+  EXPECT_TRUE(GetTypedService<search::SearchService>(*f.registry, "search"));
+  EXPECT_TRUE(GetTypedService<search::BasicSearchExecutor>(*f.registry, "search"));
+  EXPECT_TRUE(GetTypedService<mention::MentionSearcher>(*f.registry, "mention"));
   for (const char* key : {"agent", "agent_chat_manager", "agent_provider"})
     EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
-  // The agent's session manager and the MCP manager are lifecycle services, not started yet.
-  EXPECT_EQ(f.background.ListBackgroundServices(),
-            (std::vector<ServiceName>{"agent_session_manager", "mcp"}));
+  // The agent's session manager, the search answer streamer and the MCP manager are lifecycle
+  // services, so that shut-down ends their work; none is started yet.
+  std::vector<ServiceName> background = f.background.ListBackgroundServices();
+  std::sort(background.begin(), background.end());
+  EXPECT_EQ(background, (std::vector<ServiceName>{"agent_session_manager", "mcp",
+                                                  "search_answer_streamer"}));
   EXPECT_FALSE(f.background.IsServiceRunning("mcp"));
-  // Slots left empty register nothing and start nothing.
-  for (const char* key : {"search"})
-    EXPECT_FALSE(f.registry->IsServiceRegistered(key)) << key;
 
   // A second run fails at the first step, with the registry's error inside the step's.
   auto again = f.factory.CreateAllServices();
@@ -192,6 +199,47 @@ TEST(ServiceFactoryTest, PhaseTwoNeedsFileStorageAndTheConversionService) {
   ASSERT_NE(creation, nullptr);
   EXPECT_EQ(creation->service_name, "pipeline");
   EXPECT_NE(base::As<importer::UnreachableError>(st.error()), nullptr) << st.error().Text();
+}
+
+// The workspace service and its two background parts: the reprocess tracker and the runner of
+// reprocess tasks are lifecycle services, so shut-down cancels and joins a reprocess in flight
+// before the services it uses go away.
+TEST(ServiceFactoryTest, WorkspaceBackgroundWorkStopsWithTheBackgroundServices) {
+  testing::TempDataDir dir;
+  auto app = testing::BootstrappedApp(dir.path());
+  framework::http::Router router;
+  framework::http::TestServer convert(router);
+  ASSERT_TRUE(convert.ok());
+  auto cfg = BaseConfig();
+  cfg->importer.url = convert.url();
+  Fixture f(cfg, app.get());
+  ASSERT_TRUE(f.factory.CreateAllServices());
+  ASSERT_TRUE(f.factory.InitializeFilesystem());
+  ASSERT_TRUE(f.factory.CreateFilesystemDependentServices());
+  for (const char* key : {"workspace_repository", "workspace", "workspace_reprocess_runner",
+                          "editable_document_processor"})
+    EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
+  EXPECT_TRUE(GetTypedService<workspace::WorkspaceService>(*f.registry, "workspace"));
+  auto runner =
+      GetTypedService<workspace::ReprocessRunner>(*f.registry, "workspace_reprocess_runner");
+  ASSERT_TRUE(runner);
+  auto names = f.background.ListBackgroundServices();
+  for (const char* name : {"reprocess_tracker", "workspace_reprocess_runner"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+
+  ASSERT_TRUE(f.background.StartBackgroundServices(base::Context::Background()));
+  std::atomic<bool> started{false}, cancelled{false};
+  ASSERT_TRUE((*runner)->Go("reprocess", std::chrono::hours(10), [&](const base::Context& ctx) {
+    started = true;
+    if (!ctx.SleepFor(std::chrono::hours(1))) cancelled = true;
+  }));
+  for (int i = 0; i < 500 && !started; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  StopBackgroundServicesWithin(f.background, base::Context::Background());
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ((*runner)->Running(), 0u);
+  EXPECT_FALSE((*runner)->Go("late", std::chrono::seconds(1), [](const base::Context&) {}));
+  EXPECT_TRUE(f.factory.Close());
 }
 
 TEST(ServiceFactoryTest, StageRateLimits) {

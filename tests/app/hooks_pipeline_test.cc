@@ -74,13 +74,13 @@ TEST_F(PipelineHooksTest, StageResultsGoWithTheirDocument) {
   ASSERT_TRUE(cache->SetResult(kCtx, task.Id(), "content_extraction", {{"content", "x"}}));
   auto result = t_.store().FindAllRecords("vq_stage_results")->front();
   std::string file_key = result.BaseFilesPath() + "/" + result.GetString("result_file");
-  ASSERT_TRUE(*t_.app().Files().Exists(file_key));
+  ASSERT_TRUE(*t_.app().Files().Exists(base::Context::Background(), file_key));
 
   auto doc = t_.Get("vq_documents", doc_);
   ASSERT_TRUE(t_.store().Delete(doc));
   EXPECT_EQ(*t_.store().CountRecords("vq_stage_results"), 0);
   EXPECT_EQ(*t_.store().CountRecords("vq_document_processing_tasks"), 0);
-  EXPECT_FALSE(*t_.app().Files().Exists(file_key));
+  EXPECT_FALSE(*t_.app().Files().Exists(base::Context::Background(), file_key));
 }
 
 }  // namespace

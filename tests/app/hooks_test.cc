@@ -309,7 +309,10 @@ TEST_F(DocumentHooksTest, WorkspacePathsFollowCreatesAndMovesAndCyclesAreRefused
   EXPECT_EQ(Path(w1), "/" + w1 + "/");
   EXPECT_EQ(Path(w2), "/" + w1 + "/" + w2 + "/");
   EXPECT_EQ(Path(w3), "/" + w1 + "/" + w2 + "/" + w3 + "/");
-  EXPECT_EQ(Path(custom), "/given/");
+  // The path is the server's: a client's value is ignored on create and on update.
+  EXPECT_EQ(Path(custom), "/" + custom + "/");
+  ASSERT_EQ(Patch("vq_workspaces", w3, {{"path", "/" + custom + "/"}}).status, 200);
+  EXPECT_EQ(Path(w3), "/" + w1 + "/" + w2 + "/" + w3 + "/");
   auto creator =
       metadata_->GetWorkspaceMetadata(base::Context::Background(), w1, "meta.creator_id");
   ASSERT_TRUE(creator && *creator);

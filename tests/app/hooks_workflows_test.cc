@@ -9,6 +9,7 @@
 #include "app/registry.h"
 #include "auth/auth.h"
 #include "testing/wire_client.h"
+#include "workflow/cron_scheduler.h"
 #include "workflow/definition_loader.h"
 #include "workflow/resource_validator.h"
 #include "workflow/schema_loader.h"
@@ -161,6 +162,83 @@ TEST_F(WorkflowHooksTest, AnUpdateCannotMoveADefinitionToAnotherAccount) {
   record = t_.store().FindRecordById("wf_workflow_definitions", id);
   record->Set("category", "kept");
   EXPECT_TRUE(t_.store().SaveNoValidate(*record));
+}
+
+// Never fires in these tests; the scheduler only needs something to call.
+class NoTrigger final : public workflow::WorkflowTriggerHandler {
+ public:
+  base::Result<workflow::WorkflowExecution> OnManualTrigger(const base::Context&,
+                                                            const workflow::WorkflowDefinition&,
+                                                            const workflow::Value&,
+                                                            std::string_view) override {
+    return base::Fail("unused");
+  }
+  base::Result<workflow::WorkflowExecution> OnScheduledTrigger(const base::Context&,
+                                                               const workflow::WorkflowDefinition&,
+                                                               base::Time,
+                                                               const workflow::Value&) override {
+    return base::Fail("unused");
+  }
+  base::Result<workflow::WorkflowExecution> OnWebhookTrigger(const base::Context&,
+                                                             const workflow::WorkflowDefinition&,
+                                                             const workflow::Value&) override {
+    return base::Fail("unused");
+  }
+};
+
+TEST_F(WorkflowHooksTest, SchedulesFollowEverySaveAndDelete) {
+  RegisterServices();
+  auto loader =
+      GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
+  ASSERT_TRUE(loader);
+  auto scheduler = std::make_shared<workflow::WorkflowCronScheduler>(nullptr, *loader,
+                                                                     std::make_shared<NoTrigger>());
+  ASSERT_TRUE(registry_->RegisterService("workflow_cron_scheduler", scheduler));
+  auto scheduled = [](const std::string& zone, bool enabled) {
+    return fmt::format(
+        "version: 1.0.0\nscope: account\nenabled: {}\ntrigger:\n  kind: scheduled\n"
+        "  contexts: [scheduled]\n  schedule: {{cron_expression: \"0 7 * * *\", timezone: {}}}\n"
+        "error_handling: {{mode: fail}}\nsteps:\n  - {{name: ok, kind: human_approval, "
+        "on_error: fail}}\n",
+        enabled ? "true" : "false", zone);
+  };
+  Reply created = Create({{"name", "Morning"}, {"account", a_}, {"yaml", scheduled("UTC", true)}});
+  ASSERT_EQ(created.status, 200) << created.raw;
+  std::string id = created.body.value("id", "");
+  EXPECT_EQ(scheduler->JobTimezone(id), "UTC");
+  ASSERT_EQ(Patch(id, {{"yaml", scheduled("Asia/Tokyo", true)}}).status, 200);
+  EXPECT_EQ(scheduler->JobTimezone(id), "Asia/Tokyo");
+  // Server code saving the record directly is followed too.
+  auto record = t_.store().FindRecordById("wf_workflow_definitions", id);
+  ASSERT_TRUE(record);
+  record->Set("yaml", scheduled("Asia/Tokyo", false));
+  ASSERT_TRUE(t_.store().SaveNoValidate(*record));
+  EXPECT_FALSE(scheduler->JobTimezone(id));
+  ASSERT_EQ(Patch(id, {{"yaml", scheduled("UTC", true)}}).status, 200);
+  ASSERT_TRUE(scheduler->JobTimezone(id));
+  Reply deleted = Call(port_, "DELETE", "/api/collections/wf_workflow_definitions/records/" + id,
+                       token_, json::object());
+  EXPECT_EQ(deleted.status, 204) << deleted.raw;
+  EXPECT_FALSE(scheduler->JobTimezone(id));
+}
+
+TEST_F(WorkflowHooksTest, EngineRecordsAreReadButNotWrittenThroughTheRecordApi) {
+  std::string def = t_.Put("wf_workflow_definitions",
+                           {{"name", "mine"}, {"account", a_}, {"yaml", Definition("{}")}})
+                        .Id();
+  std::string exec =
+      t_.Put("wf_workflow_executions", {{"workflow_definition", def}, {"state", "running"}}).Id();
+  std::string base = "/api/collections/wf_workflow_executions/records";
+  Reply listed = Call(port_, "GET", base, token_, json::object());
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  EXPECT_EQ(listed.body["items"].size(), 1u);
+  EXPECT_EQ(Call(port_, "GET", base + "/" + exec, token_, json::object()).status, 200);
+  EXPECT_EQ(Call(port_, "PATCH", base + "/" + exec, token_, {{"state", "success"}}).status, 403);
+  EXPECT_EQ(Call(port_, "POST", base, token_, {{"workflow_definition", def}, {"state", "running"}})
+                .status,
+            403);
+  EXPECT_EQ(Call(port_, "DELETE", base + "/" + exec, token_, json::object()).status, 403);
+  EXPECT_EQ(t_.Get("wf_workflow_executions", exec).GetString("state"), "running");
 }
 
 }  // namespace

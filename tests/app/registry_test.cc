@@ -37,6 +37,14 @@ struct Documents : DocumentFetcher, DocumentProvider {
 struct Hidden : private VectorService {
   int Width() const override { return 1; }
 };
+// VectorService twice, through two paths: no unambiguous base of that class.
+struct Left : VectorService {
+  int Width() const override { return 2; }
+};
+struct Right : VectorService {
+  int Width() const override { return 3; }
+};
+struct Twice : Left, Right {};
 
 TEST(ServiceRegistryTest, TypedLookupFindsEveryInterfaceOfTheObject) {
   ServiceRegistryImpl registry;
@@ -44,6 +52,7 @@ TEST(ServiceRegistryTest, TypedLookupFindsEveryInterfaceOfTheObject) {
   ASSERT_TRUE(registry.RegisterService("vector", std::make_shared<SqliteVec>()));
   ASSERT_TRUE(registry.RegisterService("document", docs));
   ASSERT_TRUE(registry.RegisterService("hidden", std::make_shared<Hidden>()));
+  ASSERT_TRUE(registry.RegisterService("twice", std::make_shared<Twice>()));
 
   base::Result<std::shared_ptr<VectorService>> vec =
       GetTypedService<VectorService>(registry, "vector");
@@ -58,6 +67,9 @@ TEST(ServiceRegistryTest, TypedLookupFindsEveryInterfaceOfTheObject) {
   EXPECT_EQ((*provider)->Provide(), "provided");  // a second base, at another address
   EXPECT_EQ(concrete->get(), docs.get());
   EXPECT_EQ(docs.use_count(), 5);  // the typed handles share the registry's ownership
+  auto right = GetTypedService<Right>(registry, "twice");
+  ASSERT_TRUE(right);
+  EXPECT_EQ((*right)->Width(), 3);  // one of the two paths named: its own part of the object
 
   auto error_of = [](const auto& result) -> std::string {
     return result ? "<success>" : result.error().Text();
@@ -70,6 +82,8 @@ TEST(ServiceRegistryTest, TypedLookupFindsEveryInterfaceOfTheObject) {
       // A private base is not an interface of the object.
       {error_of(GetTypedService<VectorService>(registry, "hidden")),
        "service hidden is not of expected type"},
+      {error_of(GetTypedService<VectorService>(registry, "twice")),
+       "service twice is not of expected type"},
       {error_of(GetTypedService<VectorService>(registry, "nope")), "service nope not found"},
       {error_of(registry.GetService("nope")), "service nope not found"},
   };

@@ -137,7 +137,7 @@ server:
 app:
   url: "http://127.0.0.1:${port}"
 logging:
-  level: "info"
+  level: "debug"
   stderr_output: true
 vector:
   type: "sqlite-vec"
@@ -280,7 +280,7 @@ function bundleSize(dir) {
 const admin = { email: "ada@example.com", password: "correct-horse-1" };
 
 async function main() {
-  const { base, setupKey } = await startServers();
+  const { base, setupKey, server } = await startServers();
   console.log(`server at ${base}; screenshots in ${shots}`);
   // A fresh profile folder (Chromium's --user-data-dir) for this run.
   const browser = await chromium.launchPersistentContext(path.join(work, "profile"), {
@@ -418,7 +418,10 @@ async function main() {
       // The scripted model calls the built-in workspace tool, which is registered together with
       // the workspace service: without its routes there is no tool to approve.
       const agentRoutes = await hasRoute(base, "GET", "/api/tallowfen/v1/agent/tool-catalog", token);
-      if (!agentRoutes || routesMissing.includes("workspaces")) {
+      // The registry logs each tool it registers (at debug level).
+      const workspaceTool =
+        /"Tool registered"/.test(server.err) && /"tool_name":"workspace_tool"/.test(server.err);
+      if (!agentRoutes || routesMissing.includes("workspaces") || !workspaceTool) {
         if (!agentRoutes) routesMissing.push("agent");
         await page.getByRole("link", { name: "Chat", exact: true }).click();
         await page.getByLabel("Message").waitFor();

@@ -126,7 +126,10 @@ TEST_F(DocumentsTest, WorkspacePathsFollowCreatesAndMovesAndCyclesAreRefused) {
   EXPECT_EQ(Path(w1), "/" + w1 + "/");
   EXPECT_EQ(Path(w2), "/" + w1 + "/" + w2 + "/");
   EXPECT_EQ(Path(w3), "/" + w1 + "/" + w2 + "/" + w3 + "/");
-  EXPECT_EQ(Path(given), "/chosen/");
+  // A client's path is ignored, on create and on update.
+  EXPECT_EQ(Path(given), "/" + given + "/");
+  ASSERT_EQ(Patch("vq_workspaces", w3, {{"path", "/" + given + "/"}}).status, 200);
+  EXPECT_EQ(Path(w3), "/" + w1 + "/" + w2 + "/" + w3 + "/");
 
   // w2 moves to the root and w3 follows.
   ASSERT_EQ(Patch("vq_workspaces", w2, {{"parent", ""}}).status, 200);

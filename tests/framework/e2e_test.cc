@@ -381,9 +381,8 @@ TEST_F(E2eTest, RealtimeDeliversRecordEventsOnlyToThoseTheRulesAdmit) {
                     json{{"clientId", id}, {"subscriptions", {"notes/*"}}}.dump());
     ASSERT_EQ(sub.status, 204) << sub.raw;
   }
-  // Another client's authentication may not change a client's subscriptions: once the first
-  // subscription bound a guest stream to a user (a browser's EventSource sends no header), a
-  // second user is refused.
+  // Another client's authentication may not change a client's subscriptions: a guest stream is
+  // bound by its first authenticated subscription, and another user is refused after that.
   {
     EventStream guest(port_, "");
     auto hello = guest.Next();
@@ -392,6 +391,7 @@ TEST_F(E2eTest, RealtimeDeliversRecordEventsOnlyToThoseTheRulesAdmit) {
         json{{"clientId", hello->data["clientId"]}, {"subscriptions", {"notes/*"}}}.dump();
     EXPECT_EQ(Call("POST", "/api/realtime", t1, body).status, 204);
     EXPECT_EQ(Call("POST", "/api/realtime", t2, body).status, 403);
+    EXPECT_EQ(Call("POST", "/api/realtime", "", body).status, 403);
   }
 
   auto create = [&](const std::string& token, const std::string& owner, const std::string& title) {

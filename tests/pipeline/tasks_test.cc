@@ -139,7 +139,7 @@ TEST_F(ResultCacheTest, StoringAgainReplacesTheFileOfTheOneRecord) {
   ASSERT_TRUE(cache_->SetResult(kCtx, task_, "chunking", {{"n", 2}}));
   auto records = *t_.store().FindAllRecords("vq_stage_results");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_FALSE(*t_.app().Files().Exists(first_key));
+  EXPECT_FALSE(*t_.app().Files().Exists(base::Context::Background(), first_key));
   auto got = cache_->GetResult(kCtx, task_, "chunking");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, (json{{"n", 2}}));

@@ -244,8 +244,8 @@ base::Result<int> ScheduleBackups(cron::Cron& cron, settings::Manager& manager, 
     const size_t keep = static_cast<size_t>(std::max(1, s.backups.cron_max_keep));
     // Locally, or uploaded to the bucket while backups.s3 is enabled.
     return cron.Add(std::string(kCronJobId), s.backups.cron,
-                    [options, keep, on_error, backups = s.backups](const base::Context&) {
-                      auto made = RunBackup(options, backups, keep);
+                    [options, keep, on_error, backups = s.backups](const base::Context& ctx) {
+                      auto made = RunBackup(ctx, options, backups, keep);
                       if (!made && on_error) on_error(made.error());
                     });
   };

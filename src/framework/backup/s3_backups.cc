@@ -21,15 +21,15 @@ s3::S3Client ClientFor(const settings::S3Settings& bucket,
 
 }  // namespace
 
-base::Status UploadBackup(const settings::S3Settings& bucket, const fs::path& archive,
-                          const s3::CredentialsFactory& credentials) {
+base::Status UploadBackup(const base::Context& ctx, const settings::S3Settings& bucket,
+                          const fs::path& archive, const s3::CredentialsFactory& credentials) {
   std::ifstream in(archive, std::ios::binary);
   if (!in) return base::Failf("failed to read backup {}", archive.filename().string());
   std::ostringstream bytes;
   bytes << in.rdbuf();
   s3::S3Client client = ClientFor(bucket, credentials);
-  if (auto st = client.PutObject(base::Context::Background(), archive.filename().string(),
-                                 std::move(bytes).str(), "application/zip");
+  if (auto st = client.PutObject(ctx, archive.filename().string(), std::move(bytes).str(),
+                                 "application/zip");
       !st)
     return base::Fail(
         base::Wrapf(st.error(), "failed to upload backup {}", archive.filename().string()));
@@ -37,9 +37,10 @@ base::Status UploadBackup(const settings::S3Settings& bucket, const fs::path& ar
 }
 
 base::Result<std::vector<RemoteBackup>> ListRemoteBackups(
-    const settings::S3Settings& bucket, const s3::CredentialsFactory& credentials) {
+    const base::Context& ctx, const settings::S3Settings& bucket,
+    const s3::CredentialsFactory& credentials) {
   s3::S3Client client = ClientFor(bucket, credentials);
-  auto listed = client.ListObjects(base::Context::Background(), "");
+  auto listed = client.ListObjects(ctx, "");
   if (!listed) return base::Fail(base::Wrap("failed to list the backups", listed.error()));
   std::vector<RemoteBackup> out;
   for (const s3::S3Object& o : *listed) {
@@ -53,21 +54,22 @@ base::Result<std::vector<RemoteBackup>> ListRemoteBackups(
   return out;
 }
 
-base::Result<size_t> PruneRemoteBackups(const settings::S3Settings& bucket, size_t keep,
+base::Result<size_t> PruneRemoteBackups(const base::Context& ctx,
+                                        const settings::S3Settings& bucket, size_t keep,
                                         const s3::CredentialsFactory& credentials) {
-  auto all = ListRemoteBackups(bucket, credentials);
+  auto all = ListRemoteBackups(ctx, bucket, credentials);
   if (!all) return base::Fail(all.error());
   s3::S3Client client = ClientFor(bucket, credentials);
   size_t removed = 0;
   for (size_t i = keep; i < all->size(); ++i) {
-    if (auto st = client.DeleteObject(base::Context::Background(), (*all)[i].name); !st)
+    if (auto st = client.DeleteObject(ctx, (*all)[i].name); !st)
       return base::Fail(base::Wrapf(st.error(), "failed to delete backup {}", (*all)[i].name));
     ++removed;
   }
   return removed;
 }
 
-base::Result<std::string> RunBackup(const Options& options,
+base::Result<std::string> RunBackup(const base::Context& ctx, const Options& options,
                                     const settings::BackupsSettings& backups, size_t keep) {
   auto made = CreateBackup(options);
   if (!made) return base::Fail(made.error());
@@ -77,11 +79,11 @@ base::Result<std::string> RunBackup(const Options& options,
       return base::Fail(pruned.error());
     return name;
   }
-  if (auto st = UploadBackup(backups.s3, *made, options.s3_credentials); !st)
+  if (auto st = UploadBackup(ctx, backups.s3, *made, options.s3_credentials); !st)
     return base::Fail(st.error());
   std::error_code ec;
   fs::remove(*made, ec);
-  if (auto pruned = PruneRemoteBackups(backups.s3, keep, options.s3_credentials); !pruned)
+  if (auto pruned = PruneRemoteBackups(ctx, backups.s3, keep, options.s3_credentials); !pruned)
     return base::Fail(pruned.error());
   return name;
 }

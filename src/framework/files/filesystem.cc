@@ -163,14 +163,14 @@ base::Status ValidateKey(std::string_view key, bool allow_trailing_slash) {
   return base::Ok();
 }
 
-base::Result<int64_t> Filesystem::Size(const std::string& key) {
-  auto a = Attributes(key);
+base::Result<int64_t> Filesystem::Size(const base::Context& ctx, const std::string& key) {
+  auto a = Attributes(ctx, key);
   if (!a) return base::Fail(a.error());
   return a->size;
 }
 
-base::Result<base::Time> Filesystem::ModTime(const std::string& key) {
-  auto a = Attributes(key);
+base::Result<base::Time> Filesystem::ModTime(const base::Context& ctx, const std::string& key) {
+  auto a = Attributes(ctx, key);
   if (!a) return base::Fail(a.error());
   return a->mod_time;
 }
@@ -206,13 +206,15 @@ base::Status LocalFilesystem::WriteAtomically(const fs::path& path,
   return st;
 }
 
-base::Status LocalFilesystem::Upload(const std::string& key, std::string_view bytes) {
+base::Status LocalFilesystem::Upload(const base::Context& ctx, const std::string& key,
+                                     std::string_view bytes) {
   auto path = PathOf(key);
   if (!path) return base::Fail(path.error());
   return WriteAtomically(*path, [&](int fd) { return WriteAll(fd, bytes); });
 }
 
-base::Status LocalFilesystem::Put(const std::string& key, const store::File& file) {
+base::Status LocalFilesystem::Put(const base::Context& ctx, const std::string& key,
+                                  const store::File& file) {
   auto path = PathOf(key);
   if (!path) return base::Fail(path.error());
   const FileContent* c = ContentOf(file);
@@ -249,7 +251,7 @@ void LocalFilesystem::RemoveEmptyParents(fs::path dir) const {
   }
 }
 
-base::Status LocalFilesystem::Delete(const std::string& key) {
+base::Status LocalFilesystem::Delete(const base::Context& ctx, const std::string& key) {
   auto path = PathOf(key);
   if (!path) return base::Fail(path.error());
   struct stat st;
@@ -263,7 +265,8 @@ base::Status LocalFilesystem::Delete(const std::string& key) {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<FileReader>> LocalFilesystem::Open(const std::string& key) {
+base::Result<std::unique_ptr<FileReader>> LocalFilesystem::Open(const base::Context& ctx,
+                                                                const std::string& key) {
   auto path = PathOf(key);
   if (!path) return base::Fail(path.error());
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -280,8 +283,8 @@ base::Result<std::unique_ptr<FileReader>> LocalFilesystem::Open(const std::strin
       fd, FileAttributes{static_cast<int64_t>(st.st_size), ToTime(st)}));
 }
 
-base::Result<std::string> LocalFilesystem::Get(const std::string& key) {
-  auto r = Open(key);
+base::Result<std::string> LocalFilesystem::Get(const base::Context& ctx, const std::string& key) {
+  auto r = Open(ctx, key);
   if (!r) return base::Fail(r.error());
   std::string out;
   out.resize(static_cast<size_t>((*r)->Attributes().size));
@@ -297,14 +300,15 @@ base::Result<std::string> LocalFilesystem::Get(const std::string& key) {
   return out;
 }
 
-base::Result<bool> LocalFilesystem::Exists(const std::string& key) {
-  auto a = Attributes(key);
+base::Result<bool> LocalFilesystem::Exists(const base::Context& ctx, const std::string& key) {
+  auto a = Attributes(ctx, key);
   if (a) return true;
   if (base::Is(a.error(), ErrFileNotExist())) return false;
   return base::Fail(a.error());
 }
 
-base::Result<FileAttributes> LocalFilesystem::Attributes(const std::string& key) {
+base::Result<FileAttributes> LocalFilesystem::Attributes(const base::Context& ctx,
+                                                         const std::string& key) {
   auto path = PathOf(key);
   if (!path) return base::Fail(path.error());
   struct stat st;
@@ -316,7 +320,7 @@ base::Result<FileAttributes> LocalFilesystem::Attributes(const std::string& key)
   return FileAttributes{static_cast<int64_t>(st.st_size), ToTime(st)};
 }
 
-base::Status LocalFilesystem::DeleteAll(const std::string& prefix) {
+base::Status LocalFilesystem::DeleteAll(const base::Context& ctx, const std::string& prefix) {
   if (closed_) return base::Fail("file storage is closed");
   if (auto st = ValidateKey(prefix, /*allow_trailing_slash=*/true); !st) return st;
   std::string p = prefix;

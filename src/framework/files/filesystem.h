@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "framework/s3/credentials.h"
 #include "framework/store/record.h"
@@ -54,28 +55,34 @@ class FileReader {
   virtual base::Status Close() = 0;
 };
 
-// Storage of record files. Implementations are safe for concurrent use.
+// Storage of record files. Implementations are safe for concurrent use. Every call takes the
+// caller's context: calls to a bucket end with it (cancelled or past its deadline); local files
+// are written and read at once and do not look at it.
 class Filesystem : public store::FileStorage {
  public:
   // From store::FileStorage: stores `file` (its content, see FileContent) under `key`,
   // replacing what was there; the new content appears at once as a whole.
-  base::Status Put(const std::string& key, const store::File& file) override = 0;
+  base::Status Put(const base::Context& ctx, const std::string& key,
+                   const store::File& file) override = 0;
   // Removes one file (ErrFileNotExist when absent).
-  base::Status Delete(const std::string& key) override = 0;
+  base::Status Delete(const base::Context& ctx, const std::string& key) override = 0;
 
   // Stores `bytes` under `key`.
-  virtual base::Status Upload(const std::string& key, std::string_view bytes) = 0;
+  virtual base::Status Upload(const base::Context& ctx, const std::string& key,
+                              std::string_view bytes) = 0;
   // The whole content.
-  virtual base::Result<std::string> Get(const std::string& key) = 0;
-  virtual base::Result<std::unique_ptr<FileReader>> Open(const std::string& key) = 0;
-  virtual base::Result<bool> Exists(const std::string& key) = 0;
-  virtual base::Result<FileAttributes> Attributes(const std::string& key) = 0;
-  base::Result<int64_t> Size(const std::string& key);
-  base::Result<base::Time> ModTime(const std::string& key);
+  virtual base::Result<std::string> Get(const base::Context& ctx, const std::string& key) = 0;
+  virtual base::Result<std::unique_ptr<FileReader>> Open(const base::Context& ctx,
+                                                         const std::string& key) = 0;
+  virtual base::Result<bool> Exists(const base::Context& ctx, const std::string& key) = 0;
+  virtual base::Result<FileAttributes> Attributes(const base::Context& ctx,
+                                                  const std::string& key) = 0;
+  base::Result<int64_t> Size(const base::Context& ctx, const std::string& key);
+  base::Result<base::Time> ModTime(const base::Context& ctx, const std::string& key);
   // Removes the folder (or file) `prefix` names with everything below it: "<collection id>" or
   // "<collection id>/<record id>" (a final "/" is allowed). Only whole segments count, so
   // "c/r1" never touches "c/r10". Nothing there is success; an empty prefix is refused.
-  virtual base::Status DeleteAll(const std::string& prefix) = 0;
+  virtual base::Status DeleteAll(const base::Context& ctx, const std::string& prefix) = 0;
   // Releases what the storage holds; later calls fail.
   virtual base::Status Close() = 0;
 };
@@ -85,14 +92,18 @@ class LocalFilesystem : public Filesystem {
  public:
   explicit LocalFilesystem(std::filesystem::path root);
 
-  base::Status Put(const std::string& key, const store::File& file) override;
-  base::Status Delete(const std::string& key) override;
-  base::Status Upload(const std::string& key, std::string_view bytes) override;
-  base::Result<std::string> Get(const std::string& key) override;
-  base::Result<std::unique_ptr<FileReader>> Open(const std::string& key) override;
-  base::Result<bool> Exists(const std::string& key) override;
-  base::Result<FileAttributes> Attributes(const std::string& key) override;
-  base::Status DeleteAll(const std::string& prefix) override;
+  base::Status Put(const base::Context& ctx, const std::string& key,
+                   const store::File& file) override;
+  base::Status Delete(const base::Context& ctx, const std::string& key) override;
+  base::Status Upload(const base::Context& ctx, const std::string& key,
+                      std::string_view bytes) override;
+  base::Result<std::string> Get(const base::Context& ctx, const std::string& key) override;
+  base::Result<std::unique_ptr<FileReader>> Open(const base::Context& ctx,
+                                                 const std::string& key) override;
+  base::Result<bool> Exists(const base::Context& ctx, const std::string& key) override;
+  base::Result<FileAttributes> Attributes(const base::Context& ctx,
+                                          const std::string& key) override;
+  base::Status DeleteAll(const base::Context& ctx, const std::string& prefix) override;
   base::Status Close() override;
 
   const std::filesystem::path& root() const { return root_; }

@@ -74,9 +74,9 @@ base::Status Download(const FilesDeps& deps, http::Event& e) {
   }
 
   std::string key = record->BaseFilesPath() + "/" + filename;
-  auto attrs = deps.filesystem->Attributes(key);
+  auto attrs = deps.filesystem->Attributes(e.context(), key);
   if (!attrs) return base::Fail(http::NewNotFoundError({}, nullptr, attrs.error()));
-  auto bytes = deps.filesystem->Get(key);
+  auto bytes = deps.filesystem->Get(e.context(), key);
   if (!bytes) return base::Fail(http::NewNotFoundError({}, nullptr, bytes.error()));
   auto content = std::make_shared<const std::string>(std::move(*bytes));
 

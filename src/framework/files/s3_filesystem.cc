@@ -80,7 +80,8 @@ base::Status S3Filesystem::Check(std::string_view key, bool prefix) const {
   return ValidateKey(key, prefix);
 }
 
-base::Status S3Filesystem::Put(const std::string& key, const store::File& file) {
+base::Status S3Filesystem::Put(const base::Context& ctx, const std::string& key,
+                               const store::File& file) {
   if (auto st = Check(key); !st) return st;
   const FileContent* c = ContentOf(file);
   std::string bytes;
@@ -93,57 +94,59 @@ base::Status S3Filesystem::Put(const std::string& key, const store::File& file) 
       return base::Fail("file content out of range");
     bytes = c->bytes->substr(c->offset, c->size);
   }
-  return client_.PutObject(base::Context::Background(), key, std::move(bytes),
+  return client_.PutObject(ctx, key, std::move(bytes),
                            file.mime_type.empty() ? "application/octet-stream" : file.mime_type);
 }
 
-base::Status S3Filesystem::Upload(const std::string& key, std::string_view bytes) {
+base::Status S3Filesystem::Upload(const base::Context& ctx, const std::string& key,
+                                  std::string_view bytes) {
   if (auto st = Check(key); !st) return st;
-  return client_.PutObject(base::Context::Background(), key, std::string(bytes));
+  return client_.PutObject(ctx, key, std::string(bytes));
 }
 
-base::Status S3Filesystem::Delete(const std::string& key) {
+base::Status S3Filesystem::Delete(const base::Context& ctx, const std::string& key) {
   if (auto st = Check(key); !st) return st;
   // S3 answers a delete of a missing key with success; the storage contract reports it.
-  auto head = client_.HeadObject(base::Context::Background(), key);
+  auto head = client_.HeadObject(ctx, key);
   if (!head) return base::Fail(IsMissing(head.error()) ? Missing(head.error()) : head.error());
-  return client_.DeleteObject(base::Context::Background(), key);
+  return client_.DeleteObject(ctx, key);
 }
 
-base::Result<std::string> S3Filesystem::Get(const std::string& key) {
+base::Result<std::string> S3Filesystem::Get(const base::Context& ctx, const std::string& key) {
   if (auto st = Check(key); !st) return base::Fail(st.error());
-  auto got = client_.GetObject(base::Context::Background(), key);
+  auto got = client_.GetObject(ctx, key);
   if (!got) return base::Fail(IsMissing(got.error()) ? Missing(got.error()) : got.error());
   return std::move(got->second);
 }
 
-base::Result<std::unique_ptr<FileReader>> S3Filesystem::Open(const std::string& key) {
+base::Result<std::unique_ptr<FileReader>> S3Filesystem::Open(const base::Context& ctx,
+                                                             const std::string& key) {
   if (auto st = Check(key); !st) return base::Fail(st.error());
-  auto got = client_.GetObject(base::Context::Background(), key);
+  auto got = client_.GetObject(ctx, key);
   if (!got) return base::Fail(IsMissing(got.error()) ? Missing(got.error()) : got.error());
   FileAttributes attrs{got->first.size, got->first.last_modified};
   return std::unique_ptr<FileReader>(std::make_unique<MemoryReader>(std::move(got->second), attrs));
 }
 
-base::Result<FileAttributes> S3Filesystem::Attributes(const std::string& key) {
+base::Result<FileAttributes> S3Filesystem::Attributes(const base::Context& ctx,
+                                                      const std::string& key) {
   if (auto st = Check(key); !st) return base::Fail(st.error());
-  auto head = client_.HeadObject(base::Context::Background(), key);
+  auto head = client_.HeadObject(ctx, key);
   if (!head) return base::Fail(IsMissing(head.error()) ? Missing(head.error()) : head.error());
   return FileAttributes{head->size, head->last_modified};
 }
 
-base::Result<bool> S3Filesystem::Exists(const std::string& key) {
-  auto a = Attributes(key);
+base::Result<bool> S3Filesystem::Exists(const base::Context& ctx, const std::string& key) {
+  auto a = Attributes(ctx, key);
   if (a) return true;
   if (base::Is(a.error(), ErrFileNotExist())) return false;
   return base::Fail(a.error());
 }
 
-base::Status S3Filesystem::DeleteAll(const std::string& prefix) {
+base::Status S3Filesystem::DeleteAll(const base::Context& ctx, const std::string& prefix) {
   if (auto st = Check(prefix, /*prefix=*/true); !st) return st;
   std::string p = prefix;
   if (p.back() == '/') p.pop_back();
-  const base::Context ctx = base::Context::Background();
   // The key itself (a file) and everything below the folder, whole segments only.
   if (auto st = client_.DeleteObject(ctx, p); !st) return st;
   auto listed = client_.ListObjects(ctx, p + "/");
@@ -226,29 +229,34 @@ auto OnStorage(const std::shared_ptr<Filesystem>& fs, F f) -> decltype(f(*fs)) {
 
 }  // namespace
 
-base::Status SettingsFilesystem::Put(const std::string& key, const store::File& file) {
-  return OnStorage(Current(), [&](Filesystem& fs) { return fs.Put(key, file); });
+base::Status SettingsFilesystem::Put(const base::Context& ctx, const std::string& key,
+                                     const store::File& file) {
+  return OnStorage(Current(), [&](Filesystem& fs) { return fs.Put(ctx, key, file); });
 }
-base::Status SettingsFilesystem::Delete(const std::string& key) {
-  return OnStorage(Current(), [&](Filesystem& fs) { return fs.Delete(key); });
+base::Status SettingsFilesystem::Delete(const base::Context& ctx, const std::string& key) {
+  return OnStorage(Current(), [&](Filesystem& fs) { return fs.Delete(ctx, key); });
 }
-base::Status SettingsFilesystem::Upload(const std::string& key, std::string_view bytes) {
-  return OnStorage(Current(), [&](Filesystem& fs) { return fs.Upload(key, bytes); });
+base::Status SettingsFilesystem::Upload(const base::Context& ctx, const std::string& key,
+                                        std::string_view bytes) {
+  return OnStorage(Current(), [&](Filesystem& fs) { return fs.Upload(ctx, key, bytes); });
 }
-base::Result<std::string> SettingsFilesystem::Get(const std::string& key) {
-  return OnStorage(Current(), [&](Filesystem& fs) { return fs.Get(key); });
+base::Result<std::string> SettingsFilesystem::Get(const base::Context& ctx,
+                                                  const std::string& key) {
+  return OnStorage(Current(), [&](Filesystem& fs) { return fs.Get(ctx, key); });
 }
-base::Result<std::unique_ptr<FileReader>> SettingsFilesystem::Open(const std::string& key) {
-  return OnStorage(Current(), [&](Filesystem& fs) { return fs.Open(key); });
+base::Result<std::unique_ptr<FileReader>> SettingsFilesystem::Open(const base::Context& ctx,
+                                                                   const std::string& key) {
+  return OnStorage(Current(), [&](Filesystem& fs) { return fs.Open(ctx, key); });
 }
-base::Result<bool> SettingsFilesystem::Exists(const std::string& key) {
-  return OnStorage(Current(), [&](Filesystem& fs) { return fs.Exists(key); });
+base::Result<bool> SettingsFilesystem::Exists(const base::Context& ctx, const std::string& key) {
+  return OnStorage(Current(), [&](Filesystem& fs) { return fs.Exists(ctx, key); });
 }
-base::Result<FileAttributes> SettingsFilesystem::Attributes(const std::string& key) {
-  return OnStorage(Current(), [&](Filesystem& fs) { return fs.Attributes(key); });
+base::Result<FileAttributes> SettingsFilesystem::Attributes(const base::Context& ctx,
+                                                            const std::string& key) {
+  return OnStorage(Current(), [&](Filesystem& fs) { return fs.Attributes(ctx, key); });
 }
-base::Status SettingsFilesystem::DeleteAll(const std::string& prefix) {
-  return OnStorage(Current(), [&](Filesystem& fs) { return fs.DeleteAll(prefix); });
+base::Status SettingsFilesystem::DeleteAll(const base::Context& ctx, const std::string& prefix) {
+  return OnStorage(Current(), [&](Filesystem& fs) { return fs.DeleteAll(ctx, prefix); });
 }
 
 base::Status SettingsFilesystem::Close() {

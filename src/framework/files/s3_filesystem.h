@@ -23,14 +23,18 @@ class S3Filesystem : public Filesystem {
  public:
   explicit S3Filesystem(s3::S3Options options);
 
-  base::Status Put(const std::string& key, const store::File& file) override;
-  base::Status Delete(const std::string& key) override;
-  base::Status Upload(const std::string& key, std::string_view bytes) override;
-  base::Result<std::string> Get(const std::string& key) override;
-  base::Result<std::unique_ptr<FileReader>> Open(const std::string& key) override;
-  base::Result<bool> Exists(const std::string& key) override;
-  base::Result<FileAttributes> Attributes(const std::string& key) override;
-  base::Status DeleteAll(const std::string& prefix) override;
+  base::Status Put(const base::Context& ctx, const std::string& key,
+                   const store::File& file) override;
+  base::Status Delete(const base::Context& ctx, const std::string& key) override;
+  base::Status Upload(const base::Context& ctx, const std::string& key,
+                      std::string_view bytes) override;
+  base::Result<std::string> Get(const base::Context& ctx, const std::string& key) override;
+  base::Result<std::unique_ptr<FileReader>> Open(const base::Context& ctx,
+                                                 const std::string& key) override;
+  base::Result<bool> Exists(const base::Context& ctx, const std::string& key) override;
+  base::Result<FileAttributes> Attributes(const base::Context& ctx,
+                                          const std::string& key) override;
+  base::Status DeleteAll(const base::Context& ctx, const std::string& prefix) override;
   base::Status Close() override;
 
  private:
@@ -49,14 +53,18 @@ class SettingsFilesystem : public Filesystem {
       s3::CredentialsFactory s3_credentials = {});
   ~SettingsFilesystem() override;
 
-  base::Status Put(const std::string& key, const store::File& file) override;
-  base::Status Delete(const std::string& key) override;
-  base::Status Upload(const std::string& key, std::string_view bytes) override;
-  base::Result<std::string> Get(const std::string& key) override;
-  base::Result<std::unique_ptr<FileReader>> Open(const std::string& key) override;
-  base::Result<bool> Exists(const std::string& key) override;
-  base::Result<FileAttributes> Attributes(const std::string& key) override;
-  base::Status DeleteAll(const std::string& prefix) override;
+  base::Status Put(const base::Context& ctx, const std::string& key,
+                   const store::File& file) override;
+  base::Status Delete(const base::Context& ctx, const std::string& key) override;
+  base::Status Upload(const base::Context& ctx, const std::string& key,
+                      std::string_view bytes) override;
+  base::Result<std::string> Get(const base::Context& ctx, const std::string& key) override;
+  base::Result<std::unique_ptr<FileReader>> Open(const base::Context& ctx,
+                                                 const std::string& key) override;
+  base::Result<bool> Exists(const base::Context& ctx, const std::string& key) override;
+  base::Result<FileAttributes> Attributes(const base::Context& ctx,
+                                          const std::string& key) override;
+  base::Status DeleteAll(const base::Context& ctx, const std::string& prefix) override;
   base::Status Close() override;
 
   // True while the bucket is in use.

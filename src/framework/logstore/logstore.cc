@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "framework/db/database.h"
+#include "framework/db/sql.h"
 #include "framework/settings/settings.h"
 
 namespace tallowfen::framework::logstore {
@@ -132,22 +133,84 @@ void LogStore::RunFlusher(const base::Context& ctx) {
   (void)FlushNow();
 }
 
-base::Result<std::vector<Entry>> LogStore::List(const ListOptions& options) const {
-  db::Params params{{"limit", static_cast<int64_t>(options.limit)}};
-  std::string sql = "SELECT id, level, message, data, created FROM _logs";
+namespace {
+
+// The WHERE clause of the filters (fixed text; every value bound in `params`).
+std::string Where(const ListOptions& options, db::Params& params) {
+  std::vector<std::string> terms;
   if (options.min_level) {
-    sql += " WHERE level >= {:level}";
+    terms.push_back("level >= {:level}");
     params["level"] = int64_t{*options.min_level};
   }
-  sql += " ORDER BY created DESC, id DESC LIMIT {:limit}";
+  if (!options.since.empty()) {
+    terms.push_back("created >= {:since}");
+    params["since"] = options.since;
+  }
+  if (!options.until.empty()) {
+    terms.push_back("created < {:until}");
+    params["until"] = options.until;
+  }
+  if (!options.text.empty()) {
+    terms.push_back("(message LIKE {:text} ESCAPE '\\' OR data LIKE {:text} ESCAPE '\\')");
+    params["text"] = "%" + db::EscapeLike(options.text) + "%";
+  }
+  std::string sql;
+  for (size_t i = 0; i < terms.size(); ++i) sql += (i ? " AND " : " WHERE ") + terms[i];
+  return sql;
+}
+
+Entry EntryOf(const db::Row& r) {
+  auto data = base::ParseJson(r.Text("data"));
+  return Entry{r.Int("id"), r.Text("created"), static_cast<int>(r.Int("level")), r.Text("message"),
+               data && data->is_object() ? std::move(*data) : json::object()};
+}
+
+}  // namespace
+
+base::Result<std::vector<Entry>> LogStore::List(const ListOptions& options) const {
+  db::Params params{{"limit", static_cast<int64_t>(options.limit)},
+                    {"offset", static_cast<int64_t>(options.offset)}};
+  std::string sql = "SELECT id, level, message, data, created FROM _logs" + Where(options, params) +
+                    " ORDER BY created DESC, id DESC LIMIT {:limit} OFFSET {:offset}";
   auto rows = db_->Query(sql, params);
   if (!rows) return base::Fail(base::Wrap("failed to list log entries", rows.error()));
   std::vector<Entry> out;
   out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(EntryOf(r));
+  return out;
+}
+
+base::Result<int64_t> LogStore::Count(const ListOptions& options) const {
+  db::Params params;
+  auto n = db_->QueryInt("SELECT COUNT(*) FROM _logs" + Where(options, params), params);
+  if (!n) return base::Fail(base::Wrap("failed to count log entries", n.error()));
+  return *n;
+}
+
+base::Result<Entry> LogStore::Find(int64_t id) const {
+  auto row = db_->QueryOne("SELECT id, level, message, data, created FROM _logs WHERE id = {:id}",
+                           {{"id", id}});
+  if (!row) return base::Fail(base::Wrap("failed to find the log entry", row.error()));
+  return EntryOf(*row);
+}
+
+base::Result<std::vector<HourCount>> LogStore::CountByHour(const ListOptions& options) const {
+  db::Params params{{"type_path", "$." + std::string(kTypeKey)},
+                    {"request", std::string(kRequestType)},
+                    {"error_level", int64_t{kErrorLevel}}};
+  std::string sql =
+      "SELECT substr(created, 1, 13) AS hour, COUNT(*) AS total, "
+      "SUM(CASE WHEN json_valid(data) AND json_extract(data, {:type_path}) = {:request} "
+      "THEN 1 ELSE 0 END) AS requests, "
+      "SUM(CASE WHEN level >= {:error_level} THEN 1 ELSE 0 END) AS errors FROM _logs" +
+      Where(options, params) + " GROUP BY hour ORDER BY hour";
+  auto rows = db_->Query(sql, params);
+  if (!rows) return base::Fail(base::Wrap("failed to count log entries", rows.error()));
+  std::vector<HourCount> out;
+  out.reserve(rows->size());
   for (const auto& r : *rows) {
-    auto data = base::ParseJson(r.Text("data"));
-    out.push_back(Entry{r.Int("id"), r.Text("created"), static_cast<int>(r.Int("level")),
-                        r.Text("message"), data ? std::move(*data) : json::object()});
+    out.push_back(
+        {r.Text("hour") + ":00:00.000Z", r.Int("total"), r.Int("requests"), r.Int("errors")});
   }
   return out;
 }

@@ -55,11 +55,33 @@ struct Options {
   int max_days = 3;  // 0: keep nothing
 };
 
+// The data key and value that mark an entry as a served request (see the request log).
+inline constexpr std::string_view kTypeKey = "type";
+inline constexpr std::string_view kRequestType = "request";
+
 struct ListOptions {
   size_t limit = 100;
+  size_t offset = 0;
   std::optional<int> min_level;
+  // Entries created at or after `since` and before `until` ("YYYY-MM-DD HH:MM:SS.mmmZ" or a
+  // prefix of it, compared as text); empty: no bound.
+  std::string since;
+  std::string until;
+  // Entries whose message or data holds this text (case-insensitive for ASCII); empty: all.
+  std::string text;
 };
 
+// The entries of one hour: every entry, the served requests and those at error level or above.
+struct HourCount {
+  std::string hour;  // "YYYY-MM-DD HH:00:00.000Z"
+  int64_t total = 0;
+  int64_t requests = 0;
+  int64_t errors = 0;
+};
+
+inline constexpr int kErrorLevel = 8;
+
+// Thread-safe: entries may be logged, flushed and read from any thread.
 class LogStore : public log::FrameworkSink {
  public:
   // Opens (creating) the log database at `path`.
@@ -86,6 +108,13 @@ class LogStore : public log::FrameworkSink {
 
   // Newest first.
   base::Result<std::vector<Entry>> List(const ListOptions& options = {}) const;
+  // How many entries List would find without its limit and offset.
+  base::Result<int64_t> Count(const ListOptions& options = {}) const;
+  // One entry; wraps base::ErrNotFound() when there is none.
+  base::Result<Entry> Find(int64_t id) const;
+  // Counts per hour of the entries List would find (limit and offset ignored), oldest first;
+  // hours without entries are left out.
+  base::Result<std::vector<HourCount>> CountByHour(const ListOptions& options = {}) const;
 
   void SetMinLevel(int level) { min_level_.store(level); }
   void SetMaxDays(int days) { max_days_.store(days); }

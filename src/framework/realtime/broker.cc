@@ -118,8 +118,12 @@ base::Status Broker::SetSubscriptions(std::string_view client_id,
     auto it = clients_.find(client_id);
     if (it == clients_.end()) return base::Fail(ErrClientNotFound());
     ClientEntry& entry = it->second;
-    if (!entry.client->Admit(auth)) return base::Fail(ErrAuthMismatch());
+    const std::optional<AuthIdentity> current = entry.client->auth();
+    if (current ? current != auth : (auth && !entry.client->Bind(*auth))) {
+      return base::Fail(ErrAuthMismatch());
+    }
     entry.topics = std::move(wanted);
+    subscribed_.notify_all();
 
     // Replay, under the lock so that no live message of the topic overtakes the buffered ones.
     const std::optional<AuthIdentity> owner = entry.client->auth();
@@ -146,6 +150,18 @@ base::Status Broker::SetSubscriptions(std::string_view client_id,
   }
   RemoveClients(dead);
   return base::Ok();
+}
+
+bool Broker::WaitForSubscriber(const base::Context& ctx, std::string_view topic,
+                               const AuthIdentity& owner, base::Duration timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto subscribed = [&] {
+    for (const auto& [id, entry] : clients_) {
+      if (entry.topics.contains(topic) && entry.client->auth() == owner) return true;
+    }
+    return false;
+  };
+  return ctx.Wait(lock, subscribed_, subscribed, std::chrono::steady_clock::now() + timeout);
 }
 
 std::vector<std::string> Broker::Subscriptions(std::string_view client_id) const {

@@ -15,6 +15,7 @@
 // gets its client removed. Every function is safe for concurrent use.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,14 +61,14 @@ class ClientSink {
   virtual void Close() = 0;
 };
 
-// One connected client. Thread-safe: its auth is bound at most once (at connect, or by the
-// first subscription request that carries an auth) and read under its own lock.
+// One connected client. Thread-safe: its identity may be bound once while others read it.
 class Client {
  public:
   Client(std::string id, std::optional<AuthIdentity> auth, std::shared_ptr<ClientSink> sink)
       : id_(std::move(id)), auth_(std::move(auth)), sink_(std::move(sink)) {}
   const std::string& id() const { return id_; }
-  // Who the client is bound to; nullopt while it is a guest.
+  // Who the client is authenticated as: the identity it connected with, or the one its first
+  // authenticated subscription bound it to; nullopt for a guest.
   std::optional<AuthIdentity> auth() const {
     std::lock_guard<std::mutex> g(mu_);
     return auth_;
@@ -76,12 +77,12 @@ class Client {
 
  private:
   friend class Broker;
-  // A request made as `auth` (nullopt: as a guest) may set this client's subscriptions: a guest
-  // client is bound by the first one with an auth; a bound client only takes its own identity.
-  bool Admit(const std::optional<AuthIdentity>& auth) {
+  // Binds a guest to `auth`; false when the client already has another identity.
+  bool Bind(const AuthIdentity& auth) {
     std::lock_guard<std::mutex> g(mu_);
-    if (!auth_ && auth) auth_ = auth;
-    return auth_ == auth;
+    if (auth_) return *auth_ == auth;
+    auth_ = auth;
+    return true;
   }
 
   std::string id_;
@@ -158,13 +159,18 @@ class Broker {
   size_t ClientCount() const;
 
   // Replaces the client's subscriptions (an empty list unsubscribes from everything). A client
-  // that connected as a guest is bound to the first `auth` that comes with a subscription
-  // request (a browser's EventSource connects without headers); from then on, and for a client
-  // that connected with an auth, `auth` must be that identity (ErrAuthMismatch otherwise). A
-  // guest client keeps receiving only what guests may see. Buffered messages of custom topics owned
-  // by the client are then delivered to it, in order, and dropped from the buffer.
+  // that connected as a guest (a browser's event stream carries no headers) is bound to the
+  // identity of its first authenticated request; after that, and for a client that connected
+  // authenticated, `auth` must be that identity (ErrAuthMismatch otherwise). Buffered messages
+  // of custom topics owned by the client are then delivered to it, in order, and dropped from
+  // the buffer.
   base::Status SetSubscriptions(std::string_view client_id, const std::optional<AuthIdentity>& auth,
                                 const std::vector<std::string>& topics);
+
+  // Waits until a client authenticated as `owner` is subscribed to the custom topic. True when
+  // one is; false when `timeout` passed or `ctx` ended first.
+  bool WaitForSubscriber(const base::Context& ctx, std::string_view topic,
+                         const AuthIdentity& owner, base::Duration timeout);
   std::vector<std::string> Subscriptions(std::string_view client_id) const;
 
   // Delivers a record event to the subscribers of "<collection>/<id>" and "<collection>/*" that
@@ -206,6 +212,7 @@ class Broker {
   BrokerOptions options_;
   const base::Clock& clock_;
   mutable std::mutex mu_;
+  std::condition_variable subscribed_;  // signalled when subscriptions change
   std::map<std::string, ClientEntry, std::less<>> clients_;
   std::map<std::string, Replay, std::less<>> replay_;
   RecordPermission permission_;

@@ -125,4 +125,47 @@ struct StoreAccess {
   static void Rebind(Record& r, std::shared_ptr<const Collection> c) { r.Rebind(std::move(c)); }
 };
 
+// ---- Helpers shared by the store's files (store.cc)
+
+base::Error CollectionMissing(std::string_view name);
+// "validation failed: <field>: <message>; ..." with the errors as payload (ErrValidation).
+base::Error ValidationFailure(const ValidationErrors& errs, std::string_view extra = "");
+// Code points of UTF-8 text.
+size_t RuneCount(std::string_view s);
+std::string FormatLimit(double d);
+void MergeParams(db::Params& into, const db::Params& from);
+// Reads one column into the value form of `f`.
+nlohmann::json ReadValue(const Field& f, const db::RowView& row, int i);
+// Runs `sql` and turns every row into a record of `entry`.
+base::Result<std::vector<Record>> LoadRecords(db::Database& db, const Entry& entry,
+                                              std::string_view sql, const db::Params& params,
+                                              int64_t expected = 0);
+db::Value ToDbValue(const Field& f, const nlohmann::json& v);
+bool ValidName(std::string_view n);
+bool ValidEmail(std::string_view s);
+
+// The write path of one save (save.cc), with its validation (validate.cc).
+struct SaveOps {
+  Store& store;
+  db::Database& db;
+  Store::Impl& impl;
+  FileStorage* files;
+  Hook<RecordEvent>& after_create;
+  Hook<RecordEvent>& after_update;
+  Hook<RecordEvent>& create_execute;
+  Hook<RecordEvent>& update_execute;
+
+  base::Status Validate(const Entry& e, Record& r, bool creating);
+  base::Status CheckFiles(const Entry& e, Record& r);
+  base::Status Save(Record& r, bool validate);
+  // Runs the after-success chain; may run after this object is gone (deferred to a commit).
+  static base::Status Fire(Store* store, Hook<RecordEvent>* hook, Record& r) {
+    RecordEvent ev{store, &r};
+    ++StoreAccess::Saving(r);
+    auto st = hook->Trigger(ev, {r.collection().id, r.collection().name});
+    --StoreAccess::Saving(r);
+    return st;
+  }
+};
+
 }  // namespace tallowfen::framework::store

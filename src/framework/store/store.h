@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "framework/db/database.h"
 #include "framework/filter/filter.h"
@@ -62,9 +63,11 @@ struct ValidationErrors {
 class FileStorage {
  public:
   virtual ~FileStorage() = default;
-  // Stores `file` under `key` ("<collection id>/<record id>/<stored name>").
-  virtual base::Status Put(const std::string& key, const File& file) = 0;
-  virtual base::Status Delete(const std::string& key) = 0;
+  // Stores `file` under `key` ("<collection id>/<record id>/<stored name>"). The store's save
+  // and delete paths have no request context and pass a background one: a save is never cut off
+  // half-way by a client that went away.
+  virtual base::Status Put(const base::Context& ctx, const std::string& key, const File& file) = 0;
+  virtual base::Status Delete(const base::Context& ctx, const std::string& key) = 0;
 };
 
 class Store;

@@ -26,12 +26,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kModelMaxTokens = 50000;
 constexpr int64_t kMaxInt32 = std::numeric_limits<int32_t>::max();
-constexpr std::string_view kRegionPrefixes[] = {"eu", "us", "ap", "ca", "sa", "af"};
-constexpr std::string_view kProviderPrefixes[] = {"amazon.", "anthropic.", "ai21.", "cohere.",
-                                                  "meta."};
-
 errors::AppError AppErr(std::string code, std::string message,
                         std::optional<base::Error> cause = std::nullopt) {
   return errors::NewAppError(std::move(code), std::move(message), std::move(cause));
@@ -41,30 +36,7 @@ bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
-bool IsRegionPrefixed(std::string_view id) {
-  std::vector<std::string_view> parts = base::Split(id, ".");
-  if (parts.size() < 3) return false;
-  std::string first = base::AsciiLower(parts[0]);
-  return std::find(std::begin(kRegionPrefixes), std::end(kRegionPrefixes), first) !=
-         std::end(kRegionPrefixes);
-}
-
-bool IsKnownProvider(std::string_view id) {
-  std::string lower = base::AsciiLower(id);
-  for (std::string_view p : kProviderPrefixes)
-    if (lower.starts_with(p)) return true;
-  return false;
-}
-
 int64_t Int(const json& j, std::string_view key) { return base::IntField(j, key).value_or(0); }
-
-bool ListHas(const json& summary, std::string_view key, std::string_view value) {
-  const json* list = base::FindField(summary, key);
-  if (!list || !list->is_array()) return false;
-  for (const json& v : *list)
-    if (v.is_string() && v.get<std::string>() == value) return true;
-  return false;
-}
 
 std::optional<Usage> UsageOf(const json& reply) {
   const json* u = base::FindField(reply, "usage");
@@ -157,34 +129,19 @@ base::Result<ParsedEmbedding> ParseEmbedding(const std::string& body) {
 
 class BedrockService final : public ProviderBase {
  public:
+  // `profiles`: the region's inference profiles, read by the factory (nullopt without a
+  // control plane).
   BedrockService(Config config, std::shared_ptr<BedrockAPI> runtime,
-                 std::shared_ptr<BedrockControlPlaneAPI> control, ServiceOptions options)
+                 std::shared_ptr<BedrockControlPlaneAPI> control, ServiceOptions options,
+                 std::optional<ProfileMap> profiles)
       : config_(std::move(config)),
         runtime_(std::move(runtime)),
         control_(std::move(control)),
-        options_(std::move(options)) {
+        options_(std::move(options)),
+        profiles_(std::move(profiles)) {
     if (!options_.sleeper) options_.sleeper = framework::s3::ContextSleeper();
     if (!options_.random) options_.random = framework::s3::DefaultRandom();
     if (!options_.clock) options_.clock = &base::Clock::Real();
-    if (control_) {
-      auto [ctx, cancel] =
-          base::WithTimeout(base::Context::Background(), options_.profile_list_timeout);
-      auto map = BuildInferenceProfileMap(ctx, *control_);
-      cancel();
-      if (map) {
-        profiles_ = std::move(*map);
-        log::Debug()
-            .Uint64("profile_count", profiles_->size())
-            .Str("region", Region())
-            .Msg("Built inference profile map");
-      } else {
-        log::Warn()
-            .Err(map.error())
-            .Str("region", Region())
-            .Msg("Failed to list inference profiles, will use normalization fallback");
-        profiles_ = ProfileMap{};
-      }
-    }
   }
 
   base::Result<ChatResponse> CompleteChat(const base::Context& ctx,
@@ -582,61 +539,6 @@ base::Result<std::shared_ptr<aws::CredentialsProvider>> BuildCredentials(
       options.clock);
 }
 
-base::Result<ProfileMap> BuildInferenceProfileMap(const base::Context& ctx,
-                                                  BedrockControlPlaneAPI& control) {
-  ProfileMap map;
-  std::string token;
-  // Every page: a region lists more profiles than fit in one.
-  for (int page = 0; page < 1000; ++page) {
-    auto reply = control.ListInferenceProfiles(ctx, token);
-    if (!reply) return base::Fail(reply.error());
-    if (const json* list = base::FindField(*reply, "inferenceProfileSummaries");
-        list && list->is_array()) {
-      for (const json& p : *list) {
-        std::string id = base::StringFieldOr(p, "inferenceProfileId", "");
-        std::string name = base::StringFieldOr(p, "inferenceProfileName", "");
-        if (id.empty() || name.empty()) continue;
-        if (std::string b = ExtractBaseModelIDFromProfile(id); !b.empty()) map[b] = id;
-        std::string lower = base::AsciiLower(name);
-        if (Contains(lower, "nova")) map[lower] = id;
-      }
-    }
-    std::string next = base::StringFieldOr(*reply, "nextToken", "");
-    if (next.empty() || next == token) break;
-    token = std::move(next);
-  }
-  return map;
-}
-
-std::string ExtractBaseModelIDFromProfile(std::string_view profile_id) {
-  size_t first = profile_id.find('.');
-  if (first == std::string_view::npos) return "";
-  size_t second = profile_id.find('.', first + 1);
-  if (second == std::string_view::npos) return "";
-  if (!IsRegionPrefixed(profile_id)) return "";
-  return std::string(profile_id.substr(first + 1));
-}
-
-std::string GetInferenceProfileID(const std::optional<ProfileMap>& map, std::string_view model) {
-  if (!map || map->empty()) return "";
-  if (IsRegionPrefixed(model)) return "";
-  auto find = [&](std::string_view key) -> std::string {
-    auto it = map->find(std::string(key));
-    return it == map->end() ? "" : it->second;
-  };
-  if (Contains(model, ":") && !Contains(base::AsciiLower(model), "embed") &&
-      IsKnownProvider(model)) {
-    if (std::string hit = find(model); !hit.empty()) return hit;
-    for (std::string_view prefix : kProviderPrefixes) {
-      if (model.starts_with(prefix)) {
-        if (std::string hit = find(model.substr(prefix.size())); !hit.empty()) return hit;
-      }
-    }
-    return "";
-  }
-  return find(model);
-}
-
 std::string MapBedrockStopReason(std::string_view reason) {
   if (reason == "end_turn" || reason == "stop_sequence" || reason == "guardrail_intervened")
     return std::string(kFinishStop);
@@ -678,51 +580,6 @@ base::Duration CalculateBackoffDelay(int attempt, base::Duration base, base::Dur
   return base::Duration(static_cast<int64_t>(d + d * r * 0.25));
 }
 
-std::string DetermineModelType(const json& s) {
-  bool text = false, image = false, embedding = false;
-  for (const char* key : {"inputModalities", "outputModalities"}) {
-    text = text || ListHas(s, key, "TEXT");
-    image = image || ListHas(s, key, "IMAGE");
-    embedding = embedding || ListHas(s, key, "EMBEDDING");
-  }
-  bool on_demand = ListHas(s, "inferenceTypesSupported", "ON_DEMAND") ||
-                   base::BoolField(s, "responseStreamingSupported").value_or(false);
-  if (embedding && !on_demand) return std::string(kModelTypeEmbedding);
-  if (image && (text || on_demand)) return "multimodal";
-  return std::string(kModelTypeChat);
-}
-
-int DetermineEmbeddingDimensions(std::string_view model_id) {
-  std::string lower = base::AsciiLower(model_id);
-  if (Contains(lower, "nova") && Contains(lower, "embed")) return 1024;
-  if (!(Contains(lower, "titan") && Contains(lower, "embed"))) return 768;
-  return Contains(lower, "v2") ? 1024 : 1536;
-}
-
-ModelInfo GetDefaultModel(std::string_view model_id) {
-  ModelInfo m;
-  m.id = m.name = std::string(model_id);
-  m.type = std::string(kModelTypeChat);
-  m.max_tokens = kModelMaxTokens;
-  m.dimensions = 768;
-  m.is_embedding = Contains(base::AsciiLower(model_id), "embed");
-  m.created_at = m.updated_at = base::Clock::Real().Now();
-  return m;
-}
-
-ModelInfo MapFoundationModelToModelInfo(const json& s) {
-  ModelInfo m;
-  m.id = base::StringFieldOr(s, "modelId", "");
-  m.name = base::StringFieldOr(s, "modelName", "");
-  if (m.name.empty()) m.name = m.id;
-  m.type = DetermineModelType(s);
-  m.max_tokens = kModelMaxTokens;
-  m.dimensions = m.type == kModelTypeEmbedding ? DetermineEmbeddingDimensions(m.id) : 0;
-  m.is_embedding = ListHas(s, "outputModalities", "EMBEDDING");
-  m.created_at = m.updated_at = base::Clock::Real().Now();
-  return m;
-}
-
 std::string ProviderARN(const Config* config) {
   std::string region =
       config && config->aws && !config->aws->region.empty() ? config->aws->region : "unknown";
@@ -730,12 +587,41 @@ std::string ProviderARN(const Config* config) {
   return fmt::format("bedrock:{}:{}", region, model);
 }
 
+namespace {
+
+// The region's inference profiles, read once within the profile-list deadline; an empty map when
+// the listing fails (model ids are then normalised instead), nullopt without a control plane.
+std::optional<ProfileMap> LoadInferenceProfiles(const Config& config,
+                                                BedrockControlPlaneAPI* control,
+                                                const ServiceOptions& options) {
+  if (control == nullptr) return std::nullopt;
+  const std::string region = config.aws ? config.aws->region : "";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), options.profile_list_timeout);
+  auto map = BuildInferenceProfileMap(ctx, *control);
+  cancel();
+  if (!map) {
+    log::Warn()
+        .Err(map.error())
+        .Str("region", region)
+        .Msg("Failed to list inference profiles, will use normalization fallback");
+    return ProfileMap{};
+  }
+  log::Debug()
+      .Uint64("profile_count", map->size())
+      .Str("region", region)
+      .Msg("Built inference profile map");
+  return std::move(*map);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Provider>> NewBedrockServiceWithAPI(
     const Config& config, std::shared_ptr<BedrockAPI> runtime,
     std::shared_ptr<BedrockControlPlaneAPI> control, ServiceOptions options) {
   if (!runtime) return base::Fail(AppErr("invalid_config", "Bedrock runtime client is required"));
+  std::optional<ProfileMap> profiles = LoadInferenceProfiles(config, control.get(), options);
   return std::unique_ptr<Provider>(std::make_unique<BedrockService>(
-      config, std::move(runtime), std::move(control), std::move(options)));
+      config, std::move(runtime), std::move(control), std::move(options), std::move(profiles)));
 }
 
 base::Result<std::unique_ptr<Provider>> NewBedrockService(const Config* config,

@@ -19,6 +19,7 @@
 #include "errors/app_error.h"
 #include "framework/s3/client.h"
 #include "llm/bedrock/api.h"
+#include "llm/bedrock/models.h"
 #include "llm/service.h"
 #include "llm/types.h"
 
@@ -69,14 +70,6 @@ base::Result<std::unique_ptr<Provider>> NewBedrockServiceWithAPI(
 base::Result<std::shared_ptr<aws::CredentialsProvider>> BuildCredentials(
     const AWSConfig& aws, const ServiceOptions& options);
 
-using ProfileMap = std::map<std::string, std::string>;
-base::Result<ProfileMap> BuildInferenceProfileMap(const base::Context& ctx,
-                                                  BedrockControlPlaneAPI& control);
-// The profile id to send for `model`, or "" to send the id unchanged.
-std::string GetInferenceProfileID(const std::optional<ProfileMap>& map, std::string_view model);
-// "us.anthropic.x" -> "anthropic.x"; "" when the id has no region prefix.
-std::string ExtractBaseModelIDFromProfile(std::string_view profile_id);
-
 std::string MapBedrockStopReason(std::string_view reason);
 errors::AppError MapBedrockError(std::string_view code, std::string_view message,
                                  const std::optional<base::Error>& cause);
@@ -85,10 +78,6 @@ bool IsThrottlingError(const base::Error& err);
 base::Duration CalculateBackoffDelay(int attempt, base::Duration base, base::Duration cap,
                                      double r);
 
-std::string DetermineModelType(const nlohmann::json& summary);
-int DetermineEmbeddingDimensions(std::string_view model_id);
-ModelInfo GetDefaultModel(std::string_view model_id);
-ModelInfo MapFoundationModelToModelInfo(const nlohmann::json& summary);
 std::string ProviderARN(const Config* config);
 
 }  // namespace tallowfen::llm::bedrock

@@ -18,13 +18,13 @@ using nlohmann::json;
 
 class MemoryFiles : public store::FileStorage {
  public:
-  base::Status Put(const std::string& key, const store::File& file) override {
+  base::Status Put(const base::Context&, const std::string& key, const store::File& file) override {
     std::lock_guard<std::mutex> g(mu);
     auto bytes = std::static_pointer_cast<const std::string>(file.content);
     files[key] = bytes ? *bytes : "";
     return base::Ok();
   }
-  base::Status Delete(const std::string& key) override {
+  base::Status Delete(const base::Context&, const std::string& key) override {
     std::lock_guard<std::mutex> g(mu);
     files.erase(key);
     return base::Ok();

@@ -11,6 +11,8 @@
 namespace tallowfen::framework::files {
 namespace {
 
+const base::Context ctx_ = base::Context::Background();
+
 using auth::testing::AuthFixture;
 using auth::testing::Reply;
 using auth::testing::TempDir;
@@ -32,15 +34,15 @@ TEST(FilesystemTest, KeysThatCouldLeaveTheStorageAreRefused) {
     auto st = ValidateKey(key);
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), ErrInvalidKey()));
-    auto up = fs.Upload(key, "x");
+    auto up = fs.Upload(ctx_, key, "x");
     ASSERT_FALSE(up);
     EXPECT_TRUE(base::Is(up.error(), ErrInvalidKey()));
-    EXPECT_FALSE(fs.Get(key));
-    EXPECT_FALSE(fs.Delete(key));
-    EXPECT_FALSE(fs.Exists(key));
+    EXPECT_FALSE(fs.Get(ctx_, key));
+    EXPECT_FALSE(fs.Delete(ctx_, key));
+    EXPECT_FALSE(fs.Exists(ctx_, key));
   }
-  EXPECT_FALSE(fs.DeleteAll(""));
-  EXPECT_FALSE(fs.DeleteAll("../"));
+  EXPECT_FALSE(fs.DeleteAll(ctx_, ""));
+  EXPECT_FALSE(fs.DeleteAll(ctx_, "../"));
   EXPECT_TRUE(ValidateKey("tfc_docs/abc123/report_x1y2z3a4b5.pdf"));
   EXPECT_TRUE(ValidateKey("tfc_docs/abc123/", /*allow_trailing_slash=*/true));
   // Nothing was written anywhere.
@@ -53,13 +55,13 @@ TEST(FilesystemTest, StoresReadsAndRemovesFiles) {
   auto made = NewFilesystem({.data_dir = dir.path()});
   ASSERT_TRUE(made) << made.error().Text();
   Filesystem& fs = **made;
-  ASSERT_TRUE(fs.Upload("c/r1/a.txt", "hello"));
+  ASSERT_TRUE(fs.Upload(ctx_, "c/r1/a.txt", "hello"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "storage/c/r1/a.txt"));
-  EXPECT_EQ(*fs.Get("c/r1/a.txt"), "hello");
-  EXPECT_EQ(*fs.Size("c/r1/a.txt"), 5);
-  EXPECT_TRUE(*fs.Exists("c/r1/a.txt"));
-  ASSERT_TRUE(fs.Upload("c/r1/a.txt", "replaced"));
-  auto reader = fs.Open("c/r1/a.txt");
+  EXPECT_EQ(*fs.Get(ctx_, "c/r1/a.txt"), "hello");
+  EXPECT_EQ(*fs.Size(ctx_, "c/r1/a.txt"), 5);
+  EXPECT_TRUE(*fs.Exists(ctx_, "c/r1/a.txt"));
+  ASSERT_TRUE(fs.Upload(ctx_, "c/r1/a.txt", "replaced"));
+  auto reader = fs.Open(ctx_, "c/r1/a.txt");
   ASSERT_TRUE(reader);
   char buf[4];
   std::string read;
@@ -73,30 +75,31 @@ TEST(FilesystemTest, StoresReadsAndRemovesFiles) {
   EXPECT_EQ((*reader)->Attributes().size, 8);
   ASSERT_TRUE((*reader)->Close());
 
-  ASSERT_TRUE(fs.Delete("c/r1/a.txt"));
-  EXPECT_FALSE(*fs.Exists("c/r1/a.txt"));
+  ASSERT_TRUE(fs.Delete(ctx_, "c/r1/a.txt"));
+  EXPECT_FALSE(*fs.Exists(ctx_, "c/r1/a.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "storage/c/r1")) << "empty record folder left";
-  for (auto missing : {fs.Get("c/r1/a.txt").error(), fs.Delete("c/r1/a.txt").error(),
-                       fs.Attributes("c/r1/a.txt").error(), fs.Open("c/r1/a.txt").error()}) {
+  for (auto missing :
+       {fs.Get(ctx_, "c/r1/a.txt").error(), fs.Delete(ctx_, "c/r1/a.txt").error(),
+        fs.Attributes(ctx_, "c/r1/a.txt").error(), fs.Open(ctx_, "c/r1/a.txt").error()}) {
     EXPECT_EQ(missing.Text(), "file does not exist");
     EXPECT_TRUE(base::Is(missing, base::ErrNotFound()));
   }
   // A folder is not a file.
-  ASSERT_TRUE(fs.Upload("c/r2/b.txt", "b"));
-  EXPECT_FALSE(*fs.Exists("c/r2"));
+  ASSERT_TRUE(fs.Upload(ctx_, "c/r2/b.txt", "b"));
+  EXPECT_FALSE(*fs.Exists(ctx_, "c/r2"));
 
   // DeleteAll takes whole segments only.
-  ASSERT_TRUE(fs.Upload("c/r1/x.txt", "1"));
-  ASSERT_TRUE(fs.Upload("c/r10/y.txt", "2"));
-  ASSERT_TRUE(fs.DeleteAll("c/r1"));
-  EXPECT_FALSE(*fs.Exists("c/r1/x.txt"));
-  EXPECT_TRUE(*fs.Exists("c/r10/y.txt"));
-  ASSERT_TRUE(fs.DeleteAll("c/"));
+  ASSERT_TRUE(fs.Upload(ctx_, "c/r1/x.txt", "1"));
+  ASSERT_TRUE(fs.Upload(ctx_, "c/r10/y.txt", "2"));
+  ASSERT_TRUE(fs.DeleteAll(ctx_, "c/r1"));
+  EXPECT_FALSE(*fs.Exists(ctx_, "c/r1/x.txt"));
+  EXPECT_TRUE(*fs.Exists(ctx_, "c/r10/y.txt"));
+  ASSERT_TRUE(fs.DeleteAll(ctx_, "c/"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "storage/c"));
-  EXPECT_TRUE(fs.DeleteAll("c/never"));
+  EXPECT_TRUE(fs.DeleteAll(ctx_, "c/never"));
 
   ASSERT_TRUE(fs.Close());
-  EXPECT_FALSE(fs.Upload("c/r1/a.txt", "x"));
+  EXPECT_FALSE(fs.Upload(ctx_, "c/r1/a.txt", "x"));
   settings::S3Settings no_bucket;
   no_bucket.enabled = true;
   EXPECT_FALSE(NewFilesystem({.data_dir = dir.path(), .s3 = &no_bucket}));
@@ -109,8 +112,8 @@ TEST(FilesystemTest, PutsStoreFilesFromMemoryAndFromDisk) {
   auto slice = NewFileFromSlice("p.bin", body, 12, 7);
   ASSERT_TRUE(slice);
   EXPECT_EQ(slice->size, 7);
-  ASSERT_TRUE(fs.Put("c/r/" + slice->name, *slice));
-  EXPECT_EQ(*fs.Get("c/r/" + slice->name), "PAYLOAD");
+  ASSERT_TRUE(fs.Put(ctx_, "c/r/" + slice->name, *slice));
+  EXPECT_EQ(*fs.Get(ctx_, "c/r/" + slice->name), "PAYLOAD");
   EXPECT_FALSE(NewFileFromSlice("p.bin", body, 20, 10));
 
   std::filesystem::path src = dir.path() / "upload.png";
@@ -120,8 +123,8 @@ TEST(FilesystemTest, PutsStoreFilesFromMemoryAndFromDisk) {
   EXPECT_EQ(from_disk->original_name, "upload.png");
   EXPECT_EQ(from_disk->mime_type, "image/png");
   EXPECT_EQ(from_disk->size, static_cast<int64_t>(kPng.size()));
-  ASSERT_TRUE(fs.Put("c/r/" + from_disk->name, *from_disk));
-  EXPECT_EQ(*fs.Get("c/r/" + from_disk->name), kPng);
+  ASSERT_TRUE(fs.Put(ctx_, "c/r/" + from_disk->name, *from_disk));
+  EXPECT_EQ(*fs.Get(ctx_, "c/r/" + from_disk->name), kPng);
 }
 
 TEST(FilesystemTest, StoredNamesAreSafeAndUnique) {
@@ -217,8 +220,9 @@ class FileRoutesTest : public AuthFixture {
 
 TEST_F(FileRoutesTest, UploadedFilesAreStoredUnderTheRecordFolder) {
   EXPECT_TRUE(RE2::FullMatch(doc_name_, R"(Quarterly_Report_[a-z0-9]{10}\.txt)")) << doc_name_;
-  EXPECT_EQ(*fs_->Get(doc_->BaseFilesPath() + "/" + doc_name_), "0123456789 quarterly numbers");
-  EXPECT_EQ(*fs_->Get(doc_->BaseFilesPath() + "/" + pic_name_), kPng);
+  EXPECT_EQ(*fs_->Get(ctx_, doc_->BaseFilesPath() + "/" + doc_name_),
+            "0123456789 quarterly numbers");
+  EXPECT_EQ(*fs_->Get(ctx_, doc_->BaseFilesPath() + "/" + pic_name_), kPng);
 }
 
 TEST_F(FileRoutesTest, ViewRuleDecidesWhoDownloads) {
@@ -291,7 +295,7 @@ TEST_F(FileRoutesTest, TraversalAndMissingFilesAreRefused) {
     EXPECT_EQ(r.body.find("SQLite"), std::string::npos);
   }
   // The stored file vanished from the disk: 404, and the server keeps serving.
-  ASSERT_TRUE(fs_->Delete(doc_->BaseFilesPath() + "/" + pic_name_));
+  ASSERT_TRUE(fs_->Delete(ctx_, doc_->BaseFilesPath() + "/" + pic_name_));
   EXPECT_EQ(Call("GET", Url(pic_name_), "", auth).status, 404);
   EXPECT_EQ(Call("GET", Url(doc_name_, "token=" + FileTokenOf(*ann_))).status, 200);
 }
@@ -308,8 +312,8 @@ TEST_F(FileRoutesTest, FileTokensAreIssuedToSignedInCallers) {
 
 TEST_F(FileRoutesTest, DeletingTheRecordRemovesItsFiles) {
   ASSERT_TRUE(store_->Delete(*doc_));
-  EXPECT_FALSE(*fs_->Exists(doc_->BaseFilesPath() + "/" + doc_name_));
-  EXPECT_FALSE(*fs_->Exists(doc_->BaseFilesPath() + "/" + pic_name_));
+  EXPECT_FALSE(*fs_->Exists(ctx_, doc_->BaseFilesPath() + "/" + doc_name_));
+  EXPECT_FALSE(*fs_->Exists(ctx_, doc_->BaseFilesPath() + "/" + pic_name_));
 }
 
 }  // namespace

@@ -164,5 +164,91 @@ TEST_F(LogStoreTest, TheLoggerForwardsAndFlushesIntoTheStore) {
   EXPECT_TRUE(entries[0].data["line"].is_number_integer());
 }
 
+// Entries two hours apart on the fake clock: info, a request, a warning request with a "%" in its
+// path, an error.
+class LogQueryTest : public LogStoreTest {
+ protected:
+  void SetUp() override {
+    LogStoreTest::SetUp();
+    clock_.Set(base::Time(std::chrono::seconds(1'700'000'000)));  // 2023-11-14 22:13:20Z
+    s_ = Open();
+    auto at = [&](int level, std::string message, std::vector<log::Attr> attrs) {
+      s_->Log(base::Context::Background(), level, message, attrs);
+      clock_.Advance(std::chrono::hours(2));
+    };
+    at(0, "started", {});
+    at(0, "GET /api/health", {log::StringAttr("type", "request"), log::Int64Attr("status", 200)});
+    at(4, "GET /100%_off", {log::StringAttr("type", "request"), log::Int64Attr("status", 404)});
+    at(8, "disk full", {log::StringAttr("path", "/var/Data")});
+    ASSERT_TRUE(s_->FlushNow());
+  }
+  std::vector<std::string> Found(ListOptions o) {
+    std::vector<std::string> out;
+    auto entries = s_->List(o).value();
+    for (const auto& e : entries) out.push_back(e.message);
+    EXPECT_EQ(s_->Count(o).value(), static_cast<int64_t>(out.size())) << "count of the same filter";
+    return out;
+  }
+  std::shared_ptr<LogStore> s_;
+};
+
+TEST_F(LogQueryTest, FiltersByLevelTimeAndText) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    ListOptions options;
+    V expected;  // newest first
+  } cases[] = {
+      {"all", {}, {"disk full", "GET /100%_off", "GET /api/health", "started"}},
+      {"level", {.min_level = 4}, {"disk full", "GET /100%_off"}},
+      // 22:13 + 2h = 2023-11-15 00:13; + 4h = 02:13; + 6h = 04:13.
+      {"since", {.since = "2023-11-15 02:13:20.000Z"}, {"disk full", "GET /100%_off"}},
+      {"until a prefix", {.until = "2023-11-15"}, {"started"}},
+      {"both",
+       {.since = "2023-11-15 00", .until = "2023-11-15 03"},
+       {"GET /100%_off", "GET /api/health"}},
+      {"text in the message", {.text = "health"}, {"GET /api/health"}},
+      {"text in the data, any case", {.text = "var/data"}, {"disk full"}},
+      {"percent is literal", {.text = "%_"}, {"GET /100%_off"}},
+      {"underscore is literal", {.text = "a_i"}, {}},
+      {"everything",
+       {.min_level = 0, .since = "2023", .text = "GET"},
+       {"GET /100%_off", "GET /api/health"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Found(c.options), c.expected) << c.name;
+
+  ListOptions page;
+  page.limit = 2;
+  page.offset = 1;
+  std::vector<std::string> paged;
+  auto entries = s_->List(page).value();
+  for (const auto& e : entries) paged.push_back(e.message);
+  EXPECT_EQ(paged, (V{"GET /100%_off", "GET /api/health"}));
+  EXPECT_EQ(s_->Count(page).value(), 4);  // the whole match, for the page count
+}
+
+TEST_F(LogQueryTest, CountsPerHourAndFindsOneEntry) {
+  auto hours = s_->CountByHour().value();
+  ASSERT_EQ(hours.size(), 4u);
+  EXPECT_EQ(hours[0].hour, "2023-11-14 22:00:00.000Z");
+  EXPECT_EQ(hours[3].hour, "2023-11-15 04:00:00.000Z");
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> counts;
+  for (const auto& h : hours) counts.emplace_back(h.total, h.requests, h.errors);
+  EXPECT_EQ(counts, (std::vector<std::tuple<int64_t, int64_t, int64_t>>{
+                        {1, 0, 0}, {1, 1, 0}, {1, 1, 0}, {1, 0, 1}}));
+  ListOptions o;
+  o.min_level = 4;
+  EXPECT_EQ(s_->CountByHour(o).value().size(), 2u);
+
+  auto newest = s_->List().value().front();
+  auto found = s_->Find(newest.id);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->message, "disk full");
+  EXPECT_EQ(found->data["path"], "/var/Data");
+  auto missing = s_->Find(newest.id + 100);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotFound()));
+}
+
 }  // namespace
 }  // namespace tallowfen::framework::logstore

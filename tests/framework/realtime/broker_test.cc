@@ -239,14 +239,6 @@ TEST(BrokerSubscriptions, SameAuthRequiredAndLimitsChecked) {
   EXPECT_TRUE(base::Is(st.error(), ErrAuthMismatch()));
   st = broker.SetSubscriptions(alice.id, std::nullopt, {"x"});
   EXPECT_TRUE(base::Is(st.error(), ErrAuthMismatch()));
-  // A guest client takes the first auth that subscribes and keeps it.
-  ASSERT_TRUE(broker.SetSubscriptions(guest.id, std::nullopt, {"x"}));
-  ASSERT_TRUE(broker.SetSubscriptions(guest.id, kAlice, {"x"}));
-  EXPECT_EQ(broker.Find(guest.id)->auth(), kAlice);
-  st = broker.SetSubscriptions(guest.id, kBob, {"x"});
-  EXPECT_TRUE(base::Is(st.error(), ErrAuthMismatch()));
-  st = broker.SetSubscriptions(guest.id, std::nullopt, {"x"});
-  EXPECT_TRUE(base::Is(st.error(), ErrAuthMismatch()));
   st = broker.SetSubscriptions("nobody", kAlice, {"x"});
   EXPECT_TRUE(base::Is(st.error(), ErrClientNotFound()));
   st = broker.SetSubscriptions(alice.id, kAlice, {"a", "b", "c"});
@@ -259,6 +251,53 @@ TEST(BrokerSubscriptions, SameAuthRequiredAndLimitsChecked) {
   EXPECT_EQ(broker.Subscriptions(alice.id), (std::vector<std::string>{"a", "b"}));
   ASSERT_TRUE(broker.SetSubscriptions(alice.id, kAlice, {}));
   EXPECT_TRUE(broker.Subscriptions(alice.id).empty());
+}
+
+// A browser's event stream opens without headers: the first authenticated subscription binds
+// the guest, and from then on it is that user's client and no other's.
+TEST(BrokerSubscriptions, GuestsAreBoundByTheirFirstAuthenticatedRequest) {
+  Broker broker;
+  auto guest = Connect(broker, std::nullopt);
+  ASSERT_TRUE(broker.SetSubscriptions(guest.id, std::nullopt, {"t"}));
+  ASSERT_TRUE(broker.Publish("t", kAlice, "early"));
+  EXPECT_TRUE(guest.sink->messages().empty());  // a guest receives no custom topic
+
+  ASSERT_TRUE(broker.SetSubscriptions(guest.id, kAlice, {"t"}));
+  EXPECT_EQ(guest.sink->data(), std::vector<std::string>{"early"});  // replayed once bound
+  EXPECT_EQ(broker.Find(guest.id)->auth(), kAlice);
+  EXPECT_EQ(broker.Publish("t", kAlice, "live").value(), 1u);
+
+  auto st = broker.SetSubscriptions(guest.id, kBob, {"t"});
+  EXPECT_TRUE(base::Is(st.error(), ErrAuthMismatch()));
+  st = broker.SetSubscriptions(guest.id, std::nullopt, {"t"});
+  EXPECT_TRUE(base::Is(st.error(), ErrAuthMismatch()));
+  EXPECT_EQ(broker.Publish("t", kBob, "not for alice").value(), 0u);
+  EXPECT_EQ(guest.sink->data(), (std::vector<std::string>{"early", "live"}));
+}
+
+TEST(BrokerSubscriptions, WaitForSubscriberSeesOnlyTheOwnersSubscription) {
+  Broker broker;
+  auto bob = Connect(broker, kBob);
+  auto alice = Connect(broker, kAlice);
+  ASSERT_TRUE(broker.SetSubscriptions(bob.id, kBob, {"t"}));
+  const base::Context bg = base::Context::Background();
+  EXPECT_FALSE(broker.WaitForSubscriber(bg, "t", kAlice, std::chrono::milliseconds(20)));
+
+  std::atomic<bool> seen{false};
+  std::thread waiter(
+      [&] { seen = broker.WaitForSubscriber(bg, "t", kAlice, std::chrono::seconds(10)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(broker.SetSubscriptions(alice.id, kAlice, {"other", "t"}));
+  waiter.join();
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(broker.WaitForSubscriber(bg, "t", kAlice, std::chrono::milliseconds(0)));
+
+  // A cancelled context ends the wait at once.
+  auto [ctx, cancel] = base::WithCancel(bg);
+  cancel();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(broker.WaitForSubscriber(ctx, "u", kAlice, std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(BrokerClients, DeadClientsAreRemovedAndClosed) {

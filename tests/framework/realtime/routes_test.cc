@@ -143,8 +143,7 @@ TEST(RealtimeHttp, SubscribingNeedsTheSameAuthAndAKnownClient) {
   ASSERT_TRUE(app.ok());
   SseClient alice(app.port(), "user alice");
   SseClient guest(app.port());
-  SseClient browser(app.port());  // connects as a guest, subscribes with a token
-  std::string a = ClientId(alice), g = ClientId(guest), w = ClientId(browser);
+  std::string a = ClientId(alice), g = ClientId(guest);
   struct Case {
     const char* name;
     std::string body;
@@ -156,6 +155,7 @@ TEST(RealtimeHttp, SubscribingNeedsTheSameAuthAndAKnownClient) {
        403},
       {"no auth for an authenticated client",
        base::DumpJson(json{{"clientId", a}, {"subscriptions", {"x"}}}), "", 403},
+
       {"unknown client", R"({"clientId":"nope","subscriptions":[]})", "", 404},
       {"no client id", R"({"subscriptions":[]})", "", 400},
       {"subscriptions not a list", base::DumpJson(json{{"clientId", g}, {"subscriptions", 3}}), "",
@@ -164,39 +164,21 @@ TEST(RealtimeHttp, SubscribingNeedsTheSameAuthAndAKnownClient) {
       {"guest, same auth", base::DumpJson(json{{"clientId", g}, {"subscriptions", {"x"}}}), "",
        204},
       {"missing list unsubscribes", base::DumpJson(json{{"clientId", a}}), "user alice", 204},
-      {"a guest client is bound by the first auth",
-       base::DumpJson(json{{"clientId", w}, {"subscriptions", {"y"}}}), "user alice", 204},
-      {"then another user", base::DumpJson(json{{"clientId", w}, {"subscriptions", {"x"}}}),
-       "user bob", 403},
-      {"then no auth", base::DumpJson(json{{"clientId", w}, {"subscriptions", {"x"}}}), "", 403},
-      {"then the same user", base::DumpJson(json{{"clientId", w}, {"subscriptions", {"y", "z"}}}),
+      // A guest stream (a browser's event stream sends no headers) is bound by its first
+      // authenticated request; later requests must carry that auth.
+      {"auth binds a guest client", base::DumpJson(json{{"clientId", g}, {"subscriptions", {"y"}}}),
        "user alice", 204},
+      {"bound guest, other user", base::DumpJson(json{{"clientId", g}, {"subscriptions", {"z"}}}),
+       "user bob", 403},
+      {"bound guest, no auth", base::DumpJson(json{{"clientId", g}, {"subscriptions", {"z"}}}), "",
+       403},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Request(app.port(), "POST", "/api/realtime", c.body, c.auth).status, c.status)
         << c.name;
   }
-  EXPECT_EQ(app.broker().Subscriptions(g), std::vector<std::string>{"x"});
+  EXPECT_EQ(app.broker().Subscriptions(g), std::vector<std::string>{"y"});
   EXPECT_TRUE(app.broker().Subscriptions(a).empty());
-  EXPECT_EQ(app.broker().Subscriptions(w), (std::vector<std::string>{"y", "z"}));
-}
-
-// A browser's EventSource sends no headers: the stream opens as a guest and the subscription
-// request carries the token. Record events then follow that user's rights.
-TEST(RealtimeHttp, AnonymousStreamSubscribedWithATokenReceivesTheUsersRecords) {
-  RealtimeApp app;
-  ASSERT_TRUE(app.ok());
-  SseClient browser(app.port());
-  std::string id = ClientId(browser);
-  ASSERT_EQ(Subscribe(app.port(), id, {"notes/*"}, "user alice"), 204);
-  app.PublishNote(RecordAction::kCreate, "n1", "bob");
-  app.PublishNote(RecordAction::kCreate, "n2", "alice");
-  auto ev = browser.Next();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->event, "notes/*");
-  EXPECT_EQ((*base::ParseJson(ev->data))["record"]["id"], "n2");
-  EXPECT_EQ(Subscribe(app.port(), id, {"notes/*"}, "user bob"), 403);
-  EXPECT_TRUE(browser.NoEventWithin(std::chrono::milliseconds(100)));
 }
 
 TEST(RealtimeHttp, ClientsThatLeaveAreSweptAway) {

@@ -110,6 +110,25 @@ TEST(S3ClientTest, BucketWithoutKeysUsesTheCredentialsGivenFromAbove) {
   EXPECT_EQ(fake.Requests().size(), sent);
 }
 
+TEST(S3StorageTest, CallsEndWithTheCallersContext) {
+  fakes::S3Fake fake;
+  fake.CreateBucket("b");
+  framework::files::S3Filesystem storage(
+      framework::files::S3OptionsFrom(BucketSettings(fake, "b")));
+  ASSERT_TRUE(storage.Upload(base::Context::Background(), "c/r/a.txt", "kept"));
+  const size_t sent = fake.Requests().size();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto got = storage.Get(ctx, "c/r/a.txt");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled())) << got.error().Text();
+  EXPECT_FALSE(storage.Upload(ctx, "c/r/b.txt", "never"));
+  EXPECT_FALSE(storage.DeleteAll(ctx, "c"));
+  EXPECT_EQ(fake.Requests().size(), sent);
+  EXPECT_EQ(fake.Objects("b").size(), 1u);
+}
+
 TEST(S3StorageTest, RecordFilesLiveInTheBucketWhileTheSettingsSaySo) {
   fakes::S3Fake fake;
   fake.CreateBucket("files");
@@ -206,7 +225,7 @@ TEST(S3BackupTest, UploadedAndPrunedToTheKeptCount) {
   backups.s3 = BucketSettings(fake, "backups");
   std::vector<std::string> names;
   for (int i = 0; i < 3; ++i) {
-    auto name = framework::backup::RunBackup(options, backups, 2);
+    auto name = framework::backup::RunBackup(base::Context::Background(), options, backups, 2);
     ASSERT_TRUE(name) << name.error().Text();
     names.push_back(*name);
     clock.Advance(std::chrono::hours(1));
@@ -225,7 +244,7 @@ TEST(S3BackupTest, UploadedAndPrunedToTheKeptCount) {
   // Without S3 the local archives are pruned as before.
   backups.s3.enabled = false;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(framework::backup::RunBackup(options, backups, 1));
+    ASSERT_TRUE(framework::backup::RunBackup(base::Context::Background(), options, backups, 1));
     clock.Advance(std::chrono::hours(1));
   }
   EXPECT_EQ(framework::backup::ListBackups(dir.path())->size(), 1u);
@@ -233,7 +252,7 @@ TEST(S3BackupTest, UploadedAndPrunedToTheKeptCount) {
 
   // A failed upload keeps the local archive and reports the failure.
   backups.s3 = BucketSettings(fake, "missing-bucket");
-  auto failed = framework::backup::RunBackup(options, backups, 1);
+  auto failed = framework::backup::RunBackup(base::Context::Background(), options, backups, 1);
   ASSERT_FALSE(failed);
   EXPECT_EQ(framework::backup::ListBackups(dir.path())->size(), 2u);
 }

@@ -107,11 +107,11 @@ TEST_F(RecordTest, ValidatingSaveChecksEveryFieldKind) {
 TEST_F(RecordTest, FileMetadataIsChecked) {
   class MemFiles : public FileStorage {
    public:
-    base::Status Put(const std::string& key, const File&) override {
+    base::Status Put(const base::Context&, const std::string& key, const File&) override {
       keys.insert(key);
       return base::Ok();
     }
-    base::Status Delete(const std::string& key) override {
+    base::Status Delete(const base::Context&, const std::string& key) override {
       keys.erase(key);
       return base::Ok();
     }

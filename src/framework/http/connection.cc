@@ -1,0 +1,666 @@
+#include "framework/http/connection.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <unordered_map>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "framework/http/exchange.h"
+#include "framework/http/worker_pool.h"
+
+namespace tallowfen::framework::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
+
+// A client that keeps sending after an early reply (413, 431) is read and ignored for this long,
+// so that it sees the reply instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 8 << 20;
+
+std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+std::string Reason(int status) {
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(unsigned(status)));
+  if (reason.empty() || View(reason) == "<unknown-status>") return "Status";
+  return std::string(View(reason));
+}
+
+bool BodyForbidden(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// The Date header's value, formatted once a second on each thread.
+const std::string& CurrentHttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  auto now = std::chrono::system_clock::now();
+  std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cached_second) {
+    cached = FormatHttpDate(now);
+    cached_second = second;
+  }
+  return cached;
+}
+
+// The status line and headers of a reply. Length and connection fields are the server's own.
+std::string BuildHead(int status, const Headers& headers, int version,
+                      std::optional<uint64_t> content_length, bool chunked, bool close) {
+  std::string out =
+      fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10, status, Reason(status));
+  for (const auto& [name, value] : headers.fields()) {
+    if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
+        EqualsIgnoreCase(name, "Connection") || name.empty())
+      continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (!headers.Has("Date")) {
+    out += "Date: ";
+    out += CurrentHttpDate();
+    out += "\r\n";
+  }
+  if (content_length && !BodyForbidden(status))
+    out += fmt::format("Content-Length: {}\r\n", *content_length);
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (close) {
+    out += "Connection: close\r\n";
+  } else if (version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string ErrorBody(int status, std::string_view message) {
+  return ApiError{status, std::string(message), nullptr}.ToJson().dump();
+}
+
+}  // namespace
+
+std::string Endpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+class Connection : public std::enable_shared_from_this<Connection>, public internal::StreamSink {
+ public:
+  Connection(std::shared_ptr<Shared> shared, tcp::socket socket, uint64_t id)
+      : shared_(std::move(shared)),
+        id_(id),
+        socket_(std::move(socket)),
+        read_deadline_(socket_.get_executor()),
+        write_deadline_(socket_.get_executor()) {
+    ErrorCode ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = Endpoint(ep);
+    socket_.set_option(tcp::no_delay(true), ec);
+  }
+
+  ~Connection() override {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    shared_->conns.erase(id_);
+  }
+
+  void Start() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadHead(); });
+  }
+
+  // From any thread.
+  void Post(std::function<void(Connection&)> fn) {
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+  }
+
+  void Kick() override {
+    Post([](Connection& c) { c.PumpStream(); });
+  }
+
+  // Server stop began: idle connections go, streams that asked for it end.
+  void OnStopping() {
+    if (state_ == State::kReadingHead || state_ == State::kIdle) {
+      Close();
+    } else if (stream_ && stream_->options().end_on_shutdown) {
+      stream_->Close();
+    }
+  }
+
+  void Close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    ErrorCode ec;
+    Cancel(read_deadline_);
+    Cancel(write_deadline_);
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    if (stream_) {
+      stream_->Gone();
+      stream_.reset();
+    }
+    EndRequest();
+  }
+
+  // Called by a worker once the handler returned.
+  struct Reply {
+    std::string head;
+    std::shared_ptr<const std::string> body;
+    size_t offset = 0;
+    size_t size = 0;
+    bool close = false;
+  };
+  void SendReply(std::shared_ptr<Reply> reply) {
+    if (state_ == State::kClosed) return;
+    state_ = State::kWriting;
+    if (reply->close) keep_alive_ = false;
+    std::vector<asio::const_buffer> bufs;
+    bufs.emplace_back(asio::buffer(reply->head));
+    if (reply->size > 0)
+      bufs.emplace_back(asio::buffer(reply->body->data() + reply->offset, reply->size));
+    ArmWriteTimer();
+    asio::async_write(socket_, bufs,
+                      [self = shared_from_this(), reply](const ErrorCode& ec, size_t) {
+                        self->DisarmWriteTimer();
+                        self->EndRequest();
+                        if (ec) return self->Close();
+                        self->AfterExchange();
+                      });
+  }
+
+  // Called (on the strand) by the stream opened for the current request.
+  void StartStream(std::shared_ptr<internal::StreamCore> core, std::string head, bool chunked,
+                   bool no_body) {
+    if (state_ == State::kClosed) {
+      core->Gone();
+      return;
+    }
+    state_ = State::kStreaming;
+    stream_ = std::move(core);
+    stream_chunked_ = chunked;
+    stream_no_body_ = no_body;
+    auto buf = std::make_shared<std::string>(std::move(head));
+    ArmWriteTimer();
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(*buf),
+                      [self = shared_from_this(), buf, no_body](const ErrorCode& ec, size_t) {
+                        self->writing_ = false;
+                        self->DisarmWriteTimer();
+                        if (ec) return self->Close();
+                        if (no_body) return self->FinishStream();
+                        self->PumpStream();
+                      });
+  }
+
+  const std::string& remote() const { return remote_; }
+
+ private:
+  enum class State {
+    kReadingHead,
+    kReadingBody,
+    kHandling,
+    kWriting,
+    kStreaming,
+    kIdle,
+    kLingering,
+    kClosed
+  };
+
+  // A deadline closes the connection when it passes. Setting one costs no timer operation while
+  // the wait in flight ends no later than the new deadline: it is moved on when it fires. A
+  // generation number tells a superseded wait from the current one.
+  struct Deadline {
+    explicit Deadline(const tcp::socket::executor_type& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    Clock::time_point due = Clock::time_point::max();    // max: none
+    Clock::time_point armed = Clock::time_point::max();  // end of the wait in flight
+    uint64_t gen = 0;
+  };
+
+  void Arm(Deadline& d, Clock::duration timeout) {
+    d.due = Clock::now() + timeout;
+    if (d.armed <= d.due) return;
+    StartWait(d);
+  }
+  void Disarm(Deadline& d) { d.due = Clock::time_point::max(); }
+  void Cancel(Deadline& d) {
+    d.due = Clock::time_point::max();
+    if (d.armed == Clock::time_point::max()) return;
+    d.armed = Clock::time_point::max();
+    ++d.gen;
+    d.timer.cancel();
+  }
+  void StartWait(Deadline& d) {
+    d.armed = d.due;
+    uint64_t gen = ++d.gen;
+    d.timer.expires_at(d.armed);  // ends the wait in flight, if any
+    bool read = &d == &read_deadline_;
+    d.timer.async_wait([weak = weak_from_this(), gen, read](const ErrorCode& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      Deadline& d = read ? self->read_deadline_ : self->write_deadline_;
+      if (d.gen != gen) return;
+      d.armed = Clock::time_point::max();
+      if (ec || d.due == Clock::time_point::max()) return;
+      if (Clock::now() >= d.due) return self->Close();
+      self->StartWait(d);
+    });
+  }
+
+  void ArmReadTimer(std::chrono::milliseconds d) { Arm(read_deadline_, d); }
+  void DisarmReadTimer() { Disarm(read_deadline_); }
+  void ArmWriteTimer() { Arm(write_deadline_, shared_->opts.write_timeout); }
+  void DisarmWriteTimer() { Disarm(write_deadline_); }
+
+  void ReadHead() {
+    if (state_ == State::kClosed) return;
+    if (shared_->stopping) return Close();
+    state_ = State::kReadingHead;
+    parser_.emplace();
+    parser_->header_limit(uint32_t(std::min<size_t>(shared_->opts.max_header_bytes, UINT32_MAX)));
+    // Checked against the route's limit once routed. (Not boost::none: Beast 1.74 compares
+    // a content length against an empty limit as larger.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    ArmReadTimer(shared_->opts.idle_timeout);
+    bhttp::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](const ErrorCode& ec, size_t n) { self->OnHead(ec); });
+  }
+
+  void OnHead(const ErrorCode& ec) {
+    DisarmReadTimer();
+    if (state_ == State::kClosed) return;
+    if (ec) {
+      if (ec == bhttp::error::header_limit)
+        return EarlyError(431, "Request header fields too large");
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::operation_aborted || ec == bhttp::error::partial_message ||
+          ec.category() == asio::error::get_system_category())
+        return Close();
+      return EarlyError(400, "Malformed request");
+    }
+    auto& msg = parser_->get();
+    int version = int(msg.version());
+    version_ = version == 10 ? 10 : 11;
+    keep_alive_ = msg.keep_alive();
+    method_ = std::string(View(msg.method_string()));
+    Headers headers;
+    for (const auto& field : msg) headers.Add(View(field.name_string()), View(field.value()));
+    request_ = Request(method_, View(msg.target()), std::move(headers), nullptr, remote_, version_);
+    shared_->RequestBegan();
+    request_active_ = true;
+    state_ = State::kReadingBody;
+
+    match_ = shared_->routes->Match(method_, request_.raw_path());
+    size_t limit = match_.body_limit.value_or(shared_->opts.default_body_limit);
+    if (auto length = parser_->content_length(); length && *length > limit)
+      return EarlyError(413, "Request body too large");
+    parser_->body_limit(limit);
+    if (parser_->is_done()) return OnBody({});
+
+    if (version_ == 11 && EqualsIgnoreCase(View(msg[bhttp::field::expect]), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      ArmWriteTimer();
+      asio::async_write(socket_, asio::buffer(kContinue),
+                        [self = shared_from_this()](const ErrorCode& ec, size_t) {
+                          self->DisarmWriteTimer();
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (state_ == State::kClosed) return;
+    ArmReadTimer(shared_->opts.read_timeout);
+    bhttp::async_read(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(const ErrorCode& ec) {
+    DisarmReadTimer();
+    if (state_ == State::kClosed) return;
+    if (ec) {
+      if (ec == bhttp::error::body_limit) return EarlyError(413, "Request body too large");
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::operation_aborted || ec == bhttp::error::partial_message ||
+          ec.category() == asio::error::get_system_category())
+        return Close();
+      return EarlyError(400, "Malformed request body");
+    }
+    auto body = std::make_shared<const std::string>(std::move(parser_->get().body()));
+    parser_.reset();
+    request_.SetBody(body->empty() ? nullptr : std::move(body));
+    Dispatch();
+  }
+
+  void Dispatch() {
+    state_ = State::kHandling;
+    auto [ctx, cancel] = base::WithCancel(shared_->force_ctx);
+    req_cancel_ = cancel;
+    if (buffer_.size() == 0) StartRead();
+
+    auto job = [self = shared_from_this(), request = std::move(request_), match = match_, ctx,
+                version = version_, keep_alive = keep_alive_, head = method_ == "HEAD"]() mutable {
+      self->RunHandler(std::move(request), match, ctx, version, keep_alive, head);
+    };
+    request_ = Request();
+    if (!shared_->Submit(std::move(job))) {
+      auto reply = std::make_shared<Reply>();
+      std::string body = ErrorBody(503, "The server is shutting down");
+      reply->head = BuildHead(503, Headers{{"Content-Type", "application/json"}}, version_,
+                              body.size(), false, true);
+      reply->size = body.size();
+      reply->body = std::make_shared<const std::string>(std::move(body));
+      reply->close = true;
+      SendReply(std::move(reply));
+    }
+  }
+
+  // On a worker thread.
+  void RunHandler(Request request, const RouteMatch& match, const base::Context& ctx, int version,
+                  bool keep_alive, bool head);
+
+  // A reply before the request was dispatched; the connection closes after it.
+  void EarlyError(int status, std::string_view message) {
+    keep_alive_ = false;
+    parser_.reset();
+    state_ = State::kWriting;
+    auto reply = std::make_shared<Reply>();
+    std::string body = ErrorBody(status, message);
+    reply->head = BuildHead(status, Headers{{"Content-Type", "application/json"}}, version_,
+                            body.size(), false, true);
+    reply->size = body.size();
+    reply->body = std::make_shared<const std::string>(std::move(body));
+    reply->close = true;
+    SendReply(std::move(reply));
+  }
+
+  void EndRequest() {
+    if (!request_active_) return;
+    request_active_ = false;
+    if (req_cancel_) {
+      req_cancel_();
+      req_cancel_ = nullptr;
+    }
+    shared_->RequestEnded();
+  }
+
+  // After a reply or stream was fully written: the next request, or the end.
+  void AfterExchange() {
+    if (state_ == State::kClosed) return;
+    if (!keep_alive_ || peer_eof_ || shared_->stopping) return Linger();
+    if (reading_) {
+      // The read that watches for the client leaving is still out; it delivers the next
+      // request's first bytes.
+      state_ = State::kIdle;
+      ArmReadTimer(shared_->opts.idle_timeout);
+      return;
+    }
+    ReadHead();
+  }
+
+  // Shuts the sending side and reads what the client still sends for a short while.
+  void Linger() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kLingering;
+    ErrorCode ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    ArmReadTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+    if (!reading_) {
+      buffer_.consume(buffer_.size());
+      StartRead();
+    }
+  }
+
+  // One read outside request parsing: while a handler runs or a stream is open it tells when the
+  // client leaves; between requests it brings the next request; while lingering it discards.
+  void StartRead() {
+    reading_ = true;
+    socket_.async_read_some(
+        buffer_.prepare(4096),
+        [self = shared_from_this()](const ErrorCode& ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(const ErrorCode& ec, size_t n) {
+    reading_ = false;
+    if (state_ == State::kClosed) return;
+    if (!ec) {
+      buffer_.commit(n);
+      if (state_ == State::kLingering) {
+        lingered_ += n;
+        buffer_.consume(buffer_.size());
+        if (lingered_ > kLingerBytes) return Close();
+        return StartRead();
+      }
+      if (state_ == State::kIdle) {
+        DisarmReadTimer();
+        ReadHead();
+      }
+      // Otherwise the bytes wait in the buffer for the next request (pipelining).
+      return;
+    }
+    // The client closed its side or the connection broke.
+    peer_eof_ = true;
+    if (state_ == State::kLingering || state_ == State::kIdle || stream_ || ec != asio::error::eof)
+      return Close();
+    // A half-closed client may still read the reply of the running handler; its context ends.
+    if (req_cancel_) req_cancel_();
+  }
+
+  void PumpStream() {
+    if (state_ == State::kClosed || !stream_ || writing_) return;
+    auto batch = stream_->Take();
+    if (!batch) return;
+    auto buf = std::make_shared<std::string>();
+    size_t payload = batch->data.size();
+    if (stream_chunked_) {
+      if (payload > 0) {
+        *buf = fmt::format("{:x}\r\n", payload);
+        *buf += batch->data;
+        *buf += "\r\n";
+      }
+      if (batch->end) *buf += "0\r\n\r\n";
+    } else {
+      *buf = std::move(batch->data);
+    }
+    bool end = batch->end;
+    if (buf->empty()) {
+      if (end) FinishStream();
+      return;
+    }
+    writing_ = true;
+    ArmWriteTimer();
+    asio::async_write(socket_, asio::buffer(*buf),
+                      [self = shared_from_this(), buf, payload, end](const ErrorCode& ec, size_t) {
+                        self->writing_ = false;
+                        self->DisarmWriteTimer();
+                        if (ec) return self->Close();
+                        if (self->stream_) self->stream_->Sent(payload);
+                        if (end) return self->FinishStream();
+                        self->PumpStream();
+                      });
+  }
+
+  void FinishStream() {
+    if (!stream_) return;
+    bool reusable = stream_chunked_ || stream_no_body_ || stream_->Complete();
+    stream_->Finished();
+    stream_.reset();
+    EndRequest();
+    if (!reusable) keep_alive_ = false;
+    AfterExchange();
+  }
+
+  std::shared_ptr<Shared> shared_;
+  const uint64_t id_;
+  tcp::socket socket_;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string remote_;
+  State state_ = State::kReadingHead;
+  int version_ = 11;
+  bool keep_alive_ = false;
+  bool peer_eof_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool request_active_ = false;
+  size_t lingered_ = 0;
+  std::string method_;
+  Request request_;
+  RouteMatch match_;
+  base::CancelFunc req_cancel_;
+  std::shared_ptr<internal::StreamCore> stream_;
+  bool stream_chunked_ = false;
+  bool stream_no_body_ = false;
+};
+
+namespace {
+
+// The Event's view of its connection: opens the stream for the request.
+class RequestExchange : public internal::Exchange {
+ public:
+  RequestExchange(std::shared_ptr<Connection> conn, base::Context ctx, int version, bool keep_alive,
+                  bool head)
+      : conn_(std::move(conn)),
+        ctx_(std::move(ctx)),
+        version_(version),
+        keep_alive_(keep_alive),
+        head_(head) {}
+
+  base::Result<std::shared_ptr<internal::StreamCore>> OpenStream(
+      int status, const Headers& headers, const StreamOptions& options) override {
+    if (opened_) return base::Fail("http: a stream was already opened");
+    if (status < 200 || status > 999) return base::Failf("http: invalid stream status {}", status);
+    opened_ = true;
+    auto core = std::make_shared<internal::StreamCore>(ctx_, options);
+    bool no_body = head_ || BodyForbidden(status);
+    bool chunked = !options.content_length && version_ == 11 && !no_body;
+    // Without a length or chunking the body ends with the connection.
+    bool close = !keep_alive_ || (!options.content_length && !chunked && !no_body);
+    std::string head = BuildHead(status, headers, version_, options.content_length, chunked, close);
+    core->Attach(conn_);
+    conn_->Post([core, head = std::move(head), chunked, no_body](Connection& c) mutable {
+      c.StartStream(std::move(core), std::move(head), chunked, no_body);
+    });
+    return core;
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  base::Context ctx_;
+  int version_;
+  bool keep_alive_;
+  bool head_;
+  bool opened_ = false;
+};
+
+}  // namespace
+
+void Connection::RunHandler(Request request, const RouteMatch& match, const base::Context& ctx,
+                            int version, bool keep_alive, bool head) {
+  auto exchange =
+      std::make_shared<RequestExchange>(shared_from_this(), ctx, version, keep_alive, head);
+  std::shared_ptr<Reply> reply;
+  {
+    Event e(std::move(request), ctx, exchange);
+    e.request().SetPattern(match.pattern);
+    for (const auto& [name, value] : match.values) e.request().SetPathValue(name, value);
+    if (match.kind == RouteMatch::Kind::kMethodNotAllowed)
+      e.response().headers().Set("Allow", match.allow);
+
+    base::Status st;
+    try {
+      st = RunChain(e, *match.chain, *match.handler);
+    } catch (const std::exception& ex) {
+      st = base::Fail(
+          NewInternalServerError({}, nullptr, base::Error(fmt::format("panic: {}", ex.what()))));
+    } catch (...) {
+      st = base::Fail(NewInternalServerError({}, nullptr, base::Error("panic: unknown exception")));
+    }
+
+    if (!st) {
+      const base::Error& err = st.error();
+      const ApiError* api = base::As<ApiError>(err);
+      ApiError reply_error = ToApiError(err);
+      // An ApiError without a cause says everything in its reply; anything else hides its text
+      // from the client, so the log gets it.
+      bool hidden = !api || err.Text() != api->message;
+      if (reply_error.status >= 500 || hidden) {
+        shared_->Log(reply_error.status >= 500 ? LogLevel::kError : LogLevel::kWarn,
+                     "Request failed",
+                     {{"method", e.request().method()},
+                      {"path", e.request().raw_path()},
+                      {"status", reply_error.status},
+                      {"error", err.Text()}});
+      }
+      if (!e.response().written()) {
+        e.response().headers().Del("Content-Disposition");
+        (void)e.Error(err);
+      } else if (e.stream()) {
+        e.stream()->Close();
+      }
+    }
+
+    if (!e.response().streamed()) {
+      Response& res = e.response();
+      reply = std::make_shared<Reply>();
+      int status = res.written() ? res.status() : 200;
+      size_t size = res.body().size();
+      bool no_body = head || BodyForbidden(status);
+      reply->close = res.close() || !keep_alive;
+      reply->head = BuildHead(status, res.headers(), version, size, false, reply->close);
+      if (!no_body) {
+        reply->body = res.body_storage();
+        reply->offset = res.body_offset();
+        reply->size = size;
+      }
+    }
+  }
+  if (reply) {
+    Post([reply](Connection& c) { c.SendReply(reply); });
+  }
+}
+
+std::shared_ptr<Connection> NewConnection(std::shared_ptr<Shared> shared, tcp::socket socket,
+                                          uint64_t id) {
+  return std::make_shared<Connection>(std::move(shared), std::move(socket), id);
+}
+
+void StartConnection(const std::shared_ptr<Connection>& connection) { connection->Start(); }
+
+void NotifyStopping(const std::shared_ptr<Connection>& connection) {
+  connection->Post([](Connection& c) { c.OnStopping(); });
+}
+
+void CloseConnection(const std::shared_ptr<Connection>& connection) {
+  connection->Post([](Connection& c) { c.Close(); });
+}
+
+}  // namespace tallowfen::framework::http

@@ -1,0 +1,97 @@
+// Private to the HTTP server: the state the server shares with its connections, and the
+// connections themselves (connection.cc). A connection reads requests on its strand, runs their
+// handlers on the worker pool and writes replies and streams.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "framework/http/router.h"
+#include "framework/http/server.h"
+#include "framework/http/worker_pool.h"
+
+namespace tallowfen::framework::http {
+
+class Connection;
+
+// State shared by the server and its connections; connections keep it alive, so a stream held
+// by application code after the server went away stays safe to use (its writes just fail).
+struct Shared {
+  explicit Shared(ServerOptions o) : opts(std::move(o)) {
+    auto [fc, fcancel] = base::WithCancel(base::Context::Background());
+    force_ctx = fc;
+    force_cancel = fcancel;
+    auto [sc, scancel] = base::WithCancel(base::Context::Background());
+    stopping_ctx = sc;
+    stopping_cancel = scancel;
+  }
+
+  void Log(LogLevel level, std::string_view message, const nlohmann::json& fields) {
+    if (!opts.log) return;
+    try {
+      opts.log(level, message, fields);
+    } catch (...) {
+    }
+  }
+
+  bool Submit(std::function<void()> job) {
+    WorkerPool* p = pool.load(std::memory_order_acquire);
+    return p && p->Submit(std::move(job));
+  }
+
+  void RequestBegan() { in_flight.fetch_add(1); }
+  void RequestEnded() {
+    // Stop sets `stopping` before it waits for in_flight to reach 0; one of the two sides sees
+    // the other's write, so the last request never ends unnoticed.
+    if (in_flight.fetch_sub(1) == 1 && stopping.load()) {
+      std::lock_guard<std::mutex> g(mu);
+      cv.notify_all();
+    }
+  }
+
+  const ServerOptions opts;
+  boost::asio::io_context ioc;
+  std::shared_ptr<const CompiledRoutes> routes;
+  std::atomic<bool> stopping{false};
+  base::Context force_ctx;  // every request context derives from it; cancelled at the deadline
+  base::CancelFunc force_cancel;
+  base::Context stopping_ctx;
+  base::CancelFunc stopping_cancel;
+
+  // Cleared when the server stops; the pool itself lives until the I/O threads were joined, so
+  // a Submit that still saw it finds it closed.
+  std::atomic<WorkerPool*> pool{nullptr};
+  std::atomic<size_t> in_flight{0};
+
+  std::mutex mu;
+  std::condition_variable cv;  // in_flight reached 0 while stopping
+  std::unordered_map<uint64_t, std::weak_ptr<Connection>> conns;
+  uint64_t next_id = 1;
+};
+
+// A connection of `shared` over an accepted socket; the caller registers it in `shared->conns`
+// and then starts it.
+std::shared_ptr<Connection> NewConnection(std::shared_ptr<Shared> shared,
+                                          boost::asio::ip::tcp::socket socket, uint64_t id);
+// Each posts to the connection's strand, so it may be called from any thread.
+void StartConnection(const std::shared_ptr<Connection>& connection);
+// The server stops: an idle connection closes, a stream that asked for it ends.
+void NotifyStopping(const std::shared_ptr<Connection>& connection);
+void CloseConnection(const std::shared_ptr<Connection>& connection);
+
+// "host:port", "[v6]:port".
+std::string Endpoint(const boost::asio::ip::tcp::endpoint& ep);
+
+}  // namespace tallowfen::framework::http

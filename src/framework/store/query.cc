@@ -1,0 +1,238 @@
+// Finding records: by id, lists under filters, sorts and rules, counts, and the query builder.
+#include "framework/store/store.h"
+
+#include <re2/re2.h>
+
+#include <cmath>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/db/sql.h"
+#include "framework/db/timestamp.h"
+#include "framework/store/ids.h"
+#include "framework/store/internal.h"
+
+namespace tallowfen::framework::store {
+
+using nlohmann::json;
+using A = StoreAccess;
+
+// ---------------------------------------------------------------------------------------------
+// Records: finding
+
+base::Result<Record> Store::FindRecordById(std::string_view collection, std::string_view id) {
+  auto cat = impl_->Current(db_);
+  const Entry* e = cat->Find(collection);
+  if (!e) return base::Fail(CollectionMissing(collection));
+  auto rows = LoadRecords(db_, *e, e->select_by_id_sql, {{"id", std::string(id)}});
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) return base::Fail(base::ErrNotFound());
+  return std::move(rows->front());
+}
+
+base::Result<std::vector<Record>> Store::FindRecordsByIds(std::string_view collection,
+                                                          const std::vector<std::string>& ids) {
+  auto cat = impl_->Current(db_);
+  const Entry* e = cat->Find(collection);
+  if (!e) return base::Fail(CollectionMissing(collection));
+  db::Params params;
+  std::string in = db::InList("id", ids, params);
+  auto rows =
+      LoadRecords(db_, *e, "SELECT * FROM " + e->table + " WHERE \"id\" IN (" + in + ")", params);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Record> out;
+  for (const auto& id : ids) {
+    for (auto& r : *rows) {
+      if (r.Id() == id) {
+        out.push_back(r);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct Built {
+  std::string where;
+  db::Params params;
+  std::string order;
+};
+
+}  // namespace
+
+static base::Result<Built> BuildList(Store& s, const Catalog& cat, const Entry& e,
+                                     const ListOptions& o) {
+  Built b;
+  std::vector<std::string> parts;
+  filter::RequestData none;
+  const filter::RequestData& req = o.access ? o.access->request : none;
+  if (!o.filter.empty()) {
+    filter::CompileOptions co;
+    co.client = o.client;
+    co.alias = "t";
+    co.param_prefix = "f";
+    auto expr = filter::Compile(o.filter, cat, e.collection->name, req, o.params, co);
+    if (!expr) return base::Fail(expr.error());
+    parts.push_back(expr->sql);
+    MergeParams(b.params, expr->params);
+  }
+  if (o.access) {
+    auto cond = s.RuleCondition(*e.collection, RuleOp::kList, *o.access);
+    if (!cond) return base::Fail(cond.error());
+    if (*cond) {
+      parts.push_back((*cond)->sql);
+      MergeParams(b.params, (*cond)->params);
+    }
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    b.where += (i ? " AND (" : " WHERE (") + parts[i] + ")";
+  }
+  if (!o.sort.empty()) {
+    filter::CompileOptions co;
+    co.client = o.client;
+    auto order = filter::CompileSort(o.sort, cat, e.collection->name, co);
+    if (!order) return base::Fail(order.error());
+    b.order = " ORDER BY " + *order;
+  }
+  return b;
+}
+
+base::Result<std::vector<Record>> Store::List(std::string_view collection, const ListOptions& o) {
+  auto cat = impl_->Current(db_);
+  const Entry* e = cat->Find(collection);
+  if (!e) return base::Fail(CollectionMissing(collection));
+  auto b = BuildList(*this, *cat, *e, o);
+  if (!b) return base::Fail(b.error());
+  std::string sql = "SELECT t.* FROM " + e->table + " t" + b->where + b->order;
+  if (o.limit > 0 || o.offset > 0) {
+    sql += " LIMIT {:__limit} OFFSET {:__offset}";
+    b->params["__limit"] = o.limit > 0 ? o.limit : int64_t{-1};
+    b->params["__offset"] = o.offset;
+  }
+  return LoadRecords(db_, *e, sql, b->params, o.limit);
+}
+
+base::Result<int64_t> Store::Count(std::string_view collection, const ListOptions& o) {
+  auto cat = impl_->Current(db_);
+  const Entry* e = cat->Find(collection);
+  if (!e) return base::Fail(CollectionMissing(collection));
+  ListOptions no_sort = o;
+  no_sort.sort.clear();
+  auto b = BuildList(*this, *cat, *e, no_sort);
+  if (!b) return base::Fail(b.error());
+  return db_.QueryInt("SELECT COUNT(*) FROM " + e->table + " t" + b->where, b->params);
+}
+
+base::Result<std::vector<Record>> Store::FindRecordsByFilter(std::string_view collection,
+                                                             std::string_view filter,
+                                                             std::string_view sort, int64_t limit,
+                                                             int64_t offset,
+                                                             const db::Params& params) {
+  ListOptions o;
+  o.filter = filter;
+  o.sort = sort;
+  o.limit = limit;
+  o.offset = offset;
+  o.params = params;
+  return List(collection, o);
+}
+
+base::Result<Record> Store::FindFirstRecordByFilter(std::string_view collection,
+                                                    std::string_view filter,
+                                                    const db::Params& params) {
+  auto rows = FindRecordsByFilter(collection, filter, "", 1, 0, params);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) return base::Fail(base::ErrNotFound());
+  return std::move(rows->front());
+}
+
+base::Result<int64_t> Store::CountRecords(std::string_view collection, std::string_view filter,
+                                          const db::Params& params) {
+  ListOptions o;
+  o.filter = filter;
+  o.params = params;
+  return Count(collection, o);
+}
+
+base::Result<std::vector<Record>> Store::FindAllRecords(std::string_view collection) {
+  return List(collection, ListOptions{});
+}
+
+base::Result<Record> Store::FindAuthRecordByEmail(std::string_view collection,
+                                                  std::string_view email) {
+  auto rows = RecordQuery(collection)
+                  .AndWhere("lower(email) = lower({:email})", {{"email", std::string(email)}})
+                  .Limit(1)
+                  .All();
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) return base::Fail(base::ErrNotFound());
+  return std::move(rows->front());
+}
+
+RecordQueryBuilder Store::RecordQuery(std::string_view collection) {
+  return RecordQueryBuilder(*this, std::string(collection));
+}
+
+RecordQueryBuilder& RecordQueryBuilder::AndWhere(std::string sql, const db::Params& params) {
+  where_.push_back(std::move(sql));
+  MergeParams(params_, params);
+  return *this;
+}
+RecordQueryBuilder& RecordQueryBuilder::OrderBy(std::string order) {
+  order_ = std::move(order);
+  return *this;
+}
+RecordQueryBuilder& RecordQueryBuilder::Limit(int64_t n) {
+  limit_ = n;
+  return *this;
+}
+RecordQueryBuilder& RecordQueryBuilder::Offset(int64_t n) {
+  offset_ = n;
+  return *this;
+}
+
+namespace {
+std::string WhereClause(const std::vector<std::string>& where) {
+  std::string out;
+  for (size_t i = 0; i < where.size(); ++i) out += (i ? " AND (" : " WHERE (") + where[i] + ")";
+  return out;
+}
+}  // namespace
+
+base::Result<std::vector<Record>> RecordQueryBuilder::All() {
+  auto cat = store_.impl_->Current(store_.db_);
+  const Entry* e = cat->Find(collection_);
+  if (!e) return base::Fail(CollectionMissing(collection_));
+  std::string sql = "SELECT t.* FROM " + e->table + " t" + WhereClause(where_);
+  if (!order_.empty()) sql += " ORDER BY " + order_;
+  db::Params params = params_;
+  if (limit_ > 0 || offset_ > 0) {
+    sql += " LIMIT {:__limit} OFFSET {:__offset}";
+    params["__limit"] = limit_ > 0 ? limit_ : int64_t{-1};
+    params["__offset"] = offset_;
+  }
+  return LoadRecords(store_.db_, *e, sql, params, limit_);
+}
+
+base::Result<Record> RecordQueryBuilder::One() {
+  int64_t saved = limit_;
+  limit_ = 1;
+  auto rows = All();
+  limit_ = saved;
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) return base::Fail(base::ErrNotFound());
+  return std::move(rows->front());
+}
+
+base::Result<int64_t> RecordQueryBuilder::Count() {
+  auto cat = store_.impl_->Current(store_.db_);
+  const Entry* e = cat->Find(collection_);
+  if (!e) return base::Fail(CollectionMissing(collection_));
+  return store_.db_.QueryInt("SELECT COUNT(*) FROM " + e->table + " t" + WhereClause(where_),
+                             params_);
+}
+
+}  // namespace tallowfen::framework::store

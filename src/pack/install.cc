@@ -1,0 +1,421 @@
+// Validation, import and installation of pack archives.
+#include <map>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "document/document.h"
+#include "framework/app.h"
+#include "framework/files/filesystem.h"
+#include "log/log.h"
+#include "pack/errors.h"
+#include "pack/service.h"
+#include "pack/service_internal.h"
+#include "workflow/definition_loader.h"
+#include "workflow/resource_validator.h"
+#include "workflow/save_checks.h"
+#include "workflow/schema_loader.h"
+
+namespace tallowfen::pack {
+
+namespace store = framework::store;
+
+namespace {
+
+// The display name of an item's file: an agent's or a workflow's "name", a document's
+// front-matter title, else its name.
+std::string DisplayNameFromArchiveFile(std::string_view kind, std::string_view bytes) {
+  if (kind == kKindAgent) {
+    auto payload = ParseAgentPayload(bytes);
+    return payload ? payload->name : std::string();
+  }
+  if (kind == kKindDocument) {
+    DocumentItem doc = ParseDocumentMarkdown(bytes);
+    return !doc.title.empty() ? doc.title : doc.name;
+  }
+  if (kind == kKindWorkflow) return YAMLDocumentName(bytes);
+  return {};
+}
+
+void EnrichManifestItemNames(Manifest& manifest, const Archive& archive) {
+  for (ManifestItem& item : manifest.items) {
+    if (!base::TrimSpace(item.name).empty()) continue;
+    const std::string* bytes = archive.Find(item.path);
+    if (bytes == nullptr) continue;
+    std::string name = DisplayNameFromArchiveFile(item.kind, *bytes);
+    if (!name.empty()) item.name = std::move(name);
+  }
+}
+
+ValidateArchiveResponse Invalid(std::string error) {
+  ValidateArchiveResponse r;
+  r.errors.push_back(std::move(error));
+  return r;
+}
+
+base::Error InstallFailed(std::string message, std::optional<base::Error> cause = std::nullopt) {
+  return PackError(kCodeInstallFailed, std::move(message), std::move(cause));
+}
+
+// Refuses placeholders the installation could not resolve.
+base::Status CheckNoUnresolvedRefs(std::string_view text) {
+  std::vector<std::string> left = FindUnresolvedRefs(text);
+  if (left.empty()) return base::Ok();
+  return base::Fail(
+      InstallFailed(fmt::format("unresolved pack refs: [{}]", base::Join(left, " "))));
+}
+
+// Occurrences that still name a record: not an id this installation created, not one `allowed`
+// holds, and (for bare words) one that names an existing record.
+OccurrenceFilter Unresolved(const InstallationMap& installed, KnownRecords& known,
+                            std::set<std::string, std::less<>> allowed = {}) {
+  for (const auto& [ref, id] : installed) allowed.insert(id);
+  OccurrenceFilter existing = known.ExistingOnly();
+  return [allowed = std::move(allowed), existing](const ids::IDOccurrence& o) {
+    return !allowed.contains(o.id) && existing(o);
+  };
+}
+
+// The slug is taken when the account has a pack with it (a failed lookup counts as free).
+std::function<bool(std::string_view)> SlugTakenIn(store::Store* s, std::string account_id) {
+  return [s, account_id = std::move(account_id)](std::string_view slug) {
+    if (s == nullptr || account_id.empty() || slug.empty()) return false;
+    auto row = s->QueryOne(
+        "SELECT 1 FROM `packs` WHERE account = {:account} AND slug = {:slug} "
+        "LIMIT 1",
+        {{"account", account_id}, {"slug", std::string(slug)}});
+    return row.has_value();
+  };
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, InstallRequest& request) {
+  request = InstallRequest{};
+  if (j.is_null()) return;
+  if (!j.is_object())
+    throw nlohmann::json::type_error::create(302, "install request must be an object", &j);
+  if (auto it = j.find("workspace_by_ref"); it != j.end() && !it->is_null())
+    request.workspace_by_ref = it->get<std::map<std::string, std::string>>();
+  if (auto it = j.find("name_prefix"); it != j.end() && !it->is_null())
+    request.name_prefix = it->get<std::string>();
+}
+
+nlohmann::ordered_json ToJson(const ValidateArchiveResponse& response) {
+  nlohmann::ordered_json out = {{"valid", response.valid}};
+  if (response.manifest) out["manifest"] = ManifestToJson(*response.manifest);
+  if (!response.readme.empty()) out["readme"] = response.readme;
+  if (!response.errors.empty()) out["errors"] = response.errors;
+  return out;
+}
+
+nlohmann::ordered_json ToJson(const InstallResponse& response) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const InstallItemResult& r : response.items) {
+    nlohmann::ordered_json item = {{"ref", r.ref}, {"kind", r.kind}, {"status", r.status}};
+    if (!r.new_id.empty()) item["new_id"] = r.new_id;
+    if (!r.error.empty()) item["error"] = r.error;
+    items.push_back(std::move(item));
+  }
+  return {{"items", std::move(items)}};
+}
+
+// ---- Validation and import -------------------------------------------------------------------
+
+ValidateArchiveResponse PackServiceImpl::ValidateArchiveBytes(std::string_view bytes) {
+  auto archive = ReadArchive(bytes);
+  if (!archive) return Invalid(PackErrorMessage(archive.error()));
+  auto manifest = ParseManifest(*archive->Find(kManifestPath));
+  if (!manifest) return Invalid("invalid pack manifest");
+  ValidateArchiveResponse response;
+  if (const std::string* readme = archive->Find(kReadmePath)) response.readme = *readme;
+  for (const ManifestItem& item : manifest->items) {
+    if (archive->Find(item.path) == nullptr)
+      return Invalid(fmt::format("missing item file: {}", item.path));
+  }
+  EnrichManifestItemNames(*manifest, *archive);
+  response.valid = true;
+  response.manifest = std::move(*manifest);
+  return response;
+}
+
+base::Result<ValidateArchiveResponse> PackServiceImpl::PreviewInstall(const base::Context& ctx,
+                                                                      std::string_view pack_id,
+                                                                      std::string_view account_id) {
+  auto record = impl_->LoadPackRecord(pack_id, account_id);
+  if (!record) return base::Fail(record.error());
+  auto bytes = impl_->ReadPackFileBytes(ctx, *record);
+  if (!bytes) return base::Fail(bytes.error());
+  return ValidateArchiveBytes(*bytes);
+}
+
+base::Result<std::string> PackServiceImpl::ImportLibrary(const base::Context& ctx,
+                                                         std::string_view account_id,
+                                                         std::string_view bytes,
+                                                         const ImportLibraryRequest& request,
+                                                         std::string_view attribution) {
+  (void)ctx;
+  ValidateArchiveResponse report = ValidateArchiveBytes(bytes);
+  if (!report.valid)
+    return base::Fail(PackError(kCodeInvalidArchive, base::Join(report.errors, "; ")));
+  const Manifest& m = *report.manifest;
+  store::Store* s = impl_->Store();
+  // The archive's pack id is outside input: it becomes a slug (and a file name) only once
+  // sanitised.
+  std::string slug = UniqueSlug(SanitizeSlug(m.pack.id), SlugTakenIn(s, std::string(account_id)));
+  if (s == nullptr)
+    return base::Fail(PackError(kCodeImportFailed, "load packs collection",
+                                base::Error("record store is not open")));
+  auto record = s->NewRecord(kPacksCollection);
+  if (!record)
+    return base::Fail(PackError(kCodeImportFailed, "load packs collection", record.error()));
+  auto or_else = [](const std::string& a, const std::string& b) { return a.empty() ? b : a; };
+  record->Set("account", std::string(account_id));
+  record->Set("title", or_else(request.title, m.pack.title));
+  record->Set("slug", slug);
+  record->Set("short_description", or_else(request.short_description, m.pack.short_description));
+  record->Set("long_description", or_else(request.long_description, report.readme));
+  record->Set("category", or_else(request.category, m.pack.category));
+  record->Set("tags", request.tags.empty() ? m.pack.tags : request.tags);
+  record->Set("author_name", or_else(request.author_name, m.pack.author_name));
+  record->Set("attribution_note", std::string(attribution));
+  record->Set("format_version", m.format_version);
+  record->Set("status", "imported");
+  auto file = framework::files::NewFileFromBytes(ArchiveFileName(slug), std::string(bytes));
+  if (!file) return base::Fail(PackError(kCodeImportFailed, "create pack file", file.error()));
+  record->SetFile("file", std::move(*file));
+  if (auto st = s->Save(*record); !st)
+    return base::Fail(PackError(kCodeImportFailed, "save pack record", st.error()));
+  log::Info()
+      .Str("pack_id", record->Id())
+      .Str("account", account_id)
+      .Msg("pack imported to library");
+  return record->Id();
+}
+
+// ---- Installation ----------------------------------------------------------------------------
+
+base::Result<InstallResponse> PackServiceImpl::Install(const base::Context& ctx,
+                                                       std::string_view pack_id,
+                                                       std::string_view account_id,
+                                                       const InstallRequest& request) {
+  auto already_installed = [] {
+    return base::Fail(
+        PackError(kCodePackAlreadyInstalled, "this pack has already been added to your account"));
+  };
+  auto record = impl_->LoadPackRecord(pack_id, account_id);
+  if (!record) return base::Fail(record.error());
+  if (record->GetDateTime("installed_at")) return already_installed();
+  // One installation of a pack at a time; a second one that waited finds installed_at set.
+  auto claim = impl_->claims.Acquire(ctx, record->Id(), impl_->deps.install_wait);
+  if (!claim) return base::Fail(claim.error());
+  record = impl_->LoadPackRecord(pack_id, account_id);
+  if (!record) return base::Fail(record.error());
+  if (record->GetDateTime("installed_at")) return already_installed();
+
+  auto bytes = impl_->ReadPackFileBytes(ctx, *record);
+  if (!bytes) return base::Fail(bytes.error());
+  auto archive = ReadArchive(*bytes);
+  if (!archive) return base::Fail(archive.error());
+  auto manifest = ParseManifest(*archive->Find(kManifestPath));
+  if (!manifest)
+    return base::Fail(PackError(kCodeInvalidManifest, "invalid pack manifest", manifest.error()));
+  auto order = TopologicalSort(manifest->items);
+  if (!order)
+    return base::Fail(PackError(kCodeInvalidManifest, "invalid pack manifest", order.error()));
+
+  std::map<std::string, const ManifestItem*, std::less<>> by_ref;
+  for (const ManifestItem& item : manifest->items) by_ref[item.ref] = &item;
+  KnownRecords known(impl_->Store());
+  InstallationMap installed;
+  InstallResponse response;
+  bool any_success = false;
+  for (const std::string& ref : *order) {
+    const ManifestItem& item = *by_ref.at(ref);
+    const std::string* found = archive->Find(item.path);
+    std::string_view payload = found != nullptr ? std::string_view(*found) : std::string_view();
+    InstallItemResult result{item.ref, item.kind, "", "", ""};
+    base::Result<std::string> created = base::Fail("unsupported kind");
+    if (item.kind == kKindAgent) {
+      created = impl_->InstallAgent(ctx, account_id, payload, installed, request.name_prefix, item,
+                                    known);
+    } else if (item.kind == kKindDocument) {
+      created = impl_->InstallDocument(ctx, account_id, payload, request.workspace_by_ref,
+                                       installed, item);
+    } else if (item.kind == kKindWorkflow) {
+      created = impl_->InstallWorkflow(ctx, account_id, payload, installed, request.name_prefix,
+                                       item, known);
+    } else {
+      result.status = std::string(kItemSkipped);
+      result.error = "unsupported kind";
+      response.items.push_back(std::move(result));
+      continue;
+    }
+    if (created) {
+      result.status = std::string(kItemSuccess);
+      result.new_id = *created;
+      installed[item.ref] = *created;
+      any_success = true;
+    } else {
+      result.status = std::string(kItemFailed);
+      result.error = PackErrorMessage(created.error());
+      log::Warn()
+          .Err(created.error())
+          .Str("pack_id", pack_id)
+          .Str("ref", item.ref)
+          .Str("kind", item.kind)
+          .Msg("pack item install failed");
+    }
+    response.items.push_back(std::move(result));
+  }
+
+  if (any_success) {
+    record->SetDateTime("installed_at", impl_->Now());
+    if (auto st = impl_->Store()->Save(*record); !st)
+      return base::Fail(InstallFailed("record pack install", st.error()));
+  }
+  log::Info()
+      .Str("pack_id", pack_id)
+      .Str("account", account_id)
+      .Int("items", static_cast<int>(response.items.size()))
+      .Msg("pack install completed");
+  return response;
+}
+
+base::Result<std::string> PackServiceImpl::Impl::InstallAgent(
+    const base::Context& ctx, std::string_view account_id, std::string_view payload,
+    const InstallationMap& installed, std::string_view name_prefix, const ManifestItem& item,
+    KnownRecords& known) const {
+  std::string text = ApplyRefMap(payload, installed);
+  if (auto st = CheckNoUnresolvedRefs(text); !st) return base::Fail(st.error());
+  auto agent = ParseAgentPayload(text);
+  if (!agent) return base::Fail(InstallFailed("parse agent yaml", agent.error()));
+
+  // The provider and the MCP servers an agent names must be the account's own; others are
+  // dropped, the rest of the agent is kept.
+  tools::CallerInfo caller = CallerFor(account_id);
+  std::set<std::string, std::less<>> checked;
+  if (!agent->llm_provider.empty()) {
+    if (deps.authorizer->AssertLLMProviderAccessible(ctx, &caller, agent->llm_provider)) {
+      checked.insert(agent->llm_provider);
+    } else {
+      log::Warn()
+          .Str("ref", item.ref)
+          .Str("account", account_id)
+          .Msg("pack agent provider dropped: not a provider of the account");
+      agent->llm_provider.clear();
+    }
+  }
+  std::string tool_config_text;
+  if (agent->tool_config) {
+    auto entries = agent->tool_config->find("entries");
+    if (entries != agent->tool_config->end() && entries->is_array()) {
+      nlohmann::json kept = nlohmann::json::array();
+      for (nlohmann::json& entry : *entries) {
+        const nlohmann::json* server =
+            entry.is_object() ? base::FindField(entry, "server_id") : nullptr;
+        if (server != nullptr && server->is_string() && !server->get<std::string>().empty()) {
+          std::string id = server->get<std::string>();
+          if (!deps.authorizer->AssertMCPServerAccessible(ctx, &caller, id)) {
+            log::Warn()
+                .Str("ref", item.ref)
+                .Str("account", account_id)
+                .Msg("pack agent tool entry dropped: not an MCP server of the account");
+            continue;
+          }
+          checked.insert(std::move(id));
+        }
+        kept.push_back(std::move(entry));
+      }
+      *entries = std::move(kept);
+    }
+    tool_config_text = base::DumpJson(*agent->tool_config);
+  }
+  OccurrenceFilter unresolved = Unresolved(installed, known, checked);
+  if (HasUnresolvedRawIDs(agent->system_prompt, unresolved) ||
+      HasUnresolvedRawIDs(tool_config_text, unresolved)) {
+    return base::Fail(
+        InstallFailed("agent contains unresolved resource ids after ref substitution"));
+  }
+
+  std::string name = name_prefix.empty() ? agent->name : std::string(name_prefix) + agent->name;
+  if (name.empty()) name = item.name;
+  store::Store* s = Store();
+  if (s == nullptr) return base::Fail("record store is not open");
+  auto record = s->NewRecord("agents");
+  if (!record) return base::Fail(record.error());
+  record->Set("account", std::string(account_id));
+  record->Set("name", name);
+  record->Set("system_prompt", agent->system_prompt);
+  if (!agent->llm_provider.empty()) record->Set("llm_provider", agent->llm_provider);
+  if (!agent->llm_model.empty()) record->Set("llm_model", agent->llm_model);
+  if (agent->tool_config) record->Set("tool_config", *agent->tool_config);
+  if (auto st = s->Save(*record); !st) return base::Fail(st.error());
+  return record->Id();
+}
+
+base::Result<std::string> PackServiceImpl::Impl::InstallDocument(
+    const base::Context& ctx, std::string_view account_id, std::string_view payload,
+    const std::map<std::string, std::string>& workspaces, const InstallationMap& installed,
+    const ManifestItem& item) const {
+  std::string workspace;
+  if (auto it = workspaces.find(item.ref); it != workspaces.end()) workspace = it->second;
+  if (workspace.empty()) {
+    if (auto it = workspaces.find(std::string(kDefaultWorkspaceKey)); it != workspaces.end())
+      workspace = it->second;
+  }
+  if (workspace.empty()) {
+    return base::Fail(PackError(kCodeInstallNoWorkspace,
+                                fmt::format("no target workspace for document {}", item.ref)));
+  }
+  DocumentItem doc = ParseDocumentMarkdown(payload);
+  std::string body = ApplyRefMap(doc.body, installed);
+  std::string name = doc.name;
+  if (name.empty()) name = doc.title;
+  if (name.empty()) name = item.name;
+  if (name.empty()) name = item.ref;
+  auto created = deps.documents->CreateDocument(ctx, workspace, account_id, name, "", body);
+  if (!created) return base::Fail(created.error());
+  return created->id;
+}
+
+base::Result<std::string> PackServiceImpl::Impl::InstallWorkflow(
+    const base::Context& ctx, std::string_view account_id, std::string_view payload,
+    const InstallationMap& installed, std::string_view name_prefix, const ManifestItem& item,
+    KnownRecords& known) const {
+  std::string text = ApplyRefMap(payload, installed);
+  if (auto st = CheckNoUnresolvedRefs(text); !st) return base::Fail(st.error());
+  if (HasUnresolvedRawIDs(text, Unresolved(installed, known))) {
+    return base::Fail(
+        InstallFailed("workflow contains unresolved resource ids after ref substitution"));
+  }
+  auto definition = deps.schema_loader->LoadWorkflow(text);
+  if (!definition) {
+    return base::Fail(PackError(kCodeWorkflowValidationFailed, "workflow validation failed",
+                                base::Error(definition.error().Text())));
+  }
+  definition->account_id = std::string(account_id);
+  workflow::ValidationErrors problems = workflow::ValidateDefinitionForSave(
+      ctx, *definition, deps.resource_validator.get(), deps.definition_loader.get());
+  if (problems.HasErrors())
+    return base::Fail(InstallFailed("workflow resource validation: " + problems.Text()));
+
+  std::string name = definition->name.empty() ? item.name : definition->name;
+  if (!name_prefix.empty()) name = std::string(name_prefix) + name;
+  store::Store* s = Store();
+  if (s == nullptr) return base::Fail("record store is not open");
+  auto record = s->NewRecord(workflow::kDefinitionsCollection);
+  if (!record) return base::Fail(record.error());
+  record->Set("account", std::string(account_id));
+  record->Set("name", name);
+  record->Set("description", definition->description);
+  if (!definition->tags.empty()) record->Set("tags", definition->tags);
+  record->Set("yaml", text);
+  if (auto st = s->Save(*record); !st) return base::Fail(st.error());
+  return record->Id();
+}
+
+}  // namespace tallowfen::pack

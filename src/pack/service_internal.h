@@ -1,0 +1,78 @@
+// The shared state and steps of PackServiceImpl (service.cc: preview, export, download;
+// install.cc: validation, import, installation). Not for use outside the package.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "framework/store/record.h"
+#include "framework/store/store.h"
+#include "pack/service.h"
+
+namespace tallowfen::pack {
+
+// The kinds of the records an id may name, found by id in the referenceable collections. One
+// instance per operation; it remembers what it looked up. Not thread-safe.
+class KnownRecords {
+ public:
+  explicit KnownRecords(framework::store::Store* store) : store_(store) {}
+  // "agent", "document", "workflow", "workspace", "mcp_server", "llm_provider", or empty.
+  const std::string& KindOf(std::string_view id);
+  // Takes keyed occurrences, and bare ones whose id names a record.
+  OccurrenceFilter ExistingOnly();
+
+ private:
+  framework::store::Store* store_;
+  std::map<std::string, std::string, std::less<>> kinds_;
+};
+
+struct PackServiceImpl::Impl {
+  explicit Impl(PackServiceDeps d) : deps(std::move(d)) {}
+
+  framework::store::Store* Store() const;
+  base::Time Now() const;
+  // The system caller acting for `account_id`.
+  static tools::CallerInfo CallerFor(std::string_view account_id);
+
+  // "pack_not_found" "pack not found: <id>" also for a pack of another account.
+  base::Result<framework::store::Record> LoadPackRecord(std::string_view pack_id,
+                                                        std::string_view account_id) const;
+  // "invalid_composition" (wrapping the decoding error), "composition_empty".
+  static base::Result<std::vector<CompositionItem>> CompositionFromRecord(
+      const framework::store::Record& pack);
+  // "unsupported_item_kind", "composition_item_not_found", "composition_item_forbidden".
+  base::Status VerifyItemOwnership(const base::Context& ctx, std::string_view account_id,
+                                   const CompositionItem& item) const;
+  // The text that is scanned for ids.
+  base::Result<std::string> LoadItemText(const CompositionItem& item) const;
+  // The entry path and bytes of an item.
+  base::Result<std::pair<std::string, std::string>> ExportItem(const CompositionItem& item,
+                                                               const ReferenceMap& refs) const;
+  // The stored archive of a pack ("pack_no_file" without one).
+  base::Result<std::string> ReadPackFileBytes(const base::Context& ctx,
+                                              const framework::store::Record& pack) const;
+
+  // Installation steps; each returns the new record's id.
+  base::Result<std::string> InstallAgent(const base::Context& ctx, std::string_view account_id,
+                                         std::string_view payload, const InstallationMap& installed,
+                                         std::string_view name_prefix, const ManifestItem& item,
+                                         KnownRecords& known) const;
+  base::Result<std::string> InstallDocument(const base::Context& ctx, std::string_view account_id,
+                                            std::string_view payload,
+                                            const std::map<std::string, std::string>& workspaces,
+                                            const InstallationMap& installed,
+                                            const ManifestItem& item) const;
+  base::Result<std::string> InstallWorkflow(const base::Context& ctx, std::string_view account_id,
+                                            std::string_view payload,
+                                            const InstallationMap& installed,
+                                            std::string_view name_prefix, const ManifestItem& item,
+                                            KnownRecords& known) const;
+
+  PackServiceDeps deps;
+  InstallClaims claims;
+};
+
+}  // namespace tallowfen::pack

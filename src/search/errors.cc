@@ -1,0 +1,34 @@
+#include "search/errors.h"
+
+#include <fmt/format.h>
+
+#include "tools/caller.h"
+
+namespace tallowfen::search {
+
+base::Error SearchError(std::string_view code, std::string message) {
+  return errors::NewAppError(std::string(code), std::move(message));
+}
+
+base::Error SearchError(std::string_view code, std::string message, const base::Error& cause) {
+  return errors::NewAppError(std::string(code), std::move(message), cause);
+}
+
+base::Error ErrInvalidSearchType(std::string_view type) {
+  return SearchError(kCodeInvalidSearchType, fmt::format("invalid search type: {}", type));
+}
+
+base::Result<std::string> AccountIDFromContext(const base::Context& ctx) {
+  const tools::CallerInfo* caller = tools::CallerFromContext(ctx);
+  if (caller == nullptr || caller->account_id.empty()) {
+    return base::Fail(SearchError(kCodeInvalidRequest, "authenticated account is required"));
+  }
+  return caller->account_id;
+}
+
+std::string CodeOf(const base::Error& err) {
+  const errors::AppError* app = base::As<errors::AppError>(err);
+  return app ? app->code : std::string();
+}
+
+}  // namespace tallowfen::search

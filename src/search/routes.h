@@ -1,0 +1,123 @@
+// The search routes: POST <prefix>/search answers with the results and, on request, a cited
+// answer; POST <prefix>/search/stream answers with the results and a realtime topic, then
+// streams the cited answer on that topic (to the asking user's clients only) from a task of the
+// answer streamer.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/lifecycle.h"
+#include "base/task.h"
+#include "search/service.h"
+#include "tools/caller.h"
+
+namespace tallowfen::framework::http {
+class Event;
+class RouterGroup;
+}  // namespace tallowfen::framework::http
+namespace tallowfen::auth {
+class AuthorizationService;
+}
+namespace tallowfen::realtime {
+class RealtimePublisher;
+}
+
+namespace tallowfen::search {
+
+// The largest accepted `max_tokens`.
+inline constexpr int64_t kMaxAnswerTokens = 2147483647;
+// Results a streamed answer is built from at most.
+inline constexpr size_t kStreamedAnswerResults = 10;
+inline constexpr std::string_view kSearchStreamPrefix = "search_stream";
+
+struct AnswerStreamerOptions {
+  // How long an answer may run.
+  base::Duration answer_timeout = std::chrono::seconds(300);
+  // How long an answer waits for the asking user to subscribe to its topic before it starts
+  // anyway (what is published before then is kept in the broker's short replay buffer).
+  base::Duration subscribe_timeout = std::chrono::seconds(10);
+};
+
+// Streams answers on realtime topics, each on a task of its own group; Stop cancels and joins
+// them (a lifecycle service). Thread-safe.
+class AnswerStreamer : public base::ServiceLifecycleManager {
+ public:
+  AnswerStreamer(std::shared_ptr<SearchService> search,
+                 std::shared_ptr<realtime::RealtimePublisher> publisher,
+                 AnswerStreamerOptions options = {});
+  ~AnswerStreamer() override;
+
+  base::Status Start(const base::Context& ctx) override;
+  // Cancels the running answers and waits for them; later Launch calls are refused.
+  base::Status Stop(const base::Context& ctx) override;
+
+  // What one answer needs: the topic and its owner, the ids for the context and the chunks,
+  // the request and the results of its search.
+  struct Job {
+    std::string topic;
+    std::string session_id;
+    std::string request_id;
+    tools::CallerInfo caller;  // the topic's owner is caller.user_id
+    SearchRequest request;
+    std::vector<SearchResult> results;
+  };
+  // Starts the answer on a task; false once stopped.
+  bool Launch(Job job);
+  // Runs one answer on the calling thread (the body of a launched task): waits for the owner's
+  // subscription, then publishes the pieces and one last chunk, or one error chunk, or (without
+  // results) one empty last chunk. Every chunk carries the request id.
+  void Run(const base::Context& ctx, const Job& job);
+
+  // Number of answers running (for tests and diagnostics).
+  size_t Running() const { return tasks_.Running(); }
+
+ private:
+  base::Status Publish(const Job& job, const RAGResponseChunk& chunk);
+  void PublishError(const Job& job, const base::Error& err);
+
+  std::shared_ptr<SearchService> search_;
+  std::shared_ptr<realtime::RealtimePublisher> publisher_;
+  AnswerStreamerOptions options_;
+  base::TaskGroup tasks_;
+};
+
+// The route handlers. Stateless apart from their collaborators; thread-safe.
+class SearchRoutes {
+ public:
+  SearchRoutes(std::shared_ptr<SearchService> search,
+               std::shared_ptr<const auth::AuthorizationService> authorization,
+               std::shared_ptr<AnswerStreamer> streamer);
+
+  base::Status HandleSearch(framework::http::Event& e) const;
+  base::Status HandleStreamSearch(framework::http::Event& e) const;
+
+ private:
+  struct Prepared {
+    std::string request_id;
+    std::string session_id;
+    std::string topic;
+    tools::CallerInfo caller;
+    base::Context ctx;
+    SearchRequest request;
+    std::vector<std::string> requested_ids;
+  };
+  base::Result<Prepared> Prepare(framework::http::Event& e) const;
+
+  std::shared_ptr<SearchService> search_;
+  std::shared_ptr<const auth::AuthorizationService> authorization_;
+  std::shared_ptr<AnswerStreamer> streamer_;
+};
+
+// Registers POST `api_prefix` + "/search" and "/search/stream" behind the framework's
+// require-auth guard.
+void SetupSearchRoutes(framework::http::RouterGroup& router, std::string_view api_prefix,
+                       std::shared_ptr<SearchRoutes> routes);
+
+}  // namespace tallowfen::search

@@ -1,0 +1,205 @@
+// Executions and their steps: one run of a definition and one record per step of that run, in
+// `wf_workflow_executions` and `wf_workflow_execution_steps`, with the repositories through which
+// the engine reads and writes them.
+//
+// The repositories never decide a state: callers do. A change of state is written with UpdateIf,
+// which stores the value only while the record still holds one of the states the caller read, in
+// one transaction of the single writer; a caller that lost the race gets a StateConflictError and
+// the newer state stays. Every list is newest first (by `created`) and holds at most 100 records.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "workflow/definition.h"
+#include "workflow/definition_loader.h"
+
+namespace tallowfen::workflow {
+
+inline constexpr std::string_view kExecutionsCollection = "wf_workflow_executions";
+inline constexpr std::string_view kStepsCollection = "wf_workflow_execution_steps";
+
+// States of executions and steps (each kind accepts its own subset).
+inline constexpr std::string_view kStatePending = "pending";
+inline constexpr std::string_view kStatePreparing = "preparing";  // executions
+inline constexpr std::string_view kStateRunning = "running";
+inline constexpr std::string_view kStatePaused = "paused";  // executions
+inline constexpr std::string_view kStateSuccess = "success";
+inline constexpr std::string_view kStateFailed = "failed";
+inline constexpr std::string_view kStateCancelled = "cancelled";
+inline constexpr std::string_view kStateSkipped = "skipped";
+inline constexpr std::string_view kStateAwaitingApproval = "awaiting_approval";        // steps
+inline constexpr std::string_view kStateAwaitingSubworkflow = "awaiting_subworkflow";  // steps
+inline constexpr std::string_view kStateAwaitingLoop = "awaiting_loop";                // steps
+
+// The metadata key of the user who triggered a run.
+inline constexpr std::string_view kTriggeredByUserKey = "wf_exec.triggered_by_user_id";
+
+// "success", "failed", "cancelled" or "skipped".
+bool IsEndedExecutionState(std::string_view state);
+
+// The most records a list returns.
+inline constexpr int64_t kListLimit = 100;
+
+struct WorkflowExecution {
+  std::string id;
+  std::string workflow_id;
+  std::string parent_execution_id;
+  std::string parent_step_id;
+  Value metadata;  // an object, or null when absent
+  std::string state;
+  Value inputs;   // an object, or null when absent
+  Value outputs;  // an object, or null when absent
+  std::vector<std::string> step_execution_order;
+  std::string error_message;
+  std::optional<base::Time> started_at;
+  std::optional<base::Time> completed_at;
+  base::Time created_at{};
+  base::Time updated_at{};
+
+  // {"id", "workflow_id", "parent_execution_id"?, "parent_step_id"?, "metadata"?, "state",
+  //  "inputs", "outputs"?, "step_execution_order"?, "error_message"?, "started_at"?,
+  //  "completed_at"?, "created_at", "updated_at"}; times in RFC 3339 UTC.
+  nlohmann::ordered_json ToJson() const;
+};
+
+struct WorkflowExecutionStep {
+  std::string id;
+  std::string workflow_execution_id;
+  std::string step_name;  // the step's name in the definition
+  std::string state;
+  Value inputs;   // an object, or null when absent
+  Value outputs;  // an object, or null when absent
+  std::string error_message;
+  int64_t attempt_count = 0;
+  std::optional<base::Time> started_at;
+  std::optional<base::Time> completed_at;
+  base::Time created_at{};
+  base::Time updated_at{};
+};
+
+// UpdateIf found the stored state outside the expected ones.
+// "workflow record <id> is <current>, not <expected>"
+struct StateConflictError {
+  std::string id;
+  std::string current;
+  std::vector<std::string> expected;
+  std::string Text() const;
+};
+bool IsStateConflict(const base::Error& err);
+
+using StateSet = std::initializer_list<std::string_view>;
+
+class WorkflowExecutionRepository {
+ public:
+  virtual ~WorkflowExecutionRepository() = default;
+  // Stores a new record and writes its id back into `execution.id`.
+  virtual base::Status Create(const base::Context& ctx, WorkflowExecution& execution) = 0;
+  virtual base::Result<WorkflowExecution> GetByID(const base::Context& ctx,
+                                                  std::string_view id) = 0;
+  // Overwrites every field but the definition from the value.
+  virtual base::Status Update(const base::Context& ctx, const WorkflowExecution& execution) = 0;
+  // As Update, while the stored state is one of `expected`; StateConflictError otherwise.
+  virtual base::Status UpdateIf(const base::Context& ctx, const WorkflowExecution& execution,
+                                StateSet expected) = 0;
+  virtual base::Result<std::vector<WorkflowExecution>> ListByState(const base::Context& ctx,
+                                                                   std::string_view state) = 0;
+  // No states: an empty list without a query.
+  virtual base::Result<std::vector<WorkflowExecution>> ListByWorkflowAndStates(
+      const base::Context& ctx, std::string_view workflow_id,
+      const std::vector<std::string>& states) = 0;
+  // A limit of 0 or less: an empty list without a query.
+  virtual base::Result<std::vector<WorkflowExecution>> ListRecentByWorkflow(
+      const base::Context& ctx, std::string_view workflow_id, int64_t limit) = 0;
+  // A blank id: an empty list without a query.
+  virtual base::Result<std::vector<WorkflowExecution>> ListByParentExecutionID(
+      const base::Context& ctx, std::string_view parent_execution_id) = 0;
+};
+
+class WorkflowExecutionStepRepository {
+ public:
+  virtual ~WorkflowExecutionStepRepository() = default;
+  virtual base::Status Create(const base::Context& ctx, WorkflowExecutionStep& step) = 0;
+  virtual base::Result<WorkflowExecutionStep> GetByID(const base::Context& ctx,
+                                                      std::string_view id) = 0;
+  // Overwrites every field but the execution and the step name from the value.
+  virtual base::Status Update(const base::Context& ctx, const WorkflowExecutionStep& step) = 0;
+  virtual base::Status UpdateIf(const base::Context& ctx, const WorkflowExecutionStep& step,
+                                StateSet expected) = 0;
+  virtual base::Result<std::vector<WorkflowExecutionStep>> ListByExecution(
+      const base::Context& ctx, std::string_view execution_id) = 0;
+  virtual base::Result<std::vector<WorkflowExecutionStep>> ListPendingSteps(
+      const base::Context& ctx, std::string_view execution_id) = 0;
+  // Steps of every execution.
+  virtual base::Result<std::vector<WorkflowExecutionStep>> ListRunningSteps(
+      const base::Context& ctx) = 0;
+};
+
+// Thread-safe: stateless over the record store. Errors of lookups and queries read
+// "workflow execution repository: <cause>"; a refused save is returned unchanged.
+class StoreExecutionRepository final : public WorkflowExecutionRepository {
+ public:
+  explicit StoreExecutionRepository(StoreSource store) : store_(std::move(store)) {}
+  base::Status Create(const base::Context& ctx, WorkflowExecution& execution) override;
+  base::Result<WorkflowExecution> GetByID(const base::Context& ctx, std::string_view id) override;
+  base::Status Update(const base::Context& ctx, const WorkflowExecution& execution) override;
+  base::Status UpdateIf(const base::Context& ctx, const WorkflowExecution& execution,
+                        StateSet expected) override;
+  base::Result<std::vector<WorkflowExecution>> ListByState(const base::Context& ctx,
+                                                           std::string_view state) override;
+  base::Result<std::vector<WorkflowExecution>> ListByWorkflowAndStates(
+      const base::Context& ctx, std::string_view workflow_id,
+      const std::vector<std::string>& states) override;
+  base::Result<std::vector<WorkflowExecution>> ListRecentByWorkflow(const base::Context& ctx,
+                                                                    std::string_view workflow_id,
+                                                                    int64_t limit) override;
+  base::Result<std::vector<WorkflowExecution>> ListByParentExecutionID(
+      const base::Context& ctx, std::string_view parent_execution_id) override;
+
+ private:
+  StoreSource store_;
+};
+
+// Thread-safe: stateless over the record store. Errors read
+// "workflow execution step repository: <cause>".
+class StoreStepRepository final : public WorkflowExecutionStepRepository {
+ public:
+  explicit StoreStepRepository(StoreSource store) : store_(std::move(store)) {}
+  base::Status Create(const base::Context& ctx, WorkflowExecutionStep& step) override;
+  base::Result<WorkflowExecutionStep> GetByID(const base::Context& ctx,
+                                              std::string_view id) override;
+  base::Status Update(const base::Context& ctx, const WorkflowExecutionStep& step) override;
+  base::Status UpdateIf(const base::Context& ctx, const WorkflowExecutionStep& step,
+                        StateSet expected) override;
+  base::Result<std::vector<WorkflowExecutionStep>> ListByExecution(
+      const base::Context& ctx, std::string_view execution_id) override;
+  base::Result<std::vector<WorkflowExecutionStep>> ListPendingSteps(
+      const base::Context& ctx, std::string_view execution_id) override;
+  base::Result<std::vector<WorkflowExecutionStep>> ListRunningSteps(
+      const base::Context& ctx) override;
+
+ private:
+  StoreSource store_;
+};
+
+// Without a store source: "workflow execution repository: app is required" and
+// "workflow execution step repository: app is required".
+base::Result<std::shared_ptr<StoreExecutionRepository>> NewWorkflowExecutionRepository(
+    StoreSource store);
+base::Result<std::shared_ptr<StoreStepRepository>> NewWorkflowExecutionStepRepository(
+    StoreSource store);
+
+// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped
+// ("2024-05-01T10:11:12.5Z").
+std::string FormatRFC3339Nano(base::Time t);
+
+}  // namespace tallowfen::workflow

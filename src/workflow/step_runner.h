@@ -1,0 +1,85 @@
+// The step runner: the polling service that moves running executions forward. Each tick lists
+// the running executions (newest first) and, one after the other, completes a step that waits
+// for child runs, runs the next pending step, or ends the execution; never more than one step per
+// execution and tick, never two steps at once.
+//
+// A step's task runs on a worker thread while the runner waits for it, at most for the step's
+// timeout (its `timeout` seconds, else 3600): a task that does not return by then fails the step
+// with "step timed out after N seconds" and the runner goes on, so one hung call cannot hold up
+// the other executions. The execution's lock is held while its records are read and written and
+// released while the task runs, so that step control can reach the step meanwhile.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/lifecycle.h"
+#include "base/task.h"
+#include "workflow/definition_loader.h"
+#include "workflow/execution.h"
+#include "workflow/execution_locks.h"
+#include "workflow/step_factory.h"
+#include "workflow/step_io.h"
+#include "workflow/step_task.h"
+
+namespace tallowfen::workflow {
+
+struct StepRunnerDeps {
+  std::shared_ptr<WorkflowExecutionRepository> executions;
+  std::shared_ptr<WorkflowExecutionStepRepository> steps;
+  std::shared_ptr<const WorkflowDefinitionLoader> definition_loader;
+  std::shared_ptr<StepTaskFactory> factory;
+  std::shared_ptr<StepTaskExecutor> executor;
+  std::shared_ptr<const OutputMapper> output_mapper;
+  std::shared_ptr<TaskContextManager> contexts;
+  std::shared_ptr<ExecutionLocks> locks;
+  const base::Clock* clock = nullptr;  // default: the real clock
+};
+
+// Thread-safe: Start, Stop and IsRunning may be called from any thread; polls never overlap.
+class WorkflowStepRunner final : public base::ServiceLifecycleManager {
+ public:
+  WorkflowStepRunner(StepRunnerDeps deps, base::Duration polling_interval);
+  ~WorkflowStepRunner() override;
+
+  bool IsRunning() const;
+  // Recovers steps left running by an earlier process, then polls every interval (the first
+  // poll one interval after Start). "workflow step runner already running" when started.
+  base::Status Start(const base::Context& ctx) override;
+  // Cancels the polling task and every running step and waits for them until `ctx`'s deadline.
+  // A step interrupted this way stays "running" for the next start's recovery.
+  base::Status Stop(const base::Context& ctx) override;
+
+  // One poll on the caller's thread (tests and the benchmark).
+  void PollOnce();
+  // The start-up recovery of steps left "running".
+  void RecoverRunningSteps(const base::Context& ctx);
+
+ private:
+  void Loop(const base::Context& ctx);
+  void Poll(const base::Context& ctx);
+  void ProcessExecution(const base::Context& run_ctx, const std::string& execution_id);
+  std::shared_ptr<base::TaskGroup> Workers();
+
+  StepRunnerDeps deps_;
+  const base::Clock& clock_;
+  base::Duration interval_;
+
+  mutable std::mutex mu_;  // guards running_, cancel_, ctx_, poller_, workers_, stopped_
+  bool running_ = false;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<base::TaskGroup> poller_;
+  std::shared_ptr<base::TaskGroup> workers_;
+  // Worker groups whose tasks outlived a stop's budget; joined on destruction.
+  std::vector<std::shared_ptr<base::TaskGroup>> stopped_;
+
+  std::mutex poll_mu_;  // one poll at a time
+};
+
+}  // namespace tallowfen::workflow

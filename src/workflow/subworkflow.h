@@ -1,0 +1,71 @@
+// Child runs of sub-workflow and loop steps: the starter that creates and initialises them, and
+// the cancellation of children that a failed loop leaves behind.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "workflow/definition.h"
+#include "workflow/execution.h"
+#include "workflow/execution_locks.h"
+#include "workflow/step_task.h"
+
+namespace tallowfen::workflow {
+
+// How deep child runs may nest below a run started by a trigger.
+inline constexpr int kMaxSubworkflowDepth = 10;
+
+class SubworkflowExecutionStarter {
+ public:
+  virtual ~SubworkflowExecutionStarter() = default;
+  // Creates the child in "preparing" with the inputs (defaults applied) and the parent's
+  // triggering user, and initialises its steps. A child whose definition already runs in the
+  // parent chain, or one that would nest deeper than kMaxSubworkflowDepth, is refused.
+  virtual base::Result<WorkflowExecution> Start(const base::Context& ctx,
+                                                const WorkflowExecution* parent,
+                                                const WorkflowExecutionStep* parent_step,
+                                                const WorkflowDefinition* child,
+                                                const Value& inputs) = 0;
+  // Cancels the runs (and the runs they started) that have not ended, with `reason` as their
+  // message: running steps are cancelled, waiting ones cancelled, pending ones skipped.
+  virtual void CancelExecutions(const base::Context& ctx, const std::vector<std::string>& ids,
+                                std::string_view reason) = 0;
+};
+
+// Thread-safe: holds only thread-safe collaborators; each child is written under its lock.
+class SubworkflowStarter final : public SubworkflowExecutionStarter {
+ public:
+  SubworkflowStarter(std::shared_ptr<WorkflowExecutionRepository> executions,
+                     std::shared_ptr<WorkflowExecutionStepRepository> steps,
+                     std::shared_ptr<WorkflowExecutionStepInitializer> initializer,
+                     std::shared_ptr<ExecutionLocks> locks,
+                     std::shared_ptr<TaskContextManager> contexts,
+                     const base::Clock& clock = base::Clock::Real());
+
+  base::Result<WorkflowExecution> Start(const base::Context& ctx, const WorkflowExecution* parent,
+                                        const WorkflowExecutionStep* parent_step,
+                                        const WorkflowDefinition* child,
+                                        const Value& inputs) override;
+  void CancelExecutions(const base::Context& ctx, const std::vector<std::string>& ids,
+                        std::string_view reason) override;
+
+ private:
+  base::Status CheckChain(const base::Context& ctx, const WorkflowExecution& parent,
+                          const WorkflowDefinition& child);
+  void CancelOne(const base::Context& ctx, const std::string& id, std::string_view reason,
+                 int depth);
+
+  std::shared_ptr<WorkflowExecutionRepository> executions_;
+  std::shared_ptr<WorkflowExecutionStepRepository> steps_;
+  std::shared_ptr<WorkflowExecutionStepInitializer> initializer_;
+  std::shared_ptr<ExecutionLocks> locks_;
+  std::shared_ptr<TaskContextManager> contexts_;
+  const base::Clock& clock_;
+};
+
+}  // namespace tallowfen::workflow

@@ -1,0 +1,144 @@
+// Triggers: a request to run a workflow becomes a trigger instance (how and when the run was
+// asked for, in `wf_trigger_instances`) and an execution that the step initializer makes
+// runnable. The manual trigger serves the trigger route; the scheduled trigger serves the cron
+// scheduler and guards against overlapping runs and against a schedule that keeps failing.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "workflow/definition.h"
+#include "workflow/definition_loader.h"
+#include "workflow/execution.h"
+#include "workflow/execution_locks.h"
+#include "workflow/step_task.h"
+
+namespace tallowfen::workflow {
+
+inline constexpr std::string_view kTriggerInstancesCollection = "wf_trigger_instances";
+
+// The message of a scheduled run written because another one was still going.
+inline constexpr std::string_view kSkippedOverlapMessage =
+    "Skipped: another execution is already running";
+// The message (and marker) of the run that stops a schedule whose runs keep failing.
+inline constexpr std::string_view kAutoCancelMessage =
+    "Cancelled: too many consecutive failures (edit and fix workflow to continue)";
+// Consecutive failed runs (skipped ones passed over) that stop a schedule.
+inline constexpr int kMaxConsecutiveScheduledFailures = 5;
+// How many recent runs the scheduled trigger looks at.
+inline constexpr int64_t kRecentExecutionsWindow = 50;
+
+struct TriggerInstance {
+  std::string id;
+  std::string workflow_id;  // in memory only
+  std::string workflow_execution_id;
+  std::string kind;  // "manual", "scheduled"
+  std::vector<std::string> contexts;
+  base::Time event_firing_time{};
+  Value trigger_payload;  // an object
+  base::Time created_at{};
+  base::Time updated_at{};
+};
+
+class TriggerInstanceRepository {
+ public:
+  virtual ~TriggerInstanceRepository() = default;
+  virtual base::Status Create(const base::Context& ctx, TriggerInstance& instance) = 0;
+  virtual base::Result<TriggerInstance> GetByID(const base::Context& ctx, std::string_view id) = 0;
+  virtual base::Status LinkExecution(const base::Context& ctx, std::string_view instance_id,
+                                     std::string_view execution_id) = 0;
+};
+
+// Thread-safe: stateless over the record store. Lookup errors read
+// "trigger instance repository: <cause>".
+class StoreTriggerInstanceRepository final : public TriggerInstanceRepository {
+ public:
+  explicit StoreTriggerInstanceRepository(StoreSource store) : store_(std::move(store)) {}
+  base::Status Create(const base::Context& ctx, TriggerInstance& instance) override;
+  base::Result<TriggerInstance> GetByID(const base::Context& ctx, std::string_view id) override;
+  base::Status LinkExecution(const base::Context& ctx, std::string_view instance_id,
+                             std::string_view execution_id) override;
+
+ private:
+  StoreSource store_;
+};
+
+// Without a store source: "trigger instance repository: app is required".
+base::Result<std::shared_ptr<StoreTriggerInstanceRepository>> NewTriggerInstanceRepository(
+    StoreSource store);
+
+// A copy of the inputs (null counts as empty) where each declared input that is missing takes
+// its default; a missing required input without default fails with
+// "missing required workflow input %q". A given null stays null.
+base::Result<Value> ApplyWorkflowInputDefaults(const WorkflowDefinition& definition,
+                                               const Value& inputs);
+
+// The payload of a missing required input, so that callers can answer it as bad input.
+struct MissingWorkflowInputError {
+  std::string name;
+  std::string Text() const;
+};
+
+class WorkflowTriggerHandler {
+ public:
+  virtual ~WorkflowTriggerHandler() = default;
+  virtual base::Result<WorkflowExecution> OnManualTrigger(const base::Context& ctx,
+                                                          const WorkflowDefinition& definition,
+                                                          const Value& inputs,
+                                                          std::string_view user_id) = 0;
+  // May return an execution written earlier (the run that stopped the schedule).
+  virtual base::Result<WorkflowExecution> OnScheduledTrigger(const base::Context& ctx,
+                                                             const WorkflowDefinition& definition,
+                                                             base::Time scheduled_at,
+                                                             const Value& inputs) = 0;
+  // Always "webhook triggers are not implemented".
+  virtual base::Result<WorkflowExecution> OnWebhookTrigger(const base::Context& ctx,
+                                                           const WorkflowDefinition& definition,
+                                                           const Value& inputs) = 0;
+};
+
+// Thread-safe: keeps no state; each new execution is linked and initialised under its lock. A
+// run whose link or initialisation fails is marked "failed" with the error.
+class TriggerHandler final : public WorkflowTriggerHandler {
+ public:
+  TriggerHandler(std::shared_ptr<TriggerInstanceRepository> instances,
+                 std::shared_ptr<WorkflowExecutionRepository> executions,
+                 std::shared_ptr<WorkflowExecutionStepInitializer> initializer,
+                 std::shared_ptr<ExecutionLocks> locks,
+                 const base::Clock& clock = base::Clock::Real());
+
+  base::Result<WorkflowExecution> OnManualTrigger(const base::Context& ctx,
+                                                  const WorkflowDefinition& definition,
+                                                  const Value& inputs,
+                                                  std::string_view user_id) override;
+  base::Result<WorkflowExecution> OnScheduledTrigger(const base::Context& ctx,
+                                                     const WorkflowDefinition& definition,
+                                                     base::Time scheduled_at,
+                                                     const Value& inputs) override;
+  base::Result<WorkflowExecution> OnWebhookTrigger(const base::Context& ctx,
+                                                   const WorkflowDefinition& definition,
+                                                   const Value& inputs) override;
+
+ private:
+  // Creates the instance and the execution, links them and initialises the steps.
+  base::Result<WorkflowExecution> StartRun(const base::Context& ctx,
+                                           const WorkflowDefinition& definition,
+                                           TriggerInstance instance, WorkflowExecution execution);
+  base::Result<WorkflowExecution> WriteEndedRun(const base::Context& ctx,
+                                                const WorkflowDefinition& definition,
+                                                base::Time scheduled_at, const Value& inputs,
+                                                std::string_view state, std::string_view message);
+
+  std::shared_ptr<TriggerInstanceRepository> instances_;
+  std::shared_ptr<WorkflowExecutionRepository> executions_;
+  std::shared_ptr<WorkflowExecutionStepInitializer> initializer_;
+  std::shared_ptr<ExecutionLocks> locks_;
+  const base::Clock& clock_;
+};
+
+}  // namespace tallowfen::workflow

@@ -1,0 +1,258 @@
+// Packs on the real binary: an account's agent, document and workflows are composed into a pack,
+// previewed, exported and downloaded; another account validates, imports and installs the
+// archive, and the installed workflow names the newly created agent.
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "e2e/harness.h"
+
+namespace tallowfen::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kOwnerEmail[] = "ada@example.com";
+constexpr char kOwnerPassword[] = "password123";
+
+std::string Definition(std::string_view trigger, std::string_view agent_id) {
+  return fmt::format(
+      "version: 1.0.0\nscope: account\nenabled: true\ntrigger: {}\nerror_handling: {{mode: fail}}\n"
+      "steps:\n  - name: ask\n    kind: agent\n    on_error: fail\n"
+      "    config: {{agent_id: {}, prompt: Summarise the notes}}\n",
+      trigger, agent_id);
+}
+
+// The entries of a ZIP archive, read with libzip directly.
+std::map<std::string, std::string> Unzip(const std::string& bytes) {
+  std::map<std::string, std::string> out;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* za = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  zip_error_fini(&error);
+  if (za == nullptr) {
+    if (source) zip_source_free(source);
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    std::string content(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, i, 0);
+    if (f != nullptr) {
+      zip_fread(f, content.data(), content.size());
+      zip_fclose(f);
+    }
+    out[st.name] = content;
+  }
+  zip_discard(za);
+  return out;
+}
+
+class PacksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (TallowfenBinary().empty()) GTEST_SKIP() << "run through ctest";
+    ASSERT_TRUE(convert_.ok());
+    server_ = std::make_unique<Server>(ServerOptions{.config = {.importer_url = convert_.url()}});
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+    a_ = InitializeFirstUser(*server_, kOwnerEmail, kOwnerPassword);
+    ASSERT_FALSE(a_.token.empty()) << a_.record.dump();
+    b_ = SecondAccountUser("bob@example.com", "password456");
+    ASSERT_FALSE(b_.token.empty());
+  }
+
+  // A user of a new account, made by the administrator (the first user).
+  Session SecondAccountUser(const std::string& email, const std::string& password) {
+    Session root = SignIn(*server_, "_superusers", kOwnerEmail, kOwnerPassword);
+    auto root_call = [&](std::string_view method, const std::string& path, const json& body) {
+      return HttpJson(method, server_->Url(path), body, {{"Authorization", root.token}});
+    };
+    HttpReply user = root_call("POST", "/api/collections/users/records",
+                               {{"email", email},
+                                {"password", password},
+                                {"passwordConfirm", password},
+                                {"verified", true},
+                                {"firstName", "Bob"},
+                                {"lastName", "Builder"}});
+    EXPECT_EQ(user.status, 200) << user.body;
+    std::string user_id = user.Json().value("id", "");
+    HttpReply account =
+        root_call("POST", "/api/collections/accounts/records", {{"name", "B"}, {"owner", user_id}});
+    EXPECT_EQ(account.status, 200) << account.body;
+    HttpReply linked = root_call("PATCH", "/api/collections/users/records/" + user_id,
+                                 {{"account", account.Json().value("id", "")}});
+    EXPECT_EQ(linked.status, 200) << linked.body;
+    return SignIn(*server_, "users", email, password);
+  }
+
+  std::string Api(std::string_view path) const {
+    return server_->Url(fmt::format("/api/tallowfen/v1{}", path));
+  }
+  // Creates a record through the record API and returns its id.
+  std::string Create(const Session& who, const std::string& collection, json body) {
+    body["account"] = who.record.value("account", "");
+    HttpReply r = HttpJson("POST", server_->Url("/api/collections/" + collection + "/records"),
+                           body, who.Auth());
+    EXPECT_EQ(r.status, 200) << collection << ": " << r.body;
+    return r.Json().value("id", "");
+  }
+  json Get(const Session& who, const std::string& collection, const std::string& id) {
+    return Http("GET", server_->Url("/api/collections/" + collection + "/records/" + id),
+                who.Auth())
+        .Json();
+  }
+  HttpReply Upload(const Session& who, const std::string& url, const std::string& filename,
+                   const std::string& bytes,
+                   const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+    MultipartForm form;
+    for (const auto& [name, value] : fields) form.AddField(name, value);
+    form.AddFile("file", filename, "application/octet-stream", bytes);
+    auto headers = who.Auth();
+    headers.emplace_back("Content-Type", form.ContentType());
+    return Http("POST", url, headers, form.Body());
+  }
+
+  Standin convert_;
+  std::unique_ptr<Server> server_;
+  Session a_, b_;
+};
+
+TEST_F(PacksTest, ExportImportAndInstallAcrossAccounts) {
+  // The source account: an agent, a document that names it, a workflow run by it and a
+  // scheduled one.
+  std::string agent =
+      Create(a_, "agents", {{"name", "Researcher"}, {"system_prompt", "You research."}});
+  std::string ws = Create(a_, "vq_workspaces", {{"name", "Notes"}});
+  std::string doc = Create(a_, "vq_documents",
+                           {{"workspace_id", ws},
+                            {"name", "guide.md"},
+                            {"title", "Guide"},
+                            {"path", "guide.md"},
+                            {"status", "processed"},
+                            {"text_content", "Ask " + agent + " first."}});
+  std::string daily = Create(
+      a_, "wf_workflow_definitions",
+      {{"name", "Daily"}, {"yaml", Definition("{kind: manual, contexts: [manual]}", agent)}});
+  std::string nightly = Create(
+      a_, "wf_workflow_definitions",
+      {{"name", "Nightly"},
+       {"yaml",
+        Definition(
+            "{kind: scheduled, contexts: [scheduled], schedule: {cron_expression: '@daily'}}",
+            agent)}});
+  json items = {
+      {{"ref", "research"}, {"kind", "agent"}, {"source_id", agent}},
+      {{"ref", "guide"}, {"kind", "document"}, {"source_id", doc}},
+      {{"ref", "daily"}, {"kind", "workflow"}, {"source_id", daily}, {"depends_on", {"research"}}},
+      {{"ref", "nightly"},
+       {"kind", "workflow"},
+       {"source_id", nightly},
+       {"depends_on", {"research"}}},
+  };
+  std::string pack = Create(a_, "packs",
+                            {{"title", "CRM Starter"},
+                             {"short_description", "Agents for sales"},
+                             {"composition", {{"version", 1}, {"items", items}}}});
+  json stored = Get(a_, "packs", pack);
+  EXPECT_EQ(stored["slug"], "crm-starter");
+  EXPECT_EQ(stored["status"], "draft");
+
+  HttpReply preview =
+      HttpJson("POST", Api("/packs/preview-composition"), {{"items", items}}, a_.Auth());
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_FALSE(preview.Json().contains("missing_dependencies")) << preview.body;
+  EXPECT_EQ(preview.Json()["suggestions"][agent], "research");
+
+  HttpReply exported = Http("POST", Api("/packs/" + pack + "/export"), a_.Auth());
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(exported.Header("content-type"), "application/zip");
+  EXPECT_EQ(exported.Header("content-disposition"), "attachment; filename=\"crm-starter.qlmr\"");
+  std::map<std::string, std::string> entries = Unzip(exported.body);
+  std::vector<std::string> names;
+  for (const auto& [name, content] : entries) names.push_back(name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"README.md", "items/agents/research.yaml",
+                                      "items/documents/guide.md", "items/workflows/daily.yaml",
+                                      "items/workflows/nightly.yaml", "manifest.yaml"}));
+  EXPECT_NE(entries["items/workflows/daily.yaml"].find("agent_id: <<research>>"), std::string::npos)
+      << entries["items/workflows/daily.yaml"];
+  for (const auto& [name, content] : entries)
+    EXPECT_EQ(content.find(agent), std::string::npos) << name;
+  EXPECT_EQ(entries["README.md"], "# CRM Starter\n\nAgents for sales");
+  EXPECT_EQ(Get(a_, "packs", pack)["status"], "exported");
+
+  HttpReply download = Http("GET", Api("/packs/" + pack + "/download"), a_.Auth());
+  ASSERT_EQ(download.status, 200);
+  EXPECT_EQ(download.body, exported.body);
+  EXPECT_EQ(Http("GET", Api("/packs/" + pack + "/download"), b_.Auth()).status, 404);
+
+  // The target account.
+  HttpReply report = Upload(b_, Api("/packs/validate"), "crm-starter.qlmr", exported.body);
+  ASSERT_EQ(report.status, 200) << report.body;
+  EXPECT_EQ(report.Json()["valid"], true) << report.body;
+  EXPECT_EQ(report.Json()["manifest"]["items"].size(), 4u);
+  HttpReply junk = Upload(b_, Api("/packs/validate"), "junk.qlmr", "not a zip");
+  ASSERT_EQ(junk.status, 200);
+  EXPECT_EQ(junk.body, R"({"valid":false,"errors":["invalid zip archive"]})");
+
+  // A pack file must be a .qlmr archive.
+  HttpReply zip =
+      Upload(b_, server_->Url("/api/collections/packs/records"), "pack.zip", exported.body,
+             {{"account", b_.record.value("account", "")}, {"title", "Zip"}});
+  EXPECT_EQ(zip.status, 400);
+  EXPECT_EQ(zip.Json().value("message", ""), "Pack file must use .qlmr extension.");
+
+  HttpReply imported = Upload(b_, Api("/packs/import"), "crm-starter.qlmr", exported.body,
+                              {{"tags", " crm, ,sales "}});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  std::string b_pack = imported.Json().value("pack_id", "");
+  json b_record = Get(b_, "packs", b_pack);
+  EXPECT_EQ(b_record["slug"], "crm-starter");
+  EXPECT_EQ(b_record["status"], "imported");
+  EXPECT_EQ(b_record["attribution_note"], "Imported by Bob Builder");
+  EXPECT_EQ(b_record["tags"], json({"crm", "sales"}));
+  HttpReply preview_install = Http("GET", Api("/packs/" + b_pack + "/preview-install"), b_.Auth());
+  ASSERT_EQ(preview_install.status, 200) << preview_install.body;
+  EXPECT_EQ(preview_install.Json()["valid"], true);
+
+  std::string b_ws = Create(b_, "vq_workspaces", {{"name", "Inbox"}});
+  HttpReply installed = HttpJson("POST", Api("/packs/" + b_pack + "/install"),
+                                 {{"workspace_by_ref", {{"_default", b_ws}}}}, b_.Auth());
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  std::map<std::string, std::string> new_ids;
+  const json results = installed.Json();
+  for (const json& item : results["items"]) {
+    EXPECT_EQ(item["status"], "success") << installed.body;
+    new_ids[item["ref"]] = item.value("new_id", "");
+  }
+  ASSERT_EQ(new_ids.size(), 4u) << installed.body;
+  json new_agent = Get(b_, "agents", new_ids["research"]);
+  EXPECT_EQ(new_agent["name"], "Researcher");
+  json new_daily = Get(b_, "wf_workflow_definitions", new_ids["daily"]);
+  EXPECT_EQ(new_daily["account"], b_.record.value("account", ""));
+  EXPECT_NE(new_daily.value("yaml", "").find("agent_id: " + new_ids["research"]), std::string::npos)
+      << new_daily.dump();
+  json new_doc = Get(b_, "vq_documents", new_ids["guide"]);
+  EXPECT_EQ(new_doc["workspace_id"], b_ws);
+  EXPECT_EQ(new_doc["name"], "guide.md");
+
+  HttpReply again = HttpJson("POST", Api("/packs/" + b_pack + "/install"),
+                             {{"workspace_by_ref", {{"_default", b_ws}}}}, b_.Auth());
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.Json().value("message", ""), "This pack has already been added to your account.");
+  EXPECT_EQ(Http("POST", Api("/packs/" + b_pack + "/export"), a_.Auth()).status, 404);
+  HttpReply bad_body = Http("POST", Api("/packs/" + b_pack + "/install"),
+                            {{"Authorization", b_.token}, {"Content-Type", "application/json"}},
+                            R"({"workspace_by_ref": 5})");
+  EXPECT_EQ(bad_body.status, 400);
+  EXPECT_EQ(bad_body.Json().value("message", ""), "Invalid body.");
+  EXPECT_EQ(Http("POST", Api("/packs/validate")).status, 401);
+  EXPECT_EQ(server_->Stop(), 0) << server_->Stderr();
+}
+
+}  // namespace
+}  // namespace tallowfen::e2e
