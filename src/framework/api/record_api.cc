@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/log/log.h"
+#include "framework/db/database.h"
 #include "framework/filter/filter.h"
 #include "framework/http/api_error.h"
 #include "framework/security/random.h"
@@ -113,6 +114,9 @@ base::Error ApiFailure(const base::Error& err, std::string_view action) {
   }
   if (base::Is(err, filter::ErrInvalidFilter())) {
     return http::NewBadRequestError("Invalid filter or sort.", nullptr, err);
+  }
+  if (base::Is(err, db::ErrQueryInterrupted())) {
+    return http::NewBadRequestError("The filter is too expensive.", nullptr, err);
   }
   return err;
 }
@@ -599,8 +603,15 @@ void BindRecordApi(http::RouterGroup& router, RecordApiOptions options) {
   if (!bound->options.hooks) bound->options.hooks = &bound->own_hooks;
   std::shared_ptr<const RecordApiOptions> shared(bound, &bound->options);
   auto& g = router.Group("/api/collections/{collection}/records");
-  g.GET("", [shared](http::Event& e) { return HandleList(e, *shared); });
-  g.GET("/{id}", [shared](http::Event& e) { return HandleView(e, *shared); });
+  // Reads run a client's filter: each has a time budget, and stops when the client leaves.
+  g.GET("", [shared](http::Event& e) {
+    db::ScopedQueryBudget budget(shared->query_budget, &e.context());
+    return HandleList(e, *shared);
+  });
+  g.GET("/{id}", [shared](http::Event& e) {
+    db::ScopedQueryBudget budget(shared->query_budget, &e.context());
+    return HandleView(e, *shared);
+  });
   g.POST("", [shared](http::Event& e) {
      return HandleCreate(e, *shared);
    }).SetBodyLimit(shared->body_limit);
