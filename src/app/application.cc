@@ -513,6 +513,14 @@ base::Status Application::OnServe(framework::ServeEvent& e) {
     if (st) return st;
     return base::Fail(*WrapServeError(context, st.error()));
   };
+  // Limits of what a client may make the server hold: decoded bodies and slow request heads.
+  if (runtime_config_ && e.server_options) {
+    const config::ServerSection& server = runtime_config_->server;
+    if (server.json_body_limit > 0)
+      e.server_options->json_body_limit = static_cast<size_t>(server.json_body_limit);
+    if (server.header_timeout_seconds > 0)
+      e.server_options->idle_timeout = std::chrono::seconds(server.header_timeout_seconds);
+  }
   // 1. The vector table.
   if (registry_->IsServiceRegistered("vector")) {
     auto vector = registry_->GetService("vector");

@@ -1,5 +1,6 @@
 #include "framework/http/event.h"
 
+#include "base/strings.h"
 #include "framework/http/exchange.h"
 
 namespace tallowfen::framework::http {
@@ -207,6 +208,15 @@ base::Error Event::BindError(std::string_view what) {
 
 namespace {
 
+// Form values are text: a value (or a name) that is not UTF-8 is refused with its field.
+base::Status CheckFormText(const std::string& name, const std::string& value) {
+  if (base::ValidUtf8(name) && base::ValidUtf8(value)) return base::Ok();
+  std::string field = base::SanitizeUtf8(name);
+  return base::Fail(NewBadRequestError(
+      "Invalid UTF-8 text.",
+      {{field, {{"code", "validation_invalid_utf8"}, {"message", "Must be valid UTF-8 text."}}}}));
+}
+
 base::Result<nlohmann::json> DecodeJsonBody(std::string_view body) {
   auto value = ParseJsonBody(body);
   if (!value)
@@ -231,7 +241,10 @@ base::Result<const nlohmann::json*> Event::BodyData() {
           return base::Fail(
               NewBadRequestError("Failed to parse the form body", nullptr, values.error()));
         nlohmann::json obj = nlohmann::json::object();
-        for (const auto& [name, value] : *values) AddFormValue(obj, name, value);
+        for (const auto& [name, value] : *values) {
+          if (auto st = CheckFormText(name, value); !st) return base::Fail(st.error());
+          AddFormValue(obj, name, value);
+        }
         return obj;
       }
       if (media == "multipart/form-data") {
@@ -276,6 +289,9 @@ base::Result<const MultipartForm*> Event::Multipart() {
           return base::Fail(NewApiError(413, "Request body too large", nullptr, form.error()));
         return base::Fail(NewBadRequestError("Invalid multipart form", nullptr, form.error()));
       }
+      for (const auto& [name, values] : form->values)
+        for (const auto& v : values)
+          if (auto st = CheckFormText(name, v); !st) return base::Fail(st.error());
       return std::move(*form);
     }();
   }
