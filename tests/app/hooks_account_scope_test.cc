@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,24 @@ TEST(AccountScope, EveryRelationFieldRefusesARecordOfAnotherAccount) {
   store::Record mine = m.Account("mine", "owner-a");
   store::Record theirs = m.Account("theirs", "owner-b");
 
-  // The record of `target` that belongs to `account`.
+  // A record of `target` that belongs to `account` (one per pair: some collections keep
+  // their empty values unique).
+  std::map<std::string, std::string> made;
   auto target_in = [&](const store::Collection& target, const store::Record& account) {
     if (target.name == "accounts") return account.Id();
-    return m.Put(target.name, {{"account", account.Id()}}).Id();
+    std::string& id = made[target.name + "/" + account.Id()];
+    if (!id.empty()) return id;
+    auto r = s.NewRecord(target.name);
+    EXPECT_TRUE(r);
+    r->Set("account", account.Id());
+    for (const store::Field& f : target.fields) {
+      if (f.type == store::FieldType::kText && f.name != "id")
+        r->Set(f.name, f.name + "-" + std::to_string(made.size()));
+    }
+    auto st = s.SaveNoValidate(*r);
+    EXPECT_TRUE(st) << target.name << ": " << st.error().Text();
+    id = r->Id();
+    return id;
   };
 
   int checked = 0;
