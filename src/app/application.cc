@@ -30,6 +30,7 @@
 #include "config/config.h"
 #include "document/document.h"
 #include "framework/app.h"
+#include "framework/crash/crash.h"
 #include "framework/http/static.h"
 #include "framework/httpclient/destinations.h"
 #include "framework/logstore/logstore.h"
@@ -327,9 +328,9 @@ base::Status Application::Initialize() {
   app_->OnBootstrap().Bind(
       [this](framework::BootstrapEvent&, const framework::store::Next& next) -> base::Status {
         if (auto st = next(); !st) return st;
-        auto print = [this](std::string_view text) { Out() << text << std::flush; };
-        if (auto st = first_run_->OnBootstrap(print, runtime_config_->server.listen_address); !st)
-          return st;
+        if (serving_) {
+          if (auto st = first_run_->OnBootstrap(); !st) return st;
+        }
         return ConfigureCommonSettings(*app_, *runtime_config_);
       });
   return base::Ok();
@@ -425,6 +426,7 @@ base::Status Application::Start() {
 }
 
 base::Status Application::ServeLoop() {
+  serving_ = true;
   if (auto st = app_->Bootstrap(); !st) return base::Fail(base::Wrap("bootstrap", st.error()));
 
   std::optional<base::Status> result;
@@ -436,6 +438,11 @@ base::Status Application::ServeLoop() {
     result = std::move(st);
     wait_cv_.notify_all();
   });
+  // The banner comes last, after the start-up log, so that it stays in view.
+  if (!first_run_->SetupKey().empty()) {
+    serve_task.Go("setup-banner",
+                  [this](const base::Context& ctx) { ShowSetupKeyWhenListening(ctx); });
+  }
 
   std::unique_lock<std::mutex> lock(wait_mu_);
   wait_cv_.wait(lock, [&] { return result.has_value() || quit_signal_.has_value(); });
@@ -455,6 +462,20 @@ base::Status Application::ServeLoop() {
   app_->Terminate();
   serve_task.Close();
   return base::Ok();
+}
+
+void Application::ShowSetupKeyWhenListening(const base::Context& ctx) {
+  while (!ctx.Done()) {
+    std::optional<std::string> bound = app_->WaitListening(std::chrono::milliseconds(200));
+    if (!bound) continue;
+    // The configured address names the port, unless it asked for any free one.
+    std::string address = runtime_config_->server.listen_address;
+    if (address.empty() || address.ends_with(":0")) address = *bound;
+    Out() << "\n"
+          << SetupKeyBanner(first_run_->SetupKey(), SetupListenInitURL(address)) << "\n"
+          << std::flush;
+    return;
+  }
 }
 
 base::Status Application::RunOneOffCommand() {
@@ -869,21 +890,13 @@ int RunProcess(ApplicationOptions options) {
     log::Error().Err(st.error()).Msg("Failed to initialize tallowfen application");
     return a.ExitReport(2, "initialize failed", st.error());
   }
-  try {
-    if (auto st = a.Start(); !st) {
-      log::Error().Err(st.error()).Msg("Failed to start tallowfen application");
-      return a.ExitReport(3, "start failed", st.error());
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "panic: " << e.what() << "\n"
-              << "(no stack trace)\n"
-              << std::flush;
-    return 4;
-  } catch (...) {
-    std::cerr << "panic: unknown exception\n"
-              << "(no stack trace)\n"
-              << std::flush;
-    return 4;
+  // From here on a crash (an exception nothing catches, or a fatal signal) prints "panic: ",
+  // the stack where it happened and an empty line, and exits with 4. Exceptions are left
+  // uncaught on purpose: caught here, the stack of the throw would be gone.
+  framework::crash::InstallCrashHandler(4);
+  if (auto st = a.Start(); !st) {
+    log::Error().Err(st.error()).Msg("Failed to start tallowfen application");
+    return a.ExitReport(3, "start failed", st.error());
   }
   return 0;
 }

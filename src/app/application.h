@@ -107,6 +107,8 @@ class Application {
   std::ostream& Err();
   base::Status ServeLoop();
   base::Status RunOneOffCommand();
+  // Prints the setup-key banner once the server listens (a task of the serve loop).
+  void ShowSetupKeyWhenListening(const base::Context& ctx);
   void StartSignalDelivery();
   void StopSignalDelivery();
 
@@ -136,6 +138,9 @@ class Application {
   std::string config_flag_;
   std::string secrets_flag_;
   bool seed_command_added_ = false;
+  // Set by the serve loop before its bootstrap: only a serving process issues a setup key (a
+  // key printed by a one-off command could never be used).
+  bool serving_ = false;
   // Kept once read back after phase 1 (the metadata repository's own type plugs in here).
   ServiceRef metadata_repository_;
   // Kept when the route groups are registered.

@@ -241,8 +241,7 @@ std::string FirstRun::SetupKey() const {
   return setup_key_;
 }
 
-base::Status FirstRun::OnBootstrap(const std::function<void(std::string_view)>& print,
-                                   std::string_view listen_address) {
+base::Status FirstRun::OnBootstrap() {
   if (HasAdmin(app_.Store())) {
     log::Debug().Msg("System already initialized - setup key not required");
     return base::Ok();
@@ -250,7 +249,6 @@ base::Status FirstRun::OnBootstrap(const std::function<void(std::string_view)>& 
   auto key = GenerateSetupKey();
   if (!key) return base::Fail(base::Wrap("generate setup key", key.error()));
   SetSetupKey(*key);
-  print("\n" + SetupKeyBanner(*key, SetupListenInitURL(listen_address)) + "\n");
   return base::Ok();
 }
 

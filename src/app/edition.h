@@ -3,7 +3,6 @@
 // settings from the configuration at every start.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,10 +75,9 @@ class FirstRun {
   void SetSetupKey(std::string key);
   std::string SetupKey() const;
 
-  // The bootstrap work after the framework's own: a setup key and its banner on `print` when
-  // no administrator exists.
-  base::Status OnBootstrap(const std::function<void(std::string_view)>& print,
-                           std::string_view listen_address);
+  // The bootstrap work of a serving process after the framework's own: a setup key when no
+  // administrator exists (shown with SetupKeyBanner once the server listens).
+  base::Status OnBootstrap();
 
   // Passes when an administrator exists or the request carries the setup key.
   base::Status ValidateSetupKey(const framework::http::Event& e) const;

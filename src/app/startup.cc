@@ -47,8 +47,8 @@ std::vector<std::string> StartupHints(const std::optional<base::Error>& err) {
   if (base::As<importer::UnreachableError>(*err) ||
       Contains(text, "docling importer unreachable") || Contains(text, "importer unreachable")) {
     add({"Start Docling-serve before running tallowfen serve (Personal edition requires it).",
-         "See ui/content/docs/self-hosted/dependencies.md (or /docs/self-hosted/dependencies/ in "
-         "the app).",
+         "See README.md, section \"Running locally\": scripts/run starts a stand-in of the "
+         "conversion service on the port of importer.url.",
          "Confirm importer.url in your config matches the Docling port (default "
          "http://localhost:8491).",
          "Check nothing else is bound to that port and Docling logs for startup errors."});

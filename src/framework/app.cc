@@ -898,9 +898,10 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
       m.listen_address = m.server->address();
       m.listening = true;
     }
+    // Logged before waiters learn of it: what they print then comes after this line.
+    log::Info().Str("address", m.listen_address).Msg("Server started");
     m.serve_cv.notify_all();
     m.cron->Start();
-    log::Info().Str("address", m.listen_address).Msg("Server started");
     {
       std::unique_lock<std::mutex> lock(m.serve_mu);
       e.context.Wait(lock, m.serve_cv, [&] { return m.stop_requested; });

@@ -70,8 +70,8 @@ base::Status ResolveReferences(SeedConfig& config);
 base::Status SeedDatabaseFromYAML(framework::App& app, const std::filesystem::path& path,
                                   const StringMap& variables, const StringMap& secrets,
                                   const SeedOptions& options = {});
-// As above; an empty path means "test/data/sample-v0.1.yaml" under the working directory. Errors
-// read "failed to seed database: <cause>".
+// As above; an empty path means the sample data set, "data/seed/sample-v0.1.yaml" under the
+// working directory (the repository's root). Errors read "failed to seed database: <cause>".
 base::Status RunSeedFromYAML(framework::App& app, const std::filesystem::path& path,
                              const StringMap& variables, const StringMap& secrets,
                              const SeedOptions& options = {});

@@ -251,7 +251,7 @@ base::Status RunSeedFromYAML(framework::App& app, const std::filesystem::path& p
     if (ec) {
       return base::Fail(base::Wrap("failed to get current directory", base::Error(ec.message())));
     }
-    file = cwd / "test" / "data" / "sample-v0.1.yaml";
+    file = cwd / "data" / "seed" / "sample-v0.1.yaml";
   }
   if (auto st = SeedDatabaseFromYAML(app, file, variables, secrets, options); !st)
     return base::Fail(base::Wrap("failed to seed database", st.error()));

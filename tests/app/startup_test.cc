@@ -1,6 +1,10 @@
 // Argument scanning, start-up hints and the exit report.
 #include "app/startup.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "importer/provider.h"
@@ -70,6 +74,29 @@ TEST(StartupHintsTest, UnreachableImporterFoundThroughTheChain) {
   base::Error wrapped(std::string("step failed"), cause);
   ASSERT_EQ(wrapped.Text(), "step failed");
   EXPECT_EQ(StartupHints(wrapped).size(), 4u);
+}
+
+TEST(StartupHintsTest, NamedFilesExistInTheRepository) {
+  const char* source_dir = std::getenv("TALLOWFEN_SOURCE_DIR");
+  if (!source_dir) GTEST_SKIP() << "run through ctest";
+  std::vector<std::string> hints;
+  for (const char* text : {"docling importer unreachable: http://x", "VQ_VECTOR_DIMENSIONS",
+                           "ollama", "encryption", "vec0 table", "sqlite-vec"}) {
+    for (std::string& h : StartupHints(base::Error(text))) hints.push_back(std::move(h));
+  }
+  // Every word that names a document of this repository (".md", ".yaml") names one that exists.
+  for (const std::string& hint : hints) {
+    std::istringstream words(hint);
+    std::string word;
+    while (words >> word) {
+      while (!word.empty() && std::string_view(",.;:()\"").find(word.back()) != std::string::npos)
+        word.pop_back();
+      if (!word.ends_with(".md") && !word.ends_with(".yaml")) continue;
+      if (word == "config.yaml") continue;  // the operator's own file
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(source_dir) / word))
+          << word << " in: " << hint;
+    }
+  }
 }
 
 TEST(ExitReportTest, LabelErrorAndArrowedHints) {

@@ -1,13 +1,14 @@
 // The browser journey: starts the conversion stand-in, the fake OpenAI-compatible server and the
 // real server on free loopback ports with a throw-away data folder, then walks a new user through
 // the web front end in headless Chromium: first run, sign-in, a nested workspace, two uploads
-// watched to "processed", a search with a streamed cited answer, and an agent chat whose tool
-// call needs approval. Steps whose server routes are not there are reported as skipped. Every
+// watched to "processed", a search with a streamed cited answer, an agent chat whose tool call
+// needs approval, a workflow run whose step is approved, and a pack exported and installed in a
+// second account. Steps whose server routes are not there are reported as skipped. Every
 // page is checked with axe-core (no serious or critical violation) and for console errors, and is
 // photographed at 375 and 1440 pixels wide. Exits non-zero when a step fails.
 //
 //   node journey.mjs [--build DIR] [--shots DIR] [--chromium PATH]
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -162,6 +163,12 @@ smtp:
     if (server.exited !== null) throw new Error(`tallowfen exited (${server.exited}):\n${server.out}\n${server.err}`);
     return server.err.includes('"Server started"');
   }, 30000, "the server to listen");
+  // The built-in workflow step templates, as an installation seeds them (into the migrated
+  // database of the running server: the seed command does not migrate a new one).
+  const seeded = spawnSync(path.join(opts.build, "tallowfen"),
+                           ["--config", "config.yaml", "--dir", path.join(work, "data"), "seed",
+                            "--seed-config", "embedded:wf-step-templates.yaml"], { cwd: work, encoding: "utf8" });
+  if (seeded.status !== 0) throw new Error(`seeding the step templates failed:\n${seeded.stdout}\n${seeded.stderr}`);
   const key = /║\s+([0-9a-f]{32})\s+║/.exec(server.out);
   if (!key) throw new Error(`no setup key in the server's banner:\n${server.out}`);
   return { base: `http://127.0.0.1:${port}`, setupKey: key[1], server };
@@ -294,17 +301,7 @@ async function main() {
   const page = browser.pages()[0] ?? await browser.newPage();
   // Before set-up the pages ask the status without a key; the server answers 401 then.
   let setUp = false;
-  let realtimeRefused = false;
-  const problems = watch(page, (p, s) => {
-    if (!setUp && p === "/api/tallowfen/v1/system/init-status" && s === 401) return true;
-    // A server whose realtime does not yet bind an anonymously opened stream at its first
-    // authenticated subscription refuses it; the pages fall back to polling.
-    if (p === "/api/realtime" && s === 403) {
-      realtimeRefused = true;
-      return true;
-    }
-    return false;
-  });
+  const problems = watch(page, (p, s) => !setUp && p === "/api/tallowfen/v1/system/init-status" && s === 401);
   let token = "";
   let routesMissing = [];
 
@@ -451,6 +448,140 @@ async function main() {
       expectClean(problems, "chat");
     });
 
+    await step("create a workflow, see a finding at its line, run it with an input, approve its step", async () => {
+      if (!(await hasRoute(base, "POST", "/api/tallowfen/v1/workflows/x/trigger", token))) {
+        routesMissing.push("workflows");
+        return { skip: "the workflow routes are not on this build" };
+      }
+      await page.getByRole("link", { name: "Workflows", exact: true }).click();
+      await page.getByRole("heading", { name: "Workflows", level: 1 }).waitFor();
+      await page.getByText("No workflows yet.").waitFor({ timeout: 5000 });
+      await checkPage(page, "workflows-empty");
+      await page.getByRole("link", { name: "New workflow" }).click();
+      await page.getByLabel("Name", { exact: true }).fill("Harbour review");
+      const yaml = page.getByLabel("Definition (YAML)");
+      const starter = await yaml.inputValue();
+      // Line 11 holds the step's kind.
+      expect(starter.split("\n")[10].trim() === "kind: human_approval", `the starter definition:\n${starter}`);
+      await yaml.fill(starter.replace("kind: human_approval", "kind: human_aproval"));
+      const findings = page.getByRole("region", { name: "Validation findings" });
+      await findings.getByRole("button", { name: "Line 11" }).first().waitFor({ timeout: 10000 });
+      await checkPage(page, "workflow-findings");
+      await findings.getByRole("button", { name: "Line 11" }).first().click();
+      const selected = await yaml.evaluate((ta) => ta.value.slice(ta.selectionStart, ta.selectionEnd));
+      expect(selected.trim() === "kind: human_aproval", `the finding selects: ${JSON.stringify(selected)}`);
+      // A step template goes in after the last step, its placeholders left to fill.
+      await page.getByRole("button", { name: "Insert step: Read document lines" }).click();
+      const withStep = await yaml.inputValue();
+      expect(/\n  - name: read_document\n    description: .*\n    kind: tool\n    config:\n      tool_name: document_tool\n/.test(withStep),
+             `the inserted step:\n${withStep}`);
+      await yaml.fill(`${starter}workflow_inputs:\n  - name: topic\n    type: string\n    required: true\n`);
+      await page.getByText("The definition is valid.").waitFor({ timeout: 10000 });
+      await Promise.all([page.waitForURL(/\/kw\/workflows\/[a-z0-9]{15}$/, { timeout: 10000 }),
+                         page.getByRole("button", { name: "Save", exact: true }).click()]);
+      await page.getByRole("heading", { name: "Harbour review", level: 1 }).waitFor({ timeout: 5000 });
+      await page.getByRole("button", { name: "Run workflow", exact: true }).click();
+      await page.getByRole("alert").filter({ hasText: "topic is required" }).waitFor({ timeout: 5000 });
+      await page.getByLabel("topic (required)").fill("tides");
+      await Promise.all([page.waitForURL(/\/runs\/[a-z0-9]{15}$/, { timeout: 10000 }),
+                         page.getByRole("button", { name: "Run workflow", exact: true }).click()]);
+      const step = page.locator('li[data-step="review"]');
+      await step.and(page.locator('[data-state="awaiting_approval"]')).waitFor({ timeout: 30000 });
+      await page.getByText("Please review this run.", { exact: true }).waitFor({ timeout: 5000 });
+      await checkPage(page, "workflow-run-approval");
+      await page.getByLabel("Comment or reason for review").fill("Looks right.");
+      await step.getByRole("button", { name: "Approve" }).click();
+      await step.and(page.locator('[data-state="success"]')).waitFor({ timeout: 30000 });
+      const run = page.getByRole("region", { name: "Run steps" });
+      await run.locator('h3 [data-state="success"]').waitFor({ timeout: 30000 });
+      await run.getByText("Run inputs").click();
+      await run.getByText('"topic": "tides"').waitFor({ timeout: 5000 });
+      await checkPage(page, "workflow-run");
+      await page.getByRole("link", { name: "All workflows" }).click();
+      await page.getByRole("link", { name: "Harbour review" }).waitFor({ timeout: 5000 });
+      await checkPage(page, "workflows");
+      expectClean(problems, "workflows");
+    });
+
+    await step("export a pack and install it in a second account", async () => {
+      if (!(await hasRoute(base, "POST", "/api/tallowfen/v1/packs/preview-composition", token))) {
+        return { skip: "the pack routes are not on this build" };
+      }
+      if (routesMissing.includes("workflows")) return { skip: "the workflow routes are not on this build" };
+      await page.getByRole("link", { name: "Packs", exact: true }).click();
+      await page.getByRole("heading", { name: "Packs", level: 1 }).waitFor();
+      await page.getByLabel("Pack title").fill("Harbour kit");
+      await page.getByLabel("Short description").fill("The harbour review");
+      await page.getByRole("group", { name: "Workflows" }).getByLabel("Harbour review").check();
+      const agentBox = page.getByRole("group", { name: "Agents" }).getByLabel("Archivist");
+      if (await agentBox.count()) await agentBox.check();
+      await page.getByRole("button", { name: "Preview" }).click();
+      await page.getByRole("region", { name: "Pack preview" }).getByText("Every id the items mention is in the pack.")
+        .waitFor({ timeout: 10000 });
+      await checkPage(page, "packs-compose");
+      await page.getByRole("button", { name: "Save pack" }).click();
+      const card = page.locator('li[data-pack="harbour-kit"]');
+      await card.waitFor({ timeout: 10000 });
+      const [download] = await Promise.all([page.waitForEvent("download", { timeout: 15000 }),
+                                            card.getByRole("button", { name: "Export Harbour kit" }).click()]);
+      const archive = path.join(work, "harbour-kit.qlmr");
+      await download.saveAs(archive);
+      expect(download.suggestedFilename() === "harbour-kit.qlmr", `download named ${download.suggestedFilename()}`);
+      await card.getByText("exported").waitFor({ timeout: 10000 });
+      await checkPage(page, "packs");
+      expectClean(problems, "pack export");
+
+      // A second account, made by the administrator as the console would.
+      const call = async (method, route, body, auth) => {
+        const res = await fetch(base + route, { method, headers: { "Content-Type": "application/json", ...(auth ? { Authorization: auth } : {}) },
+                                                body: JSON.stringify(body) });
+        const data = await res.json().catch(() => null);
+        expect(res.ok, `${method} ${route}: ${res.status} ${JSON.stringify(data)}`);
+        return data;
+      };
+      const root = await call("POST", "/api/collections/_superusers/auth-with-password", { identity: admin.email, password: admin.password });
+      const bob = { email: "bob@example.com", password: "seaworthy-bob-2" };
+      const user = await call("POST", "/api/collections/users/records",
+                              { email: bob.email, password: bob.password, passwordConfirm: bob.password, verified: true }, root.token);
+      const account = await call("POST", "/api/collections/accounts/records", { name: "Bob", owner: user.id }, root.token);
+      await call("PATCH", `/api/collections/users/records/${user.id}`, { account: account.id }, root.token);
+
+      await page.goto("/signout");
+      await page.waitForURL((u) => u.pathname === "/", { timeout: 5000 });
+      await page.goto("/login");
+      await page.getByLabel("E-mail").fill(bob.email);
+      await page.getByLabel("Password").fill(bob.password);
+      await Promise.all([page.waitForURL("**/kw", { timeout: 10000 }), page.getByRole("button", { name: "Sign in" }).click()]);
+      await page.getByRole("link", { name: "Packs", exact: true }).click();
+      await page.getByText("No packs yet.").waitFor({ timeout: 5000 });
+      await page.getByLabel("Pack file").setInputFiles(archive);
+      await page.getByRole("button", { name: "Validate" }).click();
+      const contents = page.getByRole("region", { name: "Pack contents" });
+      await contents.getByText("Harbour kit").waitFor({ timeout: 10000 });
+      await contents.getByRole("cell", { name: /harbour.review/i }).waitFor({ timeout: 5000 });
+      await checkPage(page, "packs-upload");
+      await page.getByRole("button", { name: "Import" }).click();
+      await page.getByRole("heading", { name: "Install Harbour kit" }).waitFor({ timeout: 10000 });
+      await page.getByRole("button", { name: "Install", exact: true }).click();
+      const report = page.getByRole("table", { name: "Installation report" });
+      await report.waitFor({ timeout: 30000 });
+      const results = await report.locator("tbody tr").evaluateAll((rows) => rows.map((r) => r.innerText.replace(/\s+/g, " ").trim()));
+      expect(results.length > 0 && results.every((r) => / success$/.test(r)), `installation report:\n${results.join("\n")}`);
+      await checkPage(page, "packs-installed");
+      await page.getByRole("link", { name: "Workflows", exact: true }).click();
+      await page.getByRole("link", { name: "Harbour review" }).waitFor({ timeout: 5000 });
+      expectClean(problems, "pack install");
+      // Back to the administrator for the remaining pages.
+      await page.goto("/signout");
+      await page.waitForURL((u) => u.pathname === "/", { timeout: 5000 });
+      await page.goto("/login");
+      await page.getByLabel("E-mail").fill(admin.email);
+      await page.getByLabel("Password").fill(admin.password);
+      await Promise.all([page.waitForURL("**/kw", { timeout: 10000 }), page.getByRole("button", { name: "Sign in" }).click()]);
+      token = await page.evaluate(() => JSON.parse(localStorage.getItem("tallowfen.auth")).token);
+      problems.length = 0;
+    });
+
     await step("settings pages", async () => {
       for (const tab of ["providers", "mcp", "account", "usage"]) {
         await page.goto(`/kw/settings/${tab}`);
@@ -464,7 +595,6 @@ async function main() {
   } finally {
     await browser.close();
   }
-  if (realtimeRefused) console.log("note: the server refused realtime subscriptions (403); live updates fell back to polling");
   const size = bundleSize(path.join(opts.build, "src/ui/dist/_app/immutable"));
   console.log(`bundle: ${size.raw} bytes of scripts and styles, ${size.gz} gzipped`);
 }

@@ -1,5 +1,7 @@
 // The personal edition's first run against the real binary: the setup key on the console, the
 // two setup routes, and sign-in of the first user afterwards.
+#include <signal.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -22,7 +24,9 @@ TEST(FirstRunTest, SetupKeyGuardsInitializationOnce) {
   ASSERT_EQ(keys.size(), 1u) << server.Stdout();
   const std::string key = keys[0];
   EXPECT_EQ(key.size(), 32u);
-  EXPECT_NE(server.Stdout().find("Open: http://127.0.0.1:"), std::string::npos);
+  // The address of the port the server took (the configuration asks for any free one).
+  EXPECT_NE(server.Stdout().find("Open: " + server.Url("/install") + " "), std::string::npos)
+      << server.Stdout();
 
   HttpReply no_key = Http("GET", server.Url(kStatus));
   EXPECT_EQ(no_key.status, 401);
@@ -89,6 +93,39 @@ TEST(FirstRunTest, NoSetupKeyOnceInitialized) {
   ASSERT_TRUE(server.Start()) << server.Stderr();
   EXPECT_TRUE(server.SetupKeys().empty()) << server.Stdout();
   EXPECT_EQ(server.Stop(), 0);
+}
+
+// The banner is the last thing a first start shows: the start-up log is complete before it.
+// One-off commands issue no key (it could not be used: their process does not serve).
+TEST(FirstRunTest, BannerFollowsTheStartUpLogAndOnlyServingShowsIt) {
+  if (TallowfenBinary().empty()) GTEST_SKIP() << "run through ctest";
+  Standin convert;
+  ASSERT_TRUE(convert.ok());
+  TempDir dir;
+  WriteFile(dir.path() / "config.yaml", ConfigYaml({.importer_url = convert.url()}));
+  auto options = [&](std::vector<std::string> command) {
+    Process::Options p;
+    p.cwd = dir.path();
+    p.env = {{"VQ_CONFIG_FILE", ""}};
+    p.args = {"--config", (dir.path() / "config.yaml").string(), "--dir",
+              (dir.path() / "data").string()};
+    p.args.insert(p.args.end(), command.begin(), command.end());
+    return p;
+  };
+  for (std::vector<std::string> command : {std::vector<std::string>{"superuser", "--help"},
+                                           {"migrate", "up"},
+                                           {"seed", "password-hash", "s3cret-pass"}}) {
+    RunResult r = RunOnce(options(command));
+    EXPECT_EQ(r.exit_code, 0) << command[0] << "\n" << r.err;
+    EXPECT_EQ(r.out.find("SETUP KEY"), std::string::npos) << command[0] << "\n" << r.out;
+  }
+
+  Process serve(options({"serve"}));
+  ASSERT_TRUE(serve.WaitForOutput("SETUP KEY", false)) << serve.Stderr();
+  // Seen as soon as the banner appeared: the server had logged its start already.
+  EXPECT_TRUE(HasLogMessage(serve.Stderr(), "Server started")) << serve.Stderr();
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(), 0);
 }
 
 // The verification mail of the new user cannot be sent (nothing listens on the SMTP port): the

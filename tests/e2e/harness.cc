@@ -206,6 +206,13 @@ bool Server::Start(Millis timeout) {
     for (const nlohmann::json& entry : LogEntries(process_->Stderr())) {
       if (entry.value("message", "") == "Server started" && entry.contains("address")) {
         address_ = entry["address"].get<std::string>();
+        // Before the first run the setup-key banner follows the start-up log: wait for its
+        // last line, so that SetupKeys() sees it.
+        HttpReply status = Http("GET", Url("/api/tallowfen/v1/system/init-status"));
+        if (status.status == 401) {
+          auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+          return process_->WaitForOutput("╝\n", false, left);
+        }
         return true;
       }
     }

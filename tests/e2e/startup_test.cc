@@ -90,7 +90,7 @@ TEST_F(StartupTest, UnreachableConversionServiceFailsWithHints) {
       << err;
   for (const char* hint :
        {"  → Start Docling-serve before running tallowfen serve (Personal edition requires it).\n",
-        "  → See ui/content/docs/self-hosted/dependencies.md",
+        "  → See README.md, section \"Running locally\"",
         "  → Confirm importer.url in your config matches the Docling port (default "
         "http://localhost:8491).\n",
         "  → Check nothing else is bound to that port and Docling logs for startup errors.\n",
@@ -149,7 +149,7 @@ TEST_F(StartupTest, SeedCommandsRunAfterBootstrap) {
 
   RunResult hash = run({"seed", "password-hash", "-"}, "s3cret-pass\n");
   EXPECT_EQ(hash.exit_code, 0) << hash.err;
-  // The hash line is the last line of standard output (after the first-run banner).
+  // The hash line is the last line of standard output.
   std::string out = hash.out;
   ASSERT_TRUE(out.ends_with("\n")) << out;
   out.pop_back();

@@ -45,6 +45,17 @@ class SeedTest : public ::testing::Test {
   int files_ = 0;
 };
 
+TEST_F(SeedTest, NoPathMeansTheShippedSampleUnderTheWorkingDirectory) {
+  std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(kSeedDir.parent_path().parent_path());
+  auto hash = framework::security::HashPassword("sample-password");
+  ASSERT_TRUE(hash);
+  base::Status st = Run("", {{"SEED_TEST_USER_PASSWORD", *hash}});
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(Count("vq_documents"), 11);
+}
+
 TEST_F(SeedTest, ShippedFilesFillTheCollectionsOnceAndKeepNoCredentials) {
   auto hash = framework::security::HashPassword("sample-password");
   ASSERT_TRUE(hash);

@@ -94,3 +94,116 @@ test("chat timeline: an error chunk with no text still shows, an empty last chun
   const empty = chat.applyEvent(base, { type: "message_chunk", message_chunk: { content: "", is_last: true } });
   assert.equal(empty.length, 1);
 });
+
+const wf = await load("app/workflows/yamlOutline.ts");
+
+const definition = `version: 1.0.0
+scope: account
+trigger:
+  kind: manual   # started by hand
+  contexts: [manual]
+workflow_inputs:
+  - name: topic
+    type: string
+    required: true
+    allowed_values: ["a", 'b']
+  - name: count
+    type: number
+    default: 3
+error_handling:
+  mode: fail
+steps:
+  - name: ask
+    kind: agent
+    config:
+      agent_id: abc
+      prompt: |
+        Tell me about {{ inputs.topic }}.
+        Please.
+    on_error: fail
+  -
+    name: review
+    kind: human_approval
+    on_error: fail
+`;
+
+test("workflow YAML: findings of both forms land on their lines, unknown places on the nearest key", () => {
+  const root = wf.parseYaml(definition);
+  const cases = [
+    ["steps[0].config.agent_id", "", 20, true],
+    ["steps[1].kind", "", 27, true],
+    ["workflow_inputs[1].default", "", 13, true],
+    ["trigger.schedule.cron_expression", "", 3, false],
+    ["/Steps/0/Kind/enum", "", 18, true],
+    ["/Steps/1/properties", "", 26, true],
+    ["/WorkflowInputs/0/AllowedValues/items", "", 10, true],
+    ["/Steps/0/Config/agent_id/type", "", 20, true],
+    ["/ErrorHandling/Mode/minLength", "", 15, true],
+    ["required", "", 1, true],
+    ["root", "failed to parse YAML: yaml: line 7: mapping values are not allowed", 7, true],
+  ];
+  for (const [path, message, line, exact] of cases) {
+    assert.deepEqual(wf.placeOf(root, path, message), { line, exact }, path);
+  }
+  assert.equal(wf.toValue(wf.entry(root, "steps").value)[0].config.prompt, "Tell me about {{ inputs.topic }}.\nPlease.\n");
+});
+
+test("workflow YAML: the run form's inputs and their values", () => {
+  const inputs = wf.inputsOf(wf.parseYaml(definition));
+  assert.deepEqual(inputs.map((i) => [i.name, i.type, i.required, i.default, i.allowed_values]),
+    [["topic", "string", true, null, ["a", "b"]], ["count", "number", false, 3, []]]);
+  assert.throws(() => wf.inputValue(inputs[0], " "), /topic is required/);
+  assert.equal(wf.inputValue(inputs[1], ""), undefined);
+  assert.equal(wf.inputValue(inputs[1], "4.5"), 4.5);
+  assert.throws(() => wf.inputValue(inputs[1], "four"), /must be a number/);
+  assert.throws(() => wf.inputValue({ ...inputs[1], type: "array" }, "{}"), /JSON list/);
+});
+
+test("workflow YAML: inserted steps and schedules keep the other lines and read back", () => {
+  // Stored templates come back with sorted keys; the step is written in its usual order.
+  const step = { config: { document_id: "<<document_id>>", tags: ["x"], tool_name: "document_tool" }, kind: "tool", name: "review", on_error: "fail" };
+  const { text, line } = wf.insertStep(definition, step);
+  assert.ok(text.startsWith(definition.trimEnd()));
+  assert.deepEqual(text.split("\n").slice(line - 1, line + 3), ["  - name: review_2", "    kind: tool", "    config:", "      tool_name: document_tool"]);
+  const steps = wf.toValue(wf.entry(wf.parseYaml(text), "steps").value);
+  assert.deepEqual(steps.map((s) => s.name), ["ask", "review", "review_2"]);
+  assert.deepEqual(steps[2].config, step.config);
+
+  const scheduled = wf.setSchedule(definition, "*/5 * * * *", "Europe/Oslo");
+  const trigger = wf.toValue(wf.entry(wf.parseYaml(scheduled), "trigger").value);
+  assert.deepEqual(trigger, { kind: "scheduled", contexts: ["manual"], schedule: { cron_expression: "*/5 * * * *", timezone: "Europe/Oslo" } });
+  const again = wf.setSchedule(scheduled, "@daily", "");
+  assert.deepEqual(wf.toValue(wf.entry(wf.parseYaml(again), "trigger").value).schedule, { cron_expression: "@daily", timezone: "UTC" });
+  assert.equal(again.split("\n").length, scheduled.split("\n").length);
+});
+
+const packs = await load("app/packs/composition.ts");
+
+test("pack composition: refs are placeholder names, mentions become dependencies without cycles", () => {
+  const picked = [
+    { kind: "agent", id: "agent0000000001", name: "Archivist" },
+    { kind: "agent", id: "agent0000000002", name: "archivist!" },
+    { kind: "workflow", id: "wflow0000000001", name: "Nightly — review" },
+    { kind: "document", id: "docum0000000001", name: "" },
+  ];
+  const occurrences = [
+    { id: "agent0000000001", source: "workflow:wflow0000000001", field: "agent_id" },
+    { id: "wflow0000000001", source: "agent:agent0000000001" },  // would close a cycle
+    { id: "docum0000000001", source: "agent:agent0000000001" },
+    { id: "outside00000001", source: "agent:agent0000000002" },  // not in the pack
+  ];
+  const items = packs.compose(picked, occurrences);
+  assert.deepEqual(items.map((i) => i.ref), ["agent_archivist", "agent_archivist_2", "workflow_nightly_review", "document"]);
+  assert.ok(items.every((i) => /^[a-zA-Z_][a-zA-Z0-9_]*$/.test(i.ref)));
+  assert.deepEqual(items.map((i) => i.depends_on ?? []), [["document"], [], ["agent_archivist"], []]);
+});
+
+const mcpHeaders = await load("app/settings/mcpHeaders.ts");
+
+test("MCP headers: stored masks go back unchanged, values may hold colons, removed lines drop the header", () => {
+  const text = mcpHeaders.headersText({ Authorization: "********", "X-Team": "********" });
+  assert.equal(text, "Authorization: ********\nX-Team: ********");
+  assert.deepEqual(mcpHeaders.parseHeaders(text), { Authorization: "********", "X-Team": "********" });
+  const edited = "Authorization: Bearer a:b\n\nbroken line\nX-Empty:   \n";
+  assert.deepEqual(mcpHeaders.parseHeaders(edited), { Authorization: "Bearer a:b" });
+});

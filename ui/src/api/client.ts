@@ -4,18 +4,25 @@
 import type {
   AuthReply,
   ChatHistory,
+  CompositionItem,
   ListReply,
   McpOAuthStatus,
   McpTestReply,
   MentionReply,
+  InstallReply,
+  PreviewCompositionReply,
   ProcessingStatus,
   ProviderTestReply,
   RecordBase,
   SearchRequest,
   SearchResponse,
+  StepControlReply,
   StreamingReply,
   StreamingSearchReply,
   ToolCatalogItem,
+  TriggerReply,
+  ValidateArchiveReply,
+  ValidateWorkflowReply,
   UserRecord,
   WorkspacePathItem,
   WorkspaceSummary,
@@ -357,6 +364,74 @@ export const mcpServers = {
     }),
   oauthStatus: (id: string) => request<McpOAuthStatus>("GET", `${mcp(id)}/oauth/status`),
   oauthDisconnect: (id: string) => request<null>("POST", `${mcp(id)}/oauth/disconnect`),
+};
+
+// ---- Workflows and packs -------------------------------------------------------------------
+
+// A file answer (an archive) with the name the server offers it under.
+async function requestFile(method: string, path: string): Promise<{ blob: Blob; name: string }> {
+  let res: Response;
+  try {
+    res = await fetch(path, { method, headers: { Accept: "application/zip, application/json", ...authHeaders() } });
+  } catch {
+    throw new ApiError(0, "The server cannot be reached.");
+  }
+  if (!res.ok) throw failure(res, await decode(res));
+  const disposition = res.headers.get("Content-Disposition") ?? "";
+  const m = /filename="([^"]+)"/.exec(disposition);
+  return { blob: await res.blob(), name: m?.[1] ?? "pack.qlmr" };
+}
+
+// Offers a file to the person as a download.
+export function saveFile(blob: Blob, name: string): void {
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  window.setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+const wfStep = (workflowId: string, executionId: string, stepId: string) =>
+  `${API_BASE}/workflows/${encodeURIComponent(workflowId)}/executions/${encodeURIComponent(executionId)}` +
+  `/steps/${encodeURIComponent(stepId)}`;
+
+export const workflows = {
+  validate: (yaml: string) => request<ValidateWorkflowReply>("POST", `${API_BASE}/workflows/validate`, { body: { yaml } }),
+  trigger: (id: string, inputs: Record<string, unknown>) =>
+    request<TriggerReply>("POST", `${API_BASE}/workflows/${encodeURIComponent(id)}/trigger`, { body: { inputs } }),
+  approve: (w: string, e: string, s: string, comment: string) =>
+    request<StepControlReply>("POST", `${wfStep(w, e, s)}/approve`, { body: { comment } }),
+  reject: (w: string, e: string, s: string, reason: string) =>
+    request<StepControlReply>("POST", `${wfStep(w, e, s)}/reject`, { body: { reason } }),
+  rerun: (w: string, e: string, s: string) =>
+    request<StepControlReply>("POST", `${wfStep(w, e, s)}/rerun`, { body: { rerun_downstream: true } }),
+  cancel: (w: string, e: string, s: string) => request<StepControlReply>("POST", `${wfStep(w, e, s)}/cancel`, { body: {} }),
+};
+
+const pack = (id: string) => `${API_BASE}/packs/${encodeURIComponent(id)}`;
+
+export const packs = {
+  previewComposition: (items: CompositionItem[]) =>
+    request<PreviewCompositionReply>("POST", `${API_BASE}/packs/preview-composition`, { body: { items } }),
+  export: (id: string) => requestFile("POST", `${pack(id)}/export`),
+  download: (id: string) => requestFile("GET", `${pack(id)}/download`),
+  validate: (file: File) => {
+    const form = new FormData();
+    form.set("file", file, file.name);
+    return request<ValidateArchiveReply>("POST", `${API_BASE}/packs/validate`, { form });
+  },
+  import: (file: File, fields: Record<string, string>) => {
+    const form = new FormData();
+    form.set("file", file, file.name);
+    for (const [k, v] of Object.entries(fields)) if (v.trim()) form.set(k, v.trim());
+    return request<{ pack_id: string }>("POST", `${API_BASE}/packs/import`, { form });
+  },
+  previewInstall: (id: string) => request<ValidateArchiveReply>("GET", `${pack(id)}/preview-install`),
+  install: (id: string, workspaceByRef: Record<string, string>, namePrefix: string) =>
+    request<InstallReply>("POST", `${pack(id)}/install`, { body: { workspace_by_ref: workspaceByRef, name_prefix: namePrefix } }),
 };
 
 // ---- Realtime -------------------------------------------------------------------------------

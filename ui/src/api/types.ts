@@ -344,3 +344,149 @@ export interface UsageDailyRecord extends RecordBase {
   total_output_tokens: number | null;
   request_count: number | null;
 }
+
+// ---- Workflows ----------------------------------------------------------------------------------
+
+export type ExecutionState = "pending" | "preparing" | "running" | "paused" | "success" | "failed" | "cancelled" | "skipped";
+export type StepState = "pending" | "running" | "awaiting_approval" | "awaiting_subworkflow" | "awaiting_loop" |
+  "success" | "failed" | "skipped" | "cancelled";
+
+export interface WorkflowDefinitionRecord extends RecordBase {
+  name: string;
+  description?: string;
+  category?: string;
+  tags?: string[] | null;
+  account: string;
+  yaml: string;
+}
+
+export interface WorkflowCatalogRecord extends RecordBase {
+  name: string;
+  description?: string;
+  latest_execution?: string;
+  latest_execution_state?: ExecutionState | "";
+  latest_execution_started_at?: string;
+  latest_trigger_kind?: string;
+}
+
+export interface WorkflowExecutionRecord extends RecordBase {
+  workflow_definition: string;
+  state: ExecutionState;
+  inputs?: Record<string, unknown> | null;
+  outputs?: Record<string, unknown> | null;
+  step_execution_order?: string[] | null;
+  error_message?: string;
+  started_at?: string;
+  completed_at?: string;
+}
+
+export interface WorkflowStepRecord extends RecordBase {
+  workflow_execution: string;
+  step_definition: string;
+  state: StepState;
+  inputs?: Record<string, unknown> | null;
+  outputs?: Record<string, unknown> | null;
+  error_message?: string;
+  attempt_count?: number;
+  started_at?: string;
+  completed_at?: string;
+}
+
+export interface StepTemplateRecord extends RecordBase {
+  name: string;
+  description?: string;
+  kind: string;
+  category: string;
+  step_definition: Record<string, unknown>;
+  sort_order?: number;
+}
+
+export interface ValidationFinding {
+  path: string;
+  message: string;
+}
+
+export interface ValidateWorkflowReply {
+  valid: boolean;
+  message: string;
+  errors?: ValidationFinding[] | null;
+}
+
+export interface TriggerReply {
+  id: string;
+  workflow_id: string;
+  state: ExecutionState;
+}
+
+export interface StepControlReply {
+  message: string;
+  step_id: string;
+  state: string;
+  warning?: string;
+}
+
+// ---- Packs -------------------------------------------------------------------------------------
+
+export type PackItemKind = "agent" | "document" | "workflow";
+
+export interface CompositionItem {
+  ref: string;
+  kind: PackItemKind;
+  source_id: string;
+  name?: string;
+  role?: string;
+  depends_on?: string[];
+}
+
+export interface PackRecord extends RecordBase {
+  title: string;
+  slug: string;
+  short_description?: string;
+  status?: "draft" | "exported" | "imported" | "";
+  composition?: { version?: number; items?: CompositionItem[] } | null;
+  file?: string;
+  installed_at?: string;
+  exported_at?: string;
+  attribution_note?: string;
+  account: string;
+}
+
+export interface IdOccurrence {
+  id: string;
+  kind?: string;
+  field?: string;
+  snippet?: string;
+  source: string;
+}
+
+export interface PreviewCompositionReply {
+  occurrences: IdOccurrence[] | null;
+  suggestions: Record<string, string>;
+  missing_dependencies?: Array<{ id: string; field?: string; referenced_from: string }>;
+}
+
+export interface ManifestItem {
+  ref: string;
+  kind: string;
+  name?: string;
+  path: string;
+  depends_on?: string[];
+  role?: string;
+}
+
+export interface PackManifest {
+  format_version?: string;
+  pack: { id: string; title: string; short_description?: string; category?: string; author_name?: string; exported_at?: string };
+  items: ManifestItem[];
+}
+
+export interface ValidateArchiveReply {
+  valid: boolean;
+  manifest?: PackManifest;
+  readme?: string;
+  errors?: string[];
+}
+
+export interface InstallReply {
+  items: Array<{ ref: string; kind: string; status: "success" | "failed" | "skipped"; new_id?: string; error?: string }>;
+}

@@ -6,13 +6,16 @@ import { match, onLinkClick, useLocation } from "../lib/router";
 import { ChatPage } from "./ChatPage";
 import { SearchPage } from "./SearchPage";
 import { SettingsPage } from "./SettingsPage";
+import { PacksPage } from "./packs/PacksPage";
+import { WorkflowsPage } from "./workflows/WorkflowsPage";
 import { WorkspacesPage } from "./WorkspacesPage";
 
-// Workflows and packs join this list when their pages exist.
 const NAV: Array<{ href: string; label: string; prefix: string }> = [
-  { href: "/kw", label: "Workspaces", prefix: "/kw/w" },
+  { href: "/kw", label: "Workspaces", prefix: "/kw/w/" },
   { href: "/kw/search", label: "Search", prefix: "/kw/search" },
   { href: "/kw/chat", label: "Chat", prefix: "/kw/chat" },
+  { href: "/kw/workflows", label: "Workflows", prefix: "/kw/workflows" },
+  { href: "/kw/packs", label: "Packs", prefix: "/kw/packs" },
   { href: "/kw/settings", label: "Settings", prefix: "/kw/settings" },
 ];
 
@@ -32,6 +35,11 @@ function Routes({ user }: { user: AuthState }) {
   else if (path.startsWith("/kw/search")) page = <SearchPage user={user} />;
   else if ((m = match("/kw/chat/:id", path))) page = <ChatPage user={user} chatId={m["id"] ?? ""} />;
   else if (path.startsWith("/kw/chat")) page = <ChatPage user={user} chatId="" />;
+  else if (path === "/kw/workflows" || path === "/kw/workflows/") page = <WorkflowsPage user={user} workflowId="" executionId="" />;
+  else if ((m = match("/kw/workflows/:id/runs/:exec", path)))
+    page = <WorkflowsPage user={user} workflowId={m["id"] ?? ""} executionId={m["exec"] ?? ""} />;
+  else if ((m = match("/kw/workflows/:id", path))) page = <WorkflowsPage user={user} workflowId={m["id"] ?? ""} executionId="" />;
+  else if (path.startsWith("/kw/packs")) page = <PacksPage user={user} />;
   else if (path.startsWith("/kw/settings")) page = <SettingsPage user={user} path={path} query={loc.query} />;
   else page = (
     <section>

@@ -6,6 +6,7 @@ import { Check, Field, Select } from "../../components/Field";
 import { Status, type StatusValue } from "../../components/Status";
 import { useSubmit } from "../../components/useSubmit";
 import { navigate } from "../../lib/router";
+import { headersText, MASK, parseHeaders } from "./mcpHeaders";
 
 interface Draft {
   id: string;
@@ -18,15 +19,6 @@ interface Draft {
   oauth_client_id: string;
   oauth_client_secret: string;
   oauth_scopes: string;
-}
-
-function parseHeaders(text: string): Record<string, string> {
-  const out: Record<string, string> = {};
-  for (const line of text.split("\n")) {
-    const i = line.indexOf(":");
-    if (i > 0) out[line.slice(0, i).trim()] = line.slice(i + 1).trim();
-  }
-  return out;
 }
 
 export function McpSettings({ user, selected, oauth, oauthError }: { user: AuthState; selected: string; oauth: string; oauthError: string }) {
@@ -51,7 +43,7 @@ export function McpSettings({ user, selected, oauth, oauthError }: { user: AuthS
   const edit = (s: McpServerRecord | null) => setDraft({
     id: s?.id ?? "", name: s?.name ?? "", url: s?.url ?? "", transport: s?.transport ?? "streamablehttp",
     auth_type: s?.auth_type ?? "none", enabled: s ? !!s.enabled : true,
-    headers: Object.keys(s?.headers ?? {}).map((k) => `${k}: `).join("\n"),
+    headers: headersText(s?.headers),
     oauth_client_id: s?.oauth_client_id ?? "", oauth_client_secret: "", oauth_scopes: (s?.oauth_scopes ?? []).join(" "),
   });
 
@@ -64,9 +56,8 @@ export function McpSettings({ user, selected, oauth, oauthError }: { user: AuthS
         enabled: draft.enabled, account: user.record.account,
       };
       if (draft.auth_type === "headers") {
-        const h = parseHeaders(draft.headers);
-        // Header values are not shown again; a header left empty keeps nothing.
-        if (Object.values(h).some((v) => v)) body["headers"] = Object.fromEntries(Object.entries(h).filter(([, v]) => v));
+        // Masked values go back as they came, which keeps the stored ones.
+        body["headers"] = parseHeaders(draft.headers);
       }
       if (draft.auth_type === "oauth") {
         body["oauth_client_id"] = draft.oauth_client_id.trim();
@@ -163,7 +154,7 @@ export function McpSettings({ user, selected, oauth, oauthError }: { user: AuthS
             options={[{ value: "none", label: "None" }, { value: "headers", label: "HTTP headers" }, { value: "oauth", label: "OAuth" }]} />
           {draft.auth_type === "headers" && (
             <Field label="Headers" name="headers" multiline rows={3} value={draft.headers} onInput={(v) => setDraft({ ...draft, headers: v })}
-              hint="One per line, as Name: value. Stored values are not shown; fill them in to replace them." />
+              hint={`One per line, as Name: value. Stored values show as ${MASK}; leave them to keep them, or type a new value.`} />
           )}
           {draft.auth_type === "oauth" && (
             <>

@@ -1,0 +1,294 @@
+// Workflows: the account's definitions, the YAML editor with the validator's findings at their
+// lines, step templates, the schedule, manual runs with their inputs, and the runs with each
+// step's state, inputs and outputs and its controls.
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import {
+  createRecord, deleteRecord, errorText, getRecord, listAll, updateRecord, workflows, type AuthState,
+} from "../../api/client";
+import type {
+  StepTemplateRecord, ValidationFinding, WorkflowCatalogRecord, WorkflowDefinitionRecord,
+} from "../../api/types";
+import { Field } from "../../components/Field";
+import { Status, type StatusValue } from "../../components/Status";
+import { useSubmit } from "../../components/useSubmit";
+import { formatDate } from "../../lib/format";
+import { navigate } from "../../lib/router";
+import { RunForm, RunsPanel, stateBadge } from "./Runs";
+import { entry, insertStep, parseYaml, placeOf, setSchedule, toValue } from "./yamlOutline";
+
+const STARTER = `version: 1.0.0
+scope: account
+enabled: true
+trigger:
+  kind: manual
+  contexts: [manual]
+error_handling:
+  mode: fail
+steps:
+  - name: review
+    kind: human_approval
+    config:
+      message: Please review this run.
+    on_error: fail
+`;
+
+interface Props {
+  user: AuthState;
+  workflowId: string;  // "" for the list, "new" for a new definition
+  executionId: string;
+}
+
+export function WorkflowsPage({ user, workflowId, executionId }: Props) {
+  if (!workflowId) return <WorkflowList />;
+  return <WorkflowDetail key={workflowId} user={user} workflowId={workflowId} executionId={executionId} />;
+}
+
+function WorkflowList() {
+  const [list, setList] = useState<WorkflowCatalogRecord[] | null>(null);
+  const [status, setStatus] = useState<StatusValue | null>(null);
+  useEffect(() => {
+    listAll<WorkflowCatalogRecord>("wf_workflow_definition_catalog", { sort: "name" })
+      .then(setList, (err) => { setList([]); setStatus({ kind: "error", text: errorText(err) }); });
+  }, []);
+  return (
+    <section aria-labelledby="wf-title">
+      <div class="section-head">
+        <h1 id="wf-title">Workflows</h1>
+        <a class="button" href="/kw/workflows/new">New workflow</a>
+      </div>
+      <Status value={status} />
+      {list === null ? <p class="muted">Loading…</p> : list.length === 0 ? <p class="muted">No workflows yet.</p> : (
+        <ul class="cards">
+          {list.map((w) => (
+            <li key={w.id} class="card">
+              <h2 class="card-title"><a href={`/kw/workflows/${w.id}`}>{w.name}</a></h2>
+              {w.description && <p>{w.description}</p>}
+              <p class="muted">
+                {w.latest_execution_state
+                  ? <>Last run {stateBadge(w.latest_execution_state)} {formatDate(w.latest_execution_started_at)}</>
+                  : "Never run"}
+              </p>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+interface Draft {
+  name: string;
+  description: string;
+  yaml: string;
+}
+
+function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; workflowId: string; executionId: string }) {
+  const isNew = workflowId === "new";
+  const [record, setRecord] = useState<WorkflowDefinitionRecord | null>(null);
+  const [draft, setDraft] = useState<Draft>({ name: "", description: "", yaml: isNew ? STARTER : "" });
+  const [loadProblem, setLoadProblem] = useState<StatusValue | null>(null);
+  const [findings, setFindings] = useState<ValidationFinding[] | null>(null);
+  const [checkProblem, setCheckProblem] = useState("");
+  const [templates, setTemplates] = useState<StepTemplateRecord[]>([]);
+  const form = useSubmit();
+  const editor = useRef<HTMLTextAreaElement>(null);
+  const checkSeq = useRef(0);
+
+  useEffect(() => {
+    if (!isNew) {
+      getRecord<WorkflowDefinitionRecord>("wf_workflow_definitions", workflowId).then((r) => {
+        setRecord(r);
+        setDraft({ name: r.name, description: r.description ?? "", yaml: r.yaml });
+      }, (err) => setLoadProblem({ kind: "error", text: errorText(err) }));
+    }
+    listAll<StepTemplateRecord>("wf_step_templates", { sort: "sort_order,name" }).then(setTemplates, () => setTemplates([]));
+  }, [workflowId]);
+
+  const check = async (yaml: string) => {
+    const seq = ++checkSeq.current;
+    if (!yaml.trim()) {
+      setFindings([{ path: "root", message: "The definition is empty." }]);
+      return;
+    }
+    try {
+      const reply = await workflows.validate(yaml);
+      if (seq !== checkSeq.current) return;
+      setCheckProblem("");
+      setFindings(reply.valid ? [] : (reply.errors ?? [{ path: "root", message: reply.message }]));
+    } catch (err) {
+      if (seq === checkSeq.current) setCheckProblem(errorText(err));
+    }
+  };
+
+  // Checks the text a moment after the last keystroke.
+  useEffect(() => {
+    if (!draft.yaml) return;
+    const t = window.setTimeout(() => void check(draft.yaml), 700);
+    return () => window.clearTimeout(t);
+  }, [draft.yaml]);
+
+  const root = useMemo(() => parseYaml(draft.yaml), [draft.yaml]);
+  const placed = useMemo(() => (findings ?? []).map((f) => ({ ...f, ...placeOf(root, f.path, f.message) }))
+    .sort((a, b) => a.line - b.line), [findings, root]);
+  const badLines = new Set(placed.map((f) => f.line));
+  const lineCount = draft.yaml.split("\n").length;
+
+  const goToLine = (line: number) => {
+    const ta = editor.current;
+    if (!ta || line < 1) return;
+    const lines = ta.value.split("\n");
+    const start = lines.slice(0, line - 1).reduce((n, l) => n + l.length + 1, 0);
+    ta.focus();
+    ta.setSelectionRange(start, start + (lines[line - 1]?.length ?? 0));
+    const lh = parseFloat(getComputedStyle(ta).lineHeight) || 20;
+    ta.scrollTop = Math.max(0, (line - 3) * lh);
+  };
+
+  const insert = (t: StepTemplateRecord) => {
+    const { text, line } = insertStep(draft.yaml, t.step_definition);
+    setDraft({ ...draft, yaml: text });
+    window.setTimeout(() => goToLine(line), 0);
+  };
+
+  const save = (e: Event) => {
+    e.preventDefault();
+    void form.run(async () => {
+      const body = { name: draft.name.trim(), description: draft.description, yaml: draft.yaml, account: user.record.account };
+      if (isNew) {
+        const created = await createRecord<WorkflowDefinitionRecord>("wf_workflow_definitions", body);
+        navigate(`/kw/workflows/${created.id}`);
+        return "Workflow saved.";
+      }
+      setRecord(await updateRecord<WorkflowDefinitionRecord>("wf_workflow_definitions", workflowId, body));
+      return "Workflow saved.";
+    });
+  };
+
+  const remove = async () => {
+    if (!record || !window.confirm(`Delete the workflow "${record.name}" and its runs?`)) return;
+    try {
+      await deleteRecord("wf_workflow_definitions", record.id);
+      navigate("/kw/workflows");
+    } catch (err) {
+      setLoadProblem({ kind: "error", text: errorText(err) });
+    }
+  };
+
+  const savedRoot = useMemo(() => (record ? parseYaml(record.yaml) : null), [record]);
+  const trigger = toValue(entry(savedRoot, "trigger")?.value) as { kind?: string; schedule?: { cron_expression?: string; timezone?: string } } | null;
+
+  return (
+    <section aria-labelledby="wf-detail-title">
+      <p><a href="/kw/workflows">All workflows</a></p>
+      <h1 id="wf-detail-title">{isNew ? "New workflow" : record?.name ?? "Workflow"}</h1>
+      <Status value={loadProblem} />
+      <div class="split wide-side">
+        <form class="content card editor" onSubmit={save} aria-label="Workflow definition">
+          <Field label="Name" name="wf_name" value={draft.name} required onInput={(v) => setDraft({ ...draft, name: v })} error={form.fieldErrors["name"]} />
+          <Field label="Description" name="wf_description" value={draft.description} onInput={(v) => setDraft({ ...draft, description: v })} />
+          <div class="field">
+            <label for="wf-yaml">Definition (YAML)</label>
+            <small id="wf-yaml-hint">Findings are checked as you type; choose one to go to its line.</small>
+            <div class="code">
+              <pre class="gutter" aria-hidden="true">
+                {Array.from({ length: lineCount }, (_, i) => (
+                  <span key={i} class={badLines.has(i + 1) ? "bad" : undefined}>{i + 1}{"\n"}</span>
+                ))}
+              </pre>
+              <textarea id="wf-yaml" ref={editor} rows={Math.min(Math.max(lineCount + 1, 12), 32)} spellcheck={false} wrap="off"
+                value={draft.yaml} aria-describedby="wf-yaml-hint wf-findings" aria-invalid={placed.length ? "true" : undefined}
+                onInput={(e) => setDraft({ ...draft, yaml: e.currentTarget.value })}
+                onScroll={(e) => {
+                  const g = e.currentTarget.previousElementSibling as HTMLElement | null;
+                  if (g) g.scrollTop = e.currentTarget.scrollTop;
+                }} />
+            </div>
+          </div>
+          <div id="wf-findings" aria-live="polite">
+            {checkProblem && <p class="status error" role="alert">The definition could not be checked: {checkProblem}</p>}
+            {findings !== null && !checkProblem && (placed.length === 0
+              ? <p class="status ok">The definition is valid.</p>
+              : (
+                <div class="findings" role="region" aria-label="Validation findings">
+                  <p class="status error">{placed.length === 1 ? "1 problem" : `${placed.length} problems`} in the definition:</p>
+                  <ul>
+                    {placed.map((f, i) => (
+                      <li key={i}>
+                        <button type="button" class="link" onClick={() => goToLine(f.line)} disabled={f.line < 1}>
+                          {f.line > 0 ? `Line ${f.line}` : "Document"}
+                        </button>{" "}
+                        <code>{f.path}</code>: {f.message}
+                      </li>
+                    ))}
+                  </ul>
+                </div>
+              ))}
+          </div>
+          <div class="toolbar">
+            <button type="submit" disabled={form.busy}>Save</button>
+            <button type="button" class="secondary" onClick={() => void check(draft.yaml)}>Check</button>
+            {record && <button type="button" class="danger" onClick={() => void remove()}>Delete</button>}
+          </div>
+          <Status value={form.status} />
+        </form>
+        <aside class="pane" aria-labelledby="tpl-title">
+          <h2 class="pane-title" id="tpl-title">Step templates</h2>
+          {templates.length === 0 ? <p class="muted">No templates.</p> : (
+            <ul class="template-list">
+              {templates.map((t) => (
+                <li key={t.id}>
+                  <strong>{t.name}</strong> <span class="badge">{t.kind}</span>
+                  {t.description && <p class="muted">{t.description}</p>}
+                  <button type="button" class="secondary" aria-label={`Insert step: ${t.name}`} onClick={() => insert(t)}>Insert</button>
+                </li>
+              ))}
+            </ul>
+          )}
+          <p class="muted">Fill in the &lt;&lt;placeholders&gt;&gt; of an inserted step.</p>
+        </aside>
+      </div>
+      {record && (
+        <>
+          <SchedulePanel yaml={draft.yaml} saved={trigger} onChange={(yaml) => setDraft({ ...draft, yaml })} />
+          <RunForm workflowId={record.id} root={savedRoot} />
+          <RunsPanel workflowId={record.id} executionId={executionId} />
+        </>
+      )}
+    </section>
+  );
+}
+
+function SchedulePanel({ yaml, saved, onChange }: {
+  yaml: string;
+  saved: { kind?: string; schedule?: { cron_expression?: string; timezone?: string } } | null;
+  onChange: (yaml: string) => void;
+}) {
+  const [cron, setCron] = useState(saved?.schedule?.cron_expression ?? "");
+  const [zone, setZone] = useState(saved?.schedule?.timezone ?? "UTC");
+  const [status, setStatus] = useState<StatusValue | null>(null);
+  const apply = (e: Event) => {
+    e.preventDefault();
+    if (!cron.trim()) {
+      setStatus({ kind: "error", text: "Enter a cron expression, such as 0 7 * * 1-5." });
+      return;
+    }
+    onChange(setSchedule(yaml, cron.trim(), zone.trim()));
+    setStatus({ kind: "info", text: "The schedule is in the definition; save it to start the schedule." });
+  };
+  return (
+    <section class="card" aria-labelledby="sched-title">
+      <h2 id="sched-title">Schedule</h2>
+      <p class="muted">
+        {saved?.kind === "scheduled" && saved.schedule?.cron_expression
+          ? `Runs on "${saved.schedule.cron_expression}" in ${saved.schedule.timezone || "UTC"} while the workflow is enabled.`
+          : "This workflow runs only when started by hand."}
+      </p>
+      <form class="inline-form" onSubmit={apply} aria-label="Schedule">
+        <Field label="Cron expression" name="cron" value={cron} onInput={setCron} hint="Five fields (minute hour day month weekday) or @daily, @hourly…" />
+        <Field label="Time zone" name="timezone" value={zone} onInput={setZone} hint="An IANA name, such as Europe/Oslo." />
+        <button type="submit" class="secondary">Set schedule</button>
+      </form>
+      <Status value={status} />
+    </section>
+  );
+}
