@@ -15,6 +15,7 @@
 #include "app/edition.h"
 #include "app/factory.h"
 #include "app/frontend.h"
+#include "app/hooks_account_scope.h"
 #include "app/hooks_accounts.h"
 #include "app/hooks_documents.h"
 #include "app/hooks_llm_providers.h"
@@ -25,11 +26,13 @@
 #include "app/seed_command.h"
 #include "auth/auth.h"
 #include "aws/credentials.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "document/document.h"
 #include "framework/app.h"
 #include "framework/crash/crash.h"
 #include "framework/http/static.h"
+#include "framework/httpclient/destinations.h"
 #include "framework/logstore/logstore.h"
 #include "llm/service.h"
 #include "log/log.h"
@@ -128,6 +131,34 @@ void Application::RegisterConfigFlags() {
 
 // ---- Configuration
 
+base::Status Application::ApplyNetworkLimits(const config::RuntimeConfig& cfg) {
+  // Where outgoing calls may not go (users name the URLs of providers and MCP servers).
+  std::vector<std::string> deny;
+  if (base::TrimSpace(cfg.server.outgoing_deny) != "none") {
+    std::string_view rest = cfg.server.outgoing_deny;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = base::TrimSpace(rest.substr(0, comma));
+      if (!item.empty()) deny.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  auto policy = framework::httpclient::DestinationPolicy::Parse(deny);
+  if (!policy) return base::Fail(base::Wrap("server.outgoing_deny", policy.error()));
+  framework::httpclient::SetDeniedDestinations(
+      std::make_shared<const framework::httpclient::DestinationPolicy>(std::move(*policy)));
+
+  framework::AuthLimitOptions limits;
+  limits.enabled = cfg.rate_limits.auth_enabled.value_or(true);
+  limits.per_address = {static_cast<int>(cfg.rate_limits.auth_per_address),
+                        std::chrono::seconds(60)};
+  limits.per_identity = {static_cast<int>(cfg.rate_limits.auth_per_identity),
+                         std::chrono::seconds(300)};
+  app_->SetAuthLimits(limits);
+  return base::Ok();
+}
+
 base::Status Application::LoadConfiguration() {
   if (auto st = app_->ParseFlags(Rest(options_.args)); !st) {
     if (base::Is(st.error(), framework::ErrHelpRequested()))
@@ -141,6 +172,7 @@ base::Status Application::LoadConfiguration() {
   if (auto st = config::ValidateEditionConfig(cfg); !st) return st;
   runtime_config_ = std::make_shared<const config::RuntimeConfig>(std::move(cfg));
   config_warnings_ = std::move(loaded->warnings);
+  if (auto st = ApplyNetworkLimits(*runtime_config_); !st) return st;
   auto derived = config::ConfigFromRuntime(*runtime_config_);
   if (!derived) return base::Fail(derived.error());
   config_ = std::make_shared<const config::Config>(std::move(*derived));
@@ -308,6 +340,9 @@ base::Status Application::BindRecordHooks() {
   // The record hooks of the system's collections are bound here, in this order: users, documents,
   // document files, workspaces, MCP servers (after the MCP integration's own SetupHooks), LLM
   // providers, workflow definitions, then the pack hooks.
+  // References made through the record API stay inside the record's account, in every
+  // collection (bound first, so that no other hook acts on a refused reference).
+  SetupAccountScopeHooks(*app_);
   AccountHookOptions account_options;
   account_options.auto_send_verification_email =
       runtime_config_ && runtime_config_->features.auto_send_verification_email.value_or(false);
@@ -499,6 +534,14 @@ base::Status Application::OnServe(framework::ServeEvent& e) {
     if (st) return st;
     return base::Fail(*WrapServeError(context, st.error()));
   };
+  // Limits of what a client may make the server hold: decoded bodies and slow request heads.
+  if (runtime_config_ && e.server_options) {
+    const config::ServerSection& server = runtime_config_->server;
+    if (server.json_body_limit > 0)
+      e.server_options->json_body_limit = static_cast<size_t>(server.json_body_limit);
+    if (server.header_timeout_seconds > 0)
+      e.server_options->idle_timeout = std::chrono::seconds(server.header_timeout_seconds);
+  }
   // 1. The vector table.
   if (registry_->IsServiceRegistered("vector")) {
     auto vector = registry_->GetService("vector");
@@ -533,6 +576,13 @@ base::Status Application::OnServe(framework::ServeEvent& e) {
   if (auto st = wrapped("core routes", SetupCoreRoutes(e)); !st) return st;
   SetupEditionRoutes(e);
   e.router->GET("/{path...}", [this](http::Event& ev) { return front_end_->HandleStaticFile(ev); });
+  // An API path that no route takes answers the same 404 for every method (a GET goes through
+  // the front end's rules, which end in that 404 for "/api/").
+  e.router->Any("/api/{path...}", [this](http::Event& ev) -> base::Status {
+    const std::string& method = ev.request().method();
+    if (method == "GET" || method == "HEAD") return front_end_->HandleStaticFile(ev);
+    return base::Fail(http::NewNotFoundError("API route not found"));
+  });
   // 8.
   auto elapsed = std::chrono::steady_clock::now() - started_at_;
   auto rounded = std::chrono::round<std::chrono::milliseconds>(elapsed);
@@ -645,13 +695,16 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
       missing += k;
     }
     if (!missing.empty()) {
-      log::Debug()
+      log::Info()
           .Str("group", g.name)
           .Str("missing", missing)
-          .Msg("Route group not registered: its services are not built yet");
+          .Msgf("Route group not available: {} (services not built: {})", g.name, missing);
       continue;
     }
+    size_t before = e.router->RouteCount();
     if (auto st = g.setup(); !st) return st;
+    if (e.router->RouteCount() == before)
+      log::Info().Str("group", g.name).Msgf("Route group not available: {} (no routes yet)", g.name);
   }
   return base::Ok();
 }

@@ -72,6 +72,8 @@ class Application {
   void RegisterConfigFlags();
   // Root flags, the configuration file, the edition's defaults and checks, the service
   // configuration, the registry and the settings-encryption key. ErrCliHelpRequested for help.
+  // The outgoing deny list and the limits of the authentication routes, from the configuration.
+  base::Status ApplyNetworkLimits(const config::RuntimeConfig& cfg);
   base::Status LoadConfiguration();
   // Logging from the configuration's logging section, then each warning logged and printed.
   void ApplyLoggingAndWarnings();

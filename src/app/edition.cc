@@ -264,19 +264,24 @@ base::Status FirstRun::ValidateSetupKey(const http::Event& e) const {
 }
 
 base::Status FirstRun::HandleInitStatus(http::Event& e) {
+  // The setup key guards the installation: guesses are limited like sign-ins.
+  if (auto st = app_.LimitAuthAttempt(e, "system-init-status"); !st) return st;
   if (auto st = ValidateSetupKey(e); !st) return st;
   return e.JSON(200, {{"initialized", HasAdmin(app_.Store())}});
 }
 
 base::Status FirstRun::HandleInitialize(http::Event& e) {
+  if (auto st = app_.LimitAuthAttempt(e, "system-initialize"); !st) return st;
   if (auto st = ValidateSetupKey(e); !st) return st;
   std::lock_guard<std::mutex> serial(init_mu_);
   store::Store& s = app_.Store();
   if (HasAdmin(s)) return base::Fail(http::NewBadRequestError("System is already initialized"));
 
-  auto body = e.BodyData();
-  if (!body || !body->is_object())
+  // The body is JSON whatever its Content-Type says: a form is not a request of this route.
+  auto data = e.JsonBody();
+  if (!data || !(*data)->is_object())
     return base::Fail(http::NewBadRequestError("Invalid request body"));
+  const nlohmann::json* body = *data;
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = body->find(key);
     if (it == body->end() || it->is_null()) return std::string();

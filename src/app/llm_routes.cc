@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/app_error.h"
+#include "errors/user_facing.h"
 #include "framework/auth/auth.h"
 #include "framework/http/api_error.h"
 #include "framework/http/event.h"
@@ -62,10 +63,17 @@ base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
   const framework::store::Record* auth = framework::auth::AuthRecord(e);
   if (!auth) return base::Fail(http::NewUnauthorizedError("Authentication required"));
   const std::string user_id = auth->Id();
+  // Providers belong to accounts, and only users have one: an administrator's token has none.
+  if (auth->CollectionName() != "users")
+    return base::Fail(http::NewForbiddenError(
+        "Only a user of the provider's account can test it; sign in as that user."));
 
   // The test runs on a context of its own (a client that leaves does not cut a build short),
   // bounded so that no lookup or outgoing call waits without limit.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deps_.test_timeout);
+  auto [timed, cancel] = base::WithTimeout(base::Context::Background(), deps_.test_timeout);
+  // The provider's own list: a fallback to the configured model would hide a server that does
+  // not answer.
+  const base::Context ctx = timed.WithValue(llm::ListModelsWithoutFallback(), true);
   struct CancelOnExit {
     base::CancelFunc f;
     ~CancelOnExit() { f(); }
@@ -130,9 +138,17 @@ base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
   // A provider that reports "no models" as an error has answered: it is the empty list.
   if (!models && CodeOf(models.error()) == "no_models") models = std::vector<llm::ModelInfo>{};
   if (!models) {
+    // The provider did not answer (or refused): a failed test with the reason a user can act
+    // on, never a success (nor the fallback list some providers give other callers).
     log::Error().Err(models.error()).Str("provider_id", id).Msg("Failed to list models");
-    return base::Fail(http::NewInternalServerError("Failed to test provider connection", nullptr,
-                                                   models.error()));
+    errors::AppError classified = errors::ClassifyUpstreamError(
+        provider->provider_type, "list_models_failed", "failed to list models", models.error());
+    std::string type = errors::SemanticErrorType(classified.ToError());
+    std::string reason = type == "STREAM_FAILED" || type == "UNKNOWN"
+                             ? "The provider could not be reached or did not answer."
+                             : std::string(errors::UserFacingMessage(type));
+    return base::Fail(http::NewInternalServerError("Failed to test provider connection: " + reason,
+                                                   nullptr, models.error()));
   }
   if (models->empty()) {
     log::Error().Str("provider_id", id).Msg("No models available from provider");

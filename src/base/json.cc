@@ -24,7 +24,9 @@ std::string ExceptionText(const std::exception& e) {
 // exhaust a thread's stack.
 constexpr int kMaxDepth = 10000;
 
-bool TooDeep(std::string_view text) {
+}  // namespace
+
+bool JsonNestsDeeperThan(std::string_view text, int max_depth) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -38,7 +40,7 @@ bool TooDeep(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
+      if (++depth > max_depth) return true;
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -46,10 +48,10 @@ bool TooDeep(std::string_view text) {
   return false;
 }
 
-}  // namespace
+Result<nlohmann::json> ParseJson(std::string_view text) { return ParseJson(text, kMaxDepth); }
 
-Result<nlohmann::json> ParseJson(std::string_view text) {
-  if (TooDeep(text)) return Failf("exceeded max depth of {} nested values", kMaxDepth);
+Result<nlohmann::json> ParseJson(std::string_view text, int max_depth) {
+  if (JsonNestsDeeperThan(text, max_depth)) return Failf("exceeded max depth of {} nested values", max_depth);
   try {
     if (!ValidUtf8(text)) {
       std::string clean = SanitizeUtf8(text);

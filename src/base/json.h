@@ -17,6 +17,12 @@ namespace tallowfen::base {
 // read like
 // "parse error at line 1, column 2: syntax error while parsing value - invalid literal; ...".
 Result<nlohmann::json> ParseJson(std::string_view text);
+// The same with a nesting limit of its own: values nested more than `max_depth` deep are refused
+// with the error "exceeded max depth of <max_depth> nested values", before anything is built.
+Result<nlohmann::json> ParseJson(std::string_view text, int max_depth);
+// True when arrays and objects in `text` nest more than `max_depth` deep (brackets inside strings
+// do not count). A linear scan that builds nothing: run it before parsing text from outside.
+bool JsonNestsDeeperThan(std::string_view text, int max_depth);
 
 // Compact JSON text; invalid UTF-8 in strings is written as U+FFFD.
 std::string DumpJson(const nlohmann::json& value);

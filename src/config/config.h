@@ -27,6 +27,15 @@ using StringMap = std::map<std::string, std::string>;
 struct ServerSection {
   std::string listen_address;
   std::string encryption_key;  // secret
+  // Largest JSON (or form) request body, in bytes; uploads have the record API's own limit.
+  int64_t json_body_limit = 0;
+  // Connections one client address may hold open at once.
+  int64_t max_connections_per_address = 0;
+  // Seconds a client has to send a request's head.
+  int64_t header_timeout_seconds = 0;
+  // Addresses and CIDR ranges outgoing calls (model providers, MCP servers, the conversion
+  // service) may not connect to, comma-separated; "none" allows every address.
+  std::string outgoing_deny;
 };
 
 struct AppSection {
@@ -209,6 +218,12 @@ struct TrustedProxySection {
 
 struct RateLimitsSection {
   std::optional<bool> enabled;
+  // The limits of the authentication routes (on unless switched off): requests per minute and
+  // route from one client address, and failed sign-ins (or mails asked for) per identity in five
+  // minutes.
+  std::optional<bool> auth_enabled;
+  int64_t auth_per_address = 0;
+  int64_t auth_per_identity = 0;
 };
 
 struct BackupsSection {

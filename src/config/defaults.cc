@@ -22,6 +22,12 @@ void Switch(std::optional<bool>& value, bool fallback) {
 void ApplyDefaults(RuntimeConfig& c) {
   Int(c.version, 1);
   Text(c.server.listen_address, "127.0.0.1:8383");
+  Int(c.server.json_body_limit, 1 << 20);
+  Int(c.server.max_connections_per_address, 256);
+  Int(c.server.header_timeout_seconds, 15);
+  Text(c.server.outgoing_deny, "169.254.0.0/16,fe80::/10,fd00:ec2::254/128,100.100.100.200/32");
+  Int(c.rate_limits.auth_per_address, 60);
+  Int(c.rate_limits.auth_per_identity, 10);
 
   Switch(c.database.auto_migrate, true);
 

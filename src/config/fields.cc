@@ -31,6 +31,10 @@ Fields Describe(RuntimeConfig& c) {
       {"server",
        Fields{
            {"listen_address", &c.server.listen_address},
+           {"json_body_limit", &c.server.json_body_limit},
+           {"max_connections_per_address", &c.server.max_connections_per_address},
+           {"header_timeout_seconds", &c.server.header_timeout_seconds},
+           {"outgoing_deny", &c.server.outgoing_deny},
            {"encryption_key", &c.server.encryption_key},
        }},
       {"app",
@@ -188,7 +192,13 @@ Fields Describe(RuntimeConfig& c) {
            {"use_leftmost_ip", &c.trusted_proxy.use_leftmost_ip},
            {"headers", &c.trusted_proxy.headers},
        }},
-      {"rate_limits", Fields{{"enabled", &c.rate_limits.enabled}}},
+      {"rate_limits",
+       Fields{
+           {"enabled", &c.rate_limits.enabled},
+           {"auth_enabled", &c.rate_limits.auth_enabled},
+           {"auth_per_address", &c.rate_limits.auth_per_address},
+           {"auth_per_identity", &c.rate_limits.auth_per_identity},
+       }},
       {"backups",
        Fields{
            {"cron", &c.backups.cron},

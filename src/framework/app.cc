@@ -1,5 +1,7 @@
 #include "framework/app.h"
 
+#include <sys/stat.h>
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -446,6 +448,12 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
   m.cron = std::make_unique<cron::Cron>();
   m.limiter = std::make_unique<ratelimit::Limiter>(m.options.clock ? *m.options.clock
                                                                    : base::Clock::Real());
+  const base::Clock& clock = m.options.clock ? *m.options.clock : base::Clock::Real();
+  m.auth_per_address =
+      std::make_unique<ratelimit::AttemptLimiter>(m.options.auth_limits.per_address, clock);
+  m.auth_per_identity =
+      std::make_unique<ratelimit::AttemptLimiter>(m.options.auth_limits.per_identity, clock);
+  m.auth_limits_enabled = m.options.auth_limits.enabled;
   if (!m.options.server.log) m.options.server.log = ServerLog;
   BindRealtime(m);
 
@@ -514,6 +522,38 @@ std::shared_ptr<logstore::LogStore> App::Logs() {
   return impl_->logs;
 }
 ratelimit::Limiter& App::RateLimiter() { return *impl_->limiter; }
+
+void App::SetAuthLimits(const AuthLimitOptions& limits) {
+  impl_->auth_per_address->SetLimit(limits.per_address);
+  impl_->auth_per_identity->SetLimit(limits.per_identity);
+  impl_->auth_limits_enabled = limits.enabled;
+}
+
+std::string App::ClientAddress(const http::Event& e) {
+  settings::TrustedProxySettings proxy;
+  {
+    std::lock_guard<std::mutex> g(impl_->net_mu);
+    proxy = impl_->net.proxy;
+  }
+  return ClientIp(e.request(), proxy);
+}
+
+base::Status App::LimitAuthAttempt(http::Event& e, std::string_view action,
+                                   std::string_view identity) {
+  Impl& m = *impl_;
+  if (!m.auth_limits_enabled) return base::Ok();
+  std::optional<std::chrono::seconds> wait =
+      m.auth_per_address->Take(std::string(action) + ":" + ClientAddress(e));
+  if (!wait && !identity.empty()) {
+    std::string key = std::string(action) + ":";
+    for (char ch : identity)
+      key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    wait = m.auth_per_identity->Take(key);
+  }
+  if (!wait) return base::Ok();
+  e.response().headers().Set("Retry-After", std::to_string(std::max<int64_t>(1, wait->count())));
+  return base::Fail(http::NewTooManyRequestsError());
+}
 void App::UseMiddleware(http::Middleware middleware) {
   impl_->middleware.push_back(std::move(middleware));
 }
@@ -552,6 +592,33 @@ store::Hook<auth::OAuth2RequestEvent>& App::OnRecordAuthWithOAuth2Request() {
 
 // ---- Lifecycle
 
+namespace {
+
+// Files and directories the process creates from now on are its user's only (the database and
+// its journals, stored uploads, backups, the log store).
+void KeepNewFilesPrivate() {
+  mode_t previous = ::umask(0077);
+  ::umask(previous | 0077);
+}
+
+// The data directory (0700) and the files directly in it (0600) as only the process's user may
+// read them; a directory made by an earlier version may have been left open.
+void MakeDataDirPrivate(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) log::Warn().Str("dir", dir.string()).Str("error", ec.message()).Msg("Cannot restrict the data directory's permissions");
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::error_code entry_ec;
+    if (entry.is_symlink(entry_ec)) continue;
+    fs::perms wanted = entry.is_directory(entry_ec) ? fs::perms::owner_all
+                                                    : fs::perms::owner_read | fs::perms::owner_write;
+    fs::permissions(entry.path(), wanted, fs::perm_options::replace, entry_ec);
+  }
+}
+
+}  // namespace
+
 base::Status App::Bootstrap() {
   BootstrapEvent event{this};
   return impl_->on_bootstrap.Trigger(event, {}, [this](BootstrapEvent&) -> base::Status {
@@ -559,12 +626,14 @@ base::Status App::Bootstrap() {
       if (auto st = ResetBootstrapState(); !st) return st;
     }
     Impl& m = *impl_;
+    if (m.options.private_data_dir) KeepNewFilesPrivate();
     std::error_code ec;
     std::filesystem::create_directories(m.data_dir, ec);
     if (ec) {
       return base::Failf("failed to create data directory \"{}\": {}", m.data_dir.string(),
                          ec.message());
     }
+    if (m.options.private_data_dir) MakeDataDirPrivate(m.data_dir);
     auto db = db::Database::OpenDataDir(m.data_dir, m.options.database);
     if (!db) return base::Fail(base::Wrap("failed to open the database", db.error()));
     auto st = store::Store::Open(**db);
@@ -610,6 +679,22 @@ base::Status App::Bootstrap() {
       out.sender = {cur.meta.sender_name, cur.meta.sender_address};
       return out;
     };
+    {
+      Impl* impl = impl_.get();
+      using Wait = std::optional<std::chrono::seconds>;
+      deps.rate_limit = [impl](const std::string& key) -> Wait {
+        if (!impl->auth_limits_enabled) return std::nullopt;
+        return impl->auth_per_address->Take(key);
+      };
+      deps.identity_blocked = [impl](const std::string& key) -> Wait {
+        if (!impl->auth_limits_enabled) return std::nullopt;
+        return impl->auth_per_identity->Blocked(key);
+      };
+      deps.identity_count = [impl](const std::string& key) {
+        if (impl->auth_limits_enabled) impl->auth_per_identity->Count(key);
+      };
+      deps.client_address = [this](const http::Event& e) { return ClientAddress(e); };
+    }
     auto auth_api = std::make_unique<auth::AuthApi>(std::move(deps));
     ForwardAuthHook(auth_api->OnConfirmVerificationRequest(), m.on_confirm_verification);
     ForwardAuthHook(auth_api->OnAuthWithOAuth2Request(), m.on_oauth2);
@@ -803,6 +888,11 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
     Impl& m = *impl_;
     auto routes = e.router->Compile();
     if (!routes) return base::Fail(routes.error());
+    for (const auto& route : (*routes)->Routes())
+      log::Debug()
+          .Str("method", route.method.empty() ? "*" : route.method)
+          .Str("pattern", route.pattern)
+          .Msg("Route");
     {
       std::unique_lock<std::mutex> lock(m.serve_mu);
       if (m.stop_requested) return base::Ok();

@@ -36,6 +36,7 @@
 #include "framework/files/filesystem.h"
 #include "framework/http/router.h"
 #include "framework/http/server.h"
+#include "framework/ratelimit/attempts.h"
 #include "framework/s3/credentials.h"
 #include "framework/store/hook.h"
 #include "framework/store/migrations.h"
@@ -90,6 +91,15 @@ struct TerminateEvent {
 // Returned by ParseFlags and Execute when help was asked for (Execute has printed it).
 const base::Error& ErrHelpRequested();  // "help requested"
 
+// Limits on the authentication routes (sign-in, password reset and verification requests and
+// confirmations), on by default: per client address and route, and per identity (failed
+// password sign-ins; mails asked for an address).
+struct AuthLimitOptions {
+  bool enabled = true;
+  ratelimit::AttemptLimit per_address{60, std::chrono::seconds(60)};
+  ratelimit::AttemptLimit per_identity{10, std::chrono::seconds(300)};
+};
+
 struct AppOptions {
   std::string name = "tallowfen";  // the root command's name
   std::string description;
@@ -103,6 +113,11 @@ struct AppOptions {
   // Largest body of a record create or update (multipart uploads included).
   size_t record_body_limit = api::kRecordBodyLimit;
   db::DatabaseOptions database;
+  // Bootstrap makes the data directory and what it holds private to the process's user: the
+  // directory 0700, its files 0600, and the process's umask keeps group and others out of every
+  // file created afterwards.
+  bool private_data_dir = true;
+  AuthLimitOptions auth_limits;
   // Credentials of the storage or backups bucket when the settings carry no keys (the system
   // gives its AWS credential chain). Without it such a bucket fails every call.
   s3::CredentialsFactory s3_credentials;
@@ -173,6 +188,16 @@ class App {
   // The rate limits applied to every served request; the rules follow the settings' rateLimits
   // (lives as long as the app).
   ratelimit::Limiter& RateLimiter();
+  // For the application's own authentication routes (a first-run setup, say): counts one
+  // attempt of `action` from the request's client address and, when `identity` is not empty,
+  // for that identity, under the limits of AppOptions::auth_limits; 429 with Retry-After when
+  // either is used up.
+  base::Status LimitAuthAttempt(http::Event& e, std::string_view action,
+                                std::string_view identity = {});
+  // Replaces AppOptions::auth_limits (every attempt counted so far is forgotten).
+  void SetAuthLimits(const AuthLimitOptions& limits);
+  // The client address of a request, the trusted proxy settings applied.
+  std::string ClientAddress(const http::Event& e);
   // Middleware added to every router this app serves, before the framework's routes.
   void UseMiddleware(http::Middleware middleware);
   // The running server, or nullptr.

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -52,6 +53,10 @@ struct App::Impl {
   std::shared_ptr<logstore::LogStore> logs;
   // Rate limits of every served request; the rules follow the settings.
   std::unique_ptr<ratelimit::Limiter> limiter;
+  // Attempts on the authentication routes (AppOptions::auth_limits).
+  std::unique_ptr<ratelimit::AttemptLimiter> auth_per_address;
+  std::unique_ptr<ratelimit::AttemptLimiter> auth_per_identity;
+  std::atomic<bool> auth_limits_enabled{true};
   // What the request middleware reads from the settings (under net_mu).
   struct NetPolicy {
     bool rate_limits = false;

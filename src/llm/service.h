@@ -14,6 +14,14 @@
 
 namespace tallowfen::llm {
 
+// Set (to true) on the context of a ListModels call that wants the provider's own answer: a
+// provider that lists its configured model when the server cannot be reached returns the
+// failure instead (a connection test must not report success for a server that is not there).
+inline const base::ContextKey<bool>& ListModelsWithoutFallback() {
+  static const base::ContextKey<bool> key("llm_list_models_without_fallback");
+  return key;
+}
+
 class LLMStreamingSession;
 
 class ChatCompleter {

@@ -276,9 +276,10 @@ base::Status MCPRoutes::HandleOAuthStart(http::Event& e) {
   if (config.oauth_client_secret.empty())
     return base::Fail(http::NewBadRequestError(
         "OAuth client secret is required \u2014 save it on the MCP server before connecting"));
-  auto body = base::ParseJson(e.request().body());
-  if (!body || !body->is_object())
+  auto data = e.JsonBody();
+  if (!data || !(*data)->is_object())
     return base::Fail(http::NewBadRequestError("Invalid request body"));
+  const nlohmann::json* body = *data;
   std::string origin(base::TrimSpace(base::StringFieldOr(*body, "ui_origin", "")));
   if (origin.empty()) return base::Fail(http::NewBadRequestError("ui_origin is required"));
   // The callback sends the browser back to this origin, so only our own front end is accepted:

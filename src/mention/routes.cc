@@ -71,7 +71,7 @@ base::Status MentionRoutes::HandleMentionSearch(http::Event& e) const {
   auto body = e.BodyData();
   if (!body)
     return base::Fail(http::NewBadRequestError("Invalid request body", nullptr, body.error()));
-  auto request = ReadRequest(*body);
+  auto request = ReadRequest(**body);
   if (!request) {
     return base::Fail(http::NewBadRequestError("Invalid request body", nullptr, request.error()));
   }

@@ -92,8 +92,8 @@ base::Status PackRoutes::HandlePreviewComposition(http::Event& e) const {
   auto body = e.BodyData();
   if (!body) return base::Fail(InvalidBody());
   try {
-    if (!body->is_object()) return base::Fail(InvalidBody());
-    if (auto it = body->find("items"); it != body->end() && !it->is_null())
+    if (!(*body)->is_object()) return base::Fail(InvalidBody());
+    if (auto it = (*body)->find("items"); it != (*body)->end() && !it->is_null())
       items = it->get<std::vector<CompositionItem>>();
   } catch (const std::exception&) {
     return base::Fail(InvalidBody());
@@ -173,7 +173,7 @@ base::Status PackRoutes::HandleInstall(http::Event& e) const {
   auto body = e.BodyData();
   if (!body) return base::Fail(InvalidBody());
   try {
-    request = body->get<InstallRequest>();
+    request = (*body)->get<InstallRequest>();
   } catch (const std::exception&) {
     return base::Fail(InvalidBody());
   }

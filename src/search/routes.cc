@@ -148,7 +148,7 @@ base::Result<SearchRoutes::Prepared> SearchRoutes::Prepare(http::Event& e) const
   auto body = e.BodyData();
   if (!body)
     return base::Fail(http::NewBadRequestError("Invalid request body", nullptr, body.error()));
-  auto request = ParseSearchRequest(*body);
+  auto request = ParseSearchRequest(**body);
   if (!request) {
     return base::Fail(http::NewBadRequestError("Invalid request body", nullptr, request.error()));
   }

@@ -27,11 +27,12 @@ base::Result<tools::CallerInfo> WorkflowRoutes::Caller(http::Event& e) const {
 base::Status WorkflowRoutes::HandleValidateWorkflow(http::Event& e) const {
   auto caller = Caller(e);
   if (!caller) return base::Fail(caller.error());
-  auto body = e.BodyData();
-  if (!body || !body->is_object()) {
+  auto data = e.BodyData();
+  if (!data || !(*data)->is_object()) {
     return base::Fail(http::NewBadRequestError("Invalid request body", nullptr,
-                                               body ? std::nullopt : std::optional(body.error())));
+                                               data ? std::nullopt : std::optional(data.error())));
   }
+  const nlohmann::json* body = *data;
   auto field = body->find("yaml");
   std::string yaml;
   if (field != body->end() && !field->is_null()) {
@@ -90,12 +91,12 @@ base::Status WorkflowRoutes::HandleTriggerWorkflow(http::Event& e) const {
   std::string id = e.request().PathValue("id");
   if (id.empty()) return base::Fail(http::NewBadRequestError("Workflow ID is required"));
   auto body = e.BodyData();
-  if (!body || !body->is_object()) {
+  if (!body || !(*body)->is_object()) {
     return base::Fail(http::NewBadRequestError("Invalid request body", nullptr,
                                                body ? std::nullopt : std::optional(body.error())));
   }
   Value inputs;
-  if (auto it = body->find("inputs"); it != body->end() && !it->is_null()) {
+  if (auto it = (*body)->find("inputs"); it != (*body)->end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail(http::NewBadRequestError("Invalid request body"));
     inputs = *it;
   }
@@ -211,12 +212,12 @@ namespace {
 // The text under `key` of a body object: absent or null gives "", another type fails.
 base::Result<std::string> OptionalBodyText(http::Event& e, const char* key) {
   auto body = e.BodyData();
-  if (!body || !body->is_object()) {
+  if (!body || !(*body)->is_object()) {
     return base::Fail(http::NewBadRequestError("Invalid request body", nullptr,
                                                body ? std::nullopt : std::optional(body.error())));
   }
-  auto it = body->find(key);
-  if (it == body->end() || it->is_null()) return std::string();
+  auto it = (*body)->find(key);
+  if (it == (*body)->end() || it->is_null()) return std::string();
   if (!it->is_string()) return base::Fail(http::NewBadRequestError("Invalid request body"));
   return it->get<std::string>();
 }
@@ -229,15 +230,15 @@ base::Status WorkflowRoutes::HandleRerunStep(http::Event& e) const {
   RerunStepOptions options;
   options.rerun_downstream = true;
   auto body = e.BodyData();
-  if (!body || !body->is_object()) {
+  if (!body || !(*body)->is_object()) {
     return base::Fail(http::NewBadRequestError("Invalid request body", nullptr,
                                                body ? std::nullopt : std::optional(body.error())));
   }
-  if (auto it = body->find("changed_inputs"); it != body->end() && !it->is_null()) {
+  if (auto it = (*body)->find("changed_inputs"); it != (*body)->end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail(http::NewBadRequestError("Invalid request body"));
     options.changed_inputs = *it;
   }
-  if (auto it = body->find("rerun_downstream"); it != body->end() && !it->is_null()) {
+  if (auto it = (*body)->find("rerun_downstream"); it != (*body)->end() && !it->is_null()) {
     if (!it->is_boolean()) return base::Fail(http::NewBadRequestError("Invalid request body"));
     options.rerun_downstream = it->get<bool>();
   }

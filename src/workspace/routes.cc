@@ -53,9 +53,9 @@ base::Status ReplyJson(http::Event& e, const ordered_json& body) { return e.JSON
 // `recreate_index` of a JSON or form body; an empty body is false.
 base::Result<bool> RecreateIndexFromBody(http::Event& e) {
   auto data = e.BodyData();
-  if (!data || !data->is_object()) return base::Fail(BadRequest("Invalid request body"));
-  auto it = data->find("recreate_index");
-  if (it == data->end() || it->is_null()) return false;
+  if (!data || !(*data)->is_object()) return base::Fail(BadRequest("Invalid request body"));
+  auto it = (*data)->find("recreate_index");
+  if (it == (*data)->end() || it->is_null()) return false;
   if (it->is_boolean()) return it->get<bool>();
   if (it->is_string()) {
     const std::string& s = it->get_ref<const std::string&>();

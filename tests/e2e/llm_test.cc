@@ -75,12 +75,13 @@ class BinaryEnv : public app::testing::ServerEnv {
     EXPECT_EQ(linked.status, 200) << linked.body.dump();
     return ids;
   }
-  std::string NewProvider(const std::string& account, const json& config,
-                          const std::string& name) override {
-    return Create(
-        "llm_providers",
-        {{"name", name}, {"account", account}, {"provider_type", "openai"}, {"config", config}});
+  using ServerEnv::NewProvider;
+  std::string NewProvider(const std::string& account, const json& config, const std::string& name,
+                          const std::string& type) override {
+    return Create("llm_providers",
+                  {{"name", name}, {"account", account}, {"provider_type", type}, {"config", config}});
   }
+  std::string SuperuserToken() override { return root_token_; }
   void UpdateProvider(const std::string& id, const json& fields) override {
     EnvReply r =
         Request("PATCH", "/api/collections/llm_providers/records/" + id, fields, root_token_);

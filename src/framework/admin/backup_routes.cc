@@ -98,8 +98,8 @@ base::Status CreateBackupNow(const ConsoleDeps& d, http::Event& e) {
   auto body = e.BodyData();
   if (!body) return base::Fail(body.error());
   std::string name;
-  if (body->is_object()) {
-    if (auto it = body->find("name"); it != body->end() && !it->is_null()) {
+  if ((*body)->is_object()) {
+    if (auto it = (*body)->find("name"); it != (*body)->end() && !it->is_null()) {
       if (!it->is_string()) {
         return base::Fail(FieldError("Invalid backup name.", "name", "validation_invalid_type",
                                      "Must be a text."));

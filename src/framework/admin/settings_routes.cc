@@ -112,11 +112,11 @@ base::Status UpdateSettings(const ConsoleDeps& d, http::Event& e) {
   if (!m) return base::Fail(m.error());
   auto body = e.BodyData();
   if (!body) return base::Fail(body.error());
-  if (!body->is_object()) {
+  if (!(*body)->is_object()) {
     return base::Fail(http::NewBadRequestError("The request body must be a JSON object."));
   }
   json unknown = json::object();
-  for (auto it = body->begin(); it != body->end(); ++it) {
+  for (auto it = (*body)->begin(); it != (*body)->end(); ++it) {
     if (std::find(kGroups.begin(), kGroups.end(), it.key()) == kGroups.end()) {
       unknown[it.key()] = {{"code", "validation_unknown_group"},
                            {"message", "Unknown settings group."}};
@@ -129,7 +129,7 @@ base::Status UpdateSettings(const ConsoleDeps& d, http::Event& e) {
   settings::Settings current = (*m)->Get();
   const json stored = current.ToJson();
   json doc = stored;
-  Merge(doc, *body);
+  Merge(doc, **body);
   // A secret sent back as it was shown (masked) keeps its stored value.
   for (const auto& path : SecretPaths()) {
     const json* sent = At(doc, path);
@@ -163,8 +163,8 @@ base::Status SendTestEmail(const ConsoleDeps& d, http::Event& e) {
   auto body = e.BodyData();
   if (!body) return base::Fail(body.error());
   std::string to;
-  if (body->is_object()) {
-    if (auto it = body->find("email"); it != body->end() && it->is_string()) to = *it;
+  if ((*body)->is_object()) {
+    if (auto it = (*body)->find("email"); it != (*body)->end() && it->is_string()) to = *it;
   }
   if (to.empty()) {
     return base::Fail(

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <set>
 #include <string_view>
 
 #include "base/log/log.h"
+#include "framework/db/database.h"
 #include "framework/filter/filter.h"
 #include "framework/http/api_error.h"
 #include "framework/security/random.h"
@@ -113,18 +115,33 @@ base::Error ApiFailure(const base::Error& err, std::string_view action) {
   if (base::Is(err, filter::ErrInvalidFilter())) {
     return http::NewBadRequestError("Invalid filter or sort.", nullptr, err);
   }
+  if (base::Is(err, db::ErrQueryInterrupted())) {
+    return http::NewBadRequestError("The filter is too expensive.", nullptr, err);
+  }
   return err;
 }
 
-int64_t ParseInt(std::string_view text, int64_t fallback) {
+// A count from a query: a number too large for int64 reads as the largest one (a page far
+// beyond the end stays far beyond it); other text reads as `fallback`.
+int64_t ParseCount(std::string_view text, int64_t fallback) {
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range && ptr == text.data() + text.size())
+    return text.starts_with('-') ? std::numeric_limits<int64_t>::min()
+                                 : std::numeric_limits<int64_t>::max();
   if (ec != std::errc() || ptr != text.data() + text.size()) return fallback;
   return v;
 }
 
 bool ParseBool(std::string_view text) {
   return text == "1" || text == "true" || text == "TRUE" || text == "True" || text == "t";
+}
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 ordered_json RecordReply(const store::Record& record, std::string_view fields) {
@@ -158,11 +175,11 @@ base::Result<Body> ReadBody(http::Event& e) {
   }
   auto data = e.BodyData();
   if (!data) return base::Fail(data.error());
-  if (data->is_null()) return body;
-  if (!data->is_object()) {
+  if ((*data)->is_null()) return body;
+  if (!(*data)->is_object()) {
     return base::Fail(http::NewBadRequestError("The request body must be a JSON object."));
   }
-  body.values = std::move(*data);
+  body.values = **data;
   return body;
 }
 
@@ -240,6 +257,13 @@ base::Status FillRecord(store::Record& record, const Body& body, const Caller& c
     record.Set(f.name, *it);
   }
 
+  // A changed address is not verified any more: only superusers may change it and keep the
+  // flag (everyone else proves the new address through the verification flow).
+  if (c.IsAuth() && !is_new && !caller.superuser && record.Verified() &&
+      !EqualsIgnoreAsciiCase(record.GetString("email"), record.Original().GetString("email"))) {
+    record.Set("verified", false);
+  }
+
   if (c.IsAuth()) {
     auto pw = values.find("password");
     if (pw != values.end() && pw->is_string() && !pw->get<std::string>().empty()) {
@@ -298,10 +322,12 @@ base::Status HandleList(http::Event& e, const RecordApiOptions& options) {
   }
 
   const http::Request& req = e.request();
-  int64_t page = std::max<int64_t>(1, ParseInt(req.Query("page"), 1));
-  int64_t per_page = ParseInt(req.Query("perPage"), kDefaultPerPage);
+  int64_t page = std::max<int64_t>(1, ParseCount(req.Query("page"), 1));
+  int64_t per_page = ParseCount(req.Query("perPage"), kDefaultPerPage);
   if (per_page <= 0) per_page = kDefaultPerPage;
   per_page = std::min(per_page, kMaxPerPage);
+  // A page past what an offset can hold is the last one an offset can reach (it is empty).
+  page = std::min(page, std::numeric_limits<int64_t>::max() / per_page);
   bool skip_total = ParseBool(req.Query("skipTotal"));
 
   store::ListOptions list;
@@ -401,6 +427,16 @@ RecordRequestEvent MakeRequestEvent(http::Event& e, store::Store* s,
   return ev;
 }
 
+// The reply of a create or update once its whole hook chain is done: the record as stored,
+// since after-success and request hooks may have saved it again (a computed path, a flag).
+// Nothing is written when a hook has replied already.
+base::Status ReplyStored(http::Event& e, store::Store& s, const store::Record& saved) {
+  if (e.response().written()) return base::Ok();
+  std::string fields = e.request().Query("fields");
+  auto stored = s.FindRecordById(saved.CollectionName(), saved.Id());
+  return e.JSON(200, RecordReply(stored ? *stored : saved, fields));
+}
+
 base::Status HandleCreate(http::Event& e, const RecordApiOptions& options) {
   auto target = FindWriteTarget(e, options);
   if (!target) return base::Fail(target.error());
@@ -419,14 +455,15 @@ base::Status HandleCreate(http::Event& e, const RecordApiOptions& options) {
   if (auto st = FillRecord(*record, *body, caller, options.upload); !st) return st;
 
   RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, body->values, body->files, caller);
-  std::string fields = e.request().Query("fields");
-  return options.hooks->OnRecordCreateRequest().Trigger(
+  auto st = options.hooks->OnRecordCreateRequest().Trigger(
       ev, {c->id, c->name}, [&](RecordRequestEvent& ev) -> base::Status {
         if (auto st = ev.store->CreateWithRule(*ev.record, caller.access); !st) {
           return base::Fail(ApiFailure(st.error(), "create"));
         }
-        return ev.http->JSON(200, RecordReply(*ev.record, fields));
+        return base::Ok();
       });
+  if (!st) return st;
+  return ReplyStored(e, *s, *ev.record);
 }
 
 base::Status HandleUpdate(http::Event& e, const RecordApiOptions& options) {
@@ -445,14 +482,15 @@ base::Status HandleUpdate(http::Event& e, const RecordApiOptions& options) {
   if (auto st = FillRecord(*record, *body, caller, options.upload); !st) return st;
 
   RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, body->values, body->files, caller);
-  std::string fields = e.request().Query("fields");
-  return options.hooks->OnRecordUpdateRequest().Trigger(
+  auto st = options.hooks->OnRecordUpdateRequest().Trigger(
       ev, {c->id, c->name}, [&](RecordRequestEvent& ev) -> base::Status {
         if (auto st = ev.store->Save(*ev.record); !st) {
           return base::Fail(ApiFailure(st.error(), "update"));
         }
-        return ev.http->JSON(200, RecordReply(*ev.record, fields));
+        return base::Ok();
       });
+  if (!st) return st;
+  return ReplyStored(e, *s, *ev.record);
 }
 
 base::Status HandleDelete(http::Event& e, const RecordApiOptions& options) {
@@ -571,8 +609,15 @@ void BindRecordApi(http::RouterGroup& router, RecordApiOptions options) {
   if (!bound->options.hooks) bound->options.hooks = &bound->own_hooks;
   std::shared_ptr<const RecordApiOptions> shared(bound, &bound->options);
   auto& g = router.Group("/api/collections/{collection}/records");
-  g.GET("", [shared](http::Event& e) { return HandleList(e, *shared); });
-  g.GET("/{id}", [shared](http::Event& e) { return HandleView(e, *shared); });
+  // Reads run a client's filter: each has a time budget, and stops when the client leaves.
+  g.GET("", [shared](http::Event& e) {
+    db::ScopedQueryBudget budget(shared->query_budget, &e.context());
+    return HandleList(e, *shared);
+  });
+  g.GET("/{id}", [shared](http::Event& e) {
+    db::ScopedQueryBudget budget(shared->query_budget, &e.context());
+    return HandleView(e, *shared);
+  });
   g.POST("", [shared](http::Event& e) {
      return HandleCreate(e, *shared);
    }).SetBodyLimit(shared->body_limit);

@@ -20,6 +20,7 @@
 // it wraps base::ErrNotFound()), its text going only to the log.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,6 +95,9 @@ struct RecordApiOptions {
   AuthResolver auth;       // unset: every request is a guest
   UploadConverter upload;  // unset: DefaultUploadConverter
   size_t body_limit = kRecordBodyLimit;
+  // A list or view (a client's filter and sort) is stopped after this long and answered 400
+  // "The filter is too expensive.".
+  std::chrono::milliseconds query_budget{5000};
 };
 
 // Registers the record routes on `router` (paths are absolute: "/api/collections/...").

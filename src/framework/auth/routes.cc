@@ -23,10 +23,10 @@ std::string StringValue(const json& body, const char* key) {
 }
 
 // The body as an object, or the 400 a handler returns.
-base::Result<json> BodyObject(http::Event& e) {
+base::Result<const json*> BodyObject(http::Event& e) {
   auto body = e.BodyData();
   if (!body) return base::Fail(body.error());
-  if (!body->is_object())
+  if (!(*body)->is_object())
     return base::Fail(http::NewBadRequestError("The request body must be a JSON object."));
   return *body;
 }
@@ -103,13 +103,35 @@ base::Status AuthApi::CheckRate(http::Event& e, std::string_view action) {
   // Collection names ignore case, so the key does too.
   std::string collection = e.request().PathValue("collection");
   for (char& ch : collection) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  std::string key =
-      std::string(action) + ":" + collection + ":" + ClientHost(e.request().remote_addr());
+  std::string address = deps_.client_address ? deps_.client_address(e)
+                                             : ClientHost(e.request().remote_addr());
+  std::string key = std::string(action) + ":" + collection + ":" + address;
   auto wait = deps_.rate_limit(key);
   if (!wait) return base::Ok();
   int64_t secs = std::max<int64_t>(1, wait->count());
   e.response().headers().Set("Retry-After", std::to_string(secs));
   return base::Fail(http::NewTooManyRequestsError());
+}
+
+std::string AuthApi::IdentityKey(std::string_view action, const store::Collection& collection,
+                                 std::string_view identity) const {
+  std::string key = std::string(action) + ":" + collection.name + ":";
+  for (char ch : identity) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  return key;
+}
+
+base::Status AuthApi::CheckIdentity(http::Event& e, std::string_view action,
+                                    const store::Collection& collection,
+                                    std::string_view identity, bool count) {
+  if (!deps_.identity_blocked || identity.empty()) return base::Ok();
+  std::string key = IdentityKey(action, collection, identity);
+  if (auto wait = deps_.identity_blocked(key)) {
+    e.response().headers().Set("Retry-After",
+                               std::to_string(std::max<int64_t>(1, wait->count())));
+    return base::Fail(http::NewTooManyRequestsError());
+  }
+  if (count && deps_.identity_count) deps_.identity_count(key);
+  return base::Ok();
 }
 
 base::Result<AuthApi::AuthRequest> AuthApi::BeginRequest(
@@ -119,8 +141,8 @@ base::Result<AuthApi::AuthRequest> AuthApi::BeginRequest(
   if (!collection) return base::Fail(collection.error());
   auto body = BodyObject(e);
   if (!body) return base::Fail(body.error());
-  if (auto st = RequireValues(*body, required); !st) return base::Fail(st.error());
-  return AuthRequest{std::move(*collection), std::move(*body)};
+  if (auto st = RequireValues(**body, required); !st) return base::Fail(st.error());
+  return AuthRequest{std::move(*collection), *body};
 }
 
 base::Status AuthApi::AuthReply(http::Event& e, const store::Record& record) {
@@ -138,20 +160,32 @@ base::Status AuthApi::AuthWithPassword(http::Event& e) {
   auto req = BeginRequest(e, "auth-with-password", {"identity", "password"});
   if (!req) return base::Fail(req.error());
   const auto& collection = req->collection;
-  json& body = req->body;
+  const json& body = *req->body;
   std::string identity = StringValue(body, "identity");
   std::string password = StringValue(body, "password");
 
   const base::Error failed = http::NewBadRequestError("Failed to authenticate.");
+  // Too many wrong passwords for this identity lately: refused before the password is looked
+  // at, so that guessing on cannot find the right one.
+  if (auto st = CheckIdentity(e, "auth-with-password", *collection, identity, false); !st)
+    return st;
+  auto count_failure = [&] {
+    if (deps_.identity_count)
+      deps_.identity_count(IdentityKey("auth-with-password", *collection, identity));
+  };
   auto record = deps_.store->FindAuthRecordByEmail(collection->name, identity);
   if (!record) {
     if (!base::Is(record.error(), base::ErrNotFound()))
       return base::Fail(
           http::NewBadRequestError("Failed to authenticate.", nullptr, record.error()));
     (void)security::CheckPassword(DummyHash(), password);
+    count_failure();
     return base::Fail(failed);
   }
-  if (!record->ValidatePassword(password)) return base::Fail(failed);
+  if (!record->ValidatePassword(password)) {
+    count_failure();
+    return base::Fail(failed);
+  }
   for (const auto& name : deps_.only_verified_collections) {
     if (http::EqualsIgnoreCase(name, collection->name) && !record->Verified())
       return base::Fail(http::NewForbiddenError("Please verify your email first."));
@@ -169,7 +203,11 @@ base::Status AuthApi::RequestVerification(http::Event& e) {
   auto req = BeginRequest(e, "request-verification", {"email"});
   if (!req) return base::Fail(req.error());
   const auto& collection = req->collection;
-  json& body = req->body;
+  const json& body = *req->body;
+  if (auto st = CheckIdentity(e, "request-verification", *collection, StringValue(body, "email"),
+                              true);
+      !st)
+    return st;
   auto record = deps_.store->FindAuthRecordByEmail(collection->name, StringValue(body, "email"));
   // Unknown and verified addresses answer the same as known ones: nothing tells them apart.
   if (!record) {
@@ -187,7 +225,7 @@ base::Status AuthApi::ConfirmVerification(http::Event& e) {
   auto req = BeginRequest(e, "confirm-verification", {"token"});
   if (!req) return base::Fail(req.error());
   const auto& collection = req->collection;
-  json& body = req->body;
+  const json& body = *req->body;
   auto record = deps_.tokens->FindRecordByToken(*deps_.store, StringValue(body, "token"),
                                                 TokenType::kVerification);
   if (!record || !SameCollection(*record, *collection)) {
@@ -217,7 +255,11 @@ base::Status AuthApi::RequestPasswordReset(http::Event& e) {
   auto req = BeginRequest(e, "request-password-reset", {"email"});
   if (!req) return base::Fail(req.error());
   const auto& collection = req->collection;
-  json& body = req->body;
+  const json& body = *req->body;
+  if (auto st = CheckIdentity(e, "request-password-reset", *collection,
+                              StringValue(body, "email"), true);
+      !st)
+    return st;
   auto record = deps_.store->FindAuthRecordByEmail(collection->name, StringValue(body, "email"));
   if (!record) {
     if (base::Is(record.error(), base::ErrNotFound())) return e.NoContent(204);
@@ -233,7 +275,7 @@ base::Status AuthApi::ConfirmPasswordReset(http::Event& e) {
   auto req = BeginRequest(e, "confirm-password-reset", {"token", "password", "passwordConfirm"});
   if (!req) return base::Fail(req.error());
   const auto& collection = req->collection;
-  json& body = req->body;
+  const json& body = *req->body;
   std::string password = StringValue(body, "password");
   if (password != StringValue(body, "passwordConfirm")) {
     return base::Fail(http::NewBadRequestError(
@@ -260,13 +302,13 @@ base::Status AuthApi::AuthWithOAuth2(http::Event& e) {
   auto req = BeginRequest(e, "auth-with-oauth2", {});
   if (!req) return base::Fail(req.error());
   const auto& collection = req->collection;
-  json& body = req->body;
+  const json& body = *req->body;
   OAuth2RequestEvent ev;
   ev.http = &e;
   ev.store = deps_.store;
   ev.collection = collection;
   ev.provider = StringValue(body, "provider");
-  ev.body = std::move(body);
+  ev.body = body;
   const auto& c = *collection;
   return oauth2_hook_.Trigger(ev, {c.name, c.id}, [](OAuth2RequestEvent& ev) -> base::Status {
     if (!ev.collection->auth.oauth2_enabled)

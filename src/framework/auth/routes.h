@@ -49,6 +49,15 @@ struct AuthDeps {
   std::function<MailSettings()> settings;  // nullptr: empty values
   // When set, every auth route is limited per client address and route.
   RateLimitFunc rate_limit;
+  // When set, guesses are limited per identity: failed password sign-ins count against the
+  // collection and identity (a sign-in that would exceed the limit is refused before the
+  // password is checked, also when it is right), and so does every request for a verification
+  // or password-reset mail against the address it names. Keys are "<action>:<collection>:<lower
+  // case identity>".
+  RateLimitFunc identity_blocked;    // would one more attempt exceed the limit? (counts nothing)
+  std::function<void(const std::string& key)> identity_count;  // counts one attempt
+  // The client address of a request (trusted proxy headers applied); default: the peer's.
+  std::function<std::string(const http::Event&)> client_address;
   // Auth collections (names) whose unverified records may not sign in with a password; by
   // default every collection lets them.
   std::vector<std::string> only_verified_collections;
@@ -104,11 +113,17 @@ class AuthApi {
 
   base::Result<std::shared_ptr<const store::Collection>> AuthCollection(http::Event& e);
   base::Status CheckRate(http::Event& e, std::string_view action);
+  // Refuses (429) an attempt for `identity` when its limit is reached; `count` counts this one.
+  base::Status CheckIdentity(http::Event& e, std::string_view action,
+                             const store::Collection& collection, std::string_view identity,
+                             bool count);
+  std::string IdentityKey(std::string_view action, const store::Collection& collection,
+                          std::string_view identity) const;
   // What every auth route starts with: the rate limit, the auth collection of the path and the
   // JSON body with its required keys.
   struct AuthRequest {
     std::shared_ptr<const store::Collection> collection;
-    nlohmann::json body;
+    const nlohmann::json* body;  // owned by the request's event
   };
   base::Result<AuthRequest> BeginRequest(http::Event& e, std::string_view action,
                                          std::initializer_list<const char*> required);

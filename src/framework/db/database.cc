@@ -171,7 +171,14 @@ void ConfigureSqlite() {
 
 namespace {
 
+thread_local ScopedQueryBudget* t_budget = nullptr;
+
+// SQLite calls this every few thousand virtual-machine steps of a running statement.
+int OnProgress(void*) { return t_budget && t_budget->Expired() ? 1 : 0; }
+
 base::Error SqliteError(sqlite3* db, int rc) {
+  if ((rc & 0xff) == SQLITE_INTERRUPT && t_budget && t_budget->exceeded())
+    return ErrQueryInterrupted();
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int ext = db ? sqlite3_extended_errcode(db) : rc;
   return base::Error::WithPayload(msg ? msg : "sqlite error", SqlError{rc & 0xff, ext});
@@ -304,6 +311,25 @@ base::Status Run(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
 
 }  // namespace
 
+const base::Error& ErrQueryInterrupted() {
+  static const base::Error e("query interrupted: time budget used up");
+  return e;
+}
+
+ScopedQueryBudget::ScopedQueryBudget(std::chrono::milliseconds limit, const base::Context* ctx)
+    : deadline_(std::chrono::steady_clock::now() + limit), ctx_(ctx), previous_(t_budget) {
+  t_budget = this;
+}
+
+ScopedQueryBudget::~ScopedQueryBudget() { t_budget = previous_; }
+
+bool ScopedQueryBudget::Expired() {
+  if (!exceeded_ &&
+      (std::chrono::steady_clock::now() >= deadline_ || (ctx_ && ctx_->Done())))
+    exceeded_ = true;
+  return exceeded_;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Impl
 
@@ -381,6 +407,7 @@ struct Database::Impl {
     auto conn = std::make_unique<Conn>(db);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
+    sqlite3_progress_handler(db, 4000, &OnProgress, nullptr);
     std::vector<std::string> pragmas;
     if (!readonly) {
       if (!memory) pragmas.push_back("PRAGMA journal_mode=WAL");

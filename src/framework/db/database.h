@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "framework/db/value.h"
 
@@ -110,6 +111,33 @@ struct DatabaseOptions {
   // 8 readers serve about two thirds of the list requests 32 do at 64 concurrent clients).
   int max_readers = 32;
   std::chrono::milliseconds busy_timeout{30000};
+};
+
+// The error of a statement stopped by a ScopedQueryBudget (its time was used up or its context
+// was cancelled).
+const base::Error& ErrQueryInterrupted();  // "query interrupted: time budget used up"
+
+// While alive, every statement this thread runs (on any connection of any Database) is
+// interrupted once `limit` has passed since construction or `ctx` is done; the statement then
+// fails with ErrQueryInterrupted(). Budgets do not nest: the innermost one applies until it is
+// destroyed. Not thread-safe: it belongs to the thread that made it.
+class ScopedQueryBudget {
+ public:
+  explicit ScopedQueryBudget(std::chrono::milliseconds limit, const base::Context* ctx = nullptr);
+  ~ScopedQueryBudget();
+  ScopedQueryBudget(const ScopedQueryBudget&) = delete;
+  ScopedQueryBudget& operator=(const ScopedQueryBudget&) = delete;
+
+  // True when a statement was interrupted by this budget.
+  bool exceeded() const { return exceeded_; }
+  // For the progress callback: true when the running statement should stop.
+  bool Expired();
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  const base::Context* ctx_;
+  ScopedQueryBudget* previous_;
+  bool exceeded_ = false;
 };
 
 // Process-wide SQLite settings. They take effect only before SQLite initialises (the first

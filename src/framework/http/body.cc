@@ -1,5 +1,7 @@
 #include "framework/http/body.h"
 
+#include "base/json.h"
+
 namespace tallowfen::framework::http {
 namespace {
 
@@ -37,6 +39,16 @@ size_t AfterDelimiter(std::string_view body, size_t pos, bool& last) {
 const base::Error& ErrMultipartTooLarge() {
   static const base::Error e("multipart form too large");
   return e;
+}
+
+base::Result<nlohmann::json> ParseJsonBody(std::string_view text, int max_depth) {
+  if (base::JsonNestsDeeperThan(text, max_depth))
+    return base::Failf("JSON nested more than {} levels deep", max_depth);
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
 }
 
 std::string MediaType(std::string_view content_type) {

@@ -7,11 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "framework/http/headers.h"
 #include "framework/http/url.h"
 
 namespace tallowfen::framework::http {
+
+// JSON request bodies (and JSON text inside forms) nested deeper than this are refused.
+inline constexpr int kMaxJsonDepth = 512;
 
 // Multipart forms larger than this (sum of all parts) are refused.
 inline constexpr size_t kMultipartMemory = 110'100'480;
@@ -62,6 +67,10 @@ class MultipartWriter {
   std::string boundary_;
   std::string body_;
 };
+
+// Decodes a JSON request body: one value, nested at most `max_depth` deep (checked before
+// anything is built), strict UTF-8. The error is the parser's text.
+base::Result<nlohmann::json> ParseJsonBody(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // The media type of a Content-Type value, lower-cased and without parameters.
 std::string MediaType(std::string_view content_type);

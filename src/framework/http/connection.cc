@@ -1,5 +1,6 @@
 #include "framework/http/connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -19,11 +20,19 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "framework/http/body.h"
 #include "framework/http/exchange.h"
 #include "framework/http/worker_pool.h"
 
 namespace tallowfen::framework::http {
 namespace {
+
+// Bodies of these types are decoded into memory as one value.
+bool IsDecodedWhole(std::string_view content_type) {
+  std::string media = MediaType(content_type);
+  return media == "application/json" || media.ends_with("+json") ||
+         media == "application/x-www-form-urlencoded";
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -314,6 +323,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
 
     match_ = shared_->routes->Match(method_, request_.raw_path());
     size_t limit = match_.body_limit.value_or(shared_->opts.default_body_limit);
+    if (IsDecodedWhole(request_.Header("Content-Type")))
+      limit = std::min(limit, shared_->opts.json_body_limit);
     if (auto length = parser_->content_length(); length && *length > limit)
       return EarlyError(413, "Request body too large");
     parser_->body_limit(limit);

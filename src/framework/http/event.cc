@@ -1,5 +1,6 @@
 #include "framework/http/event.h"
 
+#include "base/strings.h"
 #include "framework/http/exchange.h"
 
 namespace tallowfen::framework::http {
@@ -205,42 +206,70 @@ base::Error Event::BindError(std::string_view what) {
                             base::Error(std::string(what)));
 }
 
-base::Result<nlohmann::json> Event::BodyData() {
-  if (body_data_) return *body_data_;
-  auto decode = [&]() -> base::Result<nlohmann::json> {
-    if (request_.body().empty()) return nlohmann::json::object();
-    std::string media = MediaType(request_.Header("Content-Type"));
-    if (media == "application/json" ||
-        (media.size() > 5 && media.compare(media.size() - 5, 5, "+json") == 0)) {
-      try {
-        return nlohmann::json::parse(request_.body());
-      } catch (const std::exception& e) {
-        return base::Fail(
-            NewBadRequestError("Failed to parse the JSON body", nullptr, base::Error(e.what())));
+namespace {
+
+// Form values are text: a value (or a name) that is not UTF-8 is refused with its field.
+base::Status CheckFormText(const std::string& name, const std::string& value) {
+  if (base::ValidUtf8(name) && base::ValidUtf8(value)) return base::Ok();
+  std::string field = base::SanitizeUtf8(name);
+  return base::Fail(NewBadRequestError(
+      "Invalid UTF-8 text.",
+      {{field, {{"code", "validation_invalid_utf8"}, {"message", "Must be valid UTF-8 text."}}}}));
+}
+
+base::Result<nlohmann::json> DecodeJsonBody(std::string_view body) {
+  auto value = ParseJsonBody(body);
+  if (!value)
+    return base::Fail(NewBadRequestError("Failed to parse the JSON body", nullptr, value.error()));
+  return value;
+}
+
+}  // namespace
+
+base::Result<const nlohmann::json*> Event::BodyData() {
+  if (!body_data_) {
+    body_data_ = [&]() -> base::Result<nlohmann::json> {
+      if (request_.body().empty()) return nlohmann::json::object();
+      std::string media = MediaType(request_.Header("Content-Type"));
+      if (media == "application/json" ||
+          (media.size() > 5 && media.compare(media.size() - 5, 5, "+json") == 0)) {
+        return DecodeJsonBody(request_.body());
       }
-    }
-    if (media == "application/x-www-form-urlencoded") {
-      auto values = ParseQuery(request_.body());
-      if (!values)
-        return base::Fail(
-            NewBadRequestError("Failed to parse the form body", nullptr, values.error()));
-      nlohmann::json obj = nlohmann::json::object();
-      for (const auto& [name, value] : *values) AddFormValue(obj, name, value);
-      return obj;
-    }
-    if (media == "multipart/form-data") {
-      auto form = Multipart();
-      if (!form) return base::Fail(form.error());
-      nlohmann::json obj = nlohmann::json::object();
-      for (const auto& [name, values] : (*form)->values)
-        for (const auto& v : values) AddFormValue(obj, name, v);
-      return obj;
-    }
-    return base::Fail(NewBadRequestError(
-        fmt::format("Unsupported request Content-Type {:?}", media.empty() ? "none" : media)));
-  };
-  body_data_ = decode();
-  return *body_data_;
+      if (media == "application/x-www-form-urlencoded") {
+        auto values = ParseQuery(request_.body());
+        if (!values)
+          return base::Fail(
+              NewBadRequestError("Failed to parse the form body", nullptr, values.error()));
+        nlohmann::json obj = nlohmann::json::object();
+        for (const auto& [name, value] : *values) {
+          if (auto st = CheckFormText(name, value); !st) return base::Fail(st.error());
+          AddFormValue(obj, name, value);
+        }
+        return obj;
+      }
+      if (media == "multipart/form-data") {
+        auto form = Multipart();
+        if (!form) return base::Fail(form.error());
+        nlohmann::json obj = nlohmann::json::object();
+        for (const auto& [name, values] : (*form)->values)
+          for (const auto& v : values) AddFormValue(obj, name, v);
+        return obj;
+      }
+      return base::Fail(NewBadRequestError(
+          fmt::format("Unsupported request Content-Type {:?}", media.empty() ? "none" : media)));
+    }();
+  }
+  if (!*body_data_) return base::Fail(body_data_->error());
+  return &**body_data_;
+}
+
+base::Result<const nlohmann::json*> Event::JsonBody() {
+  if (!json_body_) {
+    json_body_ = request_.body().empty() ? base::Result<nlohmann::json>(nlohmann::json::object())
+                                         : DecodeJsonBody(request_.body());
+  }
+  if (!*json_body_) return base::Fail(json_body_->error());
+  return &**json_body_;
 }
 
 base::Result<const MultipartForm*> Event::Multipart() {
@@ -260,6 +289,9 @@ base::Result<const MultipartForm*> Event::Multipart() {
           return base::Fail(NewApiError(413, "Request body too large", nullptr, form.error()));
         return base::Fail(NewBadRequestError("Invalid multipart form", nullptr, form.error()));
       }
+      for (const auto& [name, values] : form->values)
+        for (const auto& v : values)
+          if (auto st = CheckFormText(name, v); !st) return base::Fail(st.error());
       return std::move(*form);
     }();
   }

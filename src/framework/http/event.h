@@ -159,8 +159,13 @@ class Event {
   // handler). No body (length 0) reads as an empty object.
 
   // The body by Content-Type: JSON (any JSON value), URL-encoded or multipart forms (an object of
-  // the text values: one text, or a list for a repeated name). Another type is a 400.
-  base::Result<nlohmann::json> BodyData();
+  // the text values: one text, or a list for a repeated name). Another type is a 400, and so is
+  // JSON nested more than kMaxJsonDepth deep. The value stays owned by the event (it is never
+  // copied): the pointer is valid for the event's life.
+  base::Result<const nlohmann::json*> BodyData();
+  // The body decoded as JSON whatever its Content-Type (for routes that take only JSON); no
+  // body reads as an empty object. The same limits and errors as BodyData.
+  base::Result<const nlohmann::json*> JsonBody();
   // The multipart form (values and files); 400 for other types or a broken form, 413 above
   // kMultipartMemory.
   base::Result<const MultipartForm*> Multipart();
@@ -172,7 +177,7 @@ class Event {
     auto data = BodyData();
     if (!data) return base::Fail(data.error());
     try {
-      out = data->template get<T>();
+      out = (*data)->template get<T>();
     } catch (const std::exception& e) {
       return base::Fail(BindError(e.what()));
     }
@@ -218,6 +223,7 @@ class Event {
   std::shared_ptr<internal::Exchange> exchange_;
   std::unordered_map<const base::ContextKeyBase*, std::any> store_;
   std::optional<base::Result<nlohmann::json>> body_data_;
+  std::optional<base::Result<nlohmann::json>> json_body_;
   std::optional<base::Result<MultipartForm>> multipart_;
   std::shared_ptr<Stream> stream_;
 };

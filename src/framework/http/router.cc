@@ -252,6 +252,10 @@ int CompareSpecificity(const std::vector<Segment>& a, const std::vector<Segment>
   return int(a.size()) - int(b.size());
 }
 
+bool IsCatchAll(const std::vector<Segment>& pattern) {
+  return !pattern.empty() && pattern.back().kind == SegmentKind::kCatchAll;
+}
+
 int MethodRank(std::string_view route_method, std::string_view method) {
   if (route_method == method) return 2;
   if (method == "HEAD" && route_method == "GET") return 1;
@@ -270,15 +274,17 @@ RouteMatch CompiledRoutes::Match(std::string_view method, std::string_view raw_p
     m.handler = &bad_path_;
     return m;
   }
+  // The most specific route of the method wins. A route whose pattern ends in a catch-all is a
+  // fallback: it does not make a path exist for other methods, and it gives way (405) to a route
+  // without one that matches the path more specifically under another method.
   const Entry* best = nullptr;
   int best_rank = -1;
-  std::set<std::string> allowed;
+  std::vector<const Entry*> other_methods;
   for (const Entry& e : entries_) {
     if (!MatchSegments(e.segments, *segments)) continue;
     int rank = MethodRank(e.method, method);
     if (rank < 0) {
-      allowed.insert(e.method);
-      if (e.method == "GET") allowed.insert("HEAD");
+      if (!IsCatchAll(e.segments)) other_methods.push_back(&e);
       continue;
     }
     int cmp = best ? CompareSpecificity(e.segments, best->segments) : 1;
@@ -287,15 +293,23 @@ RouteMatch CompiledRoutes::Match(std::string_view method, std::string_view raw_p
       best_rank = rank;
     }
   }
+  std::set<std::string> allowed;
+  for (const Entry* e : other_methods) {
+    if (best && (!IsCatchAll(best->segments) ||
+                 CompareSpecificity(e->segments, best->segments) <= 0))
+      continue;
+    allowed.insert(e->method);
+    if (e->method == "GET") allowed.insert("HEAD");
+  }
+  if (!allowed.empty()) {
+    m.kind = RouteMatch::Kind::kMethodNotAllowed;
+    m.handler = &method_not_allowed_;
+    for (const auto& a : allowed) m.allow += (m.allow.empty() ? "" : ", ") + a;
+    return m;
+  }
   if (!best) {
-    if (allowed.empty()) {
-      m.kind = RouteMatch::Kind::kNotFound;
-      m.handler = &not_found_;
-    } else {
-      m.kind = RouteMatch::Kind::kMethodNotAllowed;
-      m.handler = &method_not_allowed_;
-      for (const auto& a : allowed) m.allow += (m.allow.empty() ? "" : ", ") + a;
-    }
+    m.kind = RouteMatch::Kind::kNotFound;
+    m.handler = &not_found_;
     return m;
   }
   m.kind = RouteMatch::Kind::kFound;
@@ -317,6 +331,19 @@ RouteMatch CompiledRoutes::Match(std::string_view method, std::string_view raw_p
     }
   }
   return m;
+}
+
+size_t RouterGroup::RouteCount() const {
+  size_t n = routes_.size();
+  for (const auto& g : groups_) n += g->RouteCount();
+  return n;
+}
+
+std::vector<CompiledRoutes::RouteInfo> CompiledRoutes::Routes() const {
+  std::vector<RouteInfo> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) out.push_back({e.method, e.pattern});
+  return out;
 }
 
 base::Status RunChain(Event& e, const std::vector<MiddlewareFunc>& chain, const Handler& handler) {

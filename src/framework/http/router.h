@@ -77,6 +77,8 @@ class RouterGroup {
   Route& Any(std::string_view pattern, Handler handler) { return Add("", pattern, handler); }
 
   const std::string& prefix() const { return prefix_; }
+  // The routes added to this group and the groups below it.
+  size_t RouteCount() const;
 
  private:
   friend class Router;
@@ -115,6 +117,13 @@ class CompiledRoutes {
  public:
   // `raw_path` is the escaped path of the request target.
   RouteMatch Match(std::string_view method, std::string_view raw_path) const;
+
+  struct RouteInfo {
+    std::string method;  // empty for a route of every method
+    std::string pattern;
+  };
+  // Every route of the table, in registration order.
+  std::vector<RouteInfo> Routes() const;
 
   struct Entry;
   ~CompiledRoutes();

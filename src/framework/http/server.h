@@ -32,6 +32,9 @@ struct ServerOptions {
   size_t max_header_bytes = 64 * 1024;
   // Body limit of routes that set none (BodyLimit middleware); a larger body is answered 413.
   size_t default_body_limit = 32 * 1024 * 1024;
+  // JSON and URL-encoded bodies are decoded whole into memory: whatever a route allows, such a
+  // body larger than this is answered 413 before it is read (uploads go as multipart forms).
+  size_t json_body_limit = 1024 * 1024;
   // Waiting for and reading a request head (also the keep-alive idle time).
   std::chrono::milliseconds idle_timeout{90'000};
   // Reading a request body.

@@ -1,11 +1,17 @@
 #include "framework/httpclient/httpclient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 
 #include <curl/curl.h>
+
+#include "framework/httpclient/destinations.h"
 
 #include "framework/httpclient/curl_transfer.h"
 
@@ -78,6 +84,9 @@ struct Transfer {
   bool stopped = false;
   bool too_large = false;
   std::exception_ptr exception;
+  // Refused destinations and the first address refused.
+  std::shared_ptr<const DestinationPolicy> policy;
+  std::string denied;
 
   // Hands the final status and headers to the caller once; false stops.
   bool Deliver() {
@@ -91,6 +100,25 @@ struct Transfer {
 };
 
 void HeaderLine(Transfer* t, std::string_view line);
+
+std::string AddressText(const sockaddr* a) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (a->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, buf, sizeof(buf));
+  if (a->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, buf, sizeof(buf));
+  return buf;
+}
+
+// Every connection of a call passes here with its resolved address.
+curl_socket_t OnOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->policy && t->policy->Denied(&address->addr)) {
+    if (t->denied.empty()) t->denied = AddressText(&address->addr);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -276,8 +304,19 @@ base::Status Perform(const ClientOptions& options, const base::Context& parent,
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  if (!options.any_destination) {
+    transfer.policy = DeniedDestinations();
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &transfer);
+  }
 
   internal::CurlOutcome out = internal::RunEasy(ctx, e);
+  if (!transfer.denied.empty()) {
+    return base::Fail(CallError(
+        request, base::Error::WithPayload(
+                     fmt::format("dial tcp {}: {}", transfer.denied, ErrDestinationDenied().Text()),
+                     TransportError{TransportError::Kind::kOther}, ErrDestinationDenied())));
+  }
   if (transfer.exception) std::rethrow_exception(transfer.exception);
   if (transfer.stopped) return base::Ok();
   if (transfer.too_large || out.code == CURLE_FILESIZE_EXCEEDED) {
@@ -339,6 +378,11 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const { return Get(name).has_value(); }
+
+const base::Error& ErrDestinationDenied() {
+  static const base::Error e("destination address not allowed");
+  return e;
+}
 
 const base::Error& ErrResponseTooLarge() {
   static const base::Error e("response body too large");

@@ -88,7 +88,14 @@ struct ClientOptions {
   // Extra trusted certificates (PEM) in place of the system's bundle; empty: the system's.
   std::string ca_file;
   std::string user_agent = "tallowfen";
+  // Connections to the addresses of DeniedDestinations() are refused unless this is set (for
+  // calls to a fixed, trusted endpoint of the server's own that lives on such an address).
+  bool any_destination = false;
 };
+
+// The error a refused destination gives, wrapped in the call's text; a TransportError of kind
+// kOther.
+const base::Error& ErrDestinationDenied();  // "destination address not allowed"
 
 // Called once with the status and headers (empty body) before the first chunk; false stops.
 using HeadersCallback = std::function<bool(const Response& head)>;

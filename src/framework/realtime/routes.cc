@@ -51,8 +51,9 @@ base::Status Connect(http::Event& e, Broker& broker, const AuthResolver& resolve
 }
 
 base::Status Subscribe(http::Event& e, Broker& broker, const AuthResolver& resolve) {
-  auto body = e.BodyData();
-  if (!body) return base::Fail(body.error());
+  auto data = e.BodyData();
+  if (!data) return base::Fail(data.error());
+  const nlohmann::json* body = *data;
   auto client_id = base::StringField(*body, "clientId");
   if (!client_id || client_id->empty()) {
     return base::Fail(http::NewBadRequestError(

@@ -128,7 +128,7 @@ nlohmann::ordered_json ToOrdered(const json& v) {
       return out;
     }
     default:
-      return ordered_json::parse(v.dump());
+      return ordered_json::parse(v.dump(-1, ' ', false, json::error_handler_t::replace));
   }
 }
 
@@ -186,13 +186,9 @@ json NormalizeValue(const Field& f, json v) {
       const std::string& s = v.get_ref<const std::string&>();
       // A JSON list in text form (as stored, or from a form field).
       if (!s.empty() && s.front() == '[') {
-        try {
-          json parsed = json::parse(s);
-          if (parsed.is_array()) {
-            for (const auto& item : parsed) add(item);
-            return out;
-          }
-        } catch (const std::exception&) {
+        if (auto parsed = base::ParseJson(s, kMaxJsonTextDepth); parsed && parsed->is_array()) {
+          for (const auto& item : *parsed) add(item);
+          return out;
         }
       }
       add(v);
@@ -356,13 +352,11 @@ bool Record::SetDateTime(std::string_view field, base::Time t) {
 base::Status Record::SetJsonRaw(std::string_view field, std::string_view text) {
   int i = Index(field);
   if (i < 0) return base::Failf("unknown field \"{}\"", field);
+  auto parsed = base::ParseJson(text, kMaxJsonTextDepth);
+  if (!parsed) return base::Failf("invalid JSON for field \"{}\": {}", field, parsed.error().Text());
   Touch();
-  try {
-    values_[static_cast<size_t>(i)] =
-        NormalizeValue(collection_->fields[static_cast<size_t>(i)], json::parse(text));
-  } catch (const std::exception& e) {
-    return base::Failf("invalid JSON for field \"{}\": {}", field, e.what());
-  }
+  values_[static_cast<size_t>(i)] =
+      NormalizeValue(collection_->fields[static_cast<size_t>(i)], std::move(*parsed));
   return base::Ok();
 }
 
@@ -473,8 +467,8 @@ nlohmann::ordered_json Record::ToOrderedJson(bool include_hidden) const {
     if (f.type == FieldType::kPassword) continue;
     if (f.hidden && !include_hidden) continue;
     const json& v = values_[i];
-    // A value that cannot be dumped fails here as it always did.
-    out[f.name] = NeedsRoundTrip(v) ? nlohmann::ordered_json::parse(v.dump()) : ToOrdered(v);
+    // Text that is not UTF-8 (stored before it was refused on the way in) is written replaced.
+    out[f.name] = NeedsRoundTrip(v) ? nlohmann::ordered_json::parse(v.dump(-1, ' ', false, json::error_handler_t::replace)) : ToOrdered(v);
   }
   return out;
 }

@@ -15,6 +15,10 @@
 
 namespace tallowfen::framework::store {
 
+// JSON text taken into a record (a json field from a form, a list in text form) may nest no
+// deeper than this; deeper text is refused (SetJsonRaw) or kept as plain text.
+inline constexpr int kMaxJsonTextDepth = 512;
+
 // A file to be stored with a record. The store checks its metadata (size, MIME type, count),
 // puts its stored name into the field and hands it to the FileStorage on save.
 struct File {
@@ -61,7 +65,7 @@ class Record {
   // of a list for single values). False for an unknown field.
   bool Set(std::string_view field, nlohmann::json value);
   bool SetDateTime(std::string_view field, base::Time t);
-  // A json field from JSON text.
+  // A json field from JSON text, nested at most kMaxJsonTextDepth deep.
   base::Status SetJsonRaw(std::string_view field, std::string_view json_text);
   bool SetJsonNull(std::string_view field) { return Set(field, nullptr); }
   // Back to the zero value of the field's type ('' for dates, null for json, 0, false, []).

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -75,17 +74,47 @@ base::Result<std::shared_ptr<OllamaClient>> BuildOllamaClient(
   return std::make_shared<OllamaClient>(address, headers);
 }
 
+// An RFC 3339 time as Ollama writes it ("2024-05-01T10:20:30.123456789-07:00", "...Z", or no
+// zone for UTC); anything else reads as the zero time.
 base::Time ParseTime(const json& j, std::string_view key) {
   std::string text = base::StringFieldOr(j, key, "");
-  if (text.empty()) return {};
-  for (const char* fmt : {"%FT%T%Ez", "%FT%TZ", "%FT%T"}) {
-    std::istringstream in(text);
-    date::sys_time<std::chrono::nanoseconds> t{};
-    in >> date::parse(fmt, t);
-    if (!in.fail())
-      return base::Time(std::chrono::duration_cast<base::Time::duration>(t.time_since_epoch()));
+  std::string_view t = text;
+  auto number = [&](size_t at, size_t len, int& out) {
+    if (t.size() < at + len) return false;
+    auto [p, ec] = std::from_chars(t.data() + at, t.data() + at + len, out);
+    return ec == std::errc() && p == t.data() + at + len;
+  };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ') ||
+      t[13] != ':' || t[16] != ':' || !number(0, 4, y) || !number(5, 2, mo) ||
+      !number(8, 2, d) || !number(11, 2, h) || !number(14, 2, mi) || !number(17, 2, sec))
+    return {};
+  date::year_month_day ymd{date::year(y), date::month(static_cast<unsigned>(mo)),
+                           date::day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return {};
+  size_t at = 19;
+  std::chrono::nanoseconds frac{0};
+  if (at < t.size() && t[at] == '.') {
+    ++at;
+    int64_t scale = 100'000'000;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') {
+      frac += std::chrono::nanoseconds((t[at] - '0') * scale);
+      scale /= 10;
+      ++at;
+    }
   }
-  return {};
+  std::chrono::minutes offset{0};
+  if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+    int oh = 0, om = 0;
+    if (t.size() != at + 6 || t[at + 3] != ':' || !number(at + 1, 2, oh) || !number(at + 4, 2, om))
+      return {};
+    offset = std::chrono::minutes(oh * 60 + om) * (t[at] == '-' ? -1 : 1);
+  } else if (at < t.size() && !(t[at] == 'Z' && at + 1 == t.size())) {
+    return {};
+  }
+  auto tp = date::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+            std::chrono::seconds(sec) + frac - offset;
+  return base::Time(std::chrono::duration_cast<base::Time::duration>(tp.time_since_epoch()));
 }
 
 // The first free tool-call position of a chat: past the highest position any call of the history
@@ -400,6 +429,9 @@ class OllamaService final : public ProviderBase {
     auto r = (*client)->List(call_ctx);
     cancel();
     if (!r) {
+      if (const bool* strict = ctx.Value(ListModelsWithoutFallback()); strict && *strict)
+        return base::Fail(AppErr("list_models_failed", "failed to list models from Ollama",
+                                 r.error()));
       log::Warn().Err(r.error()).Msg(
           "Failed to list models from Ollama, returning configured model");
       return std::vector<ModelInfo>{DefaultModel(config_.model)};

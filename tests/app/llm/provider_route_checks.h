@@ -35,9 +35,15 @@ class ServerEnv {
   virtual ~ServerEnv() = default;
   // A verified user who signs in with `password` and owns a new account.
   virtual EnvAccount NewAccount(const std::string& email, const std::string& password) = 0;
-  // An "openai" provider record of `account`.
+  // A provider record of `account` ("openai" unless `type` says otherwise).
   virtual std::string NewProvider(const std::string& account, const nlohmann::json& config,
-                                  const std::string& name) = 0;
+                                  const std::string& name, const std::string& type) = 0;
+  std::string NewProvider(const std::string& account, const nlohmann::json& config,
+                          const std::string& name) {
+    return NewProvider(account, config, name, "openai");
+  }
+  // A superuser's token, or "" where the server has none.
+  virtual std::string SuperuserToken() { return ""; }
   // Changes fields of the record the way an operator would (its hooks run before this returns).
   virtual void UpdateProvider(const std::string& id, const nlohmann::json& fields) = 0;
   virtual void DeleteProvider(const std::string& id) = 0;
@@ -129,9 +135,25 @@ inline void CheckTestRouteAnswersAndChecksTheCaller(ServerEnv& env, fakes::OpenA
   EXPECT_EQ(none.body["models"], nlohmann::json::array());
   EXPECT_EQ(none.body["message"], "No models available from provider");
 
-  // A server that fails is a failed test.
+  // A server that fails is a failed test, and so is one that is not there, also for a kind of
+  // provider that lists its configured model when its server cannot be reached.
   fake.FailNext(500, 1);
   EXPECT_EQ(env.TestProvider(mine, token).status, 500);
+  for (const std::string type : {"openai", "ollama"}) {
+    const std::string gone = env.NewProvider(
+        a.account,
+        {{"url", "http://127.0.0.1:1"}, {"api_key", key}, {"timeout", 5}, {"max_retries", 0}},
+        "Gone " + type, type);
+    EnvReply failed = env.TestProvider(gone, token);
+    EXPECT_EQ(failed.status, 500) << type << " " << failed.body.dump();
+    EXPECT_TRUE(failed.body.value("message", "").starts_with("Failed to test provider connection: "))
+        << failed.body.dump();
+  }
+  // An administrator has no account and so no providers: told so, not a server error.
+  if (std::string root = env.SuperuserToken(); !root.empty()) {
+    EnvReply admin = env.TestProvider(mine, root);
+    EXPECT_EQ(admin.status, 403) << admin.body.dump();
+  }
 
   // Neither the key nor a header value reaches the log.
   for (const std::string& line : env.LogLines()) {

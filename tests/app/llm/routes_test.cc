@@ -117,9 +117,10 @@ class InProcessEnv : public testing::ServerEnv {
     AccountIds ids = records_.NewAccount(email, password);
     return {ids.account, ids.user};
   }
-  std::string NewProvider(const std::string& account, const json& config,
-                          const std::string& name) override {
-    return records_.NewProvider(account, "openai", config, false, name);
+  using ServerEnv::NewProvider;
+  std::string NewProvider(const std::string& account, const json& config, const std::string& name,
+                          const std::string& type) override {
+    return records_.NewProvider(account, type, config, false, name);
   }
   void UpdateProvider(const std::string& id, const json& fields) override {
     records_.Update("llm_providers", id, fields);

@@ -155,6 +155,46 @@ TEST_F(RecordApiTest, ListFollowsRulesPagingAndHidesHiddenFields) {
   EXPECT_EQ(Call("GET", "/api/collections/posts/records?perPage=0", Su()).body["perPage"], 30);
 }
 
+// Pages past the end stay past it, however large the number: no overflow back to page one.
+TEST_F(RecordApiTest, PagesFarBeyondTheEndAreEmpty) {
+  for (std::string page : {"9", "9223372036854775807", "99999999999999999999"}) {
+    SCOPED_TRACE(page);
+    auto r = Call("GET", "/api/collections/posts/records?perPage=2&page=" + page, U1());
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_TRUE(r.body["items"].empty()) << r.body.dump();
+    EXPECT_GE(r.body["page"].get<int64_t>(), 9);
+    EXPECT_EQ(r.body["totalItems"], 3);
+  }
+}
+
+// A hook that saves the record again after the save (a computed value) is in the reply.
+TEST_F(RecordApiTest, CreateAndUpdateReplyWithTheRecordAsStored) {
+  store_->OnRecordAfterCreateSuccess().Bind(
+      [](store::RecordEvent& e, const store::Next& next) -> base::Status {
+        e.record->Set("title", e.record->GetString("title") + " (computed)");
+        if (auto st = e.store->Save(*e.record); !st) return st;
+        return next();
+      },
+      {"posts"});
+  hooks_.OnRecordUpdateRequest().Bind(
+      [](RecordRequestEvent& e, const store::Next& next) -> base::Status {
+        if (auto st = next(); !st) return st;
+        auto again = e.store->FindRecordById("posts", e.record->Id());
+        if (!again) return base::Fail(again.error());
+        again->Set("title", again->GetString("title") + " (after)");
+        return e.store->Save(*again);
+      },
+      {"posts"});
+  auto created = Call("POST", "/api/collections/posts/records", U1(),
+                      json{{"title", "n"}, {"owner", u1_}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body.dump();
+  EXPECT_EQ(created.body["title"], "n (computed)");
+  auto updated = Call("PATCH", "/api/collections/posts/records/" + created.body["id"].get<std::string>(),
+                      U1(), R"({"title":"u"})");
+  ASSERT_EQ(updated.status, 200) << updated.body.dump();
+  EXPECT_EQ(updated.body["title"], "u (after)");
+}
+
 // A list naming every field answers the same text as one naming none (which is written without
 // building the reply object), page and totals included.
 TEST_F(RecordApiTest, ListTextIsTheSameWithAndWithoutFields) {
@@ -291,6 +331,29 @@ TEST_F(RecordApiTest, AuthRecordsSignUpAndPasswordChange) {
       R"({"password":"newpass1234","passwordConfirm":"newpass1234","oldPassword":"password123"})");
   EXPECT_EQ(ok.status, 200) << ok.body.dump();
   EXPECT_TRUE(store_->FindRecordById("users", user->Id())->ValidatePassword("newpass1234"));
+}
+
+// A user who changes their address loses its verification; a superuser may set both.
+TEST_F(RecordApiTest, AnAddressChangeByItsOwnerIsNoLongerVerified) {
+  auto user = store_->FindRecordById("users", u1_);
+  ASSERT_TRUE(user);
+  user->Set("verified", true);
+  ASSERT_TRUE(store_->Save(*user));
+  std::string target = "/api/collections/users/records/" + u1_;
+  auto same = Call("PATCH", target, U1(), R"({"email":"U1@example.com"})");
+  ASSERT_EQ(same.status, 200) << same.body.dump();
+  EXPECT_TRUE(store_->FindRecordById("users", u1_)->Verified());  // the same address
+  auto changed = Call("PATCH", target, U1(), R"({"email":"elsewhere@example.com"})");
+  ASSERT_EQ(changed.status, 200) << changed.body.dump();
+  EXPECT_EQ(changed.body["verified"], false);
+  EXPECT_FALSE(store_->FindRecordById("users", u1_)->Verified());
+
+  auto by_admin =
+      Call("PATCH", target, Su(), R"({"email":"third@example.com","verified":true})");
+  ASSERT_EQ(by_admin.status, 200) << by_admin.body.dump();
+  auto stored = store_->FindRecordById("users", u1_);
+  EXPECT_EQ(stored->GetString("email"), "third@example.com");
+  EXPECT_TRUE(stored->Verified());
 }
 
 TEST_F(RecordApiTest, MultipartUploadsGoToTheFileStorage) {

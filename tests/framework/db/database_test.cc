@@ -55,6 +55,33 @@ TEST_F(DatabaseTest, PlaceholdersAreBound) {
   EXPECT_EQ(row->Text(size_t{0}), "a");
 }
 
+// A statement that would run for minutes: counting to a billion.
+constexpr char kEndless[] =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
+    "SELECT COUNT(*) FROM c";
+
+TEST_F(DatabaseTest, QueryBudgetInterruptsLongStatements) {
+  auto started = std::chrono::steady_clock::now();
+  {
+    ScopedQueryBudget budget(std::chrono::milliseconds(100));
+    auto n = db_->QueryInt(kEndless);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(base::Is(n.error(), ErrQueryInterrupted())) << n.error().Text();
+    EXPECT_TRUE(budget.exceeded());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Without a budget the same connections run statements to the end.
+  EXPECT_EQ(*db_->QueryInt("SELECT COUNT(*) FROM (SELECT 1 UNION ALL SELECT 2)"), 2);
+
+  // A cancelled context stops the statement too.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  ScopedQueryBudget budget(std::chrono::hours(1), &ctx);
+  auto n = db_->QueryInt(kEndless);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), ErrQueryInterrupted())) << n.error().Text();
+}
+
 TEST_F(DatabaseTest, ErrorsAreReported) {
   // A placeholder without a value fails the statement and changes nothing.
   auto unbound = db_->Exec("INSERT INTO t (id, n) VALUES ({:id}, {:n})", {{"id", "x"}});

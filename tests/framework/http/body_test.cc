@@ -23,13 +23,13 @@ void AddEchoRoutes(Router& r) {
   static const base::ContextKey<nlohmann::json> kEarly("early");
   r.Use([](Event& e, const Next& next) -> base::Status {
     auto data = e.BodyData();
-    if (data) e.Set(kEarly, *data);
+    if (data) e.Set(kEarly, **data);
     return next();
   });
   r.POST("/echo", [](Event& e) -> base::Status {
     auto data = e.BodyData();
     if (!data) return base::Fail(data.error());
-    nlohmann::json out = {{"data", *data}, {"files", nlohmann::json::array()}};
+    nlohmann::json out = {{"data", **data}, {"files", nlohmann::json::array()}};
     if (auto* early = e.Get(kEarly)) out["early"] = *early;
     for (const auto& f : e.FormFiles("doc"))
       out["files"].push_back({{"field", f.field},
@@ -94,6 +94,30 @@ TEST(BodyTest, DecodesJsonFormAndMultipart) {
   EXPECT_EQ(bound, nlohmann::json::parse(R"({"title":"t","count":3})"));
 }
 
+// {"a":{"a":...{"a":1}...}} nested `depth` objects deep.
+std::string Nested(int depth) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += "{\"a\":";
+  out += "1";
+  out.append(static_cast<size_t>(depth), '}');
+  return out;
+}
+
+TEST(BodyTest, JsonUpToTheDepthLimitIsAccepted) {
+  Router r;
+  AddEchoRoutes(r);
+  TestServer server(r);
+  ASSERT_TRUE(server.ok());
+  auto json = PostJson(server.port(), "/echo", "application/json", Nested(kMaxJsonDepth));
+  const nlohmann::json* at = &json["data"];
+  int depth = 0;
+  while (at->is_object() && at->contains("a")) {
+    at = &(*at)["a"];
+    ++depth;
+  }
+  EXPECT_EQ(depth, kMaxJsonDepth);
+}
+
 TEST(BodyTest, UndecodableBodiesAreClearBadRequests) {
   Router r;
   AddEchoRoutes(r);
@@ -112,6 +136,11 @@ TEST(BodyTest, UndecodableBodiesAreClearBadRequests) {
        "--zzz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--zz",
        "Invalid multipart form."},
       {"/note", "application/json", R"({"count":1})", "Failed to bind the request body."},
+      // Nesting past the limit is refused before anything is built, brackets or objects alike.
+      {"/echo", "application/json", std::string(100'000, '['), "Failed to parse the JSON body."},
+      {"/note", "application/json", Nested(kMaxJsonDepth + 1), "Failed to parse the JSON body."},
+      {"/echo", "application/json; charset=utf-8", "{\"t\": \"\xC3\x28\"}",
+       "Failed to parse the JSON body."},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.content_type + " " + tc.body);

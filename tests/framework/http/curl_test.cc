@@ -25,7 +25,7 @@ TEST(CurlTest, LargeMultipartUploadAndRangedDownload) {
      return e.JSON(200, {{"name", files[0].filename},
                          {"size", files[0].size},
                          {"tail", std::string(files[0].bytes().substr(files[0].size - 3))},
-                         {"title", (*data)["title"]}});
+                         {"title", (*data)->at("title")}});
    }).SetBodyLimit(60 << 20);
   r.POST("/small", [](Event& e) { return e.NoContent(); });
   r.GET("/blob", [blob](Event& e) { return e.ServeContent("blob.bin", {}, blob); });

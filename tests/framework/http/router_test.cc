@@ -106,6 +106,49 @@ TEST(RouterTest, NotFoundMethodNotAllowedAndHead) {
   EXPECT_FALSE(deleted->headers.Has("Content-Length"));
 }
 
+// A catch-all is a fallback: it makes no path exist for other methods, and a route that names
+// the path under another method is a 405 even where the catch-all would take the method.
+TEST(RouterTest, CatchAllsNeitherClaimPathsNorHideOtherMethods) {
+  Router r;
+  r.GET("/{path...}", Named("pages"));
+  r.Any("/api/{path...}", Named("api-fallback"));
+  r.POST("/api/search", Named("search"));
+  r.GET("/api/items/{id}", Named("item"));
+  r.PATCH("/api/items/{id}", Named("item-update"));
+  r.GET("/files/{rest...}", Named("files"));
+  TestServer server(r);
+  ASSERT_TRUE(server.ok());
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string route_or_allow;  // the route that answered, or the Allow header of a 405
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/search", 200, "search"},
+      {"GET", "/api/search", 405, "POST"},
+      {"DELETE", "/api/items/1", 405, "GET, HEAD, PATCH"},
+      {"POST", "/api/nothing/here", 200, "api-fallback"},
+      {"GET", "/api/nothing", 200, "api-fallback"},
+      {"GET", "/login", 200, "pages"},
+      {"POST", "/login", 404, ""},
+      {"PUT", "/files/a/b", 404, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    auto res = testing::Fetch(server.port(), tc.method, tc.target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status) << res->body;
+    if (tc.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(res->body)["route"], tc.route_or_allow);
+    } else if (tc.status == 405) {
+      EXPECT_EQ(res->headers.Get("Allow"), tc.route_or_allow);
+    } else {
+      EXPECT_FALSE(res->headers.Has("Allow"));
+    }
+  }
+}
+
 TEST(RouterTest, GroupsAndMiddlewareRunOutsideIn) {
   static const base::ContextKey<std::vector<std::string>> kTrace("trace");
   auto mark = [](std::string name) {

@@ -290,9 +290,10 @@ TEST_F(RecordTest, JsonFormsAgree) {
       }
     }
   }
-  // Text that is not UTF-8 is refused by ToOrderedJson as before; AppendJson leaves it to it.
+  // Text that is not UTF-8 is written replaced by ToOrderedJson (a stored bad value never makes
+  // a reply fail); AppendJson leaves it to it.
   Record bad = New("forms", {{"doc", json::object({{"k", "\xff"}})}});
-  EXPECT_THROW((void)bad.ToOrderedJson(), nlohmann::json::exception);
+  EXPECT_EQ(bad.ToOrderedJson()["doc"]["k"], "\xEF\xBF\xBD");
   std::string out = "x";
   EXPECT_FALSE(bad.AppendJson(out));
   EXPECT_EQ(out, "x");

@@ -254,6 +254,10 @@ TEST_F(Fixture, ModelsListAndShow) {
   ASSERT_TRUE(fallback);
   ASSERT_EQ(fallback->size(), 1u);
   EXPECT_EQ((*fallback)[0].id, "qwen3:4b");
+  // A caller that asks for the server's own answer gets the failure instead.
+  auto strict = unreachable->ListModels(ctx_.WithValue(ListModelsWithoutFallback(), true));
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(Code(strict.error()), "list_models_failed");
 }
 
 TEST_F(Fixture, NoRetriesAndADeadline) {
