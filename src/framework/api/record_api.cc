@@ -415,11 +415,11 @@ base::Status HandleCreate(http::Event& e, const RecordApiOptions& options) {
   RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, body->values, body->files, caller);
   std::string fields = e.request().Query("fields");
   return options.hooks->OnRecordCreateRequest().Trigger(
-      ev, {c->id, c->name}, [&](RecordRequestEvent& ev) -> base::Status {
-        if (auto st = ev.store->CreateWithRule(*ev.record, caller.access); !st) {
+      ev, {c->id, c->name}, [&](RecordRequestEvent& event) -> base::Status {
+        if (auto st = event.store->CreateWithRule(*event.record, caller.access); !st) {
           return base::Fail(ApiFailure(st.error(), "create"));
         }
-        return ev.http->JSON(200, RecordReply(*ev.record, fields));
+        return event.http->JSON(200, RecordReply(*event.record, fields));
       });
 }
 
@@ -441,11 +441,11 @@ base::Status HandleUpdate(http::Event& e, const RecordApiOptions& options) {
   RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, body->values, body->files, caller);
   std::string fields = e.request().Query("fields");
   return options.hooks->OnRecordUpdateRequest().Trigger(
-      ev, {c->id, c->name}, [&](RecordRequestEvent& ev) -> base::Status {
-        if (auto st = ev.store->Save(*ev.record); !st) {
+      ev, {c->id, c->name}, [&](RecordRequestEvent& event) -> base::Status {
+        if (auto st = event.store->Save(*event.record); !st) {
           return base::Fail(ApiFailure(st.error(), "update"));
         }
-        return ev.http->JSON(200, RecordReply(*ev.record, fields));
+        return event.http->JSON(200, RecordReply(*event.record, fields));
       });
 }
 
@@ -463,11 +463,11 @@ base::Status HandleDelete(http::Event& e, const RecordApiOptions& options) {
   const std::map<std::string, std::vector<http::FormFile>> no_files;
   RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, EmptyObject(), no_files, caller);
   return options.hooks->OnRecordDeleteRequest().Trigger(
-      ev, {c->id, c->name}, [&](RecordRequestEvent& ev) -> base::Status {
-        if (auto st = ev.store->Delete(*ev.record); !st) {
+      ev, {c->id, c->name}, [&](RecordRequestEvent& event) -> base::Status {
+        if (auto st = event.store->Delete(*event.record); !st) {
           return base::Fail(ApiFailure(st.error(), "delete"));
         }
-        return ev.http->NoContent(204);
+        return event.http->NoContent(204);
       });
 }
 
