@@ -75,6 +75,9 @@ base::Result<std::shared_ptr<OllamaClient>> BuildOllamaClient(
   return std::make_shared<OllamaClient>(address, headers);
 }
 
+// date::parse reads seconds through a local that GCC cannot see being set on every path.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 base::Time ParseTime(const json& j, std::string_view key) {
   std::string text = base::StringFieldOr(j, key, "");
   if (text.empty()) return {};
@@ -87,6 +90,7 @@ base::Time ParseTime(const json& j, std::string_view key) {
   }
   return {};
 }
+#pragma GCC diagnostic pop
 
 // The first free tool-call position of a chat: past the highest position any call of the history
 // used (positions restart with every turn otherwise, and ids would collide), and never below the
