@@ -47,6 +47,7 @@
 #include "realtime/realtime.h"
 #include "search/routes.h"
 #include "search/service_impl.h"
+#include "tools/builtin/tools_initializer.h"
 #include "tools/caller.h"
 #include "tools/registry.h"
 #include "vector/service.h"
@@ -761,8 +762,18 @@ base::Status ServiceFactory::CreateWorkspaceService() {
 base::Status ServiceFactory::RegisterBuiltinTools() {
   if (!Available("built-in tools", {"tool_registry", "search", "document", "workspace"}))
     return base::Ok();
-  // Slot: the search, document, workspace and metadata tools ("failed to register built-in
-  // tools: %w" on a refusal).
+  auto tool_registry = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
+  if (!tool_registry)
+    return base::Fail(NewServiceAvailabilityError("tool_registry", tool_registry.error()));
+  auto searcher = GetTypedService<search::SearchService>(*registry_, "search");
+  if (!searcher) return base::Fail(NewServiceAvailabilityError("search", searcher.error()));
+  auto documents = GetTypedService<document::DocumentService>(*registry_, "document");
+  if (!documents) return base::Fail(NewServiceAvailabilityError("document", documents.error()));
+  auto workspaces = GetTypedService<workspace::WorkspaceService>(*registry_, "workspace");
+  if (!workspaces) return base::Fail(NewServiceAvailabilityError("workspace", workspaces.error()));
+  auto initializer = tools::builtin::NewToolsInitializer(*searcher, *documents, *workspaces);
+  if (auto st = initializer->RegisterTools(**tool_registry); !st)
+    return base::Fail(base::Wrap("failed to register built-in tools", st.error()));
   return base::Ok();
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "e2e/harness.h"
+#include "testing/wait.h"
 
 namespace tallowfen::e2e {
 namespace {
@@ -232,10 +233,27 @@ TEST_F(PacksTest, ExportImportAndInstallAcrossAccounts) {
   ASSERT_EQ(new_ids.size(), 4u) << installed.body;
   json new_agent = Get(b_, "agents", new_ids["research"]);
   EXPECT_EQ(new_agent["name"], "Researcher");
-  json new_daily = Get(b_, "wf_workflow_definitions", new_ids["daily"]);
+  json new_daily = Get(b_, "wf_workflow_definitions", new_ids["nightly"]);
   EXPECT_EQ(new_daily["account"], b_.record.value("account", ""));
   EXPECT_NE(new_daily.value("yaml", "").find("agent_id: " + new_ids["research"]), std::string::npos)
       << new_daily.dump();
+  // The installed scheduled workflow has its cron job in the target account.
+  const std::string registered = fmt::format(R"("workflow_id":"{}")", new_ids["nightly"]);
+  EXPECT_TRUE(testing::WaitFor([&] {
+    const std::string err = server_->Stderr();
+    for (size_t at = err.find(registered); at != std::string::npos;
+         at = err.find(registered, at + 1)) {
+      size_t line_end = err.find('\n', at);
+      size_t line_start = err.rfind('\n', at);
+      std::string line = err.substr(line_start == std::string::npos ? 0 : line_start,
+                                    line_end == std::string::npos ? std::string::npos
+                                                                  : line_end - line_start);
+      if (line.find("Registered workflow cron schedule") != std::string::npos) return true;
+    }
+    return false;
+  })) << server_->Stderr();
+  EXPECT_EQ(new_daily.value("yaml", "").find("cron_expression"), std::string::npos);
+
   json new_doc = Get(b_, "vq_documents", new_ids["guide"]);
   EXPECT_EQ(new_doc["workspace_id"], b_ws);
   EXPECT_EQ(new_doc["name"], "guide.md");

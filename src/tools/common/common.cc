@@ -1,0 +1,148 @@
+#include "tools/common/common.h"
+
+#include <cmath>
+
+#include "base/strings.h"
+#include "errors/app_error.h"
+#include "log/log.h"
+#include "workspace/service.h"
+
+namespace tallowfen::tools::common {
+
+ToolResult Correctable(std::string title, std::string instruction) {
+  ToolResult r;
+  r.text = std::move(title);
+  r.error = std::move(instruction);
+  return r;
+}
+
+ToolResult Success(std::string text, nlohmann::json data,
+                   std::initializer_list<std::string_view> actions) {
+  ToolResult r;
+  r.text = std::move(text);
+  r.data = std::move(data);
+  r.has_result = true;
+  r.succeeded = true;
+  for (std::string_view a : actions) r.post_execute_actions.push_back({std::string(a), nullptr});
+  return r;
+}
+
+std::string StringOr(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+int64_t NumberOr(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return 0;
+  auto it = object.find(key);
+  if (it == object.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) {
+    double d = std::trunc(it->get<double>());
+    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
+    return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+std::string Shorten(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t keep = max_bytes > 3 ? max_bytes - 3 : 0;
+  return std::string(base::ValidPrefix(text, keep)) + "...";
+}
+
+std::string LowerText(const base::Error& err) { return base::AsciiLower(err.Text()); }
+
+bool TextContainsAny(const base::Error& err, std::initializer_list<std::string_view> words) {
+  std::string text = LowerText(err);
+  for (std::string_view w : words) {
+    if (text.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool HasAppErrorCode(const base::Error& err, std::initializer_list<std::string_view> codes) {
+  for (std::optional<base::Error> e = err; e; e = e->Cause()) {
+    const errors::AppError* app = e->Payload<errors::AppError>();
+    if (!app) continue;
+    for (std::string_view c : codes) {
+      if (app->code == c) return true;
+    }
+  }
+  return false;
+}
+
+bool HasNoAppError(const base::Error& err) { return base::As<errors::AppError>(err) == nullptr; }
+
+bool IsDocumentNotFoundError(const base::Error& err) {
+  if (HasAppErrorCode(err, {"document_not_found"})) return true;
+  for (std::optional<base::Error> e = err; e; e = e->Cause()) {
+    const errors::AppError* app = e->Payload<errors::AppError>();
+    if (!app || app->code != document::kCodeDocumentQueryFailed || !app->cause) continue;
+    if (TextContainsAny(*app->cause, {"no rows", "not found"})) return true;
+  }
+  return TextContainsAny(err, {"no rows", "not found", "does not exist"});
+}
+
+bool IsAccessDeniedError(const base::Error& err) {
+  if (HasAppErrorCode(err, {"resource_access_denied", "workspace_access_denied"})) return true;
+  return HasNoAppError(err) && TextContainsAny(err, {"access denied", "forbidden"});
+}
+
+bool IsWorkspaceNotFoundText(const base::Error& err) {
+  return TextContainsAny(err, {"no rows", "workspace not found", "does not exist"});
+}
+
+base::Result<std::string> ResolveDocumentIDFromReferences(
+    std::string_view document_id, const std::vector<Reference>& references) {
+  if (!document_id.empty()) return std::string(document_id);
+  std::vector<std::string> found;
+  for (const Reference& r : references) {
+    if (r.type != "document_id" || r.value.empty()) continue;
+    found.emplace_back(base::TrimSpace(r.value));
+  }
+  if (found.size() > 1)
+    return base::Fail("multiple document_id references; pass exactly one document_id in arguments");
+  return found.empty() ? std::string() : found.front();
+}
+
+std::optional<FindWhere> ReadWhere(const nlohmann::json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto it = arguments.find("where");
+  if (it == arguments.end() || !it->is_object()) return std::nullopt;
+  return FindWhere{StringOr(*it, "field"), StringOr(*it, "match"), StringOr(*it, "value")};
+}
+
+nlohmann::json DocumentsPayload(const std::vector<document::Document>& documents) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const document::Document& d : documents) {
+    out.push_back({{"document_id", d.id},
+                   {"workspace_id", d.workspace_id},
+                   {"name", d.name},
+                   {"path", d.path},
+                   {"status", d.status}});
+  }
+  return out;
+}
+
+std::vector<std::string> MissingWorkspaces(const base::Context& ctx,
+                                           ::tallowfen::workspace::WorkspaceQueryProvider& provider,
+                                           std::string_view account_id,
+                                           const std::vector<std::string>& workspace_ids,
+                                           std::string_view warning) {
+  std::vector<std::string> missing;
+  for (const std::string& id : workspace_ids) {
+    auto info = provider.GetWorkspaceInfo(ctx, account_id, id);
+    if (info) continue;
+    if (IsWorkspaceNotFoundText(info.error())) {
+      missing.push_back(id);
+    } else if (!warning.empty()) {
+      log::Warn().Err(info.error()).Str("workspace_id", id).Msg(warning);
+    }
+  }
+  return missing;
+}
+
+}  // namespace tallowfen::tools::common
