@@ -131,8 +131,8 @@ base::Result<SeedPath> ResolveSeedConfigPath(const std::string& value,
     return base::Fail(base::Wrap("close temp seed file", base::Error(std::strerror(err))));
   }
   return SeedPath{file, [file] {
-                    std::error_code ec;
-                    fs::remove(file, ec);
+                    std::error_code remove_ec;
+                    fs::remove(file, remove_ec);
                   }};
 }
 

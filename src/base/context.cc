@@ -2,40 +2,66 @@
 
 #include <map>
 #include <queue>
+#include <set>
 #include <thread>
 #include <vector>
 
 namespace tallowfen::base {
 namespace internal {
 
+// Lock order: `mu` is the only lock of a state, and no callback ever runs while it is held, so
+// a callback may take any lock of its own (a waiter's mutex) and a caller holding such a lock
+// may ask the state anything.
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
   std::optional<SteadyTime> deadline;  // effective: the earliest of this and every ancestor
   std::vector<std::weak_ptr<CancelState>> children;
-  // Callbacks run under callback_mu so that unregistering waits for a running callback.
-  std::mutex callback_mu;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  std::map<uint64_t, std::function<void()>> callbacks;  // registered, not yet due
   uint64_t next_id = 1;
+  // While Cancel runs the callbacks: those still to run, and the one running (0: none).
+  std::set<uint64_t> due;
+  uint64_t running = 0;
+  std::thread::id running_on;
+  std::condition_variable callback_done;
 
   void Cancel(const Error& why) {
     std::vector<std::weak_ptr<CancelState>> kids;
+    std::map<uint64_t, std::function<void()>> fns;
     {
       std::lock_guard<std::mutex> g(mu);
       if (err) return;
       err = why;
       kids.swap(children);
+      fns.swap(callbacks);
+      for (const auto& [id, fn] : fns) due.insert(id);
     }
     cv.notify_all();
-    {
-      std::lock_guard<std::mutex> g(callback_mu);
-      auto fns = std::move(callbacks);
-      callbacks.clear();
-      for (auto& [id, fn] : fns) fn();
+    for (auto& [id, fn] : fns) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (due.erase(id) == 0) continue;  // unregistered meanwhile
+        running = id;
+        running_on = std::this_thread::get_id();
+      }
+      fn();
+      {
+        std::lock_guard<std::mutex> g(mu);
+        running = 0;
+      }
+      callback_done.notify_all();
     }
     for (auto& w : kids)
       if (auto k = w.lock()) k->Cancel(why);
+  }
+
+  // Takes a callback away; when it is running on another thread, waits until it has returned.
+  void Unregister(uint64_t id) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (callbacks.erase(id) > 0 || due.erase(id) > 0) return;
+    if (running == id && running_on == std::this_thread::get_id()) return;  // from itself
+    callback_done.wait(lock, [&] { return running != id; });
   }
 
   std::optional<Error> Err() {
@@ -121,10 +147,7 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexce
 }
 
 void CancelRegistration::Reset() {
-  if (state_ && id_) {
-    std::lock_guard<std::mutex> g(state_->callback_mu);
-    state_->callbacks.erase(id_);
-  }
+  if (state_ && id_) state_->Unregister(id_);
   state_.reset();
   id_ = 0;
 }
@@ -174,7 +197,6 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   {
     std::lock_guard<std::mutex> g(s->mu);
     if (!s->err) {
-      std::lock_guard<std::mutex> cg(s->callback_mu);
       uint64_t id = s->next_id++;
       s->callbacks.emplace(id, std::move(fn));
       return CancelRegistration(s, id);

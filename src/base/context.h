@@ -44,7 +44,8 @@ struct CancelState;
 
 using CancelFunc = std::function<void()>;
 
-// Unregisters a cancellation callback when destroyed; waits for a callback that is running.
+// Unregisters a cancellation callback when destroyed; waits for a callback that is running on
+// another thread. Not thread-safe itself (one owner).
 class CancelRegistration {
  public:
   CancelRegistration() = default;
@@ -61,6 +62,7 @@ class CancelRegistration {
   uint64_t id_ = 0;
 };
 
+// Immutable and thread-safe: copies are cheap and may be shared by any number of threads.
 class Context {
  public:
   // The root: never cancelled, no deadline, no values.
@@ -103,9 +105,9 @@ class Context {
       { std::lock_guard<std::mutex> g(*mu); }
       cv.notify_all();
     });
-    lock.lock();
     std::optional<SteadyTime> limit = Deadline();
     if (until && (!limit || *until < *limit)) limit = until;
+    lock.lock();
     while (!pred() && !Done()) {
       if (limit) {
         if (cv.wait_until(lock, *limit) == std::cv_status::timeout &&

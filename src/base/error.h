@@ -58,9 +58,19 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// The value of an operation, or why there is none. Never dropped unseen: a caller that means to
+// ignore one says so with (void).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): a plain expected of the same types.
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
+
+// Success, or why an operation failed.
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string text) {

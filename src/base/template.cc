@@ -530,8 +530,8 @@ struct Template::Impl {
     return cur;
   }
 
-  Status Run(const NodeList& nodes, const json& data, std::string& out) const {
-    for (const Node& node : nodes) {
+  Status Run(const NodeList& list, const json& data, std::string& out) const {
+    for (const Node& node : list) {
       if (const auto* t = std::get_if<TextNode>(&node.v)) {
         out.append(t->text);
       } else if (const auto* v = std::get_if<ValueNode>(&node.v)) {

@@ -48,7 +48,10 @@ Pool::Pool(PoolOptions options) : opts_(std::move(options)) {
   tasks_.Go("fallback-health-monitor", [this](const base::Context& ctx) { Monitor(ctx); });
 }
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() {
+  if (base::Status st = Close(); !st)
+    opts_.logger.Warn().Err(st.error()).Msg("Failed to close fallback provider");
+}
 
 void Pool::Monitor(const base::Context& ctx) {
   base::Ticker ticker(*opts_.clock, opts_.check_interval);

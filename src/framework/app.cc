@@ -705,15 +705,15 @@ base::Status App::Bootstrap() {
 
     // Settings that take effect without a restart: applied now and after every change.
     auto apply = [this](const settings::Settings& cur, const settings::Settings* prev) {
-      Impl& m = *impl_;
-      ApplyNetSettings(m, cur);
+      Impl& im = *impl_;
+      ApplyNetSettings(im, cur);
       if (prev && SameSmtp(prev->smtp, cur.smtp)) return;
       if (cur.smtp.enabled) {
         SetMailer(std::make_unique<mail::SmtpMailer>(SmtpConfigOf(cur.smtp)));
-        m.smtp_mailer = true;
-      } else if (m.smtp_mailer) {
+        im.smtp_mailer = true;
+      } else if (im.smtp_mailer) {
         SetMailer(nullptr);
-        m.smtp_mailer = false;
+        im.smtp_mailer = false;
       }
     };
     apply(settings_ptr->Get(), nullptr);
@@ -885,7 +885,7 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
   http::ServerOptions server_options = m.options.server;
   ServeEvent event{this, &router, &server_options, std::move(address), serve_ctx};
   base::Status result = m.on_serve.Trigger(event, {}, [this](ServeEvent& e) -> base::Status {
-    Impl& m = *impl_;
+    Impl& im = *impl_;
     auto routes = e.router->Compile();
     if (!routes) return base::Fail(routes.error());
     for (const auto& route : (*routes)->Routes())
@@ -894,24 +894,24 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
           .Str("pattern", route.pattern)
           .Msg("Route");
     {
-      std::unique_lock<std::mutex> lock(m.serve_mu);
-      if (m.stop_requested) return base::Ok();
-      m.server = std::make_unique<http::Server>(*e.server_options);
-      if (auto st = m.server->Start(*routes, e.address); !st) {
-        m.server.reset();
+      std::unique_lock<std::mutex> lock(im.serve_mu);
+      if (im.stop_requested) return base::Ok();
+      im.server = std::make_unique<http::Server>(*e.server_options);
+      if (auto st = im.server->Start(*routes, e.address); !st) {
+        im.server.reset();
         return base::Fail(st.error());
       }
-      m.listen_address = m.server->address();
-      m.listening = true;
+      im.listen_address = im.server->address();
+      im.listening = true;
     }
     // Logged before waiters learn of it: what they print then comes after this line.
-    log::Info().Str("address", m.listen_address).Msg("Server started");
-    m.serve_cv.notify_all();
-    m.cron->Start();
+    log::Info().Str("address", im.listen_address).Msg("Server started");
+    im.serve_cv.notify_all();
+    im.cron->Start();
     {
-      std::unique_lock<std::mutex> lock(m.serve_mu);
-      e.context.Wait(lock, m.serve_cv, [&] { return m.stop_requested; });
-      bool stopped = m.stop_requested;
+      std::unique_lock<std::mutex> lock(im.serve_mu);
+      e.context.Wait(lock, im.serve_cv, [&] { return im.stop_requested; });
+      bool stopped = im.stop_requested;
       lock.unlock();
       if (!stopped) StopServer(std::chrono::seconds(1));
     }

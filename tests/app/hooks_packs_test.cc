@@ -127,7 +127,8 @@ TEST_F(PackHooksTest, UpdateKeepsAttributionAndRecomputesTheSlugOnRename) {
   EXPECT_EQ(slug.body["slug"], "hand-picked");
   EXPECT_EQ(Patch(ada_, id, {{"slug", "Bad Slug"}}).status, 400);
   // A stored slug is not checked again when the update leaves it alone.
-  t_.store().Exec("UPDATE packs SET slug = 'Legacy Slug' WHERE id = {:id}", {{"id", id}});
+  ASSERT_TRUE(
+      t_.store().Exec("UPDATE packs SET slug = 'Legacy Slug' WHERE id = {:id}", {{"id", id}}));
   EXPECT_EQ(Patch(ada_, id, {{"short_description", "d"}}).status, 200);
 }
 

@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "",
                                      json{{"n", 1}}},
                       ConversionCase{"nothing", {}, false, true, "", "", json()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AdapterTest, IdentityNamesAndCalls) {
   ToolAdapterImpl adapter;

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ClientModeTest,
                                            ModeCase{"stateless", MCPReplyMode::kJson, true},
                                            ModeCase{"priming", MCPReplyMode::kPriming, false},
                                            ModeCase{"ping_first", MCPReplyMode::kPingFirst, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ClientTest, FollowsPagesAndStopsAtRepeatedCursorsAndLimits) {
   MCPFake fake;

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DiscoveryCase{"oauth_on_origin", false, OAuthMetadataMode::kOAuth, "",
                                     "oauth-authorization-server"},
                       DiscoveryCase{"defaults", false, OAuthMetadataMode::kNone, "", "defaults"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(DiscoveryOrderTest, PathInsertedUrlsComeFirst) {
   OAuthFake as("c", "s");

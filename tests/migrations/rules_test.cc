@@ -135,21 +135,27 @@ class RulesTest : public MigrationTest {
     ASSERT_TRUE(store_->SaveNoValidate(*u));
   }
 
-  base::Status Run(const Case& c) {
-    json auth;
+  // The access of `who` sending `body`; `auth` keeps the signed-in record.
+  store::Access AccessOf(Who who, const json& body, json& auth) {
     store::Access access;
-    access.superuser = c.who == Who::kSuperuser;
-    std::string user = c.who == Who::kOwnerA    ? owner_a_
-                       : c.who == Who::kMemberA ? member_a_
-                       : c.who == Who::kOwnerB  ? owner_b_
-                                                : "";
+    access.superuser = who == Who::kSuperuser;
+    std::string user = who == Who::kOwnerA    ? owner_a_
+                       : who == Who::kMemberA ? member_a_
+                       : who == Who::kOwnerB  ? owner_b_
+                                              : "";
     if (!user.empty()) {
       auto u = store_->FindRecordById("users", user);
       EXPECT_TRUE(u);
       auth = u->ToJson(true);
       access.request.auth = &auth;
     }
-    access.request.body = &c.body;
+    access.request.body = &body;
+    return access;
+  }
+
+  base::Status Run(const Case& c) {
+    json auth;
+    store::Access access = AccessOf(c.who, c.body, auth);
     if (c.op == RuleOp::kCreate) {
       store::Record r = New(c.collection, c.body);
       if (c.collection == "users") r.SetPassword("password123");
@@ -205,6 +211,17 @@ TEST_F(RulesTest, AccountsAndUsers) {
        Who::kOwnerA,
        {{"pending_account_invite", "tok"}},
        false},
+      // An absent, null or empty account or invite in the body leaves them as they are.
+      {"users", owner_a_, RuleOp::kUpdate, Who::kOwnerA, {{"account", nullptr}}, true},
+      {"users", owner_a_, RuleOp::kUpdate, Who::kOwnerA, {{"account", ""}}, true},
+      {"users",
+       owner_a_,
+       RuleOp::kUpdate,
+       Who::kOwnerA,
+       {{"pending_account_invite", nullptr}},
+       true},
+      {"users", owner_a_, RuleOp::kUpdate, Who::kOwnerA, {{"account", account_a_}}, true},
+      {"users", owner_b_, RuleOp::kUpdate, Who::kOwnerA, {{"firstName", "Ann"}}, false},
       {"users", "", RuleOp::kCreate, Who::kAnonymous, {{"email", "n@example.com"}}, true},
       {"users",
        "",
@@ -399,6 +416,39 @@ TEST_F(RulesTest, WorkflowsTemplatesAndPacks) {
        Who::kOwnerA,
        {{"name", "n"}, {"is_system", false}, {"account", account_b_}},
        false},
+      // A multipart form sends is_system as text; leaving it out does not make a user template.
+      {"wf_step_templates",
+       "",
+       RuleOp::kCreate,
+       Who::kOwnerA,
+       {{"name", "n"}, {"is_system", "false"}, {"account", account_a_}},
+       true},
+      {"wf_step_templates",
+       "",
+       RuleOp::kCreate,
+       Who::kOwnerA,
+       {{"name", "n"}, {"account", account_a_}},
+       false},
+      {"wf_step_templates",
+       "",
+       RuleOp::kCreate,
+       Who::kOwnerA,
+       {{"name", "n"}, {"is_system", false}, {"account", account_b_}},
+       false},
+      {"wf_templates",
+       "",
+       RuleOp::kCreate,
+       Who::kOwnerA,
+       {{"name", "n"}, {"is_system", false}},
+       false},
+      {"wf_templates",
+       "",
+       RuleOp::kCreate,
+       Who::kOwnerA,
+       {{"name", "n"}, {"is_system", false}, {"account", account_a_}},
+       true},
+      {"packs", "", RuleOp::kCreate, Who::kOwnerA, {{"slug", "x"}, {"account", ""}}, false},
+      {"packs", "", RuleOp::kCreate, Who::kAnonymous, {{"slug", "x"}, {"account", ""}}, false},
       {"packs", pack_a_, RuleOp::kView, Who::kOwnerA, kNoBody, true},
       {"packs", pack_a_, RuleOp::kView, Who::kOwnerB, kNoBody, false},
       {"packs", pack_a_, RuleOp::kUpdate, Who::kOwnerA, {{"account", account_b_}}, false},
@@ -420,6 +470,75 @@ TEST_F(RulesTest, ViewsAreReadableByTheirAccountOnly) {
       {"wf_execution_summary", exec_a_, RuleOp::kView, Who::kOwnerA, kNoBody, true},
       {"wf_execution_summary", exec_a_, RuleOp::kView, Who::kOwnerB, kNoBody, false},
   });
+}
+
+// Every rule of the schema compiles and runs in SQLite, for a member, a stranger and nobody:
+// refused or allowed, never an error.
+TEST_F(RulesTest, EveryRuleCompilesAndRuns) {
+  const json body = {{"account", account_a_}, {"is_system", false}};
+  for (const auto& c : store_->Collections()) {
+    auto records = store_->FindRecordsByFilter(c->name, "", "", 1, 0);
+    ASSERT_TRUE(records) << c->name << ": " << records.error().Text();
+    for (RuleOp op : {RuleOp::kList, RuleOp::kView, RuleOp::kUpdate, RuleOp::kDelete}) {
+      if (!c->Rule(op)) continue;
+      for (Who who : {Who::kMemberA, Who::kOwnerB, Who::kAnonymous}) {
+        std::string label =
+            fmt::format("{} {} by {}", c->name, store::RuleOpName(op), WhoName(who));
+        json auth;
+        store::Access access = AccessOf(who, body, auth);
+        auto condition = store_->RuleCondition(*c, op, access);
+        ASSERT_TRUE(condition) << label << ": " << condition.error().Text();
+        if (op == RuleOp::kList || records->empty()) continue;
+        auto st = store_->CheckRule(c->name, records->front().Id(), op, access);
+        EXPECT_TRUE(st || base::Is(st.error(), store::ErrRuleRefused()))
+            << label << ": " << st.error().Text();
+      }
+    }
+  }
+}
+
+// The filters the server itself runs select what they should on the real tables.
+TEST_F(RulesTest, ServerFiltersSelectTheExpectedRecords) {
+  Put("agent_messages", {{"chat_id", chat_user_a_},
+                         {"account", account_a_},
+                         {"user", owner_a_},
+                         {"role", "user"},
+                         {"content", "pending"},
+                         {"status", "pending"}});
+  std::string scheduled =
+      Put("wf_workflow_definitions",
+          {{"name", "s"}, {"account", account_a_}, {"yaml", "trigger:\n  kind: scheduled\n"}})
+          .Id();
+  std::string underscored =
+      Put("wf_workflow_definitions",
+          {{"name", "u"}, {"account", account_a_}, {"yaml", "trigger:\n  kind_ scheduled\n"}})
+          .Id();
+  struct Find {
+    std::string collection;
+    std::string filter;
+    framework::db::Params params;
+    std::vector<std::string> want;
+  };
+  const Find finds[] = {
+      {"agent_messages",
+       "chat_id = {:chat_id} && account = {:account} && status = {:status}",
+       {{"chat_id", chat_user_a_}, {"account", account_a_}, {"status", "completed"}},
+       {message_a_}},
+      {"wf_workflow_definitions", "yaml ~ {:needle}", {{"needle", "kind: scheduled"}}, {scheduled}},
+      // The needle's "_" is itself, not a LIKE wildcard.
+      {"wf_workflow_definitions",
+       "yaml ~ {:needle}",
+       {{"needle", "kind_ scheduled"}},
+       {underscored}},
+      {"wf_workflow_definitions", "yaml ~ {:needle}", {{"needle", "cron_expression:"}}, {}},
+  };
+  for (const auto& f : finds) {
+    auto found = store_->FindRecordsByFilter(f.collection, f.filter, "", 0, 0, f.params);
+    ASSERT_TRUE(found) << f.filter << ": " << found.error().Text();
+    std::vector<std::string> ids;
+    for (const auto& r : *found) ids.push_back(r.Id());
+    EXPECT_EQ(ids, f.want) << f.filter;
+  }
 }
 
 }  // namespace

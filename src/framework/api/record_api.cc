@@ -456,8 +456,8 @@ base::Status HandleCreate(http::Event& e, const RecordApiOptions& options) {
 
   RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, body->values, body->files, caller);
   auto st = options.hooks->OnRecordCreateRequest().Trigger(
-      ev, {c->id, c->name}, [&](RecordRequestEvent& ev) -> base::Status {
-        if (auto st = ev.store->CreateWithRule(*ev.record, caller.access); !st) {
+      ev, {c->id, c->name}, [&](RecordRequestEvent& event) -> base::Status {
+        if (auto st = event.store->CreateWithRule(*event.record, caller.access); !st) {
           return base::Fail(ApiFailure(st.error(), "create"));
         }
         return base::Ok();
@@ -483,8 +483,8 @@ base::Status HandleUpdate(http::Event& e, const RecordApiOptions& options) {
 
   RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, body->values, body->files, caller);
   auto st = options.hooks->OnRecordUpdateRequest().Trigger(
-      ev, {c->id, c->name}, [&](RecordRequestEvent& ev) -> base::Status {
-        if (auto st = ev.store->Save(*ev.record); !st) {
+      ev, {c->id, c->name}, [&](RecordRequestEvent& event) -> base::Status {
+        if (auto st = event.store->Save(*event.record); !st) {
           return base::Fail(ApiFailure(st.error(), "update"));
         }
         return base::Ok();
@@ -507,11 +507,11 @@ base::Status HandleDelete(http::Event& e, const RecordApiOptions& options) {
   const std::map<std::string, std::vector<http::FormFile>> no_files;
   RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, EmptyObject(), no_files, caller);
   return options.hooks->OnRecordDeleteRequest().Trigger(
-      ev, {c->id, c->name}, [&](RecordRequestEvent& ev) -> base::Status {
-        if (auto st = ev.store->Delete(*ev.record); !st) {
+      ev, {c->id, c->name}, [&](RecordRequestEvent& event) -> base::Status {
+        if (auto st = event.store->Delete(*event.record); !st) {
           return base::Fail(ApiFailure(st.error(), "delete"));
         }
-        return ev.http->NoContent(204);
+        return event.http->NoContent(204);
       });
 }
 

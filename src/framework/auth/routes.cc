@@ -241,13 +241,13 @@ base::Status AuthApi::ConfirmVerification(http::Event& e) {
   ev.verified_before = record->Verified();
   const auto& c = *collection;
   return confirm_hook_.Trigger(
-      ev, {c.name, c.id}, [](ConfirmVerificationEvent& ev) -> base::Status {
-        if (!ev.verified_before) {
-          ev.record->Set("verified", true);
-          if (auto st = ev.store->Save(*ev.record); !st)
+      ev, {c.name, c.id}, [](ConfirmVerificationEvent& event) -> base::Status {
+        if (!event.verified_before) {
+          event.record->Set("verified", true);
+          if (auto st = event.store->Save(*event.record); !st)
             return base::Fail(ToRequestError(st.error(), "Failed to confirm the verification."));
         }
-        return ev.http->NoContent(204);
+        return event.http->NoContent(204);
       });
 }
 
@@ -310,8 +310,8 @@ base::Status AuthApi::AuthWithOAuth2(http::Event& e) {
   ev.provider = StringValue(body, "provider");
   ev.body = body;
   const auto& c = *collection;
-  return oauth2_hook_.Trigger(ev, {c.name, c.id}, [](OAuth2RequestEvent& ev) -> base::Status {
-    if (!ev.collection->auth.oauth2_enabled)
+  return oauth2_hook_.Trigger(ev, {c.name, c.id}, [](OAuth2RequestEvent& event) -> base::Status {
+    if (!event.collection->auth.oauth2_enabled)
       return base::Fail(http::NewBadRequestError(
           "The collection is not configured to allow OAuth2 authentication."));
     return base::Fail(http::NewBadRequestError("The OAuth2 provider is not available."));

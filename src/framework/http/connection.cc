@@ -268,12 +268,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     d.timer.async_wait([weak = weak_from_this(), gen, read](const ErrorCode& ec) {
       auto self = weak.lock();
       if (!self) return;
-      Deadline& d = read ? self->read_deadline_ : self->write_deadline_;
-      if (d.gen != gen) return;
-      d.armed = Clock::time_point::max();
-      if (ec || d.due == Clock::time_point::max()) return;
-      if (Clock::now() >= d.due) return self->Close();
-      self->StartWait(d);
+      Deadline& dl = read ? self->read_deadline_ : self->write_deadline_;
+      if (dl.gen != gen) return;
+      dl.armed = Clock::time_point::max();
+      if (ec || dl.due == Clock::time_point::max()) return;
+      if (Clock::now() >= dl.due) return self->Close();
+      self->StartWait(dl);
     });
   }
 
@@ -334,9 +334,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       ArmWriteTimer();
       asio::async_write(socket_, asio::buffer(kContinue),
-                        [self = shared_from_this()](const ErrorCode& ec, size_t) {
+                        [self = shared_from_this()](const ErrorCode& write_ec, size_t) {
                           self->DisarmWriteTimer();
-                          if (ec) return self->Close();
+                          if (write_ec) return self->Close();
                           self->ReadBody();
                         });
       return;

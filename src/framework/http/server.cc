@@ -34,8 +34,8 @@ struct Server::Impl {
         shared->Log(LogLevel::kError, "Failed to accept a connection", {{"error", ec.message()}});
         // Out of descriptors and the like: try again shortly instead of spinning.
         retry_timer->expires_after(std::chrono::milliseconds(50));
-        retry_timer->async_wait([this](const ErrorCode& ec) {
-          if (!ec && !shared->stopping) Accept();
+        retry_timer->async_wait([this](const ErrorCode& timer_ec) {
+          if (!timer_ec && !shared->stopping) Accept();
         });
         return;
       }

@@ -361,8 +361,8 @@ base::Status DeleteOps::Delete(Record& r) {
         for (const auto& n : names)
           (void)fs->Delete(base::Context::Background(), copy->BaseFilesPath() + "/" + n);
       }
-      RecordEvent ev{s, copy.get()};
-      return hook->Trigger(ev, {copy->collection().id, copy->collection().name});
+      RecordEvent after_ev{s, copy.get()};
+      return hook->Trigger(after_ev, {copy->collection().id, copy->collection().name});
     });
     return base::Ok();
   });

@@ -231,7 +231,8 @@ TEST(FactoryTest, NoBuildOrCloseRunsUnderTheLock) {
   std::vector<std::future<void>> probes;
   auto probe = [&] {
     probes.push_back(std::async(std::launch::async, [&] {
-      factory.GetService(ctx, Provider("other", "ollama", json::object()));
+      // Only the concurrency matters here, not what the lookup returns.
+      (void)factory.GetService(ctx, Provider("other", "ollama", json::object()));
       factory.InvalidateProvider("nothing-cached");
     }));
     if (probes.back().wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++blocked;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <date/date.h>
 #include <date/tz.h>
 
@@ -12,11 +14,11 @@ using namespace std::chrono_literals;
 
 // "YYYY-MM-DD HH:MM[:SS]" in UTC.
 base::Time Utc(const std::string& text) {
-  std::istringstream in(text);
-  date::sys_seconds t;
-  in >> date::parse(text.size() > 16 ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%d %H:%M", t);
-  EXPECT_FALSE(in.fail()) << text;
-  return t;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  int n = std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s);
+  EXPECT_GE(n, 5) << text;
+  return date::sys_days{date::year{y} / mo / d} + std::chrono::hours{h} +
+         std::chrono::minutes{mi} + std::chrono::seconds{s};
 }
 
 std::string Show(std::optional<base::Time> t) {

@@ -18,9 +18,12 @@ using auth::testing::Reply;
 using auth::testing::TempDir;
 using nlohmann::json;
 
-const std::string kPng =
-    std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0", 33) +
-    std::string(64, 'x');
+// The signature and an IHDR chunk of a 1x1 image (the CRC left zero), then filler.
+const std::string kPng = std::string(
+                             "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0"
+                             "\0\0\0\0",
+                             33) +
+                         std::string(64, 'x');
 
 TEST(FilesystemTest, KeysThatCouldLeaveTheStorageAreRefused) {
   TempDir dir;

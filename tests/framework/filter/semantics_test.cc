@@ -185,12 +185,12 @@ TEST(Semantics, CollectionJoins) {
 TEST(Semantics, SortOrdersAndBreaksTies) {
   TestDb db;
   const auto& schema = db.schema();
-  struct Case {
+  struct SortCase {
     std::string sort;
     std::string collection;
     std::vector<std::string> want;
   };
-  const Case cases[] = {
+  const SortCase cases[] = {
       {"-created", "agent_messages", {"msg3", "msg2", "msg1"}},
       {"+status,-created", "agent_messages", {"msg2", "msg1", "msg3"}},
       // Equal keys keep insertion (rowid) order.

@@ -112,7 +112,7 @@ TEST(MimeTest, BodyEncodingsRoundTripWithShortLines) {
   std::vector<std::string> bodies = {
       "plain ascii\nsecond line",
       "a=b, trailing blank \nand tab\t\nend",
-      std::string(200, 'x') + "\n" + std::string(150, '='),
+      std::string(200, 'x').append("\n").append(150, '='),
       "Grüße aus München — «ça va?»\r\nZeile 2",
       "日本語のテキストはベース六十四で送られます。日本語のテキストはベース六十四で送られます。",
       ".leading dot\n.\n..two",
