@@ -40,10 +40,10 @@ function(tallowfen_test name)
   target_precompile_headers(${target} REUSE_FROM tallowfen_pch)
   # Test code is compiled for build speed: -O1 costs a third less than -O2 for these files
   # (gtest and fixtures are mostly template instantiation), and the code under test keeps -O2.
-  # Under the sanitizers, -O0 costs a third less again than -O1 there.
-  if(TALLOWFEN_SANITIZE OR TALLOWFEN_TSAN)
-    target_compile_options(${target} PRIVATE -O0)
-  elseif(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release")
+  # The sanitizer builds compile everything at -O1 already. (Not -O0: the shared precompiled
+  # header is built optimised and would not be used.)
+  if(NOT TALLOWFEN_SANITIZE AND NOT TALLOWFEN_TSAN AND
+     (CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release"))
     target_compile_options(${target} PRIVATE -O1)
   endif()
   add_test(NAME ${name} COMMAND ${target})

@@ -682,16 +682,16 @@ base::Status App::Bootstrap() {
     {
       Impl* impl = impl_.get();
       using Wait = std::optional<std::chrono::seconds>;
-      deps.rate_limit = [impl](const std::string& key) -> Wait {
+      deps.rate_limit = [impl](const std::string& client) -> Wait {
         if (!impl->auth_limits_enabled) return std::nullopt;
-        return impl->auth_per_address->Take(key);
+        return impl->auth_per_address->Take(client);
       };
-      deps.identity_blocked = [impl](const std::string& key) -> Wait {
+      deps.identity_blocked = [impl](const std::string& identity) -> Wait {
         if (!impl->auth_limits_enabled) return std::nullopt;
-        return impl->auth_per_identity->Blocked(key);
+        return impl->auth_per_identity->Blocked(identity);
       };
-      deps.identity_count = [impl](const std::string& key) {
-        if (impl->auth_limits_enabled) impl->auth_per_identity->Count(key);
+      deps.identity_count = [impl](const std::string& identity) {
+        if (impl->auth_limits_enabled) impl->auth_per_identity->Count(identity);
       };
       deps.client_address = [this](const http::Event& e) { return ClientAddress(e); };
     }

@@ -79,7 +79,8 @@ TEST_F(WorkflowsTest, ValidateReportsFindingsAsData) {
                  "version: 1\nsteps:\n  - {name: ask, kind: agent, config: "
                  "{agent_id: abcdefghij12345}}\n"}});
   ASSERT_EQ(r.status, 200);
-  for (const json& e : r.Json()["errors"])
+  const json validated = r.Json();
+  for (const json& e : validated["errors"])
     EXPECT_TRUE(e["path"].get<std::string>().find("config") == std::string::npos) << e;
 
   struct Refusal {

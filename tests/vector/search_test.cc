@@ -35,8 +35,8 @@ class SearchTest : public ::testing::TestWithParam<SearchPlan> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Plans, SearchTest, ::testing::Values(SearchPlan::kScan, SearchPlan::kVec0),
-                         [](const auto& info) {
-                           return info.param == SearchPlan::kScan ? "Scan" : "Vec0";
+                         [](const auto& plan) {
+                           return plan.param == SearchPlan::kScan ? "Scan" : "Vec0";
                          });
 
 TEST_P(SearchTest, ScoresAreOneMinusHalfTheCosineDistance) {

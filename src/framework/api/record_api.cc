@@ -457,8 +457,8 @@ base::Status HandleCreate(http::Event& e, const RecordApiOptions& options) {
   RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, body->values, body->files, caller);
   auto st = options.hooks->OnRecordCreateRequest().Trigger(
       ev, {c->id, c->name}, [&](RecordRequestEvent& event) -> base::Status {
-        if (auto st = event.store->CreateWithRule(*event.record, caller.access); !st) {
-          return base::Fail(ApiFailure(st.error(), "create"));
+        if (auto created = event.store->CreateWithRule(*event.record, caller.access); !created) {
+          return base::Fail(ApiFailure(created.error(), "create"));
         }
         return base::Ok();
       });
@@ -484,8 +484,8 @@ base::Status HandleUpdate(http::Event& e, const RecordApiOptions& options) {
   RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, body->values, body->files, caller);
   auto st = options.hooks->OnRecordUpdateRequest().Trigger(
       ev, {c->id, c->name}, [&](RecordRequestEvent& event) -> base::Status {
-        if (auto st = event.store->Save(*event.record); !st) {
-          return base::Fail(ApiFailure(st.error(), "update"));
+        if (auto saved = event.store->Save(*event.record); !saved) {
+          return base::Fail(ApiFailure(saved.error(), "update"));
         }
         return base::Ok();
       });
