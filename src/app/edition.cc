@@ -24,9 +24,9 @@ namespace http = framework::http;
 namespace settings = framework::settings;
 namespace store = framework::store;
 
-constexpr std::string_view kSuperusers = "_superusers";
-constexpr std::string_view kUsers = "users";
-constexpr std::string_view kAccounts = "accounts";
+constexpr std::string_view kSuperusersCollection = "_superusers";
+constexpr std::string_view kUsersCollection = "users";
+constexpr std::string_view kAccountsCollection = "accounts";
 constexpr std::string_view kDefaultListen = "127.0.0.1:8383";
 constexpr size_t kMinBannerWidth = 58;
 
@@ -103,7 +103,7 @@ std::string SetupKeyBanner(std::string_view key, std::string_view install_url) {
 }
 
 bool HasAdmin(store::Store& s) {
-  if (auto col = s.FindCollection(kSuperusers); !col) {
+  if (auto col = s.FindCollection(kSuperusersCollection); !col) {
     log::Debug().Err(col.error()).Msg("Error finding superusers collection");
     return false;
   }
@@ -309,7 +309,7 @@ base::Status FirstRun::HandleInitialize(http::Event& e) {
   std::string admin_id, user_id, account_id;
   bool written = false;
   base::Status st = s.RunInTransaction([&](store::Store& tx) -> base::Status {
-    auto admin = tx.NewRecord(kSuperusers);
+    auto admin = tx.NewRecord(kSuperusersCollection);
     if (!admin)
       return fail("Failed to find superusers collection", "Failed to create admin account",
                   admin.error());
@@ -319,7 +319,7 @@ base::Status FirstRun::HandleInitialize(http::Event& e) {
       return fail("Failed to save admin record", "Failed to create admin account", r.error());
     admin_id = admin->Id();
 
-    auto user = tx.NewRecord(kUsers);
+    auto user = tx.NewRecord(kUsersCollection);
     if (!user)
       return fail("Failed to find users collection", "Failed to create user account", user.error());
     user->Set("email", *email);
@@ -329,7 +329,7 @@ base::Status FirstRun::HandleInitialize(http::Event& e) {
       return fail("Failed to create user account", "Failed to create user account", r.error());
     user_id = user->Id();
 
-    auto account = tx.NewRecord(kAccounts);
+    auto account = tx.NewRecord(kAccountsCollection);
     if (!account)
       return fail("Failed to find accounts collection", "Failed to create account",
                   account.error());

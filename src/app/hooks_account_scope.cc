@@ -17,7 +17,7 @@ using framework::api::RecordRequestEvent;
 
 namespace {
 
-constexpr std::string_view kAccounts = "accounts";
+constexpr std::string_view kAccountsName = "accounts";
 constexpr std::string_view kAccountField = "account";
 
 // The `account` field of `c` when it is a relation to the accounts collection.
@@ -25,14 +25,14 @@ const store::Field* AccountField(store::Store& s, const store::Collection& c) {
   const store::Field* f = c.FieldByName(kAccountField);
   if (!f || f->type != store::FieldType::kRelation) return nullptr;
   auto target = s.FindCollection(f->collection_id);
-  if (!target || (*target)->name != kAccounts) return nullptr;
+  if (!target || (*target)->name != kAccountsName) return nullptr;
   return f;
 }
 
 // Whether records of `c` belong to an account, and which one `r` belongs to.
 bool ScopeOf(store::Store& s, const store::Collection& c, const store::Record& r,
              std::string& account) {
-  if (c.name == kAccounts) {
+  if (c.name == kAccountsName) {
     account = r.Id();
     return true;
   }

@@ -23,7 +23,7 @@ namespace {
 namespace store = framework::store;
 namespace db = framework::db;
 
-constexpr std::string_view kDocuments = "vq_documents";
+constexpr std::string_view kDocumentsCollection = "vq_documents";
 constexpr std::string_view kStatusProcessing = "processing";
 constexpr std::string_view kStageContentExtraction = "content_extraction";
 constexpr size_t kMaxNameBytes = 255;
@@ -31,7 +31,7 @@ constexpr size_t kMaxDescriptionBytes = 1000;
 // Ids per IN list when counting the documents of a reprocess.
 constexpr size_t kIdBatch = 500;
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // "/a/b/c/" -> {a, b, c}; empty pieces dropped.
 std::vector<std::string> ParseWorkspacePath(std::string_view path) {
@@ -88,9 +88,9 @@ class WorkspaceServiceImpl : public WorkspaceService {
   base::Result<CreateWorkspaceResult> CreateWorkspace(
       const base::Context& ctx, std::string_view account_id,
       const CreateWorkspaceRequest& request) override {
-    if (Trim(account_id).empty())
+    if (Trimmed(account_id).empty())
       return base::Fail(ErrInvalidWorkspaceName("account ID is required"));
-    std::string name = Trim(request.name);
+    std::string name = Trimmed(request.name);
     if (name.empty()) return base::Fail(ErrInvalidWorkspaceName("name cannot be empty"));
     if (name.size() > kMaxNameBytes)
       return base::Fail(ErrInvalidWorkspaceName(
@@ -162,10 +162,10 @@ class WorkspaceServiceImpl : public WorkspaceService {
                                                    std::string_view account_id,
                                                    const WorkspaceFindRequest& request) override {
     if (account_id.empty()) return base::Fail("account ID is required");
-    if (Trim(request.where.value).empty()) return base::Fail("where.value is required");
-    if (std::string field = Trim(request.where.field); !field.empty() && field != "name")
+    if (Trimmed(request.where.value).empty()) return base::Fail("where.value is required");
+    if (std::string field = Trimmed(request.where.field); !field.empty() && field != "name")
       return base::Fail("workspace find only supports name in this iteration");
-    std::string match = Trim(request.where.match);
+    std::string match = Trimmed(request.where.match);
     if (match != "exact" && match != "contains" && match != "begins_with")
       return base::Fail("where.match must be one of: exact, contains, begins_with");
     auto found = repo_->Find(ctx, account_id, request);
@@ -395,7 +395,7 @@ class WorkspaceServiceImpl : public WorkspaceService {
     // The status test, the task and the status change are one transaction, so two concurrent
     // starts of one document cannot both create a task.
     base::Status st = app_.Store().RunInTransaction([&](store::Store& tx) -> base::Status {
-      auto doc = tx.FindRecordById(kDocuments, document_id);
+      auto doc = tx.FindRecordById(kDocumentsCollection, document_id);
       if (!doc) {
         log::Ctx(ctx)
             .Error()
@@ -687,7 +687,7 @@ class WorkspaceServiceImpl : public WorkspaceService {
   base::Result<std::string> ResolveWorkspaceRef(const base::Context& ctx,
                                                 std::string_view account_id,
                                                 std::string_view raw_ref) {
-    std::string ref = Trim(raw_ref);
+    std::string ref = Trimmed(raw_ref);
     if (ref.empty()) return std::string();
     if (repo_->GetByID(ctx, account_id, ref)) return ref;
     auto named = repo_->FindByName(ctx, account_id, ref, 2);

@@ -36,7 +36,7 @@ std::unique_ptr<FakeRegistry> Registry() {
   return std::make_unique<FakeRegistry>(std::move(list));
 }
 
-struct Case {
+struct PolicyCase {
   std::string name;
   std::optional<json> config;  // nullopt: an agent without a tool configuration
   std::vector<std::string> offered;
@@ -68,7 +68,7 @@ TEST(ToolPolicy, ResolutionTable) {
   for (const auto& a : kDocActions)
     if (a != "delete") without_delete.push_back(a);
 
-  const Case cases[] = {
+  const PolicyCase cases[] = {
       {"no configuration allows everything",
        std::nullopt,
        all,
@@ -215,7 +215,7 @@ TEST(ToolPolicy, ResolutionTable) {
   };
 
   auto registry = Registry();
-  for (const Case& c : cases) {
+  for (const PolicyCase& c : cases) {
     SCOPED_TRACE(c.name);
     Agent agent;
     agent.id = "agent1";

@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-const base::Context kCtx = base::Context::Background();
+const base::Context kBackgroundCtx = base::Context::Background();
 
 class RecordingStarter : public DocumentProcessingStarter {
  public:
@@ -90,7 +90,7 @@ TEST_F(EditableProcessorTest, OnlyIdleEditedTextDocumentsQualify) {
 
   EditableDocumentProcessor processor(NewAppEditableDocumentsFinder(t_.app()), starter_,
                                       {.clock = &clock_});
-  processor.RunPass(kCtx);
+  processor.RunPass(kBackgroundCtx);
   // Longest idle first.
   EXPECT_EQ(starter_->Started(), (std::vector<std::string>{failed, never_processed, edited_after}));
 }
@@ -102,7 +102,7 @@ TEST_F(EditableProcessorTest, APassTakesABatchAndCarriesOnPastFailures) {
   starter_->fail_ = docs[1];
   EditableDocumentProcessor processor(NewAppEditableDocumentsFinder(t_.app()), starter_,
                                       {.clock = &clock_});
-  processor.RunPass(kCtx);
+  processor.RunPass(kBackgroundCtx);
   auto started = starter_->Started();
   ASSERT_EQ(started.size(), 10u);
   EXPECT_EQ(started.front(), docs[0]);
@@ -113,17 +113,17 @@ TEST_F(EditableProcessorTest, StartsOnceRunsAtOnceAndStopsIdempotently) {
   std::string doc = Doc(6min, {{"status", "pending"}});
   EditableDocumentProcessor processor(NewAppEditableDocumentsFinder(t_.app()), starter_,
                                       {.processing_interval = 1h, .clock = &clock_});
-  ASSERT_TRUE(processor.Start(kCtx));
+  ASSERT_TRUE(processor.Start(kBackgroundCtx));
   EXPECT_TRUE(processor.IsRunning());
-  auto again = processor.Start(kCtx);
+  auto again = processor.Start(kBackgroundCtx);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "editable document processor is already running");
   // The first pass runs right away, not one interval later.
   for (int i = 0; i < 200 && starter_->Started().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(starter_->Started(), std::vector<std::string>{doc});
-  EXPECT_TRUE(processor.Stop(kCtx));
+  EXPECT_TRUE(processor.Stop(kBackgroundCtx));
   EXPECT_FALSE(processor.IsRunning());
-  EXPECT_TRUE(processor.Stop(kCtx));
+  EXPECT_TRUE(processor.Stop(kBackgroundCtx));
 }
 
 }  // namespace

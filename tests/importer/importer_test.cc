@@ -57,7 +57,7 @@ class Listener : public tallowfen::testing::LoopbackPort {
 };
 
 // A port on which nothing listens.
-int ClosedPort() { return tallowfen::testing::FreePort(); }
+int UnusedPort() { return tallowfen::testing::FreePort(); }
 
 // Runs the real TCP check and records each address and timeout it was asked for.
 struct RecordingCheck {
@@ -83,8 +83,8 @@ struct RecordingCheck {
 TEST(DoclingValidatorTest, TriesAddressesInOrderUntilOneAnswers) {
   Listener open;
   const std::string up = "http://127.0.0.1:" + std::to_string(open.port());
-  const std::string down1 = "http://127.0.0.1:" + std::to_string(ClosedPort());
-  const std::string down2 = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string down1 = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string down2 = "127.0.0.1:" + std::to_string(UnusedPort());
   struct Case {
     const char* name;
     Endpoints endpoints;
@@ -106,9 +106,9 @@ TEST(DoclingValidatorTest, TriesAddressesInOrderUntilOneAnswers) {
 }
 
 TEST(DoclingValidatorTest, NoAddressAnswers) {
-  const std::string a = "http://127.0.0.1:" + std::to_string(ClosedPort());
-  const std::string b = "http://127.0.0.1:" + std::to_string(ClosedPort());
-  const std::string c = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string a = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string b = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string c = "127.0.0.1:" + std::to_string(UnusedPort());
 
   struct Case {
     Endpoints endpoints;

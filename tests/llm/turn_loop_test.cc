@@ -49,7 +49,7 @@ struct ScriptedProvider {
   }
 };
 
-std::string Code(const base::Error& e) {
+std::string ErrorCode(const base::Error& e) {
   const errors::AppError* app = base::As<errors::AppError>(e);
   return app ? app->code : "";
 }
@@ -196,10 +196,10 @@ TEST(TurnLoopTest, LoopErrorsAndEarlyEnds) {
   LLMStreamingSession empty("s", "c", std::nullopt, {}, {}, {}, nullptr, nullptr, nullptr, nullptr);
   auto st = RunTurnLoop(base::Context::Background(), &empty, provider.AsTurnFunc(empty));
   ASSERT_FALSE(st);
-  EXPECT_EQ(Code(st.error()), "empty_messages");
+  EXPECT_EQ(ErrorCode(st.error()), "empty_messages");
   EXPECT_TRUE(provider.seen.empty());
 
-  EXPECT_EQ(Code(RunTurnLoop(base::Context::Background(), nullptr, {}).error()), "invalid_session");
+  EXPECT_EQ(ErrorCode(RunTurnLoop(base::Context::Background(), nullptr, {}).error()), "invalid_session");
 
   LLMStreamingSession stopped("s", "c", std::nullopt, {UserMessage("x")}, {}, {}, nullptr, nullptr,
                               nullptr, nullptr);

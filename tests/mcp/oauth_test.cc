@@ -40,7 +40,7 @@ http::QueryValues QueryOf(const std::string& url) {
   auto q = http::ParseQuery(url.substr(url.find('?') + 1));
   return q ? *q : http::QueryValues();
 }
-std::string Param(const http::QueryValues& q, std::string_view name) {
+std::string QueryParam(const http::QueryValues& q, std::string_view name) {
   return http::FindValue(q, name).value_or("<absent>");
 }
 
@@ -119,8 +119,8 @@ class FlowTest : public ::testing::Test {
     EXPECT_TRUE(reply);
     EXPECT_EQ(reply->status, 302);
     auto q = QueryOf(reply->headers.Get("Location").value_or(""));
-    EXPECT_EQ(Param(q, "state"), state);
-    return Param(q, "code");
+    EXPECT_EQ(QueryParam(q, "state"), state);
+    return QueryParam(q, "code");
   }
 
   base::FakeClock clock_;
@@ -140,14 +140,14 @@ TEST_F(FlowTest, AuthorizationUrlCarriesPkceAndTheClientsParameters) {
       handler_->AuthorizationURL(base::Context::Background(), *state, PkceChallengeS256(*verifier));
   ASSERT_TRUE(url);
   auto q = QueryOf(*url);
-  EXPECT_EQ(Param(q, "response_type"), "code");
-  EXPECT_EQ(Param(q, "client_id"), "client-1");
-  EXPECT_EQ(Param(q, "redirect_uri"), config_.redirect_uri);
-  EXPECT_EQ(Param(q, "state"), *state);
-  EXPECT_EQ(Param(q, "code_challenge_method"), "S256");
-  EXPECT_EQ(Param(q, "code_challenge"), PkceChallengeS256(*verifier));
-  EXPECT_EQ(Param(q, "scope"), "tools offline_access");
-  EXPECT_EQ(Param(q, "resource"), config_.base_url);
+  EXPECT_EQ(QueryParam(q, "response_type"), "code");
+  EXPECT_EQ(QueryParam(q, "client_id"), "client-1");
+  EXPECT_EQ(QueryParam(q, "redirect_uri"), config_.redirect_uri);
+  EXPECT_EQ(QueryParam(q, "state"), *state);
+  EXPECT_EQ(QueryParam(q, "code_challenge_method"), "S256");
+  EXPECT_EQ(QueryParam(q, "code_challenge"), PkceChallengeS256(*verifier));
+  EXPECT_EQ(QueryParam(q, "scope"), "tools offline_access");
+  EXPECT_EQ(QueryParam(q, "resource"), config_.base_url);
 }
 
 // The golden value is `openssl dgst -sha256 -binary | base64` in the URL alphabet, unpadded.

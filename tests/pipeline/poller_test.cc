@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-const base::Context kCtx = base::Context::Background();
+const base::Context kPollerCtx = base::Context::Background();
 
 struct Report {
   std::string task_id;
@@ -141,7 +141,7 @@ class PollerTest : public ::testing::Test {
 TEST_F(PollerTest, ABatchReportsEachOutcomeAndGoesOnPastAFault) {
   orchestrator_->tasks_ = {Task("ok1"), Task("perm"), Task("busy"), Task("boom"), Task("ok2")};
   stage_->script = {{"perm", "fail:bad markdown"}, {"busy", "transient"}, {"boom", "throw"}};
-  Poller()->RunBatch(kCtx);
+  Poller()->RunBatch(kPollerCtx);
   auto reports = orchestrator_->Reports();
   ASSERT_EQ(reports.size(), 5u);
   EXPECT_EQ(reports[0].kind, "success");
@@ -157,7 +157,7 @@ TEST_F(PollerTest, ABatchReportsEachOutcomeAndGoesOnPastAFault) {
 
 TEST_F(PollerTest, NoWorkForATaskWhoseDocumentBelongsToAnotherAccount) {
   orchestrator_->tasks_ = {Task("t1", "acct00000000001", "acct00000000002")};
-  Poller()->RunBatch(kCtx);
+  Poller()->RunBatch(kPollerCtx);
   EXPECT_TRUE(stage_->ran.empty());
   auto reports = orchestrator_->Reports();
   ASSERT_EQ(reports.size(), 1u);
@@ -179,7 +179,7 @@ TEST_F(PollerTest, MissingInputIsCountedAndTheWrongKindFailsWithTheTypeError) {
   orchestrator_->no_input_ = "t1";
   PollingService<document::Document, Out> poller(std::make_shared<AlwaysAllow>(), orchestrator_,
                                                  std::make_shared<DocumentStage>());
-  poller.RunBatch(kCtx);
+  poller.RunBatch(kPollerCtx);
   auto reports = orchestrator_->Reports();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].kind, "retryable");
@@ -195,13 +195,13 @@ TEST_F(PollerTest, TheTokenBucketEndsTheBatch) {
   auto bucket = std::make_shared<TokenBucket>(0.5, 2, &clock);
   orchestrator_->tasks_ = {Task("a"), Task("b"), Task("c")};
   auto poller = Poller(bucket);
-  poller->RunBatch(kCtx);
+  poller->RunBatch(kPollerCtx);
   EXPECT_EQ(stage_->ran, (std::vector<std::string>{"a", "b"}));
   clock.Advance(1s);
-  poller->RunBatch(kCtx);
+  poller->RunBatch(kPollerCtx);
   EXPECT_EQ(stage_->ran.size(), 2u);
   clock.Advance(1s);
-  poller->RunBatch(kCtx);
+  poller->RunBatch(kPollerCtx);
   EXPECT_EQ(stage_->ran.size(), 3u);
 }
 
@@ -209,7 +209,7 @@ TEST_F(PollerTest, NoTaskStartsAfterTheBatchWindow) {
   orchestrator_->tasks_ = {Task("slow"), Task("next")};
   stage_->script = {{"slow", "slow"}};
   Poller(std::make_shared<AlwaysAllow>(), {.polling_interval = 1h, .batch_start_window = 10ms})
-      ->RunBatch(kCtx);
+      ->RunBatch(kPollerCtx);
   EXPECT_EQ(stage_->ran, std::vector<std::string>{"slow"});
 }
 
@@ -217,14 +217,14 @@ TEST_F(PollerTest, StartRunsABatchAtOnceAndStopInTheMiddleOfATaskLeavesItPending
   orchestrator_->tasks_ = {Task("long")};
   stage_->script = {{"long", "block"}};
   auto poller = Poller();
-  ASSERT_TRUE(poller->Start(kCtx));
-  EXPECT_EQ(poller->Start(kCtx).error().Text(), "service already running");
+  ASSERT_TRUE(poller->Start(kPollerCtx));
+  EXPECT_EQ(poller->Start(kPollerCtx).error().Text(), "service already running");
   ASSERT_TRUE(stage_->WaitRan(1));
-  ASSERT_TRUE(poller->Stop(kCtx));
+  ASSERT_TRUE(poller->Stop(kPollerCtx));
   EXPECT_FALSE(poller->IsRunning());
   // Interrupted by the stop: nothing is reported, so the task stays pending.
   EXPECT_TRUE(orchestrator_->Reports().empty());
-  EXPECT_TRUE(poller->Stop(kCtx));
+  EXPECT_TRUE(poller->Stop(kPollerCtx));
 }
 
 TEST(TransientErrorTest, RateLimitsOverloadAndLostConnectionsAreTransient) {

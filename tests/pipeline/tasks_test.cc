@@ -14,7 +14,7 @@ namespace tallowfen::pipeline {
 namespace {
 
 using nlohmann::json;
-const base::Context kCtx = base::Context::Background();
+const base::Context kTasksCtx = base::Context::Background();
 
 class TasksTest : public ::testing::Test {
  protected:
@@ -43,7 +43,7 @@ class TasksTest : public ::testing::Test {
 };
 
 TEST_F(TasksTest, ANewTaskWaitsAtContentExtractionWithEveryStatePending) {
-  auto task = repo_->CreateTask(kCtx, doc_, account_);
+  auto task = repo_->CreateTask(kTasksCtx, doc_, account_);
   ASSERT_TRUE(task) << task.error().Text();
   EXPECT_EQ((*task)->GetWorkspaceID(), ws_);
   auto r = Task((*task)->GetID());
@@ -52,29 +52,29 @@ TEST_F(TasksTest, ANewTaskWaitsAtContentExtractionWithEveryStatePending) {
   for (std::string_view stage : kAllStages)
     EXPECT_EQ(r.GetString(std::string(stage) + "_state"), "pending") << stage;
   // Each start makes a task of its own.
-  ASSERT_TRUE(repo_->CreateTask(kCtx, doc_, account_));
+  ASSERT_TRUE(repo_->CreateTask(kTasksCtx, doc_, account_));
   EXPECT_EQ(*t_.store().CountRecords("vq_document_processing_tasks"), 2);
 }
 
 TEST_F(TasksTest, CreateTaskFailsForAMissingDocumentOrAccount) {
-  auto no_doc = repo_->CreateTask(kCtx, "nosuchdoc000001", account_);
+  auto no_doc = repo_->CreateTask(kTasksCtx, "nosuchdoc000001", account_);
   ASSERT_FALSE(no_doc);
   EXPECT_TRUE(no_doc.error().Text().starts_with("failed to fetch document: "))
       << no_doc.error().Text();
-  auto no_account = repo_->CreateTask(kCtx, doc_, "nosuchacct00001");
+  auto no_account = repo_->CreateTask(kTasksCtx, doc_, "nosuchacct00001");
   ASSERT_FALSE(no_account);
   EXPECT_TRUE(no_account.error().Text().starts_with("failed to create task: "));
   EXPECT_EQ(*t_.store().CountRecords("vq_document_processing_tasks"), 0);
 }
 
 TEST_F(TasksTest, StageMovesWriteTheFieldsOfTheLifecycle) {
-  auto task = *repo_->CreateTask(kCtx, doc_, account_);
+  auto task = *repo_->CreateTask(kTasksCtx, doc_, account_);
   const std::string id = task->GetID();
   ASSERT_TRUE(
-      repo_->MoveToStage(kCtx, id, "content_extraction", "chunking", "completed", "pending"));
+      repo_->MoveToStage(kTasksCtx, id, "content_extraction", "chunking", "completed", "pending"));
   ASSERT_TRUE(
-      repo_->MoveToStage(kCtx, id, "chunking", "embedding_generation", "completed", "pending"));
-  ASSERT_TRUE(repo_->UpdateTaskStage(kCtx, id, "embedding_generation", "completed"));
+      repo_->MoveToStage(kTasksCtx, id, "chunking", "embedding_generation", "completed", "pending"));
+  ASSERT_TRUE(repo_->UpdateTaskStage(kTasksCtx, id, "embedding_generation", "completed"));
   auto r = Task(id);
   EXPECT_EQ(r.GetString("stage"), "embedding_generation");
   EXPECT_EQ(r.GetString("global_state"), "completed");
@@ -83,13 +83,13 @@ TEST_F(TasksTest, StageMovesWriteTheFieldsOfTheLifecycle) {
   EXPECT_EQ(r.GetString("embedding_generation_state"), "pending");
 
   // A stage outside the eight sets no per-stage field.
-  ASSERT_TRUE(repo_->MoveToStage(kCtx, id, "bogus", "other", "failed", "pending"));
+  ASSERT_TRUE(repo_->MoveToStage(kTasksCtx, id, "bogus", "other", "failed", "pending"));
   r = Task(id);
   EXPECT_EQ(r.GetString("stage"), "other");
   EXPECT_EQ(r.GetString("global_state"), "pending");
   EXPECT_EQ(r.GetString("embedding_generation_state"), "pending");
 
-  EXPECT_TRUE(repo_->UpdateTaskStage(kCtx, "nosuchtask00001", "chunking", "failed")
+  EXPECT_TRUE(repo_->UpdateTaskStage(kTasksCtx, "nosuchtask00001", "chunking", "failed")
                   .error()
                   .Text()
                   .starts_with("failed to get task for update: "));
@@ -97,28 +97,28 @@ TEST_F(TasksTest, StageMovesWriteTheFieldsOfTheLifecycle) {
 
 TEST_F(TasksTest, TasksForStageComeOldestFirstAndSkipATaskWhoseDocumentIsGone) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back((*repo_->CreateTask(kCtx, Doc(), account_))->GetID());
-  ASSERT_TRUE(repo_->UpdateTaskStage(kCtx, ids[1], "content_extraction", "failed"));
+  for (int i = 0; i < 3; ++i) ids.push_back((*repo_->CreateTask(kTasksCtx, Doc(), account_))->GetID());
+  ASSERT_TRUE(repo_->UpdateTaskStage(kTasksCtx, ids[1], "content_extraction", "failed"));
   // Orphan the first task: its document row disappears without the cascade.
   std::string orphan_doc = Task(ids[0]).GetString("document_id");
   ASSERT_TRUE(t_.store().Exec("DELETE FROM vq_documents WHERE id = {:id}", {{"id", orphan_doc}}));
 
-  auto pending = repo_->GetTasksForStage(kCtx, "content_extraction", 0, {"pending"});
+  auto pending = repo_->GetTasksForStage(kTasksCtx, "content_extraction", 0, {"pending"});
   ASSERT_TRUE(pending) << pending.error().Text();
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0]->GetID(), ids[2]);
 
-  auto any = repo_->GetTasksForStage(kCtx, "content_extraction", 0, {});
+  auto any = repo_->GetTasksForStage(kTasksCtx, "content_extraction", 0, {});
   ASSERT_EQ(any->size(), 2u);
   EXPECT_EQ((*any)[0]->GetID(), ids[1]);
-  EXPECT_EQ(repo_->GetTasksForStage(kCtx, "content_extraction", 1, {})->size(), 1u);
+  EXPECT_EQ(repo_->GetTasksForStage(kTasksCtx, "content_extraction", 1, {})->size(), 1u);
 }
 
 TEST_F(TasksTest, ALoadedTaskReportsItsDocumentsCurrentWorkspace) {
-  auto task = *repo_->CreateTask(kCtx, doc_, account_);
+  auto task = *repo_->CreateTask(kTasksCtx, doc_, account_);
   ASSERT_TRUE(t_.store().Exec("UPDATE vq_documents SET workspace_id = {:ws} WHERE id = {:id}",
                               {{"ws", ws2_}, {"id", doc_}}));
-  auto loaded = repo_->GetByID(kCtx, task->GetID());
+  auto loaded = repo_->GetByID(kTasksCtx, task->GetID());
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)->GetWorkspaceID(), ws2_);
   EXPECT_EQ((*loaded)->GetDocumentAccountID(), account_);
@@ -133,32 +133,32 @@ class ResultCacheTest : public TasksTest {
 };
 
 TEST_F(ResultCacheTest, StoringAgainReplacesTheFileOfTheOneRecord) {
-  ASSERT_TRUE(cache_->SetResult(kCtx, task_, "chunking", {{"n", 1}}));
+  ASSERT_TRUE(cache_->SetResult(kTasksCtx, task_, "chunking", {{"n", 1}}));
   auto first = t_.store().FindAllRecords("vq_stage_results")->front();
   std::string first_key = first.BaseFilesPath() + "/" + first.GetString("result_file");
-  ASSERT_TRUE(cache_->SetResult(kCtx, task_, "chunking", {{"n", 2}}));
+  ASSERT_TRUE(cache_->SetResult(kTasksCtx, task_, "chunking", {{"n", 2}}));
   auto records = *t_.store().FindAllRecords("vq_stage_results");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_FALSE(*t_.app().Files().Exists(base::Context::Background(), first_key));
-  auto got = cache_->GetResult(kCtx, task_, "chunking");
+  auto got = cache_->GetResult(kTasksCtx, task_, "chunking");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, (json{{"n", 2}}));
 
-  auto missing = cache_->GetResult(kCtx, task_, "embedding_generation");
+  auto missing = cache_->GetResult(kTasksCtx, task_, "embedding_generation");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(),
             "no stage result found for task abcdefghij12345 stage embedding_generation");
 
-  ASSERT_TRUE(cache_->DeleteResults(kCtx, task_));
+  ASSERT_TRUE(cache_->DeleteResults(kTasksCtx, task_));
   EXPECT_EQ(*t_.store().CountRecords("vq_stage_results"), 0);
 }
 
 TEST_F(ResultCacheTest, AResultAboveTheFileLimitIsRefusedAsTooLarge) {
   // A JSON text is its characters plus the two quotes.
   json exact = std::string(kMaxResultFileBytes - 2, 'a');
-  ASSERT_TRUE(cache_->SetResult(kCtx, task_, "content_extraction", exact));
+  ASSERT_TRUE(cache_->SetResult(kTasksCtx, task_, "content_extraction", exact));
   json over = std::string(kMaxResultFileBytes - 1, 'a');
-  auto st = cache_->SetResult(kCtx, task_, "chunking", over);
+  auto st = cache_->SetResult(kTasksCtx, task_, "chunking", over);
   ASSERT_FALSE(st);
   EXPECT_NE(base::As<ResultTooLarge>(st.error()), nullptr);
   EXPECT_TRUE(st.error().Text().starts_with("failed to save stage result: "));

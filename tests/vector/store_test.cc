@@ -14,7 +14,7 @@ using testing::Message;
 using testing::StoreFixture;
 using testing::Vec;
 
-const base::Context& Bg() {
+const base::Context& StoreBg() {
   static const base::Context ctx = base::Context::Background();
   return ctx;
 }
@@ -49,7 +49,7 @@ TEST(ConstructionTest, RefusesBadConfiguration) {
   auto made = NewSQLiteVecProvider(config, &app);
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_EQ((*made)->db_path(), "/tmp/tf_vec_unused/data.db");
-  auto st = (*made)->EnsureSQLiteVecSchema(Bg());
+  auto st = (*made)->EnsureSQLiteVecSchema(StoreBg());
   ASSERT_FALSE(st);
   EXPECT_EQ(Code(st.error()), "connection_failed");
 }
@@ -67,7 +67,7 @@ TEST(SchemaTest, IdempotentAndWidthChecked) {
 
   // A store configured for another width refuses the existing table and leaves it alone.
   auto wider = f.MakeStore(5, SearchPlan::kScan);
-  auto st = wider->EnsureSQLiteVecSchema(Bg());
+  auto st = wider->EnsureSQLiteVecSchema(StoreBg());
   ASSERT_FALSE(st);
   EXPECT_EQ(Code(st.error()), "schema_dimension_mismatch");
   EXPECT_NE(Message(st.error()).find("was created with 3 dimensions but vector.dimensions is 5"),
@@ -85,59 +85,59 @@ TEST(CollectionTest, RegistrationAndLookups) {
   f.Ensure();
   CollectionConfig config{.name = "acc_chunks", .vector_size = 3, .distance = "Cosine"};
   config.hnsw_config = HnswConfig{.payload_m = 16};
-  ASSERT_TRUE(f.store().CreateCollection(Bg(), config));
-  ASSERT_TRUE(f.store().CreateCollection(Bg(), config));
+  ASSERT_TRUE(f.store().CreateCollection(StoreBg(), config));
+  ASSERT_TRUE(f.store().CreateCollection(StoreBg(), config));
   EXPECT_EQ(*f.database().QueryInt("SELECT COUNT(*) FROM vq_vec_collection_registry"), 1);
 
   // Another width: the configured width decides the message.
   CollectionConfig wrong = config;
   wrong.vector_size = 4;
-  auto refused = f.store().CreateCollection(Bg(), wrong);
+  auto refused = f.store().CreateCollection(StoreBg(), wrong);
   ASSERT_FALSE(refused);
   EXPECT_EQ(Code(refused.error()), "invalid_vector_size");
   EXPECT_EQ(Message(refused.error()), "vector size must match VQ_VECTOR_DIMENSIONS (3), got 4");
   ASSERT_TRUE(
       f.database().Exec("INSERT INTO vq_vec_collection_registry VALUES ('old_chunks', 7, 1)"));
-  auto exists = f.store().CreateCollection(Bg(), {.name = "old_chunks", .vector_size = 3});
+  auto exists = f.store().CreateCollection(StoreBg(), {.name = "old_chunks", .vector_size = 3});
   ASSERT_FALSE(exists);
   EXPECT_EQ(Message(exists.error()), "collection \"old_chunks\" already exists with dimension 7");
-  auto unnamed = f.store().CreateCollection(Bg(), {.vector_size = 3});
+  auto unnamed = f.store().CreateCollection(StoreBg(), {.vector_size = 3});
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(Code(unnamed.error()), "invalid_collection_name");
 
   // Existence is registration only.
   f.Put("other", {Vec("o1", {1, 0, 0})});
-  EXPECT_FALSE(*f.store().CollectionExists(Bg(), "other_chunks"));
-  EXPECT_TRUE(*f.store().CollectionExists(Bg(), "acc_chunks"));
+  EXPECT_FALSE(*f.store().CollectionExists(StoreBg(), "other_chunks"));
+  EXPECT_TRUE(*f.store().CollectionExists(StoreBg(), "acc_chunks"));
 
-  auto info = f.store().GetCollection(Bg(), "acc_chunks");
+  auto info = f.store().GetCollection(StoreBg(), "acc_chunks");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->status, "ready");
   EXPECT_EQ(info->points_count, 0);
   EXPECT_EQ(info->config.vector_size, 3);
   EXPECT_EQ(info->config.distance, "Cosine");
   f.Put("acc", {Vec("a1", {1, 0, 0}), Vec("a2", {0, 1, 0})});
-  EXPECT_EQ(f.store().GetCollection(Bg(), "acc_chunks")->vectors_count, 2);
-  auto missing = f.store().GetCollection(Bg(), "nope_chunks");
+  EXPECT_EQ(f.store().GetCollection(StoreBg(), "acc_chunks")->vectors_count, 2);
+  auto missing = f.store().GetCollection(StoreBg(), "nope_chunks");
   ASSERT_FALSE(missing);
   EXPECT_EQ(Code(missing.error()), "collection_not_found");
 
-  auto listed = f.store().ListCollections(Bg());
+  auto listed = f.store().ListCollections(StoreBg());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].name, "acc_chunks");
   EXPECT_EQ((*listed)[1].name, "old_chunks");
   EXPECT_EQ((*listed)[1].config.vector_size, 7);
 
-  auto update = f.store().UpdateCollection(Bg(), "acc_chunks", config);
+  auto update = f.store().UpdateCollection(StoreBg(), "acc_chunks", config);
   ASSERT_FALSE(update);
   EXPECT_EQ(Code(update.error()), "not_implemented");
 
   // Deleting an unregistered name still removes its rows.
-  ASSERT_TRUE(f.store().DeleteCollection(Bg(), "other_chunks"));
+  ASSERT_TRUE(f.store().DeleteCollection(StoreBg(), "other_chunks"));
   EXPECT_EQ(f.Count("collection_name = 'other_chunks'"), 0);
-  ASSERT_TRUE(f.store().DeleteCollection(Bg(), "acc_chunks"));
-  EXPECT_FALSE(*f.store().CollectionExists(Bg(), "acc_chunks"));
+  ASSERT_TRUE(f.store().DeleteCollection(StoreBg(), "acc_chunks"));
+  EXPECT_FALSE(*f.store().CollectionExists(StoreBg(), "acc_chunks"));
   EXPECT_EQ(f.Count(), 0);
 }
 
@@ -196,7 +196,7 @@ TEST(UpsertTest, RefusedRequests) {
   for (const Case& c : cases) {
     UpsertRequest req;
     req.vectors = c.vectors;
-    auto r = f.store().Upsert(Bg(), c.account, req);
+    auto r = f.store().Upsert(StoreBg(), c.account, req);
     ASSERT_FALSE(r) << c.code;
     EXPECT_EQ(Code(r.error()), c.code);
     if (!c.message.empty()) {
@@ -211,7 +211,7 @@ TEST(UpsertTest, OneFailingVectorStoresNone) {
   f.Ensure();
   UpsertRequest req;
   req.vectors = {Vec("a", {1, 0, 0}), Vec("b", {0, 1, 0}), Vec("c", {0, 1})};
-  auto r = f.store().Upsert(Bg(), "acc", req);
+  auto r = f.store().Upsert(StoreBg(), "acc", req);
   ASSERT_FALSE(r);
   EXPECT_EQ(Code(r.error()), "dimension_mismatch");
   EXPECT_NE(Message(r.error()).find("for vector c"), std::string::npos);
@@ -229,7 +229,7 @@ TEST(UpsertTest, ChunkKeyCollisionFailsAndKeepsTheOtherVector) {
       {{"k", ChunkKey("a")}}));
   UpsertRequest req;
   req.vectors = {Vec("b", {1, 0, 0}), Vec("a", {1, 0, 0})};
-  auto r = f.store().Upsert(Bg(), "acc", req);
+  auto r = f.store().Upsert(StoreBg(), "acc", req);
   ASSERT_FALSE(r);
   EXPECT_EQ(Code(r.error()), "chunk_key_collision");
   EXPECT_NE(Message(r.error()).find("\"other\""), std::string::npos) << Message(r.error());
@@ -240,7 +240,7 @@ TEST(UpsertTest, ChunkKeyCollisionFailsAndKeepsTheOtherVector) {
   // A delete by the id "a" leaves the colliding vector alone too.
   DeleteRequest del;
   del.ids = {"a"};
-  ASSERT_TRUE(f.store().Delete(Bg(), "acc", del));
+  ASSERT_TRUE(f.store().Delete(StoreBg(), "acc", del));
   EXPECT_EQ(f.Count(), 1);
 }
 
@@ -249,7 +249,7 @@ TEST(BatchUpsertTest, BatchesCommitOneByOne) {
   f.Ensure();
   BatchUpsertRequest req;
   for (int i = 0; i < 250; ++i) req.vectors.push_back(Vec("v" + std::to_string(i), {1, 0, 0}));
-  auto ok = f.store().BatchUpsert(Bg(), "acc", req);
+  auto ok = f.store().BatchUpsert(StoreBg(), "acc", req);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->batches, 3);
   EXPECT_EQ(f.Count(), 250);
@@ -258,13 +258,13 @@ TEST(BatchUpsertTest, BatchesCommitOneByOne) {
   BatchUpsertRequest failing;
   for (int i = 0; i < 250; ++i) failing.vectors.push_back(Vec("w" + std::to_string(i), {0, 1, 0}));
   failing.vectors[230].vector = {1, 2};
-  auto r = f.store().BatchUpsert(Bg(), "acc", failing);
+  auto r = f.store().BatchUpsert(StoreBg(), "acc", failing);
   ASSERT_FALSE(r);
   EXPECT_EQ(Code(r.error()), "batch_upsert_failed");
   EXPECT_EQ(Message(r.error()), "failed to upsert batch");
   EXPECT_EQ(f.Count(), 450);
 
-  auto empty = f.store().BatchUpsert(Bg(), "", BatchUpsertRequest{});
+  auto empty = f.store().BatchUpsert(StoreBg(), "", BatchUpsertRequest{});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->batches, 0);
 }
@@ -294,7 +294,7 @@ TEST(DeleteTest, ByIdsAndByFilter) {
     DeleteRequest req;
     req.ids = c.ids;
     req.filter = c.filter;
-    auto r = f.store().Delete(Bg(), "acc", req);
+    auto r = f.store().Delete(StoreBg(), "acc", req);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->status, "completed");
     SearchRequest all{.query_vector = {1, 0, 0}, .limit = 10};
@@ -313,12 +313,12 @@ TEST(DeleteTest, RequestsThatWouldRemoveACollectionAreRefused) {
   for (const Filter& filter : filters) {
     DeleteRequest req;
     req.filter = filter;
-    auto r = f.store().Delete(Bg(), "acc", req);
+    auto r = f.store().Delete(StoreBg(), "acc", req);
     ASSERT_FALSE(r);
     EXPECT_EQ(Code(r.error()), "invalid_delete_request");
   }
   EXPECT_EQ(f.Count(), 1);
-  auto no_account = f.store().Delete(Bg(), "", DeleteRequest{.filter = {{"doc_id", "doc1"}}});
+  auto no_account = f.store().Delete(StoreBg(), "", DeleteRequest{.filter = {{"doc_id", "doc1"}}});
   ASSERT_FALSE(no_account);
   EXPECT_EQ(Code(no_account.error()), "invalid_account_id");
 }
@@ -330,7 +330,7 @@ TEST(UpdateDocumentWorkspaceTest, MovesOnlyTheDocumentsVectors) {
                 Vec("b1", {0, 0, 1}, "w1", "d2")});
   ASSERT_EQ(f.Ids("acc", {.workspace_ids = {"w1"}, .query_vector = {1, 0, 0}, .limit = 5}).size(),
             3u);  // loads the in-process copy before the move
-  ASSERT_TRUE(f.store().UpdateDocumentWorkspace(Bg(), "acc", "d1", "w2"));
+  ASSERT_TRUE(f.store().UpdateDocumentWorkspace(StoreBg(), "acc", "d1", "w2"));
 
   EXPECT_EQ(f.Count("workspace_id = 'w2'"), 2);
   EXPECT_EQ(f.Stored(ChunkKey("a2")), (std::vector<float>{0, 1, 0}));
@@ -339,7 +339,7 @@ TEST(UpdateDocumentWorkspaceTest, MovesOnlyTheDocumentsVectors) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->Text(size_t{0}),
             R"({"point_id":"a1","vector_kind":"chunk","payload":{"doc_id":"d1","ws_id":"w2"}})");
-  auto moved = f.store().Search(Bg(), "acc",
+  auto moved = f.store().Search(StoreBg(), "acc",
                                 {.workspace_ids = {"w2"}, .query_vector = {1, 0, 0}, .limit = 5});
   ASSERT_TRUE(moved);
   ASSERT_EQ(moved->results.size(), 2u);
@@ -349,12 +349,12 @@ TEST(UpdateDocumentWorkspaceTest, MovesOnlyTheDocumentsVectors) {
             std::vector<std::string>{"b1"});
 
   // No vectors: nothing to do. Missing arguments are refused.
-  ASSERT_TRUE(f.store().UpdateDocumentWorkspace(Bg(), "acc", "none", "w2"));
-  EXPECT_EQ(Code(f.store().UpdateDocumentWorkspace(Bg(), "acc", "", "w2").error()),
+  ASSERT_TRUE(f.store().UpdateDocumentWorkspace(StoreBg(), "acc", "none", "w2"));
+  EXPECT_EQ(Code(f.store().UpdateDocumentWorkspace(StoreBg(), "acc", "", "w2").error()),
             "invalid_document_id");
-  EXPECT_EQ(Code(f.store().UpdateDocumentWorkspace(Bg(), "acc", "d1", "").error()),
+  EXPECT_EQ(Code(f.store().UpdateDocumentWorkspace(StoreBg(), "acc", "d1", "").error()),
             "invalid_workspace_id");
-  EXPECT_EQ(Code(f.store().UpdateDocumentWorkspace(Bg(), "", "d1", "w2").error()),
+  EXPECT_EQ(Code(f.store().UpdateDocumentWorkspace(StoreBg(), "", "d1", "w2").error()),
             "invalid_account_id");
 }
 

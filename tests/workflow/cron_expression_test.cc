@@ -9,14 +9,14 @@
 namespace tallowfen::workflow {
 namespace {
 
-struct Case {
+struct CronCase {
   std::string written;
   std::string registered;
   bool accepted;
 };
 
 TEST(CronExpressionTest, NormalisationAndAcceptance) {
-  const Case cases[] = {
+  const CronCase cases[] = {
       {"0 9 * * MON-FRI", "0 9 * * 1-5", true},
       {"0 0 1 jan,jul *", "0 0 1 1,7 *", true},
       {"*/15 * * * 7", "*/15 * * * 0", true},
@@ -38,7 +38,7 @@ TEST(CronExpressionTest, NormalisationAndAcceptance) {
       {"60 * * * *", "60 * * * *", false},
       {"", "", false},
   };
-  for (const Case& c : cases) {
+  for (const CronCase& c : cases) {
     EXPECT_EQ(NormalizeWorkflowCronExpression(c.written), c.registered) << c.written;
     auto st = CheckWorkflowCronExpression(c.written);
     EXPECT_EQ(static_cast<bool>(st), c.accepted)

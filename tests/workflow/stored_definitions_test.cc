@@ -66,7 +66,7 @@ class StoredDefinitionsTest : public ::testing::Test {
     return ValidateSubworkflowReferences(base::Context::Background(), &*def, loader_.get());
   }
 
-  testing::MigratedApp db_;
+  tallowfen::testing::MigratedApp db_;
   std::shared_ptr<SchemaLoader> schema_ = NewSchemaLoader();
   std::shared_ptr<DefinitionLoader> loader_;
   std::string account_, other_;

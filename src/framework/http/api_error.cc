@@ -3,7 +3,7 @@
 namespace tallowfen::framework::http {
 namespace {
 
-bool IsSpace(char c) {
+bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
@@ -22,8 +22,8 @@ base::Error Make(int status, std::string_view message, std::string_view fallback
 
 std::string NormalizeMessage(std::string_view message) {
   size_t b = 0, e = message.size();
-  while (b < e && IsSpace(message[b])) ++b;
-  while (e > b && IsSpace(message[e - 1])) --e;
+  while (b < e && IsAsciiSpace(message[b])) ++b;
+  while (e > b && IsAsciiSpace(message[e - 1])) --e;
   std::string out(message.substr(b, e - b));
   if (out.empty()) return out;
   if (out[0] >= 'a' && out[0] <= 'z') out[0] = char(out[0] - 'a' + 'A');

@@ -22,7 +22,7 @@ std::shared_ptr<const DestinationPolicy>& Current() {
   return policy;
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimBlank(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -43,7 +43,7 @@ std::vector<std::string> DefaultDeniedDestinations() {
 base::Result<DestinationPolicy> DestinationPolicy::Parse(const std::vector<std::string>& entries) {
   DestinationPolicy policy;
   for (const std::string& raw : entries) {
-    std::string_view entry = Trim(raw);
+    std::string_view entry = TrimBlank(raw);
     if (entry.empty()) continue;
     size_t slash = entry.find('/');
     std::string ip(entry.substr(0, slash));
@@ -104,7 +104,7 @@ bool DestinationPolicy::Denied(const sockaddr* address) const {
 }
 
 bool DestinationPolicy::Denied(std::string_view ip) const {
-  std::string text(Trim(ip));
+  std::string text(TrimBlank(ip));
   if (text.size() > 2 && text.front() == '[' && text.back() == ']')
     text = text.substr(1, text.size() - 2);
   unsigned char bytes[16];

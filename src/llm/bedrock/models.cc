@@ -20,7 +20,7 @@ constexpr std::string_view kRegionPrefixes[] = {"eu", "us", "ap", "ca", "sa", "a
 constexpr std::string_view kProviderPrefixes[] = {"amazon.", "anthropic.", "ai21.", "cohere.",
                                                   "meta."};
 
-bool Contains(std::string_view s, std::string_view part) {
+bool HasPart(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
@@ -65,7 +65,7 @@ base::Result<ProfileMap> BuildInferenceProfileMap(const base::Context& ctx,
         if (id.empty() || name.empty()) continue;
         if (std::string b = ExtractBaseModelIDFromProfile(id); !b.empty()) map[b] = id;
         std::string lower = base::AsciiLower(name);
-        if (Contains(lower, "nova")) map[lower] = id;
+        if (HasPart(lower, "nova")) map[lower] = id;
       }
     }
     std::string next = base::StringFieldOr(*reply, "nextToken", "");
@@ -91,7 +91,7 @@ std::string GetInferenceProfileID(const std::optional<ProfileMap>& map, std::str
     auto it = map->find(std::string(key));
     return it == map->end() ? "" : it->second;
   };
-  if (Contains(model, ":") && !Contains(base::AsciiLower(model), "embed") &&
+  if (HasPart(model, ":") && !HasPart(base::AsciiLower(model), "embed") &&
       IsKnownProvider(model)) {
     if (std::string hit = find(model); !hit.empty()) return hit;
     for (std::string_view prefix : kProviderPrefixes) {
@@ -120,9 +120,9 @@ std::string DetermineModelType(const json& s) {
 
 int DetermineEmbeddingDimensions(std::string_view model_id) {
   std::string lower = base::AsciiLower(model_id);
-  if (Contains(lower, "nova") && Contains(lower, "embed")) return 1024;
-  if (!(Contains(lower, "titan") && Contains(lower, "embed"))) return 768;
-  return Contains(lower, "v2") ? 1024 : 1536;
+  if (HasPart(lower, "nova") && HasPart(lower, "embed")) return 1024;
+  if (!(HasPart(lower, "titan") && HasPart(lower, "embed"))) return 768;
+  return HasPart(lower, "v2") ? 1024 : 1536;
 }
 
 ModelInfo GetDefaultModel(std::string_view model_id) {
@@ -131,7 +131,7 @@ ModelInfo GetDefaultModel(std::string_view model_id) {
   m.type = std::string(kModelTypeChat);
   m.max_tokens = kModelMaxTokens;
   m.dimensions = 768;
-  m.is_embedding = Contains(base::AsciiLower(model_id), "embed");
+  m.is_embedding = HasPart(base::AsciiLower(model_id), "embed");
   m.created_at = m.updated_at = base::Clock::Real().Now();
   return m;
 }

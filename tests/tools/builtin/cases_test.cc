@@ -34,13 +34,13 @@ namespace {
 
 using nlohmann::json;
 
-struct Case {
+struct ToolCase {
   std::string file;
   json spec;
 };
 
-std::vector<Case> LoadCases() {
-  std::vector<Case> out;
+std::vector<ToolCase> LoadCases() {
+  std::vector<ToolCase> out;
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(TOOL_CASES_DIR)) {
     if (entry.path().extension() == ".json") files.push_back(entry.path());
@@ -60,7 +60,7 @@ std::vector<Case> LoadCases() {
   return out;
 }
 
-std::string TestName(const ::testing::TestParamInfo<Case>& info) {
+std::string TestName(const ::testing::TestParamInfo<ToolCase>& info) {
   std::string name = info.param.file + "_" + info.param.spec.value("name", "unnamed");
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
@@ -133,7 +133,7 @@ void ExpectSubset(const json& expected, const json& actual, const std::string& p
   }
 }
 
-class ToolCases : public ::testing::TestWithParam<Case> {
+class ToolCases : public ::testing::TestWithParam<ToolCase> {
  protected:
   std::optional<tools::CallerInfo> CallerFor(const std::string& who) {
     if (who == "none") return std::nullopt;
