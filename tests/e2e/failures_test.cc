@@ -193,7 +193,6 @@ TEST_F(FailuresTest, AnExpensiveFilterStopsAtTheBudgetAndTheServerGoesOn) {
 TEST_F(FailuresTest, AQueryStopsWhenItsClientLeaves) {
   ASSERT_NO_FATAL_FAILURE(StartServer("server:\n  query_budget_ms: 600000\n"));
   ASSERT_NO_FATAL_FAILURE(SeedUsers());
-  const auto sent = std::chrono::steady_clock::now();
   {
     framework::http::testing::WireClient client(Port());
     ASSERT_TRUE(client.connected());
@@ -210,11 +209,8 @@ TEST_F(FailuresTest, AQueryStopsWhenItsClientLeaves) {
     }
     return false;
   };
-  ASSERT_TRUE(tallowfen::testing::WaitFor(interrupted, std::chrono::seconds(10)))
-      << server_->Stderr();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - sent);
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Less than the default budget (5 s), so that only the leaving can have stopped it.
+  EXPECT_TRUE(tallowfen::testing::WaitFor(interrupted, std::chrono::seconds(4)));
   EXPECT_TRUE(Healthy());
 }
 
