@@ -156,6 +156,8 @@ base::Status Application::ApplyNetworkLimits(const config::RuntimeConfig& cfg) {
   limits.per_identity = {static_cast<int>(cfg.rate_limits.auth_per_identity),
                          std::chrono::seconds(300)};
   app_->SetAuthLimits(limits);
+  if (cfg.server.query_budget_ms > 0)
+    app_->SetQueryBudget(std::chrono::milliseconds(cfg.server.query_budget_ms));
   return base::Ok();
 }
 

@@ -33,6 +33,8 @@ struct ServerSection {
   int64_t max_connections_per_address = 0;
   // Seconds a client has to send a request's head.
   int64_t header_timeout_seconds = 0;
+  // Milliseconds a client's record list or view query may run before it is stopped.
+  int64_t query_budget_ms = 0;
   // Addresses and CIDR ranges outgoing calls (model providers, MCP servers, the conversion
   // service) may not connect to, comma-separated; "none" allows every address.
   std::string outgoing_deny;

@@ -25,6 +25,7 @@ void ApplyDefaults(RuntimeConfig& c) {
   Int(c.server.json_body_limit, 1 << 20);
   Int(c.server.max_connections_per_address, 256);
   Int(c.server.header_timeout_seconds, 15);
+  Int(c.server.query_budget_ms, 5000);
   Text(c.server.outgoing_deny, "169.254.0.0/16,fe80::/10,fd00:ec2::254/128,100.100.100.200/32");
   Int(c.rate_limits.auth_per_address, 60);
   Int(c.rate_limits.auth_per_identity, 10);

@@ -34,6 +34,7 @@ Fields Describe(RuntimeConfig& c) {
            {"json_body_limit", &c.server.json_body_limit},
            {"max_connections_per_address", &c.server.max_connections_per_address},
            {"header_timeout_seconds", &c.server.header_timeout_seconds},
+           {"query_budget_ms", &c.server.query_budget_ms},
            {"outgoing_deny", &c.server.outgoing_deny},
            {"encryption_key", &c.server.encryption_key},
        }},

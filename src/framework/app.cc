@@ -529,6 +529,8 @@ void App::SetAuthLimits(const AuthLimitOptions& limits) {
   impl_->auth_limits_enabled = limits.enabled;
 }
 
+void App::SetQueryBudget(std::chrono::milliseconds budget) { impl_->options.query_budget = budget; }
+
 std::string App::ClientAddress(const http::Event& e) {
   settings::TrustedProxySettings proxy;
   {
@@ -832,6 +834,7 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
                                       policy.log_auth_id};
                                 }}));
   router.Use(http::Recover());
+  router.Use(api::StorageFailures());
   router.Use(auth::LoadAuth(*m.store, *m.tokens));
   router.Use(RateLimit(m));
   for (const http::Middleware& mw : m.middleware) router.Use(mw);
@@ -840,6 +843,7 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
   api_options.store = [this] { return StorePtr(); };
   api_options.hooks = &m.request_hooks;
   api_options.body_limit = m.options.record_body_limit;
+  api_options.query_budget = m.options.query_budget;
   api_options.auth = [](http::Event& e) -> std::optional<store::Record> {
     const store::Record* r = auth::AuthRecord(e);
     if (!r) return std::nullopt;

@@ -112,6 +112,8 @@ struct AppOptions {
   http::ServerOptions server;
   // Largest body of a record create or update (multipart uploads included).
   size_t record_body_limit = api::kRecordBodyLimit;
+  // How long a client's list or view query may run (see api::RecordApiOptions::query_budget).
+  std::chrono::milliseconds query_budget{5000};
   db::DatabaseOptions database;
   // Bootstrap makes the data directory and what it holds private to the process's user: the
   // directory 0700, its files 0600, and the process's umask keeps group and others out of every
@@ -196,6 +198,8 @@ class App {
                                 std::string_view identity = {});
   // Replaces AppOptions::auth_limits (every attempt counted so far is forgotten).
   void SetAuthLimits(const AuthLimitOptions& limits);
+  // Replaces AppOptions::query_budget for the next Serve.
+  void SetQueryBudget(std::chrono::milliseconds budget);
   // The client address of a request, the trusted proxy settings applied.
   std::string ClientAddress(const http::Event& e);
   // Middleware added to every router this app serves, before the framework's routes.

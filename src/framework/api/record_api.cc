@@ -100,6 +100,7 @@ json ValidationData(const store::ValidationErrors& errs) {
 // Store errors in the terms of the API. Anything else passes unchanged (and is answered
 // generically by the HTTP layer).
 base::Error ApiFailure(const base::Error& err, std::string_view action) {
+  if (db::IsStorageFailure(err)) return http::NewInternalServerError({}, nullptr, err);
   if (base::As<http::ApiError>(err)) return err;
   if (base::Is(err, store::ErrSuperusersOnly())) {
     return http::NewForbiddenError(kOnlySuperusers, nullptr, err);
@@ -257,11 +258,12 @@ base::Status FillRecord(store::Record& record, const Body& body, const Caller& c
     record.Set(f.name, *it);
   }
 
-  // A changed address is not verified any more: only superusers may change it and keep the
-  // flag (everyone else proves the new address through the verification flow).
-  if (c.IsAuth() && !is_new && !caller.superuser && record.Verified() &&
+  // Only superusers set a stored record's address directly; its owner proves the new one
+  // through the e-mail change request (a change of letter case only is no change).
+  if (c.IsAuth() && !is_new && !caller.superuser &&
       !EqualsIgnoreAsciiCase(record.GetString("email"), record.Original().GetString("email"))) {
-    record.Set("verified", false);
+    invalid["email"] = {{"code", "validation_email_change_request"},
+                        {"message", "Use the e-mail change request to change the address."}};
   }
 
   if (c.IsAuth()) {
@@ -625,6 +627,17 @@ void BindRecordApi(http::RouterGroup& router, RecordApiOptions options) {
      return HandleUpdate(e, *shared);
    }).SetBodyLimit(shared->body_limit);
   g.DELETE("/{id}", [shared](http::Event& e) { return HandleDelete(e, *shared); });
+}
+
+http::Middleware StorageFailures() {
+  return {[](http::Event&, const http::Next& next) -> base::Status {
+            base::Status st = next();
+            if (st || !db::IsStorageFailure(st.error())) return st;
+            const auto* api = base::As<http::ApiError>(st.error());
+            if (api && api->status >= 500) return st;
+            return base::Fail(http::NewInternalServerError({}, nullptr, st.error()));
+          },
+          std::nullopt};
 }
 
 void BindHealthApi(http::RouterGroup& router) {

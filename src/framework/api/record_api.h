@@ -105,6 +105,11 @@ void BindRecordApi(http::RouterGroup& router, RecordApiOptions options);
 // GET /api/health.
 void BindHealthApi(http::RouterGroup& router);
 
+// A request that failed because the storage did (db::IsStorageFailure anywhere in its error's
+// chain) answers 500 with the generic message, whatever reply its handler chose; the error's
+// text goes only to the log. Meant for the root router, inside the request log.
+http::Middleware StorageFailures();
+
 // The stored name of an upload: the original base name reduced to [a-z0-9_] (at most 100
 // characters, "file" when nothing is left), "_", 10 random characters of [a-z0-9], and the
 // original extension reduced the same way ("my Photo.JPG" -> "my_photo_k3j9x0a2bq.jpg").

@@ -1,6 +1,7 @@
 #include "framework/auth/auth.h"
 
 #include "base/context.h"
+#include "framework/db/database.h"
 #include "framework/http/api_error.h"
 
 namespace tallowfen::framework::auth {
@@ -89,7 +90,12 @@ http::MiddlewareFunc LoadAuth(store::Store& store, const TokenService& tokens) {
     std::string header = e.request().Header("Authorization");
     if (!header.empty() && !GetIdentity(e)) {
       auto record = Authenticate(store, tokens, header);
-      if (record) SetAuthRecord(e, std::move(*record));
+      if (record) {
+        SetAuthRecord(e, std::move(*record));
+      } else if (db::IsStorageFailure(record.error())) {
+        // Not a guest: the identity could not be read.
+        return base::Fail(record.error());
+      }
     }
     return next();
   };

@@ -52,7 +52,8 @@ store::Access AccessFor(const http::Event& e);
 
 // Reads the Authorization header and, when it holds a valid auth token, sets the identity.
 // A missing or refused token leaves the request anonymous (routes that need a caller refuse
-// it with RequireAuth). The store and token service must outlive the router.
+// it with RequireAuth); a token whose record could not be read for a failed storage fails the
+// request with that error. The store and token service must outlive the router.
 http::MiddlewareFunc LoadAuth(store::Store& store, const TokenService& tokens);
 
 // 401 "The request requires valid record authorization token." without an identity; 403

@@ -88,6 +88,10 @@ void AuthApi::RegisterRoutes(http::RouterGroup& router) {
   g.POST("/request-password-reset", [this](http::Event& e) { return RequestPasswordReset(e); });
   g.POST("/confirm-password-reset", [this](http::Event& e) { return ConfirmPasswordReset(e); });
   g.POST("/auth-with-oauth2", [this](http::Event& e) { return AuthWithOAuth2(e); });
+  g.POST("/request-email-change", [this](http::Event& e) {
+     return RequestEmailChange(e);
+   }).Use(RequireSameCollectionAuth("collection"));
+  g.POST("/confirm-email-change", [this](http::Event& e) { return ConfirmEmailChange(e); });
 }
 
 base::Result<std::shared_ptr<const store::Collection>> AuthApi::AuthCollection(http::Event& e) {
@@ -103,8 +107,8 @@ base::Status AuthApi::CheckRate(http::Event& e, std::string_view action) {
   // Collection names ignore case, so the key does too.
   std::string collection = e.request().PathValue("collection");
   for (char& ch : collection) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  std::string address = deps_.client_address ? deps_.client_address(e)
-                                             : ClientHost(e.request().remote_addr());
+  std::string address =
+      deps_.client_address ? deps_.client_address(e) : ClientHost(e.request().remote_addr());
   std::string key = std::string(action) + ":" + collection + ":" + address;
   auto wait = deps_.rate_limit(key);
   if (!wait) return base::Ok();
@@ -116,18 +120,18 @@ base::Status AuthApi::CheckRate(http::Event& e, std::string_view action) {
 std::string AuthApi::IdentityKey(std::string_view action, const store::Collection& collection,
                                  std::string_view identity) const {
   std::string key = std::string(action) + ":" + collection.name + ":";
-  for (char ch : identity) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  for (char ch : identity)
+    key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
   return key;
 }
 
 base::Status AuthApi::CheckIdentity(http::Event& e, std::string_view action,
-                                    const store::Collection& collection,
-                                    std::string_view identity, bool count) {
+                                    const store::Collection& collection, std::string_view identity,
+                                    bool count) {
   if (!deps_.identity_blocked || identity.empty()) return base::Ok();
   std::string key = IdentityKey(action, collection, identity);
   if (auto wait = deps_.identity_blocked(key)) {
-    e.response().headers().Set("Retry-After",
-                               std::to_string(std::max<int64_t>(1, wait->count())));
+    e.response().headers().Set("Retry-After", std::to_string(std::max<int64_t>(1, wait->count())));
     return base::Fail(http::NewTooManyRequestsError());
   }
   if (count && deps_.identity_count) deps_.identity_count(key);
@@ -204,8 +208,8 @@ base::Status AuthApi::RequestVerification(http::Event& e) {
   if (!req) return base::Fail(req.error());
   const auto& collection = req->collection;
   const json& body = *req->body;
-  if (auto st = CheckIdentity(e, "request-verification", *collection, StringValue(body, "email"),
-                              true);
+  if (auto st =
+          CheckIdentity(e, "request-verification", *collection, StringValue(body, "email"), true);
       !st)
     return st;
   auto record = deps_.store->FindAuthRecordByEmail(collection->name, StringValue(body, "email"));
@@ -256,8 +260,8 @@ base::Status AuthApi::RequestPasswordReset(http::Event& e) {
   if (!req) return base::Fail(req.error());
   const auto& collection = req->collection;
   const json& body = *req->body;
-  if (auto st = CheckIdentity(e, "request-password-reset", *collection,
-                              StringValue(body, "email"), true);
+  if (auto st =
+          CheckIdentity(e, "request-password-reset", *collection, StringValue(body, "email"), true);
       !st)
     return st;
   auto record = deps_.store->FindAuthRecordByEmail(collection->name, StringValue(body, "email"));
@@ -298,6 +302,68 @@ base::Status AuthApi::ConfirmPasswordReset(http::Event& e) {
   return e.NoContent(204);
 }
 
+base::Status AuthApi::RequestEmailChange(http::Event& e) {
+  auto req = BeginRequest(e, "request-email-change", {"newEmail"});
+  if (!req) return base::Fail(req.error());
+  const store::Record* me = AuthRecord(e);
+  if (!me || !SameCollection(*me, *req->collection))
+    return base::Fail(http::NewUnauthorizedError(http::kUnauthorizedMessage));
+  auto record = deps_.store->FindRecordById(req->collection->id, me->Id());
+  if (!record) return base::Fail(record.error());
+  const std::string new_email = StringValue(*req->body, "newEmail");
+  auto invalid = [](std::string_view code, std::string_view message) {
+    return base::Fail(
+        http::NewBadRequestError("An error occurred while validating the submitted data.",
+                                 {{"newEmail", FieldError(code, message)}}));
+  };
+  // The address as the collection's e-mail field takes it (format, domains); other fields of
+  // the record do not matter here.
+  store::Record probe = *record;
+  probe.Set("email", new_email);
+  if (auto st = deps_.store->Validate(probe); !st) {
+    const auto* errs = base::As<store::ValidationErrors>(st.error());
+    if (!base::Is(st.error(), store::ErrValidation())) return base::Fail(st.error());
+    if (errs) {
+      if (auto it = errs->fields.find("email"); it != errs->fields.end())
+        return invalid(it->second.code, it->second.message);
+    }
+  }
+  auto taken = deps_.store->FindAuthRecordByEmail(req->collection->name, new_email);
+  if (taken) return invalid("validation_email_in_use", "The email address is already in use.");
+  if (!base::Is(taken.error(), base::ErrNotFound())) return base::Fail(taken.error());
+  if (auto st = SendEmailChangeMail(e.context(), *record, new_email); !st)
+    return base::Fail(http::NewInternalServerError("Failed to send the email change email.",
+                                                   nullptr, st.error()));
+  return e.NoContent(204);
+}
+
+base::Status AuthApi::ConfirmEmailChange(http::Event& e) {
+  auto req = BeginRequest(e, "confirm-email-change", {"token", "password"});
+  if (!req) return base::Fail(req.error());
+  const json& body = *req->body;
+  auto change = deps_.tokens->FindEmailChange(*deps_.store, StringValue(body, "token"));
+  if (!change || !SameCollection(change->record, *req->collection)) {
+    return base::Fail(http::NewBadRequestError(
+        "Invalid or expired token.",
+        {{"token", FieldError("validation_invalid_token", "Invalid or expired token.")}},
+        change ? std::nullopt : std::optional<base::Error>(change.error())));
+  }
+  store::Record& record = change->record;
+  if (!record.ValidatePassword(StringValue(body, "password"))) {
+    return base::Fail(http::NewBadRequestError(
+        "An error occurred while validating the submitted data.",
+        {{"password", FieldError("validation_invalid_password", "Invalid password.")}}));
+  }
+  // The token reached the new address, which proves it; a new token key ends every token
+  // issued for the record until now, this one included.
+  record.Set("email", change->new_email);
+  record.Set("verified", true);
+  record.RefreshTokenKey();
+  if (auto st = deps_.store->Save(record); !st)
+    return base::Fail(ToRequestError(st.error(), "Failed to confirm the email change."));
+  return e.NoContent(204);
+}
+
 base::Status AuthApi::AuthWithOAuth2(http::Event& e) {
   auto req = BeginRequest(e, "auth-with-oauth2", {});
   if (!req) return base::Fail(req.error());
@@ -326,23 +392,32 @@ base::Status AuthApi::SendPasswordResetMail(const base::Context& ctx, const stor
   return SendMail(ctx, record, TokenType::kPasswordReset);
 }
 
+base::Status AuthApi::SendEmailChangeMail(const base::Context& ctx, const store::Record& record,
+                                          std::string_view new_email) {
+  if (new_email.empty()) return base::Fail("auth: no new e-mail address");
+  return SendMail(ctx, record, TokenType::kEmailChange, new_email);
+}
+
 base::Status AuthApi::SendMail(const base::Context& ctx, const store::Record& record,
-                               TokenType type) {
+                               TokenType type, std::string_view to) {
   if (!deps_.mailer) return base::Ok();
   if (record.Email().empty()) return base::Fail("auth: the record has no e-mail address");
   const store::AuthOptions& o = record.collection().auth;
-  const store::MailTemplate& tpl =
-      type == TokenType::kVerification ? o.verification_template : o.reset_password_template;
+  const store::MailTemplate& tpl = type == TokenType::kVerification ? o.verification_template
+                                   : type == TokenType::kEmailChange
+                                       ? o.confirm_email_change_template
+                                       : o.reset_password_template;
   if (tpl.body.empty())
     return base::Failf("auth: the collection {} has no {} mail template", record.CollectionName(),
                        TokenTypeName(type));
-  auto token = deps_.tokens->NewToken(record, type);
+  auto token = type == TokenType::kEmailChange ? deps_.tokens->NewEmailChangeToken(record, to)
+                                               : deps_.tokens->NewToken(record, type);
   if (!token) return base::Fail(token.error());
   MailSettings settings = deps_.settings ? deps_.settings() : MailSettings{};
   mail::TemplateValues values{settings.app_url, *token, settings.app_name};
   mail::Message m;
   m.from = settings.sender;
-  m.to.push_back({"", record.Email()});
+  m.to.push_back({"", to.empty() ? record.Email() : std::string(to)});
   m.subject = mail::FillTemplate(tpl.subject, values);
   m.html = mail::FillTemplate(tpl.body, values);
   return deps_.mailer->Send(ctx, m);

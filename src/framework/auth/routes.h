@@ -7,6 +7,9 @@
 //   POST /api/collections/{collection}/request-password-reset {"email"}          -> 204
 //   POST /api/collections/{collection}/confirm-password-reset
 //        {"token", "password", "passwordConfirm"}                               -> 204
+//   POST /api/collections/{collection}/request-email-change {"newEmail"}         -> 204
+//        (signed in as a record of that collection; the token goes to the new address)
+//   POST /api/collections/{collection}/confirm-email-change {"token", "password"} -> 204
 //   POST /api/collections/{collection}/auth-with-oauth2     (hook chain only; no providers)
 //
 // The sign-in routes answer {"token", "record"}; the record holds its visible fields.
@@ -54,7 +57,7 @@ struct AuthDeps {
   // password is checked, also when it is right), and so does every request for a verification
   // or password-reset mail against the address it names. Keys are "<action>:<collection>:<lower
   // case identity>".
-  RateLimitFunc identity_blocked;    // would one more attempt exceed the limit? (counts nothing)
+  RateLimitFunc identity_blocked;  // would one more attempt exceed the limit? (counts nothing)
   std::function<void(const std::string& key)> identity_count;  // counts one attempt
   // The client address of a request (trusted proxy headers applied); default: the peer's.
   std::function<std::string(const http::Event&)> client_address;
@@ -101,6 +104,9 @@ class AuthApi {
   // record's e-mail. Every failure is returned; with mail off nothing is sent.
   base::Status SendVerificationMail(const base::Context& ctx, const store::Record& record);
   base::Status SendPasswordResetMail(const base::Context& ctx, const store::Record& record);
+  // Sends the collection's e-mail change mail with a fresh token to `new_email`.
+  base::Status SendEmailChangeMail(const base::Context& ctx, const store::Record& record,
+                                   std::string_view new_email);
 
  private:
   base::Status AuthWithPassword(http::Event& e);
@@ -109,6 +115,8 @@ class AuthApi {
   base::Status ConfirmVerification(http::Event& e);
   base::Status RequestPasswordReset(http::Event& e);
   base::Status ConfirmPasswordReset(http::Event& e);
+  base::Status RequestEmailChange(http::Event& e);
+  base::Status ConfirmEmailChange(http::Event& e);
   base::Status AuthWithOAuth2(http::Event& e);
 
   base::Result<std::shared_ptr<const store::Collection>> AuthCollection(http::Event& e);
@@ -128,7 +136,9 @@ class AuthApi {
   base::Result<AuthRequest> BeginRequest(http::Event& e, std::string_view action,
                                          std::initializer_list<const char*> required);
   base::Status AuthReply(http::Event& e, const store::Record& record);
-  base::Status SendMail(const base::Context& ctx, const store::Record& record, TokenType type);
+  // Mails a fresh token of `type` to `to` (the record's e-mail when empty).
+  base::Status SendMail(const base::Context& ctx, const store::Record& record, TokenType type,
+                        std::string_view to = {});
 
   AuthDeps deps_;
   store::Hook<ConfirmVerificationEvent> confirm_hook_;

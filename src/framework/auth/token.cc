@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/db/database.h"
 #include "framework/security/crypto.h"
 #include "framework/security/jwt.h"
 
@@ -21,12 +22,15 @@ int64_t DurationOf(const store::AuthOptions& o, TokenType type) {
       return o.password_reset_token_duration;
     case TokenType::kFile:
       return o.file_token_duration;
+    case TokenType::kEmailChange:
+      return o.email_change_token_duration;
   }
   return 0;
 }
 
 bool CarriesEmail(TokenType type) {
-  return type == TokenType::kVerification || type == TokenType::kPasswordReset;
+  return type == TokenType::kVerification || type == TokenType::kPasswordReset ||
+         type == TokenType::kEmailChange;
 }
 
 bool EqualsAsciiIgnoreCase(std::string_view a, std::string_view b) {
@@ -44,6 +48,13 @@ base::Error Invalid(std::string_view why) {
 }
 base::Error Invalid(const base::Error& cause) { return Invalid(cause.Text()); }
 
+// A lookup of the token's record that failed: a refused token, unless the storage failed (that
+// error is the caller's to report, the token may well be good).
+base::Error LookupFailure(const base::Error& err) {
+  if (db::IsStorageFailure(err)) return base::Wrap("auth: loading the token's record", err);
+  return Invalid(err);
+}
+
 }  // namespace
 
 std::string_view TokenTypeName(TokenType type) {
@@ -56,6 +67,8 @@ std::string_view TokenTypeName(TokenType type) {
       return "passwordReset";
     case TokenType::kFile:
       return "file";
+    case TokenType::kEmailChange:
+      return "emailChange";
   }
   return "";
 }
@@ -85,7 +98,8 @@ std::string TokenService::SigningKey(TokenType type, std::string_view token_key)
 }
 
 std::optional<store::Record> TokenService::FindCached(store::Store& store, std::string_view token,
-                                                      TokenType type) const {
+                                                      TokenType type,
+                                                      std::string* new_email) const {
   Verified v;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -106,6 +120,7 @@ std::optional<store::Record> TokenService::FindCached(store::Store& store, std::
   if (CarriesEmail(type) &&
       (record->Email().empty() || !EqualsAsciiIgnoreCase(v.email, record->Email())))
     return std::nullopt;
+  if (new_email) *new_email = v.new_email;
   return std::move(*record);
 }
 
@@ -121,6 +136,19 @@ void TokenService::Remember(std::string_view token, Verified v) const {
 
 base::Result<std::string> TokenService::NewToken(const store::Record& record,
                                                  TokenType type) const {
+  if (type == TokenType::kEmailChange)
+    return base::Fail("auth: an e-mail change token needs the new address");
+  return Sign(record, type, {});
+}
+
+base::Result<std::string> TokenService::NewEmailChangeToken(const store::Record& record,
+                                                            std::string_view new_email) const {
+  if (new_email.empty()) return base::Fail("auth: an e-mail change token needs the new address");
+  return Sign(record, TokenType::kEmailChange, new_email);
+}
+
+base::Result<std::string> TokenService::Sign(const store::Record& record, TokenType type,
+                                             std::string_view new_email) const {
   if (secret_.empty()) return base::Fail("auth: no server secret is configured");
   if (!record.collection().IsAuth()) return base::Fail("auth: tokens are only for auth records");
   if (record.IsNew() || record.Id().empty()) return base::Fail("auth: the record is not stored");
@@ -132,6 +160,7 @@ base::Result<std::string> TokenService::NewToken(const store::Record& record,
   nlohmann::json claims = {
       {"id", record.Id()}, {"collectionId", record.collection().id}, {"type", TokenTypeName(type)}};
   if (CarriesEmail(type)) claims["email"] = record.Email();
+  if (type == TokenType::kEmailChange) claims["newEmail"] = new_email;
   return security::SignJwt(claims, SigningKey(type, token_key), std::chrono::seconds(seconds),
                            clock_);
 }
@@ -152,9 +181,22 @@ base::Result<std::string> TokenService::NewFileToken(const store::Record& record
 base::Result<store::Record> TokenService::FindRecordByToken(store::Store& store,
                                                             std::string_view token,
                                                             TokenType type) const {
+  return Find(store, token, type, nullptr);
+}
+
+base::Result<TokenService::EmailChange> TokenService::FindEmailChange(
+    store::Store& store, std::string_view token) const {
+  std::string new_email;
+  auto record = Find(store, token, TokenType::kEmailChange, &new_email);
+  if (!record) return base::Fail(record.error());
+  return EmailChange{std::move(*record), std::move(new_email)};
+}
+
+base::Result<store::Record> TokenService::Find(store::Store& store, std::string_view token,
+                                               TokenType type, std::string* new_email) const {
   if (secret_.empty()) return base::Fail(Invalid("no server secret is configured"));
   if (token.empty()) return base::Fail(Invalid("empty token"));
-  if (auto cached = FindCached(store, token, type)) return std::move(*cached);
+  if (auto cached = FindCached(store, token, type, new_email)) return std::move(*cached);
 
   auto parsed = security::ParseJwt(token);
   if (!parsed) return base::Fail(Invalid(parsed.error()));
@@ -168,11 +210,11 @@ base::Result<store::Record> TokenService::FindRecordByToken(store::Store& store,
   if (text("type") != TokenTypeName(type)) return base::Fail(Invalid("wrong token type"));
 
   auto collection = store.FindCollection(collection_id);
-  if (!collection) return base::Fail(Invalid(collection.error()));
+  if (!collection) return base::Fail(LookupFailure(collection.error()));
   if (!(*collection)->IsAuth() || (*collection)->id != collection_id)
     return base::Fail(Invalid("not an auth collection"));
   auto record = store.FindRecordById((*collection)->id, id);
-  if (!record) return base::Fail(Invalid(record.error()));
+  if (!record) return base::Fail(LookupFailure(record.error()));
   std::string token_key = record->TokenKey();
   if (token_key.empty()) return base::Fail(Invalid("the record has no token key"));
 
@@ -181,16 +223,22 @@ base::Result<store::Record> TokenService::FindRecordByToken(store::Store& store,
   std::string email;
   if (CarriesEmail(type)) {
     email = text("email");
-    if (email.empty() || !EqualsAsciiIgnoreCase(email, record->Email()) ||
-        record->Email().empty())
+    if (email.empty() || !EqualsAsciiIgnoreCase(email, record->Email()) || record->Email().empty())
       return base::Fail(Invalid("the e-mail changed"));
   }
+  std::string to;
+  if (type == TokenType::kEmailChange) {
+    to = text("newEmail");
+    if (to.empty()) return base::Fail(Invalid("missing claims"));
+  }
+  if (new_email) *new_email = to;
   Verified v;
   v.type = type;
   v.collection_id = std::move(collection_id);
   v.id = std::move(id);
   v.token_key = std::move(token_key);
   v.email = std::move(email);
+  v.new_email = std::move(to);
   v.exp = c.at("exp").get<double>();  // checked by VerifyParsedJwt
   if (auto nbf = c.find("nbf"); nbf != c.end()) v.nbf = nbf->get<double>();
   Remember(token, std::move(v));

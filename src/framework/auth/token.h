@@ -1,7 +1,8 @@
 // Record tokens: HS256 JSON web tokens for auth records.
 //
-// Every token carries {"id", "collectionId", "type", "exp"} (verification and password-reset
-// tokens also the "email" they were sent to). It is signed with a key derived from the server
+// Every token carries {"id", "collectionId", "type", "exp"} (verification, password-reset and
+// e-mail change tokens also the record's "email" when they were made; e-mail change tokens the
+// "newEmail" they were sent to as well). It is signed with a key derived from the server
 // secret, the token type and the record's `tokenKey`, so renewing the record's token key ends
 // every token issued for it, and a token of one type never passes as another.
 #pragma once
@@ -20,13 +21,14 @@
 
 namespace tallowfen::framework::auth {
 
-enum class TokenType { kAuth, kVerification, kPasswordReset, kFile };
+enum class TokenType { kAuth, kVerification, kPasswordReset, kFile, kEmailChange };
 
-// "auth", "verification", "passwordReset", "file".
+// "auth", "verification", "passwordReset", "file", "emailChange".
 std::string_view TokenTypeName(TokenType type);
 
 // Every refusal of a token (malformed, bad signature, expired, wrong type, unknown or changed
-// record) wraps this error; the cause tells why (for the log only).
+// record) wraps this error; the cause tells why (for the log only). A lookup that failed because
+// the storage did is no refusal: that error comes back as it is (wrapped).
 const base::Error& ErrInvalidToken();  // "invalid or expired token"
 
 // Thread-safe. Tokens that passed a full check are remembered (by their exact text) with the
@@ -46,13 +48,24 @@ class TokenService {
   base::Result<std::string> NewFileToken(const store::Record& record) const;
   // Any of the above by type.
   base::Result<std::string> NewToken(const store::Record& record, TokenType type) const;
+  // A token that lets the record's owner move it to `new_email` (an address proven by the
+  // token reaching it).
+  base::Result<std::string> NewEmailChangeToken(const store::Record& record,
+                                                std::string_view new_email) const;
 
   // Loads the record the token names and checks the token against it: signature (with the
-  // record's current token key), expiry, type, and for verification and password-reset tokens
-  // that the record's e-mail is still the one the token was sent to. Every failure wraps
-  // ErrInvalidToken().
+  // record's current token key), expiry, type, and for verification, password-reset and e-mail
+  // change tokens that the record's e-mail is still the one it had when the token was made.
+  // Every failure wraps ErrInvalidToken().
   base::Result<store::Record> FindRecordByToken(store::Store& store, std::string_view token,
                                                 TokenType type) const;
+
+  // An e-mail change token's record (checked as FindRecordByToken does) and the new address.
+  struct EmailChange {
+    store::Record record;
+    std::string new_email;
+  };
+  base::Result<EmailChange> FindEmailChange(store::Store& store, std::string_view token) const;
 
   const base::Clock& clock() const { return clock_; }
 
@@ -62,7 +75,7 @@ class TokenService {
  private:
   struct Verified {
     TokenType type;
-    std::string collection_id, id, token_key, email;
+    std::string collection_id, id, token_key, email, new_email;
     double exp = 0;
     std::optional<double> nbf;
     uint64_t seq = 0;
@@ -71,7 +84,11 @@ class TokenService {
   std::string SigningKey(TokenType type, std::string_view token_key) const;
   // The record of a remembered token that still holds, or nullopt for the full check.
   std::optional<store::Record> FindCached(store::Store& store, std::string_view token,
-                                          TokenType type) const;
+                                          TokenType type, std::string* new_email) const;
+  base::Result<store::Record> Find(store::Store& store, std::string_view token, TokenType type,
+                                   std::string* new_email) const;
+  base::Result<std::string> Sign(const store::Record& record, TokenType type,
+                                 std::string_view new_email) const;
   void Remember(std::string_view token, Verified v) const;
 
   std::string secret_;
@@ -80,7 +97,7 @@ class TokenService {
   mutable std::mutex mu_;
   mutable uint64_t seq_ = 0;
   mutable std::unordered_map<std::string, Verified> verified_;  // by token text
-  mutable std::unordered_map<std::string, std::string> keys_;  // by type ":" tokenKey
+  mutable std::unordered_map<std::string, std::string> keys_;   // by type ":" tokenKey
 };
 
 }  // namespace tallowfen::framework::auth

@@ -22,6 +22,27 @@ bool SqlError::IsUniqueViolation() const {
   return extended_code == SQLITE_CONSTRAINT_UNIQUE || extended_code == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
+bool SqlError::IsStorageFailure() const {
+  switch (code) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CORRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_READONLY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsStorageFailure(const base::Error& err) {
+  for (std::optional<base::Error> e = err; e; e = e->Cause()) {
+    if (const SqlError* sql = e->Payload<SqlError>(); sql && sql->IsStorageFailure()) return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Row
 
@@ -324,8 +345,7 @@ ScopedQueryBudget::ScopedQueryBudget(std::chrono::milliseconds limit, const base
 ScopedQueryBudget::~ScopedQueryBudget() { t_budget = previous_; }
 
 bool ScopedQueryBudget::Expired() {
-  if (!exceeded_ &&
-      (std::chrono::steady_clock::now() >= deadline_ || (ctx_ && ctx_->Done())))
+  if (!exceeded_ && (std::chrono::steady_clock::now() >= deadline_ || (ctx_ && ctx_->Done())))
     exceeded_ = true;
   return exceeded_;
 }

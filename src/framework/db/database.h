@@ -42,7 +42,14 @@ struct SqlError {
   int code = 0;           // primary result code (SQLITE_CONSTRAINT = 19, ...)
   int extended_code = 0;  // extended result code (SQLITE_CONSTRAINT_UNIQUE = 2067, ...)
   bool IsUniqueViolation() const;
+  // The storage failed, not the statement: an I/O error, a full disk, a corrupt file or one
+  // that is no database, a file that cannot be opened or written (SQLITE_IOERR*, SQLITE_FULL,
+  // SQLITE_CORRUPT*, SQLITE_CANTOPEN*, SQLITE_NOTADB, SQLITE_READONLY*).
+  bool IsStorageFailure() const;
 };
+
+// True when `err` or one of its causes carries an SqlError that is a storage failure.
+bool IsStorageFailure(const base::Error& err);
 
 // One result row; values are copied out of the statement.
 class Row {

@@ -36,6 +36,10 @@
 // The LEFT JOIN from the one-row table makes an empty list count as one null value, so
 // `tags = 'a'` is false and `tags = null` true for a record without tags.
 //
+// With a join guard (client filters and sorts), each table a relation path joins carries the
+// guard's condition over its alias in the WHERE of the subquery (in both forms), so a row the
+// guard refuses is not found: the path reads as if the relation were empty there.
+//
 // @collection.<name> joins the whole filter over the rows of that collection:
 //   EXISTS (SELECT 1 FROM (SELECT 1) AS _fz1 LEFT JOIN "name" AS _fc2 ON 1 WHERE <filter>)
 // Every reference to the same name is the same row; the filter holds when some row makes it
@@ -154,7 +158,9 @@ Compiler::Compiler(const Schema& schema, std::string_view collection, const Requ
       options_(options) {}
 
 base::Status Compiler::Validate() const {
-  if (!ValidName(options_.alias)) {
+  std::string_view alias = options_.alias;
+  if (alias.starts_with('_')) alias.remove_prefix(1);
+  if (!ValidName(alias)) {
     return std::unexpected(InvalidFilter(fmt::format("bad table alias \"{}\"", options_.alias)));
   }
   if (!ValidName(options_.param_prefix)) {
@@ -291,18 +297,19 @@ std::string Compiler::Cmp(Val& a, CmpOp op, Val& b) {
   return "0";
 }
 
+// The IN chain reuses the aliases (and so the guards) of the path's scalar form, which is not
+// emitted when this one is.
 std::string Compiler::PathEquals(const Val& path, const std::string& value) {
   const auto& chain = path.path_chain;
-  std::vector<std::string> aliases;
-  for (size_t i = 0; i < chain.size(); ++i) aliases.push_back(NewAlias('r'));
   std::string cond =
-      fmt::format("{}.{} = {}", aliases.back(), QuoteIdent(chain.back().second), value);
+      fmt::format("{}.{} = {}", chain.back().alias, QuoteIdent(chain.back().field), value);
   for (size_t i = chain.size(); i-- > 0;) {
-    std::string outer = i == 0
-                            ? path.path_column
-                            : fmt::format("{}.{}", aliases[i - 1], QuoteIdent(chain[i - 1].second));
-    cond = fmt::format("{} IN (SELECT {}.\"id\" FROM {} AS {} WHERE {})", outer, aliases[i],
-                       QuoteIdent(chain[i].first), aliases[i], cond);
+    std::string outer =
+        i == 0 ? path.path_column
+               : fmt::format("{}.{}", chain[i - 1].alias, QuoteIdent(chain[i - 1].field));
+    if (!chain[i].guard.empty()) cond = fmt::format("({}) AND {}", chain[i].guard, cond);
+    cond = fmt::format("{} IN (SELECT {}.\"id\" FROM {} AS {} WHERE {})", outer, chain[i].alias,
+                       QuoteIdent(chain[i].table), chain[i].alias, cond);
   }
   return cond;
 }
@@ -391,7 +398,7 @@ base::Result<Compiler::Val> Compiler::Path(const std::string& alias, const std::
   std::vector<std::string> where;
   std::string value;
   std::string path_column;
-  std::vector<std::pair<std::string, std::string>> chain;
+  std::vector<Hop> chain;
   for (size_t i = first; i < path.size(); ++i) {
     const FieldInfo* f = schema_.Field(cur_collection, path[i]);
     if (f == nullptr) {
@@ -407,7 +414,7 @@ base::Result<Compiler::Val> Compiler::Path(const std::string& alias, const std::
     if (i == first) {
       path_column = column;
     } else {
-      chain.back().second = f->name;
+      chain.back().field = f->name;
     }
     if (i + 1 < path.size()) {
       if (f->type != FieldType::kRelation) {
@@ -430,7 +437,10 @@ base::Result<Compiler::Val> Compiler::Path(const std::string& alias, const std::
         where.push_back(fmt::format("{}.\"id\" = {}", r, column));
       }
       from.push_back(fmt::format("{} AS {}", QuoteIdent(f->target), r));
-      chain.emplace_back(f->target, std::string());
+      auto guard = Guard(f->target, r);
+      if (!guard) return std::unexpected(guard.error());
+      if (!guard->empty()) where.push_back("(" + *guard + ")");
+      chain.push_back(Hop{.table = f->target, .alias = r, .field = {}, .guard = std::move(*guard)});
       cur_alias = r;
       cur_collection = f->target;
     } else if (IsMultiple(*f)) {
@@ -453,6 +463,17 @@ base::Result<Compiler::Val> Compiler::Path(const std::string& alias, const std::
              .constant = {},
              .path_column = path_column,
              .path_chain = std::move(chain)};
+}
+
+base::Result<std::string> Compiler::Guard(const std::string& collection, const std::string& alias) {
+  if (options_.join_guard == nullptr) return std::string();
+  // The alias is "_<prefix><kind><n>": without the underscore and with one after, it names
+  // values and aliases that no other part of the statement uses.
+  auto cond = options_.join_guard->Condition(collection, alias, alias.substr(1) + "_");
+  if (!cond) return std::unexpected(cond.error());
+  if (!*cond) return std::string();
+  for (auto& [name, value] : (*cond)->params) params_.insert_or_assign(name, std::move(value));
+  return std::move((*cond)->sql);
 }
 
 base::Result<Compiler::Val> Compiler::Auth(const Operand& op) {

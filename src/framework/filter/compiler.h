@@ -32,6 +32,14 @@ class Compiler {
   db::Params TakeParams() { return std::move(params_); }
 
  private:
+  // One table a relation path joins: its alias, the field read in it (the next relation, the
+  // last one the value) and the join guard's condition on its rows ("" when none).
+  struct Hop {
+    std::string table;
+    std::string alias;
+    std::string field;
+    std::string guard;
+  };
   // An operand. A set holds several values: `sql` is then a SELECT yielding them in column v,
   // and an empty set counts as one null value. A constant is bound when first used.
   struct Val {
@@ -39,10 +47,9 @@ class Compiler {
     bool column = false;  // `sql` is a plain column reference
     std::string sql;
     std::optional<db::Value> constant;
-    // A single-valued relation path: the column holding the first id, then each table with
-    // the field read in it (the next relation, the last one the value).
+    // A single-valued relation path: the column holding the first id, then each table joined.
     std::string path_column;
-    std::vector<std::pair<std::string, std::string>> path_chain;
+    std::vector<Hop> path_chain;
   };
 
   base::Result<std::string> Node(const Expr& expr);
@@ -55,6 +62,8 @@ class Compiler {
   base::Result<Val> Auth(const Operand& op);
   base::Result<Val> Body(const Operand& op);
   Val FromJson(const nlohmann::json& value);
+  // The join guard's condition on a row of `collection` under `alias`; "" when none.
+  base::Result<std::string> Guard(const std::string& collection, const std::string& alias);
 
   std::string Sql(Val& v);
   std::string Bind(db::Value value);

@@ -51,6 +51,13 @@ base::Result<SqlExpr> Compile(std::string_view text, const Schema& schema,
 
 base::Result<std::string> CompileSort(std::string_view sort, const Schema& schema,
                                       std::string_view collection, const CompileOptions& options) {
+  auto order = CompileOrder(sort, schema, collection, options);
+  if (!order) return std::unexpected(order.error());
+  return std::move(order->sql);
+}
+
+base::Result<SqlExpr> CompileOrder(std::string_view sort, const Schema& schema,
+                                   std::string_view collection, const CompileOptions& options) {
   if (sort.size() > kMaxFilterBytes) {
     return std::unexpected(InvalidSort(fmt::format("longer than {} bytes", kMaxFilterBytes)));
   }
@@ -110,7 +117,7 @@ base::Result<std::string> CompileSort(std::string_view sort, const Schema& schem
   }
   keys.push_back(schema.IsView(collection) ? options.alias + ".\"id\" ASC"
                                            : options.alias + ".rowid ASC");
-  return fmt::format("{}", fmt::join(keys, ", "));
+  return SqlExpr{fmt::format("{}", fmt::join(keys, ", ")), compiler.TakeParams()};
 }
 
 }  // namespace tallowfen::framework::filter

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,27 @@ struct RequestData {
   std::string method;
 };
 
+struct SqlExpr {
+  // A boolean SQL expression over `alias`, for a WHERE clause (it may yield NULL, which means
+  // false there). Values appear as SQLite named parameters ":<param_prefix><n>"; the text holds
+  // no value taken from the filter or the request.
+  std::string sql;
+  db::Params params;  // every value it needs, under the generated names (without the colon)
+};
+
+// Restricts the rows a filter or sort reaches through a relation path; the record store gives
+// client filters one that applies each target collection's view rule for the caller.
+// Implementations are called on the compiling thread only.
+class JoinGuard {
+ public:
+  virtual ~JoinGuard() = default;
+  // The condition a row of `collection` under `alias` must meet to be joined, its values named
+  // with `param_prefix`; nullopt when every row may be joined.
+  virtual base::Result<std::optional<SqlExpr>> Condition(std::string_view collection,
+                                                         const std::string& alias,
+                                                         const std::string& param_prefix) const = 0;
+};
+
 struct CompileOptions {
   // Client filters and sorts may not name hidden fields; rules may.
   bool client = false;
@@ -76,14 +98,9 @@ struct CompileOptions {
   // Prefix of the generated parameter names, so that fragments compiled separately can share
   // one statement.
   std::string param_prefix = "f";
-};
-
-struct SqlExpr {
-  // A boolean SQL expression over `alias`, for a WHERE clause (it may yield NULL, which means
-  // false there). Values appear as SQLite named parameters ":<param_prefix><n>"; the text holds
-  // no value taken from the filter or the request.
-  std::string sql;
-  db::Params params;  // every value it needs, under the generated names (without the colon)
+  // When set, every row joined through a relation path must meet its condition: a row it
+  // refuses reads as if the relation did not point to it. Not owned.
+  const JoinGuard* join_guard = nullptr;
 };
 
 // Every error of Check, Compile and CompileSort wraps this sentinel ("invalid filter"); its own
@@ -109,5 +126,10 @@ base::Result<SqlExpr> Compile(std::string_view text, const Schema& schema,
 base::Result<std::string> CompileSort(std::string_view sort, const Schema& schema,
                                       std::string_view collection,
                                       const CompileOptions& options = {});
+
+// CompileSort with the values the ORDER BY body needs (a join guard's), named with the options'
+// parameter prefix.
+base::Result<SqlExpr> CompileOrder(std::string_view sort, const Schema& schema,
+                                   std::string_view collection, const CompileOptions& options = {});
 
 }  // namespace tallowfen::framework::filter

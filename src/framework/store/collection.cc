@@ -386,6 +386,7 @@ base::Status DecodeInto(Collection& c, const json& v) {
   };
   TF_TRY(read_template("verificationTemplate", a.verification_template));
   TF_TRY(read_template("resetPasswordTemplate", a.reset_password_template));
+  TF_TRY(read_template("confirmEmailChangeTemplate", a.confirm_email_change_template));
   auto read_duration = [&](const char* key, int64_t& out) -> base::Status {
     auto it = v.find(key);
     if (it == v.end() || !it->is_object()) return base::Ok();
@@ -394,11 +395,23 @@ base::Status DecodeInto(Collection& c, const json& v) {
   TF_TRY(read_duration("authToken", a.auth_token_duration));
   TF_TRY(read_duration("verificationToken", a.verification_token_duration));
   TF_TRY(read_duration("passwordResetToken", a.password_reset_token_duration));
+  TF_TRY(read_duration("emailChangeToken", a.email_change_token_duration));
   TF_TRY(read_duration("fileToken", a.file_token_duration));
   return base::Ok();
 }
 
 }  // namespace
+
+MailTemplate DefaultConfirmEmailChangeTemplate() {
+  return {"Confirm your {APP_NAME} new email address",
+          "<p>Hello,</p>\n"
+          "<p>Click on the button below to confirm your new email address.</p>\n"
+          "<p>\n  <a class=\"btn\" href=\"{APP_URL}/_/#/auth/confirm-email-change/{TOKEN}\" "
+          "target=\"_blank\" rel=\"noopener\">Confirm new email</a>\n</p>\n"
+          "<p><i>If you didn't ask to change your email address, you can ignore this "
+          "email.</i></p>\n"
+          "<p>\n  Cheers,<br/>\n  {APP_NAME} team\n</p>"};
+}
 
 base::Result<Collection> Collection::FromJson(std::string_view text) {
   auto v = Parse(text);
@@ -454,9 +467,12 @@ json Collection::ToJsonValue() const {
                                  {"body", auth.verification_template.body}};
     v["resetPasswordTemplate"] = {{"subject", auth.reset_password_template.subject},
                                   {"body", auth.reset_password_template.body}};
+    v["confirmEmailChangeTemplate"] = {{"subject", auth.confirm_email_change_template.subject},
+                                       {"body", auth.confirm_email_change_template.body}};
     v["authToken"] = {{"duration", auth.auth_token_duration}};
     v["verificationToken"] = {{"duration", auth.verification_token_duration}};
     v["passwordResetToken"] = {{"duration", auth.password_reset_token_duration}};
+    v["emailChangeToken"] = {{"duration", auth.email_change_token_duration}};
     v["fileToken"] = {{"duration", auth.file_token_duration}};
   }
   return v;

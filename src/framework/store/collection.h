@@ -123,15 +123,21 @@ struct MailTemplate {
   std::string body;
 };
 
+// The e-mail change mail of a collection that was made without one: a link to the console's
+// confirmation page ({APP_URL}/_/#/auth/confirm-email-change/{TOKEN}).
+MailTemplate DefaultConfirmEmailChangeTemplate();
+
 struct AuthOptions {
   bool oauth2_enabled = false;
   // Provider data mapped to field names; "" is no mapping.
   std::string oauth2_map_id, oauth2_map_name, oauth2_map_username, oauth2_map_avatar_url;
   MailTemplate verification_template;
   MailTemplate reset_password_template;
+  MailTemplate confirm_email_change_template = DefaultConfirmEmailChangeTemplate();
   int64_t auth_token_duration = 604800;
   int64_t verification_token_duration = 259200;
   int64_t password_reset_token_duration = 1800;
+  int64_t email_change_token_duration = 1800;
   int64_t file_token_duration = 180;
 };
 

@@ -61,6 +61,33 @@ struct Built {
   std::string order;
 };
 
+// A client's filter or sort joins, through a relation, only the rows the caller may view: the
+// target's view rule is compiled over the joined alias (rules themselves join freely, so this
+// never recurses). A null view rule joins nothing.
+class ViewRuleGuard final : public filter::JoinGuard {
+ public:
+  ViewRuleGuard(Store& store, const Catalog& catalog, const Access& access)
+      : store_(store), catalog_(catalog), access_(access) {}
+
+  base::Result<std::optional<filter::SqlExpr>> Condition(
+      std::string_view collection, const std::string& alias,
+      const std::string& param_prefix) const override {
+    const Entry* target = catalog_.Find(collection);
+    if (target == nullptr) return base::Fail(CollectionMissing(collection));
+    auto cond =
+        store_.RuleCondition(*target->collection, RuleOp::kView, access_, alias, param_prefix);
+    if (!cond && base::Is(cond.error(), ErrSuperusersOnly())) {
+      return std::optional<filter::SqlExpr>(filter::SqlExpr{"0", {}});
+    }
+    return cond;
+  }
+
+ private:
+  Store& store_;
+  const Catalog& catalog_;
+  const Access& access_;
+};
+
 }  // namespace
 
 static base::Result<Built> BuildList(Store& s, const Catalog& cat, const Entry& e,
@@ -69,11 +96,15 @@ static base::Result<Built> BuildList(Store& s, const Catalog& cat, const Entry& 
   std::vector<std::string> parts;
   filter::RequestData none;
   const filter::RequestData& req = o.access ? o.access->request : none;
+  std::optional<ViewRuleGuard> guard;
+  if (o.client && o.access && !o.access->superuser) guard.emplace(s, cat, *o.access);
+  const filter::JoinGuard* join_guard = guard ? &*guard : nullptr;
   if (!o.filter.empty()) {
     filter::CompileOptions co;
     co.client = o.client;
     co.alias = "t";
     co.param_prefix = "f";
+    co.join_guard = join_guard;
     auto expr = filter::Compile(o.filter, cat, e.collection->name, req, o.params, co);
     if (!expr) return base::Fail(expr.error());
     parts.push_back(expr->sql);
@@ -93,9 +124,12 @@ static base::Result<Built> BuildList(Store& s, const Catalog& cat, const Entry& 
   if (!o.sort.empty()) {
     filter::CompileOptions co;
     co.client = o.client;
-    auto order = filter::CompileSort(o.sort, cat, e.collection->name, co);
+    co.param_prefix = "s";
+    co.join_guard = join_guard;
+    auto order = filter::CompileOrder(o.sort, cat, e.collection->name, co);
     if (!order) return base::Fail(order.error());
-    b.order = " ORDER BY " + *order;
+    b.order = " ORDER BY " + order->sql;
+    MergeParams(b.params, order->params);
   }
   return b;
 }

@@ -89,7 +89,9 @@ struct ListOptions {
   int64_t limit = 0;   // <= 0: no limit
   int64_t offset = 0;
   db::Params params;  // values of {:name} in the filter
-  // Client filters and sorts may not name hidden fields.
+  // Client filters and sorts may not name hidden fields, and for a caller in `access` who is
+  // not a superuser their relation paths join only the rows the target's view rule lets that
+  // caller view (a null view rule: none).
   bool client = false;
   // When set, the list rule is applied for this caller (ErrSuperusersOnly when it is null).
   const Access* access = nullptr;

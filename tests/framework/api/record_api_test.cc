@@ -4,7 +4,11 @@
 
 #include <mutex>
 
+#include <sqlite3.h>
+
+#include "framework/db/database.h"
 #include "framework/http/api_error.h"
+#include "framework/http/headers.h"
 #include "framework/store/fixture.h"
 #include "re2/re2.h"
 #include "testing/test_server.h"
@@ -139,9 +143,12 @@ TEST_F(RecordApiTest, ListFollowsRulesPagingAndHidesHiddenFields) {
   struct Case {
     std::string query;
     int items, total, pages;
-  } cases[] = {{"perPage=2&page=1", 2, 3, 2}, {"perPage=2&page=2", 1, 3, 2},
-               {"perPage=2&page=3", 0, 3, 2}, {"perPage=3&page=1", 3, 3, 1},
-               {"perPage=4&page=1", 3, 3, 1}, {"perPage=4&page=2", 0, 3, 1},
+  } cases[] = {{"perPage=2&page=1", 2, 3, 2},
+               {"perPage=2&page=2", 1, 3, 2},
+               {"perPage=2&page=3", 0, 3, 2},
+               {"perPage=3&page=1", 3, 3, 1},
+               {"perPage=4&page=1", 3, 3, 1},
+               {"perPage=4&page=2", 0, 3, 1},
                {"perPage=3&page=2&filter=title='none'", 0, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -189,8 +196,9 @@ TEST_F(RecordApiTest, CreateAndUpdateReplyWithTheRecordAsStored) {
                       json{{"title", "n"}, {"owner", u1_}}.dump());
   ASSERT_EQ(created.status, 200) << created.body.dump();
   EXPECT_EQ(created.body["title"], "n (computed)");
-  auto updated = Call("PATCH", "/api/collections/posts/records/" + created.body["id"].get<std::string>(),
-                      U1(), R"({"title":"u"})");
+  auto updated =
+      Call("PATCH", "/api/collections/posts/records/" + created.body["id"].get<std::string>(), U1(),
+           R"({"title":"u"})");
   ASSERT_EQ(updated.status, 200) << updated.body.dump();
   EXPECT_EQ(updated.body["title"], "u (after)");
 }
@@ -333,23 +341,30 @@ TEST_F(RecordApiTest, AuthRecordsSignUpAndPasswordChange) {
   EXPECT_TRUE(store_->FindRecordById("users", user->Id())->ValidatePassword("newpass1234"));
 }
 
-// A user who changes their address loses its verification; a superuser may set both.
-TEST_F(RecordApiTest, AnAddressChangeByItsOwnerIsNoLongerVerified) {
+// An owner moves their address only through the e-mail change request, which proves the new
+// one; a plain update that changes it is refused. A superuser may set both.
+TEST_F(RecordApiTest, OnlySuperusersChangeAnAddressByUpdate) {
   auto user = store_->FindRecordById("users", u1_);
   ASSERT_TRUE(user);
   user->Set("verified", true);
   ASSERT_TRUE(store_->Save(*user));
   std::string target = "/api/collections/users/records/" + u1_;
   auto same = Call("PATCH", target, U1(), R"({"email":"U1@example.com"})");
-  ASSERT_EQ(same.status, 200) << same.body.dump();
-  EXPECT_TRUE(store_->FindRecordById("users", u1_)->Verified());  // the same address
-  auto changed = Call("PATCH", target, U1(), R"({"email":"elsewhere@example.com"})");
-  ASSERT_EQ(changed.status, 200) << changed.body.dump();
-  EXPECT_EQ(changed.body["verified"], false);
-  EXPECT_FALSE(store_->FindRecordById("users", u1_)->Verified());
+  ASSERT_EQ(same.status, 200) << same.body.dump();  // the same address
+  for (const char* body : {R"({"email":"elsewhere@example.com"})",
+                           R"({"email":"elsewhere@example.com","verified":true})",
+                           R"({"email":"u2@example.com"})", R"({"email":""})"}) {
+    auto changed = Call("PATCH", target, U1(), body);
+    EXPECT_EQ(changed.status, 400) << body << changed.body.dump();
+    EXPECT_EQ(changed.body["data"]["email"]["message"],
+              "Use the e-mail change request to change the address.")
+        << changed.body.dump();
+  }
+  auto kept = store_->FindRecordById("users", u1_);
+  EXPECT_TRUE(http::EqualsIgnoreCase(kept->GetString("email"), "u1@example.com"));
+  EXPECT_TRUE(kept->Verified());
 
-  auto by_admin =
-      Call("PATCH", target, Su(), R"({"email":"third@example.com","verified":true})");
+  auto by_admin = Call("PATCH", target, Su(), R"({"email":"third@example.com","verified":true})");
   ASSERT_EQ(by_admin.status, 200) << by_admin.body.dump();
   auto stored = store_->FindRecordById("users", u1_);
   EXPECT_EQ(stored->GetString("email"), "third@example.com");
@@ -411,6 +426,42 @@ TEST(PickFieldsTest, KeepsTheNamedKeys) {
   EXPECT_EQ(PickFields(record, "").size(), 3u);
   EXPECT_EQ(PickFields(record, "*").size(), 3u);
   EXPECT_EQ(PickFields(record, " id , n,,nope").dump(), R"({"id":"1","n":2})");
+}
+
+// Wherever a failed storage shows up in a handler's error, the reply is a 500 with the generic
+// message, also when the handler chose a client error for it; other database errors keep theirs.
+TEST(StorageFailuresTest, AFailedStorageAnswers500) {
+  const base::Error io = base::Error::WithPayload(
+      "disk I/O error", db::SqlError{SQLITE_IOERR_WRITE & 0xff, SQLITE_IOERR_WRITE});
+  const base::Error syntax =
+      base::Error::WithPayload("near \"x\": syntax error", db::SqlError{1, 1});
+  http::Router router;
+  router.Use(StorageFailures());
+  router.GET("/io", [&](http::Event&) { return base::Status(base::Fail(base::Wrap("save", io))); });
+  router.GET("/chosen", [&](http::Event&) {
+    return base::Status(
+        base::Fail(http::NewBadRequestError("Failed to authenticate.", nullptr, io)));
+  });
+  router.GET("/syntax", [&](http::Event&) { return base::Status(base::Fail(syntax)); });
+  router.GET("/ok", [](http::Event& e) { return e.NoContent(204); });
+  http::TestServer server(router);
+  ASSERT_TRUE(server.ok()) << server.status().error().Text();
+  struct Case {
+    const char* path;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"/io", 500}, Case{"/chosen", 500}, Case{"/syntax", 400}, Case{"/ok", 204}}) {
+    auto r = Fetch(server.port(), "GET", c.path, "", "");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << " " << r->body;
+    if (c.status >= 400) {
+      json body = json::parse(r->body, nullptr, false);
+      EXPECT_EQ(body["message"], "Something went wrong while processing your request.") << c.path;
+      EXPECT_EQ(body["status"], c.status);
+      EXPECT_EQ(r->body.find("disk I/O"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 
 #include <cctype>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "fakes/smtp_sink.h"
@@ -274,8 +274,8 @@ TEST_F(AuthApiTest, ARememberedTokenEndsWithItsRecordOrTokenKey) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store::Record r = CreateAuthRecord("users", "cache" + std::to_string(++n) + "@example.com",
-                                       kPassword);
+    store::Record r =
+        CreateAuthRecord("users", "cache" + std::to_string(++n) + "@example.com", kPassword);
     std::string token = *tokens_.NewAuthToken(r);
     for (int i = 0; i < 2; ++i) {  // the second check is answered from memory
       auto who = Authenticate(*store_, tokens_, "Bearer " + token);
@@ -450,6 +450,115 @@ TEST_F(AuthApiTest, PasswordResetChangesThePasswordAndEndsOldTokens) {
       400);
   // A reset does not verify the address (verification has hooks of its own).
   EXPECT_FALSE(Reload(*user_).Verified());
+}
+
+TEST_F(AuthApiTest, EmailChangeMovesTheAddressOnceTheNewOneIsProven) {
+  std::vector<std::string> limited;
+  AuthDeps deps;
+  deps.rate_limit = [&](const std::string& key) -> std::optional<std::chrono::seconds> {
+    limited.push_back(key);
+    return std::nullopt;
+  };
+  StartServer(std::move(deps));
+  CreateAuthRecord("users", "bob@example.com", kPassword);
+  const std::string request = "/api/collections/users/request-email-change";
+  const std::string confirm = "/api/collections/users/confirm-email-change";
+  std::string token = SignIn("ann@example.com", kPassword);
+
+  EXPECT_EQ(Post(request, {{"newEmail", "ann.new@example.com"}}).status, 401);
+  struct Refused {
+    json body;
+    std::string code;
+  };
+  for (const Refused& c : {Refused{json::object(), "validation_required"},
+                           Refused{{{"newEmail", "not an address"}}, "validation_is_email"},
+                           Refused{{{"newEmail", "bob@example.com"}}, "validation_email_in_use"},
+                           Refused{{{"newEmail", "ANN@example.com"}}, "validation_email_in_use"}}) {
+    Reply r = Post(request, c.body, token);
+    EXPECT_EQ(r.status, 400) << c.body.dump() << r.body;
+    EXPECT_EQ(r.Json()["data"]["newEmail"]["code"], c.code) << r.body;
+  }
+  EXPECT_TRUE(sink_->messages().empty());
+
+  ASSERT_EQ(Post(request, {{"newEmail", "ann.new@example.com"}}, token).status, 204);
+  ASSERT_EQ(sink_->messages().size(), 1u);
+  EXPECT_EQ(sink_->messages().back().rcpt_to, std::vector<std::string>{"ann.new@example.com"});
+  std::string change = TokenFromLastMail("/_/#/auth/confirm-email-change/");
+  ASSERT_FALSE(change.empty());
+  EXPECT_EQ(Reload(*user_).Email(), "ann@example.com");  // nothing changes before the confirm
+  EXPECT_EQ(limited.back(), "request-email-change:users:127.0.0.1");
+
+  Reply wrong_password = Post(confirm, {{"token", change}, {"password", "not the password"}});
+  EXPECT_EQ(wrong_password.status, 400);
+  EXPECT_TRUE(wrong_password.Json()["data"].contains("password")) << wrong_password.body;
+  Reply bad_token = Post(confirm, {{"token", change + "x"}, {"password", kPassword}});
+  EXPECT_EQ(bad_token.status, 400);
+  EXPECT_EQ(bad_token.Json()["message"], "Invalid or expired token.");
+  EXPECT_EQ(Post("/api/collections/_superusers/confirm-email-change",
+                 {{"token", change}, {"password", kPassword}})
+                .status,
+            400);
+  EXPECT_EQ(Reload(*user_).Email(), "ann@example.com");
+
+  ASSERT_EQ(Post(confirm, {{"token", change}, {"password", kPassword}}).status, 204);
+  EXPECT_EQ(limited.back(), "confirm-email-change:users:127.0.0.1");
+  store::Record moved = Reload(*user_);
+  EXPECT_EQ(moved.Email(), "ann.new@example.com");
+  EXPECT_TRUE(moved.Verified());
+  EXPECT_NE(moved.TokenKey(), user_->TokenKey());
+  // The old sessions and the change token itself ended with the token key.
+  EXPECT_EQ(Post("/api/collections/users/auth-refresh", json::object(), token).status, 401);
+  EXPECT_EQ(Post(confirm, {{"token", change}, {"password", kPassword}}).status, 400);
+  SignIn("ann.new@example.com", kPassword);
+}
+
+// A change token holds only for its record as it was, its type and its lifetime.
+TEST_F(AuthApiTest, AnEmailChangeTokenEndsWithItsRecordsStateOrItsTime) {
+  StartServer();
+  const std::string confirm = "/api/collections/users/confirm-email-change";
+  struct Case {
+    const char* name;
+    std::function<std::string()> token;  // makes the token, then changes what it depends on
+  };
+  const Case cases[] = {
+      {"expired",
+       [&] {
+         std::string t = *tokens_.NewEmailChangeToken(*user_, "x1@example.com");
+         EXPECT_TRUE(tokens_.FindEmailChange(*store_, t));
+         clock_.Advance(
+             std::chrono::seconds(user_->collection().auth.email_change_token_duration + 1));
+         return t;
+       }},
+      {"another type", [&] { return *tokens_.NewVerificationToken(*user_); }},
+      {"the address changed meanwhile",
+       [&] {
+         std::string t = *tokens_.NewEmailChangeToken(*user_, "x2@example.com");
+         EXPECT_TRUE(tokens_.FindEmailChange(*store_, t));
+         store::Record r = Reload(*user_);
+         r.Set("email", "ann.other@example.com");
+         EXPECT_TRUE(store_->Save(r));
+         return t;
+       }},
+      {"a new token key",
+       [&] {
+         std::string t = *tokens_.NewEmailChangeToken(*user_, "x3@example.com");
+         EXPECT_TRUE(tokens_.FindEmailChange(*store_, t));
+         store::Record r = Reload(*user_);
+         r.RefreshTokenKey();
+         EXPECT_TRUE(store_->Save(r));
+         return t;
+       }},
+  };
+  for (const Case& c : cases) {
+    user_.emplace(Reload(*user_));
+    std::string token = c.token();
+    // The change tokens passed a check while they held: the remembered check ends them too.
+    Reply r = Post(confirm, {{"token", token}, {"password", kPassword}});
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_EQ(r.Json()["message"], "Invalid or expired token.") << c.name;
+    EXPECT_FALSE(Reload(*user_).Verified()) << c.name;
+  }
+  EXPECT_FALSE(tokens_.NewToken(*user_, TokenType::kEmailChange));
 }
 
 TEST_F(AuthApiTest, RateLimitedRoutesAnswer429WithRetryAfter) {

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "framework/db/sql.h"
 #include "framework/db/timestamp.h"
@@ -106,6 +109,75 @@ TEST_F(DatabaseTest, ErrorsAreReported) {
   const SqlError* se = base::As<SqlError>(dup.error());
   ASSERT_NE(se, nullptr);
   EXPECT_TRUE(se->IsUniqueViolation());
+}
+
+// Failures of the storage are told apart from failures of the statement by SQLite's result
+// code, through any wrapping.
+TEST(SqlErrorTest, StorageFailuresAreToldByTheirResultCode) {
+  struct Case {
+    int code, extended;
+    bool storage;
+  };
+  const Case cases[] = {
+      {SQLITE_IOERR, SQLITE_IOERR_WRITE, true},
+      {SQLITE_IOERR, SQLITE_IOERR_FSYNC, true},
+      {SQLITE_FULL, SQLITE_FULL, true},
+      {SQLITE_CORRUPT, SQLITE_CORRUPT, true},
+      {SQLITE_CANTOPEN, SQLITE_CANTOPEN, true},
+      {SQLITE_NOTADB, SQLITE_NOTADB, true},
+      {SQLITE_READONLY, SQLITE_READONLY_DBMOVED, true},
+      {SQLITE_ERROR, SQLITE_ERROR, false},
+      {SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_UNIQUE, false},
+      {SQLITE_BUSY, SQLITE_BUSY, false},
+      {SQLITE_INTERRUPT, SQLITE_INTERRUPT, false},
+      {SQLITE_MISMATCH, SQLITE_MISMATCH, false},
+  };
+  for (const Case& c : cases) {
+    base::Error err = base::Error::WithPayload("sqlite says no", SqlError{c.code, c.extended});
+    EXPECT_EQ(IsStorageFailure(err), c.storage) << c.extended;
+    EXPECT_EQ(IsStorageFailure(base::Wrap("failed to save", base::Wrap("in tx", err))), c.storage)
+        << c.extended;
+  }
+  EXPECT_FALSE(IsStorageFailure(base::Error("plain")));
+  EXPECT_FALSE(IsStorageFailure(ErrQueryInterrupted()));
+}
+
+// A database file whose pages were overwritten: the statement fails with a storage failure,
+// while a bad statement on the same database does not count as one.
+TEST(SqlErrorTest, ACorruptFileFailsAsStorage) {
+  TempDir dir;
+  {
+    auto db = Database::OpenDataDir(dir.path());
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE((*db)->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)"));
+    ASSERT_TRUE((*db)->Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO t (id, s) SELECT i, printf('%0100d', i) FROM n"));
+    ASSERT_TRUE((*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  {
+    // Every page after the first (which holds the header and the schema) turns to garbage.
+    const std::filesystem::path file = dir.path() / "data.db";
+    const auto size = std::filesystem::file_size(file);
+    ASSERT_GT(size, 8192u);
+    std::FILE* f = std::fopen(file.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 4096, SEEK_SET);
+    const std::string garbage(size - 4096, '\xA5');
+    std::fwrite(garbage.data(), 1, garbage.size(), f);
+    std::fclose(f);
+  }
+  auto db = Database::OpenDataDir(dir.path());
+  ASSERT_TRUE(db) << db.error().Text();
+  auto read = (*db)->Query("SELECT s FROM t WHERE id = 1500");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(IsStorageFailure(read.error())) << read.error().Text();
+  auto write = (*db)->Exec("INSERT INTO t (id, s) VALUES (5000, 'x')");
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(IsStorageFailure(write.error())) << write.error().Text();
+  auto bad = (*db)->Query("SELECT nope FROM t");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(IsStorageFailure(bad.error())) << bad.error().Text();
 }
 
 TEST_F(DatabaseTest, InListAndLikeEscaping) {
