@@ -259,6 +259,7 @@ ServiceFactory::ServiceFactory(std::shared_ptr<ServiceRegistry> registry,
       app_(app),
       config_(std::move(config)) {}
 
+// Shutdown closes the factory and logs a failure; this only catches a factory never shut down.
 ServiceFactory::~ServiceFactory() { (void)Close(); }
 
 bool ServiceFactory::Available(std::string_view what,
