@@ -273,7 +273,7 @@ base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
     t.created = true;
   }
   if (const std::string* rid = ctx.Value(log::RequestIdKey())) t.request_id = *rid;
-  (void)streamed;
+  (void)streamed;  // both kinds of send set up the same turn
   // 6. Edit.
   if (request.edited_message_id && d_.editor) {
     auto edited = d_.editor->EditAndTruncateHistory(ctx, t.chat_id, request.edited_message_id,
@@ -789,6 +789,7 @@ base::Result<StreamingMessageResponse> CallOrchestratorImpl::SendMessageStream(
   std::shared_ptr<llm::LLMStreamingSession> session =
       llm::NewLLMStreamingSession(stream->session_id, t.chat_id, *caller, t.messages, scfg,
                                   t.tools.for_llm, on_tool, on_stream, on_usage, on_turn_end);
+  // Cannot fail: the session and its id are set just above.
   (void)d_.sessions->RegisterSession(session);
 
   auto user = d_.persister->PersistMessage(t.ctx, t.chat_id, llm::kRoleUser, request.content,
@@ -827,6 +828,7 @@ base::Result<StreamingMessageResponse> CallOrchestratorImpl::SendMessageStream(
       });
   if (!started) {
     cancel();
+    // Best effort: at shut-down StopAllSessions may have removed the session already.
     (void)d_.sessions->StopSession(stream->session_id);
     return base::Fail(StageFailure("start_stream", kCodeMessageSendFailed,
                                    "failed to start streaming session",

@@ -9,6 +9,7 @@ namespace tallowfen::agent {
 
 StreamingSessionManager::StreamingSessionManager() = default;
 
+// Stop cannot fail; it stops the sessions and joins their tasks.
 StreamingSessionManager::~StreamingSessionManager() { (void)Stop(base::Context::Background()); }
 
 base::Status StreamingSessionManager::RegisterSession(
@@ -77,7 +78,7 @@ size_t StreamingSessionManager::Count() const {
 base::Status StreamingSessionManager::Start(const base::Context&) { return base::Ok(); }
 
 base::Status StreamingSessionManager::Stop(const base::Context& ctx) {
-  (void)StopAllSessions(ctx);
+  (void)StopAllSessions(ctx);  // cannot fail
   tasks_.Close();
   return base::Ok();
 }

@@ -105,7 +105,8 @@ base::Status BackgroundServiceManagerImpl::StopBackgroundServices(const base::Co
 void StopBackgroundServicesWithin(BackgroundServiceManager& manager, const base::Context& parent,
                                   base::Duration budget) {
   auto [ctx, cancel] = base::WithTimeout(parent, budget);
-  (void)manager.StopBackgroundServices(ctx);
+  if (auto st = manager.StopBackgroundServices(ctx); !st)
+    log::Error().Err(st.error()).Msg("Failed to stop background services");
   cancel();
 }
 

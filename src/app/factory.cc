@@ -148,7 +148,7 @@ class DocumentFileReader final : public extractor::FileReader {
   base::Result<std::string> ReadFile(const base::Context& ctx, std::string_view document_id,
                                      std::string_view path) override {
     (void)ctx;
-    (void)path;
+    (void)path;  // the file is found through the document record, not its path
     return ReadDocumentFile(app_, document_id);
   }
 
@@ -259,6 +259,7 @@ ServiceFactory::ServiceFactory(std::shared_ptr<ServiceRegistry> registry,
       app_(app),
       config_(std::move(config)) {}
 
+// Shutdown closes the factory and logs a failure; this only catches a factory never shut down.
 ServiceFactory::~ServiceFactory() { (void)Close(); }
 
 bool ServiceFactory::Available(std::string_view what,

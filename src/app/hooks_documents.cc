@@ -22,6 +22,7 @@ using document_hooks::Bg;
 using document_hooks::Bind;
 using document_hooks::CheckSameAccount;
 using document_hooks::CreatorFromRequest;
+using document_hooks::DeleteChunkVectors;
 using document_hooks::kDocuments;
 using document_hooks::kFiles;
 using document_hooks::kWorkspaces;
@@ -79,21 +80,28 @@ class DocumentHooks {
   base::Status OnDocumentAfterCreate(store::RecordEvent& e, const store::Next& next) {
     std::string text = e.record->GetString("text_content");
     if (text.empty()) return next();
+    if (auto st = SaveLineCount(e.record->Id(), text, "Failed to upsert line count metadata",
+                                "Upserted line count metadata on create");
+        !st)
+      return st;
+    return next();
+  }
+
+  // The line count of a document's text, as metadata; `failed` and `saved` are the messages of
+  // the log entry it leaves.
+  base::Status SaveLineCount(const std::string& doc_id, std::string_view text,
+                             std::string_view failed, std::string_view saved) {
     int64_t lines = CountLines(text);
-    std::string doc_id = e.record->Id();
     if (auto st = metadata_.SetDocumentLineCount(Bg(), doc_id, lines); !st) {
       log::Error()
           .Err(st.error())
           .Str("document_id", doc_id)
           .Int64("line_count", lines)
-          .Msg("Failed to upsert line count metadata");
+          .Msg(failed);
       return st;
     }
-    log::Info()
-        .Str("document_id", doc_id)
-        .Int64("line_count", lines)
-        .Msg("Upserted line count metadata on create");
-    return next();
+    log::Info().Str("document_id", doc_id).Int64("line_count", lines).Msg(saved);
+    return base::Ok();
   }
 
   // Inside the save's transaction: `last_processed` takes the save's own time, and the chunk rows
@@ -141,19 +149,10 @@ class DocumentHooks {
     }
     std::string text = doc.GetString("text_content");
     if (!text.empty()) {
-      int64_t lines = CountLines(text);
-      if (auto st = metadata_.SetDocumentLineCount(Bg(), doc_id, lines); !st) {
-        log::Error()
-            .Err(st.error())
-            .Str("document_id", doc_id)
-            .Int64("line_count", lines)
-            .Msg("Failed to upsert line count metadata on update");
+      if (auto st = SaveLineCount(doc_id, text, "Failed to upsert line count metadata on update",
+                                  "Upserted line count metadata on update");
+          !st)
         return st;
-      }
-      log::Info()
-          .Str("document_id", doc_id)
-          .Int64("line_count", lines)
-          .Msg("Upserted line count metadata on update");
     }
     return next();
   }
@@ -203,17 +202,13 @@ class DocumentHooks {
           .Str("document_id", doc_id)
           .Msg("Vector service not available for document cleanup");
     } else if (!workspace_id.empty() && !account.empty()) {
-      vector::DeleteRequest req;
-      req.vector_kind = "chunk";
-      req.filter = {{"doc_id", doc_id}};
-      req.wait = true;
-      if (auto r = vectors_->Delete(Bg(), account, req); !r) {
+      if (auto st = DeleteChunkVectors(*vectors_, account, "doc_id", doc_id); !st) {
         log::Error()
-            .Err(r.error())
+            .Err(st.error())
             .Str("document_id", doc_id)
             .Str("workspace_id", workspace_id)
             .Msg("Failed to delete vectors for document");
-        return base::Fail(r.error());
+        return st;
       }
       log::Info()
           .Str("document_id", doc_id)

@@ -40,4 +40,14 @@ base::Status CheckSameAccount(store::Store& s, const store::Record& record, std:
       "The referenced record belongs to another account.", std::move(data)));
 }
 
+base::Status DeleteChunkVectors(vector::VectorService& vectors, const std::string& account,
+                                std::string_view key, const std::string& value) {
+  vector::DeleteRequest req;
+  req.vector_kind = "chunk";
+  req.filter = {{std::string(key), value}};
+  req.wait = true;
+  if (auto r = vectors.Delete(Bg(), account, req); !r) return base::Fail(r.error());
+  return base::Ok();
+}
+
 }  // namespace tallowfen::app::document_hooks

@@ -11,6 +11,7 @@
 #include "framework/api/record_api.h"
 #include "framework/store/record.h"
 #include "framework/store/store.h"
+#include "vector/service.h"
 
 namespace tallowfen::app::document_hooks {
 
@@ -27,6 +28,11 @@ std::string CreatorFromRequest(const framework::api::RecordRequestEvent& e);
 // A target that does not exist is left to the record's validation.
 base::Status CheckSameAccount(framework::store::Store& s, const framework::store::Record& record,
                               std::string_view field, std::string_view target);
+
+// Deletes the chunk vectors of `account` whose `key` ("doc_id", "ws_id") is `value`, and waits
+// until they are gone.
+base::Status DeleteChunkVectors(vector::VectorService& vectors, const std::string& account,
+                                std::string_view key, const std::string& value);
 
 // Binds `method` of the shared `hooks` object on `hook` for the collections `tags`.
 template <class Hooks, class Hook, class Method>

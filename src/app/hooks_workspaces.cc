@@ -18,6 +18,7 @@ using document_hooks::Bg;
 using document_hooks::Bind;
 using document_hooks::CheckSameAccount;
 using document_hooks::CreatorFromRequest;
+using document_hooks::DeleteChunkVectors;
 using document_hooks::kDocuments;
 using document_hooks::kFiles;
 using document_hooks::kWorkspaces;
@@ -230,17 +231,13 @@ class WorkspaceHooks {
           .Msg("Deleted document_files during workspace cleanup");
     }
     if (vectors_ && !account.empty()) {
-      vector::DeleteRequest req;
-      req.vector_kind = "chunk";
-      req.filter = {{"ws_id", id}};
-      req.wait = true;
-      if (auto r = vectors_->Delete(Bg(), account, req); !r) {
+      if (auto st = DeleteChunkVectors(*vectors_, account, "ws_id", id); !st) {
         log::Error()
-            .Err(r.error())
+            .Err(st.error())
             .Str("workspace_id", id)
             .Str("account_id", account)
             .Msg("Failed to delete vectors for workspace");
-        return base::Fail(r.error());
+        return st;
       }
       log::Info()
           .Str("workspace_id", id)

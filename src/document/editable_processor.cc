@@ -56,6 +56,7 @@ EditableDocumentProcessor::EditableDocumentProcessor(
       options_(options),
       clock_(options.clock ? *options.clock : base::Clock::Real()) {}
 
+// Stop cannot fail; it only joins the worker.
 EditableDocumentProcessor::~EditableDocumentProcessor() { (void)Stop(base::Context::Background()); }
 
 base::Status EditableDocumentProcessor::Start(const base::Context& ctx) {

@@ -469,7 +469,8 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
 
 App::~App() {
   StopServer(std::chrono::milliseconds(0));
-  (void)ResetBootstrapState();
+  if (auto st = ResetBootstrapState(); !st)
+    log::Error().Err(st.error()).Msg("Failed to release the app");
 }
 
 // ---- Root flags

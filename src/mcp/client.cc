@@ -121,6 +121,7 @@ Client::Client(TransportOptions options) : options_(std::move(options)) {
   close_ = cancel;
 }
 
+// Best effort: ending the session on the server is a courtesy; it times out there anyway.
 Client::~Client() { (void)Close(base::Context::Background()); }
 
 std::string Client::SessionId() const {

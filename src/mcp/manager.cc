@@ -88,13 +88,14 @@ class SessionImpl final : public Session {
       base::CancelFunc f;
       ~CancelOnExit() { f(); }
     } cancel_on_exit{cancel};
+    // Best effort: a failed start is reported by its first error, not by the close after it.
     if (auto st = client->Initialize(start_ctx); !st) {
       (void)client->Close(base::Context::Background());
       return base::Fail(NewServerError(name_, st.error()));
     }
     auto listed = client->ListTools(start_ctx, options_.list_limits);
     if (!listed) {
-      (void)client->Close(base::Context::Background());
+      (void)client->Close(base::Context::Background());  // best effort, as above
       return base::Fail(NewServerError(name_, listed.error()));
     }
     log::Info()
@@ -329,6 +330,7 @@ base::Status MCPClientManager::Start(const base::Context& ctx) {
       continue;
     }
     started.insert(config.id);
+    // StartSession logs a failure; one server that does not start leaves the others running.
     group.Go("mcp_start_" + config.id,
              [this, config](const base::Context& c) { (void)StartSession(c, config); });
   }

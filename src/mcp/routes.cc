@@ -191,7 +191,7 @@ base::Status MCPRoutes::HandleTestServer(http::Event& e) const {
   // Every server is tried over streamable HTTP, enabled or not.
   Client client(BuildStreamableHTTPTransport(deps_.tokens, config, deps_.http));
   if (auto st = client.Initialize(ctx); !st) {
-    (void)client.Close(base::Context::Background());
+    (void)client.Close(base::Context::Background());  // best effort: the connect error is logged
     log::Error().Str("server_id", config.id).Err(st.error()).Msg("Failed to connect to MCP server");
     return base::Fail(
         http::NewInternalServerError("Failed to connect to MCP server", nullptr, st.error()));

@@ -226,7 +226,7 @@ base::Status PipelineOrchestratorImpl::OnStageSuccessful(
   auto retry_or_fail = [&](const base::Error& err) -> base::Status {
     if (base::As<ResultTooLarge>(err) == nullptr && CountAttempt(task, stage))
       return base::Fail(err);
-    (void)FailTask(ctx, stage, task, err);
+    (void)FailTask(ctx, stage, task, err);  // logs its own failure; `err` is the one to return
     return base::Fail(err);
   };
   if (result) {

@@ -86,7 +86,7 @@ class PollingService final : public PollingServiceBase {
                  std::shared_ptr<StageService<In, Out>> stage, Options options = {})
       : PollingServiceBase(std::move(rate_limiter), std::move(orchestrator), options),
         stage_(std::move(stage)) {}
-  ~PollingService() override { (void)Stop(base::Context::Background()); }
+  ~PollingService() override { (void)Stop(base::Context::Background()); }  // cannot fail
 
   std::string Stage() const override { return stage_->GetStage(); }
 

@@ -87,7 +87,7 @@ class StageResultCacheImpl final : public StageResultCache {
       if (*n == 0) break;
       bytes.append(buf, *n);
     }
-    (void)(*reader)->Close();
+    (void)(*reader)->Close();  // the bytes are read; a failed close loses nothing
     if (!read_status)
       return base::Fail(base::Wrap("failed to read result file", read_status.error()));
     auto parsed = base::ParseJson(bytes);

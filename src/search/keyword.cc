@@ -366,7 +366,7 @@ float NormalizeBM25Score(float rank) {
 DBKeywordSearcher::DBKeywordSearcher(
     framework::App& app, std::shared_ptr<workspace::WorkspaceScopeResolver> scope_resolver)
     : app_(app), scope_resolver_(std::move(scope_resolver)) {
-  (void)GetTables();
+  (void)GetTables();  // builds the word tables now rather than on the first search
 }
 
 namespace {

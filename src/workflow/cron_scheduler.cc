@@ -271,11 +271,11 @@ void WorkflowCronScheduler::RunScheduled(const base::Context& ctx, const std::st
         .Err(desired.error())
         .Str("workflow_id", workflow_id)
         .Msg("Invalid schedule configuration; removing workflow cron job");
-    (void)RemoveWorkflow(ctx, workflow_id);
+    (void)RemoveWorkflow(ctx, workflow_id);  // cannot fail
     return;
   }
   if (!*desired) {
-    (void)RemoveWorkflow(ctx, workflow_id);
+    (void)RemoveWorkflow(ctx, workflow_id);  // cannot fail
     return;
   }
   auto run = trigger_->OnScheduledTrigger(ctx, **def, clock_.Now(), Value());

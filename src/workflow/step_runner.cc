@@ -469,7 +469,7 @@ WorkflowStepRunner::WorkflowStepRunner(StepRunnerDeps deps, base::Duration polli
 }
 
 WorkflowStepRunner::~WorkflowStepRunner() {
-  (void)Stop(base::Context::Background());
+  (void)Stop(base::Context::Background());  // cannot fail; it logs steps left running
   std::vector<std::shared_ptr<base::TaskGroup>> groups;
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -126,6 +126,7 @@ void SubworkflowStarter::CancelOne(const base::Context& parent_ctx, const std::s
           s.state = std::string(kStateSkipped);
         } else if (was == kStateRunning || was == kStateAwaitingApproval ||
                    was == kStateAwaitingSubworkflow || was == kStateAwaitingLoop) {
+          // Best effort: a step whose task has not started has no context to cancel.
           if (was == kStateRunning && contexts_) (void)contexts_->CancelTask(s.id);
           s.state = std::string(kStateCancelled);
           s.error_message = std::string(reason);

@@ -4,6 +4,7 @@ namespace tallowfen::workspace {
 
 ReprocessRunner::ReprocessRunner() : group_(std::make_unique<base::TaskGroup>()) {}
 
+// Stop cannot fail; it only joins the runs.
 ReprocessRunner::~ReprocessRunner() { (void)Stop(base::Context::Background()); }
 
 bool ReprocessRunner::Go(std::string name, base::Duration budget,

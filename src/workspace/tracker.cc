@@ -77,6 +77,7 @@ void ReprocessOperation::Complete(int documents_count, int queued_count, base::T
 ReprocessTrackerImpl::ReprocessTrackerImpl(ReprocessTrackerOptions options)
     : options_(options), clock_(options.clock ? *options.clock : base::Clock::Real()) {}
 
+// Stop cannot fail; it only joins the cycle task.
 ReprocessTrackerImpl::~ReprocessTrackerImpl() { (void)Stop(base::Context::Background()); }
 
 base::Result<ReprocessOperationPtr> ReprocessTrackerImpl::StartOperation(

@@ -273,11 +273,23 @@ std::vector<nlohmann::json> LogEntries(std::string_view output) {
   return entries;
 }
 
-bool HasLogMessage(std::string_view output, std::string_view message) {
-  for (const nlohmann::json& e : LogEntries(output)) {
-    if (e.value("message", "") == message) return true;
+std::optional<nlohmann::json> FindLogEntry(std::string_view output, const nlohmann::json& fields) {
+  for (nlohmann::json& e : LogEntries(output)) {
+    bool matches = true;
+    for (const auto& [key, value] : fields.items()) {
+      auto it = e.find(key);
+      if (it == e.end() || *it != value) {
+        matches = false;
+        break;
+      }
+    }
+    if (matches) return std::move(e);
   }
-  return false;
+  return std::nullopt;
+}
+
+bool HasLogMessage(std::string_view output, std::string_view message) {
+  return FindLogEntry(output, {{"message", std::string(message)}}).has_value();
 }
 
 nlohmann::json HttpReply::Json() const {

@@ -155,6 +155,9 @@ class Server {
 
 // The JSON log entries of an output (lines that do not parse are left out).
 std::vector<nlohmann::json> LogEntries(std::string_view output);
+// The first log entry of an output that has every field of the object `fields` with the same
+// value (other fields are not looked at); nullopt when there is none.
+std::optional<nlohmann::json> FindLogEntry(std::string_view output, const nlohmann::json& fields);
 bool HasLogMessage(std::string_view output, std::string_view message);
 
 struct HttpReply {

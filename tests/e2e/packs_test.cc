@@ -238,19 +238,10 @@ TEST_F(PacksTest, ExportImportAndInstallAcrossAccounts) {
   EXPECT_NE(new_daily.value("yaml", "").find("agent_id: " + new_ids["research"]), std::string::npos)
       << new_daily.dump();
   // The installed scheduled workflow has its cron job in the target account.
-  const std::string registered = fmt::format(R"("workflow_id":"{}")", new_ids["nightly"]);
   EXPECT_TRUE(testing::WaitFor([&] {
-    const std::string err = server_->Stderr();
-    for (size_t at = err.find(registered); at != std::string::npos;
-         at = err.find(registered, at + 1)) {
-      size_t line_end = err.find('\n', at);
-      size_t line_start = err.rfind('\n', at);
-      std::string line = err.substr(line_start == std::string::npos ? 0 : line_start,
-                                    line_end == std::string::npos ? std::string::npos
-                                                                  : line_end - line_start);
-      if (line.find("Registered workflow cron schedule") != std::string::npos) return true;
-    }
-    return false;
+    return FindLogEntry(server_->Stderr(), {{"message", "Registered workflow cron schedule"},
+                                            {"workflow_id", new_ids["nightly"]}})
+        .has_value();
   })) << server_->Stderr();
   EXPECT_EQ(new_daily.value("yaml", "").find("cron_expression"), std::string::npos);
 

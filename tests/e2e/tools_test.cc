@@ -54,7 +54,9 @@ TEST(ToolsBinary, AnAgentAppendsALineAndTheDocumentIsProcessedAgain) {
   Server server(std::move(o));
   ASSERT_TRUE(server.Start()) << server.Stderr();
   // Registered at start-up, so the agents can call it.
-  EXPECT_TRUE(server.Stderr().find(R"("tool_name":"document_tool")") != std::string::npos);
+  EXPECT_TRUE(FindLogEntry(server.Stderr(),
+                           {{"message", "Tool registered"}, {"tool_name", "document_tool"}}))
+      << server.Stderr();
   Session user = InitializeFirstUser(server, "ada@example.com", "password123");
   ASSERT_FALSE(user.token.empty()) << user.record.dump();
   const std::string account = user.record.value("account", "");

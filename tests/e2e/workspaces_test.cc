@@ -239,11 +239,9 @@ TEST_F(WorkspacesTest, ReprocessReachesCompletedAndASecondOneIsRefusedMeanwhile)
   EXPECT_EQ(second.status, 200);
   EXPECT_TRUE(WaitFor(
       [&] {
-        for (const json& e : LogEntries(server_->Stderr()))
-          if (e.value("message", "") == "Failed to reprocess documents" &&
-              e.value("error", "") == "reprocess already in progress")
-            return true;
-        return false;
+        return FindLogEntry(server_->Stderr(), {{"message", "Failed to reprocess documents"},
+                                                {"error", "reprocess already in progress"}})
+            .has_value();
       },
       std::chrono::seconds(10)))
       << "the second reprocess was not refused";

@@ -81,7 +81,7 @@ base::Status ListLogs(const ConsoleDeps& d, http::Event& e) {
   if (!logs) return base::Fail(logs.error());
   auto filters = FiltersOf(e.request());
   if (!filters) return base::Fail(filters.error());
-  // What is still batched in memory is shown too.
+  // What is still batched in memory is shown too; a failed flush keeps it for the next one.
   (void)(*logs)->FlushNow();
   Paging p = PagingOf(e.request(), 500);
   auto total = (*logs)->Count(*filters);
@@ -101,7 +101,7 @@ base::Status LogStats(const ConsoleDeps& d, http::Event& e) {
   if (!logs) return base::Fail(logs.error());
   auto filters = FiltersOf(e.request());
   if (!filters) return base::Fail(filters.error());
-  (void)(*logs)->FlushNow();
+  (void)(*logs)->FlushNow();  // best effort: the stored entries are counted either way
   auto hours = (*logs)->CountByHour(*filters);
   if (!hours) return base::Fail(http::NewInternalServerError({}, nullptr, hours.error()));
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
@@ -123,7 +123,7 @@ base::Status ViewLog(const ConsoleDeps& d, http::Event& e) {
   if (!logs) return base::Fail(logs.error());
   auto id = ToInt(e.request().PathValue("id"));
   if (!id) return base::Fail(http::NewNotFoundError());
-  (void)(*logs)->FlushNow();
+  (void)(*logs)->FlushNow();  // best effort: a stored entry is found either way
   auto entry = (*logs)->Find(*id);
   if (!entry) {
     if (base::Is(entry.error(), base::ErrNotFound()))

@@ -57,7 +57,7 @@ base::Time ToTime(const struct stat& st) {
 class LocalReader : public FileReader {
  public:
   LocalReader(int fd, FileAttributes attrs) : fd_(fd), attrs_(attrs) {}
-  ~LocalReader() override { (void)Close(); }
+  ~LocalReader() override { (void)Close(); }  // cannot fail
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (fd_ < 0) return base::Fail("read: the file is closed");
     for (;;) {

@@ -48,6 +48,7 @@ base::Result<std::shared_ptr<LogStore>> LogStore::OpenDataDir(const std::filesys
   return Open(dir / kFileName, options);
 }
 
+// A failed write cannot be logged: the entry would come back to this store.
 LogStore::~LogStore() { (void)FlushNow(); }
 
 void LogStore::Log(const base::Context&, int level, std::string_view message,
@@ -65,10 +66,10 @@ void LogStore::Log(const base::Context&, int level, std::string_view message,
     pending_.push_back(std::move(p));
     full = pending_.size() >= options_.batch_size;
   }
-  if (full) (void)FlushNow();
+  if (full) (void)FlushNow();  // a failed batch stays pending for the next flush
 }
 
-void LogStore::Flush(const base::Context&) { (void)FlushNow(); }
+void LogStore::Flush(const base::Context&) { (void)FlushNow(); }  // a failed batch stays pending
 
 base::Status LogStore::FlushNow() {
   std::lock_guard<std::mutex> w(write_mu_);
@@ -123,6 +124,8 @@ base::Result<int64_t> LogStore::Prune() {
 void LogStore::RunFlusher(const base::Context& ctx) {
   base::Ticker ticker(clock_, options_.flush_interval);
   base::Time next_prune = clock_.Now();
+  // A failed batch stays pending for the next tick, a failed prune is tried again at the next
+  // interval; neither can be logged, as the entry would come back to this store.
   while (ticker.Next(ctx)) {
     (void)FlushNow();
     if (clock_.Now() >= next_prune) {

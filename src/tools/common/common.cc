@@ -1,10 +1,12 @@
 #include "tools/common/common.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/strings.h"
 #include "errors/app_error.h"
 #include "log/log.h"
+#include "tools/input.h"
 #include "workspace/service.h"
 
 namespace tallowfen::tools::common {
@@ -25,6 +27,10 @@ ToolResult Success(std::string text, nlohmann::json data,
   r.succeeded = true;
   for (std::string_view a : actions) r.post_execute_actions.push_back({std::string(a), nullptr});
   return r;
+}
+
+nlohmann::json SchemaProperty(std::string_view type, std::string_view description) {
+  return nlohmann::json{{"type", type}, {"description", description}};
 }
 
 std::string StringOr(const nlohmann::json& object, std::string_view key) {
@@ -113,6 +119,33 @@ std::optional<FindWhere> ReadWhere(const nlohmann::json& arguments) {
   auto it = arguments.find("where");
   if (it == arguments.end() || !it->is_object()) return std::nullopt;
   return FindWhere{StringOr(*it, "field"), StringOr(*it, "match"), StringOr(*it, "value")};
+}
+
+std::expected<document::DocumentFindRequest, ToolResult> ReadFindRequest(
+    const nlohmann::json& arguments) {
+  auto listed = GetStringSliceFromInput(arguments, "workspace_ids");
+  if (!listed) return std::unexpected(Correctable("Invalid workspace_ids", listed.error().Text()));
+  document::DocumentFindRequest request;
+  request.workspace_ids = TrimToolIDs(*listed);
+  if (request.workspace_ids.empty()) {
+    return std::unexpected(
+        Correctable("Missing workspace_ids",
+                    "workspace_ids is required for find and must list at least one workspace"));
+  }
+  auto where = ReadWhere(arguments);
+  if (!where) {
+    return std::unexpected(
+        Correctable("Missing where", "where must be an object with field, match, and value"));
+  }
+  std::string_view field = base::TrimSpace(where->field);
+  std::string_view match = base::TrimSpace(where->match);
+  if (field.empty() || match.empty())
+    return std::unexpected(
+        Correctable("Invalid where", "where.field and where.match are required"));
+  request.where = {std::string(field), std::string(match), where->value};
+  auto limit = GetIntFromInput(arguments, "limit");
+  request.limit = limit ? static_cast<int>(std::clamp<int64_t>(*limit, -1, 1000000)) : 0;
+  return request;
 }
 
 nlohmann::json DocumentsPayload(const std::vector<document::Document>& documents) {

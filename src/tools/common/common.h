@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ ToolResult Success(std::string text, nlohmann::json data,
                    std::initializer_list<std::string_view> actions = {});
 
 // ---- Loose argument values
+
+// One property of an input schema: {"type": type, "description": description}.
+nlohmann::json SchemaProperty(std::string_view type, std::string_view description);
 
 // The text under `key` when it is a string, else empty.
 std::string StringOr(const nlohmann::json& object, std::string_view key);
@@ -85,6 +89,13 @@ struct FindWhere {
 };
 // The "where" object's three texts (other types read as empty); nullopt when it is no object.
 std::optional<FindWhere> ReadWhere(const nlohmann::json& arguments);
+
+// The request of a document find from its arguments, checked in this order: "workspace_ids" (the
+// ids, trimmed, at least one), "where" (an object whose field and match are not blank,
+// both trimmed) and the optional "limit" (held to -1 ... 1000000; 0 when absent). The request,
+// or the correctable result that says what is wrong.
+std::expected<document::DocumentFindRequest, ToolResult> ReadFindRequest(
+    const nlohmann::json& arguments);
 
 // One object per document: "document_id", "workspace_id", "name", "path", "status".
 nlohmann::json DocumentsPayload(const std::vector<document::Document>& documents);

@@ -108,9 +108,7 @@ std::string DocumentTool::Description() const {
 }
 
 json DocumentTool::InputSchema() const {
-  auto prop = [](std::string_view type, std::string_view description) {
-    return json{{"type", type}, {"description", description}};
-  };
+  auto prop = common::SchemaProperty;
   json action = prop("string",
                      "Operation. See required-fields-by-action in tool description (e.g. replace "
                      "needs document_id, from_line, to_line, content).");
@@ -439,24 +437,13 @@ base::Result<ToolResult> DocumentTool::ExecuteFind(const base::Context& ctx, con
     return Correctable("Find unavailable", "document find is not configured on this deployment");
   if (caller == nullptr || caller->account_id.empty())
     return Correctable("Missing account", "caller account ID is required");
-  auto listed = GetStringSliceFromInput(arguments, "workspace_ids");
-  if (!listed) return Correctable("Invalid workspace_ids", listed.error().Text());
-  std::vector<std::string> workspace_ids = TrimToolIDs(*listed);
-  if (workspace_ids.empty()) {
-    return Correctable("Missing workspace_ids",
-                       "workspace_ids is required for find and must list at least one workspace");
-  }
-  auto where = common::ReadWhere(arguments);
-  if (!where)
-    return Correctable("Missing where", "where must be an object with field, match, and value");
-  if (base::TrimSpace(where->field).empty() || base::TrimSpace(where->match).empty())
-    return Correctable("Invalid where", "where.field and where.match are required");
-  auto limit = GetIntFromInput(arguments, "limit");
+  auto request = common::ReadFindRequest(arguments);
+  if (!request) return request.error();
 
   auto* query = dynamic_cast<workspace::WorkspaceQueryProvider*>(d_.workspace_provider.get());
   if (query != nullptr) {
     std::vector<std::string> missing =
-        common::MissingWorkspaces(ctx, *query, caller->account_id, workspace_ids,
+        common::MissingWorkspaces(ctx, *query, caller->account_id, request->workspace_ids,
                                   "Failed to validate workspace existence for find");
     if (missing.size() == 1) {
       return Correctable(
@@ -478,12 +465,7 @@ base::Result<ToolResult> DocumentTool::ExecuteFind(const base::Context& ctx, con
     }
   }
 
-  document::DocumentFindRequest request;
-  request.workspace_ids = workspace_ids;
-  request.where = {std::string(base::TrimSpace(where->field)),
-                   std::string(base::TrimSpace(where->match)), where->value};
-  request.limit = limit ? static_cast<int>(std::clamp<int64_t>(*limit, -1, 1000000)) : 0;
-  auto found = d_.finder->FindDocuments(ctx, caller->account_id, &request);
+  auto found = d_.finder->FindDocuments(ctx, caller->account_id, &*request);
   if (!found) return base::Fail(found.error());
   return common::Success(fmt::format("Found {} document(s)", found->found_count),
                          {{"action", "find"},

@@ -124,9 +124,7 @@ std::string MetadataTool::Description() const {
 }
 
 json MetadataTool::InputSchema() const {
-  auto prop = [](std::string_view type, std::string_view description) {
-    return json{{"type", type}, {"description", description}};
-  };
+  auto prop = common::SchemaProperty;
   json action = prop("string", "Action to perform: add, view, list, find, or remove.");
   action["enum"] = {"add", "view", "list", "find", "remove"};
   json scope = prop("string", "Metadata target: document (default) or workspace.");
@@ -329,24 +327,12 @@ base::Result<ToolResult> MetadataTool::ExecuteFind(const base::Context& ctx, con
                                                    const CallerInfo& caller) const {
   if (!d_.doc_finder)
     return Correctable("Find unavailable", "document find is not configured on this deployment");
-  auto listed = GetStringSliceFromInput(arguments, "workspace_ids");
-  if (!listed) return Correctable("Invalid workspace_ids", listed.error().Text());
-  std::vector<std::string> workspace_ids = TrimToolIDs(*listed);
-  if (workspace_ids.empty()) {
-    return Correctable("Missing workspace_ids",
-                       "workspace_ids is required for find and must list at least one workspace");
-  }
-  auto where = common::ReadWhere(arguments);
-  if (!where)
-    return Correctable("Missing where", "where must be an object with field, match, and value");
-  if (base::TrimSpace(where->field).empty() || base::TrimSpace(where->match).empty())
-    return Correctable("Invalid where", "where.field and where.match are required");
-  auto limit_arg = GetIntFromInput(arguments, "limit");
-  int limit = limit_arg ? static_cast<int>(std::clamp<int64_t>(*limit_arg, -1, 1000000)) : 0;
+  auto request = common::ReadFindRequest(arguments);
+  if (!request) return request.error();
 
   if (auto* query = dynamic_cast<ws::WorkspaceQueryProvider*>(d_.workspace_provider.get())) {
     std::vector<std::string> missing =
-        common::MissingWorkspaces(ctx, *query, caller.account_id, workspace_ids, "");
+        common::MissingWorkspaces(ctx, *query, caller.account_id, request->workspace_ids, "");
     if (missing.size() == 1) {
       return Correctable(
           "Workspace not found",
@@ -359,12 +345,7 @@ base::Result<ToolResult> MetadataTool::ExecuteFind(const base::Context& ctx, con
     }
   }
 
-  document::DocumentFindRequest request;
-  request.workspace_ids = workspace_ids;
-  request.where = {std::string(base::TrimSpace(where->field)),
-                   std::string(base::TrimSpace(where->match)), where->value};
-  request.limit = limit;
-  auto found = d_.doc_finder->FindDocuments(ctx, caller.account_id, &request);
+  auto found = d_.doc_finder->FindDocuments(ctx, caller.account_id, &*request);
   if (!found) return base::Fail(found.error());
   return common::Success(fmt::format("Found {} document(s)", found->found_count),
                          {{"action", "find"},

@@ -81,6 +81,33 @@ std::vector<std::string> ArgList(const json& arguments, std::string_view key) {
   return TrimToolIDs(*list);
 }
 
+// The id a single-target scope takes from the argument list of `noun` ("workspace", "document":
+// "workspace_ids") when the references gave none: empty when the list is empty, an error that
+// points to the scope `wider` when the list holds several.
+base::Result<std::string> OneListed(const json& arguments, std::string_view noun,
+                                    std::string_view scope, std::string_view wider,
+                                    std::string_view example) {
+  const std::string key = fmt::format("{}_ids", noun);
+  std::vector<std::string> listed = ArgList(arguments, key);
+  if (listed.size() > 1) {
+    return Invalid(key, fmt::format("scope='{}' requires exactly one {}_id, but received {}. If "
+                                    "you want to search across multiple {}s, use scope='{}' "
+                                    "instead: {}",
+                                    scope, noun, listed.size(), noun, wider, example));
+  }
+  return listed.empty() ? std::string() : listed.front();
+}
+
+// The error of a single-target scope that got no id of `noun` at all.
+std::unexpected<base::Error> NoneGiven(std::string_view noun, std::string_view scope,
+                                       std::string_view example) {
+  return Invalid(fmt::format("{}_ids", noun),
+                 fmt::format("scope='{}' requires exactly one {}_id. The {}_id is typically "
+                             "auto-resolved from the current context (References). If no context "
+                             "is available, provide exactly one {}_id in the {}_ids array: {}",
+                             scope, noun, noun, noun, noun, example));
+}
+
 base::Result<ResolvedScope> CurrentDocument(const json& arguments,
                                             const std::vector<Reference>& references) {
   std::vector<std::string> ws_refs = RefValues(references, "workspace_id");
@@ -89,44 +116,18 @@ base::Result<ResolvedScope> CurrentDocument(const json& arguments,
   if (doc_refs.size() > 1) return Invalid("document_ids", R2());
   std::string workspace_id = ws_refs.empty() ? "" : ws_refs.front();
   if (workspace_id.empty()) {
-    std::vector<std::string> listed = ArgList(arguments, "workspace_ids");
-    if (listed.size() > 1) {
-      return Invalid("workspace_ids",
-                     fmt::format("scope='current_document' requires exactly one workspace_id, but "
-                                 "received {}. If you want to search across multiple workspaces, "
-                                 "use scope='multiple_workspaces' instead: {}",
-                                 listed.size(), kX1));
-    }
-    if (listed.size() == 1) workspace_id = listed.front();
+    auto listed = OneListed(arguments, "workspace", "current_document", "multiple_workspaces", kX1);
+    if (!listed) return base::Fail(listed.error());
+    workspace_id = std::move(*listed);
   }
   std::string document_id = doc_refs.empty() ? "" : doc_refs.front();
   if (document_id.empty()) {
-    std::vector<std::string> listed = ArgList(arguments, "document_ids");
-    if (listed.size() > 1) {
-      return Invalid("document_ids",
-                     fmt::format("scope='current_document' requires exactly one document_id, but "
-                                 "received {}. If you want to search across multiple documents, "
-                                 "use scope='selected_documents' instead: {}",
-                                 listed.size(), kX2));
-    }
-    if (listed.size() == 1) document_id = listed.front();
+    auto listed = OneListed(arguments, "document", "current_document", "selected_documents", kX2);
+    if (!listed) return base::Fail(listed.error());
+    document_id = std::move(*listed);
   }
-  if (document_id.empty()) {
-    return Invalid("document_ids",
-                   fmt::format("scope='current_document' requires exactly one document_id. The "
-                               "document_id is typically auto-resolved from the current context "
-                               "(References). If no context is available, provide exactly one "
-                               "document_id in the document_ids array: {}",
-                               kX3));
-  }
-  if (workspace_id.empty()) {
-    return Invalid("workspace_ids",
-                   fmt::format("scope='current_document' requires exactly one workspace_id. The "
-                               "workspace_id is typically auto-resolved from the current context "
-                               "(References). If no context is available, provide exactly one "
-                               "workspace_id in the workspace_ids array: {}",
-                               kX3));
-  }
+  if (document_id.empty()) return NoneGiven("document", "current_document", kX3);
+  if (workspace_id.empty()) return NoneGiven("workspace", "current_document", kX3);
   return ResolvedScope{{std::string(base::TrimSpace(workspace_id))},
                        json(std::string(base::TrimSpace(document_id)))};
 }
@@ -137,24 +138,12 @@ base::Result<ResolvedScope> CurrentWorkspace(const json& arguments,
   if (ws_refs.size() > 1) return Invalid("workspace_ids", R1("current_workspace"));
   std::string workspace_id = ws_refs.empty() ? "" : ws_refs.front();
   if (workspace_id.empty()) {
-    std::vector<std::string> listed = ArgList(arguments, "workspace_ids");
-    if (listed.size() > 1) {
-      return Invalid("workspace_ids",
-                     fmt::format("scope='current_workspace' requires exactly one workspace_id, but "
-                                 "received {}. If you want to search across multiple workspaces, "
-                                 "use scope='multiple_workspaces' instead: {}",
-                                 listed.size(), kX1));
-    }
-    if (listed.size() == 1) workspace_id = listed.front();
+    auto listed =
+        OneListed(arguments, "workspace", "current_workspace", "multiple_workspaces", kX1);
+    if (!listed) return base::Fail(listed.error());
+    workspace_id = std::move(*listed);
   }
-  if (workspace_id.empty()) {
-    return Invalid("workspace_ids",
-                   fmt::format("scope='current_workspace' requires exactly one workspace_id. The "
-                               "workspace_id is typically auto-resolved from the current context "
-                               "(References). If no context is available, provide exactly one "
-                               "workspace_id in the workspace_ids array: {}",
-                               kX4));
-  }
+  if (workspace_id.empty()) return NoneGiven("workspace", "current_workspace", kX4);
   return ResolvedScope{{workspace_id}, nullptr};
 }
 

@@ -91,9 +91,7 @@ std::string SearchTool::Description() const {
 }
 
 json SearchTool::InputSchema() const {
-  auto prop = [](std::string_view type, std::string_view description) {
-    return json{{"type", type}, {"description", description}};
-  };
+  auto prop = common::SchemaProperty;
   json scope = prop("string", "Search breadth; see tool description scope table.");
   scope["enum"] = {"current_document", "current_workspace", "selected_documents",
                    "multiple_workspaces"};

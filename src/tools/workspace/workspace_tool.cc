@@ -88,9 +88,7 @@ std::string WorkspaceTool::Description() const {
 }
 
 json WorkspaceTool::InputSchema() const {
-  auto prop = [](std::string_view type, std::string_view description) {
-    return json{{"type", type}, {"description", description}};
-  };
+  auto prop = common::SchemaProperty;
   json action = prop("string", "Action to perform: info, list, find, or create.");
   action["enum"] = {"info", "list", "find", "create"};
   json field =
