@@ -182,6 +182,8 @@ base::Status AuthApi::AuthWithPassword(http::Event& e) {
     if (!base::Is(record.error(), base::ErrNotFound()))
       return base::Fail(
           http::NewBadRequestError("Failed to authenticate.", nullptr, record.error()));
+    // Only spends the time a real check takes, so an unknown identity answers as slowly as a
+    // wrong password; its result means nothing.
     (void)security::CheckPassword(DummyHash(), password);
     count_failure();
     return base::Fail(failed);

@@ -681,6 +681,8 @@ base::Status Database::RunInTransaction(const std::function<base::Status()>& fn)
   d.frames.pop_back();
 
   auto rollback = [&](const base::Error& err) -> base::Status {
+    // The transaction's own error is what the caller gets; a failed rollback on top of it has
+    // nothing to add (SQLite rolls back on its own when the statement cannot).
     if (outer) {
       (void)d.ExecSimple("ROLLBACK");
     } else {
@@ -732,6 +734,8 @@ void Database::OnCommit(std::function<void()> fn) {
 
 void Database::AfterCommit(std::function<base::Status()> fn) {
   if (!InTransaction()) {
+    // Outside a transaction there is no commit whose result could carry the callback's; the
+    // store registers these only inside its transactions.
     (void)fn();
     return;
   }

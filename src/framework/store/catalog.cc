@@ -293,6 +293,7 @@ base::Status Rebuild(db::Database& db, const Collection& prev, const Collection&
   // Views that read the table are left as they are and see the new one under the same name.
   if (auto st = Exec(db, "PRAGMA legacy_alter_table = ON"); !st) return st;
   auto renamed = Exec(db, "ALTER TABLE " + QuoteIdent(tmp) + " RENAME TO " + QuoteIdent(next.name));
+  // Restoring the default cannot fail in a way that matters more than the rename's own result.
   (void)Exec(db, "PRAGMA legacy_alter_table = OFF");
   if (!renamed) return renamed;
   for (const auto& row : *saved) {

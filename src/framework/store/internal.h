@@ -112,6 +112,7 @@ struct StoreAccess {
     return r.values_;
   }
   static std::vector<nlohmann::json>& Persisted(Record& r) {
+    // Fills persisted_ from the stored row; the returned copy is not needed.
     (void)r.PersistedValues();
     return r.persisted_;
   }

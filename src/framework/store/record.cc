@@ -263,6 +263,7 @@ const json& Record::Value(size_t i) const {
 }
 
 void Record::DecodeAll() const {
+  // Value() decodes and keeps the value; only that side effect is wanted here.
   for (size_t i = 0; i < lazy_.size(); ++i) (void)Value(i);
   lazy_.clear();
 }
@@ -531,6 +532,7 @@ bool Record::AppendJson(std::string& out, bool include_hidden) const {
 
 void Record::Rebind(std::shared_ptr<const Collection> collection) {
   if (collection == collection_) return;
+  // Decode under the old collection before switching: only the side effect is wanted.
   (void)PersistedValues();
   DecodeAll();
   auto remap = [&](const std::vector<json>& old) {

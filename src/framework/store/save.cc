@@ -135,6 +135,8 @@ base::Status SaveOps::Save(Record& r, bool validate) {
   std::vector<std::string> uploaded;
   auto discard_uploads = [&] {
     if (!files) return;
+    // Best effort: the save already failed and reports why; a file left behind is only an
+    // orphan in storage, never a record pointing at nothing.
     for (const auto& key : uploaded) (void)files->Delete(base::Context::Background(), key);
   };
   if (validate) {
@@ -205,6 +207,8 @@ base::Status SaveOps::Save(Record& r, bool validate) {
     Hook<RecordEvent>* hook = creating ? &after_create : &after_update;
     auto after = [owner, hook, fs, removed_files](Record& rec) -> base::Status {
       if (fs) {
+        // Best effort after commit: the record no longer names these files, so a failed
+        // delete leaves an orphan in storage, not a broken record.
         for (const auto& key : removed_files) (void)fs->Delete(base::Context::Background(), key);
       }
       return Fire(owner, hook, rec);
@@ -359,6 +363,7 @@ base::Status DeleteOps::Delete(Record& r) {
     db.AfterCommit([copy, names, fs, hook, s]() -> base::Status {
       if (fs) {
         for (const auto& n : names)
+          // Best effort after commit: the row is gone, a file left behind is only an orphan.
           (void)fs->Delete(base::Context::Background(), copy->BaseFilesPath() + "/" + n);
       }
       RecordEvent after_ev{s, copy.get()};
