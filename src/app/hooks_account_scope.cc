@@ -61,8 +61,9 @@ base::Status CheckReferencesStayInAccount(store::Store& s, const store::Record& 
     if (!all && !record.Changed(f.name)) continue;
     auto target = s.FindCollection(f.collection_id);
     if (!target) continue;
-    std::vector<std::string> ids = f.IsMultiple() ? record.GetStringList(f.name)
-                                                  : std::vector<std::string>{record.GetString(f.name)};
+    std::vector<std::string> ids = f.IsMultiple()
+                                       ? record.GetStringList(f.name)
+                                       : std::vector<std::string>{record.GetString(f.name)};
     for (const std::string& id : ids) {
       if (id.empty()) continue;
       auto other = s.FindRecordById((*target)->name, id);
@@ -75,8 +76,7 @@ base::Status CheckReferencesStayInAccount(store::Store& s, const store::Record& 
           .Str("field", f.name)
           .Str("reference", id)
           .Msg("Refused a reference to a record of another account");
-      return base::Fail(
-          Refusal(f.name, kForeignReferenceMessage, "validation_invalid_account"));
+      return base::Fail(Refusal(f.name, kForeignReferenceMessage, "validation_invalid_account"));
     }
   }
   return base::Ok();

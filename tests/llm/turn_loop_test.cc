@@ -199,7 +199,8 @@ TEST(TurnLoopTest, LoopErrorsAndEarlyEnds) {
   EXPECT_EQ(ErrorCode(st.error()), "empty_messages");
   EXPECT_TRUE(provider.seen.empty());
 
-  EXPECT_EQ(ErrorCode(RunTurnLoop(base::Context::Background(), nullptr, {}).error()), "invalid_session");
+  EXPECT_EQ(ErrorCode(RunTurnLoop(base::Context::Background(), nullptr, {}).error()),
+            "invalid_session");
 
   LLMStreamingSession stopped("s", "c", std::nullopt, {UserMessage("x")}, {}, {}, nullptr, nullptr,
                               nullptr, nullptr);

@@ -27,7 +27,7 @@ const char* WhoName(Who w) {
   return "";
 }
 
-struct Case {
+struct RuleCase {
   std::string collection;
   std::string id;  // empty for creates
   RuleOp op;
@@ -153,7 +153,7 @@ class RulesTest : public MigrationTest {
     return access;
   }
 
-  base::Status Run(const Case& c) {
+  base::Status Run(const RuleCase& c) {
     json auth;
     store::Access access = AccessOf(c.who, c.body, auth);
     if (c.op == RuleOp::kCreate) {
@@ -164,7 +164,7 @@ class RulesTest : public MigrationTest {
     return store_->CheckRule(c.collection, c.id, c.op, access);
   }
 
-  void Expect(const std::vector<Case>& cases) {
+  void Expect(const std::vector<RuleCase>& cases) {
     for (const auto& c : cases) {
       auto st = Run(c);
       std::string label = fmt::format("{} {} by {} body {}", c.collection, store::RuleOpName(c.op),

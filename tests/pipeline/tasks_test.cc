@@ -72,8 +72,8 @@ TEST_F(TasksTest, StageMovesWriteTheFieldsOfTheLifecycle) {
   const std::string id = task->GetID();
   ASSERT_TRUE(
       repo_->MoveToStage(kTasksCtx, id, "content_extraction", "chunking", "completed", "pending"));
-  ASSERT_TRUE(
-      repo_->MoveToStage(kTasksCtx, id, "chunking", "embedding_generation", "completed", "pending"));
+  ASSERT_TRUE(repo_->MoveToStage(kTasksCtx, id, "chunking", "embedding_generation", "completed",
+                                 "pending"));
   ASSERT_TRUE(repo_->UpdateTaskStage(kTasksCtx, id, "embedding_generation", "completed"));
   auto r = Task(id);
   EXPECT_EQ(r.GetString("stage"), "embedding_generation");
@@ -97,7 +97,8 @@ TEST_F(TasksTest, StageMovesWriteTheFieldsOfTheLifecycle) {
 
 TEST_F(TasksTest, TasksForStageComeOldestFirstAndSkipATaskWhoseDocumentIsGone) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back((*repo_->CreateTask(kTasksCtx, Doc(), account_))->GetID());
+  for (int i = 0; i < 3; ++i)
+    ids.push_back((*repo_->CreateTask(kTasksCtx, Doc(), account_))->GetID());
   ASSERT_TRUE(repo_->UpdateTaskStage(kTasksCtx, ids[1], "content_extraction", "failed"));
   // Orphan the first task: its document row disappears without the cascade.
   std::string orphan_doc = Task(ids[0]).GetString("document_id");

@@ -13,7 +13,7 @@ using nlohmann::json;
 using testing::Definition;
 using testing::Engine;
 
-base::Context Bg() { return base::Context::Background(); }
+base::Context RecordsBg() { return base::Context::Background(); }
 
 class RecordsTest : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class RecordsTest : public ::testing::Test {
     WorkflowExecution e;
     e.workflow_id = def_;
     e.state = std::string(kStatePreparing);
-    EXPECT_TRUE(engine_.executions->Create(Bg(), e));
+    EXPECT_TRUE(engine_.executions->Create(RecordsBg(), e));
     return e;
   }
   WorkflowExecutionStep NewStep(const std::string& execution, const std::string& name) {
@@ -33,7 +33,7 @@ class RecordsTest : public ::testing::Test {
     s.workflow_execution_id = execution;
     s.step_name = name;
     s.state = std::string(kStatePending);
-    EXPECT_TRUE(engine_.steps->Create(Bg(), s));
+    EXPECT_TRUE(engine_.steps->Create(RecordsBg(), s));
     return s;
   }
 
@@ -62,7 +62,7 @@ TEST_F(RecordsTest, AbsentValuesAreStoredEmptyAndReadBackAbsent) {
   auto raw_step = db_.Get("wf_workflow_execution_steps", s.id);
   EXPECT_EQ(raw_step.GetJsonRaw("outputs"), "null");
   EXPECT_EQ(raw_step.GetString("started_at"), "");
-  auto step = engine_.steps->GetByID(Bg(), s.id);
+  auto step = engine_.steps->GetByID(RecordsBg(), s.id);
   ASSERT_TRUE(step);
   EXPECT_TRUE(step->outputs.is_null());
   EXPECT_FALSE(step->started_at);
@@ -76,11 +76,11 @@ TEST_F(RecordsTest, UpdatesClearWhatTheValueLacks) {
   e.error_message = "boom";
   e.parent_execution_id = parent.id;
   e.started_at = std::chrono::system_clock::now();
-  ASSERT_TRUE(engine_.executions->Create(Bg(), e));
+  ASSERT_TRUE(engine_.executions->Create(RecordsBg(), e));
   e.error_message.clear();
   e.parent_execution_id.clear();
   e.started_at.reset();
-  ASSERT_TRUE(engine_.executions->Update(Bg(), e));
+  ASSERT_TRUE(engine_.executions->Update(RecordsBg(), e));
   auto back = engine_.Get(e.id);
   EXPECT_EQ(back.error_message, "");
   EXPECT_EQ(back.parent_execution_id, "");
@@ -90,12 +90,12 @@ TEST_F(RecordsTest, UpdatesClearWhatTheValueLacks) {
   WorkflowExecutionStep s = NewStep(e.id, "a");
   s.state = std::string(kStateSuccess);
   s.started_at = s.completed_at = std::chrono::system_clock::now();
-  ASSERT_TRUE(engine_.steps->Update(Bg(), s));
+  ASSERT_TRUE(engine_.steps->Update(RecordsBg(), s));
   s.state = std::string(kStatePending);
   s.started_at.reset();
   s.completed_at.reset();
-  ASSERT_TRUE(engine_.steps->Update(Bg(), s));
-  auto step = engine_.steps->GetByID(Bg(), s.id);
+  ASSERT_TRUE(engine_.steps->Update(RecordsBg(), s));
+  auto step = engine_.steps->GetByID(RecordsBg(), s.id);
   ASSERT_TRUE(step);
   EXPECT_FALSE(step->started_at);
   EXPECT_FALSE(step->completed_at);
@@ -106,29 +106,29 @@ TEST_F(RecordsTest, ConditionalUpdateKeepsTheNewerState) {
   WorkflowExecutionStep s = NewStep(e.id, "a");
   WorkflowExecutionStep cancel = s;
   cancel.state = std::string(kStateCancelled);
-  ASSERT_TRUE(engine_.steps->UpdateIf(Bg(), cancel, {kStatePending}));
+  ASSERT_TRUE(engine_.steps->UpdateIf(RecordsBg(), cancel, {kStatePending}));
   WorkflowExecutionStep late = s;  // a writer that still believes the step pending
   late.state = std::string(kStateSuccess);
-  auto st = engine_.steps->UpdateIf(Bg(), late, {kStatePending, kStateRunning});
+  auto st = engine_.steps->UpdateIf(RecordsBg(), late, {kStatePending, kStateRunning});
   ASSERT_FALSE(st);
   ASSERT_TRUE(IsStateConflict(st.error()));
   EXPECT_EQ(base::As<StateConflictError>(st.error())->current, "cancelled");
-  EXPECT_EQ(engine_.steps->GetByID(Bg(), s.id)->state, "cancelled");
+  EXPECT_EQ(engine_.steps->GetByID(RecordsBg(), s.id)->state, "cancelled");
 
   WorkflowExecution running = e;
   running.state = std::string(kStateRunning);
-  EXPECT_FALSE(engine_.executions->UpdateIf(Bg(), running, {kStateRunning}));
-  EXPECT_TRUE(engine_.executions->UpdateIf(Bg(), running, {kStatePreparing}));
+  EXPECT_FALSE(engine_.executions->UpdateIf(RecordsBg(), running, {kStateRunning}));
+  EXPECT_TRUE(engine_.executions->UpdateIf(RecordsBg(), running, {kStatePreparing}));
   EXPECT_EQ(engine_.Get(e.id).state, "running");
   // A value outside the select is refused by the store.
   running.state = "bogus";
-  EXPECT_FALSE(engine_.executions->Update(Bg(), running));
+  EXPECT_FALSE(engine_.executions->Update(RecordsBg(), running));
 }
 
 TEST_F(RecordsTest, ListsAreCappedNewestFirstAndEmptyArgumentsAskNothing) {
   WorkflowExecution e = NewExecution();
   for (int i = 0; i < 120; ++i) NewStep(e.id, fmt::format("s{:03d}", i));
-  auto list = engine_.steps->ListByExecution(Bg(), e.id);
+  auto list = engine_.steps->ListByExecution(RecordsBg(), e.id);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 100u);
   EXPECT_EQ(list->front().step_name, "s119");
@@ -136,17 +136,17 @@ TEST_F(RecordsTest, ListsAreCappedNewestFirstAndEmptyArgumentsAskNothing) {
 
   // A repository without a store fails any query; these return before asking.
   StoreExecutionRepository no_store([]() -> framework::store::Store* { return nullptr; });
-  auto none = no_store.ListByWorkflowAndStates(Bg(), def_, {});
+  auto none = no_store.ListByWorkflowAndStates(RecordsBg(), def_, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  auto zero = no_store.ListRecentByWorkflow(Bg(), def_, 0);
+  auto zero = no_store.ListRecentByWorkflow(RecordsBg(), def_, 0);
   ASSERT_TRUE(zero);
   EXPECT_TRUE(zero->empty());
-  auto blank = no_store.ListByParentExecutionID(Bg(), "  ");
+  auto blank = no_store.ListByParentExecutionID(RecordsBg(), "  ");
   ASSERT_TRUE(blank);
-  EXPECT_FALSE(no_store.ListByState(Bg(), "running"));
+  EXPECT_FALSE(no_store.ListByState(RecordsBg(), "running"));
 
-  auto missing = engine_.executions->GetByID(Bg(), "nosuchrecord123");
+  auto missing = engine_.executions->GetByID(RecordsBg(), "nosuchrecord123");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Text().starts_with("workflow execution repository: "));
 }

@@ -12,7 +12,7 @@ using testing::Definition;
 using testing::Engine;
 using testing::Ok;
 
-base::Context Bg() { return base::Context::Background(); }
+base::Context ControlBg() { return base::Context::Background(); }
 
 std::string Tool(const std::string& name, const std::string& extra = "") {
   return fmt::format(
@@ -66,7 +66,7 @@ class StepControlTest : public ::testing::Test {
 TEST_F(StepControlTest, ApproveResumesTheRunAndRecordsTheDecision) {
   WorkflowExecution run = Paused();
   EXPECT_EQ(engine_.Steps(run.id)["ok"].outputs["message"], "Ship it?");
-  ASSERT_TRUE(engine_.control->ApproveStep(Bg(), engine_.Ref(run, StepId(run, "ok")), ""));
+  ASSERT_TRUE(engine_.control->ApproveStep(ControlBg(), engine_.Ref(run, StepId(run, "ok")), ""));
   auto ok = engine_.Steps(run.id)["ok"];
   EXPECT_EQ(ok.state, "success");
   EXPECT_EQ(ok.outputs["decision"], "approved");
@@ -77,7 +77,7 @@ TEST_F(StepControlTest, ApproveResumesTheRunAndRecordsTheDecision) {
   EXPECT_EQ(engine_.Drive(*runner_, run.id).state, "success");
 
   // A second approval of the same step is refused.
-  auto again = engine_.control->ApproveStep(Bg(), engine_.Ref(run, StepId(run, "ok")), "x");
+  auto again = engine_.control->ApproveStep(ControlBg(), engine_.Ref(run, StepId(run, "ok")), "x");
   ASSERT_FALSE(again);
   EXPECT_EQ(
       again.error().Text(),
@@ -86,7 +86,8 @@ TEST_F(StepControlTest, ApproveResumesTheRunAndRecordsTheDecision) {
 
 TEST_F(StepControlTest, RejectCancelsTheRunAndSkipsPendingSteps) {
   WorkflowExecution run = Paused();
-  ASSERT_TRUE(engine_.control->RejectStep(Bg(), engine_.Ref(run, StepId(run, "ok")), "not today"));
+  ASSERT_TRUE(
+      engine_.control->RejectStep(ControlBg(), engine_.Ref(run, StepId(run, "ok")), "not today"));
   auto steps = engine_.Steps(run.id);
   EXPECT_EQ(steps["ok"].state, "cancelled");
   EXPECT_EQ(steps["ok"].error_message, "not today");
@@ -100,27 +101,29 @@ TEST_F(StepControlTest, RejectCancelsTheRunAndSkipsPendingSteps) {
   // An approval in a run cancelled meanwhile: approve is refused, reject still works.
   WorkflowExecution other = Paused();
   other.state = "cancelled";
-  ASSERT_TRUE(engine_.executions->Update(Bg(), other));
-  auto refused = engine_.control->ApproveStep(Bg(), engine_.Ref(other, StepId(other, "ok")), "");
+  ASSERT_TRUE(engine_.executions->Update(ControlBg(), other));
+  auto refused =
+      engine_.control->ApproveStep(ControlBg(), engine_.Ref(other, StepId(other, "ok")), "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(
       refused.error().Text(),
       fmt::format("cannot transition execution '{}' from 'cancelled' to 'running'", other.id));
-  EXPECT_TRUE(engine_.control->RejectStep(Bg(), engine_.Ref(other, StepId(other, "ok")), ""));
+  EXPECT_TRUE(
+      engine_.control->RejectStep(ControlBg(), engine_.Ref(other, StepId(other, "ok")), ""));
   EXPECT_EQ(engine_.Steps(other.id)["ok"].error_message, "");
   EXPECT_FALSE(engine_.Steps(other.id)["ok"].outputs.contains("reason"));
 }
 
 TEST_F(StepControlTest, CancelNeedsARunningStepAndWarnsWithoutALiveTask) {
   WorkflowExecution run = engine_.Start(tools_);
-  auto pending = engine_.control->CancelStep(Bg(), engine_.Ref(run, StepId(run, "a")));
+  auto pending = engine_.control->CancelStep(ControlBg(), engine_.Ref(run, StepId(run, "a")));
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().Text(), "step is not in running state (current state: pending)");
   // Left "running" by a process that is gone.
   auto a = engine_.Steps(run.id)["a"];
   a.state = "running";
-  ASSERT_TRUE(engine_.steps->Update(Bg(), a));
-  auto warned = engine_.control->CancelStep(Bg(), engine_.Ref(run, a.id));
+  ASSERT_TRUE(engine_.steps->Update(ControlBg(), a));
+  auto warned = engine_.control->CancelStep(ControlBg(), engine_.Ref(run, a.id));
   ASSERT_FALSE(warned);
   ASSERT_NE(base::As<CancellationWarningError>(warned.error()), nullptr);
   EXPECT_EQ(engine_.Steps(run.id)["a"].state, "cancelled");
@@ -132,9 +135,9 @@ TEST_F(StepControlTest, RerunResetsTheStepAndWhatFollowsIt) {
   EXPECT_EQ(engine_.Drive(*runner_, run.id).state, "failed");
   // A downstream rerun after fixing the input (the stored inputs are resolved again).
   run.inputs["fail_b"] = false;
-  ASSERT_TRUE(engine_.executions->Update(Bg(), run));
+  ASSERT_TRUE(engine_.executions->Update(ControlBg(), run));
   // Without downstream, only the step: c stays pending as the failure left it.
-  ASSERT_TRUE(engine_.control->RerunStep(Bg(), engine_.Ref(run, StepId(run, "b")), {}));
+  ASSERT_TRUE(engine_.control->RerunStep(ControlBg(), engine_.Ref(run, StepId(run, "b")), {}));
   auto steps = engine_.Steps(run.id);
   EXPECT_EQ(steps["a"].state, "success");
   EXPECT_EQ(steps["b"].state, "pending");
@@ -145,7 +148,8 @@ TEST_F(StepControlTest, RerunResetsTheStepAndWhatFollowsIt) {
   // Downstream: a rerun of a resets b and c too, and all three run again in order.
   RerunStepOptions downstream;
   downstream.rerun_downstream = true;
-  ASSERT_TRUE(engine_.control->RerunStep(Bg(), engine_.Ref(run, StepId(run, "a")), downstream));
+  ASSERT_TRUE(
+      engine_.control->RerunStep(ControlBg(), engine_.Ref(run, StepId(run, "a")), downstream));
   steps = engine_.Steps(run.id);
   for (const char* name : {"a", "b", "c"}) EXPECT_EQ(steps[name].state, "pending") << name;
   EXPECT_EQ(engine_.Drive(*runner_, run.id).state, "success");
@@ -157,8 +161,8 @@ TEST_F(StepControlTest, RerunOfARunningStepIsRefusedAndAPausedRunResumes) {
   WorkflowExecution run = engine_.Start(tools_);
   auto a = engine_.Steps(run.id)["a"];
   a.state = "running";
-  ASSERT_TRUE(engine_.steps->Update(Bg(), a));
-  auto refused = engine_.control->RerunStep(Bg(), engine_.Ref(run, a.id), {});
+  ASSERT_TRUE(engine_.steps->Update(ControlBg(), a));
+  auto refused = engine_.control->RerunStep(ControlBg(), engine_.Ref(run, a.id), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
             fmt::format("cannot transition step '{}' from 'running' to 'pending'", a.id));
@@ -166,7 +170,8 @@ TEST_F(StepControlTest, RerunOfARunningStepIsRefusedAndAPausedRunResumes) {
 
   // Rerunning the only awaited approval leaves nothing to wait for: the run goes on.
   WorkflowExecution paused = Paused();
-  ASSERT_TRUE(engine_.control->RerunStep(Bg(), engine_.Ref(paused, StepId(paused, "ok")), {}));
+  ASSERT_TRUE(
+      engine_.control->RerunStep(ControlBg(), engine_.Ref(paused, StepId(paused, "ok")), {}));
   EXPECT_EQ(engine_.Get(paused.id).state, "running");
   runner_->PollOnce();
   EXPECT_EQ(engine_.Get(paused.id).state, "paused");  // the approval asks again
@@ -184,7 +189,7 @@ TEST_F(StepControlTest, RerunInputsAreRebuiltAndChecked) {
   std::string s = StepId(run, "s");
   RerunStepOptions too_big;
   too_big.changed_inputs = {{"n", 9}};
-  auto bad = engine_.control->RerunStep(Bg(), engine_.Ref(run, s), too_big);
+  auto bad = engine_.control->RerunStep(ControlBg(), engine_.Ref(run, s), too_big);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(),
             "step input validation failed: input \"n\": value 9 is greater than maximum 5");
@@ -192,7 +197,7 @@ TEST_F(StepControlTest, RerunInputsAreRebuiltAndChecked) {
 
   RerunStepOptions changed;
   changed.changed_inputs = {{"free", "x"}, {"undeclared", 1}};
-  ASSERT_TRUE(engine_.control->RerunStep(Bg(), engine_.Ref(run, s), changed));
+  ASSERT_TRUE(engine_.control->RerunStep(ControlBg(), engine_.Ref(run, s), changed));
   EXPECT_EQ(engine_.Steps(run.id)["s"].inputs, json({{"n", 1}, {"free", "x"}}));
 }
 
@@ -205,9 +210,9 @@ TEST_F(StepControlTest, AnotherAccountsRecordsAnswerLikeMissingOnes) {
   std::string their_step = StepId(theirs, "a");
 
   auto missing = engine_.control->CancelStep(
-      Bg(), StepRef{tools_, "nosuchrecord123", StepId(mine, "a"), engine_.account});
+      ControlBg(), StepRef{tools_, "nosuchrecord123", StepId(mine, "a"), engine_.account});
   auto foreign = engine_.control->CancelStep(
-      Bg(), StepRef{foreign_def, theirs.id, their_step, engine_.account});
+      ControlBg(), StepRef{foreign_def, theirs.id, their_step, engine_.account});
   ASSERT_FALSE(missing);
   ASSERT_FALSE(foreign);
   EXPECT_NE(base::As<ExecutionNotFoundError>(missing.error()), nullptr);
@@ -215,20 +220,21 @@ TEST_F(StepControlTest, AnotherAccountsRecordsAnswerLikeMissingOnes) {
   EXPECT_EQ(foreign.error().Text(), fmt::format("workflow execution '{}' not found", theirs.id));
 
   // A step of another account's run, named under one's own run.
-  auto stolen = engine_.control->ApproveStep(Bg(), engine_.Ref(mine, their_step), "");
+  auto stolen = engine_.control->ApproveStep(ControlBg(), engine_.Ref(mine, their_step), "");
   ASSERT_FALSE(stolen);
   EXPECT_NE(base::As<StepExecutionNotFoundError>(stolen.error()), nullptr);
 
   // A step of one's own other run: a mismatch naming the workflow twice.
   WorkflowExecution second = engine_.Start(tools_);
-  auto mixed = engine_.control->ApproveStep(Bg(), engine_.Ref(mine, StepId(second, "a")), "");
+  auto mixed =
+      engine_.control->ApproveStep(ControlBg(), engine_.Ref(mine, StepId(second, "a")), "");
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().Text(),
             fmt::format("execution '{}' does not belong to workflow '{}' (belongs to '{}')",
                         mine.id, tools_, tools_));
   // The execution under another of one's workflows.
   auto wrong = engine_.control->ApproveStep(
-      Bg(), StepRef{approval_, mine.id, StepId(mine, "a"), engine_.account}, "");
+      ControlBg(), StepRef{approval_, mine.id, StepId(mine, "a"), engine_.account}, "");
   ASSERT_FALSE(wrong);
   EXPECT_NE(base::As<ExecutionMismatchError>(wrong.error()), nullptr);
 }

@@ -20,7 +20,7 @@ using tallowfen::testing::WaitFor;
 using testing::Definition;
 using testing::Engine;
 
-base::Context Bg() { return base::Context::Background(); }
+base::Context TriggersBg() { return base::Context::Background(); }
 
 const std::string kApproval = "  - {name: ok, kind: human_approval, on_error: fail}\n";
 
@@ -51,7 +51,7 @@ class TriggerTest : public ::testing::Test {
   void SetUp() override { id_ = engine_.Put("Nightly", Definition(kApproval)); }
 
   WorkflowExecution Scheduled() {
-    auto run = engine_.trigger->OnScheduledTrigger(Bg(), *engine_.Load(id_),
+    auto run = engine_.trigger->OnScheduledTrigger(TriggersBg(), *engine_.Load(id_),
                                                    std::chrono::system_clock::now(), nullptr);
     EXPECT_TRUE(run) << run.error().Text();
     return run ? *run : WorkflowExecution{};
@@ -60,10 +60,12 @@ class TriggerTest : public ::testing::Test {
     WorkflowExecution e;
     e.workflow_id = id_;
     e.state = std::move(state);
-    ASSERT_TRUE(engine_.executions->Create(Bg(), e));
+    ASSERT_TRUE(engine_.executions->Create(TriggersBg(), e));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  size_t Count() { return engine_.executions->ListRecentByWorkflow(Bg(), id_, 100)->size(); }
+  size_t Count() {
+    return engine_.executions->ListRecentByWorkflow(TriggersBg(), id_, 100)->size();
+  }
 
   tallowfen::testing::MigratedApp db_;
   Engine engine_{db_};
@@ -83,7 +85,7 @@ TEST_F(TriggerTest, ManualRunsRecordTheirInstanceAndUser) {
   // Disabled definitions run when triggered by hand.
   std::string off = engine_.Put("Off", Definition(kApproval, "", false));
   EXPECT_EQ(engine_.Start(off).state, "running");
-  EXPECT_FALSE(engine_.trigger->OnWebhookTrigger(Bg(), *engine_.Load(off), nullptr));
+  EXPECT_FALSE(engine_.trigger->OnWebhookTrigger(TriggersBg(), *engine_.Load(off), nullptr));
 }
 
 TEST_F(TriggerTest, AnOverlappingScheduledRunIsWrittenSkipped) {
@@ -113,7 +115,7 @@ TEST_F(TriggerTest, FiveFailuresStopTheScheduleUntilTheDefinitionIsEdited) {
   WorkflowExecution run = Scheduled();
   EXPECT_EQ(run.state, "running");
   run.state = "failed";
-  ASSERT_TRUE(engine_.executions->Update(Bg(), run));
+  ASSERT_TRUE(engine_.executions->Update(TriggersBg(), run));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
   WorkflowExecution stop = Scheduled();
@@ -138,10 +140,10 @@ TEST_F(TriggerTest, AMissingRequiredInputWritesNothing) {
   std::string id = engine_.Put(
       "Needs",
       Definition(kApproval, "workflow_inputs:\n  - {name: q, type: string, required: true}\n"));
-  auto run = engine_.trigger->OnManualTrigger(Bg(), *engine_.Load(id), nullptr, "");
+  auto run = engine_.trigger->OnManualTrigger(TriggersBg(), *engine_.Load(id), nullptr, "");
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Text(), "missing required workflow input \"q\"");
-  EXPECT_TRUE(engine_.executions->ListRecentByWorkflow(Bg(), id, 5)->empty());
+  EXPECT_TRUE(engine_.executions->ListRecentByWorkflow(TriggersBg(), id, 5)->empty());
 }
 
 // ---- Scheduler
@@ -278,18 +280,18 @@ TEST_F(SchedulerTest, JobsFollowTheDefinition) {
   SteppingClock clock(Utc("2024-01-10T08:00:00Z"));
   auto scheduler = Make(clock);
   loader_->Set("wf1", "* * * * *", "");
-  ASSERT_TRUE(scheduler->ReconcileWorkflow(Bg(), "wf1"));
+  ASSERT_TRUE(scheduler->ReconcileWorkflow(TriggersBg(), "wf1"));
   EXPECT_EQ(scheduler->JobTimezone("wf1"), "UTC");
 
   // A zone change moves the job and drops the instance left empty.
   loader_->Set("wf1", "0 9 * * MON-FRI", "Europe/Berlin");
-  ASSERT_TRUE(scheduler->ReconcileWorkflow(Bg(), "wf1"));
+  ASSERT_TRUE(scheduler->ReconcileWorkflow(TriggersBg(), "wf1"));
   EXPECT_EQ(scheduler->JobTimezone("wf1"), "Europe/Berlin");
   EXPECT_EQ(scheduler->Timezones(), std::vector<std::string>{"Europe/Berlin"});
 
   // An unknown zone fails and leaves the job as it was.
   loader_->Set("wf1", "* * * * *", "Mars/Olympus");
-  auto bad = scheduler->ReconcileWorkflow(Bg(), "wf1");
+  auto bad = scheduler->ReconcileWorkflow(TriggersBg(), "wf1");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with(
       "workflow cron scheduler: invalid timezone \"Mars/Olympus\": "));
@@ -297,7 +299,7 @@ TEST_F(SchedulerTest, JobsFollowTheDefinition) {
 
   // Disabled (or enabled omitted): no job.
   loader_->Set("wf1", "* * * * *", "", false);
-  ASSERT_TRUE(scheduler->ReconcileWorkflow(Bg(), "wf1"));
+  ASSERT_TRUE(scheduler->ReconcileWorkflow(TriggersBg(), "wf1"));
   EXPECT_FALSE(scheduler->JobTimezone("wf1"));
   EXPECT_TRUE(scheduler->Timezones().empty());
 }
@@ -306,8 +308,8 @@ TEST_F(SchedulerTest, ADueRunReadsTheDefinitionAgain) {
   SteppingClock clock(Utc("2024-01-10T08:00:00Z"));
   auto scheduler = Make(clock);
   loader_->Set("wf1", "* * * * *", "UTC");
-  ASSERT_TRUE(scheduler->ReconcileWorkflow(Bg(), "wf1"));
-  ASSERT_TRUE(scheduler->Start(Bg()));  // nothing stored: only the registered job
+  ASSERT_TRUE(scheduler->ReconcileWorkflow(TriggersBg(), "wf1"));
+  ASSERT_TRUE(scheduler->Start(TriggersBg()));  // nothing stored: only the registered job
   clock.Step();
   ASSERT_TRUE(WaitFor([&] { return trigger_->Count() == 1; }));
   EXPECT_EQ(trigger_->Times()[0], Utc("2024-01-10T08:01:00Z"));
@@ -316,7 +318,7 @@ TEST_F(SchedulerTest, ADueRunReadsTheDefinitionAgain) {
   clock.Step();
   ASSERT_TRUE(WaitFor([&] { return !scheduler->JobTimezone("wf1"); }));
   EXPECT_EQ(trigger_->Count(), 1u);
-  EXPECT_TRUE(scheduler->Stop(Bg()));
+  EXPECT_TRUE(scheduler->Stop(TriggersBg()));
 }
 
 TEST_F(SchedulerTest, DaylightSavingChangesInBerlin) {
@@ -326,8 +328,8 @@ TEST_F(SchedulerTest, DaylightSavingChangesInBerlin) {
     auto scheduler = Make(clock);
     trigger_->fired.clear();
     loader_->Set("wf1", "30 2 * * *", "Europe/Berlin");
-    ASSERT_TRUE(scheduler->ReconcileWorkflow(Bg(), "wf1"));
-    ASSERT_TRUE(scheduler->Start(Bg()));
+    ASSERT_TRUE(scheduler->ReconcileWorkflow(TriggersBg(), "wf1"));
+    ASSERT_TRUE(scheduler->Start(TriggersBg()));
     bool fall = std::string(start).starts_with("2024-10");
     for (int i = 0; i < 150; ++i) {
       clock.Step();
@@ -344,7 +346,7 @@ TEST_F(SchedulerTest, DaylightSavingChangesInBerlin) {
       ASSERT_EQ(trigger_->Count(), 1u);
       EXPECT_EQ(trigger_->Times()[0], Utc("2024-10-27T00:30:00Z"));
     }
-    EXPECT_TRUE(scheduler->Stop(Bg()));
+    EXPECT_TRUE(scheduler->Stop(TriggersBg()));
   }
 }
 
@@ -353,15 +355,15 @@ TEST_F(SchedulerTest, StopCancelsAndWaitsForTheRunsInProgress) {
   auto scheduler = Make(clock);
   trigger_->block = true;
   loader_->Set("wf1", "* * * * *", "UTC");
-  ASSERT_TRUE(scheduler->ReconcileWorkflow(Bg(), "wf1"));
-  ASSERT_TRUE(scheduler->Start(Bg()));
+  ASSERT_TRUE(scheduler->ReconcileWorkflow(TriggersBg(), "wf1"));
+  ASSERT_TRUE(scheduler->Start(TriggersBg()));
   clock.Step();
   ASSERT_TRUE(WaitFor([&] { return trigger_->Count() == 1; }));
   clock.Step();  // still in flight: this minute is passed over
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(trigger_->Count(), 1u);
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(scheduler->Stop(Bg()));
+  ASSERT_TRUE(scheduler->Stop(TriggersBg()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(trigger_->saw_cancel.load());
   EXPECT_FALSE(scheduler->IsRunning());
@@ -380,10 +382,10 @@ TEST_F(SchedulerTest, StartReconcilesEachScheduledDefinitionOnce) {
   WorkflowCronScheduler scheduler(
       std::make_shared<AppWorkflowDefinitionsFinder>([&db] { return &db.store(); }), engine.loader,
       engine.trigger);
-  ASSERT_TRUE(scheduler.Start(Bg()));
+  ASSERT_TRUE(scheduler.Start(TriggersBg()));
   EXPECT_EQ(scheduler.JobTimezone(scheduled), "Europe/Berlin");
   EXPECT_FALSE(scheduler.JobTimezone(manual));
-  ASSERT_TRUE(scheduler.Stop(Bg()));
+  ASSERT_TRUE(scheduler.Stop(TriggersBg()));
   EXPECT_FALSE(scheduler.JobTimezone(scheduled));  // Stop forgets every job
 }
 

@@ -11,7 +11,7 @@ using nlohmann::json;
 using tallowfen::workflow::testing::Definition;
 using tallowfen::workflow::testing::Engine;
 
-base::Context Bg() { return base::Context::Background(); }
+base::Context ToolBg() { return base::Context::Background(); }
 
 class WorkflowToolTest : public ::testing::Test {
  protected:
@@ -29,7 +29,7 @@ class WorkflowToolTest : public ::testing::Test {
     theirs_ = engine_.Put("Theirs", yaml_, engine_.other_account);
   }
   base::Result<ToolResult> Call(const json& args, CallerInfo caller) {
-    return guarded_->Execute(Bg(), args, &caller, {});
+    return guarded_->Execute(ToolBg(), args, &caller, {});
   }
   CallerInfo Me() const { return {engine_.account, "user00000000001", false}; }
 
@@ -101,7 +101,7 @@ TEST_F(WorkflowToolTest, CorrectableFailuresOfTheToolItself) {
       {{{"action", "validate_yaml"}}, {}, "Missing yaml", "yaml is required for validate_yaml"},
   };
   for (const Case& c : cases) {
-    auto r = tool_->Execute(Bg(), c.args, &c.caller, {});
+    auto r = tool_->Execute(ToolBg(), c.args, &c.caller, {});
     ASSERT_TRUE(r) << c.args << ": " << r.error().Text();
     EXPECT_FALSE(r->succeeded);
     EXPECT_FALSE(r->has_result);
@@ -110,19 +110,21 @@ TEST_F(WorkflowToolTest, CorrectableFailuresOfTheToolItself) {
   }
   // validate_yaml needs no account; read_definition of blanks is the one error return.
   CallerInfo nobody;
-  auto valid = tool_->Execute(Bg(), {{"action", "validate_yaml"}, {"yaml", yaml_}}, &nobody, {});
+  auto valid =
+      tool_->Execute(ToolBg(), {{"action", "validate_yaml"}, {"yaml", yaml_}}, &nobody, {});
   ASSERT_TRUE(valid);
   EXPECT_TRUE(valid->succeeded);
   auto blank =
-      tool_->Execute(Bg(), {{"action", "read_definition"}, {"workflow_id", "  "}}, &nobody, {});
+      tool_->Execute(ToolBg(), {{"action", "read_definition"}, {"workflow_id", "  "}}, &nobody, {});
   ASSERT_TRUE(blank);  // no account comes first
   CallerInfo me = Me();
-  auto err = tool_->Execute(Bg(), {{"action", "read_definition"}, {"workflow_id", "  "}}, &me, {});
+  auto err =
+      tool_->Execute(ToolBg(), {{"action", "read_definition"}, {"workflow_id", "  "}}, &me, {});
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Text(), "workflow_id cannot be empty");
 
   WorkflowTool unavailable(nullptr, nullptr);
-  auto none = unavailable.Execute(Bg(), {{"action", "info"}}, nullptr, {});
+  auto none = unavailable.Execute(ToolBg(), {{"action", "info"}}, nullptr, {});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->text, "Workflow tool unavailable");
 }

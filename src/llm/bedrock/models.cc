@@ -91,8 +91,7 @@ std::string GetInferenceProfileID(const std::optional<ProfileMap>& map, std::str
     auto it = map->find(std::string(key));
     return it == map->end() ? "" : it->second;
   };
-  if (HasPart(model, ":") && !HasPart(base::AsciiLower(model), "embed") &&
-      IsKnownProvider(model)) {
+  if (HasPart(model, ":") && !HasPart(base::AsciiLower(model), "embed") && IsKnownProvider(model)) {
     if (std::string hit = find(model); !hit.empty()) return hit;
     for (std::string_view prefix : kProviderPrefixes) {
       if (model.starts_with(prefix)) {
