@@ -12,7 +12,7 @@ namespace {
 
 // Streams woken together before the fan-out waits for the I/O threads to take them: bounds
 // what a record event puts ahead of the requests on those threads.
-constexpr size_t kWakeSlice = 128;
+constexpr size_t kWakeSlice = 32;
 constexpr char kStreamSinkKind = 0;
 
 // Delivers messages as SSE events onto an HTTP stream; never waits for a client.
