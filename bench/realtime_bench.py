@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Realtime benchmarks against the fixture server. Run on demand, not a test.
 
+  realtime_bench.py [all] [binary]    both of the below in one run
   realtime_bench.py fanout [binary]   reply time of a record create with 0, 100 and 1,000
                                       subscribers of its collection, and the server's CPU time
                                       per subscriber and event (half the subscribers are the
@@ -8,7 +9,8 @@
   realtime_bench.py idle [binary] [n] resident memory of the server holding n (10,000) idle
                                       event streams
 
-The binary defaults to build/tests/framework/fixture_app/framework_fixture_app.
+The binary defaults to build/tests/framework/fixture_app/framework_fixture_app. The server runs
+pinned to the cores of REALTIME_BENCH_CPUS (default 6-7; empty: not pinned).
 """
 import asyncio
 import json
@@ -25,6 +27,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("TALLOWFEN_BUILD_DIR", os.path.join(ROOT, "build"))
 DEFAULT_BINARY = os.path.join(BUILD, "tests/framework/fixture_app/framework_fixture_app")
 TICK = os.sysconf("SC_CLK_TCK")
+CPUS = os.environ.get("REALTIME_BENCH_CPUS", "6-7")
 
 
 def free_port():
@@ -51,8 +54,9 @@ class Server:
     def __init__(self, binary):
         self.dir = tempfile.mkdtemp()
         self.port = free_port()
+        pin = ["taskset", "-c", CPUS] if CPUS else []
         self.proc = subprocess.Popen(
-            [binary, "--dir", os.path.join(self.dir, "data"), "serve", "--http",
+            pin + [binary, "--dir", os.path.join(self.dir, "data"), "serve", "--http",
              f"127.0.0.1:{self.port}"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):
@@ -193,8 +197,9 @@ async def fanout(binary):
         _, note, (r, w) = await request(port, "POST", "/api/collections/notes/records",
                                         {"owner": user, "title": "fan-out"}, token)
         w.close()
-        creates = 200
+        creates = int(os.environ.get("REALTIME_BENCH_CREATES", "400"))
         base_cpu = None
+        summary = []
         print(f"load: {os.getloadavg()}")
         for n in (0, 100, 1000):
             parent, child = multiprocessing.Pipe()
@@ -223,8 +228,9 @@ async def fanout(binary):
                 time.sleep(0.02)
             cpu = cpu_seconds(server.proc.pid) - cpu0
             if base_cpu is None:
-                base_cpu = cpu
+                base_cpu = cpu  # the creates themselves: what the fan-out adds is beyond it
             per_sub = ((cpu - base_cpu) / (creates * n) * 1e6) if n else 0.0
+            summary.append((n, statistics.median(times), per_sub))
             print(f"{n:5d} subscribers: create reply p50 {statistics.median(times):.2f} ms, "
                   f"max {max(times):.2f} ms; events: owners {owners} (want {want}), guests "
                   f"{guests} (want 0); server CPU {cpu * 1e3 / creates:.2f} ms per create, "
@@ -233,6 +239,10 @@ async def fanout(binary):
             parent.send("stop")
             proc.join()
             time.sleep(0.2)
+        print("summary: create reply p50 " +
+              ", ".join(f"{p50:.2f} ms at {n}" for n, p50, _ in summary) +
+              "; fan-out CPU " +
+              ", ".join(f"{us:.2f} us per subscriber at {n}" for n, _, us in summary if n))
     finally:
         server.stop()
 
@@ -267,17 +277,17 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = max(soft, min(hard, 65536))
     resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
-    mode = sys.argv[1] if len(sys.argv) > 1 else "fanout"
+    mode = sys.argv[1] if len(sys.argv) > 1 else "all"
     binary = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] else DEFAULT_BINARY
-    if mode == "fanout":
-        asyncio.run(fanout(binary))
-    elif mode == "idle":
-        count = int(sys.argv[3]) if len(sys.argv) > 3 else 10000
-        if want < count + 100:  # each side holds one descriptor per stream
-            raise SystemExit(f"realtime_bench: the descriptor limit {want} is too low")
-        asyncio.run(idle(binary, count))
-    else:
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 10000
+    if mode not in ("all", "fanout", "idle"):
         raise SystemExit(__doc__)
+    if mode in ("all", "idle") and want < count + 100:  # each side holds a descriptor per stream
+        raise SystemExit(f"realtime_bench: the descriptor limit {want} is too low")
+    if mode in ("all", "fanout"):
+        asyncio.run(fanout(binary))
+    if mode in ("all", "idle"):
+        asyncio.run(idle(binary, count))
 
 
 if __name__ == "__main__":

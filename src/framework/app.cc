@@ -281,6 +281,48 @@ mail::SmtpConfig SmtpConfigOf(const settings::SmtpSettings& s) {
 
 // ---- Realtime
 
+}  // namespace
+
+std::shared_ptr<const RealtimeAuthCache::Entry> RealtimeAuthCache::Get(
+    store::Store& store, const realtime::AuthIdentity& who) {
+  auto collection = store.FindCollection(who.collection);
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (store_ != &store) {
+      entries_.clear();
+      store_ = &store;
+    }
+    auto it = entries_.find(std::make_pair(who.collection, who.id));
+    if (it != entries_.end() && collection && it->second->collection == *collection) {
+      return it->second;
+    }
+    generation = generation_;
+  }
+  auto entry = std::make_shared<Entry>();
+  if (collection) entry->collection = *collection;
+  if (auto r = store.FindRecordById(who.collection, who.id)) {
+    entry->found = true;
+    entry->json = r->ToJson(true);
+    entry->superuser = r->CollectionName() == auth::kSuperusersCollection;
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  if (generation == generation_ && store_ == &store && entry->collection) {
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert_or_assign(std::make_pair(who.collection, who.id), entry);
+  }
+  return entry;
+}
+
+void RealtimeAuthCache::Forget(std::string_view collection, std::string_view id) {
+  std::lock_guard<std::mutex> g(mu_);
+  ++generation_;
+  auto it = entries_.find(std::make_pair(std::string(collection), std::string(id)));
+  if (it != entries_.end()) entries_.erase(it);
+}
+
+namespace {
+
 bool MaySee(App::Impl& m, const std::optional<realtime::AuthIdentity>& who,
             const realtime::RecordChange& change, realtime::TopicKind kind) {
   // Like a request handler, the check holds the store without the app's lock: requests that
@@ -292,16 +334,13 @@ bool MaySee(App::Impl& m, const std::optional<realtime::AuthIdentity>& who,
   }
   if (!store) return false;
   store::Store& s = *store;
-  std::optional<store::Record> auth;
-  nlohmann::json auth_json;
+  std::shared_ptr<const RealtimeAuthCache::Entry> auth;
   store::Access access;
   if (who) {
-    auto r = s.FindRecordById(who->collection, who->id);
-    if (r) {  // an auth record that is gone counts as a guest
-      auth = std::move(*r);
-      auth_json = auth->ToJson(true);
-      access.request.auth = &auth_json;
-      access.superuser = auth->CollectionName() == auth::kSuperusersCollection;
+    auth = m.realtime_auth.Get(s, *who);
+    if (auth->found) {  // an auth record that is gone counts as a guest
+      access.request.auth = &auth->json;
+      access.superuser = auth->superuser;
     }
   }
   static const nlohmann::json kEmpty = nlohmann::json::object();
@@ -337,6 +376,10 @@ void BindRealtime(App::Impl& m) {
            realtime::TopicKind kind) { return MaySee(m, who, change, kind); });
   auto publish = [&m](realtime::RecordAction action) {
     return [&m, action](store::RecordEvent& e, const store::Next& next) -> base::Status {
+      // Before the handlers that follow: an auth record that changed is read again by the
+      // next permission check.
+      if (e.record->collection().IsAuth())
+        m.realtime_auth.Forget(e.record->CollectionName(), e.record->Id());
       auto st = next();
       if (st) PublishChange(m, action, *e.record);
       return st;

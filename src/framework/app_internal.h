@@ -21,6 +21,33 @@
 
 namespace tallowfen::framework {
 
+// The auth records the realtime permission checks judge with, by identity: read from the store
+// once and kept until the record is saved or deleted (Forget) or the collections change, so a
+// fan-out to many clients of one user does not read that user for every event. Thread-safe.
+class RealtimeAuthCache {
+ public:
+  struct Entry {
+    std::shared_ptr<const store::Collection> collection;  // the schema it was read under
+    bool found = false;  // an auth record that is gone is judged as a guest
+    bool superuser = false;
+    nlohmann::json json;  // @request.auth
+  };
+  // The entry of `who`, read from `store` unless a current one is kept.
+  std::shared_ptr<const Entry> Get(store::Store& store, const realtime::AuthIdentity& who);
+  // The record changed or went: the next Get reads it again.
+  void Forget(std::string_view collection, std::string_view id);
+  // Kept entries at most; beyond, the cache starts over.
+  static constexpr size_t kMaxEntries = 10'000;
+
+ private:
+  std::mutex mu_;
+  const store::Store* store_ = nullptr;
+  // Counts the Forget calls: an entry read while one happened may predate the change and is not
+  // kept.
+  uint64_t generation_ = 0;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const Entry>, std::less<>> entries_;
+};
+
 struct App::Impl {
   explicit Impl(AppOptions o) : options(std::move(o)) {}
 
@@ -49,6 +76,7 @@ struct App::Impl {
   std::unique_ptr<auth::AuthApi> auth_api;
   std::unique_ptr<files::Filesystem> files;
   std::unique_ptr<realtime::Broker> broker;
+  RealtimeAuthCache realtime_auth;
   std::vector<http::Middleware> middleware;
   std::shared_ptr<logstore::LogStore> logs;
   // Rate limits of every served request; the rules follow the settings.

@@ -427,6 +427,61 @@ TEST_F(E2eTest, RealtimeDeliversRecordEventsOnlyToThoseTheRulesAdmit) {
   }
 }
 
+// Each subscriber is judged by its own auth record as it is now: two users on one topic get
+// different answers, and a change to a user's record holds for the next event. A burst of
+// creates arrives in the order of its commits.
+TEST_F(E2eTest, RealtimeJudgesEachSubscriberByItsCurrentRecord) {
+  auto [u1, t1] = SignUp("staff1@example.com");
+  auto [u2, t2] = SignUp("staff2@example.com");
+  auto rename = [&](const std::string& id, const std::string& token, const std::string& name) {
+    auto r =
+        Call("PATCH", "/api/collections/users/records/" + id, token, json{{"name", name}}.dump());
+    EXPECT_EQ(r.status, 200) << r.raw;
+  };
+  auto post = [&](const std::string& collection, const std::string& token, const json& body) {
+    auto r = Call("POST", "/api/collections/" + collection + "/records", token, body.dump());
+    EXPECT_EQ(r.status, 200) << r.raw;
+    return r.body.value("id", "");
+  };
+  auto expect_next = [](EventStream& stream, const std::string& topic, const std::string& id) {
+    auto ev = stream.Next();
+    ASSERT_TRUE(ev) << "waiting for " << topic << " " << id;
+    EXPECT_EQ(ev->name, topic);
+    EXPECT_EQ(ev->data["record"]["id"], id) << ev->data.dump();
+  };
+  rename(u1, t1, "staff");
+  EventStream a1(port_, t1), a2(port_, t1), b(port_, t2);
+  for (auto [stream, token] : {std::pair{&a1, t1}, std::pair{&a2, t1}, std::pair{&b, t2}}) {
+    auto hello = stream->Next();
+    ASSERT_TRUE(hello);
+    auto sub = Call("POST", "/api/realtime", token,
+                    json{{"clientId", hello->data.value("clientId", "")},
+                         {"subscriptions", json::array({"bulletins/*", "notes/*"})}}
+                        .dump());
+    ASSERT_EQ(sub.status, 204) << sub.raw;
+  }
+
+  std::vector<std::string> burst;
+  for (int i = 0; i < 20; ++i) {
+    burst.push_back(post("bulletins", t2, json{{"text", "b" + std::to_string(i)}}));
+  }
+  std::string note2 = post("notes", t2, json{{"title", "two"}, {"owner", u2}});
+  for (EventStream* s : {&a1, &a2}) {
+    for (const std::string& id : burst) expect_next(*s, "bulletins/*", id);
+  }
+  expect_next(b, "notes/*", note2);  // none of the bulletins came before
+
+  // The first user is no longer staff, the second now is.
+  rename(u1, t1, "");
+  rename(u2, t2, "staff");
+  std::string late = post("bulletins", t1, json{{"text", "late"}});
+  std::string note1 = post("notes", t1, json{{"title", "one"}, {"owner", u1}});
+  std::string note3 = post("notes", t2, json{{"title", "three"}, {"owner", u2}});
+  for (EventStream* s : {&a1, &a2}) expect_next(*s, "notes/*", note1);
+  expect_next(b, "bulletins/*", late);
+  expect_next(b, "notes/*", note3);
+}
+
 TEST_F(E2eTest, ExpiredTokensAndTokensOfAChangedKeyAreRefused) {
   // A password change renews the record's token key: earlier tokens end.
   auto [uid, token] = SignUp("rotate@example.com");

@@ -2,6 +2,7 @@
 // shared state of a streamed reply. Free of Asio so that the public headers stay light.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,37 @@ class StreamSink {
   virtual void Kick() = 0;
 };
 
+// Counts the connections a StreamBatch woke that have not yet taken their bytes. Thread-safe.
+class WakeTicket {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> g(mu_);
+    ++outstanding_;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (outstanding_ > 0) --outstanding_;
+      if (outstanding_ != waiting_for_) return;
+    }
+    cv_.notify_all();
+  }
+  // True when at most `n` woken connections still had to take their bytes before `deadline`.
+  bool WaitAtMost(size_t n, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    waiting_for_ = n;
+    bool ok = cv_.wait_until(l, deadline, [&] { return outstanding_ <= n; });
+    waiting_for_ = 0;
+    return ok;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t outstanding_ = 0;
+  size_t waiting_for_ = 0;  // what the waiter waits for: only reaching it wakes it
+};
+
 class StreamCore {
  public:
   StreamCore(const base::Context& request_ctx, StreamOptions options);
@@ -32,6 +64,10 @@ class StreamCore {
   // Producer side (any thread).
   base::Status Write(const base::Context& ctx, std::string_view bytes);
   bool TryWrite(std::string_view bytes);
+  // As TryWrite, but a connection that went quiet is not woken: it is returned in `*wake`
+  // for the caller to wake, and `ticket` is released once the connection took the bytes.
+  bool TryWriteDeferred(std::string_view bytes, std::shared_ptr<StreamSink>* wake,
+                        const std::shared_ptr<WakeTicket>& ticket);
   void Close();
   bool Done() const;
   bool ClientGone() const;
@@ -59,6 +95,9 @@ class StreamCore {
  private:
   // Returns the sink to wake (outside the lock) when the connection went quiet.
   std::shared_ptr<StreamSink> QueueLocked(std::string_view bytes);
+  bool RefusesLocked(std::string_view bytes) const;
+  // Releases the ticket of a deferred wake-up (the connection took the bytes or went away).
+  void ReleaseTicketLocked(std::shared_ptr<WakeTicket>* out);
 
   const StreamOptions options_;
   base::Context ctx_;
@@ -67,6 +106,7 @@ class StreamCore {
   std::condition_variable cv_;
   std::shared_ptr<StreamSink> sink_;
   std::string pending_;
+  std::shared_ptr<WakeTicket> ticket_;  // of the deferred wake-up that is not yet answered
   size_t in_flight_ = 0;
   uint64_t queued_total_ = 0;
   bool scheduled_ = true;  // the connection will call Take again without a Kick

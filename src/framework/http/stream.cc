@@ -11,6 +11,18 @@ const base::Error& ErrStreamClosed() {
 
 namespace internal {
 
+namespace {
+// Set on the threads that take streamed bytes (the I/O threads): a batch flushed there does not
+// wait for its wake-ups, which that very thread would have to answer.
+thread_local bool takes_stream_bytes = false;
+// A pending buffer of this capacity is kept across batches (its bytes are copied out), so a
+// stream that gets small writes from a producer thread does not allocate for each one and frees
+// nothing across threads; a larger one is handed over whole, and a tiny one (an idle stream's
+// first event) is not kept.
+constexpr size_t kKeptBufferMin = 128;
+constexpr size_t kKeptBufferMax = 4096;
+}  // namespace
+
 StreamCore::StreamCore(const base::Context& request_ctx, StreamOptions options)
     : options_(std::move(options)) {
   auto [ctx, cancel] = base::WithCancel(request_ctx);
@@ -62,18 +74,43 @@ base::Status StreamCore::Write(const base::Context& ctx, std::string_view bytes)
   return base::Ok();
 }
 
+bool StreamCore::RefusesLocked(std::string_view bytes) const {
+  if (closed_ || gone_ || ctx_.Done() || pending_.size() + in_flight_ >= options_.buffer_limit)
+    return true;
+  return options_.content_length && queued_total_ + bytes.size() > *options_.content_length;
+}
+
 bool StreamCore::TryWrite(std::string_view bytes) {
   std::shared_ptr<StreamSink> wake;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (closed_ || gone_ || ctx_.Done() || pending_.size() + in_flight_ >= options_.buffer_limit)
-      return false;
-    if (options_.content_length && queued_total_ + bytes.size() > *options_.content_length)
-      return false;
+    if (RefusesLocked(bytes)) return false;
     wake = QueueLocked(bytes);
   }
   if (wake) wake->Kick();
   return true;
+}
+
+bool StreamCore::TryWriteDeferred(std::string_view bytes, std::shared_ptr<StreamSink>* wake,
+                                  const std::shared_ptr<WakeTicket>& ticket) {
+  std::shared_ptr<WakeTicket> stale;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (RefusesLocked(bytes)) return false;
+    *wake = QueueLocked(bytes);
+    if (*wake) {
+      ReleaseTicketLocked(&stale);
+      ticket_ = ticket;
+      ticket->Add();
+    }
+  }
+  if (stale) stale->Release();
+  return true;
+}
+
+void StreamCore::ReleaseTicketLocked(std::shared_ptr<WakeTicket>* out) {
+  *out = std::move(ticket_);
+  ticket_.reset();
 }
 
 void StreamCore::Close() {
@@ -108,16 +145,29 @@ size_t StreamCore::Buffered() const {
 }
 
 std::optional<StreamCore::Batch> StreamCore::Take() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (gone_ || finished_) return std::nullopt;
-  if (pending_.empty() && !closed_) {
-    scheduled_ = false;
-    return std::nullopt;
+  takes_stream_bytes = true;
+  std::shared_ptr<WakeTicket> answered;
+  std::optional<Batch> batch;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ReleaseTicketLocked(&answered);
+    if (gone_ || finished_) {
+      // Nothing more is sent.
+    } else if (pending_.empty() && !closed_) {
+      scheduled_ = false;
+    } else {
+      batch.emplace();
+      if (pending_.capacity() >= kKeptBufferMin && pending_.capacity() <= kKeptBufferMax) {
+        batch->data.assign(pending_);
+        pending_.clear();
+      } else {
+        batch->data.swap(pending_);
+      }
+      batch->end = closed_;
+      in_flight_ += batch->data.size();
+    }
   }
-  Batch batch;
-  batch.data.swap(pending_);
-  batch.end = closed_;
-  in_flight_ += batch.data.size();
+  if (answered) answered->Release();
   return batch;
 }
 
@@ -131,12 +181,15 @@ void StreamCore::Sent(size_t n) {
 
 void StreamCore::Finished() {
   std::shared_ptr<StreamSink> sink;
+  std::shared_ptr<WakeTicket> answered;
   {
     std::lock_guard<std::mutex> g(mu_);
     finished_ = true;
     closed_ = true;
     sink = std::move(sink_);
+    ReleaseTicketLocked(&answered);
   }
+  if (answered) answered->Release();
   cv_.notify_all();
   cancel_();
 }
@@ -149,14 +202,17 @@ void StreamCore::Gone() {
   // The context ends first, so that whoever sees ClientGone() also finds its callbacks run.
   cancel_();
   std::shared_ptr<StreamSink> sink;
+  std::shared_ptr<WakeTicket> answered;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (finished_) return;
     gone_ = true;
-    pending_.clear();
+    std::string().swap(pending_);
     in_flight_ = 0;
     sink = std::move(sink_);
+    ReleaseTicketLocked(&answered);
   }
+  if (answered) answered->Release();
   cv_.notify_all();
 }
 
@@ -180,6 +236,31 @@ bool Stream::Done() const { return core_->Done(); }
 bool Stream::ClientGone() const { return core_->ClientGone(); }
 size_t Stream::Buffered() const { return core_->Buffered(); }
 const base::Context& Stream::context() const { return core_->context(); }
+
+StreamBatch::StreamBatch() : ticket_(std::make_shared<internal::WakeTicket>()) {}
+
+StreamBatch::~StreamBatch() { Wake(); }
+
+bool StreamBatch::TryWrite(Stream& stream, std::string_view bytes) {
+  std::shared_ptr<internal::StreamSink> wake;
+  if (!stream.core_->TryWriteDeferred(bytes, &wake, ticket_)) return false;
+  if (wake) wake_.push_back(std::move(wake));
+  return true;
+}
+
+void StreamBatch::Wake() {
+  for (auto& sink : wake_) sink->Kick();
+  wake_.clear();
+}
+
+void StreamBatch::Flush(size_t keep_outstanding, std::chrono::nanoseconds max_wait) {
+  const bool woke = !wake_.empty();
+  Wake();
+  if (!woke || internal::takes_stream_bytes || timed_out_) return;
+  // Once the I/O threads did not answer in time (the server is stopping, say), the rest of the
+  // batch does not wait again.
+  timed_out_ = !ticket_->WaitAtMost(keep_outstanding, std::chrono::steady_clock::now() + max_wait);
+}
 
 std::string FormatSseEvent(std::string_view event, std::string_view data, std::string_view id) {
   std::string out;

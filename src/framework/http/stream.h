@@ -6,10 +6,12 @@
 // the client goes away, the stream ends or the server stops.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -18,7 +20,9 @@ namespace tallowfen::framework::http {
 
 namespace internal {
 class StreamCore;
-}
+class StreamSink;
+class WakeTicket;
+}  // namespace internal
 
 struct StreamOptions {
   // With a length the reply carries Content-Length and may be followed by another request on the
@@ -60,7 +64,40 @@ class Stream {
   const base::Context& context() const;
 
  private:
+  friend class StreamBatch;
   std::shared_ptr<internal::StreamCore> core_;
+};
+
+// Writes from one producer to many streams (one message to thousands of event streams), with the
+// wake-ups of their connections gathered: each write queues its bytes at once, and Flush wakes
+// the connections that went quiet together, then waits (at most `max_wait`) until they took
+// what was queued. A producer that flushes every few hundred streams keeps the I/O threads'
+// queues short, so that requests served by the same threads do not queue behind a fan-out.
+// Connections that are busy sending are not woken and not waited for: a slow client holds up no
+// one. Not thread-safe: one producer uses it. Flushed by the destructor (without waiting).
+class StreamBatch {
+ public:
+  StreamBatch();
+  ~StreamBatch();
+  StreamBatch(const StreamBatch&) = delete;
+  StreamBatch& operator=(const StreamBatch&) = delete;
+
+  // As Stream::TryWrite, except that waking the connection waits for Flush.
+  bool TryWrite(Stream& stream, std::string_view bytes);
+  // Wakes the gathered connections, then waits until no more than `keep_outstanding` of the
+  // connections this batch woke have still to take their bytes (at most `max_wait`; not at all
+  // on an I/O thread).
+  void Flush(size_t keep_outstanding = 0,
+             std::chrono::nanoseconds max_wait = std::chrono::milliseconds(50));
+  // Connections gathered since the last Flush.
+  size_t Pending() const { return wake_.size(); }
+
+ private:
+  void Wake();
+
+  std::shared_ptr<internal::WakeTicket> ticket_;
+  std::vector<std::shared_ptr<internal::StreamSink>> wake_;
+  bool timed_out_ = false;
 };
 
 // One server-sent event: "id:", "event:" (each when not empty) and one "data:" line per line of

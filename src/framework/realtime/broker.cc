@@ -1,6 +1,10 @@
 #include "framework/realtime/broker.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -69,7 +73,7 @@ base::Result<std::shared_ptr<Client>> Broker::Register(std::optional<AuthIdentit
   if (!id) return base::Fail(base::Wrap("failed to create realtime client id", id.error()));
   auto client = std::make_shared<Client>(*id, std::move(auth), std::move(sink));
   std::lock_guard<std::mutex> g(mu_);
-  clients_.emplace(*id, ClientEntry{client, {}});
+  clients_.emplace(*id, ClientEntry{client, client->auth(), {}});
   return client;
 }
 
@@ -123,6 +127,7 @@ base::Status Broker::SetSubscriptions(std::string_view client_id,
     if (current ? current != auth : (auth && !entry.client->Bind(*auth))) {
       return base::Fail(ErrAuthMismatch());
     }
+    entry.auth = entry.client->auth();
     entry.topics = std::move(wanted);
     subscribed_.notify_all();
 
@@ -158,7 +163,7 @@ bool Broker::WaitForSubscriber(const base::Context& ctx, std::string_view topic,
   std::unique_lock<std::mutex> lock(mu_);
   auto subscribed = [&] {
     for (const auto& [id, entry] : clients_) {
-      if (entry.topics.contains(topic) && entry.client->auth() == owner) return true;
+      if (entry.topics.contains(topic) && entry.auth == owner) return true;
     }
     return false;
   };
@@ -172,63 +177,113 @@ std::vector<std::string> Broker::Subscriptions(std::string_view client_id) const
   return {it->second.topics.begin(), it->second.topics.end()};
 }
 
+void ClientSink::SendToMany(const Message& message, std::span<ClientSink* const> sinks,
+                            std::vector<char>& accepted) {
+  accepted.resize(sinks.size());
+  for (size_t i = 0; i < sinks.size(); ++i) accepted[i] = sinks[i]->Send(message);
+}
+
 size_t Broker::PublishRecord(const RecordChange& change) {
-  const std::string id_topic = change.collection + "/" + change.record_id;
-  const std::string all_topic = change.collection + "/*";
+  // [0]: the record's own topic (view rule); [1]: its collection's (list rule).
+  const std::string topics[2] = {change.collection + "/" + change.record_id,
+                                 change.collection + "/*"};
+  constexpr TopicKind kKinds[2] = {TopicKind::kRecord, TopicKind::kCollection};
+  // Subscribers share the answers of their identity: one per identity and topic kind.
+  struct Group {
+    std::optional<AuthIdentity> auth;
+    bool wants[2] = {false, false};
+    bool admitted[2] = {false, false};
+  };
   struct Target {
     std::shared_ptr<Client> client;
-    const std::string* topic;
-    TopicKind kind;
+    size_t group;
+    bool wants[2];
   };
+  std::vector<Group> groups;
   std::vector<Target> targets;
   RecordPermission permission;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (!permission_) return 0;
     permission = permission_;
+    // Keys view into the entries' identities, which stay put while the lock is held.
+    std::map<std::tuple<bool, std::string_view, std::string_view>, size_t> by_identity;
     for (const auto& [id, entry] : clients_) {
-      if (entry.topics.contains(id_topic)) {
-        targets.push_back({entry.client, &id_topic, TopicKind::kRecord});
-      }
-      if (entry.topics.contains(all_topic)) {
-        targets.push_back({entry.client, &all_topic, TopicKind::kCollection});
-      }
+      const bool wants[2] = {entry.topics.contains(topics[0]), entry.topics.contains(topics[1])};
+      if (!wants[0] && !wants[1]) continue;
+      const std::optional<AuthIdentity>& who = entry.auth;
+      auto key = std::make_tuple(who.has_value(),
+                                 who ? std::string_view(who->collection) : std::string_view(),
+                                 who ? std::string_view(who->id) : std::string_view());
+      auto [it, fresh] = by_identity.try_emplace(key, groups.size());
+      if (fresh) groups.push_back(Group{who});
+      Group& group = groups[it->second];
+      for (int k = 0; k < 2; ++k) group.wants[k] = group.wants[k] || wants[k];
+      targets.push_back(Target{entry.client, it->second, {wants[0], wants[1]}});
     }
   }
   if (targets.empty()) return 0;
 
+  bool any = false;
+  for (Group& group : groups) {
+    for (int k = 0; k < 2; ++k) {
+      if (!group.wants[k]) continue;
+      try {
+        group.admitted[k] = permission(group.auth, change, kKinds[k]);
+      } catch (...) {
+        group.admitted[k] = false;  // a failing check never admits
+      }
+      any = any || group.admitted[k];
+    }
+  }
+  if (!any) return 0;
+
+  // Formatted once for every subscriber; sinks of one transport take it together.
   nlohmann::json body = {{"action", RecordActionName(change.action)},
                          {"record", change.record ? *change.record : nlohmann::json::object()}};
   const std::string data = base::DumpJson(body);
-  // One answer per identity and topic kind, shared by every client that has them.
-  std::vector<bool> verdicts;
-  std::map<std::tuple<int, bool, std::string_view, std::string_view>, size_t> by_key;
-  std::vector<std::optional<AuthIdentity>> identities;
-  identities.reserve(targets.size());  // never reallocated: the keys view into it
   size_t delivered = 0;
   std::vector<std::shared_ptr<Client>> dead;
-  for (const auto& t : targets) {
-    identities.push_back(t.client->auth());
-    const std::optional<AuthIdentity>& who = identities.back();
-    auto key = std::make_tuple(static_cast<int>(t.kind), who.has_value(),
-                               who ? std::string_view(who->collection) : std::string_view(),
-                               who ? std::string_view(who->id) : std::string_view());
-    auto [it, fresh] = by_key.try_emplace(key, verdicts.size());
-    if (fresh) {
-      bool allowed = false;
-      try {
-        allowed = permission(who, change, t.kind);
-      } catch (...) {
-        allowed = false;  // a failing check never admits
+  std::vector<ClientSink*> batch;
+  std::vector<const Target*> batch_targets;
+  std::vector<char> accepted;
+  for (int k = 0; k < 2; ++k) {
+    const Message message{topics[k], data};
+    const void* kind = nullptr;
+    auto send_batch = [&] {
+      if (batch.empty()) return;
+      accepted.clear();
+      batch.front()->SendToMany(message, batch, accepted);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (i < accepted.size() && accepted[i]) {
+          ++delivered;
+        } else {
+          dead.push_back(batch_targets[i]->client);
+        }
       }
-      verdicts.push_back(allowed);
+      batch.clear();
+      batch_targets.clear();
+    };
+    for (const Target& t : targets) {
+      if (!t.wants[k] || !groups[t.group].admitted[k]) continue;
+      ClientSink& sink = t.client->sink();
+      const void* sink_kind = sink.BatchKind();
+      if (sink_kind != kind) {
+        send_batch();  // keeps the order of the subscribers across kinds
+        kind = sink_kind;
+      }
+      if (!kind) {
+        if (sink.Send(message)) {
+          ++delivered;
+        } else {
+          dead.push_back(t.client);
+        }
+        continue;
+      }
+      batch.push_back(&sink);
+      batch_targets.push_back(&t);
     }
-    if (!verdicts[it->second]) continue;
-    if (t.client->sink().Send(Message{*t.topic, data})) {
-      ++delivered;
-    } else {
-      dead.push_back(t.client);
-    }
+    send_batch();
   }
   RemoveClients(dead);
   return delivered;
@@ -252,6 +307,14 @@ bool Broker::FanOutRunning() const {
 }
 
 void Broker::RunFanOut(const base::Context& ctx) {
+  // The fan-out yields to the requests: it only delays events, they would delay replies.
+  if (options_.fanout_nice > 0) {
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    if (errno == 0 && now < options_.fanout_nice) {
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), options_.fanout_nice);
+    }
+  }
   std::vector<RecordChange> batch;
   std::unique_lock<std::mutex> lock(fanout_mu_);
   ++fanout_tasks_;
@@ -288,7 +351,7 @@ base::Result<size_t> Broker::Publish(std::string_view topic, const AuthIdentity&
   {
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& [id, entry] : clients_) {
-      if (entry.client->auth() != owner || !entry.topics.contains(topic)) continue;
+      if (entry.auth != owner || !entry.topics.contains(topic)) continue;
       if (entry.client->sink().Send(Message{std::string(topic), data})) {
         ++delivered;
       } else {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,15 @@ class ClientSink {
   virtual bool Alive() const = 0;
   // Ends the connection (the client was removed).
   virtual void Close() = 0;
+
+  // Sinks of one transport may take a message together: the broker hands every subscriber of a
+  // record event whose sink has the same non-null kind to one SendToMany call, so that the
+  // transport encodes the message once and wakes its connections together.
+  virtual const void* BatchKind() const { return nullptr; }
+  // Sends `message` to each of `sinks` (all of this sink's kind) in order and sets
+  // `accepted[i]` to what Send would have returned for sinks[i]. The default sends one by one.
+  virtual void SendToMany(const Message& message, std::span<ClientSink* const> sinks,
+                          std::vector<char>& accepted);
 };
 
 // One connected client. Thread-safe: its identity may be bound once while others read it.
@@ -134,6 +144,9 @@ struct BrokerOptions {
   size_t max_topic_bytes = 2048;
   // Keep-alives and the sweep of dead clients (RunHeartbeats).
   base::Duration heartbeat_interval = std::chrono::seconds(25);
+  // The scheduling priority (nice value) the fan-out task's thread lowers itself to, so that
+  // under load the requests go first and record events wait; 0 leaves it as it is.
+  int fanout_nice = 10;
 };
 
 // The client id is unknown (it never connected, or it was removed).
@@ -213,6 +226,9 @@ class Broker {
  private:
   struct ClientEntry {
     std::shared_ptr<Client> client;
+    // The client's identity as bound (a copy of Client::auth(), kept under the broker's lock so
+    // that a fan-out reads it without taking each client's own lock).
+    std::optional<AuthIdentity> auth;
     std::set<std::string, std::less<>> topics;
   };
   struct Buffered {

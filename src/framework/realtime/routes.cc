@@ -10,12 +10,30 @@ namespace tallowfen::framework::realtime {
 
 namespace {
 
-// Delivers messages as SSE events onto an HTTP stream; never waits.
+// Streams woken together before the fan-out waits for the I/O threads to take them: bounds
+// what a record event puts ahead of the requests on those threads.
+constexpr size_t kWakeSlice = 32;
+constexpr char kStreamSinkKind = 0;
+
+// Delivers messages as SSE events onto an HTTP stream; never waits for a client.
 class StreamSink : public ClientSink {
  public:
   explicit StreamSink(std::shared_ptr<http::Stream> stream) : stream_(std::move(stream)) {}
   bool Send(const Message& message) override {
     return stream_->TryWrite(http::FormatSseEvent(message.name, message.data));
+  }
+  const void* BatchKind() const override { return &kStreamSinkKind; }
+  // The event is formatted once; the connections are woken a slice at a time.
+  void SendToMany(const Message& message, std::span<ClientSink* const> sinks,
+                  std::vector<char>& accepted) override {
+    const std::string bytes = http::FormatSseEvent(message.name, message.data);
+    accepted.assign(sinks.size(), 0);
+    http::StreamBatch batch;
+    for (size_t i = 0; i < sinks.size(); ++i) {
+      accepted[i] = batch.TryWrite(*static_cast<StreamSink*>(sinks[i])->stream_, bytes);
+      if (batch.Pending() >= kWakeSlice) batch.Flush(kWakeSlice);
+    }
+    batch.Flush(kWakeSlice);
   }
   bool Heartbeat() override { return stream_->TryWrite(":\n\n"); }
   bool Alive() const override { return !stream_->Done(); }

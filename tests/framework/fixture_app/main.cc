@@ -1,6 +1,6 @@
 // A small program on the framework for the end-to-end tests: two collections with owner rules
-// (one with a protected file field) and an auth collection with short-lived tokens, registered
-// as a migration, and request hooks on notes.
+// (one with a protected file field), one whose rules read the auth record, and an auth
+// collection with short-lived tokens, registered as migrations, and request hooks on notes.
 //
 //   framework_fixture_app [--dir DIR] [serve --http ADDR | superuser ... | migrate ...]
 //
@@ -67,6 +67,17 @@ constexpr const char* kMembers = R"({
   "authToken": {"duration": 2}
 })";
 
+// Readable by users whose own record says they are staff: a rule on the auth record itself.
+constexpr const char* kBulletins = R"({
+  "name": "bulletins",
+  "fields": [{"id": "bulletin_text", "name": "text", "type": "text"}],
+  "listRule": "@request.auth.name = 'staff'",
+  "viewRule": "@request.auth.name = 'staff'",
+  "createRule": "@request.auth.id != ''",
+  "updateRule": null,
+  "deleteRule": null
+})";
+
 Status Migrate(tf::store::Store& tx) {
   auto users = tx.FindCollection("users");
   if (!users) return tallowfen::base::Fail(users.error());
@@ -85,6 +96,10 @@ Status Revert(tf::store::Store& tx) {
 Status MigrateMembers(tf::store::Store& tx) { return tx.SaveCollectionJson(kMembers); }
 
 Status RevertMembers(tf::store::Store& tx) { return tx.DeleteCollection("members"); }
+
+Status MigrateBulletins(tf::store::Store& tx) { return tx.SaveCollectionJson(kBulletins); }
+
+Status RevertBulletins(tf::store::Store& tx) { return tx.DeleteCollection("bulletins"); }
 
 void BindHooks(tf::App& app) {
   app.OnRecordCreateRequest().Bind(
@@ -121,6 +136,7 @@ int main(int argc, char** argv) {
   app.AddMigrateCommand();
   app.Migrations().Register("1700000000_fixture_collections", Migrate, Revert);
   app.Migrations().Register("1700000001_fixture_members", MigrateMembers, RevertMembers);
+  app.Migrations().Register("1700000002_fixture_bulletins", MigrateBulletins, RevertBulletins);
   BindHooks(app);
 
   std::vector<std::string> args(argv + 1, argv + argc);

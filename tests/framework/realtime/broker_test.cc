@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <span>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -230,6 +232,81 @@ TEST(BrokerRecords, QueuedEventsAreDeliveredInOrderOffThePublisher) {
   // Without a fan-out task an event is delivered before EnqueueRecord returns.
   broker.EnqueueRecord(Note(RecordAction::kCreate, "late", "bob"));
   EXPECT_EQ(bob.sink->messages().size(), 2u);
+}
+
+// A sink of a transport that takes a message for many clients at once (as the event streams do).
+class BatchingSink : public FakeSink {
+ public:
+  struct Call {
+    std::string topic;
+    std::vector<const ClientSink*> sinks;
+  };
+  explicit BatchingSink(std::vector<Call>* calls) : calls_(calls) {}
+  const void* BatchKind() const override { return calls_; }
+  void SendToMany(const Message& message, std::span<ClientSink* const> sinks,
+                  std::vector<char>& accepted) override {
+    calls_->push_back({message.name, {sinks.begin(), sinks.end()}});
+    ClientSink::SendToMany(message, sinks, accepted);
+  }
+
+ private:
+  std::vector<Call>* calls_;
+};
+
+// Subscribers of one transport get an event through one call per topic, in the order of the
+// clients; other sinks still get theirs one by one; a batched client that refuses is removed.
+TEST(BrokerRecords, BatchedSinksTakeAnEventTogetherAndRefusalsRemoveThem) {
+  Broker broker;
+  broker.SetRecordPermission(OwnerRule);
+  std::vector<BatchingSink::Call> calls;
+  std::vector<std::shared_ptr<BatchingSink>> batched;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto sink = std::make_shared<BatchingSink>(&calls);
+    auto client = broker.Register(i == 3 ? kBob : kAlice, sink);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(
+        broker.SetSubscriptions((*client)->id(), i == 3 ? kBob : kAlice, {"notes/*", "notes/n1"}));
+    batched.push_back(sink);
+    ids.push_back((*client)->id());
+  }
+  auto plain = Connect(broker, kAlice);
+  ASSERT_TRUE(broker.SetSubscriptions(plain.id, kAlice, {"notes/*"}));
+
+  EXPECT_EQ(broker.PublishRecord(Note(RecordAction::kCreate, "n1", "alice")), 7u);
+  // One call for the record's topic; the plain sink may split the collection topic's in two
+  // (the clients' order is kept across kinds). Bob's sink is refused by the rule.
+  std::map<std::string, std::vector<const ClientSink*>> by_topic;
+  for (const auto& call : calls) {
+    auto& got = by_topic[call.topic];
+    got.insert(got.end(), call.sinks.begin(), call.sinks.end());
+  }
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front().topic, "notes/n1");
+  EXPECT_EQ(by_topic["notes/n1"].size(), 3u);  // in one call
+  EXPECT_LE(calls.size(), 3u);
+  for (const std::string topic : {"notes/n1", "notes/*"}) {
+    EXPECT_EQ(std::set<const ClientSink*>(by_topic[topic].begin(), by_topic[topic].end()),
+              (std::set<const ClientSink*>{batched[0].get(), batched[1].get(), batched[2].get()}))
+        << topic;
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto got = batched[i]->messages();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].name, "notes/n1");  // the record's own topic first, as for a single sink
+    EXPECT_EQ(got[1].name, "notes/*");
+    EXPECT_EQ(got[0].data, got[1].data);
+  }
+  EXPECT_TRUE(batched[3]->messages().empty());
+  EXPECT_EQ(plain.sink->messages().size(), 1u);
+
+  batched[1]->Refuse();
+  calls.clear();
+  EXPECT_EQ(broker.PublishRecord(Note(RecordAction::kUpdate, "n1", "alice")), 5u);
+  EXPECT_EQ(broker.Find(ids[1]), nullptr);
+  EXPECT_TRUE(batched[1]->closed());
+  EXPECT_NE(broker.Find(ids[0]), nullptr);
+  EXPECT_EQ(batched[2]->messages().size(), 4u);
 }
 
 TEST(BrokerRecords, NothingWithoutPermissionAndAThrowingCheckNeverAdmits) {

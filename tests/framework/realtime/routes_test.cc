@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -106,6 +108,53 @@ TEST(RealtimeHttp, RecordEventsReachOnlyTheClientsTheRulesAdmit) {
   EXPECT_EQ((*base::ParseJson(f1->data))["record"]["id"], "n2");
   EXPECT_TRUE(bob.NoEventWithin(std::chrono::milliseconds(200)));
   EXPECT_TRUE(alice.NoEventWithin(std::chrono::milliseconds(50)));
+}
+
+// Events queued for the fan-out task reach hundreds of streams (several wake-up slices, two
+// identities sharing one topic), each stream exactly its own user's events in queue order.
+TEST(RealtimeHttp, FannedOutEventsReachEveryStreamOfTheirUserInOrder) {
+  RealtimeApp app;
+  ASSERT_TRUE(app.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread fanout([&, c = ctx] { app.broker().RunFanOut(c); });
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return app.broker().FanOutRunning(); }));
+
+  constexpr int kPerUser = 160;
+  std::map<std::string, std::vector<std::unique_ptr<SseClient>>> streams;
+  for (const std::string user : {"alice", "bob"}) {
+    for (int i = 0; i < kPerUser; ++i) {
+      auto c = std::make_unique<SseClient>(app.port(), "user " + user);
+      std::string id = ClientId(*c);
+      ASSERT_EQ(Subscribe(app.port(), id, {"notes/*"}, "user " + user), 204) << user << i;
+      streams[user].push_back(std::move(c));
+    }
+  }
+  constexpr int kEvents = 30;
+  std::map<std::string, std::vector<std::string>> want;
+  for (int i = 0; i < kEvents; ++i) {
+    const std::string owner = i % 3 == 0 ? "bob" : "alice";
+    const std::string id = "n" + std::to_string(i);
+    app.broker().EnqueueRecord(
+        RecordChange{RecordAction::kCreate, "notes", id,
+                     std::make_shared<const json>(json{{"id", id}, {"owner", owner}})});
+    want[owner].push_back(id);
+  }
+  for (auto& [user, list] : streams) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      for (const std::string& id : want[user]) {
+        auto ev = list[i]->Next();
+        ASSERT_TRUE(ev) << user << " stream " << i << " waiting for " << id;
+        EXPECT_EQ(ev->event, "notes/*");
+        auto data = base::ParseJson(ev->data);
+        ASSERT_TRUE(data);
+        ASSERT_EQ((*data)["record"]["id"], id) << user << " stream " << i;
+        ASSERT_EQ((*data)["record"]["owner"], user);
+      }
+    }
+  }
+  EXPECT_TRUE(streams["bob"].back()->NoEventWithin(std::chrono::milliseconds(100)));
+  cancel();
+  fanout.join();
 }
 
 TEST(RealtimeHttp, CustomTopicsGoToTheirOwnerOnlyAndEarlyMessagesAreReplayedOnce) {
