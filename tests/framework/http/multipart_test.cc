@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "testing/test_server.h"
+#include "testing/wait.h"
+#include "testing/wire_client.h"
 
 namespace tallowfen::framework::http {
 namespace {
 
 namespace fs = std::filesystem;
+using TempDir = ::tallowfen::testing::TempDir;
 
 size_t FilesIn(const fs::path& dir) {
   size_t n = 0;
@@ -64,7 +68,7 @@ TEST(MultipartStreamTest, EverySplitParsesLikeTheWholeBody) {
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
-    testing::TempDir dir;
+    TempDir dir;
     MultipartStreamOptions options;
     options.temp_dir = dir.path();
     auto whole = ParseMultipart(std::make_shared<const std::string>(body), "b");
@@ -86,7 +90,7 @@ TEST(MultipartStreamTest, EverySplitParsesLikeTheWholeBody) {
 }
 
 TEST(MultipartStreamTest, FilesAreSpooledPrivatelyAndRemovedWithTheForm) {
-  testing::TempDir dir;
+  TempDir dir;
   MultipartStreamOptions options;
   options.temp_dir = dir.path();
   MultipartWriter w("b");
@@ -156,7 +160,7 @@ TEST(MultipartStreamTest, BrokenAndOversizedFormsFailAndLeaveNoFiles) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
+    TempDir dir;
     c.options.temp_dir = dir.path();
     for (size_t step : {size_t(1), size_t(7), c.body.size()}) {
       MultipartStreamParser parser("b", c.options);
@@ -172,11 +176,63 @@ TEST(MultipartStreamTest, BrokenAndOversizedFormsFailAndLeaveNoFiles) {
     }
   }
   // Within the limit exactly.
-  testing::TempDir dir;
+  TempDir dir;
   auto ok =
       FeedSplit(file_part + file_part + "--b--", {}, {.max_bytes = 20, .temp_dir = dir.path()});
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->files["f"].size(), 2u);
+}
+
+// Through the server: files reach the handler spooled (and are gone once it answered), a form
+// over the limit is refused while it arrives, a broken one gets the handler's 400 as before.
+TEST(MultipartStreamTest, TheServerSpoolsFormsWhileTheyArrive) {
+  TempDir uploads;
+  Router r;
+  r.POST("/up", [&](Event& e) -> base::Status {
+    auto form = e.Multipart();
+    if (!form) return base::Fail(form.error());
+    nlohmann::json out = {{"title", (*form)->values.at("title")},
+                          {"spooled", FilesIn(uploads.path())}};
+    for (const auto& f : e.FormFiles("doc"))
+      out["files"].push_back({{"name", f.filename}, {"size", f.size}, {"on_disk", bool(f.spool)}});
+    return e.JSON(200, out);
+  });
+  ServerOptions opts;
+  opts.upload_dir = uploads.path();
+  opts.multipart_body_limit = 100'000;
+  TestServer server(r, opts);
+  ASSERT_TRUE(server.ok());
+  MultipartWriter w("b");
+  w.AddField("title", "t");
+  w.AddFile("doc", "a.bin", "application/octet-stream", std::string(50'000, 'a'));
+  w.AddFile("doc", "e.bin", "application/octet-stream", "");
+  const std::string headers = "Content-Type: " + w.ContentType() + "\r\n";
+
+  auto ok = testing::Fetch(server.port(), "POST", "/up", w.Finish(), headers);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->status, 200) << ok->body;
+  EXPECT_EQ(nlohmann::json::parse(ok->body), nlohmann::json::parse(R"({"title":["t"],"spooled":2,
+      "files":[{"name":"a.bin","size":50000,"on_disk":true},{"name":"e.bin","size":0,"on_disk":true}]})"));
+  EXPECT_TRUE(::tallowfen::testing::WaitFor([&] { return FilesIn(uploads.path()) == 0; }));
+
+  // Chunked, so that only the parser sees it grow past the limit.
+  MultipartWriter big("b");
+  big.AddFile("doc", "big.bin", "application/octet-stream", std::string(150'000, 'a'));
+  std::string body = big.Finish();
+  testing::WireClient c(server.port());
+  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n" + headers +
+                     "\r\n" + fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n"));
+  auto refused = c.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413) << refused->body;
+  EXPECT_TRUE(::tallowfen::testing::WaitFor([&] { return FilesIn(uploads.path()) == 0; }));
+
+  auto broken =
+      testing::Fetch(server.port(), "POST", "/up",
+                     "--b\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nt", headers);
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(broken->body)["message"], "Invalid multipart form.");
 }
 
 }  // namespace
