@@ -710,9 +710,7 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
     size_t before = e.router->RouteCount();
     if (auto st = g.setup(); !st) return st;
     if (e.router->RouteCount() == before)
-      log::Info()
-          .Str("group", g.name)
-          .Msgf("Route group not available: {} (no routes yet)", g.name);
+      log::Info().Str("group", g.name).Msgf("Route group not available: {} (no routes yet)", g.name);
   }
   return base::Ok();
 }

@@ -42,6 +42,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 // A client that keeps sending after an early reply (413, 431) is read and ignored for this long,
 // so that it sees the reply instead of a reset.
