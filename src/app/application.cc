@@ -543,6 +543,12 @@ base::Status Application::OnServe(framework::ServeEvent& e) {
       e.server_options->json_body_limit = static_cast<size_t>(server.json_body_limit);
     if (server.header_timeout_seconds > 0)
       e.server_options->idle_timeout = std::chrono::seconds(server.header_timeout_seconds);
+    if (server.multipart_body_limit > 0)
+      e.server_options->multipart_body_limit = static_cast<size_t>(server.multipart_body_limit);
+    e.server_options->max_connections_per_address =
+        server.max_connections_per_address > 0
+            ? static_cast<size_t>(server.max_connections_per_address)
+            : 0;
   }
   // 1. The vector table.
   if (registry_->IsServiceRegistered("vector")) {

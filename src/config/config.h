@@ -29,7 +29,10 @@ struct ServerSection {
   std::string encryption_key;  // secret
   // Largest JSON (or form) request body, in bytes; uploads have the record API's own limit.
   int64_t json_body_limit = 0;
-  // Connections one client address may hold open at once.
+  // Largest multipart (upload) request body, in bytes; forms are spooled to temporary files as
+  // they arrive, so this bounds disk use, not memory.
+  int64_t multipart_body_limit = 0;
+  // Connections one client address may hold open at once; negative: no cap.
   int64_t max_connections_per_address = 0;
   // Seconds a client has to send a request's head.
   int64_t header_timeout_seconds = 0;

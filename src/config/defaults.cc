@@ -23,6 +23,8 @@ void ApplyDefaults(RuntimeConfig& c) {
   Int(c.version, 1);
   Text(c.server.listen_address, "127.0.0.1:8383");
   Int(c.server.json_body_limit, 1 << 20);
+  // The record API's upload limit: the largest file field (100 MiB) with the form around it.
+  Int(c.server.multipart_body_limit, 110'100'480);
   Int(c.server.max_connections_per_address, 256);
   Int(c.server.header_timeout_seconds, 15);
   Int(c.server.query_budget_ms, 5000);

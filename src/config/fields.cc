@@ -32,6 +32,7 @@ Fields Describe(RuntimeConfig& c) {
        Fields{
            {"listen_address", &c.server.listen_address},
            {"json_body_limit", &c.server.json_body_limit},
+           {"multipart_body_limit", &c.server.multipart_body_limit},
            {"max_connections_per_address", &c.server.max_connections_per_address},
            {"header_timeout_seconds", &c.server.header_timeout_seconds},
            {"query_budget_ms", &c.server.query_budget_ms},

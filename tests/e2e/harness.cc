@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +54,7 @@ std::string ConfigYaml(const ConfigOptions& o) {
 server:
   listen_address: "{}"
   encryption_key: "{}"
-app:
+{}app:
   url: "http://127.0.0.1:8090"
 logging:
   level: "{}"
@@ -70,7 +71,7 @@ llm:
   url: "{}"
 {}
 )",
-                     o.listen_address, o.encryption_key, o.log_level,
+                     o.listen_address, o.encryption_key, o.server_yaml, o.log_level,
                      o.stderr_output ? "true" : "false", o.vector_dimensions, o.llm_provider,
                      o.llm_url, o.embedding_model,
                      o.llm_api_key.empty() ? "" : fmt::format("  api_key: \"{}\"\n", o.llm_api_key),
@@ -94,6 +95,10 @@ Process::Process(Options options) {
     dup2(err, 2);
     close(in_pipe[1]);
     if (chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.max_open_files) {
+      rlimit limit{rlim_t(*options.max_open_files), rlim_t(*options.max_open_files)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     for (const auto& [k, v] : options.env) {
       if (v.empty()) {
         unsetenv(k.c_str());
@@ -192,6 +197,7 @@ Process::Options Server::CommandOptions(const std::vector<std::string>& args) co
   Process::Options p;
   p.cwd = dir_.path();
   p.env = options_.env;
+  p.max_open_files = options_.max_open_files;
   p.env.emplace("VQ_CONFIG_FILE", "");
   p.args = {"--config", (dir_.path() / "config.yaml").string(), "--dir", DataDir().string()};
   for (const auto& a : options_.extra_args) p.args.push_back(a);

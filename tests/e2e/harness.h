@@ -55,6 +55,8 @@ struct ConfigOptions {
   std::string listen_address = "127.0.0.1:0";
   std::string importer_url;  // the conversion service (a stand-in's url())
   std::string encryption_key = "e2e-settings-encryption-key";
+  // Further keys of the server section, each line indented by two spaces.
+  std::string server_yaml;
   std::string log_level = "info";
   bool stderr_output = true;  // the harness finds the bound address in the log
   std::string extra_yaml;
@@ -77,6 +79,8 @@ class Process {
     std::map<std::string, std::string> env;
     std::filesystem::path cwd;  // the directory it runs in (required)
     std::string stdin_text;
+    // The child's limit of open descriptors (soft and hard), when set.
+    std::optional<uint64_t> max_open_files;
   };
   explicit Process(Options options);
   ~Process();  // SIGKILL when still running
@@ -84,6 +88,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool Spawned() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string Stdout() const;
   std::string Stderr() const;
   // Waits until `needle` is in the output (stdout or stderr), the process ends or the deadline
@@ -113,6 +118,7 @@ struct ServerOptions {
   // Arguments before the sub-command (after --config and --dir, which the harness gives).
   std::vector<std::string> extra_args;
   std::map<std::string, std::string> env;
+  std::optional<uint64_t> max_open_files;  // see Process::Options
 };
 
 // `tallowfen --config <tmp>/config.yaml --dir <tmp>/data serve` in a temporary directory.

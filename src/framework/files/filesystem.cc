@@ -13,6 +13,7 @@
 #include "framework/files/s3_filesystem.h"
 #include "framework/http/body.h"
 #include "framework/http/event.h"
+#include "framework/http/multipart.h"
 #include "framework/security/random.h"
 
 namespace tallowfen::framework::files {
@@ -420,11 +421,27 @@ base::Result<store::File> NewFileFromBytes(std::string_view original_name, std::
   return NewFileFromSlice(original_name, std::move(storage), 0, size);
 }
 
+namespace {
+
+base::Result<store::File> FileFromPath(const fs::path& path, std::string_view original_name,
+                                       std::shared_ptr<const void> keep_alive);
+
+}  // namespace
+
 base::Result<store::File> NewFileFromFormFile(const http::FormFile& form_file) {
+  if (form_file.spool)
+    return FileFromPath(form_file.spool->path(), form_file.filename, form_file.spool);
   return NewFileFromSlice(form_file.filename, form_file.storage, form_file.offset, form_file.size);
 }
 
 base::Result<store::File> NewFileFromPath(const fs::path& path, std::string_view original_name) {
+  return FileFromPath(path, original_name, nullptr);
+}
+
+namespace {
+
+base::Result<store::File> FileFromPath(const fs::path& path, std::string_view original_name,
+                                       std::shared_ptr<const void> keep_alive) {
   Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return base::Fail(SysError("open", path, errno));
   struct stat st;
@@ -441,9 +458,12 @@ base::Result<store::File> NewFileFromPath(const fs::path& path, std::string_view
   head.resize(got);
   auto c = std::make_shared<FileContent>();
   c->path = path;
+  c->keep_alive = std::move(keep_alive);
   std::string name = original_name.empty() ? path.filename().string() : std::string(original_name);
   return MakeFile(name, std::move(c), static_cast<int64_t>(st.st_size), head);
 }
+
+}  // namespace
 
 std::string DetectMimeType(std::string_view head, std::string_view name) {
   std::string t = SharedMagic().Detect(head.substr(0, std::min(head.size(), kSniffBytes)));

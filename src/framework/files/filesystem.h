@@ -143,6 +143,8 @@ struct FileContent {
   size_t size = 0;
   // Or, when `bytes` is null, a file on disk to copy.
   std::filesystem::path path;
+  // Keeps `path` in place (a spooled upload is removed with its last holder).
+  std::shared_ptr<const void> keep_alive;
 };
 const FileContent* ContentOf(const store::File& file);
 

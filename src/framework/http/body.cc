@@ -1,6 +1,7 @@
 #include "framework/http/body.h"
 
 #include "base/json.h"
+#include "framework/http/multipart.h"
 
 namespace tallowfen::framework::http {
 namespace {
@@ -145,35 +146,47 @@ base::Result<MultipartForm> ParseMultipart(std::shared_ptr<const std::string> st
     total += size;
     if (total > max_memory) return base::Fail(ErrMultipartTooLarge());
 
-    std::string disposition = headers.Get("Content-Disposition");
-    auto name = HeaderParam(disposition, "name");
-    if (name && !name->empty()) {
-      auto filename = HeaderParam(disposition, "filename");
-      if (auto ext = HeaderParam(disposition, "filename*")) {
-        // RFC 5987: charset'lang'pct-encoded
-        size_t q = ext->find('\'', ext->find('\'') + 1);
-        if (q != std::string::npos)
-          if (auto decoded = PercentDecode(std::string_view(*ext).substr(q + 1)))
-            filename = decoded;
-      }
-      if (filename && !filename->empty()) {
+    PartDisposition disposition = ParsePartDisposition(headers.Get("Content-Disposition"));
+    if (!disposition.name.empty()) {
+      const std::string& name = disposition.name;
+      if (!disposition.filename.empty()) {
         FormFile file;
-        file.field = *name;
-        file.filename = *filename;
+        file.field = name;
+        file.filename = std::move(disposition.filename);
         file.content_type = headers.Get("Content-Type");
         if (file.content_type.empty()) file.content_type = "application/octet-stream";
         file.headers = std::move(headers);
         file.storage = storage;
         file.offset = pos;
         file.size = size;
-        form.files[*name].push_back(std::move(file));
+        form.files[name].push_back(std::move(file));
       } else {
-        form.values[*name].emplace_back(body.substr(pos, size));
+        form.values[name].emplace_back(body.substr(pos, size));
       }
     }
     pos = next;
   }
   return form;
+}
+
+PartDisposition ParsePartDisposition(std::string_view content_disposition) {
+  PartDisposition out;
+  if (auto name = HeaderParam(content_disposition, "name")) out.name = std::move(*name);
+  auto filename = HeaderParam(content_disposition, "filename");
+  if (auto ext = HeaderParam(content_disposition, "filename*")) {
+    // RFC 5987: charset'lang'pct-encoded
+    size_t q = ext->find('\'', ext->find('\'') + 1);
+    if (q != std::string::npos)
+      if (auto decoded = PercentDecode(std::string_view(*ext).substr(q + 1))) filename = decoded;
+  }
+  if (filename) out.filename = std::move(*filename);
+  return out;
+}
+
+std::string_view FormFile::bytes() const {
+  if (spool) return spool->Bytes();
+  if (!storage) return {};
+  return std::string_view(*storage).substr(offset, size);
 }
 
 MultipartWriter::MultipartWriter(std::string boundary) : boundary_(std::move(boundary)) {}

@@ -21,7 +21,10 @@ inline constexpr int kMaxJsonDepth = 512;
 // Multipart forms larger than this (sum of all parts) are refused.
 inline constexpr size_t kMultipartMemory = 110'100'480;
 
-// An uploaded file. Its bytes are a slice of the request body, which it keeps alive.
+class SpooledFile;
+
+// An uploaded file. Its bytes are a slice of the request body, which it keeps alive, or, for a
+// form read as it arrived, a temporary file (removed with the last copy of the FormFile).
 struct FormFile {
   std::string field;         // the form field's name
   std::string filename;      // as sent by the client
@@ -30,8 +33,10 @@ struct FormFile {
   std::shared_ptr<const std::string> storage;
   size_t offset = 0;
   size_t size = 0;
+  std::shared_ptr<const SpooledFile> spool;  // set instead of `storage` for a spooled file
 
-  std::string_view bytes() const { return std::string_view(*storage).substr(offset, size); }
+  // The content; a spooled file is read into memory on first use.
+  std::string_view bytes() const;
 };
 
 struct MultipartForm {
@@ -50,6 +55,14 @@ base::Result<MultipartForm> ParseMultipart(std::shared_ptr<const std::string> bo
 
 // The error ParseMultipart returns when the parts exceed the memory cap.
 const base::Error& ErrMultipartTooLarge();  // "multipart form too large"
+
+// The form field's name and the file name (filename*, RFC 5987, before filename) of a part's
+// Content-Disposition; empty when absent.
+struct PartDisposition {
+  std::string name;
+  std::string filename;
+};
+PartDisposition ParsePartDisposition(std::string_view content_disposition);
 
 // Builds a multipart/form-data body (for clients and tests).
 class MultipartWriter {

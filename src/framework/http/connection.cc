@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -22,6 +23,7 @@
 
 #include "framework/http/body.h"
 #include "framework/http/exchange.h"
+#include "framework/http/multipart.h"
 #include "framework/http/worker_pool.h"
 
 namespace tallowfen::framework::http {
@@ -107,6 +109,50 @@ std::string ErrorBody(int status, std::string_view message) {
   return ApiError{status, std::string(message), nullptr}.ToJson().dump();
 }
 
+// The request body of the parser: read into memory, or, for a multipart form, fed to a streaming
+// parser as it arrives (its files go to temporary files).
+struct RequestBody {
+  struct value_type {
+    std::string text;
+    std::shared_ptr<MultipartStreamParser> form;
+  };
+
+  class reader {
+   public:
+    template <bool kIsRequest, class Fields>
+    reader(bhttp::header<kIsRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, ErrorCode& ec) {
+      ec = {};
+      if (!body_.form && length) body_.text.reserve(size_t(*length));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, ErrorCode& ec) {
+      ec = {};
+      size_t used = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        std::string_view piece(static_cast<const char*>(b.data()), b.size());
+        if (!body_.form) {
+          body_.text.append(piece);
+        } else if (auto st = body_.form->Feed(piece);
+                   !st && base::Is(st.error(), ErrMultipartTooLarge())) {
+          // Answered 413; another broken form is answered by the handler (Event::Multipart).
+          ec = bhttp::error::body_limit;
+          return used;
+        }
+        used += b.size();
+      }
+      return used;
+    }
+
+    void finish(ErrorCode& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 }  // namespace
 
 std::string Endpoint(const tcp::endpoint& ep) {
@@ -125,13 +171,35 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
         write_deadline_(socket_.get_executor()) {
     ErrorCode ec;
     auto ep = socket_.remote_endpoint(ec);
-    if (!ec) remote_ = Endpoint(ep);
+    if (!ec) {
+      remote_ = Endpoint(ep);
+      host_ = ep.address().to_string();
+    }
     socket_.set_option(tcp::no_delay(true), ec);
   }
 
   ~Connection() override {
     std::lock_guard<std::mutex> g(shared_->mu);
     shared_->conns.erase(id_);
+    if (counted_host_) {
+      auto it = shared_->per_address.find(host_);
+      if (it != shared_->per_address.end() && --it->second == 0) shared_->per_address.erase(it);
+    }
+  }
+
+  uint64_t id() const { return id_; }
+  const std::string& host() const { return host_; }
+  // Set (under shared->mu) once the connection counts for its host in shared->per_address.
+  void SetCountedForHost() { counted_host_ = true; }
+  // Waiting for a request head (between requests or while one arrives); read from any thread.
+  bool WaitingForHead() const { return waiting_.load(std::memory_order_relaxed); }
+  // Marks the connection for shedding; false when it was marked already.
+  bool MarkShed() { return !shed_.exchange(true); }
+  // Closes it if it still waits for a request head.
+  void CloseIfWaiting() {
+    shared_->shed_pending.fetch_sub(1);
+    if (state_ == State::kReadingHead || state_ == State::kIdle) return Close();
+    shed_ = false;
   }
 
   void Start() {
@@ -286,6 +354,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     if (state_ == State::kClosed) return;
     if (shared_->stopping) return Close();
     state_ = State::kReadingHead;
+    waiting_.store(true, std::memory_order_relaxed);
     parser_.emplace();
     parser_->header_limit(uint32_t(std::min<size_t>(shared_->opts.max_header_bytes, UINT32_MAX)));
     // Checked against the route's limit once routed. (Not boost::none: Beast 1.74 compares
@@ -299,6 +368,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
 
   void OnHead(const ErrorCode& ec) {
     DisarmReadTimer();
+    waiting_.store(false, std::memory_order_relaxed);
     if (state_ == State::kClosed) return;
     if (ec) {
       if (ec == bhttp::error::header_limit)
@@ -323,8 +393,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
 
     match_ = shared_->routes->Match(method_, request_.raw_path());
     size_t limit = match_.body_limit.value_or(shared_->opts.default_body_limit);
-    if (IsDecodedWhole(request_.Header("Content-Type")))
-      limit = std::min(limit, shared_->opts.json_body_limit);
+    std::string content_type = request_.Header("Content-Type");
+    if (IsDecodedWhole(content_type)) limit = std::min(limit, shared_->opts.json_body_limit);
+    if (MediaType(content_type) == "multipart/form-data") limit = StartForm(content_type, limit);
     if (auto length = parser_->content_length(); length && *length > limit)
       return EarlyError(413, "Request body too large");
     parser_->body_limit(limit);
@@ -363,10 +434,32 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
         return Close();
       return EarlyError(400, "Malformed request body");
     }
-    auto body = std::make_shared<const std::string>(std::move(parser_->get().body()));
+    RequestBody::value_type& value = parser_->get().body();
+    // (An empty body is no form at all, as before: the handler reads it as an empty one.)
+    if (value.form && value.form->fed() > 0) {
+      request_.SetStreamedForm(
+          std::make_shared<const base::Result<MultipartForm>>(value.form->Finish()));
+      parser_.reset();
+      return Dispatch();
+    }
+    auto body = std::make_shared<const std::string>(std::move(value.text));
     parser_.reset();
     request_.SetBody(body->empty() ? nullptr : std::move(body));
     Dispatch();
+  }
+
+  // A multipart form is parsed as it arrives, its files spooled to temporary files; the body
+  // limit for it (a form whose boundary is unusable is read whole, as a small body, to be
+  // refused by the handler).
+  size_t StartForm(const std::string& content_type, size_t limit) {
+    limit = std::min(limit, shared_->opts.multipart_body_limit);
+    auto boundary = MultipartBoundary(content_type);
+    if (!boundary) return std::min(limit, shared_->opts.json_body_limit);
+    MultipartStreamOptions options;
+    options.max_bytes = limit;
+    options.temp_dir = shared_->opts.upload_dir;
+    parser_->get().body().form = std::make_shared<MultipartStreamParser>(*boundary, options);
+    return limit;
   }
 
   void Dispatch() {
@@ -429,6 +522,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
       // The read that watches for the client leaving is still out; it delivers the next
       // request's first bytes.
       state_ = State::kIdle;
+      waiting_.store(true, std::memory_order_relaxed);
       ArmReadTimer(shared_->opts.idle_timeout);
       return;
     }
@@ -533,8 +627,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   Deadline read_deadline_;
   Deadline write_deadline_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<RequestBody>> parser_;
   std::string remote_;
+  std::string host_;  // the client's address without the port
+  bool counted_host_ = false;
+  std::atomic<bool> waiting_{true};
+  std::atomic<bool> shed_{false};
   State state_ = State::kReadingHead;
   int version_ = 11;
   bool keep_alive_ = false;
@@ -657,6 +755,78 @@ void Connection::RunHandler(Request request, const RouteMatch& match, const base
   if (reply) {
     Post([reply](Connection& c) { c.SendReply(reply); });
   }
+}
+
+namespace {
+
+// Answers a connection over its host's cap without reading its request. The reply fits an empty
+// send buffer, so the non-blocking write does not wait.
+void RefuseConnection(tcp::socket& socket) {
+  static const std::string reply = [] {
+    std::string body = ErrorBody(503, "Too many connections.");
+    return BuildHead(503, Headers{{"Content-Type", "application/json"}}, 11, body.size(), false,
+                     true) +
+           body;
+  }();
+  ErrorCode ec;
+  socket.non_blocking(true, ec);
+  socket.write_some(asio::buffer(reply), ec);
+  // What the client sent already is dropped, so that closing does not reset the reply away.
+  char scratch[4096];
+  while (!ec && socket.available(ec) > 0) socket.read_some(asio::buffer(scratch), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> AdmitConnection(const std::shared_ptr<Shared>& shared,
+                                            tcp::socket socket) {
+  ErrorCode ec;
+  auto ep = socket.remote_endpoint(ec);
+  std::string host = ec ? std::string() : ep.address().to_string();
+  {
+    std::lock_guard<std::mutex> g(shared->mu);
+    size_t cap = shared->opts.max_connections_per_address;
+    auto counted = host.empty() ? shared->per_address.end() : shared->per_address.find(host);
+    if (cap == 0 || counted == shared->per_address.end() || counted->second < cap) {
+      auto conn = NewConnection(shared, std::move(socket), shared->next_id++);
+      if (!host.empty() && conn->host() == host) {
+        ++shared->per_address[host];
+        conn->SetCountedForHost();
+      }
+      shared->conns.emplace(conn->id(), conn);
+      return conn;
+    }
+  }
+  RefuseConnection(socket);
+  return nullptr;
+}
+
+size_t ShedIdleConnections(Shared& shared, size_t count, const Connection* spare) {
+  // Descriptors freed by the last round are not seen yet: another round would close more than
+  // needed.
+  if (shared.shed_pending.load() > 0) return 0;
+  std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>> waiting;
+  {
+    std::lock_guard<std::mutex> g(shared.mu);
+    for (const auto& [id, weak] : shared.conns) {
+      auto c = weak.lock();
+      if (c && c.get() != spare && c->WaitingForHead()) waiting.emplace_back(id, std::move(c));
+    }
+  }
+  // Newest first: long-standing clients keep their connections, a flood loses its latest ones.
+  std::sort(waiting.begin(), waiting.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  size_t shed = 0;
+  for (auto& [id, c] : waiting) {
+    if (shed == count) break;
+    if (!c->MarkShed()) continue;
+    shared.shed_pending.fetch_add(1);
+    c->Post([](Connection& conn) { conn.CloseIfWaiting(); });
+    ++shed;
+  }
+  return shed;
 }
 
 std::shared_ptr<Connection> NewConnection(std::shared_ptr<Shared> shared, tcp::socket socket,

@@ -79,7 +79,23 @@ struct Shared {
   std::condition_variable cv;  // in_flight reached 0 while stopping
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> conns;
   uint64_t next_id = 1;
+  std::unordered_map<std::string, size_t> per_address;  // open connections by client host
+
+  // The process's descriptor limit, as Start found it after raising it.
+  std::atomic<size_t> fd_limit{0};
+  // Connections picked by ShedIdleConnections whose closing has not run yet.
+  std::atomic<size_t> shed_pending{0};
 };
+
+// Registers a connection of an accepted socket in `shared->conns` and counts it for its client
+// host. A host that holds max_connections_per_address connections already gets nullptr: its
+// socket was answered 503 and closed.
+std::shared_ptr<Connection> AdmitConnection(const std::shared_ptr<Shared>& shared,
+                                            boost::asio::ip::tcp::socket socket);
+// Closes up to `count` of the newest connections that wait for a request head (keep-alive ones
+// between requests, and those still sending a head), never `spare`, unless the closing of those
+// picked last time is still pending. Returns how many.
+size_t ShedIdleConnections(Shared& shared, size_t count, const Connection* spare = nullptr);
 
 // A connection of `shared` over an accepted socket; the caller registers it in `shared->conns`
 // and then starts it.

@@ -229,7 +229,7 @@ base::Result<nlohmann::json> DecodeJsonBody(std::string_view body) {
 base::Result<const nlohmann::json*> Event::BodyData() {
   if (!body_data_) {
     body_data_ = [&]() -> base::Result<nlohmann::json> {
-      if (request_.body().empty()) return nlohmann::json::object();
+      if (request_.body().empty() && !request_.streamed_form()) return nlohmann::json::object();
       std::string media = MediaType(request_.Header("Content-Type"));
       if (media == "application/json" ||
           (media.size() > 5 && media.compare(media.size() - 5, 5, "+json") == 0)) {
@@ -276,14 +276,20 @@ base::Result<const MultipartForm*> Event::Multipart() {
   if (!multipart_) {
     multipart_ = [&]() -> base::Result<MultipartForm> {
       std::string content_type = request_.Header("Content-Type");
-      if (request_.body().empty() && MediaType(content_type) == "multipart/form-data")
-        return MultipartForm{};
-      if (MediaType(content_type) != "multipart/form-data")
-        return base::Fail(NewBadRequestError("The request body isn't a multipart form"));
-      auto boundary = MultipartBoundary(content_type);
-      if (!boundary)
-        return base::Fail(NewBadRequestError("Invalid multipart form", nullptr, boundary.error()));
-      auto form = ParseMultipart(request_.body_storage(), *boundary);
+      base::Result<MultipartForm> form = MultipartForm{};
+      if (const auto& streamed = request_.streamed_form()) {
+        form = *streamed;
+      } else {
+        if (request_.body().empty() && MediaType(content_type) == "multipart/form-data")
+          return MultipartForm{};
+        if (MediaType(content_type) != "multipart/form-data")
+          return base::Fail(NewBadRequestError("The request body isn't a multipart form"));
+        auto boundary = MultipartBoundary(content_type);
+        if (!boundary)
+          return base::Fail(
+              NewBadRequestError("Invalid multipart form", nullptr, boundary.error()));
+        form = ParseMultipart(request_.body_storage(), *boundary);
+      }
       if (!form) {
         if (base::Is(form.error(), ErrMultipartTooLarge()))
           return base::Fail(NewApiError(413, "Request body too large", nullptr, form.error()));

@@ -58,6 +58,11 @@ class Request {
   std::string_view body() const { return body_ ? std::string_view(*body_) : std::string_view(); }
   const std::shared_ptr<const std::string>& body_storage() const { return body_; }
   void SetBody(std::shared_ptr<const std::string> body) { body_ = std::move(body); }
+  // A multipart form the server parsed while the body arrived (its files spooled to temporary
+  // files), or its failure; the body itself is then empty. Null for other requests.
+  using StreamedForm = std::shared_ptr<const base::Result<MultipartForm>>;
+  const StreamedForm& streamed_form() const { return streamed_form_; }
+  void SetStreamedForm(StreamedForm form) { streamed_form_ = std::move(form); }
 
   // Values of the route's {name} and {name...} segments, decoded.
   std::string PathValue(std::string_view name) const;
@@ -77,6 +82,7 @@ class Request {
   QueryValues query_;
   Headers headers_;
   std::shared_ptr<const std::string> body_;
+  StreamedForm streamed_form_;
   std::string remote_addr_;
   int version_ = 11;
   std::vector<std::pair<std::string, std::string>> path_values_;

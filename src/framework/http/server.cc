@@ -1,5 +1,8 @@
 #include "framework/http/server.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <future>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,6 +22,33 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
+// Connections closed at once when descriptors run short.
+constexpr size_t kShedBatch = 16;
+
+// Raises the soft limit of open descriptors to the hard one (once per process); the limit in
+// force.
+size_t RaiseDescriptorLimit(Shared& shared) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    if (rl.rlim_cur < rl.rlim_max) {
+      rlimit raised = rl;
+      raised.rlim_cur = rl.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    shared.Log(LogLevel::kInfo, "Open file limit", {{"limit", uint64_t(rl.rlim_cur)}});
+  });
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return size_t(rl.rlim_cur);
+}
+
+bool OutOfDescriptors(const ErrorCode& ec) {
+  return ec == asio::error::no_descriptors ||
+         (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE);
+}
+
 }  // namespace
 
 // --- Server
@@ -31,7 +61,12 @@ struct Server::Impl {
                                                                   tcp::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted || shared->stopping) return;
-        shared->Log(LogLevel::kError, "Failed to accept a connection", {{"error", ec.message()}});
+        // Once per burst of failures.
+        if (!accept_failing) {
+          accept_failing = true;
+          shared->Log(LogLevel::kError, "Failed to accept a connection", {{"error", ec.message()}});
+        }
+        if (OutOfDescriptors(ec)) ShedIdleConnections(*shared, kShedBatch);
         // Out of descriptors and the like: try again shortly instead of spinning.
         retry_timer->expires_after(std::chrono::milliseconds(50));
         retry_timer->async_wait([this](const ErrorCode& timer_ec) {
@@ -44,14 +79,14 @@ struct Server::Impl {
         socket.close(ignored);
         return;
       }
-      std::shared_ptr<Connection> conn;
-      {
-        std::lock_guard<std::mutex> g(shared->mu);
-        uint64_t id = shared->next_id++;
-        conn = NewConnection(shared, std::move(socket), id);
-        shared->conns.emplace(id, conn);
+      accept_failing = false;
+      // Descriptors are handed out lowest first: the new one tells how many are open.
+      size_t fd = size_t(socket.native_handle());
+      if (auto conn = AdmitConnection(shared, std::move(socket))) {
+        StartConnection(conn);
+        if (fd + shared->opts.descriptor_reserve >= shared->fd_limit.load())
+          ShedIdleConnections(*shared, kShedBatch, conn.get());
       }
-      StartConnection(conn);
       Accept();
     });
   }
@@ -74,6 +109,7 @@ struct Server::Impl {
   std::mutex stop_mu;
   bool started = false;
   bool stopped = false;
+  bool accept_failing = false;  // on the accept strand
   tcp::endpoint bound;
 };
 
@@ -114,6 +150,7 @@ base::Status Server::Start(std::shared_ptr<const CompiledRoutes> routes, std::st
   if (ec) return base::Failf("listen tcp {}: invalid address", address);
   tcp::endpoint endpoint(ip, uint16_t(port));
 
+  shared.fd_limit = RaiseDescriptorLimit(shared);
   impl_->accept_strand.emplace(asio::make_strand(shared.ioc));
   impl_->acceptor = std::make_unique<tcp::acceptor>(*impl_->accept_strand);
   impl_->retry_timer = std::make_unique<asio::steady_timer>(*impl_->accept_strand);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,8 +36,20 @@ struct ServerOptions {
   // JSON and URL-encoded bodies are decoded whole into memory: whatever a route allows, such a
   // body larger than this is answered 413 before it is read (uploads go as multipart forms).
   size_t json_body_limit = 1024 * 1024;
+  // Multipart forms are parsed as they arrive, their files spooled to temporary files in
+  // upload_dir (the system's temporary directory when empty) that go when the request ends;
+  // whatever a route allows, a larger form is answered 413.
+  size_t multipart_body_limit = 110'100'480;
+  std::filesystem::path upload_dir;
+  // Connections one client address (without the port) may hold open at once; another one is
+  // answered 503 and closed. 0: no cap (the application sets its configured cap).
+  size_t max_connections_per_address = 0;
+  // When fewer descriptors than this are left below the process's limit (which Start raises to
+  // the hard limit), the newest connections waiting for a request head are closed, so that new
+  // requests are still served.
+  size_t descriptor_reserve = 64;
   // Waiting for and reading a request head (also the keep-alive idle time).
-  std::chrono::milliseconds idle_timeout{90'000};
+  std::chrono::milliseconds idle_timeout{15'000};
   // Reading a request body.
   std::chrono::milliseconds read_timeout{600'000};
   // Each write of a reply (a client that stops reading for this long is dropped).

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -164,6 +168,66 @@ TEST(ServerTest, SlowClientsAreDropped) {
   EXPECT_TRUE(half_head.WaitClosed(5s));
   EXPECT_TRUE(half_body.WaitClosed(5s));
   EXPECT_TRUE(WaitFor([&] { return server.server().stats().connections == 0; }));
+}
+
+TEST(ServerTest, ConnectionsOverTheCapOfAnAddressAreAnswered503) {
+  Router r;
+  r.GET("/ping", [](Event& e) { return e.String(200, "pong"); });
+  ServerOptions opts;
+  opts.max_connections_per_address = 3;
+  TestServer server(r, opts);
+  ASSERT_TRUE(server.ok());
+  std::vector<std::unique_ptr<WireClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<WireClient>(server.port()));
+  ASSERT_TRUE(WaitFor([&] { return server.server().stats().connections == 3; }));
+  WireClient extra(server.port());
+  auto refused = extra.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(nlohmann::json::parse(refused->body),
+            (nlohmann::json{{"status", 503},
+                            {"message", "Too many connections."},
+                            {"data", nlohmann::json::object()}}));
+  EXPECT_TRUE(extra.WaitClosed(5s));
+  // The held ones are served; once one goes, its place is free again.
+  ASSERT_TRUE(held[0]->Send(MakeRequest("GET", "/ping")));
+  auto pong = held[0]->Read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->status, 200);
+  held.pop_back();
+  EXPECT_TRUE(WaitFor([&] { return ServesPing(server.port()); }, 5s));
+}
+
+// With the descriptor reserve set so that the limit is near after a few connections, idle ones
+// are closed newest first and requests are still answered.
+TEST(ServerTest, IdleConnectionsAreShedNewestFirstNearTheDescriptorLimit) {
+  Router r;
+  r.GET("/ping", [](Event& e) { return e.String(200, "pong"); });
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  ServerOptions opts;
+  // Clients and server share this process's descriptors: the limit is near once the two sides
+  // hold 300 between them.
+  opts.descriptor_reserve = size_t(rl.rlim_max) - size_t(probe) - 300;
+  TestServer server(r, opts);
+  ASSERT_TRUE(server.ok());
+  std::vector<std::unique_ptr<WireClient>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<WireClient>(server.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ServesPing(server.port()));
+  EXPECT_TRUE(WaitFor([&] { return server.server().stats().connections < 180; }, 5s))
+      << server.server().stats().connections;
+  // The oldest were kept, and serve.
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(idle[i]->WaitClosed(10ms)) << i;
+  ASSERT_TRUE(idle.front()->Send(MakeRequest("GET", "/ping")));
+  auto pong = idle.front()->Read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->status, 200);
 }
 
 // The idle time counts from the end of the last reply: a client that comes back within it keeps
