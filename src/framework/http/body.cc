@@ -6,13 +6,8 @@
 namespace tallowfen::framework::http {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && (IsSpace(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+using internal::IsBlank;
+using internal::TrimBlanks;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -29,7 +24,7 @@ size_t AfterDelimiter(std::string_view body, size_t pos, bool& last) {
     last = true;
     return pos + 2;
   }
-  while (pos < body.size() && IsSpace(body[pos])) ++pos;
+  while (pos < body.size() && IsBlank(body[pos])) ++pos;
   if (body.substr(pos, 2) == "\r\n") return pos + 2;
   if (body.substr(pos, 1) == "\n") return pos + 1;
   return std::string_view::npos;
@@ -53,19 +48,19 @@ base::Result<nlohmann::json> ParseJsonBody(std::string_view text, int max_depth)
 }
 
 std::string MediaType(std::string_view content_type) {
-  return Lower(Trim(content_type.substr(0, content_type.find(';'))));
+  return Lower(TrimBlanks(content_type.substr(0, content_type.find(';'))));
 }
 
 std::optional<std::string> HeaderParam(std::string_view value, std::string_view name) {
   size_t i = value.find(';');
   while (i != std::string_view::npos && i < value.size()) {
     ++i;  // past ';'
-    while (i < value.size() && IsSpace(value[i])) ++i;
+    while (i < value.size() && IsBlank(value[i])) ++i;
     size_t eq = value.find('=', i);
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string key = Lower(Trim(value.substr(i, eq - i)));
+    std::string key = Lower(TrimBlanks(value.substr(i, eq - i)));
     i = eq + 1;
-    while (i < value.size() && IsSpace(value[i])) ++i;
+    while (i < value.size() && IsBlank(value[i])) ++i;
     std::string v;
     if (i < value.size() && value[i] == '"') {
       ++i;
@@ -77,7 +72,7 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
       i = value.find(';', i);
     } else {
       size_t end = value.find(';', i);
-      v = std::string(Trim(value.substr(i, end == std::string_view::npos ? end : end - i)));
+      v = std::string(TrimBlanks(value.substr(i, end == std::string_view::npos ? end : end - i)));
       i = end;
     }
     if (key == name) return v;
@@ -126,7 +121,7 @@ base::Result<MultipartForm> ParseMultipart(std::shared_ptr<const std::string> st
       size_t colon = line.find(':');
       if (colon == std::string_view::npos || colon == 0)
         return base::Fail("multipart: malformed part header");
-      headers.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+      headers.Add(TrimBlanks(line.substr(0, colon)), TrimBlanks(line.substr(colon + 1)));
     }
     // Content up to the next delimiter line.
     size_t content_end = std::string_view::npos;

@@ -15,6 +15,17 @@
 
 namespace tallowfen::framework::http {
 
+namespace internal {
+// Space and tab: the blanks of header lines.
+inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// `s` without its leading blanks and its trailing blanks and carriage returns.
+inline std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace internal
+
 // JSON request bodies (and JSON text inside forms) nested deeper than this are refused.
 inline constexpr int kMaxJsonDepth = 512;
 

@@ -13,13 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && (IsSpace(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+using internal::IsBlank;
+using internal::TrimBlanks;
 
 // Transport padding after a delimiter longer than this is not waited for: the line is no
 // delimiter.
@@ -39,7 +34,7 @@ Tail DelimiterTail(std::string_view s, size_t pos, size_t& next) {
     }
   }
   size_t i = pos;
-  while (i < s.size() && IsSpace(s[i])) {
+  while (i < s.size() && IsBlank(s[i])) {
     if (++i - pos > kMaxPadding) return Tail::kInvalid;
   }
   if (i >= s.size()) return Tail::kNeedMore;
@@ -239,7 +234,7 @@ base::Status MultipartStreamParser::ReadHeaderLines(bool at_end, bool& complete)
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0)
       return Failed(base::Error("multipart: malformed part header"));
-    headers_.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    headers_.Add(TrimBlanks(line.substr(0, colon)), TrimBlanks(line.substr(colon + 1)));
     buf_.erase(0, eol + 1);
   }
 }
