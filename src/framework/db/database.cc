@@ -402,11 +402,13 @@ struct Database::Impl {
     owner_depth = 1;
   }
   void UnlockWriter() {
-    std::lock_guard<std::mutex> g(writer_mu);
-    if (--owner_depth == 0) {
+    {
+      std::lock_guard<std::mutex> g(writer_mu);
+      if (--owner_depth != 0) return;
       owner.store(std::thread::id(), std::memory_order_relaxed);
-      writer_cv.notify_one();
     }
+    // Outside the lock: the woken thread does not at once block on writer_mu.
+    writer_cv.notify_one();
   }
   struct WriterGuard {
     Impl* impl;

@@ -1,5 +1,8 @@
 #include "framework/http/connection.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -48,6 +51,8 @@ using Clock = std::chrono::steady_clock;
 // so that it sees the reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 8 << 20;
+// A worker writes its reply itself while no more requests than this are in flight.
+constexpr size_t kDirectWriteInFlight = 2;
 
 std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
@@ -77,8 +82,10 @@ const std::string& CurrentHttpDate() {
 // The status line and headers of a reply. Length and connection fields are the server's own.
 std::string BuildHead(int status, const Headers& headers, int version,
                       std::optional<uint64_t> content_length, bool chunked, bool close) {
-  std::string out =
-      fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10, status, Reason(status));
+  std::string out;
+  out.reserve(256);
+  fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10,
+                 status, Reason(status));
   for (const auto& [name, value] : headers.fields()) {
     if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
         EqualsIgnoreCase(name, "Connection") || name.empty())
@@ -94,7 +101,7 @@ std::string BuildHead(int status, const Headers& headers, int version,
     out += "\r\n";
   }
   if (content_length && !BodyForbidden(status))
-    out += fmt::format("Content-Length: {}\r\n", *content_length);
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *content_length);
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
   if (close) {
     out += "Connection: close\r\n";
@@ -167,6 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
       : shared_(std::move(shared)),
         id_(id),
         socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
         read_deadline_(socket_.get_executor()),
         write_deadline_(socket_.get_executor()) {
     ErrorCode ec;
@@ -231,8 +239,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     ErrorCode ec;
     Cancel(read_deadline_);
     Cancel(write_deadline_);
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    {
+      // A worker may be writing a reply straight to the descriptor (SendFromWorker).
+      std::lock_guard<std::mutex> g(fd_mu_);
+      fd_ = -1;
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
+      socket_.close(ec);
+    }
     if (stream_) {
       stream_->Gone();
       stream_.reset();
@@ -247,15 +260,23 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     size_t offset = 0;
     size_t size = 0;
     bool close = false;
+    size_t sent = 0;  // bytes of head and body that a worker already wrote
   };
   void SendReply(std::shared_ptr<Reply> reply) {
     if (state_ == State::kClosed) return;
     state_ = State::kWriting;
     if (reply->close) keep_alive_ = false;
     std::vector<asio::const_buffer> bufs;
-    bufs.emplace_back(asio::buffer(reply->head));
-    if (reply->size > 0)
-      bufs.emplace_back(asio::buffer(reply->body->data() + reply->offset, reply->size));
+    size_t skip = reply->sent;
+    if (skip < reply->head.size()) {
+      bufs.emplace_back(asio::buffer(reply->head.data() + skip, reply->head.size() - skip));
+      skip = 0;
+    } else {
+      skip -= reply->head.size();
+    }
+    if (reply->size > skip)
+      bufs.emplace_back(
+          asio::buffer(reply->body->data() + reply->offset + skip, reply->size - skip));
     ArmWriteTimer();
     asio::async_write(socket_, bufs,
                       [self = shared_from_this(), reply](const ErrorCode& ec, size_t) {
@@ -288,6 +309,20 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
                         if (no_body) return self->FinishStream();
                         self->PumpStream();
                       });
+  }
+
+  // On the worker that ran the handler, while the connection waits for the reply (nothing else
+  // writes to the socket then). A reply the socket takes whole is written here, and the I/O
+  // thread only learns that the exchange is over; the rest of a larger one is written by the
+  // I/O thread as before.
+  void SendFromWorker(std::shared_ptr<Reply> reply);
+
+  // On the strand: a worker wrote the whole reply.
+  void ReplySent(bool close) {
+    if (state_ == State::kClosed) return;
+    if (close) keep_alive_ = false;
+    EndRequest();
+    AfterExchange();
   }
 
   const std::string& remote() const { return remote_; }
@@ -468,8 +503,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     req_cancel_ = cancel;
     if (buffer_.size() == 0) StartRead();
 
-    auto job = [self = shared_from_this(), request = std::move(request_), match = match_, ctx,
-                version = version_, keep_alive = keep_alive_, head = method_ == "HEAD"]() mutable {
+    auto job = [self = shared_from_this(), request = std::move(request_), match = std::move(match_),
+                ctx, version = version_, keep_alive = keep_alive_,
+                head = method_ == "HEAD"]() mutable {
       self->RunHandler(std::move(request), match, ctx, version, keep_alive, head);
     };
     request_ = Request();
@@ -624,6 +660,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   std::shared_ptr<Shared> shared_;
   const uint64_t id_;
   tcp::socket socket_;
+  std::mutex fd_mu_;  // guards fd_ and closing the socket
+  int fd_;            // -1 once closed
   Deadline read_deadline_;
   Deadline write_deadline_;
   beast::flat_buffer buffer_;
@@ -752,8 +790,39 @@ void Connection::RunHandler(Request request, const RouteMatch& match, const base
       }
     }
   }
-  if (reply) {
-    Post([reply](Connection& c) { c.SendReply(reply); });
+  if (!reply) return;
+  // With few requests in flight the I/O threads sleep, and waking one to write the reply adds a
+  // hop to every request's latency; under load they are awake and write replies in passing,
+  // which costs less CPU than writing here.
+  if (shared_->in_flight.load(std::memory_order_relaxed) <= kDirectWriteInFlight) {
+    SendFromWorker(std::move(reply));
+  } else {
+    Post([reply = std::move(reply)](Connection& c) { c.SendReply(reply); });
+  }
+}
+
+void Connection::SendFromWorker(std::shared_ptr<Reply> reply) {
+  iovec parts[2];
+  int count = 0;
+  parts[count++] = {reply->head.data(), reply->head.size()};
+  if (reply->size > 0)
+    parts[count++] = {const_cast<char*>(reply->body->data() + reply->offset), reply->size};
+  const size_t total = reply->head.size() + reply->size;
+  {
+    std::lock_guard<std::mutex> g(fd_mu_);
+    if (fd_ >= 0) {
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = size_t(count);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      // Errors are left to the I/O thread's write, which closes the connection.
+      if (n > 0) reply->sent = size_t(n);
+    }
+  }
+  if (reply->sent == total) {
+    Post([close = reply->close](Connection& c) { c.ReplySent(close); });
+  } else {
+    Post([reply = std::move(reply)](Connection& c) { c.SendReply(reply); });
   }
 }
 

@@ -9,6 +9,8 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // Header text never carries line breaks or NULs: they would split the field on the wire.
 std::string Clean(std::string_view text) {
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos)
+    return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (char c : text)

@@ -1,5 +1,7 @@
 #include "framework/http/worker_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -7,9 +9,27 @@
 namespace tallowfen::framework::http {
 namespace {
 
+// The CPUs this process may run on.
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return size_t(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 size_t DefaultEagerWorkers() {
-  size_t cpus = std::thread::hardware_concurrency();
-  return std::max<size_t>(4, 2 * cpus);
+  return std::max<size_t>(4, 2 * std::thread::hardware_concurrency());
+}
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
 
 int64_t NowNanos() {
@@ -28,7 +48,8 @@ WorkerPool::WorkerPool(const WorkerPoolOptions& options)
       idle_timeout_(options.idle_timeout),
       eager_workers_(options.eager_workers ? options.eager_workers : DefaultEagerWorkers()),
       stall_time_(options.stall_time),
-      watch_interval_(std::max(options.watch_interval, std::chrono::microseconds(100))) {}
+      watch_interval_(std::max(options.watch_interval, std::chrono::microseconds(100))),
+      spin_time_(UsableCpus() > 1 ? options.spin_time : std::chrono::microseconds(0)) {}
 
 WorkerPool::~WorkerPool() { Close(); }
 
@@ -55,12 +76,19 @@ bool WorkerPool::Submit(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) return false;
+    if (spinning_ > jobs_.size()) {
+      // A spinning worker takes it without being woken.
+      jobs_.push_back(std::move(job));
+      queued_.store(jobs_.size(), std::memory_order_release);
+      return true;
+    }
     if (!idle_.empty()) {
       handed = idle_.back();
       idle_.pop_back();
       handed->job = std::move(job);
     } else {
       jobs_.push_back(std::move(job));
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
       if (workers_ < std::min(eager_workers_, max_workers_) && starting_ < jobs_.size()) {
         SpawnLocked();
       } else if (workers_ < max_workers_) {
@@ -89,8 +117,15 @@ void WorkerPool::Run() {
     if (!jobs_.empty()) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
     } else if (closed_) {
       return leave();
+    } else if (spin_time_.count() > 0 && spinning_ == 0 && idle_.size() + 1 == workers_ &&
+               Spin(lock)) {
+      // Only while the pool is otherwise quiet, where a wake-up would add to each request's
+      // latency: under load busy workers take the queued jobs anyway, and a spinning one would
+      // burn the CPU they need.
+      continue;
     } else {
       idle_.push_back(&self);
       bool woke = self.cv.wait_for(lock, idle_timeout_, [&] { return self.job || closed_; });
@@ -117,6 +152,26 @@ void WorkerPool::Run() {
     lock.lock();
     self.started.store(0, std::memory_order_relaxed);
   }
+}
+
+bool WorkerPool::Spin(std::unique_lock<std::mutex>& lock) {
+  ++spinning_;
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + spin_time_;
+  bool found = false;
+  for (int i = 0;; ++i) {
+    if (queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_relaxed)) {
+      found = true;
+      break;
+    }
+    CpuRelax();
+    // The clock is read every few rounds only.
+    if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until) break;
+  }
+  lock.lock();
+  --spinning_;
+  // Whatever was queued for this worker while it spun is still in jobs_: the caller looks again.
+  return found || !jobs_.empty() || closed_;
 }
 
 void WorkerPool::Watch() {
@@ -155,6 +210,7 @@ void WorkerPool::Close() {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_ && workers_ == 0 && (!watcher_started_ || watcher_done_)) return;
     closed_ = true;
+    closing_.store(true, std::memory_order_relaxed);
     for (Worker* w : idle_) w->cv.notify_one();
   }
   watch_cv_.notify_all();
@@ -172,7 +228,7 @@ size_t WorkerPool::Workers() const {
 }
 size_t WorkerPool::Idle() const {
   std::lock_guard<std::mutex> g(mu_);
-  return idle_.size();
+  return idle_.size() + spinning_;
 }
 size_t WorkerPool::Queued() const {
   std::lock_guard<std::mutex> g(mu_);

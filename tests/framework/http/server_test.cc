@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "framework/http/middleware.h"
 #include "test_util.h"
@@ -228,6 +229,29 @@ TEST(ServerTest, IdleConnectionsAreShedNewestFirstNearTheDescriptorLimit) {
   auto pong = idle.front()->Read();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->status, 200);
+}
+
+// A reply larger than the socket takes at once is written in parts (the worker's first write,
+// then the I/O thread's), byte for byte and in order with the next reply on the connection.
+TEST(ServerTest, LargeRepliesArriveWholeAndInOrder) {
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
+  Router r;
+  r.GET("/big", [&](Event& e) { return e.Blob(200, "application/octet-stream", big); });
+  r.GET("/small", Echo());
+  TestServer server(r);
+  ASSERT_TRUE(server.ok());
+  WireClient c(server.port());
+  c.SetReceiveBuffer(64 << 10);
+  ASSERT_TRUE(c.Send(MakeRequest("GET", "/big") + MakeRequest("GET", "/small")));
+  std::this_thread::sleep_for(100ms);  // the server's writes fill the socket meanwhile
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body.size(), big.size());
+  EXPECT_TRUE(first->body == big);
+  auto second = c.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(nlohmann::json::parse(second->body)["path"], "/small");
 }
 
 // The idle time counts from the end of the last reply: a client that comes back within it keeps

@@ -67,5 +67,31 @@ TEST(WorkerPoolTest, QueuesPastTheEagerWorkersUntilTheyBlock) {
   }
 }
 
+// A worker that ran out of jobs polls for the next one for a while: a job submitted then goes to
+// it, and a second job submitted meanwhile does not wait behind the first.
+TEST(WorkerPoolTest, ASpinningWorkerTakesOneJobAndOthersStillRun) {
+  WorkerPoolOptions options;
+  options.max_workers = 4;
+  options.eager_workers = 2;
+  options.stall_time = std::chrono::hours(1);
+  options.spin_time = std::chrono::seconds(5);
+  WorkerPool pool(options);
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.Submit([&] { ++done; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return done == 1 && pool.Idle() == 1; }));
+  EXPECT_EQ(pool.Workers(), 1u);
+  testing::Gate gate;
+  ASSERT_TRUE(pool.Submit([&] {
+    gate.Wait(base::Context::Background());
+    ++done;
+  }));
+  ASSERT_TRUE(pool.Submit([&] { ++done; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return done == 2 && gate.waiting() == 1; }));
+  gate.Open();
+  ASSERT_TRUE(testing::WaitFor([&] { return done == 3; }));
+  pool.Close();  // spinning workers leave too
+  EXPECT_EQ(pool.Workers(), 0u);
+}
+
 }  // namespace
 }  // namespace tallowfen::framework::http
