@@ -349,13 +349,12 @@ bool MaySee(App::Impl& m, const std::optional<realtime::AuthIdentity>& who,
   access.request.method = "GET";
   store::RuleOp op =
       kind == realtime::TopicKind::kRecord ? store::RuleOp::kView : store::RuleOp::kList;
-  if (change.action == realtime::RecordAction::kDelete) {
-    // The rows are gone: the rule is judged on the values the record had.
-    const auto* deleted = static_cast<const store::Record*>(change.origin.get());
-    if (!deleted) return false;
-    return s.CheckRuleOnValues(*deleted, op, access).has_value();
-  }
-  return s.CheckRule(change.collection, change.record_id, op, access).has_value();
+  // The rule is judged on the values the record had when the event happened: by the time the
+  // fan-out task gets to it the row may have changed again or be gone (an update followed at
+  // once by a delete must still reach those who could see the update).
+  const auto* saved = static_cast<const store::Record*>(change.origin.get());
+  if (!saved) return false;
+  return s.CheckRuleOnValues(*saved, op, access).has_value();
 }
 
 // Queued for the broker's fan-out task, so the saving request does not wait for subscribers.
@@ -365,8 +364,7 @@ void PublishChange(App::Impl& m, realtime::RecordAction action, const store::Rec
   change.collection = record.CollectionName();
   change.record_id = record.Id();
   change.record = std::make_shared<const nlohmann::json>(record.ToJson(false));
-  if (action == realtime::RecordAction::kDelete)
-    change.origin = std::make_shared<const store::Record>(record);
+  change.origin = std::make_shared<const store::Record>(record);
   m.broker->EnqueueRecord(std::move(change));
 }
 

@@ -1,7 +1,6 @@
 // Failures under a running server: a database file that goes bad answers 500 (never a client
 // error) while the server goes on serving, and a client's expensive filter stops at the query
 // budget or as soon as its client leaves.
-#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -27,42 +26,6 @@ using nlohmann::json;
 constexpr char kOwnerEmail[] = "ada@example.com";
 constexpr char kPassword[] = "password123";
 constexpr char kGeneric[] = "Something went wrong while processing your request.";
-
-// A connection of the test's own to the server's database file.
-class DirectDb {
- public:
-  explicit DirectDb(const fs::path& file) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-      db_.reset(db);
-      sqlite3_busy_timeout(db, 10'000);
-    } else {
-      sqlite3_close(db);
-    }
-  }
-  bool ok() const { return db_ != nullptr; }
-  // "" on success, else SQLite's message.
-  std::string Exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return "";
-    std::string text = err ? err : "error";
-    sqlite3_free(err);
-    return text;
-  }
-  int64_t Int(const std::string& sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return -1;
-    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, sqlite3_finalize);
-    if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
-    return sqlite3_column_int64(stmt.get(), 0);
-  }
-
- private:
-  struct Close {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-  };
-  std::unique_ptr<sqlite3, Close> db_;
-};
 
 class FailuresTest : public ::testing::Test {
  protected:
@@ -96,7 +59,7 @@ class FailuresTest : public ::testing::Test {
 
   // 20000 users, each with an account that it owns, written straight into the database.
   void SeedUsers() {
-    DirectDb db(server_->DataDir() / "data.db");
+    DataDb db(server_->DataDir() / "data.db", DataDb::Mode::kReadWrite);
     ASSERT_TRUE(db.ok());
     constexpr char kNow[] = "2026-01-01 00:00:00.000Z";
     ASSERT_EQ(db.Exec(fmt::format(
@@ -140,7 +103,7 @@ TEST_F(FailuresTest, ACorruptDatabaseAnswers500AndTheServerStaysUp) {
   // to garbage. The server's connections see the checkpoint and read the pages again.
   const fs::path file = server_->DataDir() / "data.db";
   {
-    DirectDb db(file);
+    DataDb db(file, DataDb::Mode::kReadWrite);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(tallowfen::testing::WaitFor(
         [&] { return db.Int("PRAGMA wal_checkpoint(TRUNCATE)") == 0; }, std::chrono::seconds(10)));

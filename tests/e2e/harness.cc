@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/context.h"
 #include "framework/httpclient/httpclient.h"
@@ -390,6 +391,35 @@ Session InitializeFirstUser(const Server& server, const std::string& email,
                {{"email", email}, {"password", password}}, {{"X-Setup-Key", keys.front()}});
   if (init.status != 200) return Session{"", nlohmann::json(init.body)};
   return SignIn(server, "users", email, password);
+}
+
+void DataDb::Close::operator()(sqlite3* db) const { sqlite3_close(db); }
+
+DataDb::DataDb(const std::filesystem::path& file, Mode mode) {
+  sqlite3* db = nullptr;
+  const int flags = mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return;
+  }
+  db_.reset(db);
+  if (mode == Mode::kReadWrite) sqlite3_busy_timeout(db, 10'000);
+}
+
+std::string DataDb::Exec(const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return "";
+  std::string text = err ? err : "error";
+  sqlite3_free(err);
+  return text;
+}
+
+int64_t DataDb::Int(const std::string& sql) const {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return -1;
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, sqlite3_finalize);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
+  return sqlite3_column_int64(stmt.get(), 0);
 }
 
 }  // namespace tallowfen::e2e

@@ -30,6 +30,8 @@
 #include "testing/loopback.h"
 #include "testing/temp_dir.h"
 
+struct sqlite3;
+
 namespace tallowfen::e2e {
 
 using Standin = convert_standin::Standin;
@@ -69,6 +71,25 @@ struct ConfigOptions {
   int vector_dimensions = 768;
 };
 std::string ConfigYaml(const ConfigOptions& options);
+
+// A connection of the test's own to a server's database file (`data.db` of its data directory),
+// for what the API does not show. Read-write connections wait up to 10 s for the server's lock.
+class DataDb {
+ public:
+  enum class Mode { kReadOnly, kReadWrite };
+  DataDb(const std::filesystem::path& file, Mode mode);
+  bool ok() const { return db_ != nullptr; }
+  // "" on success, else SQLite's message.
+  std::string Exec(const std::string& sql);
+  // The first column of the first row; -1 when the query fails or has no row.
+  int64_t Int(const std::string& sql) const;
+
+ private:
+  struct Close {
+    void operator()(sqlite3* db) const;
+  };
+  std::unique_ptr<sqlite3, Close> db_;
+};
 
 // A child process of the binary.
 class Process {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -143,6 +144,12 @@ class LimitsTest : public ::testing::Test {
     o.config.importer_url = convert_.url();
     o.config.server_yaml = std::move(server_yaml);
     o.max_open_files = max_open_files;
+    // Under AddressSanitizer freed memory waits in a quarantine, which counts as resident; a
+    // small one keeps the memory figures about what the server holds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = asan ? asan : "";
+    o.env["ASAN_OPTIONS"] =
+        asan_options + (asan_options.empty() ? "" : ":") + "quarantine_size_mb=1";
     auto server = std::make_unique<Server>(std::move(o));
     EXPECT_TRUE(server->Start()) << server->Stderr();
     return server;

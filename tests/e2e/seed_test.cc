@@ -1,7 +1,6 @@
 // `tallowfen seed` on the real binary: a directory of seed files and the embedded ones, applied
 // once and skipped afterwards, a bad file rolled back with a failing exit code, and a password
 // hash from `seed password-hash` that a seeded user signs in with.
-#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -19,29 +18,18 @@ namespace fs = std::filesystem;
 // Row counts of the server's database, opened read-only while no server runs.
 class ReadOnlyDb {
  public:
-  explicit ReadOnlyDb(const fs::path& data_dir) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2((data_dir / "data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    db_.reset(db);
-    if (rc != SQLITE_OK) db_.reset();
-  }
-  bool ok() const { return db_ != nullptr; }
+  explicit ReadOnlyDb(const fs::path& data_dir)
+      : db_(data_dir / "data.db", DataDb::Mode::kReadOnly) {}
+  bool ok() const { return db_.ok(); }
   // -1 when the query fails (such as a missing table). `table` is one of the test's own names.
   int64_t Count(std::string_view table, std::string_view where = "") const {
     std::string sql = fmt::format("SELECT COUNT(*) FROM \"{}\"", table);
     if (!where.empty()) sql += fmt::format(" WHERE {}", where);
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return -1;
-    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, sqlite3_finalize);
-    if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
-    return sqlite3_column_int64(stmt.get(), 0);
+    return db_.Int(sql);
   }
 
  private:
-  struct Close {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-  };
-  std::unique_ptr<sqlite3, Close> db_;
+  DataDb db_;
 };
 
 size_t Occurrences(std::string_view text, std::string_view needle) {

@@ -95,32 +95,6 @@ std::optional<bool> ParseBool(std::string_view text) {
   return std::nullopt;
 }
 
-// The names of the plain (non-file) parts of a multipart body, in the order they were sent.
-std::vector<std::string> FieldOrder(std::string_view body, std::string_view boundary) {
-  std::vector<std::string> names;
-  const std::string delim = "--" + std::string(boundary);
-  size_t pos = body.find(delim);
-  while (pos != std::string_view::npos) {
-    pos += delim.size();
-    if (body.substr(pos, 2) == "--") break;
-    size_t head_end = body.find("\r\n\r\n", pos);
-    if (head_end == std::string_view::npos) break;
-    for (std::string_view line : base::Split(body.substr(pos, head_end - pos), "\r\n")) {
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos ||
-          base::AsciiLower(base::TrimSpace(line.substr(0, colon))) != "content-disposition") {
-        continue;
-      }
-      std::string_view value = line.substr(colon + 1);
-      if (!http::HeaderParam(value, "filename")) {
-        names.push_back(http::HeaderParam(value, "name").value_or(""));
-      }
-    }
-    pos = body.find(delim, head_end);
-  }
-  return names;
-}
-
 }  // namespace
 
 std::string RecordedRequest::Header(std::string_view name) const {
@@ -178,10 +152,9 @@ base::Status Admit(State& s, http::Event& e, const http::Next& next) {
   r.path = e.request().path();
   for (const auto& f : e.request().headers().fields()) r.headers.push_back(f);
   if (http::MediaType(e.request().Header("Content-Type")) == "multipart/form-data") {
-    auto boundary = http::MultipartBoundary(e.request().Header("Content-Type"));
-    if (auto form = e.Multipart(); form && boundary) {
+    if (auto form = e.Multipart(); form) {
       std::map<std::string, size_t> taken;
-      for (const std::string& name : FieldOrder(e.request().body(), *boundary)) {
+      for (const std::string& name : (*form)->value_order) {
         auto it = (*form)->values.find(name);
         size_t& i = taken[name];
         if (it != (*form)->values.end() && i < it->second.size()) {

@@ -157,6 +157,7 @@ base::Result<MultipartForm> ParseMultipart(std::shared_ptr<const std::string> st
         form.files[name].push_back(std::move(file));
       } else {
         form.values[name].emplace_back(body.substr(pos, size));
+        form.value_order.push_back(name);
       }
     }
     pos = next;

@@ -53,6 +53,8 @@ struct FormFile {
 struct MultipartForm {
   std::map<std::string, std::vector<std::string>> values;
   std::map<std::string, std::vector<FormFile>> files;
+  // The names of the value parts in the order they came (a name once per part).
+  std::vector<std::string> value_order;
 };
 
 // The boundary parameter of a multipart Content-Type, or an error.

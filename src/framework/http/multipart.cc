@@ -298,6 +298,7 @@ base::Status MultipartStreamParser::EndPart() {
       break;
     case PartKind::kValue:
       form_.values[name_].push_back(std::move(value_));
+      form_.value_order.push_back(name_);
       value_.clear();
       break;
     case PartKind::kFile:

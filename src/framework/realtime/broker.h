@@ -114,9 +114,9 @@ struct RecordChange {
   // The record as the client sees it (its visible fields); also what the permission callback
   // judges. For a delete, the record as it was.
   std::shared_ptr<const nlohmann::json> record;
-  // The publisher's own data for its permission callback (such as the values of a deleted
-  // record, whose rows are gone by the time a queued change is judged); the broker only
-  // carries it.
+  // The publisher's own data for its permission callback (such as the record's values at the
+  // change, since its row may have changed again or be gone by the time a queued change is
+  // judged); the broker only carries it.
   std::shared_ptr<const void> origin;
 };
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "testing/temp_dir.h"
 #include "testing/test_server.h"
 #include "testing/wait.h"
@@ -32,6 +34,7 @@ std::string Describe(const MultipartForm& form) {
     for (const auto& f : files)
       out += fmt::format("file {} {:?} {} {}={:?}\n", name, f.filename, f.content_type, f.size,
                          std::string(f.bytes()));
+  out += fmt::format("order {}\n", fmt::join(form.value_order, ","));
   return out;
 }
 
@@ -87,6 +90,25 @@ TEST(MultipartStreamTest, EverySplitParsesLikeTheWholeBody) {
     form = base::Fail("dropped");
     EXPECT_EQ(FilesIn(dir.path()), 0u) << "spooled files outlive their form";
   }
+}
+
+// Value parts keep the order they came in, repeated names included (a peer may care about it).
+TEST(MultipartStreamTest, ValueOrderIsKept) {
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"z\"\r\n\r\n1\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n2\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n3\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"z\"\r\n\r\n4\r\n--b--\r\n";
+  const std::vector<std::string> want = {"z", "a", "z"};
+  auto whole = ParseMultipart(std::make_shared<const std::string>(body), "b");
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->value_order, want);
+  TempDir dir;
+  MultipartStreamOptions options;
+  options.temp_dir = dir.path();
+  auto streamed = FeedSplit(body, {7, 50}, options);
+  ASSERT_TRUE(streamed) << streamed.error().Text();
+  EXPECT_EQ(streamed->value_order, want);
 }
 
 TEST(MultipartStreamTest, FilesAreSpooledPrivatelyAndRemovedWithTheForm) {
