@@ -393,6 +393,26 @@ Session InitializeFirstUser(const Server& server, const std::string& email,
   return SignIn(server, "users", email, password);
 }
 
+Session AddUserInNewAccount(const Server& server, const Session& admin, const std::string& email,
+                            const std::string& password, const std::string& account_name) {
+  auto records = [&](const std::string& collection, const std::string& id = "") {
+    return server.Url("/api/collections/" + collection + "/records" + (id.empty() ? "" : "/" + id));
+  };
+  HttpReply user = HttpJson(
+      "POST", records("users"),
+      {{"email", email}, {"password", password}, {"passwordConfirm", password}, {"verified", true}},
+      admin.Auth());
+  if (user.status != 200) return Session{"", nlohmann::json(user.body)};
+  const std::string user_id = user.Json().value("id", "");
+  HttpReply account = HttpJson("POST", records("accounts"),
+                               {{"name", account_name}, {"owner", user_id}}, admin.Auth());
+  if (account.status != 200) return Session{"", nlohmann::json(account.body)};
+  HttpReply member = HttpJson("PATCH", records("users", user_id),
+                              {{"account", account.Json().value("id", "")}}, admin.Auth());
+  if (member.status != 200) return Session{"", nlohmann::json(member.body)};
+  return SignIn(server, "users", email, password);
+}
+
 void DataDb::Close::operator()(sqlite3* db) const { sqlite3_close(db); }
 
 DataDb::DataDb(const std::filesystem::path& file, Mode mode) {

@@ -236,5 +236,9 @@ Session SignIn(const Server& server, std::string_view collection, const std::str
 // that user in.
 Session InitializeFirstUser(const Server& server, const std::string& email,
                             const std::string& password);
+// A verified user in an account of its own named `account_name`, both made by the superuser
+// `admin`, signed in; on failure the token is empty and the record holds what went wrong.
+Session AddUserInNewAccount(const Server& server, const Session& admin, const std::string& email,
+                            const std::string& password, const std::string& account_name);
 
 }  // namespace tallowfen::e2e

@@ -146,23 +146,10 @@ TEST_F(HostileClientTest, RelationPathsInFiltersReadOnlyViewableRows) {
     return server_->Url("/api/collections/" + collection + "/records" + rest);
   };
   // B: a user of a second account, made by the administrator.
-  HttpReply user = HttpJson("POST", records("users"),
-                            {{"email", "bob@example.com"},
-                             {"password", kPassword},
-                             {"passwordConfirm", kPassword},
-                             {"verified", true}},
-                            admin.Auth());
-  ASSERT_EQ(user.status, 200) << user.body;
-  HttpReply account = HttpJson("POST", records("accounts"),
-                               {{"name", "B"}, {"owner", user.Json()["id"]}}, admin.Auth());
-  ASSERT_EQ(account.status, 200) << account.body;
-  const std::string b_account = account.Json()["id"];
-  ASSERT_EQ(HttpJson("PATCH", records("users", "/" + user.Json()["id"].get<std::string>()),
-                     {{"account", b_account}}, admin.Auth())
-                .status,
-            200);
-  Session b = SignIn(*server_, "users", "bob@example.com", kPassword);
+  Session b = AddUserInNewAccount(*server_, admin, "bob@example.com", kPassword, "B");
   ASSERT_FALSE(b.token.empty()) << b.record.dump();
+  const std::string b_account = b.record.value("account", "");
+  ASSERT_FALSE(b_account.empty()) << b.record.dump();
 
   // B's image of B's document, whose workspace and then document the administrator moved to
   // A's account: B still lists the image, whose relation now points to a document of A that A

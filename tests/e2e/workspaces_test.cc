@@ -43,23 +43,10 @@ pipeline:
     // The administrator makes a second account with a member of its own.
     Session admin = SignIn(*server_, "_superusers", "ada@example.com", std::string(kPassword));
     ASSERT_FALSE(admin.token.empty()) << admin.record.dump();
-    HttpReply user = HttpJson("POST", Records("users"),
-                              {{"email", "bob@example.com"},
-                               {"password", kPassword},
-                               {"passwordConfirm", kPassword},
-                               {"verified", true}},
-                              admin.Auth());
-    ASSERT_EQ(user.status, 200) << user.body;
-    std::string bob = user.Json().value("id", "");
-    HttpReply account =
-        HttpJson("POST", Records("accounts"), {{"name", "B"}, {"owner", bob}}, admin.Auth());
-    ASSERT_EQ(account.status, 200) << account.body;
-    account_b_ = account.Json().value("id", "");
-    HttpReply member =
-        HttpJson("PATCH", Records("users", bob), {{"account", account_b_}}, admin.Auth());
-    ASSERT_EQ(member.status, 200) << member.body;
-    b_ = SignIn(*server_, "users", "bob@example.com", std::string(kPassword));
-    ASSERT_EQ(b_.record.value("account", ""), account_b_) << b_.record.dump();
+    b_ = AddUserInNewAccount(*server_, admin, "bob@example.com", std::string(kPassword), "B");
+    ASSERT_FALSE(b_.token.empty()) << b_.record.dump();
+    account_b_ = b_.record.value("account", "");
+    ASSERT_FALSE(account_b_.empty()) << b_.record.dump();
   }
 
   std::string Records(std::string_view collection, std::string_view id = "") const {
