@@ -40,16 +40,31 @@ run() {
     "$root/scripts/run" "$@"
 }
 
-listen_port="$(free_port)"
-importer_port="$(free_port)"
-sed -e "s/127.0.0.1:8090/127.0.0.1:$listen_port/" -e "s/127.0.0.1:8491/127.0.0.1:$importer_port/" \
-  -e 's/level: "info"/level: "info"/' "$root/config.example.yaml" > "$tmp/config.yaml"
-
-# The server on the configured address, the stand-in on the port of importer.url.
-TALLOWFEN_RUN_DIR="$tmp" TALLOWFEN_RUN_SKIP_BUILD=1 TALLOWFEN_BUILD_DIR="$build" \
-  "$root/scripts/run" > "$tmp/first.out" 2>&1 &
-first=$!
-wait_for "$tmp/first.out" 60 "╝" || fail "no setup-key banner: $(tail -5 "$tmp/first.out")"
+# The server on the configured address, the stand-in on the port of importer.url. A port found
+# free can be taken by another process before the server binds it: then again on other ports.
+for attempt in 1 2 3; do
+  listen_port="$(free_port)"
+  importer_port="$(free_port)"
+  sed -e "s/127.0.0.1:8090/127.0.0.1:$listen_port/" -e "s/127.0.0.1:8491/127.0.0.1:$importer_port/" \
+    "$root/config.example.yaml" > "$tmp/config.yaml"
+  TALLOWFEN_RUN_DIR="$tmp" TALLOWFEN_RUN_SKIP_BUILD=1 TALLOWFEN_BUILD_DIR="$build" \
+    "$root/scripts/run" > "$tmp/first.out" 2>&1 &
+  first=$!
+  for _ in $(seq 1 600); do
+    grep -qF "╝" "$tmp/first.out" 2>/dev/null && break
+    kill -0 "$first" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -qF "╝" "$tmp/first.out" && break
+  if grep -qF "Address already in use" "$tmp/first.out" && ((attempt < 3)); then
+    wait "$first" 2>/dev/null
+    first=""
+    continue
+  fi
+  # Without a first server the checks below would start one that never ends.
+  fail "no setup-key banner: $(tail -5 "$tmp/first.out")"
+  exit 1
+done
 grep -qF "tallowfen: http://127.0.0.1:$listen_port " "$tmp/first.out" ||
   fail "printed address is not server.listen_address: $(grep '^tallowfen:' "$tmp/first.out")"
 answers "$importer_port" || fail "no stand-in on the port of importer.url"
