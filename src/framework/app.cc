@@ -359,6 +359,9 @@ bool MaySee(App::Impl& m, const std::optional<realtime::AuthIdentity>& who,
 
 // Queued for the broker's fan-out task, so the saving request does not wait for subscribers.
 void PublishChange(App::Impl& m, realtime::RecordAction action, const store::Record& record) {
+  // Nobody to tell: a save pays nothing for realtime. A client that comes later is owed only
+  // the changes after it subscribed.
+  if (m.broker->ClientCount() == 0) return;
   realtime::RecordChange change;
   change.action = action;
   change.collection = record.CollectionName();

@@ -29,15 +29,9 @@ class AccountsTest : public ::testing::Test {
     ASSERT_GT(sink_.port(), 0);
     ServerOptions o;
     o.config.importer_url = convert_.url();
-    o.config.extra_yaml = fmt::format(R"(smtp:
-  enabled: true
-  host: "127.0.0.1"
-  port: {}
-  tls: false
-features:
+    o.config.extra_yaml = SmtpYaml(sink_.port()) + R"(features:
   auto_send_verification_email: true
-)",
-                                      sink_.port());
+)";
     server_ = std::make_unique<Server>(std::move(o));
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
     owner_ = InitializeFirstUser(*server_, kOwnerEmail, kPassword);

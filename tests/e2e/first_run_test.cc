@@ -135,15 +135,9 @@ TEST(FirstRunTest, AFailedMailLeavesNothingBehind) {
   Standin convert;
   ASSERT_TRUE(convert.ok());
   ServerOptions options{.config = {.importer_url = convert.url()}};
-  options.config.extra_yaml = fmt::format(R"(smtp:
-  enabled: true
-  host: "127.0.0.1"
-  port: {}
-  tls: false
-features:
+  options.config.extra_yaml = SmtpYaml(FreePort()) + R"(features:
   auto_send_verification_email: true
-)",
-                                          FreePort());
+)";
   Server server(std::move(options));
   ASSERT_TRUE(server.Start()) << server.Stderr();
   std::vector<std::string> keys = server.SetupKeys();

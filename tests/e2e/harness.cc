@@ -393,6 +393,11 @@ Session InitializeFirstUser(const Server& server, const std::string& email,
   return SignIn(server, "users", email, password);
 }
 
+std::string SmtpYaml(int port) {
+  return fmt::format("smtp:\n  enabled: true\n  host: \"127.0.0.1\"\n  port: {}\n  tls: false\n",
+                     port);
+}
+
 Session AddUserInNewAccount(const Server& server, const Session& admin, const std::string& email,
                             const std::string& password, const std::string& account_name) {
   auto records = [&](const std::string& collection, const std::string& id = "") {

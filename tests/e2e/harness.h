@@ -71,6 +71,8 @@ struct ConfigOptions {
   int vector_dimensions = 768;
 };
 std::string ConfigYaml(const ConfigOptions& options);
+// The `smtp` section of a configuration that sends mail to an SMTP sink on 127.0.0.1:`port`.
+std::string SmtpYaml(int port);
 
 // A connection of the test's own to a server's database file (`data.db` of its data directory),
 // for what the API does not show. Read-write connections wait up to 10 s for the server's lock.

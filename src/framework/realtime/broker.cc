@@ -58,6 +58,7 @@ Broker::~Broker() {
     std::lock_guard<std::mutex> g(mu_);
     for (auto& [id, entry] : clients_) all.push_back(entry.client);
     clients_.clear();
+    client_count_.store(0, std::memory_order_relaxed);
   }
   for (auto& c : all) c->sink().Close();
 }
@@ -74,6 +75,7 @@ base::Result<std::shared_ptr<Client>> Broker::Register(std::optional<AuthIdentit
   auto client = std::make_shared<Client>(*id, std::move(auth), std::move(sink));
   std::lock_guard<std::mutex> g(mu_);
   clients_.emplace(*id, ClientEntry{client, client->auth(), {}});
+  client_count_.store(clients_.size(), std::memory_order_relaxed);
   return client;
 }
 
@@ -85,6 +87,7 @@ void Broker::Unregister(std::string_view client_id) {
     if (it == clients_.end()) return;
     removed = std::move(it->second.client);
     clients_.erase(it);
+    client_count_.store(clients_.size(), std::memory_order_relaxed);
   }
   removed->sink().Close();
 }
@@ -95,10 +98,7 @@ std::shared_ptr<Client> Broker::Find(std::string_view client_id) const {
   return it == clients_.end() ? nullptr : it->second.client;
 }
 
-size_t Broker::ClientCount() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return clients_.size();
-}
+size_t Broker::ClientCount() const { return client_count_.load(std::memory_order_relaxed); }
 
 base::Status Broker::SetSubscriptions(std::string_view client_id,
                                       const std::optional<AuthIdentity>& auth,
@@ -400,6 +400,7 @@ void Broker::RemoveClients(const std::vector<std::shared_ptr<Client>>& dead) {
       auto it = clients_.find(c->id());
       if (it != clients_.end() && it->second.client == c) clients_.erase(it);
     }
+    client_count_.store(clients_.size(), std::memory_order_relaxed);
   }
   for (const auto& c : dead) c->sink().Close();
 }

@@ -16,6 +16,7 @@
 // thread-safe).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -175,6 +176,7 @@ class Broker {
   // Removes the client and closes its sink. Unknown ids are ignored.
   void Unregister(std::string_view client_id);
   std::shared_ptr<Client> Find(std::string_view client_id) const;
+  // Without the broker's lock (publishers ask it on every save).
   size_t ClientCount() const;
 
   // Replaces the client's subscriptions (an empty list unsubscribes from everything). A client
@@ -249,6 +251,7 @@ class Broker {
   mutable std::mutex mu_;
   std::condition_variable subscribed_;  // signalled when subscriptions change
   std::map<std::string, ClientEntry, std::less<>> clients_;
+  std::atomic<size_t> client_count_{0};  // clients_.size(), set under mu_
   std::map<std::string, Replay, std::less<>> replay_;
   RecordPermission permission_;
 
