@@ -113,7 +113,7 @@ std::optional<store::Record> TokenService::FindCached(store::Store& store, std::
   auto collection = store.FindCollection(v.collection_id);
   if (!collection || !(*collection)->IsAuth() || (*collection)->id != v.collection_id)
     return std::nullopt;
-  auto record = store.FindRecordById(v.collection_id, v.id);
+  auto record = store.FindRecordByIdCached(v.collection_id, v.id);
   // A changed token key or a deleted record: the full check gives the refusal.
   if (!record || record->TokenKey().empty() || record->TokenKey() != v.token_key)
     return std::nullopt;

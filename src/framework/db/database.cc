@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
+#include <bitset>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -387,6 +389,46 @@ struct Database::Impl {
 
   std::atomic<int64_t> writer_statements{0};
 
+  // Table versions: one counter per slot, a table's slot picked by the hash of its name. The
+  // writer's update hook marks the slots of the tables a statement wrote (only the owner runs
+  // statements on the writer, so `touched` needs no lock); releasing the writer advances them.
+  static constexpr size_t kVersionSlots = 256;
+  std::array<std::atomic<uint64_t>, kVersionSlots> table_versions{};
+  std::bitset<kVersionSlots> touched;
+  bool any_touched = false;
+  int64_t hooked_rows = 0;       // rows the hook reported since the writer was taken
+  int64_t total_changes_at = 0;  // sqlite3_total_changes64 when the writer was taken
+
+  static size_t VersionSlot(std::string_view table) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a over the lower-cased name
+    for (unsigned char c : table) {
+      h ^= (c >= 'A' && c <= 'Z') ? c + 32 : c;
+      h *= 1099511628211ull;
+    }
+    return size_t(h % kVersionSlots);
+  }
+  static void OnRowWritten(void* self, int, const char*, const char* table, sqlite3_int64) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->touched.set(VersionSlot(table ? std::string_view(table) : std::string_view()));
+    impl->any_touched = true;
+    ++impl->hooked_rows;
+  }
+  // The writer is about to be released: the versions of what was written advance. Rows changed
+  // without the hook seeing them (the truncate optimisation) advance every version.
+  void PublishWrites() {
+    int64_t changed = sqlite3_total_changes64(writer->db()) - total_changes_at;
+    if (changed > hooked_rows) {
+      for (auto& v : table_versions) v.fetch_add(1, std::memory_order_release);
+    } else if (any_touched) {
+      for (size_t i = 0; i < kVersionSlots; ++i) {
+        if (touched.test(i)) table_versions[i].fetch_add(1, std::memory_order_release);
+      }
+    }
+    touched.reset();
+    any_touched = false;
+    hooked_rows = 0;
+  }
+
   bool OwnedByMe() const {
     return owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
@@ -400,11 +442,13 @@ struct Database::Impl {
     writer_cv.wait(l, [&] { return owner.load(std::memory_order_relaxed) == std::thread::id(); });
     owner.store(me, std::memory_order_relaxed);
     owner_depth = 1;
+    if (writer) total_changes_at = sqlite3_total_changes64(writer->db());
   }
   void UnlockWriter() {
     {
       std::lock_guard<std::mutex> g(writer_mu);
       if (--owner_depth != 0) return;
+      if (writer) PublishWrites();
       owner.store(std::thread::id(), std::memory_order_relaxed);
     }
     // Outside the lock: the woken thread does not at once block on writer_mu.
@@ -577,6 +621,7 @@ base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
   auto writer = impl->OpenConn(false);
   if (!writer) return base::Fail(base::Wrap("failed to open database " + path, writer.error()));
   impl->writer = std::move(*writer);
+  sqlite3_update_hook(impl->writer->db(), &Impl::OnRowWritten, impl.get());
   return std::unique_ptr<Database>(new Database(std::move(impl)));
 }
 
@@ -750,5 +795,9 @@ void Database::OnRollback(std::function<void()> fn) {
 }
 
 int64_t Database::WriterStatements() const { return impl_->writer_statements.load(); }
+
+uint64_t Database::TableVersion(std::string_view table) const {
+  return impl_->table_versions[Impl::VersionSlot(table)].load(std::memory_order_acquire);
+}
 
 }  // namespace tallowfen::framework::db

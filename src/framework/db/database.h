@@ -201,6 +201,14 @@ class Database {
   // Number of statements this process sent to the writer (for tests of routing).
   int64_t WriterStatements() const;
 
+  // A number that changes whenever rows of `table` (any letter case) were written and the writer
+  // was released afterwards (committed, rolled back or in autocommit), so a copy of rows read
+  // while it kept one value is still current. Read it before reading the rows: a copy is current
+  // while TableVersion returns what it returned then. Different tables may share a number (a
+  // write then ends the copies of both). Writes SQLite does not report row by row (a DELETE
+  // without WHERE) change every table's number. Thread-safe; lock-free.
+  uint64_t TableVersion(std::string_view table) const;
+
  private:
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);

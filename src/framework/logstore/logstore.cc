@@ -1,5 +1,7 @@
 #include "framework/logstore/logstore.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "framework/db/database.h"
 #include "framework/db/sql.h"
@@ -12,6 +14,28 @@ using nlohmann::json;
 json AttrsToJson(std::span<const log::Attr> attrs) {
   json out = json::object();
   for (const auto& a : attrs) {
+    // ASCII texts, integers and flags as they are; the rest through their JSON form (a number
+    // keeps the precision it has on a log line, bad UTF-8 is replaced as on a line).
+    switch (a.value.kind()) {
+      case log::Value::Kind::kString:
+        if (std::all_of(a.value.string().begin(), a.value.string().end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+          out[a.key] = a.value.string();
+          continue;
+        }
+        break;
+      case log::Value::Kind::kInt64:
+        out[a.key] = a.value.int64();
+        continue;
+      case log::Value::Kind::kUint64:
+        out[a.key] = a.value.uint64();
+        continue;
+      case log::Value::Kind::kBool:
+        out[a.key] = a.value.boolean();
+        continue;
+      default:
+        break;
+    }
     auto value = base::ParseJson(a.value.ToJson());
     out[a.key] = value ? std::move(*value) : json(a.value.ToJson());
   }

@@ -85,6 +85,16 @@ struct Store::Impl {
   std::mutex rules_mu;
   std::shared_ptr<const Catalog> rules_catalog;
   std::unordered_map<std::string, filter::SqlExpr> rules;
+
+  // FindRecordByIdCached's copies, by collection id and record id.
+  struct CachedRecord {
+    std::shared_ptr<const Collection> collection;  // the schema it was read under
+    uint64_t table_version = 0;                    // db::Database::TableVersion when read
+    std::shared_ptr<const Record> record;
+  };
+  static constexpr size_t kMaxCachedRecords = 10'000;
+  std::mutex records_mu;
+  std::unordered_map<std::string, CachedRecord> records;
 };
 
 // Loads every collection from `_collections` (on the calling thread's connection).

@@ -31,6 +31,42 @@ base::Result<Record> Store::FindRecordById(std::string_view collection, std::str
   return std::move(rows->front());
 }
 
+base::Result<Record> Store::FindRecordByIdCached(std::string_view collection,
+                                                 std::string_view id) {
+  if (db_.InTransaction()) return FindRecordById(collection, id);
+  auto cat = impl_->Current(db_);
+  const Entry* e = cat->Find(collection);
+  if (!e) return base::Fail(CollectionMissing(collection));
+  // A view's rows change with the tables it reads.
+  if (e->collection->IsView()) return FindRecordById(collection, id);
+  std::string key = e->collection->id;
+  key.push_back('\0');
+  key.append(id);
+  // Read before the row: a write that commits meanwhile advances it past what is kept.
+  const uint64_t version = db_.TableVersion(e->collection->name);
+  {
+    std::lock_guard<std::mutex> g(impl_->records_mu);
+    auto it = impl_->records.find(key);
+    if (it != impl_->records.end()) {
+      if (it->second.collection == e->collection && it->second.table_version == version) {
+        return Record(*it->second.record);
+      }
+      impl_->records.erase(it);
+    }
+  }
+  auto rows = LoadRecords(db_, *e, e->select_by_id_sql, {{"id", std::string(id)}});
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) return base::Fail(base::ErrNotFound());
+  auto kept = std::make_shared<const Record>(rows->front());
+  std::lock_guard<std::mutex> g(impl_->records_mu);
+  if (db_.TableVersion(e->collection->name) == version) {
+    if (impl_->records.size() >= Impl::kMaxCachedRecords) impl_->records.clear();
+    impl_->records.insert_or_assign(std::move(key),
+                                    Impl::CachedRecord{e->collection, version, std::move(kept)});
+  }
+  return std::move(rows->front());
+}
+
 base::Result<std::vector<Record>> Store::FindRecordsByIds(std::string_view collection,
                                                           const std::vector<std::string>& ids) {
   auto cat = impl_->Current(db_);

@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -30,22 +31,59 @@ void AppendJson(std::string& key, const json* value) {
   AppendPart(key, value ? value->dump(-1, ' ', false, json::error_handler_t::replace) : "-");
 }
 
+bool IsIdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The part of the request object `value` (auth, body or query) that a rule can read: a rule
+// names its fields as @request.<kind>.<field>, so only those fields (and, for auth, the
+// collection name) go into the key. Every occurrence of the prefix counts, inside string
+// literals too, which can only add fields.
+void AppendRequestPart(std::string& key, std::string_view rule, std::string_view prefix,
+                       const json* value, bool auth) {
+  if (!value || !value->is_object()) {
+    AppendJson(key, value);
+    return;
+  }
+  std::vector<std::string_view> names;
+  for (size_t at = rule.find(prefix); at != std::string_view::npos;
+       at = rule.find(prefix, at + 1)) {
+    size_t begin = at + prefix.size(), end = begin;
+    while (end < rule.size() && IsIdentChar(rule[end])) ++end;
+    names.push_back(rule.substr(begin, end - begin));
+  }
+  if (auth) names.push_back("collectionName");
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  key += '{';
+  for (std::string_view name : names) {
+    AppendPart(key, name);
+    auto it = value->find(name);
+    if (it == value->end()) {
+      key += '~';
+    } else {
+      AppendJson(key, &*it);
+    }
+  }
+  key += '}';
+}
+
 // Everything a rule's compilation depends on besides the catalog: the same key always compiles
 // to the same SQL and values.
 std::string RuleKey(const Collection& collection, const std::string& rule,
                     const filter::RequestData& request, std::string_view alias,
                     std::string_view param_prefix) {
   std::string key;
-  key.reserve(256 + rule.size());
+  key.reserve(128 + rule.size());
   AppendPart(key, collection.id);
   AppendPart(key, collection.name);
   AppendPart(key, rule);
   AppendPart(key, alias);
   AppendPart(key, param_prefix);
   AppendPart(key, request.method);
-  AppendJson(key, request.auth);
-  AppendJson(key, request.body);
-  AppendJson(key, request.query);
+  AppendRequestPart(key, rule, "@request.auth.", request.auth, true);
+  AppendRequestPart(key, rule, "@request.body.", request.body, false);
+  AppendRequestPart(key, rule, "@request.query.", request.query, false);
   return key;
 }
 

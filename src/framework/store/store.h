@@ -146,6 +146,11 @@ class Store {
   base::Status Delete(Record& record);
 
   base::Result<Record> FindRecordById(std::string_view collection, std::string_view id);
+  // FindRecordById answered from a copy kept since an earlier call while neither the record's
+  // table nor its collection changed (for records read on most requests, such as the signed-in
+  // one). Inside a transaction it reads like FindRecordById. Writes to record tables that go
+  // around this database (another process) are not seen. Thread-safe.
+  base::Result<Record> FindRecordByIdCached(std::string_view collection, std::string_view id);
   // In the order of `ids`; missing ids are skipped.
   base::Result<std::vector<Record>> FindRecordsByIds(std::string_view collection,
                                                      const std::vector<std::string>& ids);

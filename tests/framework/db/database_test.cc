@@ -300,6 +300,59 @@ TEST_F(DatabaseTest, CommitCallbacks) {
   EXPECT_EQ(Count(), 1);
 }
 
+// Table versions tell a reader whether rows it copied may have changed since.
+TEST_F(DatabaseTest, TableVersionsAdvanceWhenTheWriterIsReleasedAfterAWrite) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE other (x INTEGER); CREATE TABLE logged (x INTEGER); "
+                        "CREATE TRIGGER t_logged AFTER UPDATE ON t BEGIN "
+                        "INSERT INTO logged VALUES (1); END"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (id) VALUES ('a'), ('b')"));
+  struct Versions {
+    uint64_t t, other, logged;
+  };
+  auto now = [&] {
+    return Versions{db_->TableVersion("t"), db_->TableVersion("other"),
+                    db_->TableVersion("logged")};
+  };
+  // The names used here hash to different slots (a shared slot would only add changes).
+  Versions v0 = now();
+  ASSERT_NE(v0.t, 0u);
+
+  // Autocommit: a write advances its table, and the letter case of the name does not matter.
+  ASSERT_TRUE(db_->Exec("UPDATE t SET n = 1 WHERE id = 'a'"));
+  Versions v1 = now();
+  EXPECT_NE(v1.t, v0.t);
+  EXPECT_EQ(db_->TableVersion("T"), v1.t);
+  EXPECT_NE(v1.logged, v0.logged) << "rows written by a trigger count";
+  EXPECT_EQ(v1.other, v0.other);
+
+  // A statement that changes nothing, and reads, advance nothing.
+  ASSERT_TRUE(db_->Exec("UPDATE t SET n = 2 WHERE id = 'missing'"));
+  ASSERT_TRUE(db_->Query("SELECT * FROM t"));
+  EXPECT_EQ(now().t, v1.t);
+
+  // In a transaction the versions hold until it ends, committed or rolled back.
+  for (bool commit : {true, false}) {
+    Versions before = now();
+    uint64_t inside = 0;
+    auto st = db_->RunInTransaction([&]() -> base::Status {
+      (void)db_->Exec("INSERT INTO other VALUES (1)");
+      inside = db_->TableVersion("other");
+      return commit ? base::Ok() : base::Fail("undo");
+    });
+    EXPECT_EQ(bool(st), commit);
+    EXPECT_EQ(inside, before.other);
+    EXPECT_NE(db_->TableVersion("other"), before.other) << commit;
+    EXPECT_EQ(db_->TableVersion("t"), before.t);
+  }
+
+  // A DELETE without WHERE is not reported row by row: every version advances.
+  Versions v2 = now();
+  ASSERT_TRUE(db_->Exec("DELETE FROM other"));
+  Versions v3 = now();
+  EXPECT_NE(v3.other, v2.other);
+  EXPECT_NE(v3.t, v2.t);
+}
+
 TEST_F(DatabaseTest, MultiStatementExecAndWritingQueries) {
   ASSERT_TRUE(
       db_->Exec("CREATE TABLE a (x INTEGER); CREATE TABLE b (y INTEGER);\n"

@@ -433,6 +433,61 @@ TEST_F(DeleteTest, CascadesClearsAndRunsHooksInOrder) {
   EXPECT_EQ(fan->GetStringList("liked"), (std::vector<std::string>{p2_}));
 }
 
+// The cached lookup answers as FindRecordById does after every kind of change: a save, a raw
+// write, a relation cleared by a delete elsewhere, a schema change, a delete; inside a
+// transaction it sees the transaction's own changes.
+TEST_F(DeleteTest, CachedLookupFollowsEveryChange) {
+  auto cached = [&](const std::string& c, const std::string& id) {
+    return store_->FindRecordByIdCached(c, id);
+  };
+  auto fan = cached("fans", fan_);
+  ASSERT_TRUE(fan) << fan.error().Text();
+  EXPECT_EQ(fan->GetString("favourite"), p1_);
+  ASSERT_EQ(cached("fans", fan_)->GetString("favourite"), p1_);  // from the copy
+
+  fan->Set("favourite", p2_);
+  ASSERT_TRUE(store_->Save(*fan));
+  EXPECT_EQ(cached("fans", fan_)->GetString("favourite"), p2_);
+
+  ASSERT_TRUE(store_->Exec("UPDATE fans SET favourite = {:p} WHERE id = {:id}",
+                           {{"p", p1_}, {"id", fan_}}));
+  EXPECT_EQ(cached("fans", fan_)->GetString("favourite"), p1_);
+
+  // Deleting p1 clears the reference in fans without a save of the fan.
+  auto p1 = store_->FindRecordById("parents", p1_);
+  ASSERT_TRUE(store_->Delete(*p1));
+  EXPECT_EQ(cached("fans", fan_)->GetString("favourite"), "");
+  EXPECT_EQ(cached("fans", fan_)->GetStringList("liked"), (std::vector<std::string>{p2_}));
+
+  // In a transaction: its own uncommitted change; after the rollback the stored value again.
+  auto st = store_->RunInTransaction([&](Store& tx) -> base::Status {
+    EXPECT_TRUE(tx.Exec("UPDATE fans SET favourite = {:p} WHERE id = {:id}",
+                        {{"p", p2_}, {"id", fan_}}));
+    EXPECT_EQ(tx.FindRecordByIdCached("fans", fan_)->GetString("favourite"), p2_);
+    return base::Fail("undo");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(cached("fans", fan_)->GetString("favourite"), "");
+
+  // A new field appears in the copy once the collection changed.
+  auto c = store_->FindCollection("fans");
+  Collection next = **c;
+  Field note;
+  note.id = "fld_note";
+  note.name = "note";
+  note.type = FieldType::kText;
+  next.fields.push_back(note);
+  auto saved = store_->SaveCollection(next);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_TRUE(cached("fans", fan_)->collection().FieldByName("note"));
+
+  auto gone = store_->FindRecordById("fans", fan_);
+  ASSERT_TRUE(store_->Delete(*gone));
+  auto missing = cached("fans", fan_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotFound()));
+}
+
 TEST_F(DeleteTest, RequiredReferenceRefusesAndLeavesEverything) {
   Put("debts", {{"debtor", p1_}});
   auto p1 = store_->FindRecordById("parents", p1_);

@@ -165,6 +165,47 @@ TEST_F(RulesTest, ReusedRulesFollowTheCallerAndTheCollection) {
   EXPECT_TRUE(base::Is(refused.error(), ErrSuperusersOnly()));
 }
 
+// A reused rule is told apart by the request values it reads (fields of the body, the query and
+// the signed-in record, present or not), whatever else the request holds.
+TEST_F(RulesTest, ReusedRulesFollowTheRequestValuesTheyRead) {
+  Collection docs = **store_->FindCollection("docs");
+  docs.list_rule =
+      "title = @request.query.t || (@request.body.title:isset = true && title = 'mine') || "
+      "(@request.auth.email = 'u@example.com' && @request.query.all = 'yes')";
+  auto saved = store_->SaveCollection(docs);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  struct Case {
+    std::string name;
+    json query, body;
+    bool signed_in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"nothing", json::object(), json::object(), false, {}},
+      {"query t", {{"t", "theirs"}}, json::object(), false, {"theirs"}},
+      {"query t other", {{"t", "mine"}}, json::object(), false, {"mine"}},
+      {"unread query field", {{"t", "mine"}, {"x", "1"}}, json::object(), false, {"mine"}},
+      {"body title set", json::object(), {{"title", nullptr}}, false, {"mine"}},
+      {"unread body field", json::object(), {{"titles", "x"}}, false, {}},
+      {"auth without all", {{"all", "no"}}, json::object(), true, {}},
+      {"auth with all", {{"all", "yes"}}, json::object(), true, {"mine", "theirs"}},
+      {"guest with all", {{"all", "yes"}}, json::object(), false, {}},
+      {"query not an object", json::array({"t"}), json::object(), false, {}},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round is answered from the cache
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (round ? " (again)" : ""));
+      Access a;
+      a.request.query = &c.query;
+      a.request.body = &c.body;
+      if (c.signed_in) a.request.auth = &auth_;
+      ListOptions o;
+      o.sort = "title";
+      o.access = &a;
+      EXPECT_EQ(this->Titles(o), c.want);
+    }
+  }
+}
+
 TEST_F(RulesTest, ViewUpdateAndDeleteCheckTheStoredRecord) {
   json move = {{"account", a2_}};
   json same = {{"account", a1_}, {"title", "x"}};
