@@ -2,6 +2,9 @@
 // registry, against the fake OpenAI-compatible model server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <future>
 
 #include "agent/env.h"
@@ -98,13 +101,22 @@ TEST_F(AgentRoutesTest, SynchronousSendRunsTheToolStoresTheExchangeAndTitlesTheC
 
   auto history = env_->Api("GET", "/agent/chats/" + chat + "/history", nullptr, alice_.token);
   ASSERT_EQ(history.status, 200) << history.body.dump();
-  std::vector<std::string> kinds;
-  for (const json& e : history.body["events"])
-    kinds.push_back(e["type"].get<std::string>() + ":" +
-                    (e["type"] == "message" ? e["message"]["role"].get<std::string>()
-                                            : e["tool_execution"]["tool_name"].get<std::string>()));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"message:user", "tool_execution:echo_tool",
-                                             "message:assistant"}));
+  // In time order; events of the same millisecond have no defined order among them.
+  std::map<std::string, std::string> at;  // kind -> timestamp
+  std::vector<std::string> times;
+  for (const json& e : history.body["events"]) {
+    std::string kind =
+        e["type"].get<std::string>() + ":" +
+        (e["type"] == "message" ? e["message"]["role"].get<std::string>()
+                                : e["tool_execution"]["tool_name"].get<std::string>());
+    at[kind] = e["timestamp"].get<std::string>();
+    times.push_back(at[kind]);
+  }
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  ASSERT_EQ(times.size(), 3u);
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_LE(at["message:user"], at["tool_execution:echo_tool"]);
+  EXPECT_LE(at["tool_execution:echo_tool"], at["message:assistant"]);
 }
 
 TEST_F(AgentRoutesTest, ASecondUserOfTheAccountCannotReadOrContinueTheChat) {

@@ -2,11 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bitset>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -376,6 +378,21 @@ struct Database::Impl {
   };
   std::vector<Frame> frames;  // touched only by the owner
 
+  // A grouped transaction waiting for the writer, or run by the thread that holds it.
+  struct GroupJob {
+    const std::function<base::Status()>* fn = nullptr;
+    ScopedQueryBudget* budget = nullptr;  // the caller's
+    base::Status result;
+    Frame frame;       // its callbacks, once it ran
+    bool kept = false;  // ran and released its savepoint: committed with the group
+    bool done = false;  // finished: result is final (under writer_mu)
+    std::condition_variable cv;
+  };
+  // Grouped transactions waiting for the writer, oldest first (under writer_mu). The thread that
+  // takes the writer for a grouped transaction runs these after its own.
+  std::deque<GroupJob*> group_queue;
+  static constexpr size_t kMaxGroup = 32;
+
   // Readers.
   std::mutex pool_mu;
   std::condition_variable pool_cv;
@@ -450,10 +467,15 @@ struct Database::Impl {
       if (--owner_depth != 0) return;
       if (writer) PublishWrites();
       owner.store(std::thread::id(), std::memory_order_relaxed);
+      // The oldest waiting grouped transaction may take the writer and lead a group. (Under the
+      // lock: a waiting member goes away once it is done.)
+      if (!group_queue.empty()) group_queue.front()->cv.notify_one();
     }
     // Outside the lock: the woken thread does not at once block on writer_mu.
     writer_cv.notify_one();
   }
+  base::Status RunGrouped(const std::function<base::Status()>& fn);
+  void RunGroupMember(GroupJob& job);
   struct WriterGuard {
     Impl* impl;
     explicit WriterGuard(Impl* i) : impl(i) { impl->LockWriter(); }
@@ -769,6 +791,159 @@ base::Status Database::RunInTransaction(const std::function<base::Status()>& fn)
     if (!r && result) result = r;
   }
   return result;
+}
+
+base::Status Database::RunInGroupedTransaction(const std::function<base::Status()>& fn) {
+  if (impl_->memory || impl_->OwnedByMe()) return RunInTransaction(fn);
+  return impl_->RunGrouped(fn);
+}
+
+namespace {
+
+base::Status RunAfterCommit(std::vector<std::function<base::Status()>>& callbacks) {
+  base::Status result;
+  for (auto& cb : callbacks) {
+    base::Status r;
+    try {
+      r = cb();
+    } catch (const std::exception& e) {
+      r = base::Failf("panic after commit: {}", e.what());
+    } catch (...) {
+      r = base::Fail("panic after commit");
+    }
+    if (!r && result) result = r;
+  }
+  return result;
+}
+
+}  // namespace
+
+// Runs one member of the group in its own savepoint; the writer's transaction is open.
+void Database::Impl::RunGroupMember(GroupJob& job) {
+  ScopedQueryBudget* mine = t_budget;
+  t_budget = job.budget;
+  if (auto sp = ExecSimple("SAVEPOINT tf_sp_group"); !sp) {
+    job.result = sp;
+    t_budget = mine;
+    return;
+  }
+  frames.emplace_back();
+  base::Status st;
+  try {
+    st = (*job.fn)();
+  } catch (const std::exception& e) {
+    st = base::Failf("panic in transaction: {}", e.what());
+  } catch (...) {
+    st = base::Fail("panic in transaction");
+  }
+  job.frame = std::move(frames.back());
+  frames.pop_back();
+  if (st) {
+    if (auto rel = ExecSimple("RELEASE tf_sp_group"); !rel) st = rel;
+  }
+  if (!st) {
+    // As in a nested transaction: only this member's changes go.
+    (void)ExecSimple("ROLLBACK TO tf_sp_group");  // the member's own error is what it reports
+    (void)ExecSimple("RELEASE tf_sp_group");
+    for (auto& cb : job.frame.on_rollback) cb();
+    job.frame = Frame{};
+  } else {
+    job.kept = true;
+  }
+  job.result = st;
+  t_budget = mine;
+}
+
+base::Status Database::Impl::RunGrouped(const std::function<base::Status()>& fn) {
+  GroupJob self;
+  self.fn = &fn;
+  self.budget = t_budget;
+  const auto me = std::this_thread::get_id();
+  {
+    std::unique_lock<std::mutex> l(writer_mu);
+    bool queued = false;
+    while (owner.load(std::memory_order_relaxed) != std::thread::id()) {
+      if (!queued) {
+        group_queue.push_back(&self);
+        queued = true;
+      }
+      self.cv.wait(l);
+      if (self.done) {
+        l.unlock();
+        if (!self.result) return self.result;
+        return RunAfterCommit(self.frame.after_commit);
+      }
+    }
+    if (queued) group_queue.erase(std::find(group_queue.begin(), group_queue.end(), &self));
+    owner.store(me, std::memory_order_relaxed);
+    owner_depth = 1;
+    total_changes_at = sqlite3_total_changes64(writer->db());
+  }
+
+  // This thread holds the writer: its own transaction first, then those that queued meanwhile.
+  std::vector<GroupJob*> members{&self};
+  base::Status begin = ExecSimple("BEGIN IMMEDIATE");
+  if (!begin) {
+    self.result = begin;
+  } else {
+    for (;;) {
+      GroupJob& job = *members.back();
+      RunGroupMember(job);
+      if (sqlite3_get_autocommit(writer->db())) {
+        // SQLite undid the whole transaction (some I/O and full-disk errors do): every member
+        // kept so far is undone with it.
+        base::Error err = !job.result ? job.result.error()
+                                      : base::Error("the transaction was rolled back");
+        for (GroupJob* m : members) {
+          if (!m->kept) continue;
+          for (auto& cb : m->frame.on_rollback) cb();
+          m->kept = false;
+          m->frame = Frame{};
+          m->result = base::Fail(base::Wrap("the grouped transaction was rolled back", err));
+        }
+        break;
+      }
+      std::lock_guard<std::mutex> g(writer_mu);
+      if (group_queue.empty() || members.size() >= kMaxGroup) break;
+      members.push_back(group_queue.front());
+      group_queue.pop_front();
+    }
+    if (!sqlite3_get_autocommit(writer->db())) {
+      if (auto commit = ExecSimple("COMMIT"); !commit) {
+        (void)ExecSimple("ROLLBACK");  // the commit's error is what every member reports
+        for (GroupJob* m : members) {
+          if (!m->kept) continue;
+          for (auto& cb : m->frame.on_rollback) cb();
+          m->kept = false;
+          m->frame = Frame{};
+          m->result = commit;
+        }
+      } else {
+        for (GroupJob* m : members) {
+          if (!m->kept) continue;
+          for (auto& cb : m->frame.on_commit) cb();
+        }
+      }
+    }
+  }
+
+  {
+    // Release the writer and hand every other member its result; their threads run their own
+    // after-commit callbacks. (Notified under the lock: a member may return and go the moment
+    // it sees `done`.)
+    std::lock_guard<std::mutex> g(writer_mu);
+    owner_depth = 0;
+    PublishWrites();
+    owner.store(std::thread::id(), std::memory_order_relaxed);
+    for (size_t i = 1; i < members.size(); ++i) {
+      members[i]->done = true;
+      members[i]->cv.notify_one();
+    }
+    if (!group_queue.empty()) group_queue.front()->cv.notify_one();
+  }
+  writer_cv.notify_one();
+  if (!self.result) return self.result;
+  return RunAfterCommit(self.frame.after_commit);
 }
 
 void Database::OnCommit(std::function<void()> fn) {

@@ -186,6 +186,15 @@ class Database {
   // commit the AfterCommit callbacks run (outside the writer) and the first error they return is
   // the result.
   base::Status RunInTransaction(const std::function<base::Status()>& fn);
+  // RunInTransaction for short transactions that many threads start at once (a record created
+  // by a request): while one thread holds the writer, the grouped transactions that wait for it
+  // are run by that thread one after the other, each in a savepoint of one SQLite transaction
+  // with one commit, while their own threads wait. Each is kept or undone on its own; a failed
+  // commit fails every one of the group. AfterCommit callbacks run on the caller's thread as
+  // usual, and the caller's query budget applies to its statements. `fn` must not depend on the
+  // thread it runs on, and the caller must hold no lock that another grouped transaction might
+  // need. Nested in a transaction of this thread it is an ordinary nested call.
+  base::Status RunInGroupedTransaction(const std::function<base::Status()>& fn);
   // True when this thread holds an open transaction.
   bool InTransaction() const;
 

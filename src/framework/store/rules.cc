@@ -181,7 +181,8 @@ base::Status Store::CreateWithRule(Record& record, const Access& access, bool va
     return base::Fail(ErrSuperusersOnly());
   }
   Record backup = record;
-  auto st = RunInTransaction([&](Store&) -> base::Status {
+  // Creates from many requests at once share commits.
+  auto st = db_.RunInGroupedTransaction([&]() -> base::Status {
     auto saved = validate ? Save(record) : SaveNoValidate(record);
     if (!saved) return saved;
     auto cond = RuleCondition(record.collection(), RuleOp::kCreate, access);

@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <sqlite3.h>
+
+#include <fmt/format.h>
 
 #include "framework/db/sql.h"
 #include "framework/db/timestamp.h"
@@ -297,6 +300,93 @@ TEST_F(DatabaseTest, CommitCallbacks) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "after failed");
   EXPECT_EQ(events, (std::vector<std::string>{"rollback", "commit", "after"}));
+  EXPECT_EQ(Count(), 1);
+}
+
+// Grouped transactions from many threads: each is kept or undone on its own, its after-commit
+// callbacks run on its own thread, and ordinary writers still get their turn.
+TEST_F(DatabaseTest, GroupedTransactionsAreKeptOrUndoneEachOnItsOwn) {
+  constexpr int kThreads = 12, kEach = 40;
+  std::atomic<int> committed{0}, after_wrong_thread{0}, rolled_back{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = fmt::format("g{}_{}", t, i);
+        const bool fail = i % 7 == 3;
+        const auto caller = std::this_thread::get_id();
+        auto st = db_->RunInGroupedTransaction([&]() -> base::Status {
+          if (!db_->InTransaction()) return base::Fail("not in a transaction");
+          if (auto r = db_->Exec("INSERT INTO t (id, n) VALUES ({:id}, {:n})",
+                                 {{"id", id}, {"n", int64_t{i}}});
+              !r) {
+            return base::Fail(r.error());
+          }
+          // A nested transaction joins it.
+          auto nested = db_->RunInTransaction([&]() -> base::Status {
+            auto r = db_->Exec("UPDATE t SET s = 'nested' WHERE id = {:id}", {{"id", id}});
+            return r ? base::Ok() : base::Fail(r.error());
+          });
+          if (!nested) return nested;
+          db_->OnCommit([&] { committed.fetch_add(1); });
+          db_->OnRollback([&] { rolled_back.fetch_add(1); });
+          db_->AfterCommit([&]() -> base::Status {
+            if (std::this_thread::get_id() != caller) after_wrong_thread.fetch_add(1);
+            return base::Ok();
+          });
+          return fail ? base::Fail("refused") : base::Ok();
+        });
+        if (bool(st) == fail) failures.fetch_add(1);
+        // An ordinary write in between.
+        if (i % 10 == 0) (void)db_->Exec("INSERT INTO t (id) VALUES ({:id})", {{"id", id + "o"}});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const int refused = kThreads * ((kEach + 3) / 7);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(committed.load(), kThreads * kEach - refused);
+  EXPECT_EQ(rolled_back.load(), refused);
+  EXPECT_EQ(after_wrong_thread.load(), 0);
+  EXPECT_EQ(*db_->QueryInt("SELECT COUNT(*) FROM t WHERE id NOT LIKE '%o' AND s = 'nested'"),
+            kThreads * kEach - refused);
+  EXPECT_EQ(*db_->QueryInt("SELECT COUNT(*) FROM t WHERE id LIKE '%o'"), kThreads * 4);
+  EXPECT_EQ(*db_->QueryInt("SELECT COUNT(*) FROM t WHERE n % 7 = 3 AND id NOT LIKE '%o'"), 0);
+}
+
+// A grouped transaction run by the thread that holds the writer keeps its caller's query budget.
+TEST_F(DatabaseTest, GroupedTransactionsKeepTheirCallersQueryBudget) {
+  std::atomic<bool> leading{false}, release{false};
+  std::thread::id ran_on;
+  std::thread leader([&] {
+    auto st = db_->RunInGroupedTransaction([&]() -> base::Status {
+      leading = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      auto r = db_->Exec("INSERT INTO t (id) VALUES ('leader')");
+      return r ? base::Ok() : base::Fail(r.error());
+    });
+    EXPECT_TRUE(st) << st.error().Text();
+  });
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return leading.load(); }));
+  std::thread follower([&] {
+    ScopedQueryBudget budget(std::chrono::milliseconds(1));
+    auto st = db_->RunInGroupedTransaction([&]() -> base::Status {
+      ran_on = std::this_thread::get_id();
+      auto n = db_->QueryInt(
+          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000) "
+          "SELECT COUNT(*) FROM c");
+      if (!n) return base::Fail(n.error());
+      return base::Ok();
+    });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrQueryInterrupted())) << st.error().Text();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the follower queues
+  const auto leader_id = leader.get_id();
+  release = true;
+  leader.join();
+  follower.join();
+  EXPECT_EQ(ran_on, leader_id) << "the follower's transaction was run by the leader";
   EXPECT_EQ(Count(), 1);
 }
 
