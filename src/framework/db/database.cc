@@ -8,8 +8,8 @@
 #include <bitset>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -383,7 +383,7 @@ struct Database::Impl {
     const std::function<base::Status()>* fn = nullptr;
     ScopedQueryBudget* budget = nullptr;  // the caller's
     base::Status result;
-    Frame frame;       // its callbacks, once it ran
+    Frame frame;        // its callbacks, once it ran
     bool kept = false;  // ran and released its savepoint: committed with the group
     bool done = false;  // finished: result is final (under writer_mu)
     std::condition_variable cv;
@@ -725,6 +725,27 @@ base::Result<std::vector<ColumnInfo>> Database::DescribeColumns(std::string_view
 
 bool Database::InTransaction() const { return impl_->OwnedByMe() && !impl_->frames.empty(); }
 
+namespace {
+
+// Runs after-commit callbacks in order; the first failure is the result.
+base::Status RunAfterCommit(std::vector<std::function<base::Status()>>& callbacks) {
+  base::Status result;
+  for (auto& cb : callbacks) {
+    base::Status r;
+    try {
+      r = cb();
+    } catch (const std::exception& e) {
+      r = base::Failf("panic after commit: {}", e.what());
+    } catch (...) {
+      r = base::Fail("panic after commit");
+    }
+    if (!r && result) result = r;
+  }
+  return result;
+}
+
+}  // namespace
+
 base::Status Database::RunInTransaction(const std::function<base::Status()>& fn) {
   Impl& d = *impl_;
   d.LockWriter();
@@ -778,45 +799,13 @@ base::Status Database::RunInTransaction(const std::function<base::Status()>& fn)
   if (auto commit = d.ExecSimple("COMMIT"); !commit) return rollback(commit.error());
   for (auto& cb : frame.on_commit) cb();
   d.UnlockWriter();
-  base::Status result;
-  for (auto& cb : frame.after_commit) {
-    base::Status r;
-    try {
-      r = cb();
-    } catch (const std::exception& e) {
-      r = base::Failf("panic after commit: {}", e.what());
-    } catch (...) {
-      r = base::Fail("panic after commit");
-    }
-    if (!r && result) result = r;
-  }
-  return result;
+  return RunAfterCommit(frame.after_commit);
 }
 
 base::Status Database::RunInGroupedTransaction(const std::function<base::Status()>& fn) {
   if (impl_->memory || impl_->OwnedByMe()) return RunInTransaction(fn);
   return impl_->RunGrouped(fn);
 }
-
-namespace {
-
-base::Status RunAfterCommit(std::vector<std::function<base::Status()>>& callbacks) {
-  base::Status result;
-  for (auto& cb : callbacks) {
-    base::Status r;
-    try {
-      r = cb();
-    } catch (const std::exception& e) {
-      r = base::Failf("panic after commit: {}", e.what());
-    } catch (...) {
-      r = base::Fail("panic after commit");
-    }
-    if (!r && result) result = r;
-  }
-  return result;
-}
-
-}  // namespace
 
 // Runs one member of the group in its own savepoint; the writer's transaction is open.
 void Database::Impl::RunGroupMember(GroupJob& job) {
@@ -892,8 +881,8 @@ base::Status Database::Impl::RunGrouped(const std::function<base::Status()>& fn)
       if (sqlite3_get_autocommit(writer->db())) {
         // SQLite undid the whole transaction (some I/O and full-disk errors do): every member
         // kept so far is undone with it.
-        base::Error err = !job.result ? job.result.error()
-                                      : base::Error("the transaction was rolled back");
+        base::Error err =
+            !job.result ? job.result.error() : base::Error("the transaction was rolled back");
         for (GroupJob* m : members) {
           if (!m->kept) continue;
           for (auto& cb : m->frame.on_rollback) cb();

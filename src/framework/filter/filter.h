@@ -59,6 +59,11 @@ class Schema {
 };
 
 // The request a rule is evaluated for.
+// A character of an identifier's segment (field names, the parts of @request.auth.f, ...).
+inline bool IsIdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 struct RequestData {
   // The authenticated record with all its fields (hidden ones too) and "collectionName";
   // null when nobody is signed in.

@@ -34,9 +34,7 @@ struct Token {
   size_t pos = 0;
 };
 
-bool IsIdentChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool IsIdentChar(char c) { return IsIdentifierChar(c); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A short, printable rendering of a piece of the input for messages.

@@ -31,8 +31,7 @@ base::Result<Record> Store::FindRecordById(std::string_view collection, std::str
   return std::move(rows->front());
 }
 
-base::Result<Record> Store::FindRecordByIdCached(std::string_view collection,
-                                                 std::string_view id) {
+base::Result<Record> Store::FindRecordByIdCached(std::string_view collection, std::string_view id) {
   if (db_.InTransaction()) return FindRecordById(collection, id);
   auto cat = impl_->Current(db_);
   const Entry* e = cat->Find(collection);

@@ -31,10 +31,6 @@ void AppendJson(std::string& key, const json* value) {
   AppendPart(key, value ? value->dump(-1, ' ', false, json::error_handler_t::replace) : "-");
 }
 
-bool IsIdentChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The part of the request object `value` (auth, body or query) that a rule can read: a rule
 // names its fields as @request.<kind>.<field>, so only those fields (and, for auth, the
 // collection name) go into the key. Every occurrence of the prefix counts, inside string
@@ -49,7 +45,7 @@ void AppendRequestPart(std::string& key, std::string_view rule, std::string_view
   for (size_t at = rule.find(prefix); at != std::string_view::npos;
        at = rule.find(prefix, at + 1)) {
     size_t begin = at + prefix.size(), end = begin;
-    while (end < rule.size() && IsIdentChar(rule[end])) ++end;
+    while (end < rule.size() && filter::IsIdentifierChar(rule[end])) ++end;
     names.push_back(rule.substr(begin, end - begin));
   }
   if (auth) names.push_back("collectionName");

@@ -392,9 +392,10 @@ TEST_F(DatabaseTest, GroupedTransactionsKeepTheirCallersQueryBudget) {
 
 // Table versions tell a reader whether rows it copied may have changed since.
 TEST_F(DatabaseTest, TableVersionsAdvanceWhenTheWriterIsReleasedAfterAWrite) {
-  ASSERT_TRUE(db_->Exec("CREATE TABLE other (x INTEGER); CREATE TABLE logged (x INTEGER); "
-                        "CREATE TRIGGER t_logged AFTER UPDATE ON t BEGIN "
-                        "INSERT INTO logged VALUES (1); END"));
+  ASSERT_TRUE(
+      db_->Exec("CREATE TABLE other (x INTEGER); CREATE TABLE logged (x INTEGER); "
+                "CREATE TRIGGER t_logged AFTER UPDATE ON t BEGIN "
+                "INSERT INTO logged VALUES (1); END"));
   ASSERT_TRUE(db_->Exec("INSERT INTO t (id) VALUES ('a'), ('b')"));
   struct Versions {
     uint64_t t, other, logged;

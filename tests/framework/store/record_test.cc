@@ -461,8 +461,8 @@ TEST_F(DeleteTest, CachedLookupFollowsEveryChange) {
 
   // In a transaction: its own uncommitted change; after the rollback the stored value again.
   auto st = store_->RunInTransaction([&](Store& tx) -> base::Status {
-    EXPECT_TRUE(tx.Exec("UPDATE fans SET favourite = {:p} WHERE id = {:id}",
-                        {{"p", p2_}, {"id", fan_}}));
+    EXPECT_TRUE(
+        tx.Exec("UPDATE fans SET favourite = {:p} WHERE id = {:id}", {{"p", p2_}, {"id", fan_}}));
     EXPECT_EQ(tx.FindRecordByIdCached("fans", fan_)->GetString("favourite"), p2_);
     return base::Fail("undo");
   });
