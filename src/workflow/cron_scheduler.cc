@@ -58,6 +58,12 @@ WorkflowCronScheduler::~WorkflowCronScheduler() {
     crons = std::move(timezone_crons_);
   }
   for (auto& [zone, cron] : crons) cron->Close();
+  WaitForRuns();
+}
+
+void WorkflowCronScheduler::WaitForRuns() {
+  std::unique_lock<std::mutex> l(mu_);
+  idle_cv_.wait(l, [&] { return in_flight_.empty(); });
 }
 
 std::optional<std::string> WorkflowCronScheduler::JobTimezone(std::string_view workflow_id) const {
@@ -233,8 +239,8 @@ base::Status WorkflowCronScheduler::Stop(const base::Context&) {
     // Cancels the due runs in progress and waits for them.
     cron->Close();
   }
-  std::lock_guard<std::mutex> g(mu_);
-  in_flight_.clear();
+  // The runs were cancelled; one that removed its own job is not waited for by any cron.
+  WaitForRuns();
   return base::Ok();
 }
 
@@ -254,6 +260,7 @@ void WorkflowCronScheduler::RunScheduled(const base::Context& ctx, const std::st
     ~Done() {
       std::lock_guard<std::mutex> g(self->mu_);
       self->in_flight_.erase(id);
+      if (self->in_flight_.empty()) self->idle_cv_.notify_all();
     }
   } done{this, workflow_id};
 

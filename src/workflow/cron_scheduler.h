@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,8 @@ class WorkflowCronScheduler final : public base::ServiceLifecycleManager {
   using CronPtr = std::unique_ptr<framework::cron::Cron>;
 
   base::Status RegisterJob(const std::string& workflow_id, const DesiredSchedule& schedule);
+  // Waits until no scheduled run is in progress.
+  void WaitForRuns();
   // Removes the job under mu_; an instance left empty is moved to `dropped`.
   void RemoveLocked(const std::string& workflow_id, std::vector<CronPtr>& dropped);
   base::Status ReconcileByNeedle(std::string_view needle, std::set<std::string>& seen);
@@ -107,6 +110,9 @@ class WorkflowCronScheduler final : public base::ServiceLifecycleManager {
   std::map<std::string, CronPtr> timezone_crons_;
   std::map<std::string, JobRef> workflow_jobs_;
   std::set<std::string> in_flight_;
+  // Signalled when in_flight_ becomes empty. A run that removed its own job outlives its cron
+  // instance, so Stop and the destructor wait for the runs themselves.
+  std::condition_variable idle_cv_;
 };
 
 }  // namespace tallowfen::workflow
