@@ -63,7 +63,7 @@ WorkflowCronScheduler::~WorkflowCronScheduler() {
 
 void WorkflowCronScheduler::WaitForRuns() {
   std::unique_lock<std::mutex> l(mu_);
-  idle_cv_.wait(l, [&] { return in_flight_.empty(); });
+  idle_cv_.wait(l, [&] { return active_runs_ == 0; });
 }
 
 std::optional<std::string> WorkflowCronScheduler::JobTimezone(std::string_view workflow_id) const {
@@ -253,6 +253,7 @@ void WorkflowCronScheduler::RunScheduled(const base::Context& ctx, const std::st
           .Msg("Skipping scheduled run due to in-flight execution");
       return;
     }
+    ++active_runs_;
   }
   struct Done {
     WorkflowCronScheduler* self;
@@ -260,7 +261,7 @@ void WorkflowCronScheduler::RunScheduled(const base::Context& ctx, const std::st
     ~Done() {
       std::lock_guard<std::mutex> g(self->mu_);
       self->in_flight_.erase(id);
-      if (self->in_flight_.empty()) self->idle_cv_.notify_all();
+      if (--self->active_runs_ == 0) self->idle_cv_.notify_all();
     }
   } done{this, workflow_id};
 

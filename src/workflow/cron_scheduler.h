@@ -110,8 +110,10 @@ class WorkflowCronScheduler final : public base::ServiceLifecycleManager {
   std::map<std::string, CronPtr> timezone_crons_;
   std::map<std::string, JobRef> workflow_jobs_;
   std::set<std::string> in_flight_;
-  // Signalled when in_flight_ becomes empty. A run that removed its own job outlives its cron
-  // instance, so Stop and the destructor wait for the runs themselves.
+  // Scheduled runs in progress (removing a workflow takes it out of in_flight_ while its run may
+  // still be going), and their signal when none is left. A run that removed its own job outlives
+  // its cron instance, so Stop and the destructor wait for the runs themselves.
+  size_t active_runs_ = 0;
   std::condition_variable idle_cv_;
 };
 
