@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "e2e/harness.h"
+#include "e2e/owner_fixture.h"
 #include "fakes/smtp_sink.h"
 #include "testing/accounts.h"
 #include "testing/wait.h"
@@ -17,33 +18,25 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kOwnerEmail[] = "ada@example.com";
 constexpr char kNewEmail[] = "ada.lovelace@example.com";
 constexpr char kPassword[] = "password123";
 
-class AccountEmailTest : public ::testing::Test {
+class AccountEmailTest : public OwnerServerTest {
  protected:
   void SetUp() override {
-    if (TallowfenBinary().empty()) GTEST_SKIP() << "run through ctest";
-    ASSERT_TRUE(convert_.ok());
+    OwnerServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_GT(sink_.port(), 0);
     ServerOptions o;
-    o.config.importer_url = convert_.url();
     o.config.extra_yaml = SmtpYaml(sink_.port());
-    server_ = std::make_unique<Server>(std::move(o));
-    ASSERT_TRUE(server_->Start()) << server_->Stderr();
-    owner_ = InitializeFirstUser(*server_, kOwnerEmail, kPassword);
-    ASSERT_FALSE(owner_.token.empty()) << owner_.record.dump();
+    StartWithOwner(std::move(o));
   }
 
   std::string Auth(std::string_view route) const {
     return server_->Url(fmt::format("/api/collections/users/{}", route));
   }
 
-  Standin convert_;
   fakes::SmtpSink sink_;
-  std::unique_ptr<Server> server_;
-  Session owner_;
 };
 
 TEST_F(AccountEmailTest, TheAddressMovesOnlyThroughTheConfirmedRequest) {

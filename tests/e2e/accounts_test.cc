@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "e2e/harness.h"
+#include "e2e/owner_fixture.h"
 #include "fakes/smtp_sink.h"
 #include "framework/security/crypto.h"
 #include "testing/accounts.h"
@@ -18,24 +19,19 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kOwnerEmail[] = "ada@example.com";
 constexpr char kPassword[] = "password123";
 
-class AccountsTest : public ::testing::Test {
+class AccountsTest : public OwnerServerTest {
  protected:
   void SetUp() override {
-    if (TallowfenBinary().empty()) GTEST_SKIP() << "run through ctest";
-    ASSERT_TRUE(convert_.ok());
+    OwnerServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_GT(sink_.port(), 0);
     ServerOptions o;
-    o.config.importer_url = convert_.url();
     o.config.extra_yaml = SmtpYaml(sink_.port()) + R"(features:
   auto_send_verification_email: true
 )";
-    server_ = std::make_unique<Server>(std::move(o));
-    ASSERT_TRUE(server_->Start()) << server_->Stderr();
-    owner_ = InitializeFirstUser(*server_, kOwnerEmail, kPassword);
-    ASSERT_FALSE(owner_.token.empty()) << owner_.record.dump();
+    ASSERT_NO_FATAL_FAILURE(StartWithOwner(std::move(o)));
     account_ = owner_.record.value("account", "");
     ASSERT_FALSE(account_.empty());
     // The initialisation made the same person the administrator, who hands out invites
@@ -81,10 +77,8 @@ class AccountsTest : public ::testing::Test {
                     {{"token", token}});
   }
 
-  Standin convert_;
   fakes::SmtpSink sink_;
-  std::unique_ptr<Server> server_;
-  Session owner_, admin_;
+  Session admin_;
   std::string account_;
 };
 

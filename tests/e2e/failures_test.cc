@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "e2e/harness.h"
+#include "e2e/owner_fixture.h"
 #include "testing/accounts.h"
 #include "testing/wait.h"
 #include "testing/wire_client.h"
@@ -23,26 +24,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr char kOwnerEmail[] = "ada@example.com";
 constexpr char kPassword[] = "password123";
 constexpr char kGeneric[] = "Something went wrong while processing your request.";
 
-class FailuresTest : public ::testing::Test {
+class FailuresTest : public OwnerServerTest {
  protected:
-  void SetUp() override {
-    if (TallowfenBinary().empty()) GTEST_SKIP() << "run through ctest";
-    ASSERT_TRUE(convert_.ok());
-  }
   // Starts a server, with `overlay` as its configuration overlay when given, and its first
   // user; signs in as the administrator.
   void StartServer(std::string_view overlay = {}) {
-    ServerOptions o;
-    o.config.importer_url = convert_.url();
-    server_ = std::make_unique<Server>(std::move(o));
-    if (!overlay.empty()) WriteFile(server_->Dir() / "config.overlay.yaml", overlay);
-    ASSERT_TRUE(server_->Start()) << server_->Stderr();
-    Session owner = InitializeFirstUser(*server_, kOwnerEmail, kPassword);
-    ASSERT_FALSE(owner.token.empty()) << owner.record.dump();
+    ASSERT_NO_FATAL_FAILURE(StartWithOwner({}, overlay));
     admin_ = SignIn(*server_, "_superusers", kOwnerEmail, kPassword);
     ASSERT_FALSE(admin_.token.empty()) << admin_.record.dump();
   }
@@ -90,8 +80,6 @@ class FailuresTest : public ::testing::Test {
     return "/api/collections/users/records?perPage=1&skipTotal=1&filter=" + UrlEncode(f);
   }
 
-  Standin convert_;
-  std::unique_ptr<Server> server_;
   Session admin_;
 };
 

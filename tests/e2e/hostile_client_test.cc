@@ -11,27 +11,23 @@
 #include <fmt/format.h>
 
 #include "e2e/harness.h"
+#include "e2e/owner_fixture.h"
 
 namespace tallowfen::e2e {
 namespace {
 
 using nlohmann::json;
 
-constexpr char kOwnerEmail[] = "ada@example.com";
 constexpr char kPassword[] = "password123";
 
-class HostileClientTest : public ::testing::Test {
+class HostileClientTest : public OwnerServerTest {
  protected:
   void SetUp() override {
-    if (TallowfenBinary().empty()) GTEST_SKIP() << "run through ctest";
-    ASSERT_TRUE(convert_.ok());
+    OwnerServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ServerOptions o;
-    o.config.importer_url = convert_.url();
     o.config.log_level = "debug";  // the route table is logged at start
-    server_ = std::make_unique<Server>(std::move(o));
-    ASSERT_TRUE(server_->Start()) << server_->Stderr();
-    owner_ = InitializeFirstUser(*server_, kOwnerEmail, kPassword);
-    ASSERT_FALSE(owner_.token.empty()) << owner_.record.dump();
+    StartWithOwner(std::move(o));
   }
 
   // Every route of the running server that may take a body, its path parameters filled in.
@@ -60,10 +56,6 @@ class HostileClientTest : public ::testing::Test {
   }
 
   bool StillServing() const { return Http("GET", server_->Url("/api/health")).status == 200; }
-
-  Standin convert_;
-  std::unique_ptr<Server> server_;
-  Session owner_;
 };
 
 TEST_F(HostileClientTest, DeeplyNestedBodiesAreRefusedOnEveryRoute) {

@@ -412,9 +412,9 @@ struct Database::Impl {
   static constexpr size_t kVersionSlots = 256;
   std::array<std::atomic<uint64_t>, kVersionSlots> table_versions{};
   std::bitset<kVersionSlots> touched;
-  bool any_touched = false;
-  int64_t hooked_rows = 0;       // rows the hook reported since the writer was taken
-  int64_t total_changes_at = 0;  // sqlite3_total_changes64 when the writer was taken
+  std::vector<uint16_t> touched_slots;  // the set bits of `touched`, each once
+  int64_t hooked_rows = 0;              // rows the hook reported since the writer was taken
+  int64_t total_changes_at = 0;         // sqlite3_total_changes64 when the writer was taken
 
   static size_t VersionSlot(std::string_view table) {
     uint64_t h = 1469598103934665603ull;  // FNV-1a over the lower-cased name
@@ -426,8 +426,11 @@ struct Database::Impl {
   }
   static void OnRowWritten(void* self, int, const char*, const char* table, sqlite3_int64) {
     auto* impl = static_cast<Impl*>(self);
-    impl->touched.set(VersionSlot(table ? std::string_view(table) : std::string_view()));
-    impl->any_touched = true;
+    size_t slot = VersionSlot(table ? std::string_view(table) : std::string_view());
+    if (!impl->touched.test(slot)) {
+      impl->touched.set(slot);
+      impl->touched_slots.push_back(uint16_t(slot));
+    }
     ++impl->hooked_rows;
   }
   // The writer is about to be released: the versions of what was written advance. Rows changed
@@ -436,13 +439,11 @@ struct Database::Impl {
     int64_t changed = sqlite3_total_changes64(writer->db()) - total_changes_at;
     if (changed > hooked_rows) {
       for (auto& v : table_versions) v.fetch_add(1, std::memory_order_release);
-    } else if (any_touched) {
-      for (size_t i = 0; i < kVersionSlots; ++i) {
-        if (touched.test(i)) table_versions[i].fetch_add(1, std::memory_order_release);
-      }
+    } else {
+      for (uint16_t i : touched_slots) table_versions[i].fetch_add(1, std::memory_order_release);
     }
-    touched.reset();
-    any_touched = false;
+    for (uint16_t i : touched_slots) touched.reset(i);
+    touched_slots.clear();
     hooked_rows = 0;
   }
 
@@ -457,22 +458,32 @@ struct Database::Impl {
       return;
     }
     writer_cv.wait(l, [&] { return owner.load(std::memory_order_relaxed) == std::thread::id(); });
-    owner.store(me, std::memory_order_relaxed);
-    owner_depth = 1;
-    if (writer) total_changes_at = sqlite3_total_changes64(writer->db());
+    TakeWriterLocked();
   }
   void UnlockWriter() {
     {
       std::lock_guard<std::mutex> g(writer_mu);
       if (--owner_depth != 0) return;
-      if (writer) PublishWrites();
-      owner.store(std::thread::id(), std::memory_order_relaxed);
-      // The oldest waiting grouped transaction may take the writer and lead a group. (Under the
-      // lock: a waiting member goes away once it is done.)
-      if (!group_queue.empty()) group_queue.front()->cv.notify_one();
+      FreeWriterLocked();
     }
     // Outside the lock: the woken thread does not at once block on writer_mu.
     writer_cv.notify_one();
+  }
+  // The free writer becomes this thread's; writer_mu is held.
+  void TakeWriterLocked() {
+    owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    owner_depth = 1;
+    if (writer) total_changes_at = sqlite3_total_changes64(writer->db());
+  }
+  // The writer is free again; writer_mu is held, and the caller wakes a writer_cv waiter once
+  // it released the lock.
+  void FreeWriterLocked() {
+    owner_depth = 0;
+    if (writer) PublishWrites();
+    owner.store(std::thread::id(), std::memory_order_relaxed);
+    // The oldest waiting grouped transaction may take the writer and lead a group. (Under the
+    // lock: a waiting member goes away once it is done.)
+    if (!group_queue.empty()) group_queue.front()->cv.notify_one();
   }
   base::Status RunGrouped(const std::function<base::Status()>& fn);
   void RunGroupMember(GroupJob& job);
@@ -727,18 +738,22 @@ bool Database::InTransaction() const { return impl_->OwnedByMe() && !impl_->fram
 
 namespace {
 
+// Calls `fn`, an exception from it becoming the failure "panic <where>".
+base::Status Guarded(const std::function<base::Status()>& fn, std::string_view where) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return base::Failf("panic {}: {}", where, e.what());
+  } catch (...) {
+    return base::Failf("panic {}", where);
+  }
+}
+
 // Runs after-commit callbacks in order; the first failure is the result.
 base::Status RunAfterCommit(std::vector<std::function<base::Status()>>& callbacks) {
   base::Status result;
   for (auto& cb : callbacks) {
-    base::Status r;
-    try {
-      r = cb();
-    } catch (const std::exception& e) {
-      r = base::Failf("panic after commit: {}", e.what());
-    } catch (...) {
-      r = base::Fail("panic after commit");
-    }
+    base::Status r = Guarded(cb, "after commit");
     if (!r && result) result = r;
   }
   return result;
@@ -759,14 +774,7 @@ base::Status Database::RunInTransaction(const std::function<base::Status()>& fn)
     return begin;
   }
   d.frames.emplace_back();
-  base::Status st;
-  try {
-    st = fn();
-  } catch (const std::exception& e) {
-    st = base::Failf("panic in transaction: {}", e.what());
-  } catch (...) {
-    st = base::Fail("panic in transaction");
-  }
+  base::Status st = Guarded(fn, "in transaction");
   Impl::Frame frame = std::move(d.frames.back());
   d.frames.pop_back();
 
@@ -817,14 +825,7 @@ void Database::Impl::RunGroupMember(GroupJob& job) {
     return;
   }
   frames.emplace_back();
-  base::Status st;
-  try {
-    st = (*job.fn)();
-  } catch (const std::exception& e) {
-    st = base::Failf("panic in transaction: {}", e.what());
-  } catch (...) {
-    st = base::Fail("panic in transaction");
-  }
+  base::Status st = Guarded(*job.fn, "in transaction");
   job.frame = std::move(frames.back());
   frames.pop_back();
   if (st) {
@@ -847,7 +848,9 @@ base::Status Database::Impl::RunGrouped(const std::function<base::Status()>& fn)
   GroupJob self;
   self.fn = &fn;
   self.budget = t_budget;
-  const auto me = std::this_thread::get_id();
+  auto finish = [&self] {
+    return self.result ? RunAfterCommit(self.frame.after_commit) : self.result;
+  };
   {
     std::unique_lock<std::mutex> l(writer_mu);
     bool queued = false;
@@ -859,18 +862,25 @@ base::Status Database::Impl::RunGrouped(const std::function<base::Status()>& fn)
       self.cv.wait(l);
       if (self.done) {
         l.unlock();
-        if (!self.result) return self.result;
-        return RunAfterCommit(self.frame.after_commit);
+        return finish();
       }
     }
     if (queued) group_queue.erase(std::find(group_queue.begin(), group_queue.end(), &self));
-    owner.store(me, std::memory_order_relaxed);
-    owner_depth = 1;
-    total_changes_at = sqlite3_total_changes64(writer->db());
+    TakeWriterLocked();
   }
 
   // This thread holds the writer: its own transaction first, then those that queued meanwhile.
   std::vector<GroupJob*> members{&self};
+  // Every member kept so far is undone and fails with `why`.
+  auto undo_kept = [&members](const base::Status& why) {
+    for (GroupJob* m : members) {
+      if (!m->kept) continue;
+      for (auto& cb : m->frame.on_rollback) cb();
+      m->kept = false;
+      m->frame = Frame{};
+      m->result = why;
+    }
+  };
   base::Status begin = ExecSimple("BEGIN IMMEDIATE");
   if (!begin) {
     self.result = begin;
@@ -883,13 +893,7 @@ base::Status Database::Impl::RunGrouped(const std::function<base::Status()>& fn)
         // kept so far is undone with it.
         base::Error err =
             !job.result ? job.result.error() : base::Error("the transaction was rolled back");
-        for (GroupJob* m : members) {
-          if (!m->kept) continue;
-          for (auto& cb : m->frame.on_rollback) cb();
-          m->kept = false;
-          m->frame = Frame{};
-          m->result = base::Fail(base::Wrap("the grouped transaction was rolled back", err));
-        }
+        undo_kept(base::Fail(base::Wrap("the grouped transaction was rolled back", err)));
         break;
       }
       std::lock_guard<std::mutex> g(writer_mu);
@@ -900,13 +904,7 @@ base::Status Database::Impl::RunGrouped(const std::function<base::Status()>& fn)
     if (!sqlite3_get_autocommit(writer->db())) {
       if (auto commit = ExecSimple("COMMIT"); !commit) {
         (void)ExecSimple("ROLLBACK");  // the commit's error is what every member reports
-        for (GroupJob* m : members) {
-          if (!m->kept) continue;
-          for (auto& cb : m->frame.on_rollback) cb();
-          m->kept = false;
-          m->frame = Frame{};
-          m->result = commit;
-        }
+        undo_kept(commit);
       } else {
         for (GroupJob* m : members) {
           if (!m->kept) continue;
@@ -921,18 +919,14 @@ base::Status Database::Impl::RunGrouped(const std::function<base::Status()>& fn)
     // after-commit callbacks. (Notified under the lock: a member may return and go the moment
     // it sees `done`.)
     std::lock_guard<std::mutex> g(writer_mu);
-    owner_depth = 0;
-    PublishWrites();
-    owner.store(std::thread::id(), std::memory_order_relaxed);
+    FreeWriterLocked();
     for (size_t i = 1; i < members.size(); ++i) {
       members[i]->done = true;
       members[i]->cv.notify_one();
     }
-    if (!group_queue.empty()) group_queue.front()->cv.notify_one();
   }
   writer_cv.notify_one();
-  if (!self.result) return self.result;
-  return RunAfterCommit(self.frame.after_commit);
+  return finish();
 }
 
 void Database::OnCommit(std::function<void()> fn) {

@@ -21,23 +21,31 @@ using A = StoreAccess;
 // ---------------------------------------------------------------------------------------------
 // Records: finding
 
-base::Result<Record> Store::FindRecordById(std::string_view collection, std::string_view id) {
-  auto cat = impl_->Current(db_);
-  const Entry* e = cat->Find(collection);
-  if (!e) return base::Fail(CollectionMissing(collection));
-  auto rows = LoadRecords(db_, *e, e->select_by_id_sql, {{"id", std::string(id)}});
+namespace {
+
+// The record `id` of the collection `e` as stored; ErrNotFound when there is none.
+base::Result<Record> LoadById(db::Database& db, const Entry& e, std::string_view id) {
+  auto rows = LoadRecords(db, e, e.select_by_id_sql, {{"id", std::string(id)}});
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(base::ErrNotFound());
   return std::move(rows->front());
 }
 
-base::Result<Record> Store::FindRecordByIdCached(std::string_view collection, std::string_view id) {
-  if (db_.InTransaction()) return FindRecordById(collection, id);
+}  // namespace
+
+base::Result<Record> Store::FindRecordById(std::string_view collection, std::string_view id) {
   auto cat = impl_->Current(db_);
   const Entry* e = cat->Find(collection);
   if (!e) return base::Fail(CollectionMissing(collection));
-  // A view's rows change with the tables it reads.
-  if (e->collection->IsView()) return FindRecordById(collection, id);
+  return LoadById(db_, *e, id);
+}
+
+base::Result<Record> Store::FindRecordByIdCached(std::string_view collection, std::string_view id) {
+  auto cat = impl_->Current(db_);
+  const Entry* e = cat->Find(collection);
+  if (!e) return base::Fail(CollectionMissing(collection));
+  // A transaction's own changes are not kept, and a view's rows change with the tables it reads.
+  if (db_.InTransaction() || e->collection->IsView()) return LoadById(db_, *e, id);
   std::string key = e->collection->id;
   key.push_back('\0');
   key.append(id);
@@ -53,17 +61,16 @@ base::Result<Record> Store::FindRecordByIdCached(std::string_view collection, st
       impl_->records.erase(it);
     }
   }
-  auto rows = LoadRecords(db_, *e, e->select_by_id_sql, {{"id", std::string(id)}});
-  if (!rows) return base::Fail(rows.error());
-  if (rows->empty()) return base::Fail(base::ErrNotFound());
-  auto kept = std::make_shared<const Record>(rows->front());
+  auto record = LoadById(db_, *e, id);
+  if (!record) return record;
+  auto kept = std::make_shared<const Record>(*record);
   std::lock_guard<std::mutex> g(impl_->records_mu);
   if (db_.TableVersion(e->collection->name) == version) {
     if (impl_->records.size() >= Impl::kMaxCachedRecords) impl_->records.clear();
     impl_->records.insert_or_assign(std::move(key),
                                     Impl::CachedRecord{e->collection, version, std::move(kept)});
   }
-  return std::move(rows->front());
+  return record;
 }
 
 base::Result<std::vector<Record>> Store::FindRecordsByIds(std::string_view collection,
