@@ -9,6 +9,7 @@
 
 #include "e2e/harness.h"
 #include "testing/loopback.h"
+#include "testing/wait.h"
 
 namespace tallowfen::e2e {
 namespace {
@@ -110,6 +111,42 @@ TEST_F(StartupTest, SigtermWhileServingStopsGracefully) {
        {"Shutdown signal received", "Termination event triggered", "Shutdown complete"})
     EXPECT_TRUE(HasLogMessage(err, message)) << message << "\n" << err;
   EXPECT_EQ(err.find("start failed"), std::string::npos) << err;
+}
+
+// A superuser command run beside the serving process: the server notices the other process's
+// write, so a changed password or a deleted superuser ends the tokens signed in before.
+TEST_F(StartupTest, SuperuserCommandsBesideTheServerEndOldTokens) {
+  Standin convert;
+  ASSERT_TRUE(convert.ok());
+  Server server(ServerOptions{.config = {.importer_url = convert.url()}});
+  for (const char* email : {"root@example.com", "other@example.com"}) {
+    ASSERT_EQ(server.RunCommand({"superuser", "create", email, "root-pass-123456"}).exit_code, 0);
+  }
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  auto sign_in = [&](const std::string& email, const std::string& password) {
+    HttpReply r = HttpJson("POST", server.Url("/api/collections/_superusers/auth-with-password"),
+                           {{"identity", email}, {"password", password}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Json().value("token", "");
+  };
+  auto collections = [&](const std::string& token) {
+    return Http("GET", server.Url("/api/collections"), {{"Authorization", token}}).status;
+  };
+  std::string root = sign_in("root@example.com", "root-pass-123456");
+  std::string other = sign_in("other@example.com", "root-pass-123456");
+  for (int i = 0; i < 3; ++i) {  // the signed-in record read once, then from the server's copy
+    ASSERT_EQ(collections(root), 200);
+    ASSERT_EQ(collections(other), 200);
+  }
+
+  ASSERT_EQ(
+      server.RunCommand({"superuser", "update", "root@example.com", "new-pass-123456"}).exit_code,
+      0);
+  ASSERT_EQ(server.RunCommand({"superuser", "delete", "other@example.com"}).exit_code, 0);
+  EXPECT_TRUE(tallowfen::testing::WaitFor(
+      [&] { return collections(root) != 200 && collections(other) != 200; },
+      std::chrono::seconds(10), std::chrono::milliseconds(100)));
+  EXPECT_EQ(collections(sign_in("root@example.com", "new-pass-123456")), 200);
 }
 
 TEST_F(StartupTest, UnknownApiPathAndFrontEndCatchAll) {

@@ -213,32 +213,132 @@ struct Hash : std::hash<std::string_view> {
   using is_transparent = void;
 };
 
+// What a prepared statement reads, as SQLite's authorizer reported it while preparing it.
+struct StmtInfo {
+  std::vector<std::string> tables;  // tables and views of the main schema it reads, each once
+  // Its result is a function of those tables' rows and its bound values: it reads nothing else
+  // (no temporary, virtual, WITHOUT ROWID or schema table) and calls only functions whose result
+  // depends on their arguments alone.
+  bool deterministic = true;
+  bool ddl = false;             // it changes the schema
+  uint64_t schema = 0;          // the schema generation it was prepared under
+  bool saw_vtab_setup = false;  // SQLite registered an eponymous virtual table for it
+};
+
+// Functions of SQLite whose results depend only on their arguments.
+bool IsDeterministicFunction(std::string_view name) {
+  static const std::set<std::string, std::less<>> kNames = {"->",
+                                                            "->>",
+                                                            "abs",
+                                                            "avg",
+                                                            "char",
+                                                            "coalesce",
+                                                            "concat",
+                                                            "concat_ws",
+                                                            "count",
+                                                            "format",
+                                                            "glob",
+                                                            "group_concat",
+                                                            "hex",
+                                                            "ifnull",
+                                                            "iif",
+                                                            "instr",
+                                                            "json",
+                                                            "json_array",
+                                                            "json_array_length",
+                                                            "json_extract",
+                                                            "json_group_array",
+                                                            "json_group_object",
+                                                            "json_insert",
+                                                            "json_object",
+                                                            "json_patch",
+                                                            "json_quote",
+                                                            "json_remove",
+                                                            "json_replace",
+                                                            "json_set",
+                                                            "json_type",
+                                                            "json_valid",
+                                                            "length",
+                                                            "like",
+                                                            "likelihood",
+                                                            "likely",
+                                                            "lower",
+                                                            "ltrim",
+                                                            "max",
+                                                            "min",
+                                                            "nullif",
+                                                            "octet_length",
+                                                            "printf",
+                                                            "quote",
+                                                            "replace",
+                                                            "round",
+                                                            "rtrim",
+                                                            "sign",
+                                                            "string_agg",
+                                                            "substr",
+                                                            "substring",
+                                                            "sum",
+                                                            "total",
+                                                            "trim",
+                                                            "typeof",
+                                                            "unhex",
+                                                            "unicode",
+                                                            "unlikely",
+                                                            "upper",
+                                                            "zeroblob"};
+  std::string lower(name);
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return kNames.contains(lower);
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
 class Conn {
  public:
-  Conn(sqlite3* db) : db_(db) {}
+  // Installs the authorizer that fills the StmtInfo of each statement prepared through Prepare.
+  explicit Conn(sqlite3* db) : db_(db) { sqlite3_set_authorizer(db_, &Conn::Authorize, this); }
   ~Conn() {
-    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+    if (schema_stmt_) sqlite3_finalize(schema_stmt_);
     sqlite3_close_v2(db_);
   }
   sqlite3* db() const { return db_; }
 
   // A cached prepared statement for a single-statement SQL text, or nullptr with `multi` set
-  // when the text holds more than one statement.
-  base::Result<sqlite3_stmt*> Prepare(std::string_view sql, bool& multi) {
+  // when the text holds more than one statement. A statement prepared under another schema
+  // generation than `schema` is prepared again, so that its StmtInfo is current.
+  base::Result<sqlite3_stmt*> Prepare(std::string_view sql, bool& multi, uint64_t schema = 0,
+                                      const StmtInfo** info = nullptr) {
     multi = false;
     auto it = cache_.find(sql);
-    if (it != cache_.end()) return it->second;
+    if (it != cache_.end()) {
+      if (it->second.info->schema == schema) {
+        if (info) *info = it->second.info.get();
+        return it->second.stmt;
+      }
+      sqlite3_finalize(it->second.stmt);
+      cache_.erase(it);
+    }
     if (cache_.size() >= kMaxCached) {
       // No statement of this connection is running while another one is prepared.
-      for (auto& [text, s] : cache_) sqlite3_finalize(s);
+      for (auto& [text, c] : cache_) sqlite3_finalize(c.stmt);
       cache_.clear();
     }
     auto converted = ConvertPlaceholders(sql);
     if (!converted) return base::Fail(converted.error());
+    auto collected = std::make_unique<StmtInfo>();
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v3(db_, converted->c_str(), static_cast<int>(converted->size()),
-                                SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    int rc = PrepareCollecting(converted->c_str(), static_cast<int>(converted->size()),
+                               SQLITE_PREPARE_PERSISTENT, &stmt, &tail, *collected);
     if (rc != SQLITE_OK) return base::Fail(SqliteError(db_, rc));
     if (tail && !IsBlank(tail)) {
       sqlite3_finalize(stmt);
@@ -246,8 +346,29 @@ class Conn {
       return nullptr;
     }
     if (!stmt) return base::Fail("empty SQL statement");
-    cache_.emplace(std::string(sql), stmt);
+    collected->schema = schema;
+    if (collected->deterministic && sqlite3_stmt_readonly(stmt)) CheckTables(*collected);
+    if (info) *info = collected.get();
+    cache_.emplace(std::string(sql), Cached{stmt, std::move(collected)});
     return stmt;
+  }
+
+  // Drops the kept statement of `sql`: SQLite prepared it again while it ran (its schema had
+  // changed since), without reporting to the authorizer, so its StmtInfo may be stale.
+  void Forget(std::string_view sql) {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) return;
+    sqlite3_finalize(it->second.stmt);
+    cache_.erase(it);
+  }
+
+  // sqlite3_prepare_v3 with `info` filled from what the authorizer reports.
+  int PrepareCollecting(const char* sql, int size, unsigned flags, sqlite3_stmt** stmt,
+                        const char** tail, StmtInfo& info) {
+    collecting_ = &info;
+    int rc = sqlite3_prepare_v3(db_, sql, size, flags, stmt, tail);
+    collecting_ = nullptr;
+    return rc;
   }
 
   static bool IsBlank(const char* s) {
@@ -269,9 +390,123 @@ class Conn {
   }
 
  private:
+  struct Cached {
+    sqlite3_stmt* stmt;
+    std::unique_ptr<const StmtInfo> info;
+  };
+
+  // SQLite calls this while it prepares a statement (also when it prepares one again after a
+  // schema change, when nothing is collected). It never denies anything.
+  static int Authorize(void* self, int action, const char* a, const char* b, const char* schema,
+                       const char*) {
+    auto* conn = static_cast<Conn*>(self);
+    StmtInfo* info = conn->collecting_;
+    if (!info) return SQLITE_OK;
+    std::string_view first = a ? a : "";
+    switch (action) {
+      case SQLITE_READ: {
+        // A table none of whose columns is read (COUNT(*)) comes without its schema; one of the
+        // temporary schema of the same name is found by CheckTables.
+        bool main = schema ? std::string_view(schema) == "main" : (!b || !*b);
+        if (!main) {
+          info->deterministic = false;
+        } else if (std::find(info->tables.begin(), info->tables.end(), first) ==
+                   info->tables.end()) {
+          info->tables.emplace_back(first);
+        }
+        break;
+      }
+      case SQLITE_FUNCTION:
+        if (!IsDeterministicFunction(b ? b : "")) info->deterministic = false;
+        break;
+      case SQLITE_UPDATE:
+        // Registering an eponymous virtual table (json_each) updates the schema table once per
+        // connection, inside the first statement that uses it.
+        if (StartsWithNoCase(first, "sqlite_")) info->saw_vtab_setup = true;
+        break;
+      case SQLITE_SELECT:
+      case SQLITE_RECURSIVE:
+        break;
+      case SQLITE_CREATE_INDEX:
+      case SQLITE_CREATE_TABLE:
+      case SQLITE_CREATE_TEMP_INDEX:
+      case SQLITE_CREATE_TEMP_TABLE:
+      case SQLITE_CREATE_TEMP_TRIGGER:
+      case SQLITE_CREATE_TEMP_VIEW:
+      case SQLITE_CREATE_TRIGGER:
+      case SQLITE_CREATE_VIEW:
+      case SQLITE_DROP_INDEX:
+      case SQLITE_DROP_TABLE:
+      case SQLITE_DROP_TEMP_INDEX:
+      case SQLITE_DROP_TEMP_TABLE:
+      case SQLITE_DROP_TEMP_TRIGGER:
+      case SQLITE_DROP_TEMP_VIEW:
+      case SQLITE_DROP_TRIGGER:
+      case SQLITE_DROP_VIEW:
+      case SQLITE_ALTER_TABLE:
+      case SQLITE_CREATE_VTABLE:
+      case SQLITE_DROP_VTABLE:
+        info->ddl = true;
+        info->deterministic = false;
+        break;
+      default:
+        info->deterministic = false;
+        break;
+    }
+    return SQLITE_OK;
+  }
+
+  // A read of the schema table, a temporary table, a virtual table (but json_each and json_tree,
+  // functions of their arguments) or a WITHOUT ROWID table (whose writes SQLite does not report
+  // row by row) makes the statement's result more than a function of its tables' rows.
+  void CheckTables(StmtInfo& info) {
+    if (!schema_stmt_ &&
+        sqlite3_prepare_v2(db_,
+                           "SELECT type, sql, 0 FROM main.sqlite_schema WHERE name = ?1 COLLATE "
+                           "NOCASE UNION ALL SELECT type, sql, 1 FROM temp.sqlite_schema WHERE "
+                           "name = ?1 COLLATE NOCASE ORDER BY 3 DESC",
+                           -1, &schema_stmt_, nullptr) != SQLITE_OK) {
+      schema_stmt_ = nullptr;
+      info.deterministic = false;
+      return;
+    }
+    std::erase_if(info.tables, [&](const std::string& t) {
+      return info.saw_vtab_setup && StartsWithNoCase(t, "sqlite_");
+    });
+    for (const auto& table : info.tables) {
+      if (StartsWithNoCase(table, "sqlite_")) {
+        info.deterministic = false;
+        break;
+      }
+      sqlite3_bind_text(schema_stmt_, 1, table.data(), int(table.size()), SQLITE_STATIC);
+      int rc = sqlite3_step(schema_stmt_);
+      bool ok = false;
+      if (rc == SQLITE_ROW && sqlite3_column_int(schema_stmt_, 2) == 1) {
+        ok = false;  // a temporary table or view hides the main one
+      } else if (rc == SQLITE_ROW) {
+        std::string_view type(reinterpret_cast<const char*>(sqlite3_column_text(schema_stmt_, 0)));
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(schema_stmt_, 1));
+        std::string upper = text ? text : "";
+        for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+        ok = type == "view" || (type == "table" && !upper.starts_with("CREATE VIRTUAL") &&
+                                upper.find("WITHOUT ROWID") == std::string::npos);
+      } else if (rc == SQLITE_DONE) {
+        ok = table == "json_each" || table == "json_tree";
+      }
+      sqlite3_reset(schema_stmt_);
+      sqlite3_clear_bindings(schema_stmt_);
+      if (!ok) {
+        info.deterministic = false;
+        break;
+      }
+    }
+  }
+
   static constexpr size_t kMaxCached = 512;
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
+  std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache_;
+  StmtInfo* collecting_ = nullptr;
+  sqlite3_stmt* schema_stmt_ = nullptr;
 };
 
 base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
@@ -415,6 +650,52 @@ struct Database::Impl {
   std::vector<uint16_t> touched_slots;  // the set bits of `touched`, each once
   int64_t hooked_rows = 0;              // rows the hook reported since the writer was taken
   int64_t total_changes_at = 0;         // sqlite3_total_changes64 when the writer was taken
+  // Advanced with every table version when the writer is released after a statement that
+  // changes the schema ran (`schema_changed`, touched only by the owner).
+  std::atomic<uint64_t> schema_gen{0};
+  bool schema_changed = false;
+  // Commits of other connections to the file (other processes: this one writes only through
+  // the writer) show as a change of the writer's data_version; looked at from time to time.
+  std::atomic<int64_t> next_external_check{0};  // steady clock, ns
+  int64_t writer_data_version = -1;             // owner only; -1 before the first look
+  bool external_change = false;                 // owner only
+
+  static int64_t SteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  // On the owner, outside a transaction.
+  void CheckExternalWrites() {
+    next_external_check.store(SteadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  options.external_write_check)
+                                                  .count(),
+                              std::memory_order_relaxed);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(writer->db(), "PRAGMA data_version", -1, &stmt, nullptr) != SQLITE_OK)
+      return;
+    int64_t version = -1;
+    if (sqlite3_step(stmt) == SQLITE_ROW) version = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    if (version < 0) return;
+    if (writer_data_version >= 0 && version != writer_data_version) external_change = true;
+    writer_data_version = version;
+  }
+  bool ExternalCheckDue() const {
+    return SteadyNanos() >= next_external_check.load(std::memory_order_relaxed);
+  }
+  // From a version check: looks for other processes' commits when due and the writer is free
+  // (a busy writer's owner looks when it releases it).
+  void MaybeCheckExternalWrites() {
+    if (memory || !ExternalCheckDue()) return;
+    {
+      std::unique_lock<std::mutex> l(writer_mu, std::try_to_lock);
+      if (!l.owns_lock() || owner.load(std::memory_order_relaxed) != std::thread::id()) return;
+      TakeWriterLocked();
+    }
+    CheckExternalWrites();
+    UnlockWriter();
+  }
 
   static size_t VersionSlot(std::string_view table) {
     uint64_t h = 1469598103934665603ull;  // FNV-1a over the lower-cased name
@@ -437,7 +718,14 @@ struct Database::Impl {
   // without the hook seeing them (the truncate optimisation) advance every version.
   void PublishWrites() {
     int64_t changed = sqlite3_total_changes64(writer->db()) - total_changes_at;
-    if (changed > hooked_rows) {
+    if (!memory && ExternalCheckDue()) CheckExternalWrites();
+    if (schema_changed || external_change) {
+      // Another process may have changed the schema as well.
+      schema_changed = false;
+      external_change = false;
+      schema_gen.fetch_add(1, std::memory_order_release);
+      for (auto& v : table_versions) v.fetch_add(1, std::memory_order_release);
+    } else if (changed > hooked_rows) {
       for (auto& v : table_versions) v.fetch_add(1, std::memory_order_release);
     } else {
       for (uint16_t i : touched_slots) table_versions[i].fetch_add(1, std::memory_order_release);
@@ -560,16 +848,47 @@ struct Database::Impl {
     if (wake) pool_cv.notify_one();
   }
 
-  // Runs every statement of `sql` on `conn`; `row` sees the rows of the last one.
+  // The versions a result read now depends on, for a statement of `info`; nullopt when its
+  // result is more than a function of its tables' rows and values.
+  std::optional<ReadStamp> StampFor(const StmtInfo& info, uint64_t gen) const {
+    if (!info.deterministic || info.schema != gen) return std::nullopt;
+    ReadStamp stamp;
+    stamp.schema = gen;
+    for (const auto& table : info.tables) {
+      auto slot = uint16_t(VersionSlot(table));
+      if (std::any_of(stamp.versions.begin(), stamp.versions.end(),
+                      [&](const auto& v) { return v.first == slot; }))
+        continue;
+      stamp.versions.emplace_back(slot, table_versions[slot].load(std::memory_order_acquire));
+    }
+    return stamp;
+  }
+
+  // Runs every statement of `sql` on the writer `conn`; `row` sees the rows of the last one. A
+  // statement that changes the schema marks it changed. With `stamp`, a single read statement
+  // gets the stamp of its result (the writer is held, so nothing changes meanwhile).
   base::Status RunOn(Conn& conn, std::string_view sql, const Params& params,
-                     const std::function<base::Status(sqlite3_stmt*)>& row, int64_t* changes) {
+                     const std::function<base::Status(sqlite3_stmt*)>& row, int64_t* changes,
+                     std::optional<ReadStamp>* stamp = nullptr) {
     bool multi = false;
-    auto stmt = conn.Prepare(sql, multi);
+    const StmtInfo* info = nullptr;
+    const uint64_t gen = schema_gen.load(std::memory_order_acquire);
+    auto stmt = conn.Prepare(sql, multi, gen, &info);
     if (!stmt) return base::Fail(stmt.error());
     if (!multi) {
-      ResetGuard guard{*stmt};
-      auto st = Run(conn.db(), *stmt, params, row);
-      if (changes) *changes = sqlite3_changes64(conn.db());
+      if (info->ddl) schema_changed = true;
+      if (stamp && sqlite3_stmt_readonly(*stmt)) *stamp = StampFor(*info, gen);
+      const int reprepared = sqlite3_stmt_status(*stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+      base::Status st;
+      {
+        ResetGuard guard{*stmt};
+        st = Run(conn.db(), *stmt, params, row);
+        if (changes) *changes = sqlite3_changes64(conn.db());
+      }
+      if (sqlite3_stmt_status(*stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != reprepared) {
+        if (stamp) stamp->reset();
+        conn.Forget(sql);
+      }
       return st;
     }
     auto converted = ConvertPlaceholders(sql);
@@ -578,7 +897,9 @@ struct Database::Impl {
     while (p && *p && !Conn::IsBlank(p)) {
       sqlite3_stmt* s = nullptr;
       const char* tail = nullptr;
-      int rc = sqlite3_prepare_v2(conn.db(), p, -1, &s, &tail);
+      StmtInfo each;
+      int rc = conn.PrepareCollecting(p, -1, 0, &s, &tail, each);
+      if (each.ddl) schema_changed = true;
       if (rc != SQLITE_OK) return base::Fail(SqliteError(conn.db(), rc));
       if (!s) break;
       ResetGuard guard{s, true};
@@ -590,10 +911,11 @@ struct Database::Impl {
   }
 
   base::Status OnWriter(std::string_view sql, const Params& params,
-                        const std::function<base::Status(sqlite3_stmt*)>& row, int64_t* changes) {
+                        const std::function<base::Status(sqlite3_stmt*)>& row, int64_t* changes,
+                        std::optional<ReadStamp>* stamp = nullptr) {
     WriterGuard g(this);
     writer_statements.fetch_add(1, std::memory_order_relaxed);
-    return RunOn(*writer, sql, params, row, changes);
+    return RunOn(*writer, sql, params, row, changes, stamp);
   }
 
   bool KnownWrite(std::string_view sql) {
@@ -602,14 +924,22 @@ struct Database::Impl {
     return write_sql.find(sql) != write_sql.end();
   }
 
-  // A read: on the writer inside this thread's transaction, else on a reader.
+  // A read: on the writer inside this thread's transaction, else on a reader. With `stamp`, a
+  // read outside a transaction gets the stamp of its result when it has one.
   base::Status Read(std::string_view sql, const Params& params,
-                    const std::function<base::Status(sqlite3_stmt*)>& row) {
-    if (memory || OwnedByMe() || KnownWrite(sql)) return OnWriter(sql, params, row, nullptr);
+                    const std::function<base::Status(sqlite3_stmt*)>& row,
+                    std::optional<ReadStamp>* stamp = nullptr) {
+    if (stamp) stamp->reset();
+    // This thread's own transaction may hold changes nobody else sees yet.
+    if (OwnedByMe()) return OnWriter(sql, params, row, nullptr);
+    if (memory || KnownWrite(sql)) return OnWriter(sql, params, row, nullptr, stamp);
     auto conn = AcquireReader();
     if (!conn) return base::Fail(conn.error());
     bool multi = false;
-    auto stmt = (*conn)->Prepare(sql, multi);
+    const StmtInfo* info = nullptr;
+    // Read before the versions: a schema change that lands meanwhile makes the stamp stale.
+    const uint64_t gen = schema_gen.load(std::memory_order_acquire);
+    auto stmt = (*conn)->Prepare(sql, multi, gen, &info);
     if (stmt && (multi || !sqlite3_stmt_readonly(*stmt))) {
       {
         std::unique_lock<std::shared_mutex> g(write_sql_mu);
@@ -623,8 +953,21 @@ struct Database::Impl {
     if (!stmt) {
       st = base::Fail(stmt.error());
     } else {
-      ResetGuard guard{*stmt};
-      st = Run((*conn)->db(), *stmt, params, row);
+      // The versions are read before the statement starts its read transaction: a write that
+      // commits after that advances them past the stamp.
+      // A connection prepares a text under the schema it read last, and SQLite prepares the
+      // statement again when it starts and finds the schema changed: its StmtInfo then tells
+      // of the old schema, so the result gets no stamp and the text is prepared anew next time.
+      if (stamp) *stamp = StampFor(*info, gen);
+      const int reprepared = sqlite3_stmt_status(*stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+      {
+        ResetGuard guard{*stmt};
+        st = Run((*conn)->db(), *stmt, params, row);
+      }
+      if (sqlite3_stmt_status(*stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != reprepared) {
+        if (stamp) stamp->reset();
+        (*conn)->Forget(sql);
+      }
     }
     ReleaseReader(std::move(*conn));
     return st;
@@ -655,6 +998,8 @@ base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
   if (!writer) return base::Fail(base::Wrap("failed to open database " + path, writer.error()));
   impl->writer = std::move(*writer);
   sqlite3_update_hook(impl->writer->db(), &Impl::OnRowWritten, impl.get());
+  // Other processes' commits count from here.
+  if (!impl->memory) impl->CheckExternalWrites();
   return std::unique_ptr<Database>(new Database(std::move(impl)));
 }
 
@@ -712,6 +1057,26 @@ base::Status Database::QueryEach(std::string_view sql, const Params& params,
   return impl_->Read(sql, params, [&](sqlite3_stmt* stmt) { return fn(RowView(stmt)); });
 }
 
+base::Result<std::optional<ReadStamp>> Database::QueryEachStamped(
+    std::string_view sql, const Params& params,
+    const std::function<base::Status(const RowView&)>& fn) {
+  std::optional<ReadStamp> stamp;
+  auto st = impl_->Read(
+      sql, params, [&](sqlite3_stmt* stmt) { return fn(RowView(stmt)); }, &stamp);
+  if (!st) return base::Fail(st.error());
+  return stamp;
+}
+
+bool Database::IsCurrent(const ReadStamp& stamp) const {
+  if (impl_->OwnedByMe()) return false;
+  impl_->MaybeCheckExternalWrites();
+  if (impl_->schema_gen.load(std::memory_order_acquire) != stamp.schema) return false;
+  for (const auto& [slot, version] : stamp.versions) {
+    if (impl_->table_versions[slot].load(std::memory_order_acquire) != version) return false;
+  }
+  return true;
+}
+
 base::Result<std::vector<ColumnInfo>> Database::DescribeColumns(std::string_view sql) {
   Impl::WriterGuard g(impl_.get());
   auto converted = ConvertPlaceholders(sql);
@@ -735,6 +1100,8 @@ base::Result<std::vector<ColumnInfo>> Database::DescribeColumns(std::string_view
 }
 
 bool Database::InTransaction() const { return impl_->OwnedByMe() && !impl_->frames.empty(); }
+
+bool Database::HoldsWriter() const { return impl_->OwnedByMe(); }
 
 namespace {
 
@@ -955,6 +1322,7 @@ void Database::OnRollback(std::function<void()> fn) {
 int64_t Database::WriterStatements() const { return impl_->writer_statements.load(); }
 
 uint64_t Database::TableVersion(std::string_view table) const {
+  if (!impl_->OwnedByMe()) impl_->MaybeCheckExternalWrites();
   return impl_->table_versions[Impl::VersionSlot(table)].load(std::memory_order_acquire);
 }
 

@@ -25,8 +25,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -112,12 +114,23 @@ struct ColumnInfo {
   std::string origin;  // column name in `table`
 };
 
+// What a read's result depended on when it was read: the schema and the versions of the tables
+// (and the tables under the views) its statement reads. See Database::IsCurrent.
+struct ReadStamp {
+  uint64_t schema = 0;
+  std::vector<std::pair<uint16_t, uint64_t>> versions;  // version slot, version
+};
+
 struct DatabaseOptions {
   // Read-only connections opened on demand, at most this many. Requests run on a worker pool
   // that grows with the load, so a small pool makes workers queue for a connection (measured:
   // 8 readers serve about two thirds of the list requests 32 do at 64 concurrent clients).
   int max_readers = 32;
   std::chrono::milliseconds busy_timeout{30000};
+  // Commits of other processes on the same file (a command run beside the server) are not seen
+  // row by row: every table version advances once one is noticed, which is looked for this
+  // often (when the writer is released, or by a version check while it is free).
+  std::chrono::milliseconds external_write_check{1000};
 };
 
 // The error of a statement stopped by a ScopedQueryBudget (its time was used up or its context
@@ -197,6 +210,10 @@ class Database {
   base::Status RunInGroupedTransaction(const std::function<base::Status()>& fn);
   // True when this thread holds an open transaction.
   bool InTransaction() const;
+  // True on the thread that holds the writer: in its transaction, and in its commit callbacks,
+  // which run after the commit but before the table versions advance, so what this thread
+  // reads may be newer than what a version-checked copy holds.
+  bool HoldsWriter() const;
 
   // Callbacks tied to the current transaction of this thread (at once when there is none):
   // OnCommit runs right after the outermost commit while the writer is still held; AfterCommit
@@ -210,12 +227,27 @@ class Database {
   // Number of statements this process sent to the writer (for tests of routing).
   int64_t WriterStatements() const;
 
+  // QueryEach that also tells what its result depended on, for keeping a copy of it: a stamp
+  // when the statement's result is a function of the rows of the tables it reads and of its
+  // bound values alone, nullopt otherwise (inside this thread's transaction; a statement that
+  // writes, or reads a temporary, virtual, WITHOUT ROWID or schema table, or calls a function
+  // such as random() or date('now')). A copy of the rows stays what the same statement with
+  // the same values would read while IsCurrent(stamp) holds.
+  base::Result<std::optional<ReadStamp>> QueryEachStamped(
+      std::string_view sql, const Params& params,
+      const std::function<base::Status(const RowView&)>& fn);
+  // False once a table the stamped read reads (or one sharing its version slot) was written, or
+  // the schema changed, after the stamp was taken; false on the thread that holds the writer.
+  // Thread-safe; lock-free.
+  bool IsCurrent(const ReadStamp& stamp) const;
+
   // A number that changes whenever rows of `table` (any letter case) were written and the writer
   // was released afterwards (committed, rolled back or in autocommit), so a copy of rows read
   // while it kept one value is still current. Read it before reading the rows: a copy is current
   // while TableVersion returns what it returned then. Different tables may share a number (a
   // write then ends the copies of both). Writes SQLite does not report row by row (a DELETE
-  // without WHERE) change every table's number. Thread-safe; lock-free.
+  // without WHERE), schema changes and commits of other processes (noticed within
+  // DatabaseOptions::external_write_check) change every table's number. Thread-safe.
   uint64_t TableVersion(std::string_view table) const;
 
  private:

@@ -1,6 +1,9 @@
 #include "framework/logstore/logstore.h"
 
 #include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "framework/db/database.h"
@@ -42,6 +45,106 @@ json AttrsToJson(std::span<const log::Attr> attrs) {
   return out;
 }
 
+namespace {
+
+bool IsAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// ASCII text as a JSON string, escaped as the JSON library's dump escapes it.
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[(c >> 4) & 0xf]);
+          out.push_back(kHex[c & 0xf]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string AttrsToJsonText(std::span<const log::Attr> attrs) {
+  // Keys in order, the last of equal ones winning, as in a JSON object.
+  std::vector<const log::Attr*> order;
+  order.reserve(attrs.size());
+  for (const auto& a : attrs) {
+    if (!IsAscii(a.key)) return base::DumpJson(AttrsToJson(attrs));
+    switch (a.value.kind()) {
+      case log::Value::Kind::kString:
+        if (!IsAscii(a.value.string())) return base::DumpJson(AttrsToJson(attrs));
+        break;
+      case log::Value::Kind::kInt64:
+      case log::Value::Kind::kUint64:
+      case log::Value::Kind::kBool:
+        break;
+      default:
+        return base::DumpJson(AttrsToJson(attrs));
+    }
+    order.push_back(&a);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const log::Attr* x, const log::Attr* y) { return x->key < y->key; });
+  std::string out;
+  out.reserve(16 * order.size() + 2);
+  out.push_back('{');
+  bool first = true;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const log::Attr& a = *order[i];
+    if (i + 1 < order.size() && order[i + 1]->key == a.key) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonString(out, a.key);
+    out.push_back(':');
+    switch (a.value.kind()) {
+      case log::Value::Kind::kString:
+        AppendJsonString(out, a.value.string());
+        break;
+      case log::Value::Kind::kInt64:
+        fmt::format_to(std::back_inserter(out), "{}", a.value.int64());
+        break;
+      case log::Value::Kind::kUint64:
+        fmt::format_to(std::back_inserter(out), "{}", a.value.uint64());
+        break;
+      default:
+        out += a.value.boolean() ? "true" : "false";
+        break;
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
 LogStore::LogStore(std::unique_ptr<db::Database> db, Options options)
     : db_(std::move(db)),
       options_(options),
@@ -79,7 +182,7 @@ void LogStore::Log(const base::Context&, int level, std::string_view message,
                    std::span<const log::Attr> attrs) {
   if (level < min_level_.load() || max_days_.load() <= 0) return;
   PendingEntry p{base::FormatTimestamp(clock_.Now()), level, std::string(message),
-                 base::DumpJson(AttrsToJson(attrs))};
+                 AttrsToJsonText(attrs)};
   bool full = false;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -120,7 +223,7 @@ base::Status LogStore::FlushNow() {
   return st;
 }
 
-base::Status LogStore::WriteBatch(std::vector<PendingEntry> batch) {
+base::Status LogStore::WriteBatch(const std::vector<PendingEntry>& batch) {
   return db_->RunInTransaction([&]() -> base::Status {
     for (auto& p : batch) {
       auto st = db_->Exec(

@@ -132,7 +132,7 @@ class LogStore : public log::FrameworkSink {
     std::string data;
   };
   LogStore(std::unique_ptr<db::Database> db, Options options);
-  base::Status WriteBatch(std::vector<PendingEntry> batch);
+  base::Status WriteBatch(const std::vector<PendingEntry>& batch);
 
   std::unique_ptr<db::Database> db_;
   Options options_;
@@ -151,5 +151,8 @@ int FollowSettings(const std::shared_ptr<LogStore>& store, settings::Manager& se
 
 // The attributes as a JSON object (later keys win).
 nlohmann::json AttrsToJson(std::span<const log::Attr> attrs);
+// base::DumpJson(AttrsToJson(attrs)), written directly when every key and value is ASCII text,
+// an integer or a flag.
+std::string AttrsToJsonText(std::span<const log::Attr> attrs);
 
 }  // namespace tallowfen::framework::logstore

@@ -95,7 +95,29 @@ struct Store::Impl {
   static constexpr size_t kMaxCachedRecords = 10'000;
   std::mutex records_mu;
   std::unordered_map<std::string, CachedRecord> records;
+
+  // Results of List and Count outside transactions, by statement and values (QueryKey), kept
+  // while the database says the tables they read are unchanged (db::ReadStamp).
+  struct CachedList {
+    std::shared_ptr<const Collection> collection;  // the schema its records were read under
+    db::ReadStamp stamp;
+    std::shared_ptr<const std::vector<Record>> records;
+  };
+  struct CachedCount {
+    db::ReadStamp stamp;
+    int64_t count = 0;
+  };
+  static constexpr size_t kMaxListRecords = 500;         // a longer list is not kept
+  static constexpr size_t kMaxKeptListRecords = 10'000;  // records of all kept lists
+  static constexpr size_t kMaxCachedCounts = 10'000;
+  std::mutex results_mu;
+  std::unordered_map<std::string, CachedList> lists;
+  size_t kept_list_records = 0;
+  std::unordered_map<std::string, CachedCount> counts;
 };
+
+// The key of a statement with its values: the text and every value with its type.
+std::string QueryKey(std::string_view sql, const db::Params& params);
 
 // Loads every collection from `_collections` (on the calling thread's connection).
 base::Result<std::shared_ptr<const Catalog>> LoadCatalog(db::Database& db);
@@ -156,9 +178,11 @@ void MergeParams(db::Params& into, const db::Params& from);
 // Reads one column into the value form of `f`.
 nlohmann::json ReadValue(const Field& f, const db::RowView& row, int i);
 // Runs `sql` and turns every row into a record of `entry`.
+// With `stamp`, it also gets what the rows depended on (db::Database::QueryEachStamped).
 base::Result<std::vector<Record>> LoadRecords(db::Database& db, const Entry& entry,
                                               std::string_view sql, const db::Params& params,
-                                              int64_t expected = 0);
+                                              int64_t expected = 0,
+                                              std::optional<db::ReadStamp>* stamp = nullptr);
 db::Value ToDbValue(const Field& f, const nlohmann::json& v);
 bool ValidName(std::string_view n);
 bool ValidEmail(std::string_view s);

@@ -44,8 +44,10 @@ base::Result<Record> Store::FindRecordByIdCached(std::string_view collection, st
   auto cat = impl_->Current(db_);
   const Entry* e = cat->Find(collection);
   if (!e) return base::Fail(CollectionMissing(collection));
-  // A transaction's own changes are not kept, and a view's rows change with the tables it reads.
-  if (db_.InTransaction() || e->collection->IsView()) return LoadById(db_, *e, id);
+  // A transaction's own changes are not kept (nor are copies read by the thread that holds the
+  // writer, whose commit may not have advanced the versions yet), and a view's rows change with
+  // the tables it reads.
+  if (db_.HoldsWriter() || e->collection->IsView()) return LoadById(db_, *e, id);
   std::string key = e->collection->id;
   key.push_back('\0');
   key.append(id);
@@ -188,7 +190,37 @@ base::Result<std::vector<Record>> Store::List(std::string_view collection, const
     b->params["__limit"] = o.limit > 0 ? o.limit : int64_t{-1};
     b->params["__offset"] = o.offset;
   }
-  return LoadRecords(db_, *e, sql, b->params, o.limit);
+  // As in FindRecordByIdCached, the thread that holds the writer reads the database itself.
+  if (db_.HoldsWriter()) return LoadRecords(db_, *e, sql, b->params, o.limit);
+  std::string key = QueryKey(sql, b->params);
+  std::shared_ptr<const std::vector<Record>> found;
+  {
+    std::lock_guard<std::mutex> g(impl_->results_mu);
+    auto it = impl_->lists.find(key);
+    if (it != impl_->lists.end()) {
+      if (it->second.collection == e->collection && db_.IsCurrent(it->second.stamp)) {
+        found = it->second.records;
+      } else {
+        impl_->kept_list_records -= it->second.records->size();
+        impl_->lists.erase(it);
+      }
+    }
+  }
+  if (found) return std::vector<Record>(*found);  // copied outside the lock
+  std::optional<db::ReadStamp> stamp;
+  auto records = LoadRecords(db_, *e, sql, b->params, o.limit, &stamp);
+  if (!records || !stamp || records->size() > Impl::kMaxListRecords) return records;
+  auto kept = std::make_shared<const std::vector<Record>>(*records);
+  std::lock_guard<std::mutex> g(impl_->results_mu);
+  if (impl_->kept_list_records + kept->size() > Impl::kMaxKeptListRecords) {
+    impl_->lists.clear();
+    impl_->kept_list_records = 0;
+  }
+  auto [it, added] = impl_->lists.try_emplace(std::move(key));
+  if (!added) impl_->kept_list_records -= it->second.records->size();
+  impl_->kept_list_records += kept->size();
+  it->second = Impl::CachedList{e->collection, std::move(*stamp), std::move(kept)};
+  return records;
 }
 
 base::Result<int64_t> Store::Count(std::string_view collection, const ListOptions& o) {
@@ -199,7 +231,29 @@ base::Result<int64_t> Store::Count(std::string_view collection, const ListOption
   no_sort.sort.clear();
   auto b = BuildList(*this, *cat, *e, no_sort);
   if (!b) return base::Fail(b.error());
-  return db_.QueryInt("SELECT COUNT(*) FROM " + e->table + " t" + b->where, b->params);
+  std::string sql = "SELECT COUNT(*) FROM " + e->table + " t" + b->where;
+  if (db_.HoldsWriter()) return db_.QueryInt(sql, b->params);
+  std::string key = QueryKey(sql, b->params);
+  {
+    std::lock_guard<std::mutex> g(impl_->results_mu);
+    auto it = impl_->counts.find(key);
+    if (it != impl_->counts.end()) {
+      if (db_.IsCurrent(it->second.stamp)) return it->second.count;
+      impl_->counts.erase(it);
+    }
+  }
+  int64_t count = 0;
+  auto stamp = db_.QueryEachStamped(sql, b->params, [&](const db::RowView& row) -> base::Status {
+    count = row.Int(0);
+    return base::Ok();
+  });
+  if (!stamp) return base::Fail(stamp.error());
+  if (*stamp) {
+    std::lock_guard<std::mutex> g(impl_->results_mu);
+    if (impl_->counts.size() >= Impl::kMaxCachedCounts) impl_->counts.clear();
+    impl_->counts.insert_or_assign(std::move(key), Impl::CachedCount{std::move(**stamp), count});
+  }
+  return count;
 }
 
 base::Result<std::vector<Record>> Store::FindRecordsByFilter(std::string_view collection,

@@ -107,16 +107,48 @@ json ReadValue(const Field& f, const db::RowView& row, int i) {
 }
 
 // Runs `sql` and turns every row into a record of `entry`.
+std::string QueryKey(std::string_view sql, const db::Params& params) {
+  std::string key(sql);
+  for (const auto& [name, value] : params) {
+    key.push_back('\0');
+    key.append(name);
+    key.push_back(char('0' + value.index()));
+    switch (value.index()) {
+      case 1: {
+        int64_t v = std::get<int64_t>(value);
+        key.append(reinterpret_cast<const char*>(&v), sizeof v);
+        break;
+      }
+      case 2: {
+        double v = std::get<double>(value);
+        key.append(reinterpret_cast<const char*>(&v), sizeof v);
+        break;
+      }
+      case 3: {
+        const std::string& v = std::get<std::string>(value);
+        uint64_t n = v.size();
+        key.append(reinterpret_cast<const char*>(&n), sizeof n);
+        key.append(v);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return key;
+}
+
 base::Result<std::vector<Record>> LoadRecords(db::Database& db, const Entry& entry,
                                               std::string_view sql, const db::Params& params,
-                                              int64_t expected) {
+                                              int64_t expected,
+                                              std::optional<db::ReadStamp>* stamp) {
   std::vector<Record> out;
   if (expected > 0 && expected <= 1000) out.reserve(static_cast<size_t>(expected));
   std::vector<int> map;
   std::vector<Storage> kinds;
   std::vector<uint8_t> unmapped;  // fields without a column: zero values
   const Collection& c = *entry.collection;
-  auto st = db.QueryEach(sql, params, [&](const db::RowView& row) -> base::Status {
+  auto each = [&](const db::RowView& row) -> base::Status {
     if (map.empty()) {
       int n = row.size();
       map.assign(static_cast<size_t>(n), -1);
@@ -153,7 +185,14 @@ base::Result<std::vector<Record>> LoadRecords(db::Database& db, const Entry& ent
     }
     out.push_back(A::Loaded(entry.collection, std::move(values), std::move(lazy)));
     return base::Ok();
-  });
+  };
+  if (stamp) {
+    auto stamped = db.QueryEachStamped(sql, params, each);
+    if (!stamped) return base::Fail(stamped.error());
+    *stamp = std::move(*stamped);
+    return out;
+  }
+  auto st = db.QueryEach(sql, params, each);
   if (!st) return base::Fail(st.error());
   return out;
 }

@@ -444,6 +444,131 @@ TEST_F(DatabaseTest, TableVersionsAdvanceWhenTheWriterIsReleasedAfterAWrite) {
   EXPECT_NE(v3.t, v2.t);
 }
 
+// A stamped read says whether a copy of its rows can be kept, and for how long.
+TEST_F(DatabaseTest, StampedReadsTellWhichResultsCanBeKeptAndUntilWhen) {
+  ASSERT_TRUE(
+      db_->Exec("CREATE TABLE u (id TEXT PRIMARY KEY, t TEXT); CREATE TABLE unrelated (x); "
+                "CREATE TABLE w (k TEXT PRIMARY KEY) WITHOUT ROWID; "
+                "CREATE VIRTUAL TABLE f USING fts5(body); "
+                "CREATE VIEW v AS SELECT u.id, t.n FROM u JOIN t ON t.id = u.t; "
+                "INSERT INTO t (id, n, s) VALUES ('a', 1, '[1,2]'); "
+                "INSERT INTO u VALUES ('x', 'a')"));
+  auto stamped = [&](std::string_view sql, const Params& params = {}) {
+    int rows = 0;
+    auto r = db_->QueryEachStamped(sql, params, [&](const RowView&) -> base::Status {
+      ++rows;
+      return base::Ok();
+    });
+    EXPECT_TRUE(r) << sql << ": " << r.error().Text();
+    return r ? *r : std::nullopt;
+  };
+  struct Case {
+    const char* sql;
+    bool kept;
+  } cases[] = {
+      {"SELECT COUNT(*) FROM t", true},
+      {"SELECT * FROM t WHERE lower(s) = {:s} OR n > 0", true},
+      {"SELECT * FROM v", true},
+      {"SELECT t.id, je.value FROM t, json_each(t.s) je", true},
+      {"SELECT COUNT(*) FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.t = t.id)", true},
+      {"SELECT id, RANDOM() FROM t", false},
+      {"SELECT id FROM t WHERE date('now') > '2000'", false},
+      {"SELECT * FROM f WHERE f MATCH 'x'", false},
+      {"SELECT * FROM f", false},
+      {"SELECT * FROM w", false},
+      {"SELECT name FROM sqlite_schema", false},
+      {"SELECT 1; SELECT 2", false},
+      {"INSERT INTO unrelated VALUES (1) RETURNING x", false},
+  };
+  for (const auto& c : cases) {
+    // Twice: the second time from the prepared statement kept for the text.
+    for (int i = 0; i < 2; ++i) {
+      auto stamp = stamped(c.sql, {{"s", "x"}});
+      EXPECT_EQ(stamp.has_value(), c.kept) << c.sql;
+      if (stamp) EXPECT_TRUE(db_->IsCurrent(*stamp)) << c.sql;
+    }
+  }
+  // A connection that prepared a text before a schema change finds it out when the statement
+  // runs (SQLite prepares it again); that read gets no stamp, the next one does.
+  auto stamp_of = [&](std::string_view sql) {
+    auto stamp = stamped(sql);
+    if (!stamp) stamp = stamped(sql);
+    EXPECT_TRUE(stamp.has_value()) << sql;
+    return stamp.value_or(ReadStamp{});
+  };
+
+  // Inside the thread's own transaction nothing is kept.
+  ASSERT_TRUE(db_->RunInTransaction([&]() -> base::Status {
+    EXPECT_FALSE(stamped("SELECT COUNT(*) FROM t").has_value());
+    return base::Ok();
+  }));
+
+  // A copy ends with a write to any table the read reads, under a view too, and with a schema
+  // change; a write elsewhere leaves it current.
+  auto count = stamp_of("SELECT COUNT(*) FROM t");
+  auto view = stamp_of("SELECT * FROM v");
+  ASSERT_TRUE(db_->Exec("INSERT INTO unrelated VALUES (2)"));
+  EXPECT_TRUE(db_->IsCurrent(count));
+  EXPECT_TRUE(db_->IsCurrent(view));
+  ASSERT_TRUE(db_->Exec("UPDATE u SET t = 'b'"));
+  EXPECT_TRUE(db_->IsCurrent(count));
+  EXPECT_FALSE(db_->IsCurrent(view)) << "u is read through the view";
+  count = stamp_of("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(db_->Exec("CREATE INDEX unrelated_x ON unrelated (x)"));
+  EXPECT_FALSE(db_->IsCurrent(count)) << "schema change";
+
+  // A view defined anew is read anew: its copies then follow the tables it reads now.
+  ASSERT_TRUE(db_->Exec("DROP VIEW v; CREATE VIEW v AS SELECT x AS id, 0 AS n FROM unrelated"));
+  view = stamp_of("SELECT * FROM v");
+  ASSERT_TRUE(db_->Exec("UPDATE u SET t = 'a'"));
+  EXPECT_TRUE(db_->IsCurrent(view));
+  ASSERT_TRUE(db_->Exec("INSERT INTO unrelated VALUES (3)"));
+  EXPECT_FALSE(db_->IsCurrent(view));
+
+  // A table dropped and made again under the same name (no row reported deleted).
+  count = stamp_of("SELECT COUNT(*) FROM unrelated");
+  ASSERT_TRUE(db_->Exec("DROP TABLE unrelated; CREATE TABLE unrelated (x)"));
+  EXPECT_FALSE(db_->IsCurrent(count));
+  EXPECT_EQ(*db_->QueryInt("SELECT COUNT(*) FROM unrelated"), 0);
+}
+
+// Another process's commit (here another connection to the file) is not reported row by row:
+// once it is noticed every copy ends.
+TEST_F(DatabaseTest, CommitsOfAnotherProcessEndEveryCopy) {
+  DatabaseOptions options;
+  options.external_write_check = std::chrono::milliseconds(20);
+  db_.reset();
+  auto db = Database::OpenDataDir(dir_.path(), options);
+  ASSERT_TRUE(db);
+  db_ = std::move(*db);
+  auto other = Database::OpenDataDir(dir_.path());
+  ASSERT_TRUE(other);
+  auto count = db_->QueryEachStamped("SELECT COUNT(*) FROM t", {},
+                                     [](const RowView&) { return base::Ok(); });
+  ASSERT_TRUE(count && count->has_value());
+  const uint64_t version = db_->TableVersion("t");
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_TRUE(db_->IsCurrent(**count)) << "nothing was written";
+
+  ASSERT_TRUE((*other)->Exec("INSERT INTO t (id) VALUES ('elsewhere')"));
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return !db_->IsCurrent(**count); },
+                                          std::chrono::seconds(5)));
+  EXPECT_NE(db_->TableVersion("t"), version);
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST(DatabaseMemoryTest, StampedReadsOnTheWriterOfAnInMemoryDatabase) {
+  auto db = Database::Open(":memory:");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+  auto stamp = (*db)->QueryEachStamped("SELECT COUNT(*) FROM t", {},
+                                       [](const RowView&) { return base::Ok(); });
+  ASSERT_TRUE(stamp && stamp->has_value());
+  EXPECT_TRUE((*db)->IsCurrent(**stamp));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (2)"));
+  EXPECT_FALSE((*db)->IsCurrent(**stamp));
+}
+
 TEST_F(DatabaseTest, MultiStatementExecAndWritingQueries) {
   ASSERT_TRUE(
       db_->Exec("CREATE TABLE a (x INTEGER); CREATE TABLE b (y INTEGER);\n"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/json.h"
 #include "base/task.h"
 #include "framework/db/database.h"
 #include "framework/settings/settings.h"
@@ -91,6 +92,32 @@ TEST_F(LogStoreTest, EntriesSurviveClosingAndKeepTheirAttributes) {
   EXPECT_EQ(
       entries[0].data,
       (json{{"topic", "t"}, {"n", 3}, {"ok", true}, {"g", {{"x", 1}}}, {"raw", {{"a", {1}}}}}));
+}
+
+// The stored text of the attributes is the JSON library's, whichever way it is written.
+TEST(AttrsToJsonTextTest, WritesWhatTheJsonLibraryWrites) {
+  using log::Attr;
+  using log::Value;
+  std::vector<std::vector<Attr>> cases = {
+      {},
+      {log::StringAttr("method", "GET"), log::Int64Attr("status", 200),
+       log::BoolAttr("auth", false), Attr{"big", Value::Uint64(18446744073709551615ull)}},
+      // Keys sorted, the last of equal keys winning.
+      {log::Int64Attr("z", 1), log::Int64Attr("a", 2), log::StringAttr("z", "last"),
+       log::Int64Attr("m", -7)},
+      // Escapes, control characters and DEL.
+      {log::StringAttr("path", "/a\"b\\c\b\f\n\r\t\x01\x1f\x7f end"),
+       log::StringAttr("k\"ey\n", "v")},
+      // Through the JSON form: non-ASCII text, numbers, groups, raw JSON.
+      {log::StringAttr("name", "Zoë"), log::Int64Attr("n", 1)},
+      {log::StringAttr("bad", std::string("\xff\xfe", 2))},
+      {Attr{"ratio", Value::Float64(0.25)}, log::StringAttr("a", "b")},
+      {log::GroupAttr("g", {log::Int64Attr("x", 1)}), Attr{"raw", Value::RawJson(R"({"a":[1]})")}},
+  };
+  for (const auto& attrs : cases) {
+    EXPECT_EQ(AttrsToJsonText(attrs), base::DumpJson(AttrsToJson(attrs)))
+        << base::DumpJson(AttrsToJson(attrs));
+  }
 }
 
 TEST_F(LogStoreTest, MinimumLevelAndRetentionFollowTheSettings) {

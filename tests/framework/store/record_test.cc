@@ -488,6 +488,98 @@ TEST_F(DeleteTest, CachedLookupFollowsEveryChange) {
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotFound()));
 }
 
+// Lists and counts are kept between calls; each answers as a fresh read does after every kind
+// of change to a table it reads (through a relation too), with other values, inside a
+// transaction and in a commit callback, and after a schema change.
+TEST_F(DeleteTest, KeptListsAndCountsFollowEveryChange) {
+  auto names = [&](const std::string& filter, const db::Params& params = {}) {
+    ListOptions o;
+    o.filter = filter;
+    o.sort = "id";
+    o.params = params;
+    auto list = store_->List("fans", o);
+    EXPECT_TRUE(list) << list.error().Text();
+    std::vector<std::string> ids;
+    for (const auto& r : list ? *list : std::vector<Record>{}) ids.push_back(r.Id());
+    auto n = store_->Count("fans", o);
+    EXPECT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(n.value_or(-1), int64_t(ids.size())) << filter;
+    return ids;
+  };
+  const std::string by_name = "favourite.name = {:name}";
+  const std::vector<std::string> just_fan = {fan_}, none;
+  for (int i = 0; i < 2; ++i) {  // the second time from what was kept
+    EXPECT_EQ(names(by_name, {{"name", "p1"}}), just_fan);
+    EXPECT_EQ(names(by_name, {{"name", "p2"}}), none);
+  }
+  // A change to the joined table only.
+  ASSERT_TRUE(store_->Exec("UPDATE parents SET name = 'renamed' WHERE id = {:id}", {{"id", p1_}}));
+  EXPECT_EQ(names(by_name, {{"name", "p1"}}), none);
+  EXPECT_EQ(names(by_name, {{"name", "renamed"}}), just_fan);
+
+  // A saved record, and one more of the listed collection.
+  auto fan = store_->FindRecordById("fans", fan_);
+  fan->Set("favourite", p2_);
+  ASSERT_TRUE(store_->Save(*fan));
+  EXPECT_EQ(names(by_name, {{"name", "p2"}}), just_fan);
+  std::string other = Put("fans", {{"favourite", p2_}}).Id();
+  EXPECT_EQ(names(by_name, {{"name", "p2"}}).size(), 2u);
+
+  // Inside a transaction its own changes, then in its commit callback the committed ones.
+  size_t in_commit = 0;
+  int64_t cached_count_in_commit = -1;
+  auto st = store_->RunInTransaction([&](Store& tx) -> base::Status {
+    EXPECT_TRUE(tx.Exec("DELETE FROM fans WHERE id = {:id}", {{"id", other}}));
+    EXPECT_EQ(names(by_name, {{"name", "p2"}}), just_fan);
+    db_->OnCommit([&] {
+      in_commit = names(by_name, {{"name", "p2"}}).size();
+      cached_count_in_commit = *store_->CountRecords("fans");
+      (void)store_->FindRecordByIdCached("fans", fan_);
+    });
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(in_commit, 1u);
+  EXPECT_EQ(cached_count_in_commit, 1);
+  EXPECT_EQ(names(by_name, {{"name", "p2"}}), just_fan);
+
+  // A delete elsewhere that clears the relation.
+  auto p2 = store_->FindRecordById("parents", p2_);
+  ASSERT_TRUE(store_->Delete(*p2));
+  EXPECT_EQ(names(by_name, {{"name", "p2"}}), none);
+  EXPECT_EQ(names("favourite = ''"), just_fan);
+
+  // A new field shows in the kept list's records once the collection changed.
+  auto c = store_->FindCollection("fans");
+  Collection next = **c;
+  Field note;
+  note.id = "fld_note";
+  note.name = "note";
+  note.type = FieldType::kText;
+  next.fields.push_back(note);
+  ASSERT_TRUE(store_->SaveCollection(next));
+  auto listed = store_->List("fans", ListOptions{.filter = "favourite = ''"});
+  ASSERT_TRUE(listed && listed->size() == 1);
+  EXPECT_TRUE(listed->front().collection().FieldByName("note"));
+}
+
+// A copy read in a commit callback, where the commit is done but the versions not yet advanced,
+// is not kept, and one kept before is not handed out there.
+TEST_F(DeleteTest, CachedLookupInACommitCallbackSeesTheCommit) {
+  ASSERT_EQ(store_->FindRecordByIdCached("fans", fan_)->GetString("favourite"), p1_);
+  std::string seen;
+  auto st = store_->RunInTransaction([&](Store& tx) -> base::Status {
+    EXPECT_TRUE(
+        tx.Exec("UPDATE fans SET favourite = {:p} WHERE id = {:id}", {{"p", p2_}, {"id", fan_}}));
+    db_->OnCommit(
+        [&] { seen = store_->FindRecordByIdCached("fans", fan_)->GetString("favourite"); });
+    return base::Ok();
+  });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(seen, p2_);
+  EXPECT_EQ(store_->FindRecordByIdCached("fans", fan_)->GetString("favourite"), p2_);
+}
+
 TEST_F(DeleteTest, RequiredReferenceRefusesAndLeavesEverything) {
   Put("debts", {{"debtor", p1_}});
   auto p1 = store_->FindRecordById("parents", p1_);
