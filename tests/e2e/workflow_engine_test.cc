@@ -266,8 +266,17 @@ TEST_F(WorkflowEngineTest, AKilledServerRecoversTheRunWithoutRepeatingFinishedSt
   ASSERT_TRUE(Eventually([&] { return Steps(exec)["first"]["state"] == "success"; }))
       << server_->Stderr();
   EXPECT_EQ(Steps(exec)["first"]["outputs"]["text"], "found");
+  auto tool_calls = [&] {
+    size_t calls = 0;
+    for (const auto& r : mcp.Requests()) {
+      if (r.rpc_method == "tools/call") ++calls;
+    }
+    return calls;
+  };
   mcp.SetCallDelay(5s);
   ASSERT_TRUE(Eventually([&] { return Steps(exec)["second"]["state"] == "running"; }));
+  // The step is marked running before its call goes out: kill once the call arrived.
+  ASSERT_TRUE(Eventually([&] { return tool_calls() == 2; }));
   server_->process()->Signal(SIGKILL);
   server_->process()->Wait();
   mcp.SetCallDelay(0ms);
@@ -278,11 +287,7 @@ TEST_F(WorkflowEngineTest, AKilledServerRecoversTheRunWithoutRepeatingFinishedSt
   EXPECT_EQ(steps["first"]["attempt_count"], 1);
   EXPECT_EQ(steps["second"]["attempt_count"], 1);
   EXPECT_TRUE(HasLogMessage(server_->Stderr(), "Recovered running step, reset to pending"));
-  size_t calls = 0;
-  for (const auto& r : mcp.Requests()) {
-    if (r.rpc_method == "tools/call") ++calls;
-  }
-  EXPECT_EQ(calls, 3u);  // first once, second before the kill and once after
+  EXPECT_EQ(tool_calls(), 3u);  // first once, second before the kill and once after
 }
 
 TEST_F(WorkflowEngineTest, AnAgentStepCorrectsItsReplyAgainstTheFakeModel) {

@@ -95,28 +95,16 @@ void AppendJsonString(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string AttrsToJsonText(std::span<const log::Attr> attrs) {
-  // Keys in order, the last of equal ones winning, as in a JSON object.
+  // An object's text is its members' texts in key order, the last of equal keys winning, so
+  // each value is written on its own: ASCII texts, integers and flags directly, the rest
+  // through their JSON form as AttrsToJson takes them.
   std::vector<const log::Attr*> order;
   order.reserve(attrs.size());
-  for (const auto& a : attrs) {
-    if (!IsAscii(a.key)) return base::DumpJson(AttrsToJson(attrs));
-    switch (a.value.kind()) {
-      case log::Value::Kind::kString:
-        if (!IsAscii(a.value.string())) return base::DumpJson(AttrsToJson(attrs));
-        break;
-      case log::Value::Kind::kInt64:
-      case log::Value::Kind::kUint64:
-      case log::Value::Kind::kBool:
-        break;
-      default:
-        return base::DumpJson(AttrsToJson(attrs));
-    }
-    order.push_back(&a);
-  }
+  for (const auto& a : attrs) order.push_back(&a);
   std::stable_sort(order.begin(), order.end(),
                    [](const log::Attr* x, const log::Attr* y) { return x->key < y->key; });
   std::string out;
-  out.reserve(16 * order.size() + 2);
+  out.reserve(24 * order.size() + 2);
   out.push_back('{');
   bool first = true;
   for (size_t i = 0; i < order.size(); ++i) {
@@ -124,22 +112,34 @@ std::string AttrsToJsonText(std::span<const log::Attr> attrs) {
     if (i + 1 < order.size() && order[i + 1]->key == a.key) continue;
     if (!first) out.push_back(',');
     first = false;
-    AppendJsonString(out, a.key);
+    if (IsAscii(a.key)) {
+      AppendJsonString(out, a.key);
+    } else {
+      out += base::DumpJson(json(a.key));
+    }
     out.push_back(':');
     switch (a.value.kind()) {
       case log::Value::Kind::kString:
-        AppendJsonString(out, a.value.string());
+        if (IsAscii(a.value.string())) {
+          AppendJsonString(out, a.value.string());
+          continue;
+        }
         break;
       case log::Value::Kind::kInt64:
         fmt::format_to(std::back_inserter(out), "{}", a.value.int64());
-        break;
+        continue;
       case log::Value::Kind::kUint64:
         fmt::format_to(std::back_inserter(out), "{}", a.value.uint64());
-        break;
-      default:
+        continue;
+      case log::Value::Kind::kBool:
         out += a.value.boolean() ? "true" : "false";
+        continue;
+      default:
         break;
     }
+    std::string text = a.value.ToJson();
+    auto value = base::ParseJson(text);
+    out += base::DumpJson(value ? *value : json(std::move(text)));
   }
   out.push_back('}');
   return out;
@@ -225,14 +225,24 @@ base::Status LogStore::FlushNow() {
 
 base::Status LogStore::WriteBatch(const std::vector<PendingEntry>& batch) {
   return db_->RunInTransaction([&]() -> base::Status {
-    for (auto& p : batch) {
+    // One set of values for the whole batch: each entry overwrites the last one's in place.
+    db::Params params{{"level", int64_t{0}},
+                      {"message", std::string()},
+                      {"data", std::string()},
+                      {"created", std::string()}};
+    auto& level = std::get<int64_t>(params["level"]);
+    auto& message = std::get<std::string>(params["message"]);
+    auto& data = std::get<std::string>(params["data"]);
+    auto& created = std::get<std::string>(params["created"]);
+    for (const auto& p : batch) {
+      level = p.level;
+      message = p.message;
+      data = p.data;
+      created = p.created;
       auto st = db_->Exec(
           "INSERT INTO _logs (level, message, data, created) VALUES ({:level}, {:message}, "
           "{:data}, {:created})",
-          {{"level", int64_t{p.level}},
-           {"message", p.message},
-           {"data", p.data},
-           {"created", p.created}});
+          params);
       if (!st) return base::Fail(base::Wrap("failed to write log entries", st.error()));
     }
     return base::Ok();

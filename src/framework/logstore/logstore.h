@@ -151,8 +151,8 @@ int FollowSettings(const std::shared_ptr<LogStore>& store, settings::Manager& se
 
 // The attributes as a JSON object (later keys win).
 nlohmann::json AttrsToJson(std::span<const log::Attr> attrs);
-// base::DumpJson(AttrsToJson(attrs)), written directly when every key and value is ASCII text,
-// an integer or a flag.
+// base::DumpJson(AttrsToJson(attrs)), written member by member: ASCII texts, integers and flags
+// directly, other values through their JSON form.
 std::string AttrsToJsonText(std::span<const log::Attr> attrs);
 
 }  // namespace tallowfen::framework::logstore

@@ -113,6 +113,8 @@ TEST(AttrsToJsonTextTest, WritesWhatTheJsonLibraryWrites) {
       {log::StringAttr("bad", std::string("\xff\xfe", 2))},
       {Attr{"ratio", Value::Float64(0.25)}, log::StringAttr("a", "b")},
       {log::GroupAttr("g", {log::Int64Attr("x", 1)}), Attr{"raw", Value::RawJson(R"({"a":[1]})")}},
+      {log::Int64Attr("clé", 1), log::Float64Attr("z", 1.5), log::StringAttr("z", "x"),
+       log::Float64Attr("whole", 3.0), log::Float64Attr("tiny", 1e-7)},
   };
   for (const auto& attrs : cases) {
     EXPECT_EQ(AttrsToJsonText(attrs), base::DumpJson(AttrsToJson(attrs)))

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "framework/store/fixture.h"
@@ -561,6 +562,43 @@ TEST_F(DeleteTest, KeptListsAndCountsFollowEveryChange) {
   auto listed = store_->List("fans", ListOptions{.filter = "favourite = ''"});
   ASSERT_TRUE(listed && listed->size() == 1);
   EXPECT_TRUE(listed->front().collection().FieldByName("note"));
+}
+
+// Readers on many threads while records are added: no reader ever gets an older list or count
+// after a newer one, and at the end every reader sees them all.
+TEST_F(DeleteTest, KeptListsStayCurrentUnderConcurrentWrites) {
+  constexpr int kAdded = 60;
+  std::atomic<bool> done{false};
+  std::atomic<int> regressions{0};
+  auto reader = [&] {
+    size_t last_list = 0;
+    int64_t last_count = 0;
+    ListOptions o;
+    o.filter = "favourite = {:p}";
+    o.params = {{"p", p2_}};
+    for (;;) {
+      bool finished = done.load();
+      auto list = store_->List("fans", o);
+      auto count = store_->Count("fans", o);
+      if (!list || !count) {
+        ++regressions;
+        return;
+      }
+      if (list->size() < last_list || *count < last_count) ++regressions;
+      last_list = list->size();
+      last_count = *count;
+      if (finished) {
+        if (last_list != size_t(kAdded) || last_count != kAdded) ++regressions;
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) readers.emplace_back(reader);
+  for (int i = 0; i < kAdded; ++i) Put("fans", {{"favourite", p2_}});
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(regressions.load(), 0);
 }
 
 // A copy read in a commit callback, where the commit is done but the versions not yet advanced,
