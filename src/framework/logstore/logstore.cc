@@ -54,39 +54,13 @@ bool IsAscii(std::string_view s) {
 
 // ASCII text as a JSON string, escaped as the JSON library's dump escapes it.
 void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[(c >> 4) & 0xf]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(c);
-        }
+    auto u = static_cast<unsigned char>(c);
+    if (base::NeedsJsonEscape(u)) {
+      base::AppendJsonEscape(out, u);
+    } else {
+      out.push_back(c);
     }
   }
   out.push_back('"');

@@ -485,7 +485,9 @@ TEST_F(DatabaseTest, StampedReadsTellWhichResultsCanBeKeptAndUntilWhen) {
     for (int i = 0; i < 2; ++i) {
       auto stamp = stamped(c.sql, {{"s", "x"}});
       EXPECT_EQ(stamp.has_value(), c.kept) << c.sql;
-      if (stamp) EXPECT_TRUE(db_->IsCurrent(*stamp)) << c.sql;
+      if (stamp) {
+        EXPECT_TRUE(db_->IsCurrent(*stamp)) << c.sql;
+      }
     }
   }
   // A connection that prepared a text before a schema change finds it out when the statement

@@ -378,6 +378,19 @@ class DeleteTest : public StoreTest {
     std::lock_guard<std::mutex> g(mu_);
     events_.push_back(e);
   }
+  // A schema change of "fans": a text field "note".
+  void AddNoteToFans() {
+    auto c = store_->FindCollection("fans");
+    ASSERT_TRUE(c);
+    Collection next = **c;
+    Field note;
+    note.id = "fld_note";
+    note.name = "note";
+    note.type = FieldType::kText;
+    next.fields.push_back(note);
+    auto saved = store_->SaveCollection(next);
+    ASSERT_TRUE(saved) << saved.error().Text();
+  }
   std::string p1_, p2_, kid_, grandkid_, fan_;
   std::mutex mu_;
   std::vector<std::string> events_;
@@ -471,15 +484,7 @@ TEST_F(DeleteTest, CachedLookupFollowsEveryChange) {
   EXPECT_EQ(cached("fans", fan_)->GetString("favourite"), "");
 
   // A new field appears in the copy once the collection changed.
-  auto c = store_->FindCollection("fans");
-  Collection next = **c;
-  Field note;
-  note.id = "fld_note";
-  note.name = "note";
-  note.type = FieldType::kText;
-  next.fields.push_back(note);
-  auto saved = store_->SaveCollection(next);
-  ASSERT_TRUE(saved) << saved.error().Text();
+  AddNoteToFans();
   EXPECT_TRUE(cached("fans", fan_)->collection().FieldByName("note"));
 
   auto gone = store_->FindRecordById("fans", fan_);
@@ -551,14 +556,7 @@ TEST_F(DeleteTest, KeptListsAndCountsFollowEveryChange) {
   EXPECT_EQ(names("favourite = ''"), just_fan);
 
   // A new field shows in the kept list's records once the collection changed.
-  auto c = store_->FindCollection("fans");
-  Collection next = **c;
-  Field note;
-  note.id = "fld_note";
-  note.name = "note";
-  note.type = FieldType::kText;
-  next.fields.push_back(note);
-  ASSERT_TRUE(store_->SaveCollection(next));
+  AddNoteToFans();
   auto listed = store_->List("fans", ListOptions{.filter = "favourite = ''"});
   ASSERT_TRUE(listed && listed->size() == 1);
   EXPECT_TRUE(listed->front().collection().FieldByName("note"));
