@@ -62,6 +62,12 @@ std::string Lower(std::string_view s);
 
 struct Store::Impl {
   const base::Clock* clock = nullptr;
+  std::function<base::Result<std::string>(std::string_view)> hash_password;
+  // The hash of the record's password to save: the one made ahead for it, or a new one.
+  base::Result<std::string> PasswordHashOf(Record& r);
+  // Hashes the password of an auth record before a transaction takes the writer, so the
+  // save inside it does not hold up every other write for the length of the hash.
+  base::Status HashPasswordAhead(Record& r);
   // Committed state. Every request reads it several times, so each thread keeps the last one it
   // saw and takes the mutex only after a change (`version` is unique in the process).
   std::mutex mu;
@@ -161,6 +167,9 @@ struct StoreAccess {
   static std::vector<nlohmann::json>& Original(Record& r) { return r.original_; }
   static bool& IsNew(Record& r) { return r.is_new_; }
   static std::optional<std::string>& PlainPassword(Record& r) { return r.plain_password_; }
+  static std::optional<std::pair<std::string, std::string>>& PasswordHash(Record& r) {
+    return r.password_hash_;
+  }
   static std::vector<PendingFile>& Pending(Record& r) { return r.pending_files_; }
   static int& Saving(Record& r) { return r.saving_; }
   static void Rebind(Record& r, std::shared_ptr<const Collection> c) { r.Rebind(std::move(c)); }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +133,8 @@ class Record {
   std::vector<nlohmann::json> original_;  // empty: same as persisted_
   bool is_new_ = true;
   std::optional<std::string> plain_password_;
+  // A hash of the password made ahead of the save, with the password it is of.
+  std::optional<std::pair<std::string, std::string>> password_hash_;
   std::vector<PendingFile> pending_files_;
   int saving_ = 0;
 };

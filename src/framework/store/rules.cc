@@ -176,6 +176,7 @@ base::Status Store::CreateWithRule(Record& record, const Access& access, bool va
   if (!access.superuser && !record.collection().create_rule) {
     return base::Fail(ErrSuperusersOnly());
   }
+  if (auto st = impl_->HashPasswordAhead(record); !st) return st;
   Record backup = record;
   // Creates from many requests at once share commits.
   auto st = db_.RunInGroupedTransaction([&]() -> base::Status {

@@ -15,6 +15,24 @@
 
 namespace tallowfen::framework::store {
 
+base::Result<std::string> Store::Impl::PasswordHashOf(Record& r) {
+  const auto& plain = StoreAccess::PlainPassword(r);
+  const auto& ahead = StoreAccess::PasswordHash(r);
+  if (plain && ahead && ahead->first == *plain) return ahead->second;
+  return hash_password(plain ? std::string_view(*plain) : std::string_view());
+}
+
+base::Status Store::Impl::HashPasswordAhead(Record& r) {
+  const auto& plain = StoreAccess::PlainPassword(r);
+  if (!r.collection().IsAuth() || !plain || plain->empty()) return base::Ok();
+  auto& ahead = StoreAccess::PasswordHash(r);
+  if (ahead && ahead->first == *plain) return base::Ok();
+  auto hash = hash_password(*plain);
+  if (!hash) return base::Fail(hash.error());
+  ahead.emplace(*plain, std::move(*hash));
+  return base::Ok();
+}
+
 using nlohmann::json;
 using A = StoreAccess;
 
@@ -121,7 +139,7 @@ base::Status SaveOps::Save(Record& r, bool validate) {
   if (c.IsAuth() && A::PlainPassword(r)) {
     // An empty password changes nothing (validation reports a missing one).
     if (!A::PlainPassword(r)->empty()) {
-      auto hash = HashPassword(*A::PlainPassword(r));
+      auto hash = impl.PasswordHashOf(r);
       if (!hash) {
         restore();
         return base::Fail(hash.error());
@@ -202,6 +220,7 @@ base::Status SaveOps::Save(Record& r, bool validate) {
     A::IsNew(r) = false;
     A::Pending(r).clear();
     A::PlainPassword(r).reset();
+    A::PasswordHash(r).reset();
     FileStorage* fs = files;
     Store* owner = &store;
     Hook<RecordEvent>* hook = creating ? &after_create : &after_update;

@@ -256,6 +256,9 @@ std::shared_ptr<const Catalog> Store::Impl::Current(db::Database& db) {
 
 Store::Store(db::Database& db, StoreOptions options) : db_(db), impl_(std::make_unique<Impl>()) {
   impl_->clock = options.clock ? options.clock : &base::Clock::Real();
+  impl_->hash_password = options.hash_password
+                             ? options.hash_password
+                             : [](std::string_view plain) { return HashPassword(plain); };
 }
 
 Store::~Store() = default;

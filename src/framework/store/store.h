@@ -101,6 +101,8 @@ struct StoreOptions {
   // Applies the framework's own migrations (users, _superusers, _params) when opening.
   bool run_system_migrations = true;
   const base::Clock* clock = nullptr;  // default: the real clock
+  // Hashes the password of an auth record; default: bcrypt of cost 10.
+  std::function<base::Result<std::string>(std::string_view)> hash_password;
 };
 
 class RecordQueryBuilder;

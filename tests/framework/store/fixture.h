@@ -25,7 +25,7 @@ class StoreTest : public ::testing::Test {
     auto db = db::Database::OpenDataDir(dir_.path());
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
-    StoreOptions options;
+    StoreOptions options = options_;
     options.clock = &clock_;
     auto store = Store::Open(*db_, options);
     ASSERT_TRUE(store) << store.error().Text();
@@ -62,6 +62,7 @@ class StoreTest : public ::testing::Test {
 
   TempDir dir_;
   base::FakeClock clock_;
+  StoreOptions options_;  // what Reopen opens the store with (its clock is clock_)
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<Store> store_;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/store/fixture.h"
+#include "framework/store/ids.h"
 
 namespace tallowfen::framework::store {
 namespace {
@@ -235,6 +236,36 @@ TEST_F(RulesTest, ViewUpdateAndDeleteCheckTheStoredRecord) {
       EXPECT_TRUE(base::Is(st.error(), *c.want)) << st.error().Text();
     }
   }
+}
+
+// A sign-up's password is hashed before its transaction takes the writer: hashed under it, a
+// bcrypt would hold up every other write for its whole length.
+TEST_F(RulesTest, ASignUpHashesItsPasswordBeforeTakingTheWriter) {
+  std::vector<bool> writer_held;
+  options_.hash_password = [&](std::string_view plain) {
+    writer_held.push_back(db_->HoldsWriter());
+    return HashPassword(plain, 4);
+  };
+  Reopen();
+  Record u = New("users", {{"email", "new@example.com"}});
+  u.SetPassword("another long password");
+  ASSERT_TRUE(store_->CreateWithRule(u, Access{.superuser = true}));
+  EXPECT_EQ(writer_held, std::vector<bool>{false}) << "hashed once, without the writer";
+  auto found = store_->FindAuthRecordByEmail("users", "new@example.com");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_TRUE(found->ValidatePassword("another long password"));
+  EXPECT_FALSE(found->ValidatePassword("another long passwort"));
+
+  // A password changed after a refused create is hashed anew.
+  Record v = New("users", {{"email", "u@example.com"}});  // taken
+  v.SetPassword("first password 123");
+  EXPECT_FALSE(store_->CreateWithRule(v, Access{.superuser = true}));
+  v.Set("email", "v@example.com");
+  v.SetPassword("second password 123");
+  ASSERT_TRUE(store_->CreateWithRule(v, Access{.superuser = true}));
+  EXPECT_TRUE(store_->FindAuthRecordByEmail("users", "v@example.com")
+                  ->ValidatePassword("second password 123"));
+  EXPECT_EQ(writer_held, (std::vector<bool>{false, false, false}));
 }
 
 TEST_F(RulesTest, CreateRuleIsCheckedAgainstTheCandidate) {
