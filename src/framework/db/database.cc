@@ -569,6 +569,27 @@ base::Status Run(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
   }
 }
 
+// Runs the statement `conn` keeps for `sql` to its end. When SQLite prepared it again while it
+// ran (the schema changed after the text was prepared here), the authorizer did not see that
+// prepare and its StmtInfo may tell of the old schema: the statement is dropped, to be prepared
+// anew next time, and the read gets no stamp.
+base::Status RunKept(Conn& conn, std::string_view sql, sqlite3_stmt* stmt, const Params& params,
+                     const std::function<base::Status(sqlite3_stmt*)>& row,
+                     std::optional<ReadStamp>* stamp, int64_t* changes = nullptr) {
+  const int reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+  base::Status st;
+  {
+    ResetGuard guard{stmt};
+    st = Run(conn.db(), stmt, params, row);
+    if (changes) *changes = sqlite3_changes64(conn.db());
+  }
+  if (sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != reprepared) {
+    if (stamp) stamp->reset();
+    conn.Forget(sql);
+  }
+  return st;
+}
+
 }  // namespace
 
 const base::Error& ErrQueryInterrupted() {
@@ -878,18 +899,7 @@ struct Database::Impl {
     if (!multi) {
       if (info->ddl) schema_changed = true;
       if (stamp && sqlite3_stmt_readonly(*stmt)) *stamp = StampFor(*info, gen);
-      const int reprepared = sqlite3_stmt_status(*stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
-      base::Status st;
-      {
-        ResetGuard guard{*stmt};
-        st = Run(conn.db(), *stmt, params, row);
-        if (changes) *changes = sqlite3_changes64(conn.db());
-      }
-      if (sqlite3_stmt_status(*stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != reprepared) {
-        if (stamp) stamp->reset();
-        conn.Forget(sql);
-      }
-      return st;
+      return RunKept(conn, sql, *stmt, params, row, stamp, changes);
     }
     auto converted = ConvertPlaceholders(sql);
     if (!converted) return base::Fail(converted.error());
@@ -955,19 +965,10 @@ struct Database::Impl {
     } else {
       // The versions are read before the statement starts its read transaction: a write that
       // commits after that advances them past the stamp.
-      // A connection prepares a text under the schema it read last, and SQLite prepares the
-      // statement again when it starts and finds the schema changed: its StmtInfo then tells
-      // of the old schema, so the result gets no stamp and the text is prepared anew next time.
+      // A connection prepares a text under the schema it read last; RunKept finds out when
+      // that schema was stale.
       if (stamp) *stamp = StampFor(*info, gen);
-      const int reprepared = sqlite3_stmt_status(*stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
-      {
-        ResetGuard guard{*stmt};
-        st = Run((*conn)->db(), *stmt, params, row);
-      }
-      if (sqlite3_stmt_status(*stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != reprepared) {
-        if (stamp) stamp->reset();
-        (*conn)->Forget(sql);
-      }
+      st = RunKept(**conn, sql, *stmt, params, row, stamp);
     }
     ReleaseReader(std::move(*conn));
     return st;

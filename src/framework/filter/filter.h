@@ -58,12 +58,12 @@ class Schema {
   virtual bool IsView(std::string_view /*collection*/) const { return false; }
 };
 
-// The request a rule is evaluated for.
 // A character of an identifier's segment (field names, the parts of @request.auth.f, ...).
 inline bool IsIdentifierChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// The request a rule is evaluated for.
 struct RequestData {
   // The authenticated record with all its fields (hidden ones too) and "collectionName";
   // null when nobody is signed in.

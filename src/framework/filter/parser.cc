@@ -34,7 +34,6 @@ struct Token {
   size_t pos = 0;
 };
 
-bool IsIdentChar(char c) { return IsIdentifierChar(c); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A short, printable rendering of a piece of the input for messages.
@@ -134,7 +133,7 @@ class Lexer {
     if (Peek(1) != ':') return std::unexpected(ErrorAt(i_, "expected \"{:\""));
     i_ += 2;
     size_t start = i_;
-    while (i_ < in_.size() && IsIdentChar(in_[i_])) ++i_;
+    while (i_ < in_.size() && IsIdentifierChar(in_[i_])) ++i_;
     if (i_ == start || Peek() != '}') {
       return std::unexpected(ErrorAt(tok.pos, "malformed placeholder, expected {:name}"));
     }
@@ -153,7 +152,7 @@ class Lexer {
       if (!IsDigit(Peek())) return std::unexpected(ErrorAt(tok.pos, "malformed number"));
       while (i_ < in_.size() && IsDigit(in_[i_])) ++i_;
     }
-    if (IsIdentChar(Peek()) || Peek() == '.') {
+    if (IsIdentifierChar(Peek()) || Peek() == '.') {
       return std::unexpected(ErrorAt(tok.pos, "malformed number"));
     }
     tok.text = std::string(in_.substr(start, i_ - start));
@@ -164,12 +163,12 @@ class Lexer {
     tok.kind = Tok::kIdent;
     size_t start = i_;
     if (in_[i_] == '@') ++i_;
-    while (i_ < in_.size() && (IsIdentChar(in_[i_]) || in_[i_] == '.')) ++i_;
+    while (i_ < in_.size() && (IsIdentifierChar(in_[i_]) || in_[i_] == '.')) ++i_;
     tok.text = std::string(in_.substr(start, i_ - start));
     if (Peek() == ':') {
       ++i_;
       size_t mod = i_;
-      while (i_ < in_.size() && IsIdentChar(in_[i_])) ++i_;
+      while (i_ < in_.size() && IsIdentifierChar(in_[i_])) ++i_;
       tok.modifier = std::string(in_.substr(mod, i_ - mod));
       if (tok.modifier.empty()) return std::unexpected(ErrorAt(mod, "expected a modifier"));
     }
@@ -227,7 +226,7 @@ class Lexer {
 bool ValidSegment(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!IsIdentChar(c)) return false;
+    if (!IsIdentifierChar(c)) return false;
   }
   return true;
 }

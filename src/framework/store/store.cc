@@ -106,7 +106,6 @@ json ReadValue(const Field& f, const db::RowView& row, int i) {
   return nullptr;
 }
 
-// Runs `sql` and turns every row into a record of `entry`.
 std::string QueryKey(std::string_view sql, const db::Params& params) {
   std::string key(sql);
   for (const auto& [name, value] : params) {
@@ -138,6 +137,7 @@ std::string QueryKey(std::string_view sql, const db::Params& params) {
   return key;
 }
 
+// Runs `sql` and turns every row into a record of `entry`.
 base::Result<std::vector<Record>> LoadRecords(db::Database& db, const Entry& entry,
                                               std::string_view sql, const db::Params& params,
                                               int64_t expected,
