@@ -654,12 +654,18 @@ void MakeDataDirPrivate(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) log::Warn().Str("dir", dir.string()).Str("error", ec.message()).Msg("Cannot restrict the data directory's permissions");
+  if (ec) {
+    log::Warn()
+        .Str("dir", dir.string())
+        .Str("error", ec.message())
+        .Msg("Cannot restrict the data directory's permissions");
+  }
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::error_code entry_ec;
     if (entry.is_symlink(entry_ec)) continue;
-    fs::perms wanted = entry.is_directory(entry_ec) ? fs::perms::owner_all
-                                                    : fs::perms::owner_read | fs::perms::owner_write;
+    fs::perms wanted = entry.is_directory(entry_ec)
+                           ? fs::perms::owner_all
+                           : fs::perms::owner_read | fs::perms::owner_write;
     fs::permissions(entry.path(), wanted, fs::perm_options::replace, entry_ec);
   }
 }
@@ -889,10 +895,10 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
   api_options.hooks = &m.request_hooks;
   api_options.body_limit = m.options.record_body_limit;
   api_options.query_budget = m.options.query_budget;
-  api_options.auth = [](http::Event& e) -> std::optional<store::Record> {
-    const store::Record* r = auth::AuthRecord(e);
-    if (!r) return std::nullopt;
-    return *r;
+  api_options.auth = [](http::Event& e) -> api::RequestAuth {
+    const auth::Identity* id = auth::GetIdentity(e);
+    if (!id || !id->record) return {};
+    return {id->record, &id->rule_json};
   };
   api_options.upload = [](const http::FormFile& f) { return files::NewFileFromFormFile(f); };
   api::BindRecordApi(router, std::move(api_options));

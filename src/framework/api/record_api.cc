@@ -27,8 +27,9 @@ const json& EmptyObject() {
 
 // Everything the rules need to know about the caller, kept alive for one request.
 struct Caller {
-  std::optional<store::Record> auth;
-  json auth_json;
+  std::shared_ptr<const store::Record> auth;
+  const json* auth_json = nullptr;
+  json own_auth_json;  // when the resolver gave no rule form
   json query_json = json::object();
   json body_json = json::object();
   bool superuser = false;
@@ -40,7 +41,7 @@ struct Caller {
 
   void Link(const http::Event& e) {
     access.superuser = superuser;
-    access.request.auth = auth ? &auth_json : nullptr;
+    access.request.auth = auth ? auth_json : nullptr;
     access.request.body = &body_json;
     access.request.query = &query_json;
     access.request.method = e.request().method();
@@ -48,9 +49,16 @@ struct Caller {
 };
 
 void LoadCaller(http::Event& e, const RecordApiOptions& options, Caller& caller) {
-  if (options.auth) caller.auth = options.auth(e);
+  if (options.auth) {
+    RequestAuth found = options.auth(e);
+    caller.auth = std::move(found.record);
+    caller.auth_json = found.rule_json;
+  }
   if (caller.auth) {
-    caller.auth_json = caller.auth->ToJson(true);
+    if (!caller.auth_json) {
+      caller.own_auth_json = caller.auth->ToJson(true);
+      caller.auth_json = &caller.own_auth_json;
+    }
     caller.superuser = caller.auth->CollectionName() == kSuperusersCollection;
   }
   for (const auto& [name, value] : e.request().query()) {
@@ -353,8 +361,9 @@ base::Status HandleList(http::Event& e, const RecordApiOptions& options) {
 
   list.limit = per_page;
   list.offset = (page - 1) * per_page;
-  auto records = (*s)->List((*c)->name, list);
-  if (!records) return base::Fail(ApiFailure(records.error(), "list"));
+  auto shared = (*s)->ListShared((*c)->name, list);
+  if (!shared) return base::Fail(ApiFailure(shared.error(), "list"));
+  const std::vector<store::Record>* records = shared->records.get();
   int64_t total = -1, total_pages = -1;
   if (!skip_total) {
     const auto got = static_cast<int64_t>(records->size());
@@ -375,11 +384,16 @@ base::Status HandleList(http::Event& e, const RecordApiOptions& options) {
     std::string body =
         fmt::format(R"({{"page":{},"perPage":{},"totalItems":{},"totalPages":{},"items":[)", page,
                     per_page, total, total_pages);
-    body.reserve(body.size() + records->size() * 256);
     bool direct = true;
-    for (size_t i = 0; i < records->size() && direct; ++i) {
-      if (i > 0) body += ',';
-      direct = (*records)[i].AppendJson(body, false);
+    if (shared->json) {
+      // Written once for the kept list.
+      body += *shared->json;
+    } else {
+      body.reserve(body.size() + records->size() * 256);
+      for (size_t i = 0; i < records->size() && direct; ++i) {
+        if (i > 0) body += ',';
+        direct = (*records)[i].AppendJson(body, false);
+      }
     }
     if (direct) {
       body += "]}";
@@ -424,7 +438,7 @@ RecordRequestEvent MakeRequestEvent(http::Event& e, store::Store* s,
   ev.record = &record;
   ev.body = &body;
   ev.files = &files;
-  ev.auth = caller.auth ? &*caller.auth : nullptr;
+  ev.auth = caller.auth.get();
   ev.superuser = caller.superuser;
   return ev;
 }
@@ -613,13 +627,13 @@ void BindRecordApi(http::RouterGroup& router, RecordApiOptions options) {
   auto& g = router.Group("/api/collections/{collection}/records");
   // Reads run a client's filter: each has a time budget, and stops when the client leaves.
   g.GET("", [shared](http::Event& e) {
-    db::ScopedQueryBudget budget(shared->query_budget, &e.context());
-    return HandleList(e, *shared);
-  });
+     db::ScopedQueryBudget budget(shared->query_budget, &e.context());
+     return HandleList(e, *shared);
+   }).RunInline();
   g.GET("/{id}", [shared](http::Event& e) {
-    db::ScopedQueryBudget budget(shared->query_budget, &e.context());
-    return HandleView(e, *shared);
-  });
+     db::ScopedQueryBudget budget(shared->query_budget, &e.context());
+     return HandleView(e, *shared);
+   }).RunInline();
   g.POST("", [shared](http::Event& e) {
      return HandleCreate(e, *shared);
    }).SetBodyLimit(shared->body_limit);
@@ -641,13 +655,16 @@ http::Middleware StorageFailures() {
 }
 
 void BindHealthApi(http::RouterGroup& router) {
-  router.GET("/api/health", [](http::Event& e) {
-    ordered_json reply;
-    reply["status"] = 200;
-    reply["message"] = "API is healthy.";
-    reply["data"] = ordered_json::object();
-    return e.JSON(200, reply);
-  });
+  router
+      .GET("/api/health",
+           [](http::Event& e) {
+             ordered_json reply;
+             reply["status"] = 200;
+             reply["message"] = "API is healthy.";
+             reply["data"] = ordered_json::object();
+             return e.JSON(200, reply);
+           })
+      .RunInline();
 }
 
 }  // namespace tallowfen::framework::api

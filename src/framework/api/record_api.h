@@ -82,8 +82,14 @@ class RecordHooks {
   RecordRequestHook create_, update_, delete_;
 };
 
-// Finds the signed-in record of a request (the auth middleware's result); nullopt for a guest.
-using AuthResolver = std::function<std::optional<store::Record>(http::Event&)>;
+// The signed-in record of a request (the auth middleware's result), null for a guest, and when
+// the middleware made it, the record's form for rules (every field, hidden ones too, as
+// ToJson(true) gives it), which stays valid for the request.
+struct RequestAuth {
+  std::shared_ptr<const store::Record> record;
+  const nlohmann::json* rule_json = nullptr;
+};
+using AuthResolver = std::function<RequestAuth(http::Event&)>;
 // Turns an uploaded file into a store file: a sanitized, unique stored name, the original name,
 // size, MIME type and the content the file storage reads.
 using UploadConverter = std::function<base::Result<store::File>(const http::FormFile&)>;

@@ -1,5 +1,8 @@
 #include "framework/auth/auth.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "base/context.h"
 #include "framework/db/database.h"
 #include "framework/http/api_error.h"
@@ -8,10 +11,43 @@ namespace tallowfen::framework::auth {
 
 namespace {
 
-const base::ContextKey<Identity>& IdentityKey() {
-  static const base::ContextKey<Identity> key("auth.identity");
+const base::ContextKey<std::shared_ptr<const Identity>>& IdentityKey() {
+  static const base::ContextKey<std::shared_ptr<const Identity>> key("auth.identity");
   return key;
 }
+
+std::shared_ptr<const Identity> NewIdentity(std::shared_ptr<const store::Record> record) {
+  auto id = std::make_shared<Identity>();
+  id->superuser = record->CollectionName() == kSuperusersCollection;
+  id->rule_json = record->ToJson(/*include_hidden=*/true);
+  id->record = std::move(record);
+  return id;
+}
+
+// The identities of records signed in lately, by the address of the shared record each was
+// made of: the store hands out the same object while the record is unchanged, and the identity
+// holds it, so an address here never stands for another record.
+class IdentityMemo {
+ public:
+  std::shared_ptr<const Identity> For(std::shared_ptr<const store::Record> record) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = by_record_.find(record.get());
+      if (it != by_record_.end()) return it->second;
+    }
+    const store::Record* key = record.get();
+    auto id = NewIdentity(std::move(record));
+    std::lock_guard<std::mutex> g(mu_);
+    if (by_record_.size() >= kCapacity) by_record_.clear();
+    by_record_.insert_or_assign(key, id);
+    return id;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 256;
+  std::mutex mu_;
+  std::unordered_map<const store::Record*, std::shared_ptr<const Identity>> by_record_;
+};
 
 constexpr std::string_view kNotAllowedMessage =
     "The authorized record is not allowed to perform this action.";
@@ -48,7 +84,10 @@ base::Result<store::Record> Authenticate(store::Store& store, const TokenService
   return tokens.FindRecordByToken(store, token, TokenType::kAuth);
 }
 
-const Identity* GetIdentity(const http::Event& e) { return e.Get(IdentityKey()); }
+const Identity* GetIdentity(const http::Event& e) {
+  const auto* id = e.Get(IdentityKey());
+  return id ? id->get() : nullptr;
+}
 
 const store::Record* AuthRecord(const http::Event& e) {
   const Identity* id = GetIdentity(e);
@@ -65,11 +104,7 @@ void SetAuthRecord(http::Event& e, std::optional<store::Record> record) {
     e.Erase(IdentityKey());
     return;
   }
-  Identity id;
-  id.superuser = record->CollectionName() == kSuperusersCollection;
-  id.rule_json = record->ToJson(/*include_hidden=*/true);
-  id.record = std::make_shared<const store::Record>(std::move(*record));
-  e.Set(IdentityKey(), std::move(id));
+  e.Set(IdentityKey(), NewIdentity(std::make_shared<const store::Record>(std::move(*record))));
 }
 
 const nlohmann::json* AuthRuleJson(const http::Event& e) {
@@ -86,12 +121,15 @@ store::Access AccessFor(const http::Event& e) {
 }
 
 http::MiddlewareFunc LoadAuth(store::Store& store, const TokenService& tokens) {
-  return [&store, &tokens](http::Event& e, const http::Next& next) -> base::Status {
+  auto memo = std::make_shared<IdentityMemo>();
+  return [&store, &tokens, memo](http::Event& e, const http::Next& next) -> base::Status {
     std::string header = e.request().Header("Authorization");
-    if (!header.empty() && !GetIdentity(e)) {
-      auto record = Authenticate(store, tokens, header);
+    std::string_view token = StripBearer(header);
+    if (!token.empty() && !GetIdentity(e)) {
+      // As Authenticate, with the identity made once while the record is unchanged.
+      auto record = tokens.FindSharedRecordByToken(store, token, TokenType::kAuth);
       if (record) {
-        SetAuthRecord(e, std::move(*record));
+        e.Set(IdentityKey(), memo->For(std::move(*record)));
       } else if (db::IsStorageFailure(record.error())) {
         // Not a guest: the identity could not be read.
         return base::Fail(record.error());

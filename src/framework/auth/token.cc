@@ -97,29 +97,30 @@ std::string TokenService::SigningKey(TokenType type, std::string_view token_key)
   return key;
 }
 
-std::optional<store::Record> TokenService::FindCached(store::Store& store, std::string_view token,
-                                                      TokenType type,
-                                                      std::string* new_email) const {
+std::shared_ptr<const store::Record> TokenService::FindCached(store::Store& store,
+                                                              std::string_view token,
+                                                              TokenType type,
+                                                              std::string* new_email) const {
   Verified v;
   {
     std::lock_guard<std::mutex> g(mu_);
     auto it = verified_.find(std::string(token));
-    if (it == verified_.end() || it->second.type != type) return std::nullopt;
+    if (it == verified_.end() || it->second.type != type) return nullptr;
     v = it->second;
   }
   const double now = static_cast<double>(
       std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
-  if (now >= v.exp || (v.nbf && now < *v.nbf)) return std::nullopt;
+  if (now >= v.exp || (v.nbf && now < *v.nbf)) return nullptr;
   auto collection = store.FindCollection(v.collection_id);
   if (!collection || !(*collection)->IsAuth() || (*collection)->id != v.collection_id)
-    return std::nullopt;
-  auto record = store.FindRecordByIdCached(v.collection_id, v.id);
+    return nullptr;
+  auto record = store.FindRecordByIdShared(v.collection_id, v.id);
   // A changed token key or a deleted record: the full check gives the refusal.
-  if (!record || record->TokenKey().empty() || record->TokenKey() != v.token_key)
-    return std::nullopt;
+  if (!record || (*record)->TokenKey().empty() || (*record)->TokenKey() != v.token_key)
+    return nullptr;
   if (CarriesEmail(type) &&
-      (record->Email().empty() || !EqualsAsciiIgnoreCase(v.email, record->Email())))
-    return std::nullopt;
+      ((*record)->Email().empty() || !EqualsAsciiIgnoreCase(v.email, (*record)->Email())))
+    return nullptr;
   if (new_email) *new_email = v.new_email;
   return std::move(*record);
 }
@@ -181,6 +182,13 @@ base::Result<std::string> TokenService::NewFileToken(const store::Record& record
 base::Result<store::Record> TokenService::FindRecordByToken(store::Store& store,
                                                             std::string_view token,
                                                             TokenType type) const {
+  auto record = Find(store, token, type, nullptr);
+  if (!record) return base::Fail(record.error());
+  return store::Record(**record);
+}
+
+base::Result<std::shared_ptr<const store::Record>> TokenService::FindSharedRecordByToken(
+    store::Store& store, std::string_view token, TokenType type) const {
   return Find(store, token, type, nullptr);
 }
 
@@ -189,14 +197,14 @@ base::Result<TokenService::EmailChange> TokenService::FindEmailChange(
   std::string new_email;
   auto record = Find(store, token, TokenType::kEmailChange, &new_email);
   if (!record) return base::Fail(record.error());
-  return EmailChange{std::move(*record), std::move(new_email)};
+  return EmailChange{store::Record(**record), std::move(new_email)};
 }
 
-base::Result<store::Record> TokenService::Find(store::Store& store, std::string_view token,
-                                               TokenType type, std::string* new_email) const {
+base::Result<std::shared_ptr<const store::Record>> TokenService::Find(
+    store::Store& store, std::string_view token, TokenType type, std::string* new_email) const {
   if (secret_.empty()) return base::Fail(Invalid("no server secret is configured"));
   if (token.empty()) return base::Fail(Invalid("empty token"));
-  if (auto cached = FindCached(store, token, type, new_email)) return std::move(*cached);
+  if (auto cached = FindCached(store, token, type, new_email)) return cached;
 
   auto parsed = security::ParseJwt(token);
   if (!parsed) return base::Fail(Invalid(parsed.error()));
@@ -242,7 +250,7 @@ base::Result<store::Record> TokenService::Find(store::Store& store, std::string_
   v.exp = c.at("exp").get<double>();  // checked by VerifyParsedJwt
   if (auto nbf = c.find("nbf"); nbf != c.end()) v.nbf = nbf->get<double>();
   Remember(token, std::move(v));
-  return record;
+  return std::make_shared<const store::Record>(std::move(*record));
 }
 
 }  // namespace tallowfen::framework::auth

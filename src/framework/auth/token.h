@@ -59,6 +59,11 @@ class TokenService {
   // Every failure wraps ErrInvalidToken().
   base::Result<store::Record> FindRecordByToken(store::Store& store, std::string_view token,
                                                 TokenType type) const;
+  // The same, shared and read-only: while the record is unchanged, the store's one kept object
+  // (see store::Store::FindRecordByIdShared).
+  base::Result<std::shared_ptr<const store::Record>> FindSharedRecordByToken(store::Store& store,
+                                                                             std::string_view token,
+                                                                             TokenType type) const;
 
   // An e-mail change token's record (checked as FindRecordByToken does) and the new address.
   struct EmailChange {
@@ -82,11 +87,12 @@ class TokenService {
   };
 
   std::string SigningKey(TokenType type, std::string_view token_key) const;
-  // The record of a remembered token that still holds, or nullopt for the full check.
-  std::optional<store::Record> FindCached(store::Store& store, std::string_view token,
-                                          TokenType type, std::string* new_email) const;
-  base::Result<store::Record> Find(store::Store& store, std::string_view token, TokenType type,
-                                   std::string* new_email) const;
+  // The record of a remembered token that still holds, or null for the full check.
+  std::shared_ptr<const store::Record> FindCached(store::Store& store, std::string_view token,
+                                                  TokenType type, std::string* new_email) const;
+  base::Result<std::shared_ptr<const store::Record>> Find(store::Store& store,
+                                                          std::string_view token, TokenType type,
+                                                          std::string* new_email) const;
   base::Result<std::string> Sign(const store::Record& record, TokenType type,
                                  std::string_view new_email) const;
   void Remember(std::string_view token, Verified v) const;

@@ -162,6 +162,35 @@ struct RequestBody {
 
 }  // namespace
 
+namespace {
+
+thread_local IoLoop::Runner* current_runner = nullptr;
+
+// Marks the calling runner as inside an inline handler for the stall watcher.
+class InlineScope {
+ public:
+  InlineScope(IoLoop::Runner* runner, Shared& shared) : runner_(runner) {
+    if (!runner_) return;
+    runner_->inline_since.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
+    if (shared.watcher_parked.load()) shared.WakeWatcher();
+  }
+  ~InlineScope() {
+    if (runner_) runner_->inline_since.store(0, std::memory_order_relaxed);
+  }
+  InlineScope(const InlineScope&) = delete;
+  InlineScope& operator=(const InlineScope&) = delete;
+
+ private:
+  IoLoop::Runner* runner_;
+};
+
+}  // namespace
+
+IoLoop::Runner* CurrentRunner() { return current_runner; }
+void SetCurrentRunner(IoLoop::Runner* runner) { current_runner = runner; }
+
 std::string Endpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
@@ -316,6 +345,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   // thread only learns that the exchange is over; the rest of a larger one is written by the
   // I/O thread as before.
   void SendFromWorker(std::shared_ptr<Reply> reply);
+  // Writes as much of the reply as the socket takes without waiting (into reply.sent); true
+  // when that was all of it.
+  bool WriteNow(Reply& reply);
+
+  // On the strand, after an inline handler: writes what the socket takes now and leaves the rest
+  // to an asynchronous write.
+  void SendInline(std::shared_ptr<Reply> reply);
 
   // On the strand: a worker wrote the whole reply.
   void ReplySent(bool close) {
@@ -501,12 +537,21 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     state_ = State::kHandling;
     auto [ctx, cancel] = base::WithCancel(shared_->force_ctx);
     req_cancel_ = cancel;
+    if (match_.run_inline && CurrentRunner()) {
+      // Here and now, on this loop's thread: there is nothing to watch for while it runs (the
+      // client leaving is noticed by the next read), and the reply is written from here.
+      Request request = std::move(request_);
+      request_ = Request();
+      RouteMatch match = std::move(match_);
+      return RunHandler(std::move(request), match, ctx, version_, keep_alive_, method_ == "HEAD",
+                        true);
+    }
     if (buffer_.size() == 0) StartRead();
 
     auto job = [self = shared_from_this(), request = std::move(request_), match = std::move(match_),
                 ctx, version = version_, keep_alive = keep_alive_,
                 head = method_ == "HEAD"]() mutable {
-      self->RunHandler(std::move(request), match, ctx, version, keep_alive, head);
+      self->RunHandler(std::move(request), match, ctx, version, keep_alive, head, false);
     };
     request_ = Request();
     if (!shared_->Submit(std::move(job))) {
@@ -521,9 +566,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     }
   }
 
-  // On a worker thread.
+  // On a worker thread, or on the strand for a route that runs inline.
   void RunHandler(Request request, const RouteMatch& match, const base::Context& ctx, int version,
-                  bool keep_alive, bool head);
+                  bool keep_alive, bool head, bool on_strand);
 
   // A reply before the request was dispatched; the connection closes after it.
   void EarlyError(int status, std::string_view message) {
@@ -731,7 +776,8 @@ class RequestExchange : public internal::Exchange {
 }  // namespace
 
 void Connection::RunHandler(Request request, const RouteMatch& match, const base::Context& ctx,
-                            int version, bool keep_alive, bool head) {
+                            int version, bool keep_alive, bool head, bool on_strand) {
+  InlineScope inline_scope(on_strand ? CurrentRunner() : nullptr, *shared_);
   auto exchange =
       std::make_shared<RequestExchange>(shared_from_this(), ctx, version, keep_alive, head);
   std::shared_ptr<Reply> reply;
@@ -742,6 +788,12 @@ void Connection::RunHandler(Request request, const RouteMatch& match, const base
     if (match.kind == RouteMatch::Kind::kMethodNotAllowed)
       e.response().headers().Set("Allow", match.allow);
 
+    IoLoop::Runner* runner = on_strand ? CurrentRunner() : nullptr;
+    if (runner) {
+      std::lock_guard<std::mutex> g(runner->mu);
+      runner->fd = fd_;
+      runner->cancel = &req_cancel_;
+    }
     base::Status st;
     try {
       st = RunChain(e, *match.chain, *match.handler);
@@ -750,6 +802,11 @@ void Connection::RunHandler(Request request, const RouteMatch& match, const base
           NewInternalServerError({}, nullptr, base::Error(fmt::format("panic: {}", ex.what()))));
     } catch (...) {
       st = base::Fail(NewInternalServerError({}, nullptr, base::Error("panic: unknown exception")));
+    }
+    if (runner) {
+      std::lock_guard<std::mutex> g(runner->mu);
+      runner->fd = -1;
+      runner->cancel = nullptr;
     }
 
     if (!st) {
@@ -791,6 +848,7 @@ void Connection::RunHandler(Request request, const RouteMatch& match, const base
     }
   }
   if (!reply) return;
+  if (on_strand) return SendInline(std::move(reply));
   // With few requests in flight the I/O threads sleep, and waking one to write the reply adds a
   // hop to every request's latency; under load they are awake and write replies in passing,
   // which costs less CPU than writing here.
@@ -801,25 +859,33 @@ void Connection::RunHandler(Request request, const RouteMatch& match, const base
   }
 }
 
-void Connection::SendFromWorker(std::shared_ptr<Reply> reply) {
+bool Connection::WriteNow(Reply& reply) {
   iovec parts[2];
   int count = 0;
-  parts[count++] = {reply->head.data(), reply->head.size()};
-  if (reply->size > 0)
-    parts[count++] = {const_cast<char*>(reply->body->data() + reply->offset), reply->size};
-  const size_t total = reply->head.size() + reply->size;
-  {
-    std::lock_guard<std::mutex> g(fd_mu_);
-    if (fd_ >= 0) {
-      msghdr msg{};
-      msg.msg_iov = parts;
-      msg.msg_iovlen = size_t(count);
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      // Errors are left to the I/O thread's write, which closes the connection.
-      if (n > 0) reply->sent = size_t(n);
-    }
+  parts[count++] = {reply.head.data(), reply.head.size()};
+  if (reply.size > 0)
+    parts[count++] = {const_cast<char*>(reply.body->data() + reply.offset), reply.size};
+  const size_t total = reply.head.size() + reply.size;
+  std::lock_guard<std::mutex> g(fd_mu_);
+  if (fd_ >= 0) {
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = size_t(count);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Errors are left to the asynchronous write, which closes the connection.
+    if (n > 0) reply.sent = size_t(n);
   }
-  if (reply->sent == total) {
+  return reply.sent == total;
+}
+
+void Connection::SendInline(std::shared_ptr<Reply> reply) {
+  if (state_ == State::kClosed) return;
+  if (WriteNow(*reply)) return ReplySent(reply->close);
+  SendReply(std::move(reply));
+}
+
+void Connection::SendFromWorker(std::shared_ptr<Reply> reply) {
+  if (WriteNow(*reply)) {
     Post([close = reply->close](Connection& c) { c.ReplySent(close); });
   } else {
     Post([reply = std::move(reply)](Connection& c) { c.SendReply(reply); });

@@ -1,6 +1,7 @@
 // Private to the HTTP server: the state the server shares with its connections, and the
-// connections themselves (connection.cc). A connection reads requests on its strand, runs their
-// handlers on the worker pool and writes replies and streams.
+// connections themselves (connection.cc). A connection belongs to one I/O loop; it reads
+// requests on its strand there, runs their handlers on the worker pool (or, for routes that run
+// inline, on the loop's thread) and writes replies and streams.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +27,31 @@
 namespace tallowfen::framework::http {
 
 class Connection;
+
+// One I/O thread's event loop. Each connection is served by one loop, so its reads, writes and
+// inline handlers stay on one thread. Its own thread runs it; while every thread running it is
+// stuck in an inline handler for long, the server adds a helper thread that runs it too and
+// leaves once another runner is free again.
+struct IoLoop {
+  struct Runner {
+    // Start of the inline handler this thread runs (steady clock, ns), 0 between them.
+    std::atomic<int64_t> inline_since{0};
+    // While its handler and middleware run: the socket of that request's connection and the
+    // cancellation of its context. The connection's own reads wait for the handler, so the
+    // watcher looks at a long one's socket and ends the request when the client left.
+    std::mutex mu;
+    int fd = -1;
+    const base::CancelFunc* cancel = nullptr;
+  };
+  boost::asio::io_context ioc;
+  std::mutex mu;
+  std::vector<Runner*> runners;  // the threads running ioc now
+  size_t starting = 0;           // helpers started and not yet running
+};
+
+// The runner of the calling thread, null off the I/O threads.
+IoLoop::Runner* CurrentRunner();
+void SetCurrentRunner(IoLoop::Runner* runner);
 
 // State shared by the server and its connections; connections keep it alive, so a stream held
 // by application code after the server went away stays safe to use (its writes just fail).
@@ -51,6 +78,15 @@ struct Shared {
     return p && p->Submit(std::move(job));
   }
 
+  // The stall watcher sleeps while no inline handler runs; the first to begin wakes it.
+  void WakeWatcher() {
+    {
+      std::lock_guard<std::mutex> g(watch_mu);
+      watcher_parked.store(false);
+    }
+    watch_cv.notify_one();
+  }
+
   void RequestBegan() { in_flight.fetch_add(1); }
   void RequestEnded() {
     // Stop sets `stopping` before it waits for in_flight to reach 0; one of the two sides sees
@@ -62,7 +98,7 @@ struct Shared {
   }
 
   const ServerOptions opts;
-  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<IoLoop>> loops;  // fixed once the server started
   std::shared_ptr<const CompiledRoutes> routes;
   std::atomic<bool> stopping{false};
   base::Context force_ctx;  // every request context derives from it; cancelled at the deadline
@@ -74,6 +110,13 @@ struct Shared {
   // a Submit that still saw it finds it closed.
   std::atomic<WorkerPool*> pool{nullptr};
   std::atomic<size_t> in_flight{0};
+
+  // Set (sequentially consistent, as the runners' inline_since) by the watcher before it sleeps
+  // without a deadline: a handler beginning then either sees it and wakes the watcher, or is
+  // seen by the watcher's last look.
+  std::atomic<bool> watcher_parked{false};
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
 
   std::mutex mu;
   std::condition_variable cv;  // in_flight reached 0 while stopping

@@ -86,6 +86,7 @@ struct CompiledRoutes::Entry {
   std::vector<MiddlewareFunc> chain;
   Handler handler;
   std::optional<size_t> body_limit;
+  bool run_inline = false;
 };
 
 CompiledRoutes::~CompiledRoutes() = default;
@@ -101,6 +102,10 @@ Route& Route::Use(Middleware middleware) {
   return *this;
 }
 Route& Route::SetBodyLimit(size_t bytes) { return Use(Middleware{nullptr, bytes}); }
+Route& Route::RunInline() {
+  run_inline_ = true;
+  return *this;
+}
 
 RouterGroup::RouterGroup(std::string prefix) : prefix_(std::move(prefix)) {}
 RouterGroup::~RouterGroup() = default;
@@ -169,6 +174,7 @@ base::Result<std::shared_ptr<const CompiledRoutes>> Router::Compile() const {
         if (m.body_limit) e.body_limit = m.body_limit;
       }
       e.handler = r->handler_;
+      e.run_inline = r->run_inline_;
       if (!e.handler) {
         if (!failure)
           failure = base::Error(fmt::format("route {} {} has no handler", e.method, e.pattern));
@@ -295,8 +301,8 @@ RouteMatch CompiledRoutes::Match(std::string_view method, std::string_view raw_p
   }
   std::set<std::string> allowed;
   for (const Entry* e : other_methods) {
-    if (best && (!IsCatchAll(best->segments) ||
-                 CompareSpecificity(e->segments, best->segments) <= 0))
+    if (best &&
+        (!IsCatchAll(best->segments) || CompareSpecificity(e->segments, best->segments) <= 0))
       continue;
     allowed.insert(e->method);
     if (e->method == "GET") allowed.insert("HEAD");
@@ -317,6 +323,7 @@ RouteMatch CompiledRoutes::Match(std::string_view method, std::string_view raw_p
   m.chain = &best->chain;
   m.handler = &best->handler;
   m.body_limit = best->body_limit;
+  m.run_inline = best->run_inline;
   for (size_t i = 0; i < best->segments.size(); ++i) {
     const Segment& s = best->segments[i];
     if (s.kind == SegmentKind::kParam) {

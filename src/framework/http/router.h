@@ -36,6 +36,11 @@ class Route {
   Route& Use(Middleware middleware);
   // Shorthand for Use(BodyLimit(bytes)).
   Route& SetBodyLimit(size_t bytes);
+  // The handler (with its middleware) is short and does not wait for anything but the
+  // database's readers: the server runs it on the I/O thread that read the request, without a
+  // hand-off to a worker. One that runs long all the same only delays that thread's other
+  // connections until the server adds a thread for them (ServerOptions::inline_stall_time).
+  Route& RunInline();
 
   const std::string& method() const { return method_; }
   const std::string& pattern() const { return pattern_; }
@@ -46,6 +51,7 @@ class Route {
   std::string pattern_;
   Handler handler_;
   std::vector<Middleware> middleware_;
+  bool run_inline_ = false;
 };
 
 class RouterGroup {
@@ -96,6 +102,7 @@ struct RouteMatch {
   std::vector<std::pair<std::string, std::string>> values;  // decoded path values
   std::string allow;                                        // for kMethodNotAllowed
   std::optional<size_t> body_limit;
+  bool run_inline = false;  // see Route::RunInline
   // Middleware and handler to run; otherwise than for kFound, the router's own middleware and a
   // handler that returns the error (404, 405 or 400).
   const std::vector<MiddlewareFunc>* chain = nullptr;

@@ -1,9 +1,13 @@
 #include "framework/http/server.h"
 
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
+#include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,6 +48,27 @@ size_t RaiseDescriptorLimit(Shared& shared) {
   return size_t(rl.rlim_cur);
 }
 
+// The CPUs this process may run on.
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return size_t(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The stall watcher sleeps without a deadline after this many looks that found no inline
+// handler running.
+constexpr int kQuietLooksBeforeSleep = 100;
+
 bool OutOfDescriptors(const ErrorCode& ec) {
   return ec == asio::error::no_descriptors ||
          (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE);
@@ -57,8 +82,10 @@ struct Server::Impl {
   explicit Impl(ServerOptions opts) : shared(std::make_shared<Shared>(std::move(opts))) {}
 
   void Accept() {
-    acceptor->async_accept(asio::make_strand(shared->ioc), [this](const ErrorCode& ec,
-                                                                  tcp::socket socket) {
+    // Connections go to the loops in turn.
+    IoLoop& loop = *shared->loops[next_loop++ % shared->loops.size()];
+    acceptor->async_accept(asio::make_strand(loop.ioc), [this](const ErrorCode& ec,
+                                                               tcp::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted || shared->stopping) return;
         // Once per burst of failures.
@@ -87,8 +114,141 @@ struct Server::Impl {
         if (fd + shared->opts.descriptor_reserve >= shared->fd_limit.load())
           ShedIdleConnections(*shared, kShedBatch, conn.get());
       }
-      Accept();
+      AcceptOnceShed();
     });
+  }
+
+  // Connections picked for shedding close on their own loops: accepting more before they did
+  // would use up the descriptors they free.
+  void AcceptOnceShed() {
+    if (shared->shed_pending.load() == 0) return Accept();
+    retry_timer->expires_after(std::chrono::milliseconds(1));
+    retry_timer->async_wait([this](const ErrorCode& timer_ec) {
+      if (!timer_ec && !shared->stopping) AcceptOnceShed();
+    });
+  }
+
+  // The loop's own thread: runs it until it stops. An exception of a handler is logged and the
+  // loop goes on.
+  void RunLoop(IoLoop& loop) {
+    IoLoop::Runner self;
+    Register(loop, self, false);
+    for (;;) {
+      try {
+        loop.ioc.run();
+        break;
+      } catch (const std::exception& e) {
+        shared->Log(LogLevel::kError, "HTTP I/O thread caught an exception", {{"error", e.what()}});
+      } catch (...) {
+        shared->Log(LogLevel::kError, "HTTP I/O thread caught an exception",
+                    {{"error", "unknown"}});
+      }
+    }
+    Unregister(loop, self);
+  }
+
+  // A helper: runs the loop while the other runners are stuck, and leaves once one is free.
+  void RunHelper(IoLoop& loop) {
+    IoLoop::Runner self;
+    Register(loop, self, true);
+    for (;;) {
+      try {
+        loop.ioc.run_one_for(std::chrono::milliseconds(10));
+      } catch (const std::exception& e) {
+        shared->Log(LogLevel::kError, "HTTP I/O thread caught an exception", {{"error", e.what()}});
+      } catch (...) {
+        shared->Log(LogLevel::kError, "HTTP I/O thread caught an exception",
+                    {{"error", "unknown"}});
+      }
+      if (loop.ioc.stopped()) break;
+      std::lock_guard<std::mutex> g(loop.mu);
+      bool other_free = std::any_of(loop.runners.begin(), loop.runners.end(), [&](auto* r) {
+        return r != &self && r->inline_since.load() == 0;
+      });
+      if (other_free) break;
+    }
+    Unregister(loop, self);
+  }
+
+  void Register(IoLoop& loop, IoLoop::Runner& self, bool helper) {
+    SetCurrentRunner(&self);
+    std::lock_guard<std::mutex> g(loop.mu);
+    if (helper) --loop.starting;
+    loop.runners.push_back(&self);
+  }
+  void Unregister(IoLoop& loop, IoLoop::Runner& self) {
+    SetCurrentRunner(nullptr);
+    std::lock_guard<std::mutex> g(loop.mu);
+    loop.runners.erase(std::find(loop.runners.begin(), loop.runners.end(), &self));
+  }
+
+  // Looks at the loops every quarter of the stall time while inline handlers run, and adds a
+  // helper to a loop whose every runner has been in one for the stall time.
+  void Watch() {
+    const int64_t stall =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(shared->opts.inline_stall_time)
+            .count();
+    const auto interval = std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(stall / 4),
+                                                             std::chrono::milliseconds(1));
+    int quiet = 0;
+    std::unique_lock<std::mutex> lock(shared->watch_mu);
+    while (!watch_done) {
+      if (quiet >= kQuietLooksBeforeSleep) {
+        shared->watcher_parked.store(true);
+        lock.unlock();
+        bool running = Look(stall);
+        lock.lock();
+        if (!running)
+          shared->watch_cv.wait(lock, [&] { return watch_done || !shared->watcher_parked.load(); });
+        shared->watcher_parked.store(false);
+        quiet = 0;
+        continue;
+      }
+      shared->watch_cv.wait_for(lock, interval, [&] { return watch_done; });
+      if (watch_done) break;
+      lock.unlock();
+      bool running = Look(stall);
+      lock.lock();
+      quiet = running ? 0 : quiet + 1;
+    }
+  }
+
+  // Starts the helpers needed; whether any inline handler is running.
+  bool Look(int64_t stall) {
+    bool running = false;
+    const int64_t now = NowNanos();
+    for (auto& loop : shared->loops) {
+      std::lock_guard<std::mutex> g(loop->mu);
+      bool all_stuck = loop->starting == 0 && !loop->runners.empty();
+      for (IoLoop::Runner* r : loop->runners) {
+        int64_t since = r->inline_since.load();
+        if (since != 0) running = true;
+        if (since == 0 || now - since < stall) {
+          all_stuck = false;
+        } else {
+          EndIfClientLeft(*r);
+        }
+      }
+      if (!all_stuck || loop->runners.size() >= shared->opts.max_workers) continue;
+      ++loop->starting;
+      if (!io_tasks.Go("http-io-helper",
+                       [this, l = loop.get()](const base::Context&) { RunHelper(*l); }))
+        --loop->starting;
+    }
+    return running;
+  }
+
+  // A client that closed its side or whose connection broke no longer waits for the reply, as
+  // the connection's own read would have told (bytes it sent meanwhile hide a close behind them
+  // there as well).
+  static void EndIfClientLeft(IoLoop::Runner& r) {
+    std::lock_guard<std::mutex> g(r.mu);
+    if (r.fd < 0 || !r.cancel) return;
+    char byte;
+    ssize_t n = ::recv(r.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+    if (*r.cancel) (*r.cancel)();
+    r.cancel = nullptr;
   }
 
   std::vector<std::shared_ptr<Connection>> Connections() {
@@ -104,8 +264,11 @@ struct Server::Impl {
   std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> retry_timer;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  size_t next_loop = 0;  // on the accept strand
   base::TaskGroup io_tasks;
+  base::TaskGroup watch_task;
+  bool watch_done = false;  // under shared->watch_mu
   std::mutex stop_mu;
   bool started = false;
   bool stopped = false;
@@ -151,7 +314,10 @@ base::Status Server::Start(std::shared_ptr<const CompiledRoutes> routes, std::st
   tcp::endpoint endpoint(ip, uint16_t(port));
 
   shared.fd_limit = RaiseDescriptorLimit(shared);
-  impl_->accept_strand.emplace(asio::make_strand(shared.ioc));
+  size_t io_threads = shared.opts.io_threads ? shared.opts.io_threads : UsableCpus();
+  shared.loops.clear();
+  for (size_t i = 0; i < io_threads; ++i) shared.loops.push_back(std::make_unique<IoLoop>());
+  impl_->accept_strand.emplace(asio::make_strand(shared.loops[0]->ioc));
   impl_->acceptor = std::make_unique<tcp::acceptor>(*impl_->accept_strand);
   impl_->retry_timer = std::make_unique<asio::steady_timer>(*impl_->accept_strand);
   auto& acc = *impl_->acceptor;
@@ -172,23 +338,16 @@ base::Status Server::Start(std::shared_ptr<const CompiledRoutes> routes, std::st
   pool_options.eager_workers = shared.opts.eager_workers;
   impl_->pool = std::make_unique<WorkerPool>(pool_options);
   shared.pool.store(impl_->pool.get(), std::memory_order_release);
-  impl_->work.emplace(shared.ioc.get_executor());
+  for (auto& loop : shared.loops) impl_->work.emplace_back(loop->ioc.get_executor());
   impl_->started = true;
   asio::post(*impl_->accept_strand, [impl = impl_.get()] { impl->Accept(); });
-  for (size_t i = 0; i < std::max<size_t>(1, shared.opts.io_threads); ++i) {
-    impl_->io_tasks.Go("http-io", [sh = impl_->shared](const base::Context&) {
-      for (;;) {
-        try {
-          sh->ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          sh->Log(LogLevel::kError, "HTTP I/O thread caught an exception", {{"error", e.what()}});
-        } catch (...) {
-          sh->Log(LogLevel::kError, "HTTP I/O thread caught an exception", {{"error", "unknown"}});
-        }
-      }
+  for (auto& loop : shared.loops) {
+    impl_->io_tasks.Go("http-io", [impl = impl_.get(), l = loop.get()](const base::Context&) {
+      impl->RunLoop(*l);
     });
   }
+  impl_->watch_task.Go("http-io-watch",
+                       [impl = impl_.get()](const base::Context&) { impl->Watch(); });
   return base::Ok();
 }
 
@@ -253,8 +412,14 @@ void Server::Stop(std::chrono::milliseconds grace) {
   // Replies of handlers that ended just now find their connections closed.
   for (auto& c : impl_->Connections()) CloseConnection(c);
 
-  // 4. The I/O threads end once no operation is left.
-  impl_->work.reset();
+  // 4. No more helpers; the I/O threads end once no operation is left.
+  {
+    std::lock_guard<std::mutex> lock(shared.watch_mu);
+    impl_->watch_done = true;
+  }
+  shared.watch_cv.notify_all();
+  impl_->watch_task.Close();
+  impl_->work.clear();
   impl_->io_tasks.Close();
 }
 

@@ -1,4 +1,5 @@
-// The HTTP/1.1 server: I/O threads read and write, handlers run on a worker pool.
+// The HTTP/1.1 server: I/O threads read and write, handlers run on a worker pool (those of
+// routes that run inline on the I/O thread that read the request).
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,12 @@ using LogSink =
     std::function<void(LogLevel level, std::string_view message, const nlohmann::json& fields)>;
 
 struct ServerOptions {
-  size_t io_threads = 2;
+  // Each I/O thread runs its own event loop, and each connection stays on one of them; 0: one
+  // per CPU this process may use.
+  size_t io_threads = 0;
+  // An inline handler (Route::RunInline) running this long holds up the other connections of
+  // its I/O thread: the server then adds a thread to serve them until it returns.
+  std::chrono::milliseconds inline_stall_time{20};
   // Handlers may block for a long time (waiting for a person), so the pool is large; idle
   // workers leave after worker_idle_timeout.
   size_t max_workers = 2048;

@@ -197,27 +197,61 @@ base::Status LogStore::FlushNow() {
   return st;
 }
 
+namespace {
+
+// Rows per INSERT: one statement takes many rows (and moves the AUTOINCREMENT counter once, not
+// per row). A batch goes in chunks of powers of two up to this, so that few texts are prepared.
+constexpr size_t kRowsPerInsert = 64;
+
+// The INSERT of `rows` rows; row i takes {:l<i>}, {:m<i>}, {:d<i>}, {:c<i>}.
+std::string InsertSql(size_t rows) {
+  std::string sql = "INSERT INTO _logs (level, message, data, created) VALUES ";
+  for (size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ", ";
+    sql += fmt::format("({{:l{0}}}, {{:m{0}}}, {{:d{0}}}, {{:c{0}}})", i);
+  }
+  return sql;
+}
+
+}  // namespace
+
 base::Status LogStore::WriteBatch(const std::vector<PendingEntry>& batch) {
+  static const std::vector<std::string> kInserts = [] {
+    std::vector<std::string> texts(kRowsPerInsert + 1);
+    for (size_t n = 1; n <= kRowsPerInsert; n *= 2) texts[n] = InsertSql(n);
+    return texts;
+  }();
   return db_->RunInTransaction([&]() -> base::Status {
-    // One set of values for the whole batch: each entry overwrites the last one's in place.
-    db::Params params{{"level", int64_t{0}},
-                      {"message", std::string()},
-                      {"data", std::string()},
-                      {"created", std::string()}};
-    auto& level = std::get<int64_t>(params["level"]);
-    auto& message = std::get<std::string>(params["message"]);
-    auto& data = std::get<std::string>(params["data"]);
-    auto& created = std::get<std::string>(params["created"]);
-    for (const auto& p : batch) {
-      level = p.level;
-      message = p.message;
-      data = p.data;
-      created = p.created;
-      auto st = db_->Exec(
-          "INSERT INTO _logs (level, message, data, created) VALUES ({:level}, {:message}, "
-          "{:data}, {:created})",
-          params);
+    // One set of values for the whole batch, overwritten in place chunk by chunk (a shorter
+    // chunk leaves values its statement does not name).
+    db::Params params;
+    struct Slots {
+      int64_t* level;
+      std::string* message;
+      std::string* data;
+      std::string* created;
+    };
+    std::vector<Slots> slots;
+    for (size_t at = 0; at < batch.size();) {
+      size_t rows = kRowsPerInsert;
+      while (rows > batch.size() - at) rows /= 2;
+      while (slots.size() < rows) {
+        const size_t i = slots.size();
+        slots.push_back({&std::get<int64_t>(params[fmt::format("l{}", i)] = int64_t{0}),
+                         &std::get<std::string>(params[fmt::format("m{}", i)] = std::string()),
+                         &std::get<std::string>(params[fmt::format("d{}", i)] = std::string()),
+                         &std::get<std::string>(params[fmt::format("c{}", i)] = std::string())});
+      }
+      for (size_t i = 0; i < rows; ++i) {
+        const PendingEntry& p = batch[at + i];
+        *slots[i].level = p.level;
+        *slots[i].message = p.message;
+        *slots[i].data = p.data;
+        *slots[i].created = p.created;
+      }
+      auto st = db_->Exec(kInserts[rows], params);
       if (!st) return base::Fail(base::Wrap("failed to write log entries", st.error()));
+      at += rows;
     }
     return base::Ok();
   });

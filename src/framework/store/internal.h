@@ -107,7 +107,7 @@ struct Store::Impl {
   struct CachedList {
     std::shared_ptr<const Collection> collection;  // the schema its records were read under
     db::ReadStamp stamp;
-    std::shared_ptr<const std::vector<Record>> records;
+    Store::SharedList list;
   };
   struct CachedCount {
     db::ReadStamp stamp;

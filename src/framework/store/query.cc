@@ -41,13 +41,25 @@ base::Result<Record> Store::FindRecordById(std::string_view collection, std::str
 }
 
 base::Result<Record> Store::FindRecordByIdCached(std::string_view collection, std::string_view id) {
+  auto shared = FindRecordByIdShared(collection, id);
+  if (!shared) return base::Fail(shared.error());
+  return Record(**shared);
+}
+
+base::Result<std::shared_ptr<const Record>> Store::FindRecordByIdShared(std::string_view collection,
+                                                                        std::string_view id) {
   auto cat = impl_->Current(db_);
   const Entry* e = cat->Find(collection);
   if (!e) return base::Fail(CollectionMissing(collection));
+  auto share = [](base::Result<Record> record) -> base::Result<std::shared_ptr<const Record>> {
+    if (!record) return base::Fail(record.error());
+    record->DecodeAll();
+    return std::make_shared<const Record>(std::move(*record));
+  };
   // A transaction's own changes are not kept (nor are copies read by the thread that holds the
   // writer, whose commit may not have advanced the versions yet), and a view's rows change with
   // the tables it reads.
-  if (db_.HoldsWriter() || e->collection->IsView()) return LoadById(db_, *e, id);
+  if (db_.HoldsWriter() || e->collection->IsView()) return share(LoadById(db_, *e, id));
   std::string key = e->collection->id;
   key.push_back('\0');
   key.append(id);
@@ -58,21 +70,20 @@ base::Result<Record> Store::FindRecordByIdCached(std::string_view collection, st
     auto it = impl_->records.find(key);
     if (it != impl_->records.end()) {
       if (it->second.collection == e->collection && it->second.table_version == version) {
-        return Record(*it->second.record);
+        return it->second.record;
       }
       impl_->records.erase(it);
     }
   }
-  auto record = LoadById(db_, *e, id);
-  if (!record) return record;
-  auto kept = std::make_shared<const Record>(*record);
+  auto kept = share(LoadById(db_, *e, id));
+  if (!kept) return kept;
   std::lock_guard<std::mutex> g(impl_->records_mu);
   if (db_.TableVersion(e->collection->name) == version) {
     if (impl_->records.size() >= Impl::kMaxCachedRecords) impl_->records.clear();
     impl_->records.insert_or_assign(std::move(key),
-                                    Impl::CachedRecord{e->collection, version, std::move(kept)});
+                                    Impl::CachedRecord{e->collection, version, *kept});
   }
-  return record;
+  return kept;
 }
 
 base::Result<std::vector<Record>> Store::FindRecordsByIds(std::string_view collection,
@@ -179,6 +190,17 @@ static base::Result<Built> BuildList(Store& s, const Catalog& cat, const Entry& 
 }
 
 base::Result<std::vector<Record>> Store::List(std::string_view collection, const ListOptions& o) {
+  auto shared = ListShared(collection, o);
+  if (!shared) return base::Fail(shared.error());
+  auto& records = shared->records;
+  // The only owner unless the list was kept: then it stays with the cache and this is a copy.
+  // (ListShared makes its vectors without const, so moving out of the only one is sound.)
+  if (records.use_count() == 1) return std::move(const_cast<std::vector<Record>&>(*records));
+  return std::vector<Record>(*records);
+}
+
+base::Result<Store::SharedList> Store::ListShared(std::string_view collection,
+                                                  const ListOptions& o) {
   auto cat = impl_->Current(db_);
   const Entry* e = cat->Find(collection);
   if (!e) return base::Fail(CollectionMissing(collection));
@@ -190,37 +212,48 @@ base::Result<std::vector<Record>> Store::List(std::string_view collection, const
     b->params["__limit"] = o.limit > 0 ? o.limit : int64_t{-1};
     b->params["__offset"] = o.offset;
   }
+  auto share = [](base::Result<std::vector<Record>> records) -> base::Result<SharedList> {
+    if (!records) return base::Fail(records.error());
+    for (const Record& r : *records) r.DecodeAll();
+    return SharedList{std::make_shared<std::vector<Record>>(std::move(*records)), nullptr};
+  };
   // As in FindRecordByIdCached, the thread that holds the writer reads the database itself.
-  if (db_.HoldsWriter()) return LoadRecords(db_, *e, sql, b->params, o.limit);
+  if (db_.HoldsWriter()) return share(LoadRecords(db_, *e, sql, b->params, o.limit));
   std::string key = QueryKey(sql, b->params);
-  std::shared_ptr<const std::vector<Record>> found;
   {
     std::lock_guard<std::mutex> g(impl_->results_mu);
     auto it = impl_->lists.find(key);
     if (it != impl_->lists.end()) {
       if (it->second.collection == e->collection && db_.IsCurrent(it->second.stamp)) {
-        found = it->second.records;
-      } else {
-        impl_->kept_list_records -= it->second.records->size();
-        impl_->lists.erase(it);
+        return it->second.list;
       }
+      impl_->kept_list_records -= it->second.list.records->size();
+      impl_->lists.erase(it);
     }
   }
-  if (found) return std::vector<Record>(*found);  // copied outside the lock
   std::optional<db::ReadStamp> stamp;
   auto records = LoadRecords(db_, *e, sql, b->params, o.limit, &stamp);
-  if (!records || !stamp || records->size() > Impl::kMaxListRecords) return records;
-  auto kept = std::make_shared<const std::vector<Record>>(*records);
+  if (!records || !stamp || records->size() > Impl::kMaxListRecords) {
+    return share(std::move(records));
+  }
+  auto kept = share(std::move(records));
+  std::string text;
+  bool written = true;
+  for (size_t i = 0; i < kept->records->size() && written; ++i) {
+    if (i > 0) text += ',';
+    written = (*kept->records)[i].AppendJson(text, false);
+  }
+  if (written) kept->json = std::make_shared<const std::string>(std::move(text));
   std::lock_guard<std::mutex> g(impl_->results_mu);
-  if (impl_->kept_list_records + kept->size() > Impl::kMaxKeptListRecords) {
+  if (impl_->kept_list_records + kept->records->size() > Impl::kMaxKeptListRecords) {
     impl_->lists.clear();
     impl_->kept_list_records = 0;
   }
   auto [it, added] = impl_->lists.try_emplace(std::move(key));
-  if (!added) impl_->kept_list_records -= it->second.records->size();
-  impl_->kept_list_records += kept->size();
-  it->second = Impl::CachedList{e->collection, std::move(*stamp), std::move(kept)};
-  return records;
+  if (!added) impl_->kept_list_records -= it->second.list.records->size();
+  impl_->kept_list_records += kept->records->size();
+  it->second = Impl::CachedList{e->collection, std::move(*stamp), *kept};
+  return kept;
 }
 
 base::Result<int64_t> Store::Count(std::string_view collection, const ListOptions& o) {

@@ -263,6 +263,8 @@ const json& Record::Value(size_t i) const {
 }
 
 void Record::DecodeAll() const {
+  // A decoded record is only read here, so that const use of one shared by threads is safe.
+  if (lazy_.empty()) return;
   // Value() decodes and keeps the value; only that side effect is wanted here.
   for (size_t i = 0; i < lazy_.size(); ++i) (void)Value(i);
   lazy_.clear();
@@ -354,7 +356,8 @@ base::Status Record::SetJsonRaw(std::string_view field, std::string_view text) {
   int i = Index(field);
   if (i < 0) return base::Failf("unknown field \"{}\"", field);
   auto parsed = base::ParseJson(text, kMaxJsonTextDepth);
-  if (!parsed) return base::Failf("invalid JSON for field \"{}\": {}", field, parsed.error().Text());
+  if (!parsed)
+    return base::Failf("invalid JSON for field \"{}\": {}", field, parsed.error().Text());
   Touch();
   values_[static_cast<size_t>(i)] =
       NormalizeValue(collection_->fields[static_cast<size_t>(i)], std::move(*parsed));
@@ -469,7 +472,10 @@ nlohmann::ordered_json Record::ToOrderedJson(bool include_hidden) const {
     if (f.hidden && !include_hidden) continue;
     const json& v = values_[i];
     // Text that is not UTF-8 (stored before it was refused on the way in) is written replaced.
-    out[f.name] = NeedsRoundTrip(v) ? nlohmann::ordered_json::parse(v.dump(-1, ' ', false, json::error_handler_t::replace)) : ToOrdered(v);
+    out[f.name] =
+        NeedsRoundTrip(v)
+            ? nlohmann::ordered_json::parse(v.dump(-1, ' ', false, json::error_handler_t::replace))
+            : ToOrdered(v);
   }
   return out;
 }

@@ -153,6 +153,11 @@ class Store {
   // one). Inside a transaction it reads like FindRecordById. Writes to record tables that go
   // around this database (another process) are not seen. Thread-safe.
   base::Result<Record> FindRecordByIdCached(std::string_view collection, std::string_view id);
+  // The same record, shared, read-only and decoded (its const accessors only read, so threads
+  // may share it): while it is unchanged, the one kept object, so that callers may key what they
+  // derive from it by its address as long as they hold it.
+  base::Result<std::shared_ptr<const Record>> FindRecordByIdShared(std::string_view collection,
+                                                                   std::string_view id);
   // In the order of `ids`; missing ids are skipped.
   base::Result<std::vector<Record>> FindRecordsByIds(std::string_view collection,
                                                      const std::vector<std::string>& ids);
@@ -171,6 +176,16 @@ class Store {
   base::Result<Record> FindAuthRecordByEmail(std::string_view collection, std::string_view email);
 
   base::Result<std::vector<Record>> List(std::string_view collection, const ListOptions& options);
+  // The same records, shared and read-only: a list kept from an earlier read is handed out
+  // without a copy.
+  struct SharedList {
+    // Decoded: their const accessors only read, so threads may share them.
+    std::shared_ptr<const std::vector<Record>> records;
+    // For a kept list, the records as AppendJson(out, false) writes them, joined by commas,
+    // written once for every reader; null otherwise or when one of them refused.
+    std::shared_ptr<const std::string> json;
+  };
+  base::Result<SharedList> ListShared(std::string_view collection, const ListOptions& options);
   base::Result<int64_t> Count(std::string_view collection, const ListOptions& options);
 
   RecordQueryBuilder RecordQuery(std::string_view collection);

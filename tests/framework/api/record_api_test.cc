@@ -67,13 +67,13 @@ class RecordApiTest : public store::testing::StoreTest {
     RecordApiOptions options;
     options.store = [this] { return store_.get(); };
     options.hooks = &hooks_;
-    options.auth = [this](http::Event& e) -> std::optional<store::Record> {
+    options.auth = [this](http::Event& e) -> RequestAuth {
       std::string who = e.request().Header("X-Test-Auth");
       size_t colon = who.find(':');
-      if (colon == std::string::npos) return std::nullopt;
+      if (colon == std::string::npos) return {};
       auto r = store_->FindRecordById(who.substr(0, colon), who.substr(colon + 1));
-      if (!r) return std::nullopt;
-      return *r;
+      if (!r) return {};
+      return {std::make_shared<const store::Record>(std::move(*r))};
     };
     BindRecordApi(router_, options);
     BindHealthApi(router_);

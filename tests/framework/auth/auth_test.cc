@@ -621,5 +621,34 @@ TEST_F(AuthApiTest, MiddlewareRequiresTheRightKindOfCaller) {
   EXPECT_EQ(Call("GET", "/superusers-only", "", su).status, 200);
 }
 
+// The identity is made once while the signed-in record is unchanged; every change to it, and
+// only the record's own, shows in the next request's identity and rule data.
+TEST_F(AuthApiTest, TheIdentityFollowsEveryChangeOfItsRecord) {
+  http::Router router;
+  router.Use(LoadAuth(*store_, tokens_));
+  router.GET("/me", [](http::Event& e) {
+    const nlohmann::json* rule = AuthRuleJson(e);
+    const store::Record* r = AuthRecord(e);
+    return e.JSON(200, json{{"rule", rule ? rule->value("emailVisibility", false) : false},
+                            {"record", r ? r->GetBool("emailVisibility") : false},
+                            {"hidden_key", rule ? rule->contains("tokenKey") : false}});
+  });
+  Serve(router);
+  std::string token = *tokens_.NewAuthToken(*user_);
+  for (int i = 0; i < 2; ++i) {
+    auto me = Call("GET", "/me", "", token).Json();
+    EXPECT_EQ(me["rule"], false);
+    EXPECT_EQ(me["record"], false);
+    EXPECT_EQ(me["hidden_key"], true);
+  }
+  auto user = store_->FindRecordById(user_->CollectionName(), user_->Id());
+  ASSERT_TRUE(user);
+  user->Set("emailVisibility", true);
+  ASSERT_TRUE(store_->Save(*user));
+  auto me = Call("GET", "/me", "", token).Json();
+  EXPECT_EQ(me["rule"], true);
+  EXPECT_EQ(me["record"], true);
+}
+
 }  // namespace
 }  // namespace tallowfen::framework::auth::testing

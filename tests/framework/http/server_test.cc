@@ -32,6 +32,14 @@ Handler Echo() {
   };
 }
 
+// The cases below run with handlers on the worker pool and with the same handlers run inline on
+// the I/O thread that read the request.
+constexpr bool kWhereHandlersRun[] = {false, true};
+const char* Where(bool inline_route) { return inline_route ? "inline" : "on a worker"; }
+Route& RunsInlineIf(bool inline_route, Route& route) {
+  return inline_route ? route.RunInline() : route;
+}
+
 bool ServesPing(uint16_t port) {
   auto res = Fetch(port, "GET", "/ping");
   return res && res->status == 200 && res->body == "pong";
@@ -113,43 +121,46 @@ TEST(ServerTest, BodyLimitsComeFromTheInnermostSetting) {
 }
 
 TEST(ServerTest, KeepAliveCarriesSeveralRequestsOnOneConnection) {
-  Router r;
-  r.Any("/{path...}", Echo());
-  TestServer server(r);
-  ASSERT_TRUE(server.ok());
+  for (bool inline_route : kWhereHandlersRun) {
+    SCOPED_TRACE(Where(inline_route));
+    Router r;
+    RunsInlineIf(inline_route, r.Any("/{path...}", Echo()));
+    TestServer server(r);
+    ASSERT_TRUE(server.ok());
 
-  WireClient c(server.port());
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(c.Send(MakeRequest("POST", "/n/" + std::to_string(i) + "?q=a%20b", "body")));
-    auto res = c.Read();
-    ASSERT_TRUE(res);
-    auto body = nlohmann::json::parse(res->body);
-    EXPECT_EQ(body["path"], "/n/" + std::to_string(i));
-    EXPECT_EQ(body["query"], "a b");
-    EXPECT_EQ(body["bytes"], 4);
+    WireClient c(server.port());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(c.Send(MakeRequest("POST", "/n/" + std::to_string(i) + "?q=a%20b", "body")));
+      auto res = c.Read();
+      ASSERT_TRUE(res);
+      auto body = nlohmann::json::parse(res->body);
+      EXPECT_EQ(body["path"], "/n/" + std::to_string(i));
+      EXPECT_EQ(body["query"], "a b");
+      EXPECT_EQ(body["bytes"], 4);
+    }
+    EXPECT_EQ(server.server().stats().connections, 1u);
+
+    // Two requests in one write are answered in order.
+    ASSERT_TRUE(c.Send(MakeRequest("GET", "/first") + MakeRequest("GET", "/second")));
+    auto first = c.Read();
+    auto second = c.Read();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(nlohmann::json::parse(first->body)["path"], "/first");
+    EXPECT_EQ(nlohmann::json::parse(second->body)["path"], "/second");
+
+    // "Connection: close" and HTTP/1.0 end the connection after the reply.
+    ASSERT_TRUE(c.Send(MakeRequest("GET", "/last", "", "Connection: close\r\n")));
+    auto last = c.Read();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->headers.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+    WireClient old(server.port());
+    ASSERT_TRUE(old.Send("GET /old HTTP/1.0\r\n\r\n"));
+    auto res10 = old.Read();
+    ASSERT_TRUE(res10);
+    EXPECT_EQ(res10->status, 200);
+    EXPECT_TRUE(old.WaitClosed());
   }
-  EXPECT_EQ(server.server().stats().connections, 1u);
-
-  // Two requests in one write are answered in order.
-  ASSERT_TRUE(c.Send(MakeRequest("GET", "/first") + MakeRequest("GET", "/second")));
-  auto first = c.Read();
-  auto second = c.Read();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(nlohmann::json::parse(first->body)["path"], "/first");
-  EXPECT_EQ(nlohmann::json::parse(second->body)["path"], "/second");
-
-  // "Connection: close" and HTTP/1.0 end the connection after the reply.
-  ASSERT_TRUE(c.Send(MakeRequest("GET", "/last", "", "Connection: close\r\n")));
-  auto last = c.Read();
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->headers.Get("Connection"), "close");
-  EXPECT_TRUE(c.WaitClosed());
-  WireClient old(server.port());
-  ASSERT_TRUE(old.Send("GET /old HTTP/1.0\r\n\r\n"));
-  auto res10 = old.Read();
-  ASSERT_TRUE(res10);
-  EXPECT_EQ(res10->status, 200);
-  EXPECT_TRUE(old.WaitClosed());
 }
 
 TEST(ServerTest, SlowClientsAreDropped) {
@@ -234,24 +245,29 @@ TEST(ServerTest, IdleConnectionsAreShedNewestFirstNearTheDescriptorLimit) {
 // A reply larger than the socket takes at once is written in parts (the worker's first write,
 // then the I/O thread's), byte for byte and in order with the next reply on the connection.
 TEST(ServerTest, LargeRepliesArriveWholeAndInOrder) {
-  std::string big(8 << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
-  Router r;
-  r.GET("/big", [&](Event& e) { return e.Blob(200, "application/octet-stream", big); });
-  r.GET("/small", Echo());
-  TestServer server(r);
-  ASSERT_TRUE(server.ok());
-  WireClient c(server.port());
-  c.SetReceiveBuffer(64 << 10);
-  ASSERT_TRUE(c.Send(MakeRequest("GET", "/big") + MakeRequest("GET", "/small")));
-  std::this_thread::sleep_for(100ms);  // the server's writes fill the socket meanwhile
-  auto first = c.Read();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->body.size(), big.size());
-  EXPECT_TRUE(first->body == big);
-  auto second = c.Read();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(nlohmann::json::parse(second->body)["path"], "/small");
+  for (bool inline_route : kWhereHandlersRun) {
+    SCOPED_TRACE(Where(inline_route));
+    std::string big(8 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
+    Router r;
+    RunsInlineIf(inline_route, r.GET("/big", [&](Event& e) {
+      return e.Blob(200, "application/octet-stream", big);
+    }));
+    RunsInlineIf(inline_route, r.GET("/small", Echo()));
+    TestServer server(r);
+    ASSERT_TRUE(server.ok());
+    WireClient c(server.port());
+    c.SetReceiveBuffer(64 << 10);
+    ASSERT_TRUE(c.Send(MakeRequest("GET", "/big") + MakeRequest("GET", "/small")));
+    std::this_thread::sleep_for(100ms);  // the server's writes fill the socket meanwhile
+    auto first = c.Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body.size(), big.size());
+    EXPECT_TRUE(first->body == big);
+    auto second = c.Read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(nlohmann::json::parse(second->body)["path"], "/small");
+  }
 }
 
 // The idle time counts from the end of the last reply: a client that comes back within it keeps
@@ -293,56 +309,65 @@ TEST(ServerTest, ExpectContinueGetsAnInterimReply) {
 }
 
 TEST(ServerTest, BlockingHandlersDoNotHoldUpOthers) {
-  Gate gate;
-  Router r;
-  r.GET("/block", [&](Event& e) -> base::Status {
-    gate.Wait(e.context());
-    return e.String(200, "released");
-  });
-  r.GET("/ping", [](Event& e) { return e.String(200, "pong"); });
-  ServerOptions opts;
-  opts.io_threads = 1;
-  TestServer server(r, opts);
-  ASSERT_TRUE(server.ok());
+  for (bool inline_route : kWhereHandlersRun) {
+    SCOPED_TRACE(Where(inline_route));
+    Gate gate;
+    Router r;
+    RunsInlineIf(inline_route, r.GET("/block", [&](Event& e) -> base::Status {
+      gate.Wait(e.context());
+      return e.String(200, "released");
+    }));
+    RunsInlineIf(inline_route, r.GET("/ping", [](Event& e) { return e.String(200, "pong"); }));
+    ServerOptions opts;
+    opts.io_threads = 1;
+    TestServer server(r, opts);
+    ASSERT_TRUE(server.ok());
 
-  constexpr int kBlocked = 16;
-  std::vector<std::unique_ptr<WireClient>> blocked;
-  for (int i = 0; i < kBlocked; ++i) {
-    blocked.push_back(std::make_unique<WireClient>(server.port()));
-    ASSERT_TRUE(blocked.back()->Send(MakeRequest("GET", "/block")));
-  }
-  ASSERT_TRUE(WaitFor([&] { return gate.waiting() == kBlocked; }));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ServesPing(server.port()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_GE(server.server().stats().workers, size_t(kBlocked + 1));
-  gate.Open();
-  for (auto& c : blocked) {
-    auto res = c->Read();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "released");
+    constexpr int kBlocked = 16;
+    std::vector<std::unique_ptr<WireClient>> blocked;
+    for (int i = 0; i < kBlocked; ++i) {
+      blocked.push_back(std::make_unique<WireClient>(server.port()));
+      ASSERT_TRUE(blocked.back()->Send(MakeRequest("GET", "/block")));
+    }
+    ASSERT_TRUE(WaitFor([&] { return gate.waiting() == kBlocked; }));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ServesPing(server.port()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // (Inline, each blocked handler holds a thread that the server added to the I/O loop.)
+    if (!inline_route) {
+      EXPECT_GE(server.server().stats().workers, size_t(kBlocked + 1));
+    }
+    gate.Open();
+    for (auto& c : blocked) {
+      auto res = c->Read();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body, "released");
+    }
   }
 }
 
 TEST(ServerTest, ClientLeavingCancelsTheRequestContext) {
-  std::promise<bool> cancelled;
-  Router r;
-  r.GET("/wait", [&](Event& e) -> base::Status {
-    Gate never;
-    bool opened = never.Wait(e.context());
-    cancelled.set_value(!opened && e.context().Done());
-    return base::Ok();
-  });
-  TestServer server(r);
-  ASSERT_TRUE(server.ok());
-  auto c = std::make_unique<WireClient>(server.port());
-  ASSERT_TRUE(c->Send(MakeRequest("GET", "/wait")));
-  ASSERT_TRUE(WaitFor([&] { return server.server().stats().in_flight == 1; }));
-  c.reset();  // the client goes away
-  auto result = cancelled.get_future();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(result.get());
-  EXPECT_TRUE(WaitFor([&] { return server.server().stats().in_flight == 0; }));
+  for (bool inline_route : kWhereHandlersRun) {
+    SCOPED_TRACE(Where(inline_route));
+    std::promise<bool> cancelled;
+    Router r;
+    RunsInlineIf(inline_route, r.GET("/wait", [&](Event& e) -> base::Status {
+      Gate never;
+      bool opened = never.Wait(e.context());
+      cancelled.set_value(!opened && e.context().Done());
+      return base::Ok();
+    }));
+    TestServer server(r);
+    ASSERT_TRUE(server.ok());
+    auto c = std::make_unique<WireClient>(server.port());
+    ASSERT_TRUE(c->Send(MakeRequest("GET", "/wait")));
+    ASSERT_TRUE(WaitFor([&] { return server.server().stats().in_flight == 1; }));
+    c.reset();  // the client goes away
+    auto result = cancelled.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    EXPECT_TRUE(WaitFor([&] { return server.server().stats().in_flight == 0; }));
+  }
 }
 
 TEST(ServerTest, GracefulStopLetsInFlightRequestsFinish) {
@@ -377,22 +402,25 @@ TEST(ServerTest, GracefulStopLetsInFlightRequestsFinish) {
 }
 
 TEST(ServerTest, StopDeadlineCancelsRequestsThatDoNotFinish) {
-  Gate never;
-  Router r;
-  r.GET("/stuck", [&](Event& e) -> base::Status {
-    never.Wait(e.context());
-    return e.String(200, "late");
-  });
-  TestServer server(r);
-  ASSERT_TRUE(server.ok());
-  WireClient c(server.port());
-  ASSERT_TRUE(c.Send(MakeRequest("GET", "/stuck")));
-  ASSERT_TRUE(WaitFor([&] { return never.waiting() == 1; }));
-  auto start = std::chrono::steady_clock::now();
-  server.Stop(100ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(never.waiting(), 0);
-  EXPECT_TRUE(c.WaitClosed());
+  for (bool inline_route : kWhereHandlersRun) {
+    SCOPED_TRACE(Where(inline_route));
+    Gate never;
+    Router r;
+    RunsInlineIf(inline_route, r.GET("/stuck", [&](Event& e) -> base::Status {
+      never.Wait(e.context());
+      return e.String(200, "late");
+    }));
+    TestServer server(r);
+    ASSERT_TRUE(server.ok());
+    WireClient c(server.port());
+    ASSERT_TRUE(c.Send(MakeRequest("GET", "/stuck")));
+    ASSERT_TRUE(WaitFor([&] { return never.waiting() == 1; }));
+    auto start = std::chrono::steady_clock::now();
+    server.Stop(100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(never.waiting(), 0);
+    EXPECT_TRUE(c.WaitClosed());
+  }
 }
 
 TEST(ServerTest, RequestLoggerSeesEveryRequest) {

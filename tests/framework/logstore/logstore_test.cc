@@ -61,6 +61,36 @@ TEST_F(LogStoreTest, WritesAFullBatchAtOnceAndListsNewestFirst) {
   EXPECT_EQ(Messages(*s, {.limit = 1}), std::vector<std::string>{"three"});
 }
 
+// A batch is written many rows per statement: every size, the last chunks shorter ones, keeps
+// every entry with its own values, in order.
+TEST_F(LogStoreTest, BatchesOfEverySizeKeepEveryEntryInOrder) {
+  for (size_t size : {1u, 2u, 63u, 64u, 65u, 131u, 200u}) {
+    SCOPED_TRACE(size);
+    std::filesystem::remove_all(dir_);
+    Options o;
+    o.batch_size = size;
+    auto s = Open(o);
+    for (size_t i = 0; i < size; ++i) {
+      clock_.Advance(std::chrono::milliseconds(1));
+      std::vector<log::Attr> attrs = {log::Int64Attr("i", int64_t(i))};
+      s->Log(base::Context::Background(), int(i % 9), "entry " + std::to_string(i), attrs);
+    }
+    EXPECT_EQ(s->Pending(), 0u);
+    auto entries = s->List({.limit = 1000}).value();
+    ASSERT_EQ(entries.size(), size);
+    for (size_t k = 0; k < size; ++k) {
+      const size_t i = size - 1 - k;  // newest first
+      EXPECT_EQ(entries[k].message, "entry " + std::to_string(i));
+      EXPECT_EQ(entries[k].level, int(i % 9));
+      EXPECT_EQ(entries[k].data, (json{{"i", i}}));
+      if (k > 0) {
+        EXPECT_LT(entries[k].id, entries[k - 1].id);
+        EXPECT_LT(entries[k].created, entries[k - 1].created);
+      }
+    }
+  }
+}
+
 TEST_F(LogStoreTest, FlusherWritesEveryIntervalAndOnceMoreWhenStopped) {
   auto s = Open();
   base::TaskGroup group;

@@ -562,6 +562,45 @@ TEST_F(DeleteTest, KeptListsAndCountsFollowEveryChange) {
   EXPECT_TRUE(listed->front().collection().FieldByName("note"));
 }
 
+// A kept list and a kept record are handed out as the one shared object (with the list's
+// JSON written once) until something they read changes.
+TEST_F(DeleteTest, SharedListsAndRecordsAreOneObjectUntilAChange) {
+  ListOptions o;
+  o.sort = "id";
+  auto first = store_->ListShared("fans", o);
+  auto again = store_->ListShared("fans", o);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->records, again->records);
+  ASSERT_TRUE(first->json);
+  std::string text;
+  for (const Record& r : *first->records) {
+    if (!text.empty()) text += ',';
+    ASSERT_TRUE(r.AppendJson(text));
+  }
+  EXPECT_EQ(*first->json, text);
+  auto copied = store_->List("fans", o);
+  ASSERT_TRUE(copied);
+  ASSERT_EQ(copied->size(), first->records->size());
+  EXPECT_EQ(copied->front().ToJson(true), first->records->front().ToJson(true));
+
+  auto record = store_->FindRecordByIdShared("fans", fan_);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*store_->FindRecordByIdShared("fans", fan_), *record);
+
+  auto fan = store_->FindRecordById("fans", fan_);
+  fan->Set("favourite", p2_);
+  ASSERT_TRUE(store_->Save(*fan));
+  auto changed = store_->ListShared("fans", o);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->records, first->records);
+  EXPECT_NE(changed->json->find(p2_), std::string::npos);
+  auto now = store_->FindRecordByIdShared("fans", fan_);
+  ASSERT_TRUE(now);
+  EXPECT_NE(*now, *record);
+  EXPECT_EQ((*now)->GetString("favourite"), p2_);
+  EXPECT_EQ((*record)->GetString("favourite"), p1_);  // the old object is left as it was
+}
+
 // Readers on many threads while records are added: no reader ever gets an older list or count
 // after a newer one, and at the end every reader sees them all.
 TEST_F(DeleteTest, KeptListsStayCurrentUnderConcurrentWrites) {
@@ -574,16 +613,30 @@ TEST_F(DeleteTest, KeptListsStayCurrentUnderConcurrentWrites) {
     ListOptions o;
     o.filter = "favourite = {:p}";
     o.params = {{"p", p2_}};
-    for (;;) {
+    for (int round = 0;; ++round) {
       bool finished = done.load();
-      auto list = store_->List("fans", o);
-      auto count = store_->Count("fans", o);
-      if (!list || !count) {
-        ++regressions;
-        return;
+      // Every other round the shared list, whose records other readers read at the same time.
+      size_t listed = 0;
+      if (round % 2 == 0) {
+        auto list = store_->List("fans", o);
+        if (!list) return (void)++regressions;
+        listed = list->size();
+      } else {
+        auto shared = store_->ListShared("fans", o);
+        if (!shared) return (void)++regressions;
+        std::string text;
+        for (const Record& r : *shared->records) {
+          if (r.GetString("favourite") != p2_) ++regressions;
+          if (!text.empty()) text += ',';
+          r.AppendJson(text);
+        }
+        if (shared->json && *shared->json != text) ++regressions;
+        listed = shared->records->size();
       }
-      if (list->size() < last_list || *count < last_count) ++regressions;
-      last_list = list->size();
+      auto count = store_->Count("fans", o);
+      if (!count) return (void)++regressions;
+      if (listed < last_list || *count < last_count) ++regressions;
+      last_list = listed;
       last_count = *count;
       if (finished) {
         if (last_list != size_t(kAdded) || last_count != kAdded) ++regressions;
