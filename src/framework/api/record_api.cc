@@ -361,22 +361,11 @@ base::Status HandleList(http::Event& e, const RecordApiOptions& options) {
 
   list.limit = per_page;
   list.offset = (page - 1) * per_page;
-  auto shared = (*s)->ListShared((*c)->name, list);
+  int64_t total = -1, total_pages = -1;
+  auto shared = (*s)->ListShared((*c)->name, list, skip_total ? nullptr : &total);
   if (!shared) return base::Fail(ApiFailure(shared.error(), "list"));
   const std::vector<store::Record>* records = shared->records.get();
-  int64_t total = -1, total_pages = -1;
-  if (!skip_total) {
-    const auto got = static_cast<int64_t>(records->size());
-    if (got < per_page && (got > 0 || page == 1)) {
-      // A page that is not full ends the list: it tells the total without counting.
-      total = list.offset + got;
-    } else {
-      auto n = (*s)->Count((*c)->name, list);
-      if (!n) return base::Fail(ApiFailure(n.error(), "list"));
-      total = *n;
-    }
-    total_pages = (total + per_page - 1) / per_page;
-  }
+  if (!skip_total) total_pages = (total + per_page - 1) / per_page;
 
   std::string fields = req.Query("fields");
   if (fields.empty() || fields == "*") {

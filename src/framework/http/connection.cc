@@ -160,10 +160,6 @@ struct RequestBody {
   };
 };
 
-}  // namespace
-
-namespace {
-
 thread_local IoLoop::Runner* current_runner = nullptr;
 
 // Marks the calling runner as inside an inline handler for the stall watcher.
@@ -171,9 +167,7 @@ class InlineScope {
  public:
   InlineScope(IoLoop::Runner* runner, Shared& shared) : runner_(runner) {
     if (!runner_) return;
-    runner_->inline_since.store(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count());
+    runner_->inline_since.store(SteadyNowNanos());
     if (shared.watcher_parked.load()) shared.WakeWatcher();
   }
   ~InlineScope() {
@@ -538,8 +532,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     auto [ctx, cancel] = base::WithCancel(shared_->force_ctx);
     req_cancel_ = cancel;
     if (match_.run_inline && CurrentRunner()) {
-      // Here and now, on this loop's thread: there is nothing to watch for while it runs (the
-      // client leaving is noticed by the next read), and the reply is written from here.
+      // Here and now, on this loop's thread, which reads nothing else for the connection
+      // meanwhile (a client that leaves while a long one runs is noticed by the server's stall
+      // watcher); the reply is written from here.
       Request request = std::move(request_);
       request_ = Request();
       RouteMatch match = std::move(match_);

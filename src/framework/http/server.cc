@@ -1,13 +1,11 @@
 #include "framework/http/server.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <future>
-#include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,23 +44,6 @@ size_t RaiseDescriptorLimit(Shared& shared) {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   return size_t(rl.rlim_cur);
-}
-
-// The CPUs this process may run on.
-size_t UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return size_t(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // The stall watcher sleeps without a deadline after this many looks that found no inline
@@ -216,7 +197,7 @@ struct Server::Impl {
   // Starts the helpers needed; whether any inline handler is running.
   bool Look(int64_t stall) {
     bool running = false;
-    const int64_t now = NowNanos();
+    const int64_t now = SteadyNowNanos();
     for (auto& loop : shared->loops) {
       std::lock_guard<std::mutex> g(loop->mu);
       bool all_stuck = loop->starting == 0 && !loop->runners.empty();

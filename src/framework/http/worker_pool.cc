@@ -9,17 +9,6 @@
 namespace tallowfen::framework::http {
 namespace {
 
-// The CPUs this process may run on.
-size_t UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return size_t(n);
-  }
-  return std::thread::hardware_concurrency();
-}
-
 size_t DefaultEagerWorkers() {
   return std::max<size_t>(4, 2 * std::thread::hardware_concurrency());
 }
@@ -32,13 +21,23 @@ void CpuRelax() {
 #endif
 }
 
-int64_t NowNanos() {
+}  // namespace
+
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return size_t(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int64_t SteadyNowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-}  // namespace
 
 WorkerPool::WorkerPool(size_t max_workers, std::chrono::milliseconds idle_timeout)
     : WorkerPool(WorkerPoolOptions{.max_workers = max_workers, .idle_timeout = idle_timeout}) {}
@@ -139,7 +138,7 @@ void WorkerPool::Run() {
         continue;
       }
     }
-    self.started.store(NowNanos(), std::memory_order_relaxed);
+    self.started.store(SteadyNowNanos(), std::memory_order_relaxed);
     lock.unlock();
     try {
       job();
@@ -187,7 +186,7 @@ void WorkerPool::Watch() {
     watch_cv_.wait_for(lock, watch_interval_, [&] { return closed_; });
     if (closed_ || jobs_.empty()) continue;
     // Jobs wait: start workers for them unless enough workers are making progress.
-    int64_t now = NowNanos();
+    int64_t now = SteadyNowNanos();
     size_t blocked = 0;
     for (const Worker* w : all_) {
       int64_t started = w->started.load(std::memory_order_relaxed);

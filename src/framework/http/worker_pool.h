@@ -23,6 +23,11 @@
 
 namespace tallowfen::framework::http {
 
+// The CPUs this process may run on.
+size_t UsableCpus();
+// The steady clock in nanoseconds, for stamps kept in atomics.
+int64_t SteadyNowNanos();
+
 struct WorkerPoolOptions {
   size_t max_workers = 2048;
   // Idle workers leave after this.

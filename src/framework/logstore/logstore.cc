@@ -201,7 +201,7 @@ namespace {
 
 // Rows per INSERT: one statement takes many rows (and moves the AUTOINCREMENT counter once, not
 // per row). A batch goes in chunks of powers of two up to this, so that few texts are prepared.
-constexpr size_t kRowsPerInsert = 64;
+constexpr size_t kRowsPerInsert = 16;
 
 // The INSERT of `rows` rows; row i takes {:l<i>}, {:m<i>}, {:d<i>}, {:c<i>}.
 std::string InsertSql(size_t rows) {

@@ -143,6 +143,8 @@ namespace tallowfen::framework::store {
 
 // Access to the record's internals for the store's implementation files.
 struct StoreAccess {
+  // Decodes every value still held as text: from then on its const accessors only read.
+  static void Decode(const Record& r) { r.DecodeAll(); }
   // Decoded values, ready to be changed in place.
   static std::vector<nlohmann::json>& Values(Record& r) {
     r.Touch();

@@ -199,41 +199,39 @@ base::Result<std::vector<Record>> Store::List(std::string_view collection, const
   return std::vector<Record>(*records);
 }
 
-base::Result<Store::SharedList> Store::ListShared(std::string_view collection,
-                                                  const ListOptions& o) {
-  auto cat = impl_->Current(db_);
-  const Entry* e = cat->Find(collection);
-  if (!e) return base::Fail(CollectionMissing(collection));
-  auto b = BuildList(*this, *cat, *e, o);
-  if (!b) return base::Fail(b.error());
-  std::string sql = "SELECT t.* FROM " + e->table + " t" + b->where + b->order;
+namespace {
+
+// The page a built list reads: kept while the tables it reads are unchanged.
+base::Result<Store::SharedList> ListBuilt(Store::Impl& impl, db::Database& db, const Entry& e,
+                                          Built b, const ListOptions& o) {
+  std::string sql = "SELECT t.* FROM " + e.table + " t" + b.where + b.order;
   if (o.limit > 0 || o.offset > 0) {
     sql += " LIMIT {:__limit} OFFSET {:__offset}";
-    b->params["__limit"] = o.limit > 0 ? o.limit : int64_t{-1};
-    b->params["__offset"] = o.offset;
+    b.params["__limit"] = o.limit > 0 ? o.limit : int64_t{-1};
+    b.params["__offset"] = o.offset;
   }
-  auto share = [](base::Result<std::vector<Record>> records) -> base::Result<SharedList> {
+  auto share = [](base::Result<std::vector<Record>> records) -> base::Result<Store::SharedList> {
     if (!records) return base::Fail(records.error());
-    for (const Record& r : *records) r.DecodeAll();
-    return SharedList{std::make_shared<std::vector<Record>>(std::move(*records)), nullptr};
+    for (const Record& r : *records) StoreAccess::Decode(r);
+    return Store::SharedList{std::make_shared<std::vector<Record>>(std::move(*records)), nullptr};
   };
   // As in FindRecordByIdCached, the thread that holds the writer reads the database itself.
-  if (db_.HoldsWriter()) return share(LoadRecords(db_, *e, sql, b->params, o.limit));
-  std::string key = QueryKey(sql, b->params);
+  if (db.HoldsWriter()) return share(LoadRecords(db, e, sql, b.params, o.limit));
+  std::string key = QueryKey(sql, b.params);
   {
-    std::lock_guard<std::mutex> g(impl_->results_mu);
-    auto it = impl_->lists.find(key);
-    if (it != impl_->lists.end()) {
-      if (it->second.collection == e->collection && db_.IsCurrent(it->second.stamp)) {
+    std::lock_guard<std::mutex> g(impl.results_mu);
+    auto it = impl.lists.find(key);
+    if (it != impl.lists.end()) {
+      if (it->second.collection == e.collection && db.IsCurrent(it->second.stamp)) {
         return it->second.list;
       }
-      impl_->kept_list_records -= it->second.list.records->size();
-      impl_->lists.erase(it);
+      impl.kept_list_records -= it->second.list.records->size();
+      impl.lists.erase(it);
     }
   }
   std::optional<db::ReadStamp> stamp;
-  auto records = LoadRecords(db_, *e, sql, b->params, o.limit, &stamp);
-  if (!records || !stamp || records->size() > Impl::kMaxListRecords) {
+  auto records = LoadRecords(db, e, sql, b.params, o.limit, &stamp);
+  if (!records || !stamp || records->size() > Store::Impl::kMaxListRecords) {
     return share(std::move(records));
   }
   auto kept = share(std::move(records));
@@ -244,16 +242,68 @@ base::Result<Store::SharedList> Store::ListShared(std::string_view collection,
     written = (*kept->records)[i].AppendJson(text, false);
   }
   if (written) kept->json = std::make_shared<const std::string>(std::move(text));
-  std::lock_guard<std::mutex> g(impl_->results_mu);
-  if (impl_->kept_list_records + kept->records->size() > Impl::kMaxKeptListRecords) {
-    impl_->lists.clear();
-    impl_->kept_list_records = 0;
+  std::lock_guard<std::mutex> g(impl.results_mu);
+  if (impl.kept_list_records + kept->records->size() > Store::Impl::kMaxKeptListRecords) {
+    impl.lists.clear();
+    impl.kept_list_records = 0;
   }
-  auto [it, added] = impl_->lists.try_emplace(std::move(key));
-  if (!added) impl_->kept_list_records -= it->second.list.records->size();
-  impl_->kept_list_records += kept->records->size();
-  it->second = Impl::CachedList{e->collection, std::move(*stamp), *kept};
+  auto [it, added] = impl.lists.try_emplace(std::move(key));
+  if (!added) impl.kept_list_records -= it->second.list.records->size();
+  impl.kept_list_records += kept->records->size();
+  it->second = Store::Impl::CachedList{e.collection, std::move(*stamp), *kept};
   return kept;
+}
+
+// How many rows a built list matches (its order and page aside): kept as lists are.
+base::Result<int64_t> CountBuilt(Store::Impl& impl, db::Database& db, const Entry& e,
+                                 const Built& b) {
+  std::string sql = "SELECT COUNT(*) FROM " + e.table + " t" + b.where;
+  if (db.HoldsWriter()) return db.QueryInt(sql, b.params);
+  std::string key = QueryKey(sql, b.params);
+  {
+    std::lock_guard<std::mutex> g(impl.results_mu);
+    auto it = impl.counts.find(key);
+    if (it != impl.counts.end()) {
+      if (db.IsCurrent(it->second.stamp)) return it->second.count;
+      impl.counts.erase(it);
+    }
+  }
+  int64_t count = 0;
+  auto stamp = db.QueryEachStamped(sql, b.params, [&](const db::RowView& row) -> base::Status {
+    count = row.Int(0);
+    return base::Ok();
+  });
+  if (!stamp) return base::Fail(stamp.error());
+  if (*stamp) {
+    std::lock_guard<std::mutex> g(impl.results_mu);
+    if (impl.counts.size() >= Store::Impl::kMaxCachedCounts) impl.counts.clear();
+    impl.counts.insert_or_assign(std::move(key),
+                                 Store::Impl::CachedCount{std::move(**stamp), count});
+  }
+  return count;
+}
+
+}  // namespace
+
+base::Result<Store::SharedList> Store::ListShared(std::string_view collection, const ListOptions& o,
+                                                  int64_t* total) {
+  auto cat = impl_->Current(db_);
+  const Entry* e = cat->Find(collection);
+  if (!e) return base::Fail(CollectionMissing(collection));
+  auto b = BuildList(*this, *cat, *e, o);
+  if (!b) return base::Fail(b.error());
+  auto list = ListBuilt(*impl_, db_, *e, *b, o);
+  if (!list || !total) return list;
+  // A page that is not full ends the list: it tells the total without counting.
+  const auto got = static_cast<int64_t>(list->records->size());
+  if ((o.limit <= 0 || got < o.limit) && (got > 0 || o.offset == 0)) {
+    *total = o.offset + got;
+    return list;
+  }
+  auto n = CountBuilt(*impl_, db_, *e, *b);
+  if (!n) return base::Fail(n.error());
+  *total = *n;
+  return list;
 }
 
 base::Result<int64_t> Store::Count(std::string_view collection, const ListOptions& o) {
@@ -264,29 +314,7 @@ base::Result<int64_t> Store::Count(std::string_view collection, const ListOption
   no_sort.sort.clear();
   auto b = BuildList(*this, *cat, *e, no_sort);
   if (!b) return base::Fail(b.error());
-  std::string sql = "SELECT COUNT(*) FROM " + e->table + " t" + b->where;
-  if (db_.HoldsWriter()) return db_.QueryInt(sql, b->params);
-  std::string key = QueryKey(sql, b->params);
-  {
-    std::lock_guard<std::mutex> g(impl_->results_mu);
-    auto it = impl_->counts.find(key);
-    if (it != impl_->counts.end()) {
-      if (db_.IsCurrent(it->second.stamp)) return it->second.count;
-      impl_->counts.erase(it);
-    }
-  }
-  int64_t count = 0;
-  auto stamp = db_.QueryEachStamped(sql, b->params, [&](const db::RowView& row) -> base::Status {
-    count = row.Int(0);
-    return base::Ok();
-  });
-  if (!stamp) return base::Fail(stamp.error());
-  if (*stamp) {
-    std::lock_guard<std::mutex> g(impl_->results_mu);
-    if (impl_->counts.size() >= Impl::kMaxCachedCounts) impl_->counts.clear();
-    impl_->counts.insert_or_assign(std::move(key), Impl::CachedCount{std::move(**stamp), count});
-  }
-  return count;
+  return CountBuilt(*impl_, db_, *e, *b);
 }
 
 base::Result<std::vector<Record>> Store::FindRecordsByFilter(std::string_view collection,

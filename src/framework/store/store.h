@@ -185,7 +185,10 @@ class Store {
     // written once for every reader; null otherwise or when one of them refused.
     std::shared_ptr<const std::string> json;
   };
-  base::Result<SharedList> ListShared(std::string_view collection, const ListOptions& options);
+  // With `total`, also how many records the filter and rules match in all: told by a page that
+  // is not full, counted (as Count) otherwise.
+  base::Result<SharedList> ListShared(std::string_view collection, const ListOptions& options,
+                                      int64_t* total = nullptr);
   base::Result<int64_t> Count(std::string_view collection, const ListOptions& options);
 
   RecordQueryBuilder RecordQuery(std::string_view collection);

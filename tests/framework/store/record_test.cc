@@ -583,6 +583,17 @@ TEST_F(DeleteTest, SharedListsAndRecordsAreOneObjectUntilAChange) {
   ASSERT_EQ(copied->size(), first->records->size());
   EXPECT_EQ(copied->front().ToJson(true), first->records->front().ToJson(true));
 
+  // With a total: told by a page that is not full, counted for a full one and past the end.
+  const int64_t all = *store_->Count("fans", o);
+  for (auto [limit, offset] : {std::pair<int64_t, int64_t>{0, 0}, {1, 0}, {100, 0}, {1, 1000}}) {
+    ListOptions page = o;
+    page.limit = limit;
+    page.offset = offset;
+    int64_t total = -1;
+    ASSERT_TRUE(store_->ListShared("fans", page, &total));
+    EXPECT_EQ(total, all) << limit << " " << offset;
+  }
+
   auto record = store_->FindRecordByIdShared("fans", fan_);
   ASSERT_TRUE(record);
   EXPECT_EQ(*store_->FindRecordByIdShared("fans", fan_), *record);
