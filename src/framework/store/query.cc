@@ -193,10 +193,10 @@ base::Result<std::vector<Record>> Store::List(std::string_view collection, const
   auto shared = ListShared(collection, o);
   if (!shared) return base::Fail(shared.error());
   auto& records = shared->records;
-  // The only owner unless the list was kept: then it stays with the cache and this is a copy.
-  // (ListShared makes its vectors without const, so moving out of the only one is sound.)
-  if (records.use_count() == 1) return std::move(const_cast<std::vector<Record>&>(*records));
-  return std::vector<Record>(*records);
+  // A kept list stays with the store and this is a copy; otherwise nobody else ever held it
+  // (and ListShared makes its vectors without const), so it is moved out.
+  if (shared->kept) return std::vector<Record>(*records);
+  return std::move(const_cast<std::vector<Record>&>(*records));
 }
 
 namespace {
@@ -250,6 +250,7 @@ base::Result<Store::SharedList> ListBuilt(Store::Impl& impl, db::Database& db, c
   auto [it, added] = impl.lists.try_emplace(std::move(key));
   if (!added) impl.kept_list_records -= it->second.list.records->size();
   impl.kept_list_records += kept->records->size();
+  kept->kept = true;
   it->second = Store::Impl::CachedList{e.collection, std::move(*stamp), *kept};
   return kept;
 }

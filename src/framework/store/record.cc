@@ -429,9 +429,15 @@ void Record::RemoveFile(std::string_view field, std::string_view name) {
 
 std::string Record::BaseFilesPath() const { return collection_->id + "/" + Id(); }
 
+const std::vector<json>& Record::StoredValues() const {
+  if (!clean_) return persisted_;
+  DecodeAll();
+  return values_;
+}
+
 Record Record::Original() const {
   Record r(collection_);
-  const auto& src = !original_.empty() ? original_ : PersistedValues();
+  const auto& src = !original_.empty() ? original_ : StoredValues();
   if (!src.empty()) r.values_ = src;
   r.persisted_ = r.values_;
   r.is_new_ = is_new_ && original_.empty();
@@ -441,7 +447,7 @@ Record Record::Original() const {
 bool Record::Changed(std::string_view field) const {
   int i = Index(field);
   if (i < 0) return false;
-  const auto& src = !original_.empty() ? original_ : PersistedValues();
+  const auto& src = !original_.empty() ? original_ : StoredValues();
   const json& v = Value(static_cast<size_t>(i));
   if (src.empty()) return v != ZeroValue(collection_->fields[static_cast<size_t>(i)]);
   return v != src[static_cast<size_t>(i)];

@@ -121,10 +121,15 @@ class Record {
   // Before a change: keeps the stored state apart from the values.
   void Touch();
   const std::vector<nlohmann::json>& PersistedValues() const;
+  // The same for a reader, without keeping a copy: while clean_, the (decoded) values. Only
+  // reads a decoded record, so that threads may share one.
+  const std::vector<nlohmann::json>& StoredValues() const;
 
   std::shared_ptr<const Collection> collection_;
   // Values by field position. JSON and list values read from the database stay in their stored
-  // text (lazy_ set) until first used. A Record is not safe for concurrent use.
+  // text (lazy_ set) until first used. A Record is not safe for concurrent use, except that
+  // threads may share one whose values are all decoded for its const accessors, which then only
+  // read (the store shares the records it keeps so).
   mutable std::vector<nlohmann::json> values_;
   mutable std::vector<uint8_t> lazy_;
   // As stored; while `clean_` it equals values_ and is not copied.

@@ -184,6 +184,9 @@ class Store {
     // For a kept list, the records as AppendJson(out, false) writes them, joined by commas,
     // written once for every reader; null otherwise or when one of them refused.
     std::shared_ptr<const std::string> json;
+    // Whether the store keeps the list for other readers; when not, the caller is its only
+    // holder.
+    bool kept = false;
   };
   // With `total`, also how many records the filter and rules match in all: told by a page that
   // is not full, counted (as Count) otherwise.

@@ -637,7 +637,9 @@ TEST_F(DeleteTest, KeptListsStayCurrentUnderConcurrentWrites) {
         if (!shared) return (void)++regressions;
         std::string text;
         for (const Record& r : *shared->records) {
-          if (r.GetString("favourite") != p2_) ++regressions;
+          if (r.GetString("favourite") != p2_ || r.Changed("favourite") ||
+              r.Original().GetString("favourite") != p2_)
+            ++regressions;
           if (!text.empty()) text += ',';
           r.AppendJson(text);
         }
