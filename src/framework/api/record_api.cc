@@ -375,14 +375,9 @@ base::Status HandleList(http::Event& e, const RecordApiOptions& options) {
                     per_page, total, total_pages);
     bool direct = true;
     if (shared->json) {
-      // Written once for the kept list.
-      body += *shared->json;
+      body += *shared->json;  // written once for every reader of the kept list
     } else {
-      body.reserve(body.size() + records->size() * 256);
-      for (size_t i = 0; i < records->size() && direct; ++i) {
-        if (i > 0) body += ',';
-        direct = (*records)[i].AppendJson(body, false);
-      }
+      direct = store::AppendJsonList(body, *records);
     }
     if (direct) {
       body += "]}";

@@ -76,12 +76,24 @@ bool InCollections(const store::Record& r, const std::vector<std::string>& names
 
 }  // namespace
 
-base::Result<store::Record> Authenticate(store::Store& store, const TokenService& tokens,
-                                         std::string_view header_value) {
+namespace {
+
+// Authenticate, with the store's shared record (see TokenService::FindSharedRecordByToken).
+base::Result<std::shared_ptr<const store::Record>> AuthenticateShared(
+    store::Store& store, const TokenService& tokens, std::string_view header_value) {
   std::string_view token = StripBearer(header_value);
   if (token.empty())
     return base::Fail(base::Error("invalid or expired token: no token", ErrInvalidToken()));
-  return tokens.FindRecordByToken(store, token, TokenType::kAuth);
+  return tokens.FindSharedRecordByToken(store, token, TokenType::kAuth);
+}
+
+}  // namespace
+
+base::Result<store::Record> Authenticate(store::Store& store, const TokenService& tokens,
+                                         std::string_view header_value) {
+  auto record = AuthenticateShared(store, tokens, header_value);
+  if (!record) return base::Fail(record.error());
+  return store::Record(**record);
 }
 
 const Identity* GetIdentity(const http::Event& e) {
@@ -124,10 +136,9 @@ http::MiddlewareFunc LoadAuth(store::Store& store, const TokenService& tokens) {
   auto memo = std::make_shared<IdentityMemo>();
   return [&store, &tokens, memo](http::Event& e, const http::Next& next) -> base::Status {
     std::string header = e.request().Header("Authorization");
-    std::string_view token = StripBearer(header);
-    if (!token.empty() && !GetIdentity(e)) {
-      // As Authenticate, with the identity made once while the record is unchanged.
-      auto record = tokens.FindSharedRecordByToken(store, token, TokenType::kAuth);
+    if (!header.empty() && !GetIdentity(e)) {
+      // The identity is made once while the record is unchanged.
+      auto record = AuthenticateShared(store, tokens, header);
       if (record) {
         e.Set(IdentityKey(), memo->For(std::move(*record)));
       } else if (db::IsStorageFailure(record.error())) {

@@ -162,16 +162,27 @@ struct RequestBody {
 
 thread_local IoLoop::Runner* current_runner = nullptr;
 
-// Marks the calling runner as inside an inline handler for the stall watcher.
+// While an inline handler and its middleware run: marks the calling runner as inside it, with
+// the request's socket and cancellation, for the stall watcher.
 class InlineScope {
  public:
-  InlineScope(IoLoop::Runner* runner, Shared& shared) : runner_(runner) {
+  InlineScope(IoLoop::Runner* runner, Shared& shared, int fd, const base::CancelFunc* cancel)
+      : runner_(runner) {
     if (!runner_) return;
+    {
+      std::lock_guard<std::mutex> g(runner_->mu);
+      runner_->fd = fd;
+      runner_->cancel = cancel;
+    }
     runner_->inline_since.store(SteadyNowNanos());
     if (shared.watcher_parked.load()) shared.WakeWatcher();
   }
   ~InlineScope() {
-    if (runner_) runner_->inline_since.store(0, std::memory_order_relaxed);
+    if (!runner_) return;
+    runner_->inline_since.store(0, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(runner_->mu);
+    runner_->fd = -1;
+    runner_->cancel = nullptr;
   }
   InlineScope(const InlineScope&) = delete;
   InlineScope& operator=(const InlineScope&) = delete;
@@ -772,7 +783,6 @@ class RequestExchange : public internal::Exchange {
 
 void Connection::RunHandler(Request request, const RouteMatch& match, const base::Context& ctx,
                             int version, bool keep_alive, bool head, bool on_strand) {
-  InlineScope inline_scope(on_strand ? CurrentRunner() : nullptr, *shared_);
   auto exchange =
       std::make_shared<RequestExchange>(shared_from_this(), ctx, version, keep_alive, head);
   std::shared_ptr<Reply> reply;
@@ -783,25 +793,15 @@ void Connection::RunHandler(Request request, const RouteMatch& match, const base
     if (match.kind == RouteMatch::Kind::kMethodNotAllowed)
       e.response().headers().Set("Allow", match.allow);
 
-    IoLoop::Runner* runner = on_strand ? CurrentRunner() : nullptr;
-    if (runner) {
-      std::lock_guard<std::mutex> g(runner->mu);
-      runner->fd = fd_;
-      runner->cancel = &req_cancel_;
-    }
     base::Status st;
     try {
+      InlineScope running(on_strand ? CurrentRunner() : nullptr, *shared_, fd_, &req_cancel_);
       st = RunChain(e, *match.chain, *match.handler);
     } catch (const std::exception& ex) {
       st = base::Fail(
           NewInternalServerError({}, nullptr, base::Error(fmt::format("panic: {}", ex.what()))));
     } catch (...) {
       st = base::Fail(NewInternalServerError({}, nullptr, base::Error("panic: unknown exception")));
-    }
-    if (runner) {
-      std::lock_guard<std::mutex> g(runner->mu);
-      runner->fd = -1;
-      runner->cancel = nullptr;
     }
 
     if (!st) {

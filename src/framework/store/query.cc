@@ -40,10 +40,56 @@ base::Result<Record> Store::FindRecordById(std::string_view collection, std::str
   return LoadById(db_, *e, id);
 }
 
+namespace {
+
+// A transaction's own changes are not kept (nor are copies read by the thread that holds the
+// writer, whose commit may not have advanced the versions yet), and a view's rows change with
+// the tables it reads.
+bool KeepsReads(db::Database& db, const Entry& e) {
+  return !db.HoldsWriter() && !e.collection->IsView();
+}
+
+// The kept copy of a record while its table is unchanged, read (and kept, decoded) otherwise.
+base::Result<std::shared_ptr<const Record>> KeptById(Store::Impl& impl, db::Database& db,
+                                                     const Entry& e, std::string_view id) {
+  std::string key = e.collection->id;
+  key.push_back('\0');
+  key.append(id);
+  // Read before the row: a write that commits meanwhile advances it past what is kept.
+  const uint64_t version = db.TableVersion(e.collection->name);
+  {
+    std::lock_guard<std::mutex> g(impl.records_mu);
+    auto it = impl.records.find(key);
+    if (it != impl.records.end()) {
+      if (it->second.collection == e.collection && it->second.table_version == version) {
+        return it->second.record;
+      }
+      impl.records.erase(it);
+    }
+  }
+  auto record = LoadById(db, e, id);
+  if (!record) return base::Fail(record.error());
+  StoreAccess::Decode(*record);
+  auto kept = std::make_shared<const Record>(std::move(*record));
+  std::lock_guard<std::mutex> g(impl.records_mu);
+  if (db.TableVersion(e.collection->name) == version) {
+    if (impl.records.size() >= Store::Impl::kMaxCachedRecords) impl.records.clear();
+    impl.records.insert_or_assign(std::move(key),
+                                  Store::Impl::CachedRecord{e.collection, version, kept});
+  }
+  return kept;
+}
+
+}  // namespace
+
 base::Result<Record> Store::FindRecordByIdCached(std::string_view collection, std::string_view id) {
-  auto shared = FindRecordByIdShared(collection, id);
-  if (!shared) return base::Fail(shared.error());
-  return Record(**shared);
+  auto cat = impl_->Current(db_);
+  const Entry* e = cat->Find(collection);
+  if (!e) return base::Fail(CollectionMissing(collection));
+  if (!KeepsReads(db_, *e)) return LoadById(db_, *e, id);
+  auto kept = KeptById(*impl_, db_, *e, id);
+  if (!kept) return base::Fail(kept.error());
+  return Record(**kept);
 }
 
 base::Result<std::shared_ptr<const Record>> Store::FindRecordByIdShared(std::string_view collection,
@@ -51,39 +97,11 @@ base::Result<std::shared_ptr<const Record>> Store::FindRecordByIdShared(std::str
   auto cat = impl_->Current(db_);
   const Entry* e = cat->Find(collection);
   if (!e) return base::Fail(CollectionMissing(collection));
-  auto share = [](base::Result<Record> record) -> base::Result<std::shared_ptr<const Record>> {
-    if (!record) return base::Fail(record.error());
-    record->DecodeAll();
-    return std::make_shared<const Record>(std::move(*record));
-  };
-  // A transaction's own changes are not kept (nor are copies read by the thread that holds the
-  // writer, whose commit may not have advanced the versions yet), and a view's rows change with
-  // the tables it reads.
-  if (db_.HoldsWriter() || e->collection->IsView()) return share(LoadById(db_, *e, id));
-  std::string key = e->collection->id;
-  key.push_back('\0');
-  key.append(id);
-  // Read before the row: a write that commits meanwhile advances it past what is kept.
-  const uint64_t version = db_.TableVersion(e->collection->name);
-  {
-    std::lock_guard<std::mutex> g(impl_->records_mu);
-    auto it = impl_->records.find(key);
-    if (it != impl_->records.end()) {
-      if (it->second.collection == e->collection && it->second.table_version == version) {
-        return it->second.record;
-      }
-      impl_->records.erase(it);
-    }
-  }
-  auto kept = share(LoadById(db_, *e, id));
-  if (!kept) return kept;
-  std::lock_guard<std::mutex> g(impl_->records_mu);
-  if (db_.TableVersion(e->collection->name) == version) {
-    if (impl_->records.size() >= Impl::kMaxCachedRecords) impl_->records.clear();
-    impl_->records.insert_or_assign(std::move(key),
-                                    Impl::CachedRecord{e->collection, version, *kept});
-  }
-  return kept;
+  if (KeepsReads(db_, *e)) return KeptById(*impl_, db_, *e, id);
+  // Read for this caller alone.
+  auto record = LoadById(db_, *e, id);
+  if (!record) return base::Fail(record.error());
+  return std::make_shared<const Record>(std::move(*record));
 }
 
 base::Result<std::vector<Record>> Store::FindRecordsByIds(std::string_view collection,
@@ -210,13 +228,13 @@ base::Result<Store::SharedList> ListBuilt(Store::Impl& impl, db::Database& db, c
     b.params["__limit"] = o.limit > 0 ? o.limit : int64_t{-1};
     b.params["__offset"] = o.offset;
   }
-  auto share = [](base::Result<std::vector<Record>> records) -> base::Result<Store::SharedList> {
+  // For this caller alone.
+  auto own = [](base::Result<std::vector<Record>> records) -> base::Result<Store::SharedList> {
     if (!records) return base::Fail(records.error());
-    for (const Record& r : *records) StoreAccess::Decode(r);
     return Store::SharedList{std::make_shared<std::vector<Record>>(std::move(*records)), nullptr};
   };
   // As in FindRecordByIdCached, the thread that holds the writer reads the database itself.
-  if (db.HoldsWriter()) return share(LoadRecords(db, e, sql, b.params, o.limit));
+  if (db.HoldsWriter()) return own(LoadRecords(db, e, sql, b.params, o.limit));
   std::string key = QueryKey(sql, b.params);
   {
     std::lock_guard<std::mutex> g(impl.results_mu);
@@ -232,16 +250,14 @@ base::Result<Store::SharedList> ListBuilt(Store::Impl& impl, db::Database& db, c
   std::optional<db::ReadStamp> stamp;
   auto records = LoadRecords(db, e, sql, b.params, o.limit, &stamp);
   if (!records || !stamp || records->size() > Store::Impl::kMaxListRecords) {
-    return share(std::move(records));
+    return own(std::move(records));
   }
-  auto kept = share(std::move(records));
+  for (const Record& r : *records) StoreAccess::Decode(r);
+  auto kept = own(std::move(records));
   std::string text;
-  bool written = true;
-  for (size_t i = 0; i < kept->records->size() && written; ++i) {
-    if (i > 0) text += ',';
-    written = (*kept->records)[i].AppendJson(text, false);
+  if (AppendJsonList(text, *kept->records)) {
+    kept->json = std::make_shared<const std::string>(std::move(text));
   }
-  if (written) kept->json = std::make_shared<const std::string>(std::move(text));
   std::lock_guard<std::mutex> g(impl.results_mu);
   if (impl.kept_list_records + kept->records->size() > Store::Impl::kMaxKeptListRecords) {
     impl.lists.clear();

@@ -542,6 +542,19 @@ bool Record::AppendJson(std::string& out, bool include_hidden) const {
   return true;
 }
 
+bool AppendJsonList(std::string& out, const std::vector<Record>& records, bool include_hidden) {
+  const size_t start = out.size();
+  out.reserve(start + records.size() * 256);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ',';
+    if (!records[i].AppendJson(out, include_hidden)) {
+      out.resize(start);
+      return false;
+    }
+  }
+  return true;
+}
+
 void Record::Rebind(std::shared_ptr<const Collection> collection) {
   if (collection == collection_) return;
   // Decode under the old collection before switching: only the side effect is wanted.

@@ -144,6 +144,11 @@ class Record {
   int saving_ = 0;
 };
 
+// The records as AppendJson writes them, joined by commas; false, with nothing appended, when
+// one of them refused.
+bool AppendJsonList(std::string& out, const std::vector<Record>& records,
+                    bool include_hidden = false);
+
 // The zero value and the normalised form of a value for a field.
 nlohmann::json ZeroValue(const Field& field);
 nlohmann::json NormalizeValue(const Field& field, nlohmann::json value);

@@ -153,9 +153,10 @@ class Store {
   // one). Inside a transaction it reads like FindRecordById. Writes to record tables that go
   // around this database (another process) are not seen. Thread-safe.
   base::Result<Record> FindRecordByIdCached(std::string_view collection, std::string_view id);
-  // The same record, shared, read-only and decoded (its const accessors only read, so threads
-  // may share it): while it is unchanged, the one kept object, so that callers may key what they
-  // derive from it by its address as long as they hold it.
+  // The same record, shared and read-only: while it is unchanged, the one kept object (decoded,
+  // so that its const accessors only read and threads may share it), so that callers may key
+  // what they derive from it by its address as long as they hold it. A record read in the
+  // writer's thread or of a view is a new object for this caller alone.
   base::Result<std::shared_ptr<const Record>> FindRecordByIdShared(std::string_view collection,
                                                                    std::string_view id);
   // In the order of `ids`; missing ids are skipped.
@@ -179,7 +180,8 @@ class Store {
   // The same records, shared and read-only: a list kept from an earlier read is handed out
   // without a copy.
   struct SharedList {
-    // Decoded: their const accessors only read, so threads may share them.
+    // A kept list's records are decoded: their const accessors only read, so threads may
+    // share them.
     std::shared_ptr<const std::vector<Record>> records;
     // For a kept list, the records as AppendJson(out, false) writes them, joined by commas,
     // written once for every reader; null otherwise or when one of them refused.
