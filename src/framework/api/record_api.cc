@@ -428,11 +428,17 @@ RecordRequestEvent MakeRequestEvent(http::Event& e, store::Store* s,
 }
 
 // The reply of a create or update once its whole hook chain is done: the record as stored,
-// since after-success and request hooks may have saved it again (a computed path, a flag).
-// Nothing is written when a hook has replied already.
-base::Status ReplyStored(http::Event& e, store::Store& s, const store::Record& saved) {
+// since after-success and request hooks may have saved it again (a computed path, a flag):
+// unless the save was the only row this request's thread wrote since `rows_before` and the
+// record still holds what it was saved with, when it is the stored record. Nothing is written
+// when a hook has replied already.
+base::Status ReplyStored(http::Event& e, store::Store& s, const store::Record& saved,
+                         uint64_t rows_before) {
   if (e.response().written()) return base::Ok();
   std::string fields = e.request().Query("fields");
+  if (db::Database::RowsWrittenByThisThread() - rows_before == 1 && saved.IsAsStored()) {
+    return e.JSON(200, RecordReply(saved, fields));
+  }
   auto stored = s.FindRecordById(saved.CollectionName(), saved.Id());
   return e.JSON(200, RecordReply(stored ? *stored : saved, fields));
 }
@@ -455,6 +461,7 @@ base::Status HandleCreate(http::Event& e, const RecordApiOptions& options) {
   if (auto st = FillRecord(*record, *body, caller, options.upload); !st) return st;
 
   RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, body->values, body->files, caller);
+  const uint64_t rows_before = db::Database::RowsWrittenByThisThread();
   auto st = options.hooks->OnRecordCreateRequest().Trigger(
       ev, {c->id, c->name}, [&](RecordRequestEvent& event) -> base::Status {
         if (auto created = event.store->CreateWithRule(*event.record, caller.access); !created) {
@@ -463,7 +470,7 @@ base::Status HandleCreate(http::Event& e, const RecordApiOptions& options) {
         return base::Ok();
       });
   if (!st) return st;
-  return ReplyStored(e, *s, *ev.record);
+  return ReplyStored(e, *s, *ev.record, rows_before);
 }
 
 base::Status HandleUpdate(http::Event& e, const RecordApiOptions& options) {
@@ -482,6 +489,7 @@ base::Status HandleUpdate(http::Event& e, const RecordApiOptions& options) {
   if (auto st = FillRecord(*record, *body, caller, options.upload); !st) return st;
 
   RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, body->values, body->files, caller);
+  const uint64_t rows_before = db::Database::RowsWrittenByThisThread();
   auto st = options.hooks->OnRecordUpdateRequest().Trigger(
       ev, {c->id, c->name}, [&](RecordRequestEvent& event) -> base::Status {
         if (auto saved = event.store->Save(*event.record); !saved) {
@@ -490,7 +498,7 @@ base::Status HandleUpdate(http::Event& e, const RecordApiOptions& options) {
         return base::Ok();
       });
   if (!st) return st;
-  return ReplyStored(e, *s, *ev.record);
+  return ReplyStored(e, *s, *ev.record, rows_before);
 }
 
 base::Status HandleDelete(http::Event& e, const RecordApiOptions& options) {

@@ -1,6 +1,9 @@
 #include "framework/db/database.h"
 
+#include <linux/futex.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -197,6 +200,12 @@ void ConfigureSqlite() {
 namespace {
 
 thread_local ScopedQueryBudget* t_budget = nullptr;
+
+// Rows written for this thread (see RowsWrittenByThisThread); while a grouped transaction's
+// leader runs a member, its rows go to the member's count instead.
+thread_local uint64_t t_rows_written = 0;
+thread_local uint64_t* t_row_sink = nullptr;
+uint64_t& RowSink() { return t_row_sink ? *t_row_sink : t_rows_written; }
 
 // SQLite calls this every few thousand virtual-machine steps of a running statement.
 int OnProgress(void*) { return t_budget && t_budget->Expired() ? 1 : 0; }
@@ -634,6 +643,30 @@ struct Database::Impl {
   };
   std::vector<Frame> frames;  // touched only by the owner
 
+  // Wakes a thread waiting for a grouped transaction without a lock: a futex word that the
+  // waker holds a share of, so that it may still wake it after the waiter saw why and left.
+  // Wakes do not queue up; every wait rechecks what it waits for.
+  struct Waiter {
+    // (A futex of its own: std::atomic<>::wait of libstdc++ 12 can miss a notify_one.)
+    std::atomic<uint32_t> word{0};
+    void Wait() {
+      while (word.exchange(0, std::memory_order_acquire) == 0) {
+        // Returns at once when woken meanwhile (the word is no longer 0).
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr,
+                nullptr, 0);
+      }
+    }
+    void Wake() {
+      word.store(1, std::memory_order_release);
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+    }
+  };
+  static const std::shared_ptr<Waiter>& ThreadWaiter() {
+    thread_local const auto waiter = std::make_shared<Waiter>();
+    return waiter;
+  }
+
   // A grouped transaction waiting for the writer, or run by the thread that holds it.
   struct GroupJob {
     const std::function<base::Status()>* fn = nullptr;
@@ -641,8 +674,11 @@ struct Database::Impl {
     base::Status result;
     Frame frame;        // its callbacks, once it ran
     bool kept = false;  // ran and released its savepoint: committed with the group
-    bool done = false;  // finished: result is final (under writer_mu)
-    std::condition_variable cv;
+    // Finished: the fields above are final. Set under writer_mu; read without it by the
+    // waiting thread.
+    std::atomic<bool> done{false};
+    uint64_t rows = 0;               // rows its statements wrote
+    std::shared_ptr<Waiter> waiter;  // its thread's
   };
   // Grouped transactions waiting for the writer, oldest first (under writer_mu). The thread that
   // takes the writer for a grouped transaction runs these after its own.
@@ -734,6 +770,7 @@ struct Database::Impl {
       impl->touched_slots.push_back(uint16_t(slot));
     }
     ++impl->hooked_rows;
+    ++RowSink();
   }
   // The writer is about to be released: the versions of what was written advance. Rows changed
   // without the hook seeing them (the truncate optimisation) advance every version.
@@ -770,13 +807,15 @@ struct Database::Impl {
     TakeWriterLocked();
   }
   void UnlockWriter() {
+    std::shared_ptr<Waiter> next;
     {
       std::lock_guard<std::mutex> g(writer_mu);
       if (--owner_depth != 0) return;
-      FreeWriterLocked();
+      next = FreeWriterLocked();
     }
     // Outside the lock: the woken thread does not at once block on writer_mu.
     writer_cv.notify_one();
+    if (next) next->Wake();
   }
   // The free writer becomes this thread's; writer_mu is held.
   void TakeWriterLocked() {
@@ -784,15 +823,14 @@ struct Database::Impl {
     owner_depth = 1;
     if (writer) total_changes_at = sqlite3_total_changes64(writer->db());
   }
-  // The writer is free again; writer_mu is held, and the caller wakes a writer_cv waiter once
-  // it released the lock.
-  void FreeWriterLocked() {
+  // The writer is free again; writer_mu is held. Once it released the lock the caller wakes a
+  // writer_cv waiter and the returned one: the oldest waiting grouped transaction, which may
+  // take the writer and lead a group.
+  [[nodiscard]] std::shared_ptr<Waiter> FreeWriterLocked() {
     owner_depth = 0;
     if (writer) PublishWrites();
     owner.store(std::thread::id(), std::memory_order_relaxed);
-    // The oldest waiting grouped transaction may take the writer and lead a group. (Under the
-    // lock: a waiting member goes away once it is done.)
-    if (!group_queue.empty()) group_queue.front()->cv.notify_one();
+    return group_queue.empty() ? nullptr : group_queue.front()->waiter;
   }
   base::Status RunGrouped(const std::function<base::Status()>& fn);
   void RunGroupMember(GroupJob& job);
@@ -891,6 +929,18 @@ struct Database::Impl {
   base::Status RunOn(Conn& conn, std::string_view sql, const Params& params,
                      const std::function<base::Status(sqlite3_stmt*)>& row, int64_t* changes,
                      std::optional<ReadStamp>* stamp = nullptr) {
+    // Rows changed out of the update hook's sight (the truncate optimisation) count for the
+    // thread as well.
+    struct Unseen {
+      Impl& impl;
+      sqlite3* db;
+      int64_t total = sqlite3_total_changes64(db);
+      int64_t hooked = impl.hooked_rows;
+      ~Unseen() {
+        int64_t n = (sqlite3_total_changes64(db) - total) - (impl.hooked_rows - hooked);
+        if (n > 0) RowSink() += uint64_t(n);
+      }
+    } unseen{*this, conn.db()};
     bool multi = false;
     const StmtInfo* info = nullptr;
     const uint64_t gen = schema_gen.load(std::memory_order_acquire);
@@ -1187,9 +1237,12 @@ base::Status Database::RunInGroupedTransaction(const std::function<base::Status(
 void Database::Impl::RunGroupMember(GroupJob& job) {
   ScopedQueryBudget* mine = t_budget;
   t_budget = job.budget;
+  uint64_t* my_sink = t_row_sink;
+  t_row_sink = &job.rows;
   if (auto sp = ExecSimple("SAVEPOINT tf_sp_group"); !sp) {
     job.result = sp;
     t_budget = mine;
+    t_row_sink = my_sink;
     return;
   }
   frames.emplace_back();
@@ -1210,6 +1263,7 @@ void Database::Impl::RunGroupMember(GroupJob& job) {
   }
   job.result = st;
   t_budget = mine;
+  t_row_sink = my_sink;
 }
 
 base::Status Database::Impl::RunGrouped(const std::function<base::Status()>& fn) {
@@ -1217,6 +1271,7 @@ base::Status Database::Impl::RunGrouped(const std::function<base::Status()>& fn)
   self.fn = &fn;
   self.budget = t_budget;
   auto finish = [&self] {
+    RowSink() += self.rows;
     return self.result ? RunAfterCommit(self.frame.after_commit) : self.result;
   };
   {
@@ -1224,11 +1279,16 @@ base::Status Database::Impl::RunGrouped(const std::function<base::Status()>& fn)
     bool queued = false;
     while (owner.load(std::memory_order_relaxed) != std::thread::id()) {
       if (!queued) {
+        self.waiter = ThreadWaiter();
         group_queue.push_back(&self);
         queued = true;
       }
-      self.cv.wait(l);
-      if (self.done) {
+      l.unlock();
+      self.waiter->Wait();
+      if (self.done.load(std::memory_order_acquire)) return finish();
+      l.lock();
+      // Run by a leader since it looked: done, and no longer queued.
+      if (self.done.load(std::memory_order_acquire)) {
         l.unlock();
         return finish();
       }
@@ -1282,18 +1342,23 @@ base::Status Database::Impl::RunGrouped(const std::function<base::Status()>& fn)
     }
   }
 
+  // Release the writer and hand every other member its result; their threads run their own
+  // after-commit callbacks. A member may return the moment it sees `done`, so its waiter is
+  // taken before.
+  std::vector<std::shared_ptr<Waiter>> wake;
+  wake.reserve(members.size());
   {
-    // Release the writer and hand every other member its result; their threads run their own
-    // after-commit callbacks. (Notified under the lock: a member may return and go the moment
-    // it sees `done`.)
     std::lock_guard<std::mutex> g(writer_mu);
-    FreeWriterLocked();
     for (size_t i = 1; i < members.size(); ++i) {
-      members[i]->done = true;
-      members[i]->cv.notify_one();
+      wake.push_back(members[i]->waiter);
+      members[i]->done.store(true, std::memory_order_release);
     }
+    wake.push_back(FreeWriterLocked());
   }
   writer_cv.notify_one();
+  for (const auto& w : wake) {
+    if (w) w->Wake();
+  }
   return finish();
 }
 
@@ -1321,6 +1386,8 @@ void Database::OnRollback(std::function<void()> fn) {
 }
 
 int64_t Database::WriterStatements() const { return impl_->writer_statements.load(); }
+
+uint64_t Database::RowsWrittenByThisThread() { return RowSink(); }
 
 uint64_t Database::TableVersion(std::string_view table) const {
   if (!impl_->OwnedByMe()) impl_->MaybeCheckExternalWrites();

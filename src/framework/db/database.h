@@ -226,6 +226,11 @@ class Database {
 
   // Number of statements this process sent to the writer (for tests of routing).
   int64_t WriterStatements() const;
+  // Rows inserted, changed or deleted by the writes of this thread so far, in every database of
+  // the process: its grouped transactions' rows count for it although another thread ran them,
+  // and rows of a rolled-back write count too. Two readings around some work tell whether it
+  // wrote anything besides what the caller knows of.
+  static uint64_t RowsWrittenByThisThread();
 
   // QueryEach that also tells what its result depended on, for keeping a copy of it: a stamp
   // when the statement's result is a function of the rows of the tables it reads and of its

@@ -429,6 +429,11 @@ void Record::RemoveFile(std::string_view field, std::string_view name) {
 
 std::string Record::BaseFilesPath() const { return collection_->id + "/" + Id(); }
 
+bool Record::IsAsStored() const {
+  if (is_new_ || !pending_files_.empty() || plain_password_) return false;
+  return clean_ || values_ == persisted_;
+}
+
 const std::vector<json>& Record::StoredValues() const {
   if (!clean_) return persisted_;
   DecodeAll();

@@ -48,6 +48,8 @@ class Record {
   void SetId(std::string id) { Set("id", std::move(id)); }
   // True until the record has been stored (or when it was never loaded).
   bool IsNew() const { return is_new_; }
+  // True when the record holds the values it was last loaded or saved with, unchanged since.
+  bool IsAsStored() const;
 
   // The value as the store holds it: text for text-like fields, dates (stored form), single
   // selects, relations and files; a number; a bool; a list of texts for multiple ones; any JSON

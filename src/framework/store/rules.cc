@@ -177,12 +177,24 @@ base::Status Store::CreateWithRule(Record& record, const Access& access, bool va
     return base::Fail(ErrSuperusersOnly());
   }
   if (auto st = impl_->HashPasswordAhead(record); !st) return st;
+  // The rule's condition is made before the writer is taken, where the compiled rules are
+  // kept; in the transaction it is made again only when the catalog is another by then.
+  std::shared_ptr<const Catalog> ahead_catalog;
+  std::optional<base::Result<std::optional<filter::SqlExpr>>> ahead;
+  if (!db_.InTransaction()) {
+    ahead_catalog = impl_->Current(db_);
+    if (const Entry* e = ahead_catalog->ById(record.collection().id)) {
+      ahead = RuleCondition(*e->collection, RuleOp::kCreate, access);
+    }
+  }
   Record backup = record;
   // Creates from many requests at once share commits.
   auto st = db_.RunInGroupedTransaction([&]() -> base::Status {
     auto saved = validate ? Save(record) : SaveNoValidate(record);
     if (!saved) return saved;
-    auto cond = RuleCondition(record.collection(), RuleOp::kCreate, access);
+    auto cond = ahead && *ahead && impl_->Current(db_) == ahead_catalog
+                    ? *ahead
+                    : RuleCondition(record.collection(), RuleOp::kCreate, access);
     if (!cond) return base::Fail(cond.error());
     if (!*cond) return base::Ok();
     db::Params params = (*cond)->params;

@@ -203,6 +203,63 @@ TEST_F(RecordApiTest, CreateAndUpdateReplyWithTheRecordAsStored) {
   EXPECT_EQ(updated.body["title"], "u (after)");
 }
 
+// A create or update replies with the text a read of the stored record gives, for values of every
+// kind, also when a request hook changes the record afterwards without saving it.
+TEST_F(RecordApiTest, WriteRepliesAreTheTextOfTheStoredRecord) {
+  auto posts = store_->FindCollection("posts");
+  ASSERT_TRUE(posts);
+  Create(R"({"name": "kinds", "fields": [
+      {"name": "title", "type": "text"},
+      {"name": "n", "type": "number"},
+      {"name": "flag", "type": "bool"},
+      {"name": "when", "type": "date"},
+      {"name": "mail", "type": "email"},
+      {"name": "one", "type": "select", "values": ["a", "b", "c"], "maxSelect": 1},
+      {"name": "many", "type": "select", "values": ["a", "b", "c"], "maxSelect": 3},
+      {"name": "refs", "type": "relation", "collectionId": ")" +
+         (*posts)->id + R"(", "maxSelect": 5},
+      {"name": "doc", "type": "json"},
+      {"name": "created", "type": "autodate", "onCreate": true},
+      {"name": "updated", "type": "autodate", "onCreate": true, "onUpdate": true}],
+      "listRule": "", "viewRule": "", "createRule": "", "updateRule": ""})");
+  hooks_.OnRecordCreateRequest().Bind(
+      [](RecordRequestEvent& e, const store::Next& next) -> base::Status {
+        if (auto st = next(); !st) return st;
+        if (e.record->GetString("title") == "changed after") e.record->Set("title", "not saved");
+        return base::Ok();
+      },
+      {"kinds"});
+  const std::string posts_target = "/api/collections/kinds/records";
+  const std::string bodies[] = {
+      R"({})",
+      R"({"title":"changed after"})",
+      R"({"title":"ünïcödé \"quoted\"\n","n":5,"flag":true,"when":"2024-01-02 03:04:05Z"})",
+      R"({"n":"7","flag":"true","when":"2024-01-02T03:04:05.123Z","mail":"A@Example.com"})",
+      R"({"n":1.5,"one":["a","b"],"many":["c","a","c"],"refs":[")" + other_post_ + R"("]})",
+      R"({"n":-0.0,"doc":{"b":[1,2.50,{"x":null}],"a":"t","big":12345678901234567890}})",
+      R"({"n":1e300,"doc":"just text","many":"b"})",
+      R"({"doc":[true,false,0.1,1e-7]})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    auto created =
+        Fetch(server_->port(), "POST", posts_target, body, "Content-Type: application/json\r\n");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 200) << created->body;
+    std::string id = json::parse(created->body)["id"];
+    auto viewed = Fetch(server_->port(), "GET", posts_target + "/" + id, "", "");
+    ASSERT_TRUE(viewed);
+    EXPECT_EQ(created->body, viewed->body);
+    auto updated = Fetch(server_->port(), "PATCH", posts_target + "/" + id, body,
+                         "Content-Type: application/json\r\n");
+    ASSERT_TRUE(updated);
+    ASSERT_EQ(updated->status, 200) << updated->body;
+    viewed = Fetch(server_->port(), "GET", posts_target + "/" + id, "", "");
+    ASSERT_TRUE(viewed);
+    EXPECT_EQ(updated->body, viewed->body);
+  }
+}
+
 // A list naming every field answers the same text as one naming none (which is written without
 // building the reply object), page and totals included.
 TEST_F(RecordApiTest, ListTextIsTheSameWithAndWithoutFields) {

@@ -307,7 +307,7 @@ TEST_F(DatabaseTest, CommitCallbacks) {
 // callbacks run on its own thread, and ordinary writers still get their turn.
 TEST_F(DatabaseTest, GroupedTransactionsAreKeptOrUndoneEachOnItsOwn) {
   constexpr int kThreads = 12, kEach = 40;
-  std::atomic<int> committed{0}, after_wrong_thread{0}, rolled_back{0}, failures{0};
+  std::atomic<int> committed{0}, after_wrong_thread{0}, rolled_back{0}, failures{0}, miscounted{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -315,6 +315,7 @@ TEST_F(DatabaseTest, GroupedTransactionsAreKeptOrUndoneEachOnItsOwn) {
         const std::string id = fmt::format("g{}_{}", t, i);
         const bool fail = i % 7 == 3;
         const auto caller = std::this_thread::get_id();
+        const uint64_t rows_before = Database::RowsWrittenByThisThread();
         auto st = db_->RunInGroupedTransaction([&]() -> base::Status {
           if (!db_->InTransaction()) return base::Fail("not in a transaction");
           if (auto r = db_->Exec("INSERT INTO t (id, n) VALUES ({:id}, {:n})",
@@ -337,6 +338,9 @@ TEST_F(DatabaseTest, GroupedTransactionsAreKeptOrUndoneEachOnItsOwn) {
           return fail ? base::Fail("refused") : base::Ok();
         });
         if (bool(st) == fail) failures.fetch_add(1);
+        // Its two rows count for this thread whichever thread ran it, undone or not, and no
+        // other thread's rows do.
+        if (Database::RowsWrittenByThisThread() - rows_before != 2) miscounted.fetch_add(1);
         // An ordinary write in between.
         if (i % 10 == 0) (void)db_->Exec("INSERT INTO t (id) VALUES ({:id})", {{"id", id + "o"}});
       }
@@ -348,10 +352,37 @@ TEST_F(DatabaseTest, GroupedTransactionsAreKeptOrUndoneEachOnItsOwn) {
   EXPECT_EQ(committed.load(), kThreads * kEach - refused);
   EXPECT_EQ(rolled_back.load(), refused);
   EXPECT_EQ(after_wrong_thread.load(), 0);
+  EXPECT_EQ(miscounted.load(), 0);
   EXPECT_EQ(*db_->QueryInt("SELECT COUNT(*) FROM t WHERE id NOT LIKE '%o' AND s = 'nested'"),
             kThreads * kEach - refused);
   EXPECT_EQ(*db_->QueryInt("SELECT COUNT(*) FROM t WHERE id LIKE '%o'"), kThreads * 4);
   EXPECT_EQ(*db_->QueryInt("SELECT COUNT(*) FROM t WHERE n % 7 = 3 AND id NOT LIKE '%o'"), 0);
+}
+
+// Every row a statement of this thread changes counts once, those the update hook does not see
+// (a DELETE of every row) too; reads and writes that change nothing count none.
+TEST_F(DatabaseTest, RowsWrittenByThisThreadCountEveryChangedRow) {
+  struct Step {
+    const char* sql;
+    uint64_t rows;
+  } steps[] = {
+      {"INSERT INTO t (id) VALUES ('a'), ('b'), ('c')", 3},
+      {"SELECT COUNT(*) FROM t", 0},
+      {"UPDATE t SET n = 1 WHERE id = 'nobody'", 0},
+      {"UPDATE t SET n = 2 WHERE id IN ('a', 'b')", 2},
+      {"INSERT INTO t (id) VALUES ('d'); UPDATE t SET s = 'x' WHERE id = 'd'", 2},
+      {"DELETE FROM t", 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.sql);
+    const uint64_t before = Database::RowsWrittenByThisThread();
+    ASSERT_TRUE(db_->Exec(step.sql));
+    EXPECT_EQ(Database::RowsWrittenByThisThread() - before, step.rows);
+  }
+  // Another thread's rows are its own.
+  const uint64_t before = Database::RowsWrittenByThisThread();
+  std::thread([&] { ASSERT_TRUE(db_->Exec("INSERT INTO t (id) VALUES ('e')")); }).join();
+  EXPECT_EQ(Database::RowsWrittenByThisThread(), before);
 }
 
 // A grouped transaction run by the thread that holds the writer keeps its caller's query budget.
