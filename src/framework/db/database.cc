@@ -1235,14 +1235,21 @@ base::Status Database::RunInGroupedTransaction(const std::function<base::Status(
 
 // Runs one member of the group in its own savepoint; the writer's transaction is open.
 void Database::Impl::RunGroupMember(GroupJob& job) {
-  ScopedQueryBudget* mine = t_budget;
-  t_budget = job.budget;
-  uint64_t* my_sink = t_row_sink;
-  t_row_sink = &job.rows;
+  // Its statements run under its caller's query budget, and its rows count for its caller.
+  struct AsCaller {
+    ScopedQueryBudget* budget = t_budget;
+    uint64_t* sink = t_row_sink;
+    explicit AsCaller(GroupJob& job) {
+      t_budget = job.budget;
+      t_row_sink = &job.rows;
+    }
+    ~AsCaller() {
+      t_budget = budget;
+      t_row_sink = sink;
+    }
+  } as_caller(job);
   if (auto sp = ExecSimple("SAVEPOINT tf_sp_group"); !sp) {
     job.result = sp;
-    t_budget = mine;
-    t_row_sink = my_sink;
     return;
   }
   frames.emplace_back();
@@ -1262,8 +1269,6 @@ void Database::Impl::RunGroupMember(GroupJob& job) {
     job.kept = true;
   }
   job.result = st;
-  t_budget = mine;
-  t_row_sink = my_sink;
 }
 
 base::Status Database::Impl::RunGrouped(const std::function<base::Status()>& fn) {

@@ -109,21 +109,25 @@ struct Server::Impl {
     });
   }
 
-  // The loop's own thread: runs it until it stops. An exception of a handler is logged and the
-  // loop goes on.
+  // Runs `run` on an I/O thread; false when a handler threw, which is logged (the loop goes on).
+  template <class Run>
+  bool RunLogged(Run&& run) {
+    try {
+      run();
+      return true;
+    } catch (const std::exception& e) {
+      shared->Log(LogLevel::kError, "HTTP I/O thread caught an exception", {{"error", e.what()}});
+    } catch (...) {
+      shared->Log(LogLevel::kError, "HTTP I/O thread caught an exception", {{"error", "unknown"}});
+    }
+    return false;
+  }
+
+  // The loop's own thread: runs it until it stops.
   void RunLoop(IoLoop& loop) {
     IoLoop::Runner self;
     Register(loop, self, false);
-    for (;;) {
-      try {
-        loop.ioc.run();
-        break;
-      } catch (const std::exception& e) {
-        shared->Log(LogLevel::kError, "HTTP I/O thread caught an exception", {{"error", e.what()}});
-      } catch (...) {
-        shared->Log(LogLevel::kError, "HTTP I/O thread caught an exception",
-                    {{"error", "unknown"}});
-      }
+    while (!RunLogged([&] { loop.ioc.run(); })) {
     }
     Unregister(loop, self);
   }
@@ -133,14 +137,7 @@ struct Server::Impl {
     IoLoop::Runner self;
     Register(loop, self, true);
     for (;;) {
-      try {
-        loop.ioc.run_one_for(std::chrono::milliseconds(10));
-      } catch (const std::exception& e) {
-        shared->Log(LogLevel::kError, "HTTP I/O thread caught an exception", {{"error", e.what()}});
-      } catch (...) {
-        shared->Log(LogLevel::kError, "HTTP I/O thread caught an exception",
-                    {{"error", "unknown"}});
-      }
+      RunLogged([&] { loop.ioc.run_one_for(std::chrono::milliseconds(10)); });
       if (loop.ioc.stopped()) break;
       std::lock_guard<std::mutex> g(loop.mu);
       bool other_free = std::any_of(loop.runners.begin(), loop.runners.end(), [&](auto* r) {
