@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Instructions the server executes per record list request (perPage 20, a list rule with a
-# relation path), counted by callgrind over a fixed number of keep-alive requests. Unlike the
-# requests per second of record_list_bench.sh the count hardly depends on what else the machine
-# runs. Run on demand, not a test:
-#   bench/record_list_callgrind.sh [requests] [binary]
+# relation path), counted by callgrind over a fixed number of keep-alive requests; with
+# CREATES=1, per record create (the request of create_bench.sh, whose create rule follows a
+# relation). Unlike the requests per second of record_list_bench.sh and create_bench.sh the
+# count hardly depends on what else the machine runs. KEEP_PROFILE=<file> keeps the profile
+# (for callgrind_annotate). Run on demand, not a test:
+#   [CREATES=1] [KEEP_PROFILE=<file>] bench/record_list_callgrind.sh [requests] [binary]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TALLOWFEN_BUILD_DIR:-$root/build}"
@@ -27,6 +29,7 @@ app_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   wait 2>/dev/null || true
+  if [ -n "${KEEP_PROFILE:-}" ] && [ -s "$work/cg.out.1" ]; then cp "$work/cg.out.1" "$KEEP_PROFILE"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,12 +44,19 @@ record_list_fixture 600
 
 # Keep-alive requests from one client; the first ones warm the caches uncounted.
 fetch() {
-  python3 - "$port" "$token" "$1" <<'PY'
-import http.client, sys
-port, token, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+  python3 - "$port" "$token" "$1" "${CREATES:-}" <<'PY'
+import http.client, json, sys
+port, token, n, creates = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
 c = http.client.HTTPConnection("127.0.0.1", port)
+c.request("GET", "/api/collections/notes/records?perPage=1", headers={"Authorization": token})
+note = json.loads(c.getresponse().read())["items"][0]["id"]
+body = json.dumps({"note": note, "label": "created by the bench"})
 for _ in range(n):
-    c.request("GET", "/api/collections/tags/records?perPage=20", headers={"Authorization": token})
+    if creates:
+        c.request("POST", "/api/collections/tags/records", body=body,
+                  headers={"Authorization": token, "Content-Type": "application/json"})
+    else:
+        c.request("GET", "/api/collections/tags/records?perPage=20", headers={"Authorization": token})
     r = c.getresponse()
     r.read()
     assert r.status == 200, r.status
@@ -59,4 +69,4 @@ callgrind_control -i off "$app_pid" >/dev/null 2>&1
 callgrind_control -d "$app_pid" >/dev/null 2>&1
 for _ in $(seq 100); do [ -s "$work/cg.out.1" ] && break; sleep 0.1; done
 total="$(callgrind_annotate "$work/cg.out.1" 2>/dev/null | awk '/PROGRAM TOTALS/ && !done {gsub(",", "", $1); print $1; done = 1}')"
-echo "record list: $((total / requests)) instructions per request ($requests requests)"
+echo "record $([ "${CREATES:-}" = 1 ] && echo create || echo list): $((total / requests)) instructions per request ($requests requests)"

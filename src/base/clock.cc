@@ -1,8 +1,6 @@
 #include "base/clock.h"
 
-#include <ctime>
-
-#include <fmt/format.h>
+#include <cstdint>
 
 namespace tallowfen::base {
 namespace {
@@ -78,15 +76,55 @@ void Ticker::Reset(Duration interval) {
   next_ = clock_.Now() + interval;
 }
 
+namespace {
+
+// The proleptic Gregorian date of a count of days since 1970-01-01 (H. Hinnant's algorithm).
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+void PutDigits(char* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+}  // namespace
+
 std::string FormatTimestamp(Time t) {
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
   if (secs > t) secs -= std::chrono::seconds(1);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  const int64_t since_epoch = secs.time_since_epoch().count();
+  int64_t days = since_epoch / 86400;
+  int64_t in_day = since_epoch % 86400;
+  if (in_day < 0) {
+    in_day += 86400;
+    --days;
+  }
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, year, month, day);
+  // "YYYY-MM-DD HH:MM:SS.mmmZ", written digit by digit: this runs for every stored record and
+  // log entry. (A system clock time lies within the years 1677 to 2262.)
+  std::string out = "0000-00-00 00:00:00.000Z";
+  PutDigits(&out[0], static_cast<unsigned>(year), 4);
+  PutDigits(&out[5], month, 2);
+  PutDigits(&out[8], day, 2);
+  PutDigits(&out[11], static_cast<unsigned>(in_day / 3600), 2);
+  PutDigits(&out[14], static_cast<unsigned>(in_day / 60 % 60), 2);
+  PutDigits(&out[17], static_cast<unsigned>(in_day % 60), 2);
+  PutDigits(&out[20], static_cast<unsigned>(ms), 3);
+  return out;
 }
 
 }  // namespace tallowfen::base

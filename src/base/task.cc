@@ -1,5 +1,7 @@
 #include "base/task.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -57,6 +59,8 @@ bool TaskGroup::GoWith(const Context& ctx, std::string name,
   Task* raw = task.get();
   raw->thread = std::thread([done = raw->done, name = std::move(name), fn = std::move(fn),
                              task_ctx = std::move(task_ctx), task_cancel, group_reg]() mutable {
+    // Shown by top -H, perf and the debugger (the kernel keeps 15 characters).
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     try {
       fn(task_ctx);
     } catch (const std::exception& e) {

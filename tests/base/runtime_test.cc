@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "base/channel.h"
@@ -107,6 +110,21 @@ TEST(TaskGroupTest, CloseCancelsAndJoinsAndSurvivesThrow) {
   }
 }
 
+TEST(TaskGroupTest, ThreadCarriesTheTaskName) {
+  // A name the kernel cannot keep whole is cut to its first 15 characters, not refused.
+  for (std::string name : {std::string("http-worker"), std::string("realtime-heartbeats")}) {
+    TaskGroup group;
+    std::string seen;
+    group.Go(name, [&](const Context&) {
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      seen = buf;
+    });
+    group.Close();
+    EXPECT_EQ(seen, name.substr(0, 15));
+  }
+}
+
 TEST(TickerTest, FakeClockDrivesTicks) {
   FakeClock clock;
   Ticker ticker(clock, 30s);
@@ -127,6 +145,36 @@ TEST(TickerTest, FakeClockDrivesTicks) {
 TEST(ClockTest, TimestampFormat) {
   Time t = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + 3h + 4min + 5s + 67ms;
   EXPECT_EQ(FormatTimestamp(t), "2026-01-02 03:04:05.067Z");
+  using std::chrono::sys_days;
+  using std::chrono::year;
+  const struct {
+    Time at;
+    const char* text;
+  } cases[] = {
+      {Time{}, "1970-01-01 00:00:00.000Z"},
+      {Time{} - 1ms, "1969-12-31 23:59:59.999Z"},
+      {Time{} - 1ns, "1969-12-31 23:59:59.999Z"},
+      {sys_days(year(2024) / 2 / 29) + 23h + 59min + 59s + 999ms, "2024-02-29 23:59:59.999Z"},
+      {sys_days(year(2100) / 3 / 1), "2100-03-01 00:00:00.000Z"},
+      {sys_days(year(2000) / 12 / 31) + 12h, "2000-12-31 12:00:00.000Z"},
+      {sys_days(year(1900) / 2 / 28) + 1s, "1900-02-28 00:00:01.000Z"},
+      {sys_days(year(1700) / 3 / 1) + 59s, "1700-03-01 00:00:59.000Z"},
+      {sys_days(year(2261) / 12 / 31) + 23h + 59min + 59s + 999ms, "2261-12-31 23:59:59.999Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatTimestamp(c.at), c.text);
+  // Every day of four centuries, at a time of day that moves with it, as the C library has it.
+  Time day = sys_days(year(1700) / 1 / 1);
+  for (int i = 0; i < 146097; ++i, day += 24h) {
+    Time at = day + std::chrono::seconds((i * 7919) % 86400) + std::chrono::milliseconds(i % 1000);
+    std::time_t tt =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(at));
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char want[32];
+    std::snprintf(want, sizeof want, "%04d-%02d-%02d %02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, i % 1000);
+    ASSERT_EQ(FormatTimestamp(at), want) << i;
+  }
 }
 
 }  // namespace

@@ -232,6 +232,9 @@ struct StmtInfo {
   bool ddl = false;             // it changes the schema
   uint64_t schema = 0;          // the schema generation it was prepared under
   bool saw_vtab_setup = false;  // SQLite registered an eponymous virtual table for it
+  // Its parameters' names as SQLite reports them (":name"; "" for a positional one), by index
+  // less one: SQLite finds a name by walking the list of all of them.
+  std::vector<std::string> params;
 };
 
 // Functions of SQLite whose results depend only on their arguments.
@@ -356,6 +359,11 @@ class Conn {
     }
     if (!stmt) return base::Fail("empty SQL statement");
     collected->schema = schema;
+    collected->params.resize(size_t(sqlite3_bind_parameter_count(stmt)));
+    for (size_t i = 0; i < collected->params.size(); ++i) {
+      const char* name = sqlite3_bind_parameter_name(stmt, int(i + 1));
+      if (name) collected->params[i] = name;
+    }
     if (collected->deterministic && sqlite3_stmt_readonly(stmt)) CheckTables(*collected);
     if (info) *info = collected.get();
     cache_.emplace(std::string(sql), Cached{stmt, std::move(collected)});
@@ -518,10 +526,15 @@ class Conn {
   sqlite3_stmt* schema_stmt_ = nullptr;
 };
 
-base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
+// Binds every parameter of `stmt` to its value in `params`; `names` are the statement's
+// parameter names when it is a kept one (see StmtInfo::params). Texts are bound without a copy:
+// every statement is reset and its bindings cleared (ResetGuard) before `params` go.
+base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
+                  const std::vector<std::string>* names = nullptr) {
   int count = sqlite3_bind_parameter_count(stmt);
   for (int i = 1; i <= count; ++i) {
-    const char* raw = sqlite3_bind_parameter_name(stmt, i);
+    const char* raw =
+        names ? (*names)[size_t(i - 1)].c_str() : sqlite3_bind_parameter_name(stmt, i);
     if (!raw || (raw[0] != ':' && raw[0] != '@' && raw[0] != '$')) {
       return base::Fail("positional SQL parameters are not supported; use {:name}");
     }
@@ -542,7 +555,7 @@ base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
         break;
       case 3: {
         const std::string& s = std::get<std::string>(v);
-        rc = sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
         break;
       }
     }
@@ -566,8 +579,9 @@ struct ResetGuard {
 
 // Steps `stmt` to the end, calling `row` for every row.
 base::Status Run(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
-                 const std::function<base::Status(sqlite3_stmt*)>& row) {
-  if (auto st = Bind(db, stmt, params); !st) return st;
+                 const std::function<base::Status(sqlite3_stmt*)>& row,
+                 const std::vector<std::string>* names = nullptr) {
+  if (auto st = Bind(db, stmt, params, names); !st) return st;
   while (true) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return base::Ok();
@@ -582,14 +596,14 @@ base::Status Run(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
 // ran (the schema changed after the text was prepared here), the authorizer did not see that
 // prepare and its StmtInfo may tell of the old schema: the statement is dropped, to be prepared
 // anew next time, and the read gets no stamp.
-base::Status RunKept(Conn& conn, std::string_view sql, sqlite3_stmt* stmt, const Params& params,
-                     const std::function<base::Status(sqlite3_stmt*)>& row,
+base::Status RunKept(Conn& conn, std::string_view sql, sqlite3_stmt* stmt, const StmtInfo& info,
+                     const Params& params, const std::function<base::Status(sqlite3_stmt*)>& row,
                      std::optional<ReadStamp>* stamp, int64_t* changes = nullptr) {
   const int reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
   base::Status st;
   {
     ResetGuard guard{stmt};
-    st = Run(conn.db(), stmt, params, row);
+    st = Run(conn.db(), stmt, params, row, &info.params);
     if (changes) *changes = sqlite3_changes64(conn.db());
   }
   if (sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != reprepared) {
@@ -949,7 +963,7 @@ struct Database::Impl {
     if (!multi) {
       if (info->ddl) schema_changed = true;
       if (stamp && sqlite3_stmt_readonly(*stmt)) *stamp = StampFor(*info, gen);
-      return RunKept(conn, sql, *stmt, params, row, stamp, changes);
+      return RunKept(conn, sql, *stmt, *info, params, row, stamp, changes);
     }
     auto converted = ConvertPlaceholders(sql);
     if (!converted) return base::Fail(converted.error());
@@ -1018,7 +1032,7 @@ struct Database::Impl {
       // A connection prepares a text under the schema it read last; RunKept finds out when
       // that schema was stale.
       if (stamp) *stamp = StampFor(*info, gen);
-      st = RunKept(**conn, sql, *stmt, params, row, stamp);
+      st = RunKept(**conn, sql, *stmt, *info, params, row, stamp);
     }
     ReleaseReader(std::move(*conn));
     return st;

@@ -1,5 +1,6 @@
 #include "framework/http/headers.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace tallowfen::framework::http {
@@ -7,14 +8,16 @@ namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
+bool IsBreak(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
 // Header text never carries line breaks or NULs: they would split the field on the wire.
 std::string Clean(std::string_view text) {
-  if (text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos)
-    return std::string(text);
+  // One look at each character (find_first_of would search the set for each by memchr).
+  if (std::none_of(text.begin(), text.end(), IsBreak)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (char c : text)
-    if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+    if (!IsBreak(c)) out.push_back(c);
   return out;
 }
 
@@ -60,6 +63,8 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Requests and replies carry a handful of fields: room for them at once, not by doubling.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.emplace_back(Clean(name), Clean(value));
 }
 

@@ -69,12 +69,12 @@ std::string JoinPath(std::string_view prefix, std::string_view pattern) {
 
 bool HasDotDot(std::string_view seg) {
   size_t start = 0;
-  for (;;) {
-    size_t sep = seg.find_first_of("/\\", start);
-    if (seg.substr(start, sep == std::string_view::npos ? sep : sep - start) == "..") return true;
-    if (sep == std::string_view::npos) return false;
-    start = sep + 1;
+  for (size_t i = 0; i <= seg.size(); ++i) {
+    if (i < seg.size() && seg[i] != '/' && seg[i] != '\\') continue;
+    if (seg.substr(start, i - start) == "..") return true;
+    start = i + 1;
   }
+  return false;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "framework/logstore/logstore.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -55,14 +57,16 @@ bool IsAscii(std::string_view s) {
 // ASCII text as a JSON string, escaped as the JSON library's dump escapes it.
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (base::NeedsJsonEscape(u)) {
-      base::AppendJsonEscape(out, u);
-    } else {
-      out.push_back(c);
-    }
+  // The runs between escaped bytes go in whole.
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (!base::NeedsJsonEscape(u)) continue;
+    out.append(s.data() + run, i - run);
+    base::AppendJsonEscape(out, u);
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
@@ -75,8 +79,13 @@ std::string AttrsToJsonText(std::span<const log::Attr> attrs) {
   std::vector<const log::Attr*> order;
   order.reserve(attrs.size());
   for (const auto& a : attrs) order.push_back(&a);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const log::Attr* x, const log::Attr* y) { return x->key < y->key; });
+  // Stable, and without the buffer std::stable_sort takes: an entry has a dozen attributes.
+  for (size_t i = 1; i < order.size(); ++i) {
+    const log::Attr* a = order[i];
+    size_t j = i;
+    for (; j > 0 && a->key < order[j - 1]->key; --j) order[j] = order[j - 1];
+    order[j] = a;
+  }
   std::string out;
   out.reserve(24 * order.size() + 2);
   out.push_back('{');
@@ -108,6 +117,25 @@ std::string AttrsToJsonText(std::span<const log::Attr> attrs) {
       case log::Value::Kind::kBool:
         out += a.value.boolean() ? "true" : "false";
         continue;
+      case log::Value::Kind::kFloat64:
+      case log::Value::Kind::kDuration: {
+        double d = a.value.kind() == log::Value::Kind::kFloat64
+                       ? a.value.float64()
+                       : std::chrono::duration<double, std::milli>(a.value.duration()).count();
+        if (std::isfinite(d)) {
+          // The line writes the shortest text that reads back as the number. A text without a
+          // point or an exponent reads back as an integer ("-0" as 0); any other as the number
+          // itself.
+          std::string text = fmt::format("{}", d);
+          if (text.find_first_of(".eE") != std::string::npos) {
+            out += base::DumpJson(json(d));
+          } else {
+            out += text == "-0" ? "0" : text;
+          }
+          continue;
+        }
+        break;
+      }
       default:
         break;
     }

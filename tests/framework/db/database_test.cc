@@ -61,6 +61,40 @@ TEST_F(DatabaseTest, PlaceholdersAreBound) {
   EXPECT_EQ(row->Text(size_t{0}), "a");
 }
 
+// A kept statement binds its values by the names it was prepared with, every time anew: a name
+// used twice is one value, the order of the names is not the order of the values, and a text's
+// value is read while the statement runs only (here each run's values are gone before the next).
+TEST_F(DatabaseTest, KeptStatementsBindEveryRunByName) {
+  std::string sql = "SELECT {:a} || {:z}";
+  for (int i = 39; i >= 0; --i) sql += fmt::format(" || {{:p{}}}", i);
+  sql += " || {:a} AS v";
+  for (int run = 0; run < 3; ++run) {
+    const std::string a(1, char('A' + run));
+    Params params{{"a", a}, {"z", int64_t{run}}};
+    std::string want = a + std::to_string(run);
+    for (int i = 39; i >= 0; --i) want += fmt::format("<{}.{}>", run, i);
+    for (int i = 0; i < 40; ++i) params[fmt::format("p{}", i)] = fmt::format("<{}.{}>", run, i);
+    auto row = db_->QueryOne(sql, params);
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->Text("v"), want + a);
+  }
+  auto missing = db_->QueryOne(sql, {{"a", "x"}, {"z", "y"}});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("no value bound for placeholder {:p"), std::string::npos)
+      << missing.error().Text();
+  // The same on the writer, inside a transaction.
+  ASSERT_TRUE(db_->RunInTransaction([&]() -> base::Status {
+    Params params{{"a", "w"}, {"z", int64_t{9}}};
+    for (int i = 0; i < 40; ++i) params[fmt::format("p{}", i)] = std::string(i % 3, 'x');
+    auto row = db_->QueryOne(sql, params);
+    if (!row) return base::Fail(row.error());
+    std::string want = "w9";
+    for (int i = 39; i >= 0; --i) want += std::string(i % 3, 'x');
+    EXPECT_EQ(row->Text("v"), want + "w");
+    return base::Ok();
+  }));
+}
+
 // A statement that would run for minutes: counting to a billion.
 constexpr char kEndless[] =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "

@@ -72,6 +72,8 @@ TEST(ServerTest, BadInputGetsAClearClientErrorAndTheServerKeepsServing) {
       {"dot-dot segment", MakeRequest("GET", "/files/a/../../etc/passwd"), 400},
       {"escaped dot-dot", MakeRequest("GET", "/files/%2e%2e/secret"), 400},
       {"dot-dot behind an escaped slash", MakeRequest("GET", "/files/a%2F..%2Fb"), 400},
+      {"dot-dot between escaped backslashes", MakeRequest("GET", "/files/a%5C..%5Cb"), 400},
+      {"dot-dot last, behind an escaped backslash", MakeRequest("GET", "/files/a%5C.."), 400},
       {"escaped NUL", MakeRequest("GET", "/files/a%00.txt"), 400},
       {"broken escape", MakeRequest("GET", "/files/%zz"), 400},
       {"garbage request line", "NOT HTTP AT ALL\r\n\r\n", 400},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -145,6 +147,16 @@ TEST(AttrsToJsonTextTest, WritesWhatTheJsonLibraryWrites) {
       {log::GroupAttr("g", {log::Int64Attr("x", 1)}), Attr{"raw", Value::RawJson(R"({"a":[1]})")}},
       {log::Int64Attr("clé", 1), log::Float64Attr("z", 1.5), log::StringAttr("z", "x"),
        log::Float64Attr("whole", 3.0), log::Float64Attr("tiny", 1e-7)},
+      // Numbers whose shortest text reads back as an integer, as a float, or not as a number.
+      {log::Float64Attr("a", -0.0), log::Float64Attr("b", 1e15), log::Float64Attr("c", 1e16),
+       log::Float64Attr("d", -123456789.0), log::Float64Attr("e", 0.1),
+       log::Float64Attr("f", -2.5e-10), log::Float64Attr("g", 1e300),
+       log::Float64Attr("h", 0.259184), log::Float64Attr("i", 18446744073709551616.0),
+       log::Float64Attr("j", std::nan("")), log::Float64Attr("k", -HUGE_VAL)},
+      {log::DurationAttr("execTime", std::chrono::microseconds(259184)),
+       log::DurationAttr("whole", std::chrono::milliseconds(3)),
+       log::DurationAttr("none", base::Duration::zero()),
+       log::DurationAttr("odd", std::chrono::nanoseconds(1))},
   };
   for (const auto& attrs : cases) {
     EXPECT_EQ(AttrsToJsonText(attrs), base::DumpJson(AttrsToJson(attrs)))
