@@ -23,7 +23,8 @@
 //   (SELECT _fr2."account" FROM "wf_workflow_executions" AS _fr1, "wf_workflow_definitions" AS
 //    _fr2 WHERE _fr1."id" = t."workflow_execution" AND _fr2."id" = _fr1."workflow_definition")
 // Compared for equality with a known non-empty value, the same path is an uncorrelated IN
-// chain instead, so that SQLite can use the indexes on the relation fields:
+// chain instead (unless the condition is for a single row), so that SQLite can use the indexes
+// on the relation fields:
 //   t."workflow_execution" IN (SELECT _fr3."id" FROM "wf_workflow_executions" AS _fr3 WHERE
 //    _fr3."workflow_definition" IN (SELECT _fr4."id" FROM "wf_workflow_definitions" AS _fr4
 //    WHERE _fr4."account" = :f0))
@@ -260,7 +261,7 @@ std::string Compiler::Cmp(Val& a, CmpOp op, Val& b) {
       }
       std::string y = Sql(b);
       if (b.constant) {
-        if (eq && !a.path_chain.empty()) return PathEquals(a, y);
+        if (eq && !a.path_chain.empty() && !options_.single_row) return PathEquals(a, y);
         if (eq) return fmt::format("{} = {}", x, y);
         if (a.column) return fmt::format("({0} IS NULL OR {0} != {1})", x, y);
         return fmt::format("COALESCE({}, '') != {}", x, y);

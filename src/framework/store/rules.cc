@@ -68,9 +68,10 @@ void AppendRequestPart(std::string& key, std::string_view rule, std::string_view
 // to the same SQL and values.
 std::string RuleKey(const Collection& collection, const std::string& rule,
                     const filter::RequestData& request, std::string_view alias,
-                    std::string_view param_prefix) {
+                    std::string_view param_prefix, bool single_row) {
   std::string key;
   key.reserve(128 + rule.size());
+  key.push_back(single_row ? '1' : 'n');
   AppendPart(key, collection.id);
   AppendPart(key, collection.name);
   AppendPart(key, rule);
@@ -92,6 +93,18 @@ base::Result<std::optional<filter::SqlExpr>> Store::RuleCondition(const Collecti
                                                                   RuleOp op, const Access& access,
                                                                   std::string alias,
                                                                   std::string param_prefix) {
+  return RuleConditionFor(collection, op, access, std::move(alias), std::move(param_prefix), false);
+}
+
+base::Result<std::optional<filter::SqlExpr>> Store::RowRuleCondition(const Collection& collection,
+                                                                     RuleOp op,
+                                                                     const Access& access) {
+  return RuleConditionFor(collection, op, access, "t", "r", true);
+}
+
+base::Result<std::optional<filter::SqlExpr>> Store::RuleConditionFor(
+    const Collection& collection, RuleOp op, const Access& access, std::string alias,
+    std::string param_prefix, bool single_row) {
   if (access.superuser) return std::optional<filter::SqlExpr>();
   const auto& rule = collection.Rule(op);
   if (!rule) return base::Fail(ErrSuperusersOnly());
@@ -101,7 +114,7 @@ base::Result<std::optional<filter::SqlExpr>> Store::RuleCondition(const Collecti
   const bool cacheable = !db_.InTransaction();
   std::string key;
   if (cacheable) {
-    key = RuleKey(collection, *rule, access.request, alias, param_prefix);
+    key = RuleKey(collection, *rule, access.request, alias, param_prefix, single_row);
     std::lock_guard<std::mutex> g(impl_->rules_mu);
     if (impl_->rules_catalog == cat) {
       if (auto it = impl_->rules.find(key); it != impl_->rules.end())
@@ -111,6 +124,7 @@ base::Result<std::optional<filter::SqlExpr>> Store::RuleCondition(const Collecti
   filter::CompileOptions co;
   co.alias = std::move(alias);
   co.param_prefix = std::move(param_prefix);
+  co.single_row = single_row;
   auto expr = filter::Compile(*rule, *cat, collection.name, access.request, {}, co);
   if (!expr) {
     return base::Fail(
@@ -131,7 +145,7 @@ base::Status Store::CheckRule(std::string_view collection, std::string_view id, 
                               const Access& access) {
   auto c = FindCollection(collection);
   if (!c) return base::Fail(c.error());
-  auto cond = RuleCondition(**c, op, access);
+  auto cond = RowRuleCondition(**c, op, access);
   if (!cond) return base::Fail(cond.error());
   db::Params params;
   std::string sql =
@@ -154,7 +168,7 @@ base::Status Store::CheckRule(std::string_view collection, std::string_view id, 
 
 base::Status Store::CheckRuleOnValues(const Record& record, RuleOp op, const Access& access) {
   const Collection& c = record.collection();
-  auto cond = RuleCondition(c, op, access);
+  auto cond = RowRuleCondition(c, op, access);
   if (!cond) return base::Fail(cond.error());
   if (!*cond) return base::Ok();
   // The record's values as a one-row table under the alias the condition is written over.
@@ -184,7 +198,7 @@ base::Status Store::CreateWithRule(Record& record, const Access& access, bool va
   if (!db_.InTransaction()) {
     ahead_catalog = impl_->Current(db_);
     if (const Entry* e = ahead_catalog->ById(record.collection().id)) {
-      ahead = RuleCondition(*e->collection, RuleOp::kCreate, access);
+      ahead = RowRuleCondition(*e->collection, RuleOp::kCreate, access);
     }
   }
   Record backup = record;
@@ -194,7 +208,7 @@ base::Status Store::CreateWithRule(Record& record, const Access& access, bool va
     if (!saved) return saved;
     auto cond = ahead && *ahead && impl_->Current(db_) == ahead_catalog
                     ? *ahead
-                    : RuleCondition(record.collection(), RuleOp::kCreate, access);
+                    : RowRuleCondition(record.collection(), RuleOp::kCreate, access);
     if (!cond) return base::Fail(cond.error());
     if (!*cond) return base::Ok();
     db::Params params = (*cond)->params;

@@ -205,6 +205,11 @@ class Store {
                                                              RuleOp op, const Access& access,
                                                              std::string alias = "t",
                                                              std::string param_prefix = "r");
+  // RuleCondition for a check of one row at a time over alias "t" (the record being created, or
+  // one stored record): the same result, with relation paths looked up from that row (see
+  // filter::CompileOptions::single_row).
+  base::Result<std::optional<filter::SqlExpr>> RowRuleCondition(const Collection& collection,
+                                                                RuleOp op, const Access& access);
   // Checks the stored record `id` against the view, update or delete rule (ErrRuleRefused,
   // ErrSuperusersOnly, or ErrNotFound when there is no such record).
   base::Status CheckRule(std::string_view collection, std::string_view id, RuleOp op,
@@ -236,6 +241,11 @@ class Store {
  private:
   friend class RecordQueryBuilder;
   Store(db::Database& db, StoreOptions options);
+  base::Result<std::optional<filter::SqlExpr>> RuleConditionFor(const Collection& collection,
+                                                                RuleOp op, const Access& access,
+                                                                std::string alias,
+                                                                std::string param_prefix,
+                                                                bool single_row);
 
   db::Database& db_;
   std::unique_ptr<Impl> impl_;

@@ -160,6 +160,12 @@ TEST(Fuzz, GeneratedFiltersNeverCrashAndCompileToValidSql) {
     ExpectOnlyKnownTexts(expr->sql, db.schema());
     auto rows = db.Select("notes", *expr);
     ASSERT_TRUE(rows) << rows.error().Text();
+    // Compiled for one row at a time, the filter keeps the same rows.
+    auto one = Compile(text, db.schema(), "notes", request, placeholders, {.single_row = true});
+    ASSERT_TRUE(one) << one.error().Text();
+    auto one_rows = db.Select("notes", *one);
+    ASSERT_TRUE(one_rows) << one_rows.error().Text();
+    EXPECT_EQ(*one_rows, *rows) << expr->sql << "\n" << one->sql;
   }
   // The generator must reach the compiler's SQL paths, not only the parser's errors.
   EXPECT_GT(accepted, 1000);

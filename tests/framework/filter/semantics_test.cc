@@ -33,6 +33,13 @@ void RunCases(const std::vector<Case>& cases) {
     auto rows = db.Select(c.collection, *expr);
     ASSERT_TRUE(rows) << rows.error().Text();
     EXPECT_EQ(*rows, c.want) << expr->sql;
+    // Compiled for one row at a time, the filter keeps the same rows.
+    auto one =
+        Compile(c.filter, db.schema(), c.collection, request, placeholders, {.single_row = true});
+    ASSERT_TRUE(one) << one.error().Text();
+    auto one_rows = db.Select(c.collection, *one);
+    ASSERT_TRUE(one_rows) << one_rows.error().Text();
+    EXPECT_EQ(*one_rows, c.want) << one->sql;
   }
 }
 
