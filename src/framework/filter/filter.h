@@ -106,10 +106,11 @@ struct CompileOptions {
   // When set, every row joined through a relation path must meet its condition: a row it
   // refuses reads as if the relation did not point to it. Not owned.
   const JoinGuard* join_guard = nullptr;
-  // The condition is checked for one row at a time (a record's create rule): a relation path
-  // compared for equality with a value is looked up from that row, not answered by listing the
-  // related rows that hold the value (an IN chain, which SQLite builds into a temporary index
-  // for each statement: the better plan for a list, a waste for one row). The result is the same.
+  // The condition is checked for one row at a time (the record being created, or one stored
+  // record): a relation path compared for equality with a value is looked up from that row, not
+  // answered by listing the related rows that hold the value (an IN chain, which SQLite builds
+  // into a temporary index for each statement: the better plan for a list, a waste for one
+  // row). The result is the same.
   bool single_row = false;
 };
 
