@@ -654,8 +654,19 @@ struct Database::Impl {
     std::vector<std::function<void()>> on_commit;
     std::vector<std::function<base::Status()>> after_commit;
     std::vector<std::function<void()>> on_rollback;
+    // The savepoint that undoes this (sub)transaction ("" for the outermost one, which is
+    // undone by ROLLBACK), whether it opened that savepoint itself, and `writes_run` when the
+    // savepoint was set.
+    std::string point;
+    bool own_point = false;
+    uint64_t writes_at_point = 0;
   };
   std::vector<Frame> frames;  // touched only by the owner
+  // Statements run on the writer that may have changed the database (all but reads and
+  // transaction control). While it keeps the value it had when a savepoint was set, the
+  // database is as it was then, so a nested transaction starting there can be undone by rolling
+  // back to that savepoint instead of setting one of its own. Touched only by the owner.
+  uint64_t writes_run = 0;
 
   // Wakes a thread waiting for a grouped transaction without a lock: a futex word that the
   // waker holds a share of, so that it may still wake it after the waiter saw why and left.
@@ -960,6 +971,7 @@ struct Database::Impl {
     const uint64_t gen = schema_gen.load(std::memory_order_acquire);
     auto stmt = conn.Prepare(sql, multi, gen, &info);
     if (!stmt) return base::Fail(stmt.error());
+    if (&conn == writer.get() && (multi || !sqlite3_stmt_readonly(*stmt))) ++writes_run;
     if (!multi) {
       if (info->ddl) schema_changed = true;
       if (stamp && sqlite3_stmt_readonly(*stmt)) *stamp = StampFor(*info, gen);
@@ -1197,15 +1209,30 @@ base::Status Database::RunInTransaction(const std::function<base::Status()>& fn)
   Impl& d = *impl_;
   d.LockWriter();
   const bool outer = d.frames.empty();
-  const size_t level = d.frames.size();
-  std::string savepoint = fmt::format("tf_sp_{}", level);
-  auto begin =
-      outer ? d.ExecSimple("BEGIN IMMEDIATE") : d.ExecSimple(("SAVEPOINT " + savepoint).c_str());
+  Impl::Frame self;
+  if (!outer) {
+    // A nested transaction that starts where its parent set its savepoint, with nothing
+    // written since, is undone by rolling back to that savepoint: it sets none of its own.
+    const Impl::Frame& parent = d.frames.back();
+    if (!parent.point.empty() && parent.writes_at_point == d.writes_run) {
+      self.point = parent.point;
+      self.writes_at_point = parent.writes_at_point;
+    } else {
+      self.point = fmt::format("tf_sp_{}", d.frames.size());
+      self.own_point = true;
+    }
+  }
+  base::Status begin = outer            ? d.ExecSimple("BEGIN IMMEDIATE")
+                       : self.own_point ? d.ExecSimple(("SAVEPOINT " + self.point).c_str())
+                                        : base::Ok();
   if (!begin) {
     d.UnlockWriter();
     return begin;
   }
-  d.frames.emplace_back();
+  if (self.own_point) self.writes_at_point = d.writes_run;
+  const std::string point = self.point;
+  const bool own_point = self.own_point;
+  d.frames.push_back(std::move(self));
   base::Status st = Guarded(fn, "in transaction");
   Impl::Frame frame = std::move(d.frames.back());
   d.frames.pop_back();
@@ -1216,8 +1243,9 @@ base::Status Database::RunInTransaction(const std::function<base::Status()>& fn)
     if (outer) {
       (void)d.ExecSimple("ROLLBACK");
     } else {
-      (void)d.ExecSimple(("ROLLBACK TO " + savepoint).c_str());
-      (void)d.ExecSimple(("RELEASE " + savepoint).c_str());
+      // A shared savepoint stays: it is the parent's.
+      (void)d.ExecSimple(("ROLLBACK TO " + point).c_str());
+      if (own_point) (void)d.ExecSimple(("RELEASE " + point).c_str());
     }
     for (auto& cb : frame.on_rollback) cb();
     d.UnlockWriter();
@@ -1226,8 +1254,10 @@ base::Status Database::RunInTransaction(const std::function<base::Status()>& fn)
 
   if (!st) return rollback(st.error());
   if (!outer) {
-    if (auto rel = d.ExecSimple(("RELEASE " + savepoint).c_str()); !rel) {
-      return rollback(rel.error());
+    if (own_point) {
+      if (auto rel = d.ExecSimple(("RELEASE " + point).c_str()); !rel) {
+        return rollback(rel.error());
+      }
     }
     Impl::Frame& parent = d.frames.back();
     for (auto& cb : frame.on_commit) parent.on_commit.push_back(std::move(cb));
@@ -1266,7 +1296,10 @@ void Database::Impl::RunGroupMember(GroupJob& job) {
     job.result = sp;
     return;
   }
-  frames.emplace_back();
+  Frame& frame = frames.emplace_back();
+  frame.point = "tf_sp_group";
+  frame.own_point = true;
+  frame.writes_at_point = writes_run;
   base::Status st = Guarded(*job.fn, "in transaction");
   job.frame = std::move(frames.back());
   frames.pop_back();

@@ -1,8 +1,10 @@
 #include "framework/store/ids.h"
 
 #include <crypt.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -10,14 +12,73 @@
 namespace tallowfen::framework::store {
 
 namespace {
-void FillRandom(unsigned char* buf, size_t n) {
+
+void ReadRandom(unsigned char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = getrandom(buf + got, n - got, 0);
     if (r > 0) got += static_cast<size_t>(r);
   }
 }
+
+// Random bytes of the kernel's generator, read a page at a time per thread instead of one call
+// per id. The page is wiped in a forked child (the fill level with it, so the child reads its
+// own), and every byte handed out is cleared.
+class RandomPool {
+ public:
+  static constexpr size_t kPage = 4096;
+  RandomPool() {
+    void* p = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    if (madvise(p, kPage, MADV_WIPEONFORK) != 0) {
+      munmap(p, kPage);
+      return;
+    }
+    page_ = static_cast<Page*>(p);
+  }
+  ~RandomPool() {
+    if (page_) munmap(page_, kPage);
+  }
+  RandomPool(const RandomPool&) = delete;
+  RandomPool& operator=(const RandomPool&) = delete;
+
+  void Fill(unsigned char* buf, size_t n) {
+    if (!page_) {
+      ReadRandom(buf, n);
+      return;
+    }
+    while (n > 0) {
+      if (page_->left == 0) {
+        ReadRandom(page_->bytes, sizeof(page_->bytes));
+        page_->left = sizeof(page_->bytes);
+      }
+      const size_t take = std::min(n, page_->left);
+      unsigned char* from = page_->bytes + (sizeof(page_->bytes) - page_->left);
+      std::memcpy(buf, from, take);
+      std::memset(from, 0, take);
+      page_->left -= take;
+      buf += take;
+      n -= take;
+    }
+  }
+
+ private:
+  struct Page {
+    size_t left;  // unread bytes at the end of `bytes`; 0 after a fork wiped the page
+    unsigned char bytes[kPage - sizeof(size_t)];
+  };
+  static_assert(sizeof(Page) == kPage);
+  Page* page_ = nullptr;
+};
+
+void FillRandom(unsigned char* buf, size_t n) {
+  thread_local RandomPool pool;
+  pool.Fill(buf, n);
+}
+
 }  // namespace
+
+void FillRandomBytes(unsigned char* buf, size_t n) { FillRandom(buf, n); }
 
 std::string RandomString(size_t length, std::string_view alphabet) {
   std::string out;

@@ -8,6 +8,10 @@
 
 namespace tallowfen::framework::store {
 
+// `n` bytes of the system's cryptographic random source (buffered per thread; a forked child
+// never gets the parent's bytes).
+void FillRandomBytes(unsigned char* buf, size_t n);
+
 // `length` characters drawn uniformly from `alphabet` with the system's cryptographic random
 // source.
 std::string RandomString(size_t length, std::string_view alphabet);

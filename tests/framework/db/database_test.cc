@@ -283,6 +283,76 @@ TEST_F(DatabaseTest, NestedTransactionsUseSavepoints) {
   EXPECT_EQ(Count(), 2);
 }
 
+// A nested transaction that starts where its parent set a savepoint, with nothing written since,
+// is undone by rolling back to that savepoint and sets none of its own; one that starts after a
+// write sets its own. Either way a failure undoes only what it wrote, and the parent's savepoint
+// still undoes the parent afterwards.
+TEST_F(DatabaseTest, NestedTransactionsAtTheirParentsStartShareItsSavepoint) {
+  auto insert = [&](const char* id) -> base::Status {
+    auto r = db_->Exec("INSERT INTO t (id) VALUES ({:id})", {{"id", std::string(id)}});
+    return r ? base::Ok() : base::Fail(r.error());
+  };
+  auto ids = [&] {
+    std::string out;
+    auto rows = db_->Query("SELECT id FROM t ORDER BY id");
+    for (const auto& row : *rows) out += row.Text("id") + " ";
+    return out;
+  };
+  auto st = db_->RunInTransaction([&]() -> base::Status {
+    if (auto w = insert("a"); !w) return w;
+    // Level 1 sets a savepoint (the outermost transaction has none); levels 2 and 3 start
+    // right there and share it.
+    auto level1 = db_->RunInTransaction([&]() -> base::Status {
+      const int64_t before = db_->WriterStatements();
+      auto level3_failed = db_->RunInTransaction([&]() -> base::Status {
+        return db_->RunInTransaction([&]() -> base::Status {
+          if (auto w = insert("b"); !w) return w;
+          return base::Fail("level 3 refused");
+        });
+      });
+      EXPECT_FALSE(level3_failed);
+      // The INSERT and a ROLLBACK TO for each of the two failing levels: no SAVEPOINT or
+      // RELEASE of their own.
+      EXPECT_EQ(db_->WriterStatements() - before, 3);
+      if (auto w = insert("c"); !w) return w;
+      // After a write a nested transaction needs a savepoint of its own.
+      auto own = db_->RunInTransaction([&]() -> base::Status {
+        if (auto w = insert("d"); !w) return w;
+        return base::Fail("refused after a write");
+      });
+      EXPECT_FALSE(own);
+      EXPECT_EQ(ids(), "a c ");
+      return base::Fail("level 1 refused");
+    });
+    EXPECT_FALSE(level1);
+    EXPECT_EQ(ids(), "a ");
+    return insert("e");
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(ids(), "a e ");
+
+  // A grouped transaction's nested one at its start shares the group's savepoint: undoing it
+  // leaves the member free to go on, and a member that fails is undone whole.
+  auto kept = db_->RunInGroupedTransaction([&]() -> base::Status {
+    EXPECT_FALSE(db_->RunInTransaction([&]() -> base::Status {
+      if (auto w = insert("f"); !w) return w;
+      return base::Fail("refused");
+    }));
+    return insert("g");
+  });
+  ASSERT_TRUE(kept) << kept.error().Text();
+  auto undone = db_->RunInGroupedTransaction([&]() -> base::Status {
+    EXPECT_TRUE(db_->RunInTransaction([&] { return insert("h"); }));
+    EXPECT_FALSE(db_->RunInTransaction([&]() -> base::Status {
+      if (auto w = insert("i"); !w) return w;
+      return base::Fail("refused");
+    }));
+    return base::Fail("member refused");
+  });
+  EXPECT_FALSE(undone);
+  EXPECT_EQ(ids(), "a e g ");
+}
+
 TEST_F(DatabaseTest, OtherThreadsWaitForTheWriterButReadCommittedState) {
   std::atomic<bool> inside{false}, release{false}, writer_done{false};
   int64_t seen_by_reader = -1;

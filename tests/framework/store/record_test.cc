@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "framework/store/fixture.h"
@@ -193,6 +198,44 @@ TEST_F(RecordTest, TypedValuesIdsAndAutodates) {
   EXPECT_EQ(gen.Id().size(), 15u);
   EXPECT_EQ(gen.Id().find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
   EXPECT_NE(NewRecordId(), NewRecordId());
+}
+
+// Random bytes are read a page at a time per thread: ids stay distinct across refills, every
+// character of the alphabet turns up about equally often, and a forked child draws bytes of its
+// own instead of the rest of its parent's page.
+TEST(RandomTest, BufferedBytesStayUniqueAndAreNotSharedWithAForkedChild) {
+  std::set<std::string> ids;
+  std::map<char, int> seen;
+  for (int i = 0; i < 4000; ++i) {
+    std::string id = NewRecordId();
+    for (char c : id) ++seen[c];
+    ids.insert(std::move(id));
+  }
+  EXPECT_EQ(ids.size(), 4000u);
+  ASSERT_EQ(seen.size(), 36u);
+  for (const auto& [c, n] : seen) EXPECT_NEAR(n, 4000 * 15 / 36, 250) << c;
+
+  unsigned char first[32];
+  FillRandomBytes(first, sizeof first);  // the page now has bytes left to hand out
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    unsigned char mine[32];
+    FillRandomBytes(mine, sizeof mine);
+    _exit(write(fds[1], mine, sizeof mine) == sizeof mine ? 0 : 1);
+  }
+  close(fds[1]);
+  unsigned char from_child[32];
+  ASSERT_EQ(read(fds[0], from_child, sizeof from_child), ssize_t(sizeof from_child));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  unsigned char next[32];
+  FillRandomBytes(next, sizeof next);
+  EXPECT_NE(std::memcmp(from_child, next, sizeof next), 0);
+  EXPECT_NE(std::memcmp(from_child, first, sizeof first), 0);
 }
 
 TEST_F(RecordTest, UniqueIndexViolationFailsTheSave) {
