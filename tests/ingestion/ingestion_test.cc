@@ -34,6 +34,7 @@
 #include "metadata/metadata.h"
 #include "migrations/migrations.h"
 #include "pipeline/orchestrator.h"
+#include "testing/wait.h"
 #include "vector/sqlite_vec.h"
 
 namespace tallowfen::ingestion {
@@ -357,9 +358,13 @@ TEST_F(IngestionTest, AConversionFailureFailsTheDocumentWithItsMessageChain) {
   std::string doc = Upload("scan.md", "# scanned");
   StartProcessing(doc);
   ASSERT_EQ(AwaitFinal(doc), "failed");
+  // The document is marked failed before the orchestrator logs the failure.
   std::string stage_error;
-  for (const json& e : logs.Entries())
-    if (e.value("message", "") == "Task failed at stage") stage_error = e.value("stage_error", "");
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] {
+    for (const json& e : logs.Entries())
+      if (e.value("message", "") == "Task failed at stage") stage_error = e.value("stage_error", "");
+    return !stage_error.empty();
+  }));
   EXPECT_NE(stage_error.find("conversion_failed: job completion failed for document " + doc),
             std::string::npos)
       << stage_error;

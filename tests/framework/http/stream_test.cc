@@ -53,9 +53,11 @@ TEST(StreamTest, FiveHundredIdleEventStreamsHoldNoWorkers) {
     e.response().headers().Set("Cache-Control", "no-store");
     auto stream = e.OpenStream(200, StreamOptions{.end_on_shutdown = true});
     if (!stream) return base::Fail(stream.error());
+    // Kept before the first event goes out: a client connects only after the one before it got
+    // that event, so stream i is client i's.
+    hub.Add(*stream);
     if (auto st = (*stream)->Write(FormatSseEvent("PB_CONNECT", R"({"clientId":"c"})")); !st)
       return st;
-    hub.Add(*stream);
     return base::Ok();  // the stream lives on without this thread
   });
   r.GET("/ping", [](Event& e) { return e.String(200, "pong"); });
