@@ -38,6 +38,7 @@ class RandomPool {
   }
   ~RandomPool() {
     if (page_) munmap(page_, kPage);
+    page_ = nullptr;  // a late caller on this thread reads the kernel's generator directly
   }
   RandomPool(const RandomPool&) = delete;
   RandomPool& operator=(const RandomPool&) = delete;
