@@ -1,5 +1,7 @@
 #include "framework/mail/smtp.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -116,8 +118,15 @@ base::Status SmtpMailer::Send(const base::Context& parent, const Message& messag
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // mail goes to the server directly
-  if (c.timeout.count() > 0)
+  if (c.timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(c.timeout.count()));
+    // No reply of the server is waited for longer than the whole send may take (libcurl's own
+    // limit is two minutes). A send stopped by its deadline ends the message and may wait for
+    // that reply once more while the handle is let go.
+    const long seconds =
+        static_cast<long>(std::chrono::ceil<std::chrono::seconds>(c.timeout).count());
+    curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, seconds));
+  }
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!c.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, c.ca_file.c_str());
