@@ -362,7 +362,8 @@ TEST_F(IngestionTest, AConversionFailureFailsTheDocumentWithItsMessageChain) {
   std::string stage_error;
   EXPECT_TRUE(tallowfen::testing::WaitFor([&] {
     for (const json& e : logs.Entries())
-      if (e.value("message", "") == "Task failed at stage") stage_error = e.value("stage_error", "");
+      if (e.value("message", "") == "Task failed at stage")
+        stage_error = e.value("stage_error", "");
     return !stage_error.empty();
   }));
   EXPECT_NE(stage_error.find("conversion_failed: job completion failed for document " + doc),
