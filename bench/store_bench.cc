@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
       "INSERT INTO bench (id, title, count, active, status, payload, account, created, updated) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
   double raw_saves = PerSecond(save_seconds, [&](int64_t i) {
-    std::string id = store::NewRecordId();
+    std::string id = store::NewRecordId().value();
     std::string title = "record number " + std::to_string(i);
     std::string now = db::FormatTimestamp(std::chrono::system_clock::now());
     const std::string& account = accounts[static_cast<size_t>(i % kAccounts)];

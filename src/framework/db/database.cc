@@ -1230,8 +1230,6 @@ base::Status Database::RunInTransaction(const std::function<base::Status()>& fn)
     return begin;
   }
   if (self.own_point) self.writes_at_point = d.writes_run;
-  const std::string point = self.point;
-  const bool own_point = self.own_point;
   d.frames.push_back(std::move(self));
   base::Status st = Guarded(fn, "in transaction");
   Impl::Frame frame = std::move(d.frames.back());
@@ -1244,8 +1242,8 @@ base::Status Database::RunInTransaction(const std::function<base::Status()>& fn)
       (void)d.ExecSimple("ROLLBACK");
     } else {
       // A shared savepoint stays: it is the parent's.
-      (void)d.ExecSimple(("ROLLBACK TO " + point).c_str());
-      if (own_point) (void)d.ExecSimple(("RELEASE " + point).c_str());
+      (void)d.ExecSimple(("ROLLBACK TO " + frame.point).c_str());
+      if (frame.own_point) (void)d.ExecSimple(("RELEASE " + frame.point).c_str());
     }
     for (auto& cb : frame.on_rollback) cb();
     d.UnlockWriter();
@@ -1254,8 +1252,8 @@ base::Status Database::RunInTransaction(const std::function<base::Status()>& fn)
 
   if (!st) return rollback(st.error());
   if (!outer) {
-    if (own_point) {
-      if (auto rel = d.ExecSimple(("RELEASE " + point).c_str()); !rel) {
+    if (frame.own_point) {
+      if (auto rel = d.ExecSimple(("RELEASE " + frame.point).c_str()); !rel) {
         return rollback(rel.error());
       }
     }

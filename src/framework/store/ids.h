@@ -8,15 +8,8 @@
 
 namespace tallowfen::framework::store {
 
-// `n` bytes of the system's cryptographic random source (buffered per thread; a forked child
-// never gets the parent's bytes).
-void FillRandomBytes(unsigned char* buf, size_t n);
-
-// `length` characters drawn uniformly from `alphabet` with the system's cryptographic random
-// source.
-std::string RandomString(size_t length, std::string_view alphabet);
-// A record id: 15 characters of [a-z0-9].
-std::string NewRecordId();
+// A record id: 15 characters of [a-z0-9] from the system's cryptographic random source.
+base::Result<std::string> NewRecordId();
 
 // Generates a text from a pattern made of literal characters and character classes with an
 // optional count: "[a-z0-9]{15}", "ab[0-9]{4}". Anything else is an error.

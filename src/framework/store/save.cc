@@ -113,7 +113,7 @@ base::Status SaveOps::Save(Record& r, bool validate) {
   if (creating) {
     if (values[static_cast<size_t>(id_index)].get_ref<const std::string&>().empty()) {
       const Field& idf = c.fields[static_cast<size_t>(id_index)];
-      auto id = idf.autogenerate_pattern.empty() ? base::Result<std::string>(NewRecordId())
+      auto id = idf.autogenerate_pattern.empty() ? NewRecordId()
                                                  : GenerateFromPattern(idf.autogenerate_pattern);
       if (!id) {
         restore();

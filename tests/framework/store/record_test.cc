@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "framework/security/random.h"
 #include "framework/store/fixture.h"
 #include "framework/store/ids.h"
 
@@ -197,17 +198,17 @@ TEST_F(RecordTest, TypedValuesIdsAndAutodates) {
   ASSERT_TRUE(store_->Save(gen));
   EXPECT_EQ(gen.Id().size(), 15u);
   EXPECT_EQ(gen.Id().find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
-  EXPECT_NE(NewRecordId(), NewRecordId());
+  EXPECT_NE(NewRecordId().value(), NewRecordId().value());
 }
 
-// Random bytes are read a page at a time per thread: ids stay distinct across refills, every
-// character of the alphabet turns up about equally often, and a forked child draws bytes of its
-// own instead of the rest of its parent's page.
-TEST(RandomTest, BufferedBytesStayUniqueAndAreNotSharedWithAForkedChild) {
+// Ids come from the shared random source: they stay distinct, every character of the alphabet
+// turns up about equally often, and a forked child draws bytes of its own instead of repeating
+// its parent's next ones.
+TEST(RandomTest, IdsAreUniqueAndAForkedChildDrawsItsOwnBytes) {
   std::set<std::string> ids;
   std::map<char, int> seen;
   for (int i = 0; i < 4000; ++i) {
-    std::string id = NewRecordId();
+    std::string id = NewRecordId().value();
     for (char c : id) ++seen[c];
     ids.insert(std::move(id));
   }
@@ -215,27 +216,24 @@ TEST(RandomTest, BufferedBytesStayUniqueAndAreNotSharedWithAForkedChild) {
   ASSERT_EQ(seen.size(), 36u);
   for (const auto& [c, n] : seen) EXPECT_NEAR(n, 4000 * 15 / 36, 250) << c;
 
-  unsigned char first[32];
-  FillRandomBytes(first, sizeof first);  // the page now has bytes left to hand out
+  std::string first = security::RandomBytes(32).value();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    unsigned char mine[32];
-    FillRandomBytes(mine, sizeof mine);
-    _exit(write(fds[1], mine, sizeof mine) == sizeof mine ? 0 : 1);
+    auto mine = security::RandomBytes(32);
+    _exit(mine && write(fds[1], mine->data(), mine->size()) == 32 ? 0 : 1);
   }
   close(fds[1]);
-  unsigned char from_child[32];
+  char from_child[32];
   ASSERT_EQ(read(fds[0], from_child, sizeof from_child), ssize_t(sizeof from_child));
   close(fds[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  unsigned char next[32];
-  FillRandomBytes(next, sizeof next);
-  EXPECT_NE(std::memcmp(from_child, next, sizeof next), 0);
-  EXPECT_NE(std::memcmp(from_child, first, sizeof first), 0);
+  std::string next = security::RandomBytes(32).value();
+  EXPECT_NE(std::memcmp(from_child, next.data(), sizeof from_child), 0);
+  EXPECT_NE(std::memcmp(from_child, first.data(), sizeof from_child), 0);
 }
 
 TEST_F(RecordTest, UniqueIndexViolationFailsTheSave) {
