@@ -201,7 +201,8 @@ async def fanout(binary):
         base_cpu = None
         summary = []
         print(f"load: {os.getloadavg()}")
-        for n in (0, 100, 1000):
+        counts = [int(v) for v in os.environ.get("REALTIME_BENCH_SUBS", "0,100,1000").split(",")]
+        for n in counts:
             parent, child = multiprocessing.Pipe()
             proc = multiprocessing.Process(target=subscribers_process,
                                            args=(port, token, n, child))
@@ -227,12 +228,13 @@ async def fanout(binary):
                     break
                 time.sleep(0.02)
             cpu = cpu_seconds(server.proc.pid) - cpu0
-            if base_cpu is None:
+            if base_cpu is None and n == 0:
                 base_cpu = cpu  # the creates themselves: what the fan-out adds is beyond it
-            per_sub = ((cpu - base_cpu) / (creates * n) * 1e6) if n else 0.0
+            per_sub = ((cpu - base_cpu) / (creates * n) * 1e6) if n and base_cpu is not None else 0.0
             summary.append((n, statistics.median(times), per_sub))
+            p99 = sorted(times)[int(len(times) * 0.99)]
             print(f"{n:5d} subscribers: create reply p50 {statistics.median(times):.2f} ms, "
-                  f"max {max(times):.2f} ms; events: owners {owners} (want {want}), guests "
+                  f"p99 {p99:.2f} ms, max {max(times):.2f} ms; events: owners {owners} (want {want}), guests "
                   f"{guests} (want 0); server CPU {cpu * 1e3 / creates:.2f} ms per create, "
                   f"{per_sub:.2f} us per subscriber and event")
             conn.close()

@@ -1,5 +1,7 @@
 #include "framework/http/stream.h"
 
+#include <algorithm>
+
 #include "framework/http/exchange.h"
 
 namespace tallowfen::framework::http {
@@ -253,13 +255,18 @@ void StreamBatch::Wake() {
   wake_.clear();
 }
 
-void StreamBatch::Flush(size_t keep_outstanding, std::chrono::nanoseconds max_wait) {
-  const bool woke = !wake_.empty();
-  Wake();
-  if (!woke || internal::takes_stream_bytes || timed_out_) return;
-  // Once the I/O threads did not answer in time (the server is stopping, say), the rest of the
-  // batch does not wait again.
-  timed_out_ = !ticket_->WaitAtMost(keep_outstanding, std::chrono::steady_clock::now() + max_wait);
+void StreamBatch::Flush(size_t slice, std::chrono::nanoseconds max_wait) {
+  const size_t step = slice == 0 ? wake_.size() : slice;
+  for (size_t start = 0; start < wake_.size(); start += step) {
+    const size_t end = std::min(wake_.size(), start + step);
+    for (size_t i = start; i < end; ++i) wake_[i]->Kick();
+    // Once the I/O threads did not answer in time (the server is stopping, say), the rest of the
+    // batch is woken without waiting again.
+    if (!internal::takes_stream_bytes && !timed_out_) {
+      timed_out_ = !ticket_->WaitAtMost(slice, std::chrono::steady_clock::now() + max_wait);
+    }
+  }
+  wake_.clear();
 }
 
 std::string FormatSseEvent(std::string_view event, std::string_view data, std::string_view id) {

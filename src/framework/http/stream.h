@@ -68,13 +68,14 @@ class Stream {
   std::shared_ptr<internal::StreamCore> core_;
 };
 
-// Writes from one producer to many streams (one message to thousands of event streams), with the
-// wake-ups of their connections gathered: each write queues its bytes at once, and Flush wakes
-// the connections that went quiet together, then waits (at most `max_wait`) until they took
-// what was queued. A producer that flushes every few hundred streams keeps the I/O threads'
-// queues short, so that requests served by the same threads do not queue behind a fan-out.
-// Connections that are busy sending are not woken and not waited for: a slow client holds up no
-// one. Not thread-safe: one producer uses it. Flushed by the destructor (without waiting).
+// Writes from one producer to many streams (a few messages to thousands of event streams), with
+// the wake-ups of their connections gathered: each write queues its bytes at once, and Flush
+// wakes the connections that went quiet, a slice at a time, waiting between slices (at most
+// `max_wait` each) until the I/O threads took what was queued. Waking in slices keeps the I/O
+// threads' queues short, so that requests served by the same threads do not queue behind a
+// fan-out; a stream written several times before Flush sends it all in one write. Connections
+// that are busy sending are not woken and not waited for: a slow client holds up no one. Not
+// thread-safe: one producer uses it. Flushed by the destructor (without waiting).
 class StreamBatch {
  public:
   StreamBatch();
@@ -84,11 +85,11 @@ class StreamBatch {
 
   // As Stream::TryWrite, except that waking the connection waits for Flush.
   bool TryWrite(Stream& stream, std::string_view bytes);
-  // Wakes the gathered connections, then waits until no more than `keep_outstanding` of the
-  // connections this batch woke have still to take their bytes (at most `max_wait`; not at all
-  // on an I/O thread).
-  void Flush(size_t keep_outstanding = 0,
-             std::chrono::nanoseconds max_wait = std::chrono::milliseconds(50));
+  // Wakes the gathered connections `slice` at a time (0: all at once). After each slice it
+  // waits until no more than `slice` of the connections this batch woke have still to take
+  // their bytes (at most `max_wait` each time; not at all on an I/O thread), so that one slice
+  // is sent while the next is woken.
+  void Flush(size_t slice = 0, std::chrono::nanoseconds max_wait = std::chrono::milliseconds(50));
   // Connections gathered since the last Flush.
   size_t Pending() const { return wake_.size(); }
 

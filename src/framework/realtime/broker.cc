@@ -177,13 +177,58 @@ std::vector<std::string> Broker::Subscriptions(std::string_view client_id) const
   return {it->second.topics.begin(), it->second.topics.end()};
 }
 
-void ClientSink::SendToMany(const Message& message, std::span<ClientSink* const> sinks,
-                            std::vector<char>& accepted) {
+void SinkRound::SendToMany(const Message& message, std::span<ClientSink* const> sinks,
+                           std::vector<char>& accepted) {
   accepted.resize(sinks.size());
   for (size_t i = 0; i < sinks.size(); ++i) accepted[i] = sinks[i]->Send(message);
 }
 
+std::unique_ptr<SinkRound> ClientSink::StartRound() { return std::make_unique<SinkRound>(); }
+
+// The rounds of one delivery, one per batch kind met, finished together.
+class Broker::Rounds {
+ public:
+  Rounds() = default;
+  Rounds(const Rounds&) = delete;
+  Rounds& operator=(const Rounds&) = delete;
+  ~Rounds() { Finish(); }
+
+  SinkRound& For(ClientSink& sink, const void* kind) {
+    for (auto& [k, round] : rounds_) {
+      if (k == kind) return *round;
+    }
+    rounds_.emplace_back(kind, sink.StartRound());
+    return *rounds_.back().second;
+  }
+  void Finish() {
+    for (auto& [kind, round] : rounds_) round->Finish();
+    rounds_.clear();
+    bytes = 0;
+  }
+  size_t bytes = 0;  // message data queued since the last Finish
+
+ private:
+  std::vector<std::pair<const void*, std::unique_ptr<SinkRound>>> rounds_;
+};
+
 size_t Broker::PublishRecord(const RecordChange& change) {
+  Rounds rounds;
+  return DeliverRecord(change, rounds);
+}
+
+void Broker::DeliverQueued(std::span<const RecordChange> changes) {
+  Rounds rounds;
+  size_t events = 0;
+  for (const RecordChange& change : changes) {
+    DeliverRecord(change, rounds);
+    if (++events >= kRoundEvents || rounds.bytes >= kRoundBytes) {
+      rounds.Finish();
+      events = 0;
+    }
+  }
+}
+
+size_t Broker::DeliverRecord(const RecordChange& change, Rounds& rounds) {
   // [0]: the record's own topic (view rule); [1]: its collection's (list rule).
   const std::string topics[2] = {change.collection + "/" + change.record_id,
                                  change.collection + "/*"};
@@ -242,6 +287,7 @@ size_t Broker::PublishRecord(const RecordChange& change) {
   nlohmann::json body = {{"action", RecordActionName(change.action)},
                          {"record", change.record ? *change.record : nlohmann::json::object()}};
   const std::string data = base::DumpJson(body);
+  rounds.bytes += data.size();
   size_t delivered = 0;
   std::vector<std::shared_ptr<Client>> dead;
   std::vector<ClientSink*> batch;
@@ -253,7 +299,7 @@ size_t Broker::PublishRecord(const RecordChange& change) {
     auto send_batch = [&] {
       if (batch.empty()) return;
       accepted.clear();
-      batch.front()->SendToMany(message, batch, accepted);
+      rounds.For(*batch.front(), kind).SendToMany(message, batch, accepted);
       for (size_t i = 0; i < batch.size(); ++i) {
         if (i < accepted.size() && accepted[i]) {
           ++delivered;
@@ -315,22 +361,33 @@ void Broker::RunFanOut(const base::Context& ctx) {
       (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), options_.fanout_nice);
     }
   }
+  const base::Duration interval = options_.round_interval;
   std::vector<RecordChange> batch;
   std::unique_lock<std::mutex> lock(fanout_mu_);
   ++fanout_tasks_;
+  auto last_round = std::chrono::steady_clock::now() - interval;
   while (true) {
     ctx.Wait(lock, fanout_cv_, [&] { return !queued_.empty(); });
     if (queued_.empty() && ctx.Done()) break;
+    if (interval > base::Duration::zero()) {
+      // Soon after the last round: gather what else comes until the next may start.
+      const auto next = last_round + interval;
+      if (std::chrono::steady_clock::now() < next) {
+        ctx.Wait(
+            lock, fanout_cv_, [] { return false; }, next);
+      }
+      last_round = std::chrono::steady_clock::now();
+    }
     batch.swap(queued_);
     lock.unlock();
-    for (const RecordChange& change : batch) PublishRecord(change);
+    DeliverQueued(batch);
     batch.clear();
     lock.lock();
   }
   --fanout_tasks_;
   batch.swap(queued_);
   lock.unlock();
-  for (const RecordChange& change : batch) PublishRecord(change);
+  DeliverQueued(batch);
 }
 
 base::Result<size_t> Broker::Publish(std::string_view topic, const AuthIdentity& owner,

@@ -50,6 +50,8 @@ struct Message {
   std::string data;  // JSON text
 };
 
+class SinkRound;
+
 // The transport of one client. Implementations are thread-safe and never block.
 class ClientSink {
  public:
@@ -63,14 +65,28 @@ class ClientSink {
   // Ends the connection (the client was removed).
   virtual void Close() = 0;
 
-  // Sinks of one transport may take a message together: the broker hands every subscriber of a
-  // record event whose sink has the same non-null kind to one SendToMany call, so that the
-  // transport encodes the message once and wakes its connections together.
+  // Sinks of one transport may take messages together: the broker hands every subscriber of a
+  // record event whose sink has the same non-null kind to one SendToMany call of a round of
+  // that kind, so that the transport encodes the message once, and gathers the messages of
+  // several events for one client when the fan-out delivers a backlog of them.
   virtual const void* BatchKind() const { return nullptr; }
-  // Sends `message` to each of `sinks` (all of this sink's kind) in order and sets
-  // `accepted[i]` to what Send would have returned for sinks[i]. The default sends one by one.
+  // A round for sinks of this kind (called on one of them when its kind has a batch kind). The
+  // default round sends each message one by one, at once.
+  virtual std::unique_ptr<SinkRound> StartRound();
+};
+
+// The deliveries of one fan-out round to the sinks of one transport. The transport may hold
+// what it queued back until Finish and then send each client's share of the round together;
+// a client's messages keep their order. Not thread-safe: one fan-out uses it.
+class SinkRound {
+ public:
+  virtual ~SinkRound() = default;
+  // Queues `message` for each of `sinks` (all of the round's kind) in order and sets
+  // `accepted[i]` to what Send would have returned for sinks[i].
   virtual void SendToMany(const Message& message, std::span<ClientSink* const> sinks,
                           std::vector<char>& accepted);
+  // Sends what the round holds back. Called once, after its last SendToMany.
+  virtual void Finish() {}
 };
 
 // One connected client. Thread-safe: its identity may be bound once while others read it.
@@ -148,6 +164,11 @@ struct BrokerOptions {
   // The scheduling priority (nice value) the fan-out task's thread lowers itself to, so that
   // under load the requests go first and record events wait; 0 leaves it as it is.
   int fanout_nice = 10;
+  // The least time between the starts of two fan-out rounds: events that come sooner after a
+  // round wait for the next one and go out with the others that came in the meantime, so that
+  // under a steady stream of events a client gets a few per write instead of one. An event
+  // after a quiet spell goes out at once. 0 starts a round whenever one ends.
+  base::Duration round_interval = std::chrono::milliseconds(5);
 };
 
 // The client id is unknown (it never connected, or it was removed).
@@ -198,8 +219,11 @@ class Broker {
   // the permission callback admits. Returns the number of messages delivered.
   size_t PublishRecord(const RecordChange& change);
 
-  // Hands a record event to the fan-out task (RunFanOut), which delivers queued events one by
-  // one in the order they were enqueued, so the publisher does not wait for the subscribers.
+  // Hands a record event to the fan-out task (RunFanOut), which delivers queued events in the
+  // order they were enqueued, so the publisher does not wait for the subscribers. Events that
+  // queued up while the task was busy, or within BrokerOptions::round_interval of the last
+  // round's start, are delivered in rounds (at most kRoundEvents events and about kRoundBytes
+  // of their data each), whose messages for one client go out together.
   // Without a running fan-out task, or while its queue is full, delivers at once like
   // PublishRecord.
   void EnqueueRecord(RecordChange change);
@@ -210,6 +234,8 @@ class Broker {
   bool FanOutRunning() const;
   // Queued record events at most; beyond, EnqueueRecord delivers at once.
   static constexpr size_t kMaxQueuedRecords = 100'000;
+  static constexpr size_t kRoundEvents = 16;
+  static constexpr size_t kRoundBytes = 64 << 10;
 
   // Delivers `data` (JSON text) on the custom topic to the owner's subscribed clients; when
   // none is subscribed the message is buffered. Returns the number of clients reached. Refuses
@@ -243,6 +269,11 @@ class Broker {
     base::Time last;
   };
 
+  class Rounds;
+  // Queues one record event's messages into `rounds`; returns the number of messages queued.
+  size_t DeliverRecord(const RecordChange& change, Rounds& rounds);
+  // Delivers `changes` in order in rounds of the sizes above.
+  void DeliverQueued(std::span<const RecordChange> changes);
   void DropExpiredLocked(base::Time now);
   void RemoveClients(const std::vector<std::shared_ptr<Client>>& dead);
 

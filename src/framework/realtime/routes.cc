@@ -15,6 +15,21 @@ namespace {
 constexpr size_t kWakeSlice = 32;
 constexpr char kStreamSinkKind = 0;
 
+class StreamSink;
+
+// A fan-out round over event streams: each event is formatted once and queued on every stream
+// without waking it; when the round finishes, the streams are woken a slice at a time and each
+// sends what the round queued for it in one write.
+class StreamRound : public SinkRound {
+ public:
+  void SendToMany(const Message& message, std::span<ClientSink* const> sinks,
+                  std::vector<char>& accepted) override;
+  void Finish() override { batch_.Flush(kWakeSlice); }
+
+ private:
+  http::StreamBatch batch_;
+};
+
 // Delivers messages as SSE events onto an HTTP stream; never waits for a client.
 class StreamSink : public ClientSink {
  public:
@@ -23,18 +38,8 @@ class StreamSink : public ClientSink {
     return stream_->TryWrite(http::FormatSseEvent(message.name, message.data));
   }
   const void* BatchKind() const override { return &kStreamSinkKind; }
-  // The event is formatted once; the connections are woken a slice at a time.
-  void SendToMany(const Message& message, std::span<ClientSink* const> sinks,
-                  std::vector<char>& accepted) override {
-    const std::string bytes = http::FormatSseEvent(message.name, message.data);
-    accepted.assign(sinks.size(), 0);
-    http::StreamBatch batch;
-    for (size_t i = 0; i < sinks.size(); ++i) {
-      accepted[i] = batch.TryWrite(*static_cast<StreamSink*>(sinks[i])->stream_, bytes);
-      if (batch.Pending() >= kWakeSlice) batch.Flush(kWakeSlice);
-    }
-    batch.Flush(kWakeSlice);
-  }
+  std::unique_ptr<SinkRound> StartRound() override { return std::make_unique<StreamRound>(); }
+  http::Stream& stream() { return *stream_; }
   bool Heartbeat() override { return stream_->TryWrite(":\n\n"); }
   bool Alive() const override { return !stream_->Done(); }
   void Close() override { stream_->Close(); }
@@ -42,6 +47,15 @@ class StreamSink : public ClientSink {
  private:
   std::shared_ptr<http::Stream> stream_;
 };
+
+void StreamRound::SendToMany(const Message& message, std::span<ClientSink* const> sinks,
+                             std::vector<char>& accepted) {
+  const std::string bytes = http::FormatSseEvent(message.name, message.data);
+  accepted.assign(sinks.size(), 0);
+  for (size_t i = 0; i < sinks.size(); ++i) {
+    accepted[i] = batch_.TryWrite(static_cast<StreamSink*>(sinks[i])->stream(), bytes);
+  }
+}
 
 base::Status Connect(http::Event& e, Broker& broker, const AuthResolver& resolve,
                      const RouteOptions& options) {

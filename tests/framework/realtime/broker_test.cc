@@ -64,6 +64,11 @@ class FakeSink : public ClientSink {
     std::lock_guard<std::mutex> g(mu_);
     return closed_;
   }
+  // What Send would answer now.
+  bool Accepts() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return alive_ && !refuse_;
+  }
   int heartbeats() const {
     std::lock_guard<std::mutex> g(mu_);
     return heartbeats_;
@@ -140,12 +145,12 @@ TEST(BrokerRecords, SharedAnswersReachOnlyTheClientsOfTheirIdentity) {
   const AuthIdentity root{"_superusers", "root"};
   std::atomic<int> asked{0};
   Broker broker;
-  broker.SetRecordPermission([&](const std::optional<AuthIdentity>& auth,
-                                 const RecordChange& change, TopicKind kind) {
-    ++asked;
-    if (auth && auth->collection == "_superusers") return true;
-    return OwnerRule(auth, change, kind);
-  });
+  broker.SetRecordPermission(
+      [&](const std::optional<AuthIdentity>& auth, const RecordChange& change, TopicKind kind) {
+        ++asked;
+        if (auth && auth->collection == "_superusers") return true;
+        return OwnerRule(auth, change, kind);
+      });
   struct Who {
     std::string name;
     std::optional<AuthIdentity> auth;
@@ -196,12 +201,12 @@ TEST(BrokerRecords, QueuedEventsAreDeliveredInOrderOffThePublisher) {
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   bool open = false;
-  broker.SetRecordPermission([&](const std::optional<AuthIdentity>& auth,
-                                 const RecordChange& change, TopicKind kind) {
-    std::unique_lock<std::mutex> l(gate_mu);
-    gate_cv.wait(l, [&] { return open; });
-    return OwnerRule(auth, change, kind);
-  });
+  broker.SetRecordPermission(
+      [&](const std::optional<AuthIdentity>& auth, const RecordChange& change, TopicKind kind) {
+        std::unique_lock<std::mutex> l(gate_mu);
+        gate_cv.wait(l, [&] { return open; });
+        return OwnerRule(auth, change, kind);
+      });
   auto alice = Connect(broker, kAlice);
   auto bob = Connect(broker, kBob);
   ASSERT_TRUE(broker.SetSubscriptions(alice.id, kAlice, {"notes/*"}));
@@ -234,24 +239,184 @@ TEST(BrokerRecords, QueuedEventsAreDeliveredInOrderOffThePublisher) {
   EXPECT_EQ(bob.sink->messages().size(), 2u);
 }
 
-// A sink of a transport that takes a message for many clients at once (as the event streams do).
+// A sink of a transport that takes a message for many clients at once (as the event streams do)
+// and holds back what a round queued until the round finishes.
 class BatchingSink : public FakeSink {
  public:
   struct Call {
     std::string topic;
     std::vector<const ClientSink*> sinks;
   };
-  explicit BatchingSink(std::vector<Call>* calls) : calls_(calls) {}
+  struct Log {
+    std::vector<Call> calls;
+    int rounds_finished = 0;
+  };
+  explicit BatchingSink(std::vector<Call>* calls, Log* log = nullptr) : calls_(calls), log_(log) {}
   const void* BatchKind() const override { return calls_; }
-  void SendToMany(const Message& message, std::span<ClientSink* const> sinks,
-                  std::vector<char>& accepted) override {
-    calls_->push_back({message.name, {sinks.begin(), sinks.end()}});
-    ClientSink::SendToMany(message, sinks, accepted);
-  }
+  std::unique_ptr<SinkRound> StartRound() override { return std::make_unique<Round>(calls_, log_); }
 
  private:
+  class Round : public SinkRound {
+   public:
+    Round(std::vector<Call>* calls, Log* log) : calls_(calls), log_(log) {}
+    void SendToMany(const Message& message, std::span<ClientSink* const> sinks,
+                    std::vector<char>& accepted) override {
+      calls_->push_back({message.name, {sinks.begin(), sinks.end()}});
+      // Accepted or refused now; sent when the round finishes.
+      accepted.resize(sinks.size());
+      for (size_t i = 0; i < sinks.size(); ++i) {
+        accepted[i] = static_cast<FakeSink*>(sinks[i])->Accepts();
+      }
+      held_.emplace_back(message, std::vector<ClientSink*>(sinks.begin(), sinks.end()));
+    }
+    void Finish() override {
+      for (auto& [message, sinks] : held_) {
+        for (ClientSink* sink : sinks) sink->Send(message);
+      }
+      held_.clear();
+      if (log_) ++log_->rounds_finished;
+    }
+
+   private:
+    std::vector<Call>* calls_;
+    Log* log_;
+    std::vector<std::pair<Message, std::vector<ClientSink*>>> held_;
+  };
   std::vector<Call>* calls_;
+  Log* log_;
 };
+
+// Events that queued up while the fan-out task was busy go out in rounds: each round's messages
+// reach the clients when it finishes, in the order of the events, and a round holds at most
+// kRoundEvents events. A lone event is a round of its own.
+TEST(BrokerRecords, ABacklogIsDeliveredInRoundsInOrder) {
+  Broker broker;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> checks{0};
+  broker.SetRecordPermission(
+      [&](const std::optional<AuthIdentity>& auth, const RecordChange& change, TopicKind kind) {
+        ++checks;
+        std::unique_lock<std::mutex> l(gate_mu);
+        gate_cv.wait(l, [&] { return open; });
+        return OwnerRule(auth, change, kind);
+      });
+  BatchingSink::Log log;  // written by the fan-out thread only, read after it is joined
+  std::vector<std::shared_ptr<BatchingSink>> sinks;
+  for (int i = 0; i < 3; ++i) {
+    sinks.push_back(std::make_shared<BatchingSink>(&log.calls, &log));
+    auto client = broker.Register(kAlice, sinks.back());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(broker.SetSubscriptions((*client)->id(), kAlice, {"notes/*"}));
+  }
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread fanout([&, c = ctx] { broker.RunFanOut(c); });
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return broker.FanOutRunning(); }));
+  // The first event holds the task at its check while the rest queue up behind it.
+  broker.EnqueueRecord(Note(RecordAction::kCreate, "n0", "alice"));
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return checks.load() == 1; }));
+  const int total = 1 + 2 * static_cast<int>(Broker::kRoundEvents) + 5;
+  for (int i = 1; i < total; ++i) {
+    broker.EnqueueRecord(Note(RecordAction::kCreate, "n" + std::to_string(i), "alice"));
+  }
+  {
+    std::lock_guard<std::mutex> g(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(tallowfen::testing::WaitFor(
+      [&] { return sinks[2]->messages().size() == static_cast<size_t>(total); }));
+  cancel();
+  fanout.join();
+  for (const auto& sink : sinks) {
+    auto got = sink->messages();
+    ASSERT_EQ(got.size(), static_cast<size_t>(total));
+    for (int i = 0; i < total; ++i) {
+      EXPECT_EQ((*base::ParseJson(got[i].data))["record"]["id"], "n" + std::to_string(i));
+    }
+  }
+  // n0 alone, then the backlog of 2 * kRoundEvents + 5 in three rounds.
+  EXPECT_EQ(log.rounds_finished, 4);
+  EXPECT_EQ(log.calls.size(), static_cast<size_t>(total));  // one call per event for all three
+}
+
+// An event after a quiet spell goes out at once; events that come soon after a round wait for
+// the round interval to pass and go out together.
+TEST(BrokerRecords, EventsSoonAfterARoundWaitForTheIntervalAndGoTogether) {
+  constexpr auto kInterval = std::chrono::milliseconds(1000);
+  Broker broker(BrokerOptions{.round_interval = kInterval});
+  broker.SetRecordPermission(OwnerRule);
+  std::vector<BatchingSink::Call> calls;
+  BatchingSink::Log log;
+  auto sink = std::make_shared<BatchingSink>(&calls, &log);
+  auto client = broker.Register(kAlice, sink);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(broker.SetSubscriptions((*client)->id(), kAlice, {"notes/*"}));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread fanout([&, c = ctx] { broker.RunFanOut(c); });
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return broker.FanOutRunning(); }));
+
+  const auto start = std::chrono::steady_clock::now();
+  broker.EnqueueRecord(Note(RecordAction::kCreate, "n0", "alice"));
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return sink->messages().size() == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kInterval);
+  broker.EnqueueRecord(Note(RecordAction::kCreate, "n1", "alice"));
+  broker.EnqueueRecord(Note(RecordAction::kCreate, "n2", "alice"));
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return sink->messages().size() == 3; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kInterval);
+  cancel();
+  fanout.join();
+  EXPECT_EQ(log.rounds_finished, 2);
+  auto got = sink->messages();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ((*base::ParseJson(got[i].data))["record"]["id"], "n" + std::to_string(i));
+  }
+}
+
+// A round also ends once the events it holds carry about kRoundBytes of data, so that what is
+// held back for a client stays well below what it may have queued.
+TEST(BrokerRecords, LargeEventsEndARoundEarly) {
+  Broker broker;
+  std::vector<BatchingSink::Call> calls;
+  BatchingSink::Log log;
+  auto sink = std::make_shared<BatchingSink>(&calls, &log);
+  auto client = broker.Register(kAlice, sink);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(broker.SetSubscriptions((*client)->id(), kAlice, {"notes/*"}));
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> checks{0};
+  broker.SetRecordPermission([&](auto&, auto&, auto) {
+    ++checks;
+    std::unique_lock<std::mutex> l(gate_mu);
+    gate_cv.wait(l, [&] { return open; });
+    return true;
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread fanout([&, c = ctx] { broker.RunFanOut(c); });
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return broker.FanOutRunning(); }));
+  const std::string big(Broker::kRoundBytes / 4, 'x');
+  auto change = [&](int i) {
+    return RecordChange{RecordAction::kUpdate, "notes", "n" + std::to_string(i),
+                        std::make_shared<const json>(json{{"id", "n"}, {"body", big}})};
+  };
+  broker.EnqueueRecord(change(0));
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return checks.load() == 1; }));
+  for (int i = 1; i <= 8; ++i) broker.EnqueueRecord(change(i));
+  {
+    std::lock_guard<std::mutex> g(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return sink->messages().size() == 9u; }));
+  cancel();
+  fanout.join();
+  // n0 alone; then the eight others, four to a round.
+  EXPECT_EQ(log.rounds_finished, 3);
+}
 
 // Subscribers of one transport get an event through one call per topic, in the order of the
 // clients; other sinks still get theirs one by one; a batched client that refuses is removed.
