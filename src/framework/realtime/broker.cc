@@ -340,7 +340,8 @@ void Broker::EnqueueRecord(RecordChange change) {
     std::lock_guard<std::mutex> g(fanout_mu_);
     if (fanout_tasks_ > 0 && queued_.size() < kMaxQueuedRecords) {
       queued_.push_back(std::move(change));
-      fanout_cv_.notify_one();
+      // A task that is gathering a round, or delivering one, takes it without a wake-up.
+      if (fanout_idle_ > 0) fanout_cv_.notify_one();
       return;
     }
   }
@@ -367,7 +368,9 @@ void Broker::RunFanOut(const base::Context& ctx) {
   ++fanout_tasks_;
   auto last_round = std::chrono::steady_clock::now() - interval;
   while (true) {
+    ++fanout_idle_;
     ctx.Wait(lock, fanout_cv_, [&] { return !queued_.empty(); });
+    --fanout_idle_;
     if (queued_.empty() && ctx.Done()) break;
     if (interval > base::Duration::zero()) {
       // Soon after the last round: gather what else comes until the next may start.

@@ -291,6 +291,7 @@ class Broker {
   std::condition_variable fanout_cv_;
   std::vector<RecordChange> queued_;
   int fanout_tasks_ = 0;
+  int fanout_idle_ = 0;  // tasks waiting for an event (the others need no wake-up)
 };
 
 }  // namespace tallowfen::framework::realtime
