@@ -57,6 +57,7 @@ Broker::~Broker() {
   {
     std::lock_guard<std::mutex> g(mu_);
     for (auto& [id, entry] : clients_) all.push_back(entry.client);
+    subscribers_.clear();
     clients_.clear();
     client_count_.store(0, std::memory_order_relaxed);
   }
@@ -86,7 +87,7 @@ void Broker::Unregister(std::string_view client_id) {
     auto it = clients_.find(client_id);
     if (it == clients_.end()) return;
     removed = std::move(it->second.client);
-    clients_.erase(it);
+    EraseLocked(it);
     client_count_.store(clients_.size(), std::memory_order_relaxed);
   }
   removed->sink().Close();
@@ -128,7 +129,7 @@ base::Status Broker::SetSubscriptions(std::string_view client_id,
       return base::Fail(ErrAuthMismatch());
     }
     entry.auth = entry.client->auth();
-    entry.topics = std::move(wanted);
+    SetTopicsLocked(it, std::move(wanted));
     subscribed_.notify_all();
 
     // Replay, under the lock so that no live message of the topic overtakes the buffered ones.
@@ -162,8 +163,8 @@ bool Broker::WaitForSubscriber(const base::Context& ctx, std::string_view topic,
                                const AuthIdentity& owner, base::Duration timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   auto subscribed = [&] {
-    for (const auto& [id, entry] : clients_) {
-      if (entry.topics.contains(topic) && entry.auth == owner) return true;
+    for (const auto& [id, entry] : SubscribersLocked(topic)) {
+      if (entry->auth == owner) return true;
     }
     return false;
   };
@@ -253,9 +254,27 @@ size_t Broker::DeliverRecord(const RecordChange& change, Rounds& rounds) {
     permission = permission_;
     // Keys view into the entries' identities, which stay put while the lock is held.
     std::map<std::tuple<bool, std::string_view, std::string_view>, size_t> by_identity;
-    for (const auto& [id, entry] : clients_) {
-      const bool wants[2] = {entry.topics.contains(topics[0]), entry.topics.contains(topics[1])};
-      if (!wants[0] && !wants[1]) continue;
+    // The subscribers of either topic, in the order of their ids.
+    const Subscribers& own = SubscribersLocked(topics[0]);
+    const Subscribers& all = SubscribersLocked(topics[1]);
+    auto a = own.begin();
+    auto b = all.begin();
+    while (a != own.end() || b != all.end()) {
+      bool wants[2] = {false, false};
+      const ClientEntry* next;
+      if (b == all.end() || (a != own.end() && a->first < b->first)) {
+        next = (a++)->second;
+        wants[0] = true;
+      } else if (a == own.end() || b->first < a->first) {
+        next = (b++)->second;
+        wants[1] = true;
+      } else {
+        next = a->second;
+        ++a;
+        ++b;
+        wants[0] = wants[1] = true;
+      }
+      const ClientEntry& entry = *next;
       const std::optional<AuthIdentity>& who = entry.auth;
       auto key = std::make_tuple(who.has_value(),
                                  who ? std::string_view(who->collection) : std::string_view(),
@@ -410,12 +429,12 @@ base::Result<size_t> Broker::Publish(std::string_view topic, const AuthIdentity&
   std::vector<std::shared_ptr<Client>> dead;
   {
     std::lock_guard<std::mutex> g(mu_);
-    for (const auto& [id, entry] : clients_) {
-      if (entry.auth != owner || !entry.topics.contains(topic)) continue;
-      if (entry.client->sink().Send(Message{std::string(topic), data})) {
+    for (const auto& [id, entry] : SubscribersLocked(topic)) {
+      if (entry->auth != owner) continue;
+      if (entry->client->sink().Send(Message{std::string(topic), data})) {
         ++delivered;
       } else {
-        dead.push_back(entry.client);
+        dead.push_back(entry->client);
       }
     }
     if (delivered == 0 && options_.replay_messages > 0) {
@@ -458,11 +477,41 @@ void Broker::RemoveClients(const std::vector<std::shared_ptr<Client>>& dead) {
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& c : dead) {
       auto it = clients_.find(c->id());
-      if (it != clients_.end() && it->second.client == c) clients_.erase(it);
+      if (it != clients_.end() && it->second.client == c) EraseLocked(it);
     }
     client_count_.store(clients_.size(), std::memory_order_relaxed);
   }
   for (const auto& c : dead) c->sink().Close();
+}
+
+void Broker::SetTopicsLocked(Clients::iterator it, std::set<std::string, std::less<>> topics) {
+  ClientEntry& entry = it->second;
+  const std::string_view id = it->first;
+  for (const auto& topic : entry.topics) {
+    if (topics.contains(topic)) continue;
+    auto s = subscribers_.find(topic);
+    if (s == subscribers_.end()) continue;
+    s->second.erase(id);
+    if (s->second.empty()) subscribers_.erase(s);
+  }
+  for (const auto& topic : topics) {
+    if (entry.topics.contains(topic)) continue;
+    auto s = subscribers_.find(topic);
+    if (s == subscribers_.end()) s = subscribers_.emplace(topic, Subscribers{}).first;
+    s->second.emplace(id, &entry);
+  }
+  entry.topics = std::move(topics);
+}
+
+const Broker::Subscribers& Broker::SubscribersLocked(std::string_view topic) const {
+  static const Subscribers kNone;
+  auto it = subscribers_.find(topic);
+  return it == subscribers_.end() ? kNone : it->second;
+}
+
+void Broker::EraseLocked(Clients::iterator it) {
+  SetTopicsLocked(it, {});
+  clients_.erase(it);
 }
 
 void Broker::Sweep() {

@@ -269,6 +269,14 @@ class Broker {
     base::Time last;
   };
 
+  using Clients = std::map<std::string, ClientEntry, std::less<>>;
+  // A topic's subscribers by client id (views of clients_' keys).
+  using Subscribers = std::map<std::string_view, const ClientEntry*>;
+  const Subscribers& SubscribersLocked(std::string_view topic) const;
+  // Replaces the entry's topics and keeps subscribers_ in step.
+  void SetTopicsLocked(Clients::iterator it, std::set<std::string, std::less<>> topics);
+  // Erases the entry and its subscriptions.
+  void EraseLocked(Clients::iterator it);
   class Rounds;
   // Queues one record event's messages into `rounds`; returns the number of messages queued.
   size_t DeliverRecord(const RecordChange& change, Rounds& rounds);
@@ -281,7 +289,10 @@ class Broker {
   const base::Clock& clock_;
   mutable std::mutex mu_;
   std::condition_variable subscribed_;  // signalled when subscriptions change
-  std::map<std::string, ClientEntry, std::less<>> clients_;
+  Clients clients_;
+  // The subscribers of each topic, in the order of clients_: an event looks up its topics'
+  // subscribers instead of going through every client.
+  std::map<std::string, Subscribers, std::less<>> subscribers_;
   std::atomic<size_t> client_count_{0};  // clients_.size(), set under mu_
   std::map<std::string, Replay, std::less<>> replay_;
   RecordPermission permission_;

@@ -574,6 +574,49 @@ TEST(BrokerReplay, BoundedByCountAndAge) {
   EXPECT_EQ(a2.sink->data(), (std::vector<std::string>{"3", "4", "5"}));
 }
 
+// Replacing, dropping and removing subscriptions change who an event reaches at once, for record
+// and custom topics alike, and clients that left are never reached again.
+TEST(BrokerSubscriptions, ChangedSubscriptionsDecideWhoIsReached) {
+  Broker broker;
+  broker.SetRecordPermission([](auto&, auto&, auto) { return true; });
+  std::vector<Connected> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(Connect(broker, kAlice));
+  auto counts = [&] {
+    std::vector<size_t> out;
+    for (const auto& c : clients) out.push_back(c.sink->messages().size());
+    return out;
+  };
+  auto publish = [&] {
+    broker.PublishRecord(Note(RecordAction::kUpdate, "n1", "alice"));
+    (void)broker.Publish("own", kAlice, "{}");
+  };
+  // 0: the collection; 1: the record; 2: both; 3: the custom topic; 4, 5: nothing.
+  ASSERT_TRUE(broker.SetSubscriptions(clients[0].id, kAlice, {"notes/*"}));
+  ASSERT_TRUE(broker.SetSubscriptions(clients[1].id, kAlice, {"notes/n1"}));
+  ASSERT_TRUE(broker.SetSubscriptions(clients[2].id, kAlice, {"notes/*", "notes/n1", "own"}));
+  ASSERT_TRUE(broker.SetSubscriptions(clients[3].id, kAlice, {"own"}));
+  publish();
+  EXPECT_EQ(counts(), (std::vector<size_t>{1, 1, 3, 1, 0, 0}));
+
+  ASSERT_TRUE(broker.SetSubscriptions(clients[0].id, kAlice, {"notes/n2"}));  // replaced
+  ASSERT_TRUE(broker.SetSubscriptions(clients[2].id, kAlice, {}));            // dropped
+  ASSERT_TRUE(broker.SetSubscriptions(clients[4].id, kAlice, {"notes/*", "own"}));
+  broker.Unregister(clients[3].id);
+  broker.Unregister(clients[1].id);
+  publish();
+  EXPECT_EQ(counts(), (std::vector<size_t>{1, 1, 3, 1, 2, 0}));
+  EXPECT_TRUE(broker.Subscriptions(clients[2].id).empty());
+  EXPECT_EQ(broker.Subscriptions(clients[4].id), (std::vector<std::string>{"notes/*", "own"}));
+  // A client the broker removed because it refused a message is gone from its topics too.
+  clients[4].sink->Refuse();
+  publish();
+  ASSERT_TRUE(broker.SetSubscriptions(clients[5].id, kAlice, {"notes/*"}));
+  clients[4].sink->Die();
+  publish();
+  EXPECT_EQ(broker.Find(clients[4].id), nullptr);
+  EXPECT_EQ(counts(), (std::vector<size_t>{1, 1, 3, 1, 2, 1}));
+}
+
 TEST(BrokerSubscriptions, SameAuthRequiredAndLimitsChecked) {
   BrokerOptions options;
   options.max_subscriptions = 2;
