@@ -10,7 +10,9 @@
                                       event streams
 
 The binary defaults to build/tests/framework/fixture_app/framework_fixture_app. The server runs
-pinned to the cores of REALTIME_BENCH_CPUS (default 6-7; empty: not pinned).
+pinned to the cores of REALTIME_BENCH_CPUS (default 6-7; empty: not pinned). REALTIME_BENCH_SUBS
+lists the subscriber counts of the fan-out run (default 0,100,1000; the per-subscriber CPU needs
+the run with 0) and REALTIME_BENCH_CREATES the creates of each (400).
 """
 import asyncio
 import json
