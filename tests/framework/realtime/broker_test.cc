@@ -317,7 +317,7 @@ TEST(BrokerRecords, ABacklogIsDeliveredInRoundsInOrder) {
   // The first event holds the task at its check while the rest queue up behind it.
   broker.EnqueueRecord(Note(RecordAction::kCreate, "n0", "alice"));
   ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return checks.load() == 1; }));
-  const int total = 1 + 2 * static_cast<int>(Broker::kRoundEvents) + 5;
+  const int total = 1 + 2 * static_cast<int>(Broker::kRoundEvents) + 1;
   for (int i = 1; i < total; ++i) {
     broker.EnqueueRecord(Note(RecordAction::kCreate, "n" + std::to_string(i), "alice"));
   }
@@ -337,7 +337,7 @@ TEST(BrokerRecords, ABacklogIsDeliveredInRoundsInOrder) {
       EXPECT_EQ((*base::ParseJson(got[i].data))["record"]["id"], "n" + std::to_string(i));
     }
   }
-  // n0 alone, then the backlog of 2 * kRoundEvents + 5 in three rounds.
+  // n0 alone, then the backlog of 2 * kRoundEvents + 1 in three rounds.
   EXPECT_EQ(log.rounds_finished, 4);
   EXPECT_EQ(log.calls.size(), static_cast<size_t>(total));  // one call per event for all three
 }
@@ -398,7 +398,8 @@ TEST(BrokerRecords, LargeEventsEndARoundEarly) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread fanout([&, c = ctx] { broker.RunFanOut(c); });
   ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return broker.FanOutRunning(); }));
-  const std::string big(Broker::kRoundBytes / 4, 'x');
+  static_assert(Broker::kRoundEvents > 2);
+  const std::string big(Broker::kRoundBytes / 2, 'x');
   auto change = [&](int i) {
     return RecordChange{RecordAction::kUpdate, "notes", "n" + std::to_string(i),
                         std::make_shared<const json>(json{{"id", "n"}, {"body", big}})};
@@ -414,8 +415,8 @@ TEST(BrokerRecords, LargeEventsEndARoundEarly) {
   ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return sink->messages().size() == 9u; }));
   cancel();
   fanout.join();
-  // n0 alone; then the eight others, four to a round.
-  EXPECT_EQ(log.rounds_finished, 3);
+  // n0 alone; then the eight others, two to a round.
+  EXPECT_EQ(log.rounds_finished, 5);
 }
 
 // Subscribers of one transport get an event through one call per topic, in the order of the
