@@ -286,50 +286,83 @@ class BatchingSink : public FakeSink {
   Log* log_;
 };
 
+// Holds the fan-out task's permission checks until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> checks{0};
+  void Pass() {
+    ++checks;
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// The broker's fan-out task on a thread of its own, from construction to Stop.
+class FanOutTask {
+ public:
+  explicit FanOutTask(Broker& broker) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = std::move(cancel);
+    thread_ = std::thread([&broker, c = ctx] { broker.RunFanOut(c); });
+    EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return broker.FanOutRunning(); }));
+  }
+  ~FanOutTask() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    cancel_();
+    thread_.join();
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+// A client of alice's on a batching sink, subscribed to "notes/*".
+std::shared_ptr<BatchingSink> BatchedSubscriber(Broker& broker, BatchingSink::Log& log) {
+  auto sink = std::make_shared<BatchingSink>(&log.calls, &log);
+  auto client = broker.Register(kAlice, sink);
+  EXPECT_TRUE(client);
+  if (client) EXPECT_TRUE(broker.SetSubscriptions((*client)->id(), kAlice, {"notes/*"}));
+  return sink;
+}
+
 // Events that queued up while the fan-out task was busy go out in rounds: each round's messages
 // reach the clients when it finishes, in the order of the events, and a round holds at most
 // kRoundEvents events. A lone event is a round of its own.
 TEST(BrokerRecords, ABacklogIsDeliveredInRoundsInOrder) {
   Broker broker;
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
-  std::atomic<int> checks{0};
+  Gate gate;
   broker.SetRecordPermission(
       [&](const std::optional<AuthIdentity>& auth, const RecordChange& change, TopicKind kind) {
-        ++checks;
-        std::unique_lock<std::mutex> l(gate_mu);
-        gate_cv.wait(l, [&] { return open; });
+        gate.Pass();
         return OwnerRule(auth, change, kind);
       });
-  BatchingSink::Log log;  // written by the fan-out thread only, read after it is joined
+  BatchingSink::Log log;  // written by the fan-out thread only, read after it stopped
   std::vector<std::shared_ptr<BatchingSink>> sinks;
-  for (int i = 0; i < 3; ++i) {
-    sinks.push_back(std::make_shared<BatchingSink>(&log.calls, &log));
-    auto client = broker.Register(kAlice, sinks.back());
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(broker.SetSubscriptions((*client)->id(), kAlice, {"notes/*"}));
-  }
+  for (int i = 0; i < 3; ++i) sinks.push_back(BatchedSubscriber(broker, log));
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread fanout([&, c = ctx] { broker.RunFanOut(c); });
-  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return broker.FanOutRunning(); }));
+  FanOutTask fanout(broker);
   // The first event holds the task at its check while the rest queue up behind it.
   broker.EnqueueRecord(Note(RecordAction::kCreate, "n0", "alice"));
-  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return checks.load() == 1; }));
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return gate.checks.load() == 1; }));
   const int total = 1 + 2 * static_cast<int>(Broker::kRoundEvents) + 1;
   for (int i = 1; i < total; ++i) {
     broker.EnqueueRecord(Note(RecordAction::kCreate, "n" + std::to_string(i), "alice"));
   }
-  {
-    std::lock_guard<std::mutex> g(gate_mu);
-    open = true;
-  }
-  gate_cv.notify_all();
+  gate.Open();
   ASSERT_TRUE(tallowfen::testing::WaitFor(
       [&] { return sinks[2]->messages().size() == static_cast<size_t>(total); }));
-  cancel();
-  fanout.join();
+  fanout.Stop();
   for (const auto& sink : sinks) {
     auto got = sink->messages();
     ASSERT_EQ(got.size(), static_cast<size_t>(total));
@@ -348,15 +381,9 @@ TEST(BrokerRecords, EventsSoonAfterARoundWaitForTheIntervalAndGoTogether) {
   constexpr auto kInterval = std::chrono::milliseconds(1000);
   Broker broker(BrokerOptions{.round_interval = kInterval});
   broker.SetRecordPermission(OwnerRule);
-  std::vector<BatchingSink::Call> calls;
   BatchingSink::Log log;
-  auto sink = std::make_shared<BatchingSink>(&calls, &log);
-  auto client = broker.Register(kAlice, sink);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(broker.SetSubscriptions((*client)->id(), kAlice, {"notes/*"}));
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread fanout([&, c = ctx] { broker.RunFanOut(c); });
-  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return broker.FanOutRunning(); }));
+  auto sink = BatchedSubscriber(broker, log);
+  FanOutTask fanout(broker);
 
   const auto start = std::chrono::steady_clock::now();
   broker.EnqueueRecord(Note(RecordAction::kCreate, "n0", "alice"));
@@ -366,8 +393,7 @@ TEST(BrokerRecords, EventsSoonAfterARoundWaitForTheIntervalAndGoTogether) {
   broker.EnqueueRecord(Note(RecordAction::kCreate, "n2", "alice"));
   ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return sink->messages().size() == 3; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, kInterval);
-  cancel();
-  fanout.join();
+  fanout.Stop();
   EXPECT_EQ(log.rounds_finished, 2);
   auto got = sink->messages();
   for (int i = 0; i < 3; ++i) {
@@ -379,25 +405,14 @@ TEST(BrokerRecords, EventsSoonAfterARoundWaitForTheIntervalAndGoTogether) {
 // held back for a client stays well below what it may have queued.
 TEST(BrokerRecords, LargeEventsEndARoundEarly) {
   Broker broker;
-  std::vector<BatchingSink::Call> calls;
   BatchingSink::Log log;
-  auto sink = std::make_shared<BatchingSink>(&calls, &log);
-  auto client = broker.Register(kAlice, sink);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(broker.SetSubscriptions((*client)->id(), kAlice, {"notes/*"}));
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
-  std::atomic<int> checks{0};
+  auto sink = BatchedSubscriber(broker, log);
+  Gate gate;
   broker.SetRecordPermission([&](auto&, auto&, auto) {
-    ++checks;
-    std::unique_lock<std::mutex> l(gate_mu);
-    gate_cv.wait(l, [&] { return open; });
+    gate.Pass();
     return true;
   });
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread fanout([&, c = ctx] { broker.RunFanOut(c); });
-  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return broker.FanOutRunning(); }));
+  FanOutTask fanout(broker);
   static_assert(Broker::kRoundEvents > 2);
   const std::string big(Broker::kRoundBytes / 2, 'x');
   auto change = [&](int i) {
@@ -405,16 +420,11 @@ TEST(BrokerRecords, LargeEventsEndARoundEarly) {
                         std::make_shared<const json>(json{{"id", "n"}, {"body", big}})};
   };
   broker.EnqueueRecord(change(0));
-  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return checks.load() == 1; }));
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return gate.checks.load() == 1; }));
   for (int i = 1; i <= 8; ++i) broker.EnqueueRecord(change(i));
-  {
-    std::lock_guard<std::mutex> g(gate_mu);
-    open = true;
-  }
-  gate_cv.notify_all();
+  gate.Open();
   ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return sink->messages().size() == 9u; }));
-  cancel();
-  fanout.join();
+  fanout.Stop();
   // n0 alone; then the eight others, two to a round.
   EXPECT_EQ(log.rounds_finished, 5);
 }
