@@ -332,7 +332,9 @@ std::shared_ptr<BatchingSink> BatchedSubscriber(Broker& broker, BatchingSink::Lo
   auto sink = std::make_shared<BatchingSink>(&log.calls, &log);
   auto client = broker.Register(kAlice, sink);
   EXPECT_TRUE(client);
-  if (client) EXPECT_TRUE(broker.SetSubscriptions((*client)->id(), kAlice, {"notes/*"}));
+  if (client) {
+    EXPECT_TRUE(broker.SetSubscriptions((*client)->id(), kAlice, {"notes/*"}));
+  }
   return sink;
 }
 
