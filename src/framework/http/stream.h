@@ -90,8 +90,6 @@ class StreamBatch {
   // their bytes (at most `max_wait` each time; not at all on an I/O thread), so that one slice
   // is sent while the next is woken.
   void Flush(size_t slice = 0, std::chrono::nanoseconds max_wait = std::chrono::milliseconds(50));
-  // Connections gathered since the last Flush.
-  size_t Pending() const { return wake_.size(); }
 
  private:
   void Wake();
