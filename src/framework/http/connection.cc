@@ -53,6 +53,9 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 8 << 20;
 // A worker writes its reply itself while no more requests than this are in flight.
 constexpr size_t kDirectWriteInFlight = 2;
+// Writes a producer makes to a quiet stream in one SendNow (more come when other threads queued
+// bytes meanwhile) before it leaves the rest to the connection.
+constexpr int kProducerWrites = 4;
 
 std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
@@ -257,6 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   void Kick() override {
     Post([](Connection& c) { c.PumpStream(); });
   }
+  void SendNow(internal::StreamCore& core) override;
 
   // Server stop began: idle connections go, streams that asked for it end.
   void OnStopping() {
@@ -666,6 +670,23 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
 
   void PumpStream() {
     if (state_ == State::kClosed || !stream_ || writing_) return;
+    if (!carry_.empty()) {
+      // The rest of a write a producer began (SendNow) goes before anything queued after it.
+      auto buf = std::make_shared<std::string>(std::move(carry_));
+      carry_.clear();
+      size_t payload = std::exchange(carry_payload_, 0);
+      writing_ = true;
+      ArmWriteTimer();
+      asio::async_write(socket_, asio::buffer(*buf),
+                        [self = shared_from_this(), buf, payload](const ErrorCode& ec, size_t) {
+                          self->writing_ = false;
+                          self->DisarmWriteTimer();
+                          if (ec) return self->Close();
+                          if (self->stream_) self->stream_->Sent(payload);
+                          self->PumpStream();
+                        });
+      return;
+    }
     auto batch = stream_->Take();
     if (!batch) return;
     auto buf = std::make_shared<std::string>();
@@ -735,6 +756,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   RouteMatch match_;
   base::CancelFunc req_cancel_;
   std::shared_ptr<internal::StreamCore> stream_;
+  // What a producer's write (SendNow) left unsent, framed, and the stream bytes it carries. The
+  // producer sets them before it wakes the connection, which sends them first.
+  std::string carry_;
+  size_t carry_payload_ = 0;
   bool stream_chunked_ = false;
   bool stream_no_body_ = false;
 };
@@ -763,7 +788,7 @@ class RequestExchange : public internal::Exchange {
     // Without a length or chunking the body ends with the connection.
     bool close = !keep_alive_ || (!options.content_length && !chunked && !no_body);
     std::string head = BuildHead(status, headers, version_, options.content_length, chunked, close);
-    core->Attach(conn_);
+    core->Attach(conn_, chunked);
     conn_->Post([core, head = std::move(head), chunked, no_body](Connection& c) mutable {
       c.StartStream(std::move(core), std::move(head), chunked, no_body);
     });
@@ -871,6 +896,59 @@ bool Connection::WriteNow(Reply& reply) {
     if (n > 0) reply.sent = size_t(n);
   }
   return reply.sent == total;
+}
+
+void Connection::SendNow(internal::StreamCore& core) {
+  using Take = internal::StreamCore::ProducerTake;
+  // Reused across the streams a producer writes to.
+  thread_local std::string data;
+  for (int i = 0; i < kProducerWrites; ++i) {
+    Take took = core.TakeForProducer(&data);
+    if (took == Take::kQuiet) return;
+    if (took == Take::kConnection) return Kick();
+    char size_line[20];
+    iovec parts[3];
+    int count = 0;
+    if (core.chunked()) {
+      char* end = fmt::format_to(size_line, "{:x}\r\n", data.size());
+      parts[count++] = {size_line, size_t(end - size_line)};
+    }
+    parts[count++] = {data.data(), data.size()};
+    if (core.chunked()) parts[count++] = {const_cast<char*>("\r\n"), 2};
+    size_t total = 0;
+    for (int p = 0; p < count; ++p) total += parts[p].iov_len;
+    ssize_t n = -1;
+    {
+      std::lock_guard<std::mutex> g(fd_mu_);
+      if (fd_ >= 0) {
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = size_t(count);
+        n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+    }
+    if (n >= 0 && size_t(n) == total) {
+      core.Sent(data.size());
+      continue;
+    }
+    // The socket is full (or failed, which the connection's own write finds and closes it for):
+    // the connection sends the rest.
+    size_t skip = n > 0 ? size_t(n) : 0;
+    carry_.clear();
+    for (int p = 0; p < count; ++p) {
+      size_t len = parts[p].iov_len;
+      if (skip >= len) {
+        skip -= len;
+        continue;
+      }
+      carry_.append(static_cast<const char*>(parts[p].iov_base) + skip, len - skip);
+      skip = 0;
+    }
+    carry_payload_ = data.size();
+    return Kick();
+  }
+  // Still more is queued: the connection takes it from here.
+  Kick();
 }
 
 void Connection::SendInline(std::shared_ptr<Reply> reply) {

@@ -15,11 +15,20 @@
 
 namespace tallowfen::framework::http::internal {
 
+class StreamCore;
+
 // Implemented by the connection: wakes it to send what a stream queued. Thread-safe.
 class StreamSink {
  public:
   virtual ~StreamSink() = default;
   virtual void Kick() = 0;
+  // Called by a producer that holds the wake-up of `core`'s quiet connection (one that
+  // TryWriteDeferred handed out): sends on the calling thread what the socket takes at once, and
+  // wakes the connection only for what is left. Waking it is the default.
+  virtual void SendNow(StreamCore& core) {
+    (void)core;
+    Kick();
+  }
 };
 
 // Counts the connections a StreamBatch woke that have not yet taken their bytes. Thread-safe.
@@ -58,8 +67,10 @@ class StreamCore {
   StreamCore(const base::Context& request_ctx, StreamOptions options);
 
   // The connection attaches itself before the reply head is sent; while it is attached and has
-  // not gone quiet (Take returned nothing), producers do not need to wake it.
-  void Attach(std::shared_ptr<StreamSink> sink);
+  // not gone quiet (Take returned nothing), producers do not need to wake it. `chunked`: the
+  // connection frames the bytes as chunks.
+  void Attach(std::shared_ptr<StreamSink> sink, bool chunked = false);
+  bool chunked() const { return chunked_; }
 
   // Producer side (any thread).
   base::Status Write(const base::Context& ctx, std::string_view bytes);
@@ -83,6 +94,12 @@ class StreamCore {
   // Takes everything queued; nullopt when there is nothing to send (the connection then waits
   // for the next Kick).
   std::optional<Batch> Take();
+  // For a producer holding the wake-up of the quiet connection (StreamSink::SendNow): kTaken
+  // with everything queued in `*data` (whose buffer is reused), to be written on the producer's
+  // thread; kQuiet when nothing is queued (the connection went quiet again, or is gone);
+  // kConnection when the stream was closed, whose end the connection writes: the caller wakes it.
+  enum class ProducerTake { kQuiet, kTaken, kConnection };
+  ProducerTake TakeForProducer(std::string* data);
   // `n` bytes of a taken batch reached the socket.
   void Sent(size_t n);
   // The reply ended (its end was written); drops the connection.
@@ -109,6 +126,7 @@ class StreamCore {
   std::shared_ptr<WakeTicket> ticket_;  // of the deferred wake-up that is not yet answered
   size_t in_flight_ = 0;
   uint64_t queued_total_ = 0;
+  bool chunked_ = false;   // set by Attach, before any producer has the stream
   bool scheduled_ = true;  // the connection will call Take again without a Kick
   bool closed_ = false;
   bool gone_ = false;

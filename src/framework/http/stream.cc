@@ -32,8 +32,9 @@ StreamCore::StreamCore(const base::Context& request_ctx, StreamOptions options)
   cancel_ = std::move(cancel);
 }
 
-void StreamCore::Attach(std::shared_ptr<StreamSink> sink) {
+void StreamCore::Attach(std::shared_ptr<StreamSink> sink, bool chunked) {
   std::lock_guard<std::mutex> g(mu_);
+  chunked_ = chunked;
   if (!gone_ && !finished_) sink_ = std::move(sink);
 }
 
@@ -173,6 +174,28 @@ std::optional<StreamCore::Batch> StreamCore::Take() {
   return batch;
 }
 
+StreamCore::ProducerTake StreamCore::TakeForProducer(std::string* data) {
+  std::shared_ptr<WakeTicket> answered;
+  ProducerTake result = ProducerTake::kTaken;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_ && !gone_ && !finished_) return ProducerTake::kConnection;
+    ReleaseTicketLocked(&answered);
+    if (gone_ || finished_) {
+      result = ProducerTake::kQuiet;
+    } else if (pending_.empty()) {
+      scheduled_ = false;
+      result = ProducerTake::kQuiet;
+    } else {
+      data->assign(pending_);
+      pending_.clear();
+      in_flight_ += data->size();
+    }
+  }
+  if (answered) answered->Release();
+  return result;
+}
+
 void StreamCore::Sent(size_t n) {
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -246,12 +269,12 @@ StreamBatch::~StreamBatch() { Wake(); }
 bool StreamBatch::TryWrite(Stream& stream, std::string_view bytes) {
   std::shared_ptr<internal::StreamSink> wake;
   if (!stream.core_->TryWriteDeferred(bytes, &wake, ticket_)) return false;
-  if (wake) wake_.push_back(std::move(wake));
+  if (wake) wake_.emplace_back(std::move(wake), stream.core_);
   return true;
 }
 
 void StreamBatch::Wake() {
-  for (auto& sink : wake_) sink->Kick();
+  for (auto& [sink, core] : wake_) sink->SendNow(*core);
   wake_.clear();
 }
 
@@ -259,7 +282,7 @@ void StreamBatch::Flush(size_t slice, std::chrono::nanoseconds max_wait) {
   const size_t step = slice == 0 ? wake_.size() : slice;
   for (size_t start = 0; start < wake_.size(); start += step) {
     const size_t end = std::min(wake_.size(), start + step);
-    for (size_t i = start; i < end; ++i) wake_[i]->Kick();
+    for (size_t i = start; i < end; ++i) wake_[i].first->SendNow(*wake_[i].second);
     // Once the I/O threads did not answer in time (the server is stopping, say), the rest of the
     // batch is woken without waiting again.
     if (!internal::takes_stream_bytes && !timed_out_) {

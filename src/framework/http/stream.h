@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -69,13 +70,15 @@ class Stream {
 };
 
 // Writes from one producer to many streams (a few messages to thousands of event streams), with
-// the wake-ups of their connections gathered: each write queues its bytes at once, and Flush
-// wakes the connections that went quiet, a slice at a time, waiting between slices (at most
-// `max_wait` each) until the I/O threads took what was queued. Waking in slices keeps the I/O
-// threads' queues short, so that requests served by the same threads do not queue behind a
-// fan-out; a stream written several times before Flush sends it all in one write. Connections
-// that are busy sending are not woken and not waited for: a slow client holds up no one. Not
-// thread-safe: one producer uses it. Flushed by the destructor (without waiting).
+// the sending gathered: each write queues its bytes at once, and Flush sends to the connections
+// that went quiet (that have nothing left to send) on the producer's own thread, as much as
+// their sockets take without waiting. Only a connection whose socket is full, or whose stream
+// ended, is woken to send the rest on its I/O thread; those are woken a slice at a time, waiting
+// between slices (at most `max_wait` each) until the I/O threads took what was queued. So a
+// fan-out puts no work ahead of the requests served by the I/O threads; a stream written several
+// times before Flush sends it all in one write. Connections that are busy sending are not
+// written to, woken or waited for: a slow client holds up no one. Not thread-safe: one producer
+// uses it. Flushed by the destructor (without waiting).
 class StreamBatch {
  public:
   StreamBatch();
@@ -83,19 +86,22 @@ class StreamBatch {
   StreamBatch(const StreamBatch&) = delete;
   StreamBatch& operator=(const StreamBatch&) = delete;
 
-  // As Stream::TryWrite, except that waking the connection waits for Flush.
+  // As Stream::TryWrite, except that sending waits for Flush.
   bool TryWrite(Stream& stream, std::string_view bytes);
-  // Wakes the gathered connections `slice` at a time (0: all at once). After each slice it
-  // waits until no more than `slice` of the connections this batch woke have still to take
-  // their bytes (at most `max_wait` each time; not at all on an I/O thread), so that one slice
-  // is sent while the next is woken.
+  // Sends to the gathered connections `slice` at a time (0: all at once). After each slice it
+  // waits until no more than `slice` of the connections this batch had to wake have still to
+  // take their bytes (at most `max_wait` each time; not at all on an I/O thread), so that one
+  // slice is sent while the next is woken.
   void Flush(size_t slice = 0, std::chrono::nanoseconds max_wait = std::chrono::milliseconds(50));
 
  private:
   void Wake();
 
   std::shared_ptr<internal::WakeTicket> ticket_;
-  std::vector<std::shared_ptr<internal::StreamSink>> wake_;
+  // The connections that went quiet, with their streams.
+  std::vector<
+      std::pair<std::shared_ptr<internal::StreamSink>, std::shared_ptr<internal::StreamCore>>>
+      wake_;
   bool timed_out_ = false;
 };
 

@@ -10,16 +10,17 @@ namespace tallowfen::framework::realtime {
 
 namespace {
 
-// Streams woken together before the fan-out waits for the I/O threads to take them: bounds
-// what a record event puts ahead of the requests on those threads.
+// Streams whose sockets were full, woken together before the fan-out waits for the I/O threads
+// to take them: bounds what a record event puts ahead of the requests on those threads.
 constexpr size_t kWakeSlice = 32;
 constexpr char kStreamSinkKind = 0;
 
 class StreamSink;
 
 // A fan-out round over event streams: each event is formatted once and queued on every stream
-// without waking it; when the round finishes, the streams are woken a slice at a time and each
-// sends what the round queued for it in one write.
+// without waking it; when the round finishes, each stream is sent what the round queued for it
+// in one write, by the fan-out's own thread (only streams whose sockets are full are left to
+// their I/O threads, woken a slice at a time).
 class StreamRound : public SinkRound {
  public:
   void SendToMany(const Message& message, std::span<ClientSink* const> sinks,

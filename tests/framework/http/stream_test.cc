@@ -230,6 +230,89 @@ TEST(StreamTest, DownloadWithLengthKeepsTheConnection) {
   EXPECT_EQ(overlong_accepted, 0);
 }
 
+// A batch sends to quiet streams on the producer's thread, so it reaches clients while the I/O
+// thread is busy; what a full socket does not take is left to the connection, in order.
+TEST(StreamTest, ABatchSendsItselfAndLeavesFullSocketsToTheConnection) {
+  StreamHub hub;
+  std::promise<void> blocking;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Router r;
+  r.GET("/events", [&](Event& e) -> base::Status {
+    auto stream = e.OpenStream(200, StreamOptions{.buffer_limit = 256 * 1024});
+    if (!stream) return base::Fail(stream.error());
+    hub.Add(*stream);
+    return (*stream)->Write("hello");
+  });
+  r.GET("/block", [&](Event& e) {
+     blocking.set_value();
+     released.wait();
+     return e.String(200, "unblocked");
+   }).RunInline();
+  // One I/O thread, and no helper for it while the inline handler holds it.
+  TestServer server(r, ServerOptions{.io_threads = 1, .inline_stall_time = std::chrono::hours(1)});
+  ASSERT_TRUE(server.ok());
+
+  WireClient fast(server.port());
+  WireClient slow(server.port());
+  for (WireClient* c : {&fast, &slow}) {
+    ASSERT_TRUE(c->Send(MakeRequest("GET", "/events")));
+    ASSERT_TRUE(c->ReadHead());
+    ASSERT_EQ(c->ReadChunk(), "hello");
+    ASSERT_TRUE(WaitFor([&] { return hub.size() == (c == &fast ? 1u : 2u); }));
+  }
+  auto fast_stream = hub.At(0);
+  auto slow_stream = hub.At(1);
+  ASSERT_TRUE(WaitFor([&] { return fast_stream->Buffered() + slow_stream->Buffered() == 0; }));
+
+  WireClient blocker(server.port());
+  ASSERT_TRUE(blocker.Send(MakeRequest("GET", "/block")));
+  blocking.get_future().wait();
+
+  {
+    StreamBatch batch;
+    ASSERT_TRUE(batch.TryWrite(*fast_stream, "event 1"));
+    ASSERT_TRUE(batch.TryWrite(*fast_stream, " and 2"));
+    batch.Flush(0, 5ms);
+  }
+  EXPECT_EQ(fast.ReadChunk(2s), "event 1 and 2");
+
+  // The slow client's socket fills up; the rest waits for its connection, and then the queue.
+  std::string accepted;
+  for (int i = 0; i < 1000; ++i) {
+    StreamBatch batch;
+    std::string chunk(32 * 1024, char('a' + i % 26));
+    if (!batch.TryWrite(*slow_stream, chunk)) break;
+    accepted += chunk;
+    batch.Flush(0, 1ms);
+  }
+  ASSERT_GE(accepted.size(), 256u * 1024);
+  ASSERT_LT(accepted.size(), 1000u * 32 * 1024);
+
+  release.set_value();
+  auto unblocked = blocker.Read();
+  ASSERT_TRUE(unblocked);
+  EXPECT_EQ(unblocked->body, "unblocked");
+  std::string received;
+  while (received.size() < accepted.size()) {
+    auto data = slow.ReadChunk();
+    ASSERT_TRUE(data);
+    ASSERT_FALSE(data->empty());
+    received += *data;
+  }
+  EXPECT_TRUE(received == accepted) << received.size() << " bytes";
+
+  // A stream closed after a batch queued on it: the connection writes the last bytes and the end.
+  {
+    StreamBatch batch;
+    ASSERT_TRUE(batch.TryWrite(*fast_stream, "last"));
+    fast_stream->Close();
+    batch.Flush();
+  }
+  EXPECT_EQ(fast.ReadChunk(), "last");
+  EXPECT_EQ(fast.ReadChunk(), "");
+}
+
 TEST(StreamTest, FormatsServerSentEvents) {
   EXPECT_EQ(FormatSseEvent("", "x"), "data:x\n\n");
   EXPECT_EQ(FormatSseEvent("a\nb", "1\r\n2\n", "i"), "id:i\nevent:ab\ndata:1\ndata:2\ndata:\n\n");
