@@ -234,8 +234,9 @@ class Broker {
   bool FanOutRunning() const;
   // Queued record events at most; beyond, EnqueueRecord delivers at once.
   static constexpr size_t kMaxQueuedRecords = 100'000;
-  // Larger rounds save little more and make bursts that hold up the I/O threads' other work.
-  static constexpr size_t kRoundEvents = 4;
+  // A round's messages for a client go out in one write; larger rounds save little more and
+  // hold a round's first events back longer.
+  static constexpr size_t kRoundEvents = 16;
   static constexpr size_t kRoundBytes = 64 << 10;
 
   // Delivers `data` (JSON text) on the custom topic to the owner's subscribed clients; when
