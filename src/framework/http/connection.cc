@@ -287,6 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     if (stream_) {
       stream_->Gone();
       stream_.reset();
+      shared_->streams.fetch_sub(1, std::memory_order_relaxed);
     }
     EndRequest();
   }
@@ -334,6 +335,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     }
     state_ = State::kStreaming;
     stream_ = std::move(core);
+    shared_->streams.fetch_add(1, std::memory_order_relaxed);
     stream_chunked_ = chunked;
     stream_no_body_ = no_body;
     auto buf = std::make_shared<std::string>(std::move(head));
@@ -724,6 +726,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     bool reusable = stream_chunked_ || stream_no_body_ || stream_->Complete();
     stream_->Finished();
     stream_.reset();
+    shared_->streams.fetch_sub(1, std::memory_order_relaxed);
     EndRequest();
     if (!reusable) keep_alive_ = false;
     AfterExchange();
@@ -871,8 +874,11 @@ void Connection::RunHandler(Request request, const RouteMatch& match, const base
   if (on_strand) return SendInline(std::move(reply));
   // With few requests in flight the I/O threads sleep, and waking one to write the reply adds a
   // hop to every request's latency; under load they are awake and write replies in passing,
-  // which costs less CPU than writing here.
-  if (shared_->in_flight.load(std::memory_order_relaxed) <= kDirectWriteInFlight) {
+  // which costs less CPU than writing here. Open streams (idle event streams, mostly) keep no
+  // I/O thread awake and do not count.
+  const size_t in_flight = shared_->in_flight.load(std::memory_order_relaxed);
+  const size_t streams = shared_->streams.load(std::memory_order_relaxed);
+  if (in_flight <= streams + kDirectWriteInFlight) {
     SendFromWorker(std::move(reply));
   } else {
     Post([reply = std::move(reply)](Connection& c) { c.SendReply(reply); });

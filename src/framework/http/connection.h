@@ -110,6 +110,8 @@ struct Shared {
   // a Submit that still saw it finds it closed.
   std::atomic<WorkerPool*> pool{nullptr};
   std::atomic<size_t> in_flight{0};
+  // Of those, the streams being written (counted once the stream's head is on its way).
+  std::atomic<size_t> streams{0};
 
   // Set (sequentially consistent, as the runners' inline_since) by the watcher before it sleeps
   // without a deadline: a handler beginning then either sees it and wakes the watcher, or is

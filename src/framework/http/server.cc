@@ -346,6 +346,7 @@ Server::Stats Server::stats() const {
     std::lock_guard<std::mutex> g(impl_->shared->mu);
     s.connections = impl_->shared->conns.size();
     s.in_flight = impl_->shared->in_flight.load();
+    s.streams = impl_->shared->streams.load();
   }
   if (impl_->pool) {
     s.workers = impl_->pool->Workers();

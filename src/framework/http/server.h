@@ -89,6 +89,7 @@ class Server {
   struct Stats {
     size_t connections = 0;
     size_t in_flight = 0;  // requests read and not yet answered, open streams included
+    size_t streams = 0;    // of those, the streamed replies being written
     size_t workers = 0;
     size_t idle_workers = 0;
   };

@@ -96,6 +96,7 @@ TEST(StreamTest, FiveHundredIdleEventStreamsHoldNoWorkers) {
   EXPECT_LT(threads_after - threads_before, 32);
   EXPECT_LT(rss_after - rss_before, 64 * 1024);
   EXPECT_EQ(stats.in_flight, kStreams);
+  EXPECT_EQ(stats.streams, kStreams);
 
   // A plain request still answers quickly.
   auto start = std::chrono::steady_clock::now();
@@ -123,6 +124,7 @@ TEST(StreamTest, FiveHundredIdleEventStreamsHoldNoWorkers) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(base::Is(failed.error(), ErrStreamClosed()));
   ASSERT_TRUE(WaitFor([&] { return server->server().stats().in_flight == kStreams - 1; }));
+  EXPECT_EQ(server->server().stats().streams, kStreams - 1);
 
   // Stopping ends event streams at once with a proper end of the body.
   auto stop_start = std::chrono::steady_clock::now();
@@ -228,6 +230,8 @@ TEST(StreamTest, DownloadWithLengthKeepsTheConnection) {
   EXPECT_TRUE(c.WaitClosed());
   writers.Wait();
   EXPECT_EQ(overlong_accepted, 0);
+  // Finished and broken-off streams are no longer counted.
+  EXPECT_TRUE(WaitFor([&] { return server.server().stats().streams == 0; }));
 }
 
 // A batch sends to quiet streams on the producer's thread, so it reaches clients while the I/O
