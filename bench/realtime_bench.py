@@ -10,7 +10,8 @@
                                       event streams
 
 The binary defaults to build/tests/framework/fixture_app/framework_fixture_app. The server runs
-pinned to the cores of REALTIME_BENCH_CPUS (default 6-7; empty: not pinned). REALTIME_BENCH_SUBS
+pinned to the cores of REALTIME_BENCH_CPUS (default 6-7; empty: not pinned), the clients to the
+other cores. REALTIME_BENCH_SUBS
 lists the subscriber counts of the fan-out run (default 0,100,1000; the per-subscriber CPU needs
 the run with 0) and REALTIME_BENCH_CREATES the creates of each (400).
 """
@@ -276,7 +277,21 @@ async def idle(binary, count):
         server.stop()
 
 
+def cpu_list(text):
+    cpus = set()
+    for part in filter(None, text.split(",")):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
 def main():
+    # The clients (this process and the subscribers' processes it starts) keep off the server's
+    # cores, so that reading a flood of events does not take CPU from the server.
+    if CPUS:
+        others = set(os.sched_getaffinity(0)) - cpu_list(CPUS)
+        if others:
+            os.sched_setaffinity(0, others)
     # Both ends hold a descriptor per stream: raise the limit (the server inherits it).
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = max(soft, min(hard, 65536))
