@@ -672,41 +672,32 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
 
   void PumpStream() {
     if (state_ == State::kClosed || !stream_ || writing_) return;
+    auto buf = std::make_shared<std::string>();
+    size_t payload = 0;
+    bool end = false;
     if (!carry_.empty()) {
       // The rest of a write a producer began (SendNow) goes before anything queued after it.
-      auto buf = std::make_shared<std::string>(std::move(carry_));
-      carry_.clear();
-      size_t payload = std::exchange(carry_payload_, 0);
-      writing_ = true;
-      ArmWriteTimer();
-      asio::async_write(socket_, asio::buffer(*buf),
-                        [self = shared_from_this(), buf, payload](const ErrorCode& ec, size_t) {
-                          self->writing_ = false;
-                          self->DisarmWriteTimer();
-                          if (ec) return self->Close();
-                          if (self->stream_) self->stream_->Sent(payload);
-                          self->PumpStream();
-                        });
-      return;
-    }
-    auto batch = stream_->Take();
-    if (!batch) return;
-    auto buf = std::make_shared<std::string>();
-    size_t payload = batch->data.size();
-    if (stream_chunked_) {
-      if (payload > 0) {
-        *buf = fmt::format("{:x}\r\n", payload);
-        *buf += batch->data;
-        *buf += "\r\n";
-      }
-      if (batch->end) *buf += "0\r\n\r\n";
+      buf->swap(carry_);
+      payload = std::exchange(carry_payload_, 0);
     } else {
-      *buf = std::move(batch->data);
-    }
-    bool end = batch->end;
-    if (buf->empty()) {
-      if (end) FinishStream();
-      return;
+      auto batch = stream_->Take();
+      if (!batch) return;
+      payload = batch->data.size();
+      if (stream_chunked_) {
+        if (payload > 0) {
+          *buf = fmt::format("{:x}\r\n", payload);
+          *buf += batch->data;
+          *buf += "\r\n";
+        }
+        if (batch->end) *buf += "0\r\n\r\n";
+      } else {
+        *buf = std::move(batch->data);
+      }
+      end = batch->end;
+      if (buf->empty()) {
+        if (end) FinishStream();
+        return;
+      }
     }
     writing_ = true;
     ArmWriteTimer();
