@@ -359,6 +359,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   // Writes as much of the reply as the socket takes without waiting (into reply.sent); true
   // when that was all of it.
   bool WriteNow(Reply& reply);
+  // From a thread off the strand (a worker, a stream's producer) while nothing else writes to
+  // the socket: one non-blocking send; -1 on an error or once the connection closed.
+  ssize_t SendWithoutWaiting(iovec* parts, int count);
 
   // On the strand, after an inline handler: writes what the socket takes now and leaves the rest
   // to an asynchronous write.
@@ -883,16 +886,19 @@ bool Connection::WriteNow(Reply& reply) {
   if (reply.size > 0)
     parts[count++] = {const_cast<char*>(reply.body->data() + reply.offset), reply.size};
   const size_t total = reply.head.size() + reply.size;
-  std::lock_guard<std::mutex> g(fd_mu_);
-  if (fd_ >= 0) {
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = size_t(count);
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    // Errors are left to the asynchronous write, which closes the connection.
-    if (n > 0) reply.sent = size_t(n);
-  }
+  // Errors are left to the asynchronous write, which closes the connection.
+  ssize_t n = SendWithoutWaiting(parts, count);
+  if (n > 0) reply.sent = size_t(n);
   return reply.sent == total;
+}
+
+ssize_t Connection::SendWithoutWaiting(iovec* parts, int count) {
+  std::lock_guard<std::mutex> g(fd_mu_);
+  if (fd_ < 0) return -1;
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = size_t(count);
+  return ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void Connection::SendNow(internal::StreamCore& core) {
@@ -914,16 +920,7 @@ void Connection::SendNow(internal::StreamCore& core) {
     if (core.chunked()) parts[count++] = {const_cast<char*>("\r\n"), 2};
     size_t total = 0;
     for (int p = 0; p < count; ++p) total += parts[p].iov_len;
-    ssize_t n = -1;
-    {
-      std::lock_guard<std::mutex> g(fd_mu_);
-      if (fd_ >= 0) {
-        msghdr msg{};
-        msg.msg_iov = parts;
-        msg.msg_iovlen = size_t(count);
-        n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      }
-    }
+    ssize_t n = SendWithoutWaiting(parts, count);
     if (n >= 0 && size_t(n) == total) {
       core.Sent(data.size());
       continue;

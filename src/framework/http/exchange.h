@@ -69,7 +69,7 @@ class StreamCore {
   // The connection attaches itself before the reply head is sent; while it is attached and has
   // not gone quiet (Take returned nothing), producers do not need to wake it. `chunked`: the
   // connection frames the bytes as chunks.
-  void Attach(std::shared_ptr<StreamSink> sink, bool chunked = false);
+  void Attach(std::shared_ptr<StreamSink> sink, bool chunked);
   bool chunked() const { return chunked_; }
 
   // Producer side (any thread).
