@@ -170,7 +170,7 @@ TEST(ClockTest, TimestampFormat) {
         std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(at));
     std::tm tm{};
     gmtime_r(&tt, &tm);
-    char want[32];
+    char want[96];
     std::snprintf(want, sizeof want, "%04d-%02d-%02d %02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, i % 1000);
     ASSERT_EQ(FormatTimestamp(at), want) << i;
