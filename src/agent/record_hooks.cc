@@ -12,9 +12,11 @@
 
 namespace tallowfen::agent {
 
+// The same alias as the package's other files use (they meet in one unity batch).
+namespace store = framework::store;
+
 namespace {
 
-namespace store = framework::store;
 using framework::api::RecordRequestEvent;
 
 constexpr std::string_view kToolConfigField = "tool_config";
