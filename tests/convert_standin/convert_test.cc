@@ -14,14 +14,14 @@ TEST(FormatOfNameTest, ByExtension) {
     std::optional<Format> want;
   };
   const Case cases[] = {
-      {"a.txt", Format::kText},         {"NOTES.TEXT", Format::kText},
-      {"doc.md", Format::kMarkdown},    {"x.Markdown", Format::kMarkdown},
-      {"page.HTM", Format::kHtml},      {"page.html", Format::kHtml},
-      {"t.csv", Format::kCsv},          {"d.json", Format::kJson},
-      {"scan.PDF", Format::kPdf},       {"r.docx", Format::kDocx},
-      {"s.pptx", Format::kPptx},        {"b.epub", Format::kEpub},
-      {"file", std::nullopt},           {"archive.md.zip", std::nullopt},
-      {".profile", std::nullopt},       {"dir.d/README", std::nullopt},
+      {"a.txt", Format::kText},      {"NOTES.TEXT", Format::kText},
+      {"doc.md", Format::kMarkdown}, {"x.Markdown", Format::kMarkdown},
+      {"page.HTM", Format::kHtml},   {"page.html", Format::kHtml},
+      {"t.csv", Format::kCsv},       {"d.json", Format::kJson},
+      {"scan.PDF", Format::kPdf},    {"r.docx", Format::kDocx},
+      {"s.pptx", Format::kPptx},     {"b.epub", Format::kEpub},
+      {"file", std::nullopt},        {"archive.md.zip", std::nullopt},
+      {".profile", std::nullopt},    {"dir.d/README", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatOfName(c.name), c.want) << c.name;
 }
@@ -73,11 +73,15 @@ TEST(ToMarkdownTest, RefusesBrokenAndOversizedInput) {
   std::string deep(100'000, '[');
   deep.append(100'000, ']');
   // One line of commas over many lines: every row would be padded to millions of cells.
+  std::string huge(17 << 20, ' ');
+  huge.front() = '[';
+  huge.back() = ']';
   std::string wide(1'000'000, ',');
   for (int i = 0; i < 5; ++i) wide.append("\na");
   const std::vector<Case> cases = {
       {"broken json", Format::kJson, "{\"a\": ", "invalid JSON"},
       {"deep json", Format::kJson, deep, "nests deeper than 512 levels"},
+      {"huge json", Format::kJson, huge, "the JSON document is larger than 16 MB"},
       {"wide and long csv", Format::kCsv, wide, "the CSV table is too large"},
       {"pdf is not plain", Format::kPdf, "%PDF-1.4", "not converted in process"},
   };

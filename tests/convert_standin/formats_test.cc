@@ -68,14 +68,14 @@ PdfSpec ThreePagePdf() {
                 {"Safety", "Gloves are worn near the boiler.", "Cleaning",
                  "The brass fittings are polished on Fridays."},
                 {"Appendix", "The radio code is amber seven."}};
-  spec.outline = {{"Introduction", 1, {}},
-                  {"Safety", 2, {{"Cleaning", 2, {}}}},
-                  {"Appendix", 3, {}}};
+  spec.outline = {
+      {"Introduction", 1, {}}, {"Safety", 2, {{"Cleaning", 2, {}}}}, {"Appendix", 3, {}}};
   return spec;
 }
 
 fs::path HelperProgram() {
-  if (const char* dir = std::getenv("TALLOWFEN_BINARY_DIR")) return fs::path(dir) / "convert-standin";
+  if (const char* dir = std::getenv("TALLOWFEN_BINARY_DIR"))
+    return fs::path(dir) / "convert-standin";
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() /
          "convert-standin";
 }
@@ -109,15 +109,21 @@ TEST(DetectFormatTest, TakesNameAndContentTogether) {
        "fake.pdf is not a PDF file: its content is text/plain."},
       {"report.docx", zip, std::nullopt,
        "report.docx is not a DOCX file: the archive holds no word/document.xml."},
-      {"report.docx", "PK\x03\x04 torn", std::nullopt, "report.docx is not a DOCX file: the archive "
-                                                       "cannot be read"},
-      {"letter.rtf", pdf, std::nullopt, "letter.rtf is not a RTF file: its content is application/pdf."},
+      {"report.docx", "PK\x03\x04 torn", std::nullopt,
+       "report.docx is not a DOCX file: the archive "
+       "cannot be read"},
+      {"letter.rtf", pdf, std::nullopt,
+       "letter.rtf is not a RTF file: its content is application/pdf."},
       {"archive.zip", zip, std::nullopt,
        "Unsupported file format: application/zip (archive.zip). Supported: PDF, DOCX, ODT, PPTX, "
        "EPUB, RTF, HTML, Markdown, plain text, CSV, JSON."},
       {"photo.png", png, std::nullopt, "Unsupported file format: image/png (photo.png)."},
       {"empty.txt", "", std::nullopt, "empty.txt is empty."},
-      {"bad\x01name.bin", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(100, '\0'),
+      {"bad\x01name.bin",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7) +
+           std::string(100, '\0'),
        std::nullopt, "(badname.bin)"},
   };
   for (const Case& c : cases) {
@@ -135,9 +141,15 @@ TEST(DetectFormatTest, TakesNameAndContentTogether) {
 TEST(CheckArchiveTest, RefusesBombsAndArchivesWithoutTheirParts) {
   // A gigabyte of paragraphs in two megabytes: refused from the archive's directory alone.
   std::string unit;
-  for (int i = 0; i < 1000; ++i) unit += "<w:p><w:r><w:t>" + std::string(1000, 'a') + "</w:t></w:r></w:p>";
-  fakes::ZipBomb bomb{fakes::DocxSkeleton(), "word/document.xml", fakes::DocxDocumentOpen(), unit,
-                      fakes::DocxDocumentClose(), 1000, std::nullopt};
+  for (int i = 0; i < 1000; ++i)
+    unit += "<w:p><w:r><w:t>" + std::string(1000, 'a') + "</w:t></w:r></w:p>";
+  fakes::ZipBomb bomb{fakes::DocxSkeleton(),
+                      "word/document.xml",
+                      fakes::DocxDocumentOpen(),
+                      unit,
+                      fakes::DocxDocumentClose(),
+                      1000,
+                      std::nullopt};
   const std::string bytes = fakes::MakeZipBomb(bomb);
   ASSERT_LT(bytes.size(), 8u << 20);
   auto started = Clock::now();
@@ -147,8 +159,9 @@ TEST(CheckArchiveTest, RefusesBombsAndArchivesWithoutTheirParts) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
   ASSERT_FALSE(checked);
   EXPECT_TRUE(Has(checked.error().Text(), "bomb.docx expands to ")) << checked.error().Text();
-  EXPECT_TRUE(Has(checked.error().Text(), " MB when unpacked, more than the 512 MB a document may "
-                                          "have; it is refused as a possible zip bomb."))
+  EXPECT_TRUE(Has(checked.error().Text(),
+                  " MB when unpacked, more than the 512 MB a document may "
+                  "have; it is refused as a possible zip bomb."))
       << checked.error().Text();
 
   EXPECT_TRUE(CheckArchive(Format::kDocx, "guide.docx", Office("docx")));
@@ -159,7 +172,8 @@ TEST(CheckArchiveTest, RefusesBombsAndArchivesWithoutTheirParts) {
   std::vector<fakes::ZipMember> many(30, {"", "x"});
   for (size_t i = 0; i < many.size(); ++i) many[i].name = "word/part" + std::to_string(i);
   many.push_back({"word/document.xml", "<w:document/>"});
-  auto crowded = CheckArchive(Format::kDocx, "many.docx", fakes::MakeZip(many), {.max_members = 20});
+  auto crowded =
+      CheckArchive(Format::kDocx, "many.docx", fakes::MakeZip(many), {.max_members = 20});
   ASSERT_FALSE(crowded);
   EXPECT_TRUE(Has(crowded.error().Text(), "holds 31 files, more than the 20"));
 }
@@ -264,8 +278,7 @@ TEST(RunConfinedTest, EveryWayAChildEnds) {
     std::string out;
   };
   const Case cases[] = {
-      {"cat; echo \"$FOO\"; exit 3", "piped in\n", ConfinedRun::End::kExited, 3,
-       "piped in\nbar\n"},
+      {"cat; echo \"$FOO\"; exit 3", "piped in\n", ConfinedRun::End::kExited, 3, "piped in\nbar\n"},
       {"kill -SEGV $$", "", ConfinedRun::End::kSignalled, SIGSEGV, ""},
       {"sleep 30", "", ConfinedRun::End::kTimedOut, 0, ""},
       {"yes", "", ConfinedRun::End::kOutputTooLarge, 0, ""},
@@ -294,8 +307,8 @@ TEST(RunConfinedTest, EveryWayAChildEnds) {
   }
 
   // What the child started goes with it at the deadline.
-  auto run = RunConfined({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, {"PATH=/usr/bin:/bin"}, "",
-                         quick);
+  auto run =
+      RunConfined({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, {"PATH=/usr/bin:/bin"}, "", quick);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->end, ConfinedRun::End::kTimedOut);
   pid_t grandchild = std::stoi(run->out);
@@ -363,8 +376,9 @@ title: The Handbook
 
   auto broken = converter.Convert(Format::kOdt, "torn.odt", Office("odt").substr(0, 600));
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(Has(broken.error().Text(), "Conversion of torn.odt failed: pandoc could not read it "
-                                         "as ODT"))
+  EXPECT_TRUE(Has(broken.error().Text(),
+                  "Conversion of torn.odt failed: pandoc could not read it "
+                  "as ODT"))
       << broken.error().Text();
 }
 
@@ -396,9 +410,15 @@ TEST(RichConverterTest, PdfAndPptxThroughTheHelperProgram) {
 // memory limit stops it.
 TEST(RichConverterTest, LimitsStopHostileFiles) {
   std::string unit;
-  for (int i = 0; i < 1000; ++i) unit += "<w:p><w:r><w:t>" + std::string(1000, 'a') + "</w:t></w:r></w:p>";
-  fakes::ZipBomb bomb{fakes::DocxSkeleton(), "word/document.xml", fakes::DocxDocumentOpen(), unit,
-                      fakes::DocxDocumentClose(), 1000, 40'000};
+  for (int i = 0; i < 1000; ++i)
+    unit += "<w:p><w:r><w:t>" + std::string(1000, 'a') + "</w:t></w:r></w:p>";
+  fakes::ZipBomb bomb{fakes::DocxSkeleton(),
+                      "word/document.xml",
+                      fakes::DocxDocumentOpen(),
+                      unit,
+                      fakes::DocxDocumentClose(),
+                      1000,
+                      40'000};
   const std::string bytes = fakes::MakeZipBomb(bomb);
   ASSERT_TRUE(CheckArchive(Format::kDocx, "liar.docx", bytes));
   RichConverter converter({.timeout = std::chrono::seconds(60), .memory_mb = 256});
@@ -406,8 +426,9 @@ TEST(RichConverterTest, LimitsStopHostileFiles) {
   auto md = converter.Convert(Format::kDocx, "liar.docx", bytes);
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
   ASSERT_FALSE(md);
-  EXPECT_EQ(md.error().Text(),
-            "Conversion of liar.docx failed: it needed more than 256 MB of memory and was stopped.");
+  EXPECT_EQ(
+      md.error().Text(),
+      "Conversion of liar.docx failed: it needed more than 256 MB of memory and was stopped.");
 
   // A converter that hangs is stopped at the deadline, with whatever it started.
   testing::TempDir dir("tf_hang");

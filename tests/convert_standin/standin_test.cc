@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "fakes/documents.h"
 #include "framework/http/body.h"
 #include "framework/httpclient/httpclient.h"
-#include "fakes/documents.h"
 #include "importer/validator.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -264,7 +264,7 @@ TEST(StandinTest, RefusesBadInput) {
   }
 }
 
-std::filesystem::path HelperProgram() {
+std::filesystem::path ReaderProgram() {
   if (const char* dir = std::getenv("TALLOWFEN_BINARY_DIR"))
     return std::filesystem::path(dir) / "convert-standin";
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() /
@@ -295,7 +295,7 @@ fakes::PdfSpec HandbookPdf() {
 }
 
 TEST(StandinTest, ConvertsDocumentsOnWorkersAndChunksThem) {
-  Standin s({.converter = {.helper = HelperProgram()}});
+  Standin s({.converter = {.helper = ReaderProgram()}});
   ASSERT_TRUE(s.ok());
   const std::string guide =
       "# Field guide\n\nThe heron waits at the reed bed.\n\n## Gear\n\n| Item | Count |\n"
@@ -306,9 +306,11 @@ TEST(StandinTest, ConvertsDocumentsOnWorkersAndChunksThem) {
     std::vector<std::string> wanted;
   };
   const Case cases[] = {
-      {"handbook.pdf", fakes::MakePdf(HandbookPdf()),
+      {"handbook.pdf",
+       fakes::MakePdf(HandbookPdf()),
        {"<!-- page 2 -->\n\n# Boilers\n\nGloves are worn near the boiler."}},
-      {"guide.docx", fakes::PandocWrite(guide, "docx").value_or(""),
+      {"guide.docx",
+       fakes::PandocWrite(guide, "docx").value_or(""),
        {"# Field guide", "The heron waits at the reed bed.", "| boots | 2     |"}},
       {"guide.odt", fakes::PandocWrite(guide, "odt").value_or(""), {"## Gear"}},
       {"guide.epub", fakes::PandocWrite(guide, "epub").value_or(""), {"The heron waits"}},
@@ -346,20 +348,19 @@ TEST(StandinTest, ConvertsDocumentsOnWorkersAndChunksThem) {
 }
 
 TEST(StandinTest, HostileFilesFailQuicklyAndTheServiceStaysUp) {
-  Standin s({.converter = {.helper = HelperProgram(), .memory_mb = 256}});
+  Standin s({.converter = {.helper = ReaderProgram(), .memory_mb = 256}});
   ASSERT_TRUE(s.ok());
   fakes::PdfSpec locked = HandbookPdf();
   locked.user_password = "s3cret";
   std::string unit;
-  for (int i = 0; i < 1000; ++i) unit += "<w:p><w:r><w:t>" + std::string(1000, 'a') + "</w:t></w:r></w:p>";
-  const std::string bomb =
-      fakes::MakeZipBomb(fakes::ZipBomb{fakes::DocxSkeleton(), "word/document.xml",
-                                    fakes::DocxDocumentOpen(), unit, fakes::DocxDocumentClose(),
-                                    1000, std::nullopt});
-  const std::string liar =
-      fakes::MakeZipBomb(fakes::ZipBomb{fakes::DocxSkeleton(), "word/document.xml",
-                                    fakes::DocxDocumentOpen(), unit, fakes::DocxDocumentClose(),
-                                    1000, 40'000});
+  for (int i = 0; i < 1000; ++i)
+    unit += "<w:p><w:r><w:t>" + std::string(1000, 'a') + "</w:t></w:r></w:p>";
+  const std::string bomb = fakes::MakeZipBomb(
+      fakes::ZipBomb{fakes::DocxSkeleton(), "word/document.xml", fakes::DocxDocumentOpen(), unit,
+                     fakes::DocxDocumentClose(), 1000, std::nullopt});
+  const std::string liar = fakes::MakeZipBomb(
+      fakes::ZipBomb{fakes::DocxSkeleton(), "word/document.xml", fakes::DocxDocumentOpen(), unit,
+                     fakes::DocxDocumentClose(), 1000, 40'000});
   struct Case {
     const char* filename;
     std::string bytes;
@@ -393,10 +394,10 @@ TEST(StandinTest, AFullQueueIsAnsweredBusyAndStoppingEndsConversions) {
   TempDir dir("tf_standin");
   std::string hang = dir.Write("pandoc", "#!/bin/sh\nsleep 60\n");
   std::filesystem::permissions(hang, std::filesystem::perms::owner_all);
-  auto s = std::make_unique<Standin>(Options{
-      .converter = {.pandoc = hang, .timeout = std::chrono::seconds(60)},
-      .workers = 1,
-      .max_queued = 1});
+  auto s = std::make_unique<Standin>(
+      Options{.converter = {.pandoc = hang, .timeout = std::chrono::seconds(60)},
+              .workers = 1,
+              .max_queued = 1});
   ASSERT_TRUE(s->ok());
   const std::string docx = fakes::PandocWrite("# A\n\ntext\n", "docx").value_or("");
   ASSERT_FALSE(docx.empty());

@@ -33,8 +33,8 @@ class FormatsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (TallowfenBinary().empty()) GTEST_SKIP() << "run through ctest";
-    convert_ = std::make_unique<Standin>(convert_standin::Options{
-        .converter = {.helper = StandinProgram(), .memory_mb = 512}});
+    convert_ = std::make_unique<Standin>(
+        convert_standin::Options{.converter = {.helper = StandinProgram(), .memory_mb = 512}});
     ASSERT_TRUE(convert_->ok());
     fake_.SetEmbeddingWidth(kDims);
     ServerOptions o;
@@ -176,11 +176,11 @@ TEST_F(FormatsE2ETest, HostileFilesFailQuicklyWithAReason) {
   locked.pages = {{"Secret plans"}};
   locked.user_password = "s3cret";
   std::string unit;
-  for (int i = 0; i < 1000; ++i) unit += "<w:p><w:r><w:t>" + std::string(1000, 'a') + "</w:t></w:r></w:p>";
-  const std::string bomb =
-      fakes::MakeZipBomb(fakes::ZipBomb{fakes::DocxSkeleton(), "word/document.xml",
-                                    fakes::DocxDocumentOpen(), unit, fakes::DocxDocumentClose(),
-                                    1000, std::nullopt});
+  for (int i = 0; i < 1000; ++i)
+    unit += "<w:p><w:r><w:t>" + std::string(1000, 'a') + "</w:t></w:r></w:p>";
+  const std::string bomb = fakes::MakeZipBomb(
+      fakes::ZipBomb{fakes::DocxSkeleton(), "word/document.xml", fakes::DocxDocumentOpen(), unit,
+                     fakes::DocxDocumentClose(), 1000, std::nullopt});
   struct Case {
     std::string name, bytes, reason;
   };

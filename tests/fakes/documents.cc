@@ -108,9 +108,8 @@ class PdfWriter {
     if (!spec_.outline.empty()) {
       int root = Add("");
       auto [first, last, count] = AddItems(spec_.outline, root, page_objects);
-      Set(root,
-          fmt::format("<< /Type /Outlines /First {} 0 R /Last {} 0 R /Count {} >>", first, last,
-                      count));
+      Set(root, fmt::format("<< /Type /Outlines /First {} 0 R /Last {} 0 R /Count {} >>", first,
+                            last, count));
       outline_ref = fmt::format(" /Outlines {} 0 R /PageMode /UseOutlines", root);
     }
     Set(1, fmt::format("<< /Type /Catalog /Pages 2 0 R{} >>", outline_ref));
@@ -130,7 +129,8 @@ class PdfWriter {
     out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects_.size() + 1);
     for (size_t off : offsets) out += fmt::format("{:010} 00000 n \n", off);
     out += fmt::format("trailer\n<< /Size {} /Root 1 0 R", objects_.size() + 1);
-    if (encrypt) out += fmt::format(" /Encrypt {} 0 R /ID [<{}> <{}>]", encrypt, Hex(id_), Hex(id_));
+    if (encrypt)
+      out += fmt::format(" /Encrypt {} 0 R /ID [<{}> <{}>]", encrypt, Hex(id_), Hex(id_));
     out += fmt::format(" >>\nstartxref\n{}\n%%EOF\n", xref);
     return out;
   }
@@ -167,8 +167,8 @@ class PdfWriter {
       int below = 0;
       if (!item.children.empty()) {
         Span kids = AddItems(item.children, nums[i], pages);
-        d += fmt::format(" /First {} 0 R /Last {} 0 R /Count {}", kids.first, kids.last,
-                         kids.count);
+        d +=
+            fmt::format(" /First {} 0 R /Last {} 0 R /Count {}", kids.first, kids.last, kids.count);
         below = kids.count;
       }
       Set(nums[i], d + " >>");
@@ -332,8 +332,7 @@ std::optional<std::string> PandocWrite(std::string_view markdown, std::string_vi
   std::string out = (dir.path() / fmt::format("out.{}", format)).string();
   std::string err = (dir.path() / "err.txt").string();
   // Paths of our own temporary directory and a format from the caller's code: nothing to quote.
-  std::string command =
-      fmt::format("pandoc -s -f markdown -o '{}' '{}' 2>'{}'", out, in, err);
+  std::string command = fmt::format("pandoc -s -f markdown -o '{}' '{}' 2>'{}'", out, in, err);
   int status = std::system(command.c_str());
   auto slurp = [](const std::string& path) {
     std::ifstream f(path, std::ios::binary);

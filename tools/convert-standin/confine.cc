@@ -159,11 +159,10 @@ base::Result<ConfinedRun> RunConfined(const std::vector<std::string>& argv,
       }
       if (i == 0) {
         run.out.append(buf, static_cast<size_t>(n));
-        if (run.out.size() > limits.max_output_bytes)
-          kill_group(ConfinedRun::End::kOutputTooLarge);
+        if (run.out.size() > limits.max_output_bytes) kill_group(ConfinedRun::End::kOutputTooLarge);
       } else if (run.err.size() < limits.max_error_bytes) {
-        run.err.append(buf, std::min<size_t>(static_cast<size_t>(n),
-                                             limits.max_error_bytes - run.err.size()));
+        run.err.append(
+            buf, std::min<size_t>(static_cast<size_t>(n), limits.max_error_bytes - run.err.size()));
       }
     }
   }
@@ -172,7 +171,8 @@ base::Result<ConfinedRun> RunConfined(const std::vector<std::string>& argv,
   // group's id cannot pass to another process meanwhile.
   for (;;) {
     siginfo_t info{};
-    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (killed ? 0 : WNOHANG));
+    int r =
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (killed ? 0 : WNOHANG));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || info.si_pid == pid) break;
     if (stop && stop->load()) {
@@ -193,8 +193,8 @@ base::Result<ConfinedRun> RunConfined(const std::vector<std::string>& argv,
       run.end = ConfinedRun::End::kExited;
       run.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
-      run.end = WTERMSIG(status) == SIGXCPU ? ConfinedRun::End::kTimedOut
-                                            : ConfinedRun::End::kSignalled;
+      run.end =
+          WTERMSIG(status) == SIGXCPU ? ConfinedRun::End::kTimedOut : ConfinedRun::End::kSignalled;
       run.signal = WTERMSIG(status);
     }
   }

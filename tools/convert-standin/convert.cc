@@ -120,8 +120,10 @@ std::string HtmlToMarkdown(std::string_view html) {
 // Fields of a CSV table at most: beyond that the Markdown table would be unreasonably large (a
 // line of commas alone would make millions of cells).
 constexpr size_t kMaxCsvCells = 4'000'000;
-// JSON nesting at most (the pretty-printer recurses).
+// JSON nesting at most (the pretty-printer recurses), and its size (the parsed value takes many
+// times the text's memory).
 constexpr int kMaxJsonDepth = 512;
+constexpr size_t kMaxJsonBytes = 16 << 20;
 
 base::Result<std::vector<std::vector<std::string>>> ParseCsv(std::string_view text) {
   std::vector<std::vector<std::string>> rows;
@@ -169,9 +171,10 @@ base::Result<std::vector<std::vector<std::string>>> ParseCsv(std::string_view te
     }
     // Every row is padded to the widest one.
     if (std::max(width, row.size() + 1) * (rows.size() + 1) > kMaxCsvCells) {
-      return base::Failf("the CSV table is too large ({} rows of up to {} columns; at most {} "
-                         "cells are converted)",
-                         rows.size() + 1, std::max(width, row.size() + 1), kMaxCsvCells);
+      return base::Failf(
+          "the CSV table is too large ({} rows of up to {} columns; at most {} "
+          "cells are converted)",
+          rows.size() + 1, std::max(width, row.size() + 1), kMaxCsvCells);
     }
   }
   if (any || !field.empty()) end_row();
@@ -375,11 +378,11 @@ std::optional<Format> FormatOfName(std::string_view filename) {
   size_t dot = filename.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   static const std::pair<std::string_view, Format> kExtensions[] = {
-      {"txt", Format::kText},   {"text", Format::kText},     {"md", Format::kMarkdown},
+      {"txt", Format::kText},          {"text", Format::kText}, {"md", Format::kMarkdown},
       {"markdown", Format::kMarkdown}, {"html", Format::kHtml}, {"htm", Format::kHtml},
-      {"xhtml", Format::kHtml}, {"csv", Format::kCsv},       {"json", Format::kJson},
-      {"pdf", Format::kPdf},    {"docx", Format::kDocx},     {"odt", Format::kOdt},
-      {"pptx", Format::kPptx},  {"epub", Format::kEpub},     {"rtf", Format::kRtf},
+      {"xhtml", Format::kHtml},        {"csv", Format::kCsv},   {"json", Format::kJson},
+      {"pdf", Format::kPdf},           {"docx", Format::kDocx}, {"odt", Format::kOdt},
+      {"pptx", Format::kPptx},         {"epub", Format::kEpub}, {"rtf", Format::kRtf},
   };
   std::string ext = base::AsciiLower(filename.substr(dot + 1));
   for (const auto& [e, f] : kExtensions) {
@@ -427,6 +430,9 @@ base::Result<std::string> ToMarkdown(Format format, std::string_view bytes) {
       return MarkdownTable(*rows);
     }
     case Format::kJson: {
+      if (bytes.size() > kMaxJsonBytes) {
+        return base::Failf("the JSON document is larger than {} MB", kMaxJsonBytes >> 20);
+      }
       if (JsonDepth(bytes) > kMaxJsonDepth) {
         return base::Failf("the JSON document nests deeper than {} levels", kMaxJsonDepth);
       }
@@ -486,7 +492,8 @@ std::vector<TextChunk> ChunkMarkdown(std::string_view markdown, ChunkOptions opt
       continue;
     }
     close();
-    open = TextChunk{std::move(block.text), std::move(block.headings), tokens, pages_of(block.page)};
+    open =
+        TextChunk{std::move(block.text), std::move(block.headings), tokens, pages_of(block.page)};
     is_open = true;
   }
   close();

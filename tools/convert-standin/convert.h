@@ -40,9 +40,9 @@ std::optional<Format> FormatOfName(std::string_view filename);
 
 // The document of a plain format as Markdown: text and Markdown as they are (line ends
 // normalised), HTML with its tags turned into Markdown-like text, CSV as a Markdown table (first
-// row as the header), JSON pretty-printed in a fenced block. Fails on JSON that does not parse
-// or nests deeper than 512 levels, on a CSV whose table would be unreasonably large, and on a
-// format that is not plain.
+// row as the header), JSON pretty-printed in a fenced block. Fails on JSON that does not parse,
+// nests deeper than 512 levels or is larger than 16 MB, on a CSV whose table would be
+// unreasonably large, and on a format that is not plain.
 base::Result<std::string> ToMarkdown(Format format, std::string_view bytes);
 
 // A Markdown table of `rows` (the first is the header), padded to the widest row; "|" in cells

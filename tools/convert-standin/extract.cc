@@ -162,7 +162,7 @@ namespace {
 constexpr const char* kRelationshipsNs =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
-struct ZipDiscard {
+struct PptxZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 struct XmlDocFree {
@@ -272,7 +272,8 @@ std::string TextBody(const xmlNode* body, bool bullets_by_default) {
     if (Child(ppr, "buNone")) bullet = false;
     if (Child(ppr, "buChar") || Child(ppr, "buAutoNum")) bullet = true;
     int level = 0;
-    if (auto lvl = ppr ? Attr(ppr, "lvl") : std::nullopt) level = std::clamp(std::atoi(lvl->c_str()), 0, 8);
+    if (auto lvl = ppr ? Attr(ppr, "lvl") : std::nullopt)
+      level = std::clamp(std::atoi(lvl->c_str()), 0, 8);
     if (!out.empty()) out += "\n";
     if (bullet) {
       out += std::string(2 * level, ' ') + "- " + EscapeLine(text);
@@ -395,7 +396,7 @@ base::Result<std::string> PptxToMarkdown(std::string_view bytes, uint64_t max_me
     return base::Fail("the file is damaged or not a PPTX presentation");
   }
   zip_error_fini(&error);
-  std::unique_ptr<zip_t, ZipDiscard> archive(raw);
+  std::unique_ptr<zip_t, PptxZipDiscard> archive(raw);
 
   auto parts = SlideParts(archive.get(), max_member_bytes);
   if (!parts) return base::Fail(parts.error());

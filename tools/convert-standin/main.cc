@@ -10,8 +10,8 @@
 #include <iostream>
 #include <mutex>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "convert-standin/rich.h"
 #include "convert-standin/standin.h"
@@ -88,9 +88,10 @@ int main(int argc, char** argv) {
     {
       cs::RichConverter probe(options.converter);
       if (!probe.HavePandoc()) {
-        LogLine(fmt::format("pandoc ({}) was not found: DOCX, ODT, EPUB and RTF files will be "
-                            "refused (install the Debian package \"pandoc\")",
-                            pandoc));
+        LogLine(
+            fmt::format("pandoc ({}) was not found: DOCX, ODT, EPUB and RTF files will be "
+                        "refused (install the Debian package \"pandoc\")",
+                        pandoc));
       }
     }
     cs::Standin standin(options, listen);

@@ -173,7 +173,8 @@ base::Result<fs::path> RichConverter::PrivateDir() {
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::string pattern = (base / "convert-standin-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return base::Failf("cannot make a private directory in {}", base.string());
+  if (!::mkdtemp(pattern.data()))
+    return base::Failf("cannot make a private directory in {}", base.string());
   fs::path dir = pattern;
   std::ofstream filter(dir / "markdown.lua", std::ios::binary);
   filter << kLuaFilter;
@@ -211,26 +212,23 @@ base::Result<std::string> RichConverter::WithPandoc(Format format, std::string_v
   }
   auto dir = PrivateDir();
   if (!dir) return base::Fail(Failed(filename, dir.error().Text()));
-  std::vector<std::string> argv = {pandoc_path_,
-                                   "--sandbox",
-                                   "--lua-filter",
-                                   (*dir / "markdown.lua").string(),
-                                   "-f",
-                                   std::string(PandocReader(format)),
-                                   "-t",
-                                   "gfm",
+  std::vector<std::string> argv = {pandoc_path_,   "--sandbox",
+                                   "--lua-filter", (*dir / "markdown.lua").string(),
+                                   "-f",           std::string(PandocReader(format)),
+                                   "-t",           "gfm",
                                    "--wrap=none"};
   const char* path = std::getenv("PATH");
   // The heap limit goes through the environment: a pandoc built without run-time options
   // ignores it with a warning instead of refusing to run.
-  std::vector<std::string> env = {
-      std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "HOME=" + dir->string(),
-      "LANG=C.UTF-8", fmt::format("GHCRTS=-M{}m", options_.memory_mb)};
+  std::vector<std::string> env = {std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+                                  "HOME=" + dir->string(), "LANG=C.UTF-8",
+                                  fmt::format("GHCRTS=-M{}m", options_.memory_mb)};
   ConfineLimits limits;
   limits.deadline = options_.timeout;
   limits.address_space_bytes = (options_.memory_mb << 20) + kPandocRuntimeBytes;
   auto run = RunConfined(argv, env, bytes, limits, stop);
-  if (!run) return base::Fail(Failed(filename, "pandoc could not be started: " + run.error().Text()));
+  if (!run)
+    return base::Fail(Failed(filename, "pandoc could not be started: " + run.error().Text()));
   switch (run->end) {
     case ConfinedRun::End::kExited:
       break;
@@ -238,8 +236,8 @@ base::Result<std::string> RichConverter::WithPandoc(Format format, std::string_v
       return base::Fail(Failed(filename, fmt::format("it took longer than {:g} s and was stopped",
                                                      options_.timeout.count() / 1000.0)));
     case ConfinedRun::End::kOutputTooLarge:
-      return base::Fail(Failed(filename, fmt::format("its text is larger than {} MB",
-                                                     limits.max_output_bytes >> 20)));
+      return base::Fail(Failed(
+          filename, fmt::format("its text is larger than {} MB", limits.max_output_bytes >> 20)));
     case ConfinedRun::End::kStopped:
       return base::Fail(Failed(filename, "the conversion service is stopping"));
     case ConfinedRun::End::kSignalled:
@@ -257,11 +255,10 @@ base::Result<std::string> RichConverter::WithPandoc(Format format, std::string_v
           fmt::format("it needed more than {} MB of memory and was stopped", options_.memory_mb)));
     }
     std::string reason = Reason(run->err);
-    return base::Fail(Failed(
-        filename,
-        reason.empty() ? fmt::format("pandoc ended with status {}", run->exit_code)
-                       : fmt::format("pandoc could not read it as {}: {}", FormatName(format),
-                                     reason)));
+    return base::Fail(
+        Failed(filename, reason.empty() ? fmt::format("pandoc ended with status {}", run->exit_code)
+                                        : fmt::format("pandoc could not read it as {}: {}",
+                                                      FormatName(format), reason)));
   }
   std::string markdown = Tidy(base::SanitizeUtf8(run->out));
   if (markdown.empty()) return base::Fail(Failed(filename, "the document has no text"));
@@ -281,6 +278,10 @@ base::Result<std::string> RichConverter::WithHelper(Format format, std::string_v
                                    format == Format::kPdf ? "pdf" : "pptx", "--max-member-mb",
                                    std::to_string(options_.memory_mb / 4)};
   std::vector<std::string> env = {"LANG=C.UTF-8"};
+  // A sanitizer build's reader takes the sanitizers' settings along.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
   ConfineLimits limits;
   limits.deadline = options_.timeout;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -299,17 +300,17 @@ base::Result<std::string> RichConverter::WithHelper(Format format, std::string_v
       return base::Fail(Failed(filename, fmt::format("it took longer than {:g} s and was stopped",
                                                      options_.timeout.count() / 1000.0)));
     case ConfinedRun::End::kOutputTooLarge:
-      return base::Fail(Failed(filename, fmt::format("its text is larger than {} MB",
-                                                     limits.max_output_bytes >> 20)));
+      return base::Fail(Failed(
+          filename, fmt::format("its text is larger than {} MB", limits.max_output_bytes >> 20)));
     case ConfinedRun::End::kStopped:
       return base::Fail(Failed(filename, "the conversion service is stopping"));
     case ConfinedRun::End::kSignalled:
-      return base::Fail(Failed(
-          filename, run->signal == SIGKILL
-                        ? fmt::format("it needed more than {} MB of memory and was stopped",
-                                      options_.memory_mb)
-                        : fmt::format("the {} reader crashed on it (signal {})", FormatName(format),
-                                      run->signal)));
+      return base::Fail(
+          Failed(filename, run->signal == SIGKILL
+                               ? fmt::format("it needed more than {} MB of memory and was stopped",
+                                             options_.memory_mb)
+                               : fmt::format("the {} reader crashed on it (signal {})",
+                                             FormatName(format), run->signal)));
   }
   if (run->exit_code == 3) {
     return base::Fail(Failed(

@@ -28,6 +28,8 @@ namespace {
 // Kept at most, oldest dropped first (the program may run for long).
 constexpr size_t kMaxTasks = 10'000;
 constexpr size_t kMaxResultBytes = 1ull << 30;
+// Uploads waiting for a worker, in bytes at most (beyond the first).
+constexpr size_t kMaxQueuedBytes = 1ull << 30;
 constexpr size_t kMaxRecorded = 1'000;
 // Uploads up to this size are accepted.
 constexpr size_t kMaxUpload = 100 * 1024 * 1024;
@@ -151,13 +153,16 @@ struct Standin::State {
 
   // The conversions by child processes.
   explicit State(const Options& o)
-      : converter(o.converter), workers(std::max(1, o.workers)), max_queued(o.max_queued),
+      : converter(o.converter),
+        workers(std::max(1, o.workers)),
+        max_queued(o.max_queued),
         log(o.log) {}
   RichConverter converter;
   const int workers;
   const size_t max_queued;
   const std::function<void(std::string_view)> log;
   std::deque<Job> queue;
+  size_t queued_bytes = 0;
   std::condition_variable queue_cv;
   std::vector<std::thread> threads;
   bool stopping = false;
@@ -167,7 +172,8 @@ struct Standin::State {
     task_order.push_back(task.id);
     result_bytes += task.result_bytes;
     tasks.emplace(task.id, std::move(task));
-    while (task_order.size() > kMaxTasks || (result_bytes > kMaxResultBytes && task_order.size() > 1)) {
+    while (task_order.size() > kMaxTasks ||
+           (result_bytes > kMaxResultBytes && task_order.size() > 1)) {
       Forget(task_order.front());
       task_order.pop_front();
     }
@@ -191,6 +197,7 @@ struct Standin::State {
       stop_conversions = true;
       ending.swap(threads);
       queue.clear();
+      queued_bytes = 0;
     }
     queue_cv.notify_all();
     for (std::thread& t : ending) t.join();
@@ -281,13 +288,13 @@ Json ResultReply(Kind kind, const std::string& filename, const std::string& mark
               {contract::kProcessingTimeKey, seconds}};
 }
 
-void Finish(Task& task, Json result, size_t bytes) {
+void FinishTask(Task& task, Json result, size_t bytes) {
   task.phase = Phase::kDone;
   task.result = std::move(result);
   task.result_bytes = bytes;
 }
 
-void Fail(Task& task, std::string error) {
+void FailTask(Task& task, std::string error) {
   task.phase = Phase::kDone;
   task.failed = true;
   task.error = std::move(error);
@@ -297,6 +304,8 @@ void Fail(Task& task, std::string error) {
 
 bool State::Enqueue(Job job) {
   if (stopping || queue.size() >= max_queued) return false;
+  if (!queue.empty() && queued_bytes + job.bytes.size() > kMaxQueuedBytes) return false;
+  queued_bytes += job.bytes.size();
   queue.push_back(std::move(job));
   if (threads.size() < static_cast<size_t>(workers)) threads.emplace_back([this] { Work(); });
   queue_cv.notify_one();
@@ -310,6 +319,7 @@ void State::Work() {
     if (stopping) return;
     Job job = std::move(queue.front());
     queue.pop_front();
+    queued_bytes -= job.bytes.size();
     if (auto it = tasks.find(job.task_id); it != tasks.end()) it->second.phase = Phase::kRunning;
     lock.unlock();
 
@@ -331,10 +341,10 @@ void State::Work() {
     if (it == tasks.end()) continue;  // dropped meanwhile
     if (markdown) {
       size_t bytes = markdown->size() * (job.kind == Kind::kChunk ? 2 : 1);
-      Finish(it->second, std::move(result), bytes);
+      FinishTask(it->second, std::move(result), bytes);
       result_bytes += bytes;
     } else {
-      Fail(it->second, markdown.error().Text());
+      FailTask(it->second, markdown.error().Text());
     }
   }
 }
@@ -396,19 +406,19 @@ http::Handler SubmitHandler(std::shared_ptr<State> s, Kind kind) {
     std::optional<Job> job;
     // What cannot be converted fails at once; plain formats are converted here and now.
     if (auto format = DetectFormat(file.filename, file.bytes()); !format) {
-      Fail(task, format.error().Text());
+      FailTask(task, format.error().Text());
     } else if (IsPlain(*format)) {
       if (auto markdown = ToMarkdown(*format, file.bytes()); !markdown) {
-        Fail(task, fmt::format("Conversion of {} failed: {}", ShownName(file.filename),
-                               markdown.error().Text()));
+        FailTask(task, fmt::format("Conversion of {} failed: {}", ShownName(file.filename),
+                                   markdown.error().Text()));
       } else {
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         size_t bytes = markdown->size() * (kind == Kind::kChunk ? 2 : 1);
-        Finish(task, ResultReply(kind, file.filename, *markdown, chunking, seconds), bytes);
+        FinishTask(task, ResultReply(kind, file.filename, *markdown, chunking, seconds), bytes);
       }
     } else if (auto checked = CheckArchive(*format, file.filename, file.bytes()); !checked) {
-      Fail(task, checked.error().Text());
+      FailTask(task, checked.error().Text());
     } else {
       task.phase = Phase::kQueued;
       job = Job{task.id, kind, *format, file.filename, std::string(file.bytes()), chunking};
@@ -420,7 +430,7 @@ http::Handler SubmitHandler(std::shared_ptr<State> s, Kind kind) {
       std::lock_guard<std::mutex> g(s->mu);
       task.polls_before_done = s->pending_polls;
       if (!s->task_failures.empty()) {
-        Fail(task, std::move(s->task_failures.front()));
+        FailTask(task, std::move(s->task_failures.front()));
         task.result = nullptr;
         s->task_failures.pop_front();
         job.reset();
@@ -453,37 +463,37 @@ Standin::Standin(Options options, std::string_view address)
   router.POST(std::string(contract::kChunkPath), SubmitHandler(s, Kind::kChunk))
       .SetBodyLimit(kMaxUpload);
 
-  router.GET(std::string(contract::kStatusPathPrefix) + "{task_id}",
-             [s](http::Event& e) -> base::Status {
-               std::string id = e.request().PathValue(std::string(contract::kTaskIDKey));
-               Json reply;
-               {
-                 std::lock_guard<std::mutex> g(s->mu);
-                 ScriptedFailure failure;
-                 if (TakeFailure(s->status_failure, &failure)) {
-                   return Detail(e, failure.status, "Injected failure");
-                 }
-                 auto it = s->tasks.find(id);
-                 if (it == s->tasks.end()) return Detail(e, 404, "Task not found.");
-                 Task& task = it->second;
-                 std::string status;
-                 if (task.polls < task.polls_before_done) {
-                   status = task.polls == 0 ? contract::kStatusPending : contract::kStatusStarted;
-                 } else if (task.phase != Phase::kDone) {
-                   status = task.phase == Phase::kQueued ? contract::kStatusPending
-                                                         : contract::kStatusStarted;
-                 } else {
-                   status = task.failed ? contract::kStatusFailure : contract::kStatusSuccess;
-                 }
-                 ++task.polls;
-                 reply = Json{{contract::kTaskIDKey, task.id},
-                              {contract::kTaskTypeKey, TaskType(task.kind)},
-                              {contract::kTaskStatusKey, status}};
-                 if (status == contract::kStatusFailure)
-                   reply[std::string(contract::kErrorKey)] = task.error;
-               }
-               return Reply(e, 200, reply);
-             });
+  router.GET(
+      std::string(contract::kStatusPathPrefix) + "{task_id}", [s](http::Event& e) -> base::Status {
+        std::string id = e.request().PathValue(std::string(contract::kTaskIDKey));
+        Json reply;
+        {
+          std::lock_guard<std::mutex> g(s->mu);
+          ScriptedFailure failure;
+          if (TakeFailure(s->status_failure, &failure)) {
+            return Detail(e, failure.status, "Injected failure");
+          }
+          auto it = s->tasks.find(id);
+          if (it == s->tasks.end()) return Detail(e, 404, "Task not found.");
+          Task& task = it->second;
+          std::string status;
+          if (task.polls < task.polls_before_done) {
+            status = task.polls == 0 ? contract::kStatusPending : contract::kStatusStarted;
+          } else if (task.phase != Phase::kDone) {
+            status =
+                task.phase == Phase::kQueued ? contract::kStatusPending : contract::kStatusStarted;
+          } else {
+            status = task.failed ? contract::kStatusFailure : contract::kStatusSuccess;
+          }
+          ++task.polls;
+          reply = Json{{contract::kTaskIDKey, task.id},
+                       {contract::kTaskTypeKey, TaskType(task.kind)},
+                       {contract::kTaskStatusKey, status}};
+          if (status == contract::kStatusFailure)
+            reply[std::string(contract::kErrorKey)] = task.error;
+        }
+        return Reply(e, 200, reply);
+      });
 
   router.GET(
       std::string(contract::kResultPathPrefix) + "{task_id}", [s](http::Event& e) -> base::Status {

@@ -28,7 +28,8 @@ struct Options {
   ConverterOptions converter;
   // Conversions by child processes that run at the same time; more wait in a queue.
   int workers = 2;
-  // Submissions that may wait for a worker; beyond them a submission is answered 503.
+  // Submissions that may wait for a worker (holding at most 1 GB of uploads); beyond them a
+  // submission is answered 503.
   size_t max_queued = 200;
   // Told one line per conversion of a file that is not plain ("report.pdf (PDF): 12 KB of
   // Markdown in 0.4 s", or the failure's message). Called from worker threads.
