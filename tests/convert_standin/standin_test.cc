@@ -1,5 +1,6 @@
 // The stand-in over loopback HTTP: submit, poll, result for both job kinds, the scripted
-// failures, bad input, and the program.
+// failures, bad input, documents converted on its workers (hostile ones among them), its queue,
+// and the program.
 #include "convert-standin/standin.h"
 
 #include <poll.h>
