@@ -113,7 +113,13 @@ TEST(DetectFormatTest, TakesNameAndContentTogether) {
        "report.docx is not a DOCX file: the archive "
        "cannot be read"},
       {"letter.rtf", pdf, std::nullopt,
-       "letter.rtf is not a RTF file: its content is application/pdf."},
+       "letter.rtf is not an RTF file: its content is application/pdf."},
+      {"sheet.odt",
+       fakes::MakeZip({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                       {"content.xml", "<office:document-content/>"}}),
+       std::nullopt,
+       "sheet.odt is not an ODT file: its content is "
+       "application/vnd.oasis.opendocument.spreadsheet."},
       {"archive.zip", zip, std::nullopt,
        "Unsupported file format: application/zip (archive.zip). Supported: PDF, DOCX, ODT, PPTX, "
        "EPUB, RTF, HTML, Markdown, plain text, CSV, JSON."},
@@ -199,6 +205,17 @@ TEST(PdfToMarkdownTest, PagesAndOutlineHeadings) {
   ASSERT_FALSE(chunks.empty());
   EXPECT_EQ(chunks.back().headings, std::vector<std::string>{"Appendix"});
   EXPECT_EQ(chunks.back().page_numbers, std::vector<int>{3});
+
+  // Outlines often leave out the section numbers the text shows; a contents page's line with
+  // its dot leaders is not the heading.
+  PdfSpec numbered;
+  numbered.pages = {{"Contents", "2.1 Scope . . . . 2"}, {"2.1 Scope", "What it covers."}};
+  numbered.outline = {{"Scope", 2, {}}};
+  auto with_numbers = PdfToMarkdown(fakes::MakePdf(numbered));
+  ASSERT_TRUE(with_numbers) << with_numbers.error().Text();
+  EXPECT_TRUE(Has(*with_numbers, "<!-- page 2 -->\n\n# 2.1 Scope\n\nWhat it covers."))
+      << *with_numbers;
+  EXPECT_TRUE(Has(*with_numbers, "Contents\n2.1 Scope . . . . 2")) << *with_numbers;
 
   // Without an outline: the text and its pages; text that would read as Markdown structure is
   // escaped.

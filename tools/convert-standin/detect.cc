@@ -144,8 +144,24 @@ base::Error Unsupported(std::string_view filename, std::string_view mime) {
 }
 
 base::Error NotA(Format format, std::string_view filename, std::string_view why) {
+  std::string_view name = FormatName(format);
+  // "an ODT", "an RTF", "an EPUB", "an HTML"; "a PDF", "a DOCX".
+  bool an = name.starts_with("O") || name.starts_with("R") || name.starts_with("E") ||
+            name.starts_with("H");
   return base::Error(
-      fmt::format("{} is not a {} file: {}.", ShownName(filename), FormatName(format), why));
+      fmt::format("{} is not {} {} file: {}.", ShownName(filename), an ? "an" : "a", name, why));
+}
+
+// Why an archive is not of the format its name says: what it is instead, when it says so.
+std::string NotThatArchive(zip_t* archive, Format format, std::string_view bytes) {
+  if (auto mimetype = SmallMember(archive, "mimetype", 200)) {
+    std::string_view m = base::TrimSpace(*mimetype);
+    if (!m.empty()) return fmt::format("its content is {}", m);
+  }
+  std::string mime = SniffMimeType(bytes);
+  if (mime != "application/zip" && mime != "application/octet-stream")
+    return "its content is " + mime;
+  return fmt::format("the archive holds no {}", RequiredMember(format));
 }
 
 bool IsZipFormat(Format f) {
@@ -215,7 +231,7 @@ base::Result<Format> DetectFormat(std::string_view filename, std::string_view by
         NotA(f, filename, fmt::format("the archive cannot be read ({})", archive.error().Text())));
   }
   if (auto by_members = ZipFormat(archive->get())) return *by_members;
-  return base::Fail(NotA(f, filename, fmt::format("the archive holds no {}", RequiredMember(f))));
+  return base::Fail(NotA(f, filename, NotThatArchive(archive->get(), f, bytes)));
 }
 
 base::Status CheckArchive(Format format, std::string_view filename, std::string_view bytes,

@@ -42,6 +42,20 @@ std::string MatchKey(std::string_view text) {
   return base::AsciiLower(out);
 }
 
+// The key without a leading section number ("2.1 naming" -> "naming"; "a.3 notes" -> "notes"):
+// outlines often leave out the numbers the text shows.
+std::string_view WithoutNumber(std::string_view key) {
+  size_t space = key.find(' ');
+  if (space == std::string_view::npos || space > 12) return key;
+  std::string_view number = key.substr(0, space);
+  bool digit = number.find_first_of("0123456789") != std::string_view::npos;
+  bool letter_dot = number.size() == 2 && number[1] == '.';
+  if (!(digit || letter_dot) ||
+      number.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz.") != std::string_view::npos)
+    return key;
+  return key.substr(space + 1);
+}
+
 // A line of extracted text as Markdown text: what would read as a heading or a page marker is
 // escaped.
 std::string EscapeLine(std::string_view line) {
@@ -114,10 +128,16 @@ base::Result<std::string> PdfToMarkdown(std::string_view bytes) {
   if (std::unique_ptr<poppler::toc> toc(doc->create_toc()); toc && toc->root()) {
     FlattenOutline(toc->root(), 1, outline);
   }
+  std::vector<std::string> keys;
+  if (!outline.empty()) {
+    keys.reserve(lines.size());
+    for (const PdfLine& line : lines) keys.push_back(MatchKey(line.text));
+  }
   size_t cursor = 0;
   for (const OutlineEntry& entry : outline) {
     for (size_t i = cursor; i < lines.size(); ++i) {
-      if (!lines[i].text.empty() && MatchKey(lines[i].text) == entry.key) {
+      if (keys[i].empty()) continue;
+      if (keys[i] == entry.key || WithoutNumber(keys[i]) == entry.key) {
         lines[i].heading = entry.level;
         cursor = i + 1;
         break;
