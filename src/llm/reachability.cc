@@ -12,7 +12,7 @@ namespace httpclient = framework::httpclient;
 
 namespace {
 
-std::string Reason(const base::Error& err) {
+std::string ProbeFailureReason(const base::Error& err) {
   return httpclient::FailureReason(err).value_or("no answer");
 }
 
@@ -23,7 +23,7 @@ std::string ModelServerMessage(std::string_view url, const base::Status& result)
   return fmt::format(
       "The model server at {} does not answer ({}); check llm.url in the configuration or start "
       "the server.",
-      url, Reason(result.error()));
+      url, ProbeFailureReason(result.error()));
 }
 
 ModelServerMonitor::ModelServerMonitor(std::string url, Probe probe, const base::Clock* clock,
@@ -76,7 +76,7 @@ void ModelServerMonitor::Record(const base::Status& result) {
   if (!ok && before != false) {
     log::Warn()
         .Str("url", url_)
-        .Str("reason", Reason(result.error()))
+        .Str("reason", ProbeFailureReason(result.error()))
         .Msg(ModelServerMessage(url_, result));
   } else if (ok && before == false) {
     log::Info().Str("url", url_).Msg("The model server answers again");
@@ -109,12 +109,12 @@ std::optional<std::string> ModelServerMonitor::EmbeddingUnavailableMessage(
     return fmt::format(
         "The embedding model server at {} answered with an error ({}); check "
         "llm.embedding_model and the server's log.",
-        url_.empty() ? std::string("(not configured)") : url_, Reason(err));
+        url_.empty() ? std::string("(not configured)") : url_, ProbeFailureReason(err));
   }
   if (!httpclient::FailureReason(err)) return std::nullopt;
   return fmt::format(
       "The embedding model server at {} does not answer ({}); check llm.url or start it.",
-      url_.empty() ? std::string("(not configured)") : url_, Reason(err));
+      url_.empty() ? std::string("(not configured)") : url_, ProbeFailureReason(err));
 }
 
 }  // namespace tallowfen::llm

@@ -24,7 +24,7 @@ std::string StatusClause(int status) {
   return fmt::format("answered with HTTP status {}", status);
 }
 
-struct UrlDeleter {
+struct DescribeUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
@@ -39,7 +39,7 @@ std::optional<std::pair<std::string, std::string>> SchemeAndHost(std::string_vie
   const size_t sep = text.find("://");
   if (sep == std::string_view::npos || sep + 3 >= text.size() || text[sep + 3] == '/')
     return std::nullopt;
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  std::unique_ptr<CURLU, DescribeUrlDeleter> u(curl_url());
   if (!u) return std::nullopt;
   const std::string s(text);
   if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) return std::nullopt;
