@@ -50,14 +50,9 @@
 #include "tools/builtin/tools_initializer.h"
 #include "tools/caller.h"
 #include "tools/registry.h"
+#include "tools/workflow/workflow_tool.h"
 #include "vector/service.h"
 #include "vector/sqlite_vec.h"
-#include "workspace/repository.h"
-#include "workspace/runner.h"
-#include "workspace/scope.h"
-#include "workspace/service.h"
-#include "workspace/tracker.h"
-#include "tools/workflow/workflow_tool.h"
 #include "workflow/cron_scheduler.h"
 #include "workflow/definition_loader.h"
 #include "workflow/execution.h"
@@ -74,6 +69,11 @@
 #include "workflow/step_task.h"
 #include "workflow/subworkflow.h"
 #include "workflow/trigger.h"
+#include "workspace/repository.h"
+#include "workspace/runner.h"
+#include "workspace/scope.h"
+#include "workspace/service.h"
+#include "workspace/tracker.h"
 
 namespace tallowfen::app {
 namespace {

@@ -125,8 +125,8 @@ class WorkflowExecutionRepository {
       const base::Context& ctx, std::string_view parent_execution_id) = 0;
   // The runs below `root_id` (its children, theirs and so on, in any state), counted up to
   // `cap`: a larger tree answers `cap`.
-  virtual base::Result<int64_t> CountDescendants(const base::Context& ctx,
-                                                 std::string_view root_id, int64_t cap) = 0;
+  virtual base::Result<int64_t> CountDescendants(const base::Context& ctx, std::string_view root_id,
+                                                 int64_t cap) = 0;
 };
 
 class WorkflowExecutionStepRepository {

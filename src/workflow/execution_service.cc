@@ -277,11 +277,14 @@ base::Status ExecutionService::CancelStep(const base::Context& ctx, const StepRe
         .Msg("Task context not found or already cancelled, continuing with step cancellation");
     warning = std::string(kCancellationWarning);
   }
-  if ((was == kStateAwaitingSubworkflow || was == kStateAwaitingLoop) && d_.children) {
+  // A running step may have started children already (a loop part-way, a sub-workflow whose
+  // task has not returned yet).
+  if ((was == kStateAwaitingSubworkflow || was == kStateAwaitingLoop || was == kStateRunning) &&
+      d_.children) {
     std::vector<std::string> children = ChildRunsOf(ctx, execution, step);
-    d_.children->CancelExecutions(
-        ctx, children,
-        fmt::format("Cancelled: step {} of the parent run was cancelled", base::Quote(step.step_name)));
+    d_.children->CancelExecutions(ctx, children,
+                                  fmt::format("Cancelled: step {} of the parent run was cancelled",
+                                              base::Quote(step.step_name)));
   }
   base::Time now = clock_.Now();
   step.state = std::string(kStateCancelled);

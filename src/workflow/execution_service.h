@@ -1,9 +1,9 @@
 // Step control: rerun one step (with changed inputs, and with the steps after it), cancel a
 // step that has not ended (a running one, a pending one, one that waits for an approval or for
-// child runs, which are cancelled with it), approve or reject a human-approval step. Each operation checks that the
-// execution belongs to the caller's account (a foreign execution is answered like a missing
-// one), that it belongs to the named workflow and that the step belongs to it, then changes the
-// records under the execution's lock; the step runner picks the changes up on its next poll.
+// child runs, which are cancelled with it), approve or reject a human-approval step. Each operation
+// checks that the execution belongs to the caller's account (a foreign execution is answered like a
+// missing one), that it belongs to the named workflow and that the step belongs to it, then changes
+// the records under the execution's lock; the step runner picks the changes up on its next poll.
 #pragma once
 
 #include <memory>

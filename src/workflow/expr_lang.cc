@@ -453,10 +453,12 @@ const std::map<std::string, Builtin, std::less<>>& Builtins() {
                                      }}},
       {"toJSON",
        {1, 1,
-        [](std::vector<json>& a) -> base::Result<json> {
-          if (ValueBytes(a[0]) > kMaxResultBytes) return base::Fail(TooLarge());
-          return json(base::DumpJson(a[0]));
-        }}},
+        [](std::vector<json>& a) -> base::
+                                     Result<json> {
+                                       if (ValueBytes(a[0]) > kMaxResultBytes)
+                                         return base::Fail(TooLarge());
+                                       return json(base::DumpJson(a[0]));
+                                     }}},
       {"fromJSON",
        {1, 1,
         [](std::vector<json>& a) -> base::

@@ -56,6 +56,7 @@ class BoundedTask final : public StepTask {
       std::mutex mu;
       std::condition_variable cv;
       std::optional<base::Result<StepTaskResult>> result;
+      bool interrupted = false;  // the task's own context had ended when it returned
     };
     auto shared = std::make_shared<Shared>();
     std::shared_ptr<StepTask> inner = inner_;
@@ -80,22 +81,29 @@ class BoundedTask final : public StepTask {
           }
           std::lock_guard<std::mutex> g(shared->mu);
           shared->result = std::move(r);
+          shared->interrupted = c.Done();
           shared->cv.notify_all();
         });
     std::optional<base::Result<StepTaskResult>> outcome;
+    bool interrupted = false;
     if (started) {
       std::unique_lock<std::mutex> lock(shared->mu);
       ctx.Wait(lock, shared->cv, [&] { return shared->result.has_value(); });
       if (shared->result) outcome = std::move(*shared->result);
+      interrupted = shared->interrupted;
     }
+    // A task that returned because a cancellation reached it (a stop, a cancel request) is
+    // judged by that cancellation, which may still be on its way to this context.
+    if (interrupted && !ctx.Done()) (void)ctx.SleepFor(std::chrono::seconds(1));
     guard_->Lock();
     if (!started) return base::Fail("workflow step runner is stopping");
     if (outcome) return std::move(*outcome);
     std::optional<base::Error> ended = ctx.Err();
     if (ended && base::Is(*ended, base::ErrDeadlineExceeded())) {
-      log::Ctx(ctx).Warn().Str("step_id", inner->ID()).Msg(
-          "step task did not return by its timeout; its thread was asked to stop and is left to "
-          "end on its own");
+      log::Ctx(ctx)
+          .Warn()
+          .Str("step_id", inner->ID())
+          .Msg("step task did not return by its timeout; its thread is left to end on its own");
       return base::Fail(
           base::Wrap(fmt::format("step timed out after {} seconds", timeout_.count()), *ended));
     }
@@ -707,15 +715,18 @@ void WorkflowStepRunner::ProcessExecution(const base::Context& run_ctx,
     std::string cause = task.error().Text();
     std::string reason = ShortReason(cause);
     WorkflowExecutionStep current = *step;
-    if (auto st = tick.EndStep(current, kStateFailed, reason, current.state); !st) {
+    if (auto st = tick.EndStep(current, kStateFailed, reason, current.state);
+        !st && IsStateConflict(st.error())) {
+      log::Ctx(step_ctx).Info().Msg("step changed state meanwhile; its new state stands");
+    } else if (!st) {
       // The record refuses what the step holds: it fails with its inputs dropped, so that it
       // cannot stay pending and be tried again on every tick.
       WorkflowExecutionStep dropped = *next;
       dropped.inputs = Value::object();
       dropped.outputs = Value();
-      if (auto again = tick.EndStep(dropped, kStateFailed,
-                                    ShortReason(cause, " (the step's inputs were not kept)"),
-                                    dropped.state);
+      if (auto again =
+              tick.EndStep(dropped, kStateFailed,
+                           ShortReason(cause, " (the step's inputs were not kept)"), dropped.state);
           !again) {
         log::Ctx(step_ctx).Error().Err(again.error()).Msg("failed to update step state to failed");
       }

@@ -46,9 +46,8 @@ base::Status SubworkflowStarter::CheckDescendantRoom(const base::Context& ctx,
   }
   auto existing = executions_->CountDescendants(ctx, root, max_descendant_runs_ + 1);
   if (!existing) {
-    return base::Fail(
-        base::Wrap("subworkflow execution starter: count the runs below the top-level run",
-                   existing.error()));
+    return base::Fail(base::Wrap(
+        "subworkflow execution starter: count the runs below the top-level run", existing.error()));
   }
   if (*existing + count > max_descendant_runs_) {
     return base::Failf(
@@ -245,6 +244,12 @@ class SubworkflowTask final : public StepTaskBase {
     auto run = runner_.starter->Start(ctx, runner_.execution.get(), runner_.step.get(),
                                       child->get(), inputs);
     if (!run) return base::Fail(base::Wrap(fmt::format("subworkflow step {}", q), run.error()));
+    if (auto ended = ctx.Err()) {
+      // Cancelled while the child was being started: nothing would wait for it.
+      runner_.starter->CancelExecutions(
+          ctx, {run->id}, fmt::format("Cancelled: subworkflow step {} was cancelled", q));
+      return base::Fail(*ended);
+    }
     return StepTaskResult{{{"subworkflow_execution_id", run->id},
                            {"subworkflow_workflow_id", (*child)->id},
                            {"subworkflow_state", run->state}},
@@ -292,7 +297,9 @@ base::Result<int64_t> CheckCountRange(int64_t n) {
 // The range check on the number as it came: converting a double outside the range of int64_t
 // (1e300) to an integer first would be undefined.
 base::Result<int64_t> CheckCountRange(double d) {
-  if (d < 1) return base::Fail(fmt::format("count must be at least 1, got {}", PlainText(Value(d))));
+  if (d < 1) {
+    return base::Fail(fmt::format("count must be at least 1, got {}", PlainText(Value(d))));
+  }
   if (d > kMaxIterations) {
     return base::Fail(
         fmt::format("count must be at most {}, got {}", kMaxIterations, PlainText(Value(d))));

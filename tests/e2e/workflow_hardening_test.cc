@@ -157,15 +157,16 @@ TEST_F(WorkflowHardeningTest, ANonAsciiDefinitionIsCreatedUpdatedRenamedAndRun) 
   ASSERT_EQ(created.status, 200) << created.body;
   std::string id = created.Json().value("id", "");
   auto stored = [&] {
-    return Http("GET", Records("wf_workflow_definitions", id), user_.Auth()).Json().value("yaml",
-                                                                                            "");
+    return Http("GET", Records("wf_workflow_definitions", id), user_.Auth())
+        .Json()
+        .value("yaml", "");
   };
   auto keeps_every_key = [&](const std::string& text, const std::string& want_name) {
     EXPECT_TRUE(text.starts_with("# Résumé des étapes — 第二\r\nname: " + want_name + "\r\n"))
         << text;
-    for (const char* line : {"\r\nversion: 1.0.0 # é\r\n", "\r\nscope: account\r\n",
-                             "\r\n  - {name: label, type: string, default: café}\r\n",
-                             "\r\ntags: [é, 第二]"}) {
+    for (const char* line :
+         {"\r\nversion: 1.0.0 # é\r\n", "\r\nscope: account\r\n",
+          "\r\n  - {name: label, type: string, default: café}\r\n", "\r\ntags: [é, 第二]"}) {
       EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
     EXPECT_EQ(text.find("第二行 of the old"), std::string::npos) << text;
@@ -206,10 +207,10 @@ TEST_F(WorkflowHardeningTest, FanOutIsBoundedAndCancelEndsEveryRunBelow) {
   // A loop of 3 over loops of 3: the second middle loop would pass the bound of 8.
   std::string leaf = Workflow("Leaf", Definition(kApproval));
   auto loop_over = [&](const std::string& name, const std::string& target) {
-    return Workflow(name, Definition(fmt::format(
-                              "  - name: each\n    kind: loop\n    on_error: fail\n"
-                              "    config: {{mode: times, count: 3, workflow_id: {}}}\n",
-                              target)));
+    return Workflow(
+        name, Definition(fmt::format("  - name: each\n    kind: loop\n    on_error: fail\n"
+                                     "    config: {{mode: times, count: 3, workflow_id: {}}}\n",
+                                     target)));
   };
   std::string middle = loop_over("Middle", leaf);
   std::string top = loop_over("Top", middle);
@@ -325,9 +326,10 @@ TEST_F(WorkflowHardeningTest, AnotherAccountsRecordsReadLikeMissingOnes) {
                              admin.Auth());
   ASSERT_EQ(agent.status, 200) << agent.body;
   auto asking = [](const std::string& agent_id, const std::string& provider_id) {
-    return Definition(fmt::format("  - name: ask\n    kind: agent\n    on_error: fail\n"
-                                  "    config: {{agent_id: {}, llm_provider_id: {}, prompt: hi}}\n",
-                                  agent_id, provider_id));
+    return Definition(
+        fmt::format("  - name: ask\n    kind: agent\n    on_error: fail\n"
+                    "    config: {{agent_id: {}, llm_provider_id: {}, prompt: hi}}\n",
+                    agent_id, provider_id));
   };
   const std::string their_agent = agent.Json()["id"], their_provider = provider.Json()["id"];
   const std::string no_agent_id = "nosuchagent0001", no_provider_id = "nosuchprovider1";
@@ -357,7 +359,8 @@ TEST_F(WorkflowHardeningTest, AnotherAccountsRecordsReadLikeMissingOnes) {
   // A step kind's required key is a finding before any run.
   HttpReply no_agent = HttpJson(
       "POST", Api("/workflows/validate"),
-      {{"yaml", Definition("  - {name: ask, kind: agent, on_error: fail, config: {prompt: hi}}\n")}},
+      {{"yaml",
+        Definition("  - {name: ask, kind: agent, on_error: fail, config: {prompt: hi}}\n")}},
       user_.Auth());
   ASSERT_EQ(no_agent.status, 200) << no_agent.body;
   EXPECT_EQ(no_agent.Json()["errors"],
@@ -368,9 +371,9 @@ TEST_F(WorkflowHardeningTest, AnotherAccountsRecordsReadLikeMissingOnes) {
 // A calls "B" by name and C calls A; with B deleted, renaming C to "B" would close a cycle.
 TEST_F(WorkflowHardeningTest, ARenameThatWouldCloseACycleIsRefused) {
   std::string b = Workflow("B", Definition(kApproval));
-  std::string a = Workflow(
-      "A", Definition("  - {name: call, kind: subworkflow, on_error: fail, config: "
-                      "{workflow_name: B}}\n"));
+  std::string a =
+      Workflow("A", Definition("  - {name: call, kind: subworkflow, on_error: fail, config: "
+                               "{workflow_name: B}}\n"));
   std::string c = Workflow(
       "C", Definition(fmt::format("  - {{name: call, kind: subworkflow, on_error: fail, config: "
                                   "{{workflow_id: {}}}}}\n",

@@ -678,7 +678,6 @@ TEST_F(EngineTest, AChildOnTheParentChainAndTooDeepNestingAreRefused) {
             "subworkflow execution starter: nesting depth exceeds the maximum of 10");
 }
 
-
 // A loop count that evaluates to a number far outside the integers is refused by its range,
 // never converted first.
 TEST_F(EngineTest, ALoopCountIsCheckedOnTheNumberItEvaluatesTo) {
@@ -714,8 +713,7 @@ TEST_F(EngineTest, ALoopCountIsCheckedOnTheNumberItEvaluatesTo) {
 TEST_F(EngineTest, AStepWhoseInputsCannotBeStoredFailsWithAShortReason) {
   std::string sum = "workflow_inputs.s";
   for (int i = 1; i < 64; ++i) sum += " + workflow_inputs.s";
-  const std::string big_inputs =
-      "workflow_inputs:\n  - {name: s, type: string, required: true}\n";
+  const std::string big_inputs = "workflow_inputs:\n  - {name: s, type: string, required: true}\n";
   struct Case {
     std::string label;
     std::string inputs;  // the step's input definitions
@@ -737,10 +735,10 @@ TEST_F(EngineTest, AStepWhoseInputsCannotBeStoredFailsWithAShortReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string id = engine_.Put(
-        "Big " + c.label,
-        Definition(ToolStep("big", "", "    inputs:\n" + c.inputs) + ToolStep("after"),
-                   big_inputs));
+    std::string id =
+        engine_.Put("Big " + c.label,
+                    Definition(ToolStep("big", "", "    inputs:\n" + c.inputs) + ToolStep("after"),
+                               big_inputs));
     WorkflowExecution run = engine_.Start(id, {{"s", std::string(c.bytes, 'x')}});
     WorkflowExecution done = engine_.Drive(*runner_, run.id, 5);
     EXPECT_EQ(done.state, "failed");
@@ -759,13 +757,13 @@ TEST_F(EngineTest, AStepWhoseInputsCannotBeStoredFailsWithAShortReason) {
 TEST_F(EngineTest, TheRunsBelowATopLevelRunAreBoundedAndCancelledTogether) {
   Engine limited{db_, base::Clock::Real(), 5};
   auto runner = limited.MakeRunner();
-  std::string leaf = limited.Put(
-      "Leaf", Definition("  - {name: wait, kind: human_approval, on_error: fail}\n"));
+  std::string leaf =
+      limited.Put("Leaf", Definition("  - {name: wait, kind: human_approval, on_error: fail}\n"));
   auto loop_over = [&](const std::string& name, const std::string& target, int count) {
-    return limited.Put(name, Definition(fmt::format(
-                                 "  - name: each\n    kind: loop\n    on_error: fail\n"
-                                 "    config: {{mode: times, count: {}, workflow_id: {}}}\n",
-                                 count, target)));
+    return limited.Put(
+        name, Definition(fmt::format("  - name: each\n    kind: loop\n    on_error: fail\n"
+                                     "    config: {{mode: times, count: {}, workflow_id: {}}}\n",
+                                     count, target)));
   };
   std::string middle = loop_over("Middle", leaf, 2);
   std::string top = loop_over("Top", middle, 3);
@@ -798,8 +796,8 @@ TEST_F(EngineTest, TheRunsBelowATopLevelRunAreBoundedAndCancelledTogether) {
   EXPECT_EQ(*below, 5);
   EXPECT_EQ(limited.Steps(run.id)["each"].state, "awaiting_loop");
 
-  ASSERT_TRUE(limited.control->CancelStep(
-      Bg(), limited.Ref(run, limited.Steps(run.id)["each"].id)));
+  ASSERT_TRUE(
+      limited.control->CancelStep(Bg(), limited.Ref(run, limited.Steps(run.id)["each"].id)));
   EXPECT_EQ(limited.Drive(*runner, run.id).state, "cancelled");
   for (const auto& m : *middles) {
     WorkflowExecution now = limited.Get(m.id);

@@ -59,8 +59,8 @@ class FakeAuthorizer : public tools::ResourceAuthorizer {
     }
     EXPECT_TRUE(c != nullptr && c->system && c->account_id == "acct" && c->user_id.empty());
     if (id.starts_with("x")) {
-      return base::Fail(fmt::format("resource_not_found: Resource not found: {}/{} (sql: no rows)",
-                                    kind, id));
+      return base::Fail(
+          fmt::format("resource_not_found: Resource not found: {}/{} (sql: no rows)", kind, id));
     }
     if (id.starts_with("y")) {
       return base::Fail(fmt::format(
@@ -168,7 +168,6 @@ TEST_F(ResourceValidatorTest, ListsAndNestedKeysAreWalked) {
                                "Resource not found: wf_workflow_definitions/xflow0000000001",
                            }));
 }
-
 
 // Another account's record and one that does not exist give the same finding, word for word;
 // any other failure of the check keeps its own text.

@@ -179,7 +179,6 @@ TEST(InjectMetadataTest, InjectedDocumentStillLoadsWithTheNewMetadata) {
   EXPECT_EQ(*again, *out);
 }
 
-
 // The top-level keys of a text with their values, and the text's top-level key order.
 std::pair<Value, std::vector<std::string>> TopLevel(const std::string& text) {
   auto stream = yaml::Stream::Parse(text);
@@ -218,8 +217,8 @@ TEST(InjectMetadataTest, KeepsEveryKeyAroundMultiByteTextAndLineEnds) {
        "version: 1.0.0\ndescription: |\n  第二行 of the old text\n  更多 lines\nscope: account\n"
        "notes: >\n  é folded\n  ü text\n" +
            tail},
-      {"a removed block scalar last", "version: 1.0.0\nscope: account\n" + tail +
-                                          "description: |\n  第二行\n  第三行\n"},
+      {"a removed block scalar last",
+       "version: 1.0.0\nscope: account\n" + tail + "description: |\n  第二行\n  第三行\n"},
       {"CR LF line ends",
        "# é\r\nversion: 1.0.0\r\nname: 旧\r\ndescription: |\r\n  第二\r\n  行\r\nscope: "
        "account\r\ntrigger: {kind: manual, contexts: [manual]}\r\nerror_handling: {mode: "
@@ -288,7 +287,8 @@ TEST(InjectMetadataTest, WritesAtByteOffsetsInTheTextsOwnLineEnds) {
   // that goes with the removed name.
   auto alias = InjectDefinitionMetadataIntoYAML("name: &n é\nscope: *n\n", "N", "");
   ASSERT_FALSE(alias);
-  EXPECT_TRUE(alias.error().Text().starts_with("inject workflow metadata: ")) << alias.error().Text();
+  EXPECT_TRUE(alias.error().Text().starts_with("inject workflow metadata: "))
+      << alias.error().Text();
 }
 
 }  // namespace

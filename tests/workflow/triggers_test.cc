@@ -270,8 +270,7 @@ base::Time Utc(const char* text) {
 
 class SchedulerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<WorkflowCronScheduler> Make(SteppingClock& clock,
-                                              int64_t max_per_account = 0) {
+  std::unique_ptr<WorkflowCronScheduler> Make(SteppingClock& clock, int64_t max_per_account = 0) {
     return std::make_unique<WorkflowCronScheduler>(std::make_shared<EmptyFinder>(), loader_,
                                                    trigger_, clock, max_per_account);
   }
@@ -391,7 +390,6 @@ TEST_F(SchedulerTest, StartReconcilesEachScheduledDefinitionOnce) {
   ASSERT_TRUE(scheduler.Stop(TriggersBg()));
   EXPECT_FALSE(scheduler.JobTimezone(scheduled));  // Stop forgets every job
 }
-
 
 TEST_F(SchedulerTest, AnAccountsScheduledWorkflowsAreBounded) {
   SteppingClock clock(Utc("2024-01-10T08:00:00Z"));
