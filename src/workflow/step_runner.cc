@@ -647,6 +647,20 @@ void WorkflowStepRunner::ProcessExecution(const base::Context& run_ctx,
         .Err(def.error())
         .Str("workflow_id", execution->workflow_id)
         .Msg("failed to load workflow definition");
+    // A definition that was deleted, or that no longer passes the checks, will not load at the
+    // next tick either: the run ends with the reason instead of being tried again for ever.
+    // Anything else (the store being busy or closed) is tried again.
+    if (base::As<WorkflowValidationError>(def.error()) != nullptr ||
+        base::Is(def.error(), base::ErrNotFound())) {
+      WorkflowExecution failed = *execution;
+      failed.state = std::string(kStateFailed);
+      failed.error_message =
+          ShortReason("the workflow definition can no longer be used: " + def.error().Text());
+      failed.completed_at = clock_.Now();
+      if (auto st = deps_.executions->UpdateIf(ctx, failed, {kStateRunning}); !st) {
+        log::Ctx(ctx).Error().Err(st.error()).Msg("failed to update execution state");
+      }
+    }
     return;
   }
   ctx = WithCallerInfo(ctx, BuildCallerInfo(def->get(), *execution));

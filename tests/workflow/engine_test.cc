@@ -264,6 +264,40 @@ TEST_F(EngineTest, AFailedStepEndsTheRunAndLeavesLaterStepsPending) {
   EXPECT_EQ(steps["c"].state, "pending");
 }
 
+TEST_F(EngineTest, ARunWhoseDefinitionCanNoLongerBeLoadedEndsWithTheReason) {
+  std::string kept = engine_.Put("Kept", Definition(ToolStep("a") + ToolStep("b")));
+  std::string changed = engine_.Put("Changed", Definition(ToolStep("a") + ToolStep("b")));
+  std::string removed = engine_.Put("Removed", Definition(ToolStep("a") + ToolStep("b")));
+  WorkflowExecution kept_run = engine_.Start(kept);
+  WorkflowExecution changed_run = engine_.Start(changed);
+  WorkflowExecution removed_run = engine_.Start(removed);
+
+  // One definition now fails the checks (a tool step without its tool), one is gone.
+  auto record = db_.store().FindRecordById("wf_workflow_definitions", changed);
+  ASSERT_TRUE(record);
+  record->Set(
+      "yaml",
+      Definition("  - name: a\n    kind: tool\n    on_error: fail\n    config:\n      other: 1\n"));
+  ASSERT_TRUE(db_.store().SaveNoValidate(*record));
+  auto gone = db_.store().FindRecordById("wf_workflow_definitions", removed);
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(db_.store().Delete(*gone));
+
+  runner_->PollOnce();
+  WorkflowExecution changed_done = engine_.Get(changed_run.id);
+  EXPECT_EQ(changed_done.state, "failed");
+  EXPECT_TRUE(
+      changed_done.error_message.starts_with("the workflow definition can no longer be used: "))
+      << changed_done.error_message;
+  EXPECT_NE(changed_done.error_message.find("tool_name"), std::string::npos)
+      << changed_done.error_message;
+  EXPECT_TRUE(changed_done.completed_at);
+  if (auto removed_done = engine_.executions->GetByID(Bg(), removed_run.id); removed_done) {
+    EXPECT_EQ(removed_done->state, "failed");
+  }
+  EXPECT_EQ(engine_.Drive(*runner_, kept_run.id).state, "success");
+}
+
 TEST_F(EngineTest, RecoveryResetsOnlyStepsOfRunningExecutions) {
   std::string id = engine_.Put("Recover", Definition(ToolStep("a") + ToolStep("b")));
   WorkflowExecution live = engine_.Start(id);
