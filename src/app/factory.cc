@@ -922,8 +922,10 @@ base::Status ServiceFactory::CreateWorkflowServices() {
       !st)
     return st;
   // 11. The trigger handler.
-  auto trigger =
-      std::make_shared<workflow::TriggerHandler>(*instances, *executions, initializer, locks);
+  auto trigger = std::make_shared<workflow::TriggerHandler>(
+      *instances, *executions, initializer, locks, base::Clock::Real(),
+      workflow::RunLimits{config_->workflow.max_unfinished_runs_per_user,
+                          config_->workflow.max_unfinished_runs});
   if (auto st = registered("workflow_trigger_handler", trigger); !st) return st;
   // 12. The cron scheduler, a lifecycle service.
   auto scheduler = std::make_shared<workflow::WorkflowCronScheduler>(

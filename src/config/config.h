@@ -186,6 +186,9 @@ struct WorkflowSection {
   int64_t max_descendant_runs = 0;
   // Enabled scheduled definitions one account may have.
   int64_t max_scheduled_workflows_per_account = 0;
+  // Top-level runs that have not ended which one user may start by hand, and all users together.
+  int64_t max_unfinished_runs_per_user = 0;
+  int64_t max_unfinished_runs = 0;
   // Seconds shut-down waits for running step tasks before it goes on without them.
   int64_t shutdown_grace_seconds = 0;
 };
@@ -441,6 +444,8 @@ struct WorkflowConfig {
   base::Duration step_runner_polling_interval{};
   int64_t max_descendant_runs = 0;
   int64_t max_scheduled_workflows_per_account = 0;
+  int64_t max_unfinished_runs_per_user = 0;
+  int64_t max_unfinished_runs = 0;
   base::Duration shutdown_grace{};
 };
 

@@ -101,6 +101,8 @@ void ApplyDefaults(RuntimeConfig& c) {
   Int(c.workflow.step_runner_polling_interval_seconds, 5);
   Int(c.workflow.max_descendant_runs, 1000);
   Int(c.workflow.max_scheduled_workflows_per_account, 50);
+  Int(c.workflow.max_unfinished_runs_per_user, 20);
+  Int(c.workflow.max_unfinished_runs, 200);
   Int(c.workflow.shutdown_grace_seconds, 10);
 
   Text(c.aws.region, "us-east-1");

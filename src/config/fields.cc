@@ -163,6 +163,8 @@ Fields Describe(RuntimeConfig& c) {
             &c.workflow.step_runner_polling_interval_seconds},
            {"max_descendant_runs", &c.workflow.max_descendant_runs},
            {"max_scheduled_workflows_per_account", &c.workflow.max_scheduled_workflows_per_account},
+           {"max_unfinished_runs_per_user", &c.workflow.max_unfinished_runs_per_user},
+           {"max_unfinished_runs", &c.workflow.max_unfinished_runs},
            {"shutdown_grace_seconds", &c.workflow.shutdown_grace_seconds},
        }},
       {"aws",

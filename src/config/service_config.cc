@@ -176,6 +176,8 @@ base::Result<Config> ConfigFromRuntime(const RuntimeConfig& c) {
       std::chrono::seconds(c.workflow.step_runner_polling_interval_seconds);
   out.workflow.max_descendant_runs = c.workflow.max_descendant_runs;
   out.workflow.max_scheduled_workflows_per_account = c.workflow.max_scheduled_workflows_per_account;
+  out.workflow.max_unfinished_runs_per_user = c.workflow.max_unfinished_runs_per_user;
+  out.workflow.max_unfinished_runs = c.workflow.max_unfinished_runs;
   out.workflow.shutdown_grace = std::chrono::seconds(c.workflow.shutdown_grace_seconds);
 
   std::vector<std::string> fallback_urls;

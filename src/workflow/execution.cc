@@ -360,6 +360,28 @@ base::Result<int64_t> StoreExecutionRepository::CountDescendants(const base::Con
   return *n;
 }
 
+base::Result<int64_t> StoreExecutionRepository::CountUnfinishedTopLevelRuns(
+    const base::Context&, std::string_view user_id, int64_t cap) {
+  if (cap <= 0) return int64_t{0};
+  auto s = OpenStore(store_, kExecPrefix);
+  if (!s) return base::Fail(s.error());
+  std::string user(base::TrimSpace(user_id));
+  auto n = (*s)->QueryInt(
+      "SELECT COUNT(*) FROM (SELECT id FROM `wf_workflow_executions`"
+      " WHERE (parent_execution_id = '' OR parent_execution_id IS NULL)"
+      " AND state IN ({:preparing}, {:running}, {:paused})"
+      " AND ({:user} = '' OR json_extract(metadata, {:user_path}) = {:user})"
+      " LIMIT {:cap})",
+      {{"preparing", std::string(kStatePreparing)},
+       {"running", std::string(kStateRunning)},
+       {"paused", std::string(kStatePaused)},
+       {"user", user},
+       {"user_path", "$.\"" + std::string(kTriggeredByUserKey) + "\""},
+       {"cap", cap}});
+  if (!n) return base::Fail(base::Wrap(kExecPrefix, n.error()));
+  return *n;
+}
+
 // ---- Steps
 
 base::Result<std::shared_ptr<StoreStepRepository>> NewWorkflowExecutionStepRepository(

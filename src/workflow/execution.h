@@ -127,6 +127,11 @@ class WorkflowExecutionRepository {
   // `cap`: a larger tree answers `cap`.
   virtual base::Result<int64_t> CountDescendants(const base::Context& ctx, std::string_view root_id,
                                                  int64_t cap) = 0;
+  // The top-level runs that have not ended (preparing, running or paused), of the user who
+  // triggered them, or of everyone when `user_id` is blank; counted up to `cap`.
+  virtual base::Result<int64_t> CountUnfinishedTopLevelRuns(const base::Context& ctx,
+                                                            std::string_view user_id,
+                                                            int64_t cap) = 0;
 };
 
 class WorkflowExecutionStepRepository {
@@ -168,6 +173,8 @@ class StoreExecutionRepository final : public WorkflowExecutionRepository {
                                                                     int64_t limit) override;
   base::Result<std::vector<WorkflowExecution>> ListByParentExecutionID(
       const base::Context& ctx, std::string_view parent_execution_id) override;
+  base::Result<int64_t> CountUnfinishedTopLevelRuns(const base::Context& ctx,
+                                                    std::string_view user_id, int64_t cap) override;
   base::Result<int64_t> CountDescendants(const base::Context& ctx, std::string_view root_id,
                                          int64_t cap) override;
 

@@ -141,6 +141,9 @@ base::Status WorkflowRoutes::HandleTriggerWorkflow(http::Event& e) const {
       .Msg("Triggering workflow");
   auto run = deps_.trigger_handler->OnManualTrigger(e.context(), **def, inputs, caller->user_id);
   if (!run) {
+    if (const auto* limit = base::As<RunLimitError>(run.error())) {
+      return base::Fail(http::NewTooManyRequestsError(limit->Text()));
+    }
     log::Ctx(e.context())
         .Error()
         .Err(run.error())

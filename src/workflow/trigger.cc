@@ -79,6 +79,19 @@ base::Status StoreTriggerInstanceRepository::LinkExecution(const base::Context&,
 
 // ---- Input defaults
 
+std::string RunLimitError::Text() const {
+  if (per_user) {
+    return fmt::format(
+        "You have {} workflow runs that have not finished, the most one user may have at a time; "
+        "wait for some to finish or cancel them, then try again.",
+        limit);
+  }
+  return fmt::format(
+      "The server has {} workflow runs that have not finished, the most it runs at a time; try "
+      "again later.",
+      limit);
+}
+
 std::string MissingWorkflowInputError::Text() const {
   return fmt::format("missing required workflow input {}", base::Quote(name));
 }
@@ -103,12 +116,14 @@ base::Result<Value> ApplyWorkflowInputDefaults(const WorkflowDefinition& definit
 TriggerHandler::TriggerHandler(std::shared_ptr<TriggerInstanceRepository> instances,
                                std::shared_ptr<WorkflowExecutionRepository> executions,
                                std::shared_ptr<WorkflowExecutionStepInitializer> initializer,
-                               std::shared_ptr<ExecutionLocks> locks, const base::Clock& clock)
+                               std::shared_ptr<ExecutionLocks> locks, const base::Clock& clock,
+                               RunLimits limits)
     : instances_(std::move(instances)),
       executions_(std::move(executions)),
       initializer_(std::move(initializer)),
       locks_(std::move(locks)),
-      clock_(clock) {}
+      clock_(clock),
+      limits_(limits) {}
 
 base::Result<WorkflowExecution> TriggerHandler::StartRun(const base::Context& ctx,
                                                          const WorkflowDefinition& definition,
@@ -155,6 +170,29 @@ base::Result<WorkflowExecution> TriggerHandler::OnManualTrigger(
   execution.state = std::string(kStatePreparing);
   execution.inputs = *applied;
   if (!user_id.empty()) SetTriggeredByUserID(execution, user_id);
+
+  std::lock_guard<std::mutex> serial(manual_mu_);
+  // Checked before anything is written: a refused trigger leaves no trace.
+  auto over = [&](std::string_view user, int64_t limit) -> base::Result<bool> {
+    if (limit <= 0) return false;
+    auto n = executions_->CountUnfinishedTopLevelRuns(ctx, user, limit);
+    if (!n) return base::Fail(n.error());
+    return *n >= limit;
+  };
+  if (!user_id.empty()) {
+    auto full = over(user_id, limits_.per_user);
+    if (!full) return base::Fail(full.error());
+    if (*full) {
+      RunLimitError limit{limits_.per_user, true};
+      return base::Fail(base::Error::WithPayload(limit.Text(), limit));
+    }
+  }
+  auto full = over("", limits_.total);
+  if (!full) return base::Fail(full.error());
+  if (*full) {
+    RunLimitError limit{limits_.total, false};
+    return base::Fail(base::Error::WithPayload(limit.Text(), limit));
+  }
   return StartRun(ctx, definition, std::move(instance), std::move(execution));
 }
 

@@ -4,6 +4,8 @@
 // scheduler and guards against overlapping runs and against a schedule that keeps failing.
 #pragma once
 
+#include <mutex>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,6 +80,21 @@ base::Result<std::shared_ptr<StoreTriggerInstanceRepository>> NewTriggerInstance
 base::Result<Value> ApplyWorkflowInputDefaults(const WorkflowDefinition& definition,
                                                const Value& inputs);
 
+// The payload of a manual trigger refused because too many runs have not ended yet: of the
+// user who asked (`per_user`), or of everyone.
+struct RunLimitError {
+  int64_t limit = 0;
+  bool per_user = true;
+  std::string Text() const;
+};
+
+// Bounds on the top-level runs that have not ended, checked by a manual trigger before it
+// writes anything; 0 or less: no bound.
+struct RunLimits {
+  int64_t per_user = 0;
+  int64_t total = 0;
+};
+
 // The payload of a missing required input, so that callers can answer it as bad input.
 struct MissingWorkflowInputError {
   std::string name;
@@ -102,15 +119,17 @@ class WorkflowTriggerHandler {
                                                            const Value& inputs) = 0;
 };
 
-// Thread-safe: keeps no state; each new execution is linked and initialised under its lock. A
-// run whose link or initialisation fails is marked "failed" with the error.
+// Thread-safe: each new execution is linked and initialised under its lock. A run whose link or
+// initialisation fails is marked "failed" with the error. Manual triggers are checked against
+// the run limits and started one at a time, so that two requests cannot both take the last
+// place.
 class TriggerHandler final : public WorkflowTriggerHandler {
  public:
   TriggerHandler(std::shared_ptr<TriggerInstanceRepository> instances,
                  std::shared_ptr<WorkflowExecutionRepository> executions,
                  std::shared_ptr<WorkflowExecutionStepInitializer> initializer,
                  std::shared_ptr<ExecutionLocks> locks,
-                 const base::Clock& clock = base::Clock::Real());
+                 const base::Clock& clock = base::Clock::Real(), RunLimits limits = {});
 
   base::Result<WorkflowExecution> OnManualTrigger(const base::Context& ctx,
                                                   const WorkflowDefinition& definition,
@@ -139,6 +158,8 @@ class TriggerHandler final : public WorkflowTriggerHandler {
   std::shared_ptr<WorkflowExecutionStepInitializer> initializer_;
   std::shared_ptr<ExecutionLocks> locks_;
   const base::Clock& clock_;
+  RunLimits limits_;
+  std::mutex manual_mu_;  // serialises the limit check and the start of manual runs
 };
 
 }  // namespace tallowfen::workflow

@@ -298,6 +298,41 @@ TEST_F(EngineTest, ARunWhoseDefinitionCanNoLongerBeLoadedEndsWithTheReason) {
   EXPECT_EQ(engine_.Drive(*runner_, kept_run.id).state, "success");
 }
 
+TEST_F(EngineTest, ManualRunsAreBoundedPerUserAndInAllUntilTheyEnd) {
+  std::string id = engine_.Put("Bounded", Definition(ToolStep("a")));
+  auto def = engine_.Load(id);
+  ASSERT_TRUE(def);
+  TriggerHandler limited(engine_.instances, engine_.executions, engine_.initializer, engine_.locks,
+                         base::Clock::Real(), RunLimits{2, 3});
+  auto start = [&](const std::string& user) {
+    return limited.OnManualTrigger(Bg(), *def, json::object(), user);
+  };
+  auto first = start("user0000000000a");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(start("user0000000000a"));
+  auto refused = start("user0000000000a");
+  ASSERT_FALSE(refused);
+  const auto* per_user = base::As<RunLimitError>(refused.error());
+  ASSERT_NE(per_user, nullptr) << refused.error().Text();
+  EXPECT_TRUE(per_user->per_user);
+  EXPECT_EQ(per_user->limit, 2);
+
+  ASSERT_TRUE(start("user0000000000b"));
+  auto full = start("user0000000000c");
+  ASSERT_FALSE(full);
+  const auto* total = base::As<RunLimitError>(full.error());
+  ASSERT_NE(total, nullptr) << full.error().Text();
+  EXPECT_FALSE(total->per_user);
+  // Refusals wrote nothing: three runs in all.
+  auto runs = engine_.executions->ListRecentByWorkflow(Bg(), id, 100);
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->size(), 3u);
+
+  // A run that ends gives its place back.
+  EXPECT_EQ(engine_.Drive(*runner_, first->id).state, "success");
+  EXPECT_TRUE(start("user0000000000a"));
+}
+
 TEST_F(EngineTest, RecoveryResetsOnlyStepsOfRunningExecutions) {
   std::string id = engine_.Put("Recover", Definition(ToolStep("a") + ToolStep("b")));
   WorkflowExecution live = engine_.Start(id);
