@@ -114,7 +114,10 @@ TEST_F(SpecialTest, WorkspaceMetadataIndexesTestBySubstring) {
 
   // On a fresh database both are added; the down removes both.
   store::MigrationRunner runner(*store_, all_);
-  ASSERT_TRUE(runner.Down(10));
+  // Down to just before the migration that adds them.
+  int after = 0;
+  for (const auto& m : All()) after += m.name >= "1770200000_workspace_metadata_indexes" ? 1 : 0;
+  ASSERT_TRUE(runner.Down(after));
   c = store_->FindCollection("vq_workspace_metadata");
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->indexes.size(), 1u);
