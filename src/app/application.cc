@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
-#include <cstdlib>
 
 #include <iostream>
 
