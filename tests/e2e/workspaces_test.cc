@@ -415,11 +415,8 @@ TEST(WorkspacesModelDownTest, AnUnreachableModelServerFailsTheDocumentNamingItsA
   if (TallowfenBinary().empty()) GTEST_SKIP() << "run through ctest";
   Standin convert;
   ASSERT_TRUE(convert.ok());
-  std::string dead;
-  {
-    fakes::OllamaFake gone;
-    dead = gone.url();
-  }  // stopped: its port refuses connections now
+  // Nothing listens on port 1 (a freed port of a fake could be taken by another test's server).
+  const std::string dead = "http://127.0.0.1:1";
   ServerOptions o;
   o.config.importer_url = convert.url();
   o.config.llm_url = dead;
