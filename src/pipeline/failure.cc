@@ -34,7 +34,7 @@ struct Signals {
   bool deadline = false;
 };
 
-Signals Read(const base::Error& err) {
+Signals ReadSignals(const base::Error& err) {
   Signals s;
   s.codes = errors::CollectAppErrorCodes(err);
   s.text = errors::CombinedErrorText(err);
@@ -273,7 +273,7 @@ document::ProcessingFailure CancelledFailure() {
 document::ProcessingFailure DescribeStageFailure(std::string_view stage, const base::Error& err,
                                                  std::string_view document_name,
                                                  const FailureSettings& settings) {
-  Signals s = Read(err);
+  Signals s = ReadSignals(err);
   if (s.cancelled) return CancelledFailure();
   // Every failure of a stage's own work carries an application error; one without (a fault, an
   // input that could not be built, a task of another account's document) is the system's own.
