@@ -277,8 +277,8 @@ TEST_F(WorkspacesTest, TheStatusRouteFollowsADocumentToProcessedAndToFailedWithI
   EXPECT_EQ(ended.Json().value("message", ""),
             "Processing of this document has already ended, so there is nothing to cancel.");
 
-  // A format the conversion service cannot read.
-  std::string odd = Upload(ws, "drawing.xyz", "not a document");
+  // A format the conversion service cannot read (binary content under an unknown name).
+  std::string odd = Upload(ws, "drawing.xyz", std::string("\x00\x01\x02\x03\xfe\xff drawing", 14));
   std::string odd_id = Start(ws, odd);
   ASSERT_TRUE(WaitFor([&] { return ProcessingStatus(ws, odd, odd_id)["status"] == "failed"; },
                       std::chrono::seconds(120)))
