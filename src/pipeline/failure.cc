@@ -21,10 +21,24 @@ constexpr size_t kMaxQuotedBytes = 300;
 // The longest document name quoted in a reason.
 constexpr size_t kMaxNameBytes = 200;
 
-// Words of a service's text that may come with something the user must not see.
-constexpr std::array<std::string_view, 10> kUnsafeWords = {
-    "://",    "@",       "token",  "secret",        "password",
-    "passwd", "api_key", "apikey", "authorization", "bearer"};
+// Marks of a service's text that may carry something the user must not see: an address (which
+// may hold credentials) and a secret written as a value ("token=...", "password: ...",
+// "Bearer ...").
+constexpr std::array<std::string_view, 2> kAddressMarks = {"://", "@"};
+constexpr std::array<std::string_view, 8> kSecretKeys = {
+    "token", "secret", "password", "passwd", "api_key", "apikey", "authorization", "key"};
+
+// True when `lower` names a secret key followed by a value ("token=abc", "password: x").
+bool HoldsSecretValue(std::string_view lower) {
+  for (std::string_view key : kSecretKeys) {
+    for (size_t at = lower.find(key); at != std::string_view::npos; at = lower.find(key, at + 1)) {
+      size_t i = at + key.size();
+      while (i < lower.size() && lower[i] == ' ') ++i;
+      if (i < lower.size() && (lower[i] == '=' || lower[i] == ':')) return true;
+    }
+  }
+  return lower.find("bearer ") != std::string_view::npos;
+}
 
 struct Signals {
   std::vector<std::string> codes;  // application-error codes along the chain, outermost first
@@ -57,15 +71,16 @@ bool Mentions(const Signals& s, std::initializer_list<std::string_view> words) {
   return false;
 }
 
-// A service's own words, when they are short, printable and hold nothing that looks like an
-// address or a secret; else nothing.
+// A service's own words, when they are printable and hold nothing that looks like an address or
+// a secret value (cut to a short length); else nothing.
 std::optional<std::string> SafeServiceText(std::string_view raw) {
   std::string text(base::TrimSpace(base::SanitizeUtf8(raw)));
   if (text.empty()) return std::nullopt;
   std::string lower = base::AsciiLower(text);
-  for (std::string_view w : kUnsafeWords) {
-    if (lower.find(w) != std::string::npos) return std::nullopt;
+  for (std::string_view mark : kAddressMarks) {
+    if (lower.find(mark) != std::string::npos) return std::nullopt;
   }
+  if (HoldsSecretValue(lower)) return std::nullopt;
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
   }
