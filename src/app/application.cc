@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "agent/agent_provider.h"
+#include "agent/record_hooks.h"
 #include "agent/routes.h"
 #include "agent/service.h"
 #include "app/edition.h"
@@ -346,7 +347,7 @@ base::Status Application::Initialize() {
 base::Status Application::BindRecordHooks() {
   // The record hooks of the system's collections are bound here, in this order: users, documents,
   // document files, workspaces, MCP servers (after the MCP integration's own SetupHooks), LLM
-  // providers, workflow definitions, then the pack hooks.
+  // providers, agents, workflow definitions, then the pack hooks.
   // References made through the record API stay inside the record's account, in every
   // collection (bound first, so that no other hook acts on a refused reference).
   SetupAccountScopeHooks(*app_);
@@ -363,6 +364,7 @@ base::Status Application::BindRecordHooks() {
   RegisterDocumentHooks(*app_, *repository, vectors->get());
   if (auto st = SetupMCPServerHooks(*app_, *registry_); !st) return st;
   SetupLLMProviderHooks(*app_, *registry_);
+  agent::SetupAgentRecordHooks(*app_);
   SetupWorkflowHooks(*app_, *registry_);
   SetupPackHooks(*app_);
   return base::Ok();

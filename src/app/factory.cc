@@ -474,7 +474,10 @@ base::Status ServiceFactory::CreateSearchService() {
   // Streamed answers run on the streamer's tasks, which shut-down cancels and joins.
   auto service = GetTypedService<search::SearchService>(*registry_, "search");
   if (!service) return base::Fail(NewServiceAvailabilityError("search", service.error()));
-  auto streamer = std::make_shared<search::AnswerStreamer>(*service, publisher);
+  search::AnswerStreamerOptions answers;
+  answers.max_streams_per_user = config_->search.max_streams_per_user;
+  answers.max_streams = config_->search.max_streams;
+  auto streamer = std::make_shared<search::AnswerStreamer>(*service, publisher, answers);
   if (auto st = Register("search_answer_streamer", streamer); !st) return st;
   return background_.RegisterLifecycleService("search_answer_streamer", streamer);
 }
@@ -518,7 +521,10 @@ base::Status ServiceFactory::CreateAgentService() {
                          std::make_shared<agent::AgentProviderImpl>(store, *authorizer));
       !st)
     return st;
-  auto sessions = std::make_shared<agent::StreamingSessionManager>();
+  // The session manager also expires, when it starts, the calls left waiting by an earlier run.
+  auto sessions = std::make_shared<agent::StreamingSessionManager>(
+      agent::StreamLimits{config_->agent.max_streams_per_user, config_->agent.max_streams},
+      std::make_shared<agent::PendingToolStore>(store));
   agent::AgentServiceBundle bundle;
   bundle.locator = *locator;
   bundle.default_title_model = config_->llm.chat_title_generator_model;

@@ -22,7 +22,10 @@ namespace http = framework::http;
 AnswerStreamer::AnswerStreamer(std::shared_ptr<SearchService> search,
                                std::shared_ptr<realtime::RealtimePublisher> publisher,
                                AnswerStreamerOptions options)
-    : search_(std::move(search)), publisher_(std::move(publisher)), options_(options) {}
+    : search_(std::move(search)),
+      publisher_(std::move(publisher)),
+      options_(options),
+      slots_({options.max_streams_per_user, options.max_streams}) {}
 
 AnswerStreamer::~AnswerStreamer() { tasks_.Close(); }
 
@@ -31,6 +34,22 @@ base::Status AnswerStreamer::Start(const base::Context&) { return base::Ok(); }
 base::Status AnswerStreamer::Stop(const base::Context&) {
   tasks_.Close();
   return base::Ok();
+}
+
+base::Result<std::shared_ptr<base::SlotLimiter::Slot>> AnswerStreamer::Reserve(
+    const tools::CallerInfo& caller) {
+  const std::string key = !caller.user_id.empty() ? caller.user_id : "account:" + caller.account_id;
+  base::SlotLimiter::Refusal why = base::SlotLimiter::Refusal::kNone;
+  base::SlotLimiter::Slot slot = slots_.TryAcquire(key, &why);
+  if (slot.held()) return std::make_shared<base::SlotLimiter::Slot>(std::move(slot));
+  const bool mine = why == base::SlotLimiter::Refusal::kPerKey;
+  log::Warn()
+      .Str("user", key)
+      .Int64("live_answers", static_cast<int64_t>(slots_.InUse()))
+      .Str("limit", mine ? "per_user" : "total")
+      .Msg("Streamed answer refused: too many live answers");
+  return base::Fail(
+      http::NewTooManyRequestsError(mine ? kTooManyUserAnswersMessage : kTooManyAnswersMessage));
 }
 
 bool AnswerStreamer::Launch(Job job) {
@@ -47,6 +66,7 @@ bool AnswerStreamer::Launch(Job job) {
                          auto [answer_ctx, cancel] = base::WithTimeout(task_ctx, timeout);
                          Run(answer_ctx, *shared);
                          cancel();
+                         if (shared->slot) shared->slot->Release();
                        });
 }
 
@@ -182,7 +202,13 @@ base::Result<SearchRoutes::Prepared> SearchRoutes::Prepare(http::Event& e) const
                             p.caller);
   p.requested_ids = p.request.workspace_ids;
   auto authorized = authorization_->AuthorizedToSearchWorkspace(p.ctx, e, p.request.workspace_ids);
-  if (!authorized) return base::Fail(authorized.error());
+  if (!authorized) {
+    // None of the requested workspaces is the caller's (missing or another account's alike).
+    if (auth::IsAccessRefusal(authorized.error()))
+      return base::Fail(http::NewForbiddenError("No access to the requested workspaces", nullptr,
+                                                authorized.error()));
+    return base::Fail(authorized.error());
+  }
   p.request.workspace_ids = std::move(*authorized);
   return p;
 }
@@ -212,6 +238,12 @@ base::Status SearchRoutes::HandleSearch(http::Event& e) const {
 base::Status SearchRoutes::HandleStreamSearch(http::Event& e) const {
   auto p = Prepare(e);
   if (!p) return base::Fail(p.error());
+  std::shared_ptr<base::SlotLimiter::Slot> slot;
+  if (p->request.generate_response) {
+    auto reserved = streamer_->Reserve(p->caller);
+    if (!reserved) return base::Fail(reserved.error());
+    slot = std::move(*reserved);
+  }
   auto response = search_->SearchWithoutAIResponse(p->ctx, p->request);
   if (!response) {
     log::Ctx(p->ctx)
@@ -229,8 +261,9 @@ base::Status SearchRoutes::HandleStreamSearch(http::Event& e) const {
         .Str("topic", p->topic)
         .Str("session_id", p->session_id)
         .Msg("Starting background AI streaming");
-    AnswerStreamer::Job job{p->topic,  p->session_id, p->request_id,
-                            p->caller, p->request,    std::move(response->results)};
+    AnswerStreamer::Job job{p->topic,       p->session_id, p->request_id,
+                            p->caller,      p->request,    std::move(response->results),
+                            std::move(slot)};
     if (!streamer_->Launch(std::move(job))) {
       log::Ctx(p->ctx)
           .Warn()

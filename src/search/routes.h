@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/lifecycle.h"
+#include "base/slots.h"
 #include "base/task.h"
 #include "search/service.h"
 #include "tools/caller.h"
@@ -43,10 +44,19 @@ struct AnswerStreamerOptions {
   // How long an answer waits for the asking user to subscribe to its topic before it starts
   // anyway (what is published before then is kept in the broker's short replay buffer).
   base::Duration subscribe_timeout = std::chrono::seconds(10);
+  // Answers streaming at once, per user and in all (0: no limit); each holds a task.
+  size_t max_streams_per_user = 8;
+  size_t max_streams = 256;
 };
 
-// Streams answers on realtime topics, each on a task of its own group; Stop cancels and joins
-// them (a lifecycle service). Thread-safe.
+// What a client is told beyond the limits (429).
+inline constexpr std::string_view kTooManyUserAnswersMessage =
+    "You have too many search answers streaming at once; wait for one to finish, then try again.";
+inline constexpr std::string_view kTooManyAnswersMessage =
+    "The server is streaming too many search answers right now; try again in a moment.";
+
+// Streams answers on realtime topics, each on a task of its own group, within a cap of answers
+// per user and in all; Stop cancels and joins them (a lifecycle service). Thread-safe.
 class AnswerStreamer : public base::ServiceLifecycleManager {
  public:
   AnswerStreamer(std::shared_ptr<SearchService> search,
@@ -67,7 +77,12 @@ class AnswerStreamer : public base::ServiceLifecycleManager {
     tools::CallerInfo caller;  // the topic's owner is caller.user_id
     SearchRequest request;
     std::vector<SearchResult> results;
+    // The answer's place under the cap (from Reserve), given back when the answer ends.
+    std::shared_ptr<base::SlotLimiter::Slot> slot;
   };
+  // A place for one more answer of the caller, or a 429 error with one of the messages above.
+  // Taken before the search runs, so that nothing is spent on a request beyond the cap.
+  base::Result<std::shared_ptr<base::SlotLimiter::Slot>> Reserve(const tools::CallerInfo& caller);
   // Starts the answer on a task; false once stopped.
   bool Launch(Job job);
   // Runs one answer on the calling thread (the body of a launched task): waits for the owner's
@@ -85,6 +100,7 @@ class AnswerStreamer : public base::ServiceLifecycleManager {
   std::shared_ptr<SearchService> search_;
   std::shared_ptr<realtime::RealtimePublisher> publisher_;
   AnswerStreamerOptions options_;
+  base::SlotLimiter slots_;
   base::TaskGroup tasks_;
 };
 

@@ -243,8 +243,10 @@ TEST_F(SearchE2ETest, RequestChecks) {
   HttpReply no_type = Post("/search/stream", {{"query", "q"}});
   EXPECT_EQ(no_type.status, 500);
   EXPECT_EQ(no_type.Json().value("message", ""), "Search failed.");
-  // Only another account's workspace: refused.
-  EXPECT_EQ(Post("/search", {{"query", "q"}, {"workspace_ids", {"zzzzzzzzzzzzzzz"}}}).status, 400);
+  // Only another account's workspace (or none that exists): refused.
+  HttpReply foreign = Post("/search", {{"query", "q"}, {"workspace_ids", {"zzzzzzzzzzzzzzz"}}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.Json().value("message", ""), "No access to the requested workspaces.");
 }
 
 TEST_F(SearchE2ETest, StreamedAnswerReachesOnlyTheAskingUser) {
