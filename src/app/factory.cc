@@ -30,6 +30,7 @@
 #include "llm/ollama/ollama.h"
 #include "llm/openai/openai.h"
 #include "llm/provider.h"
+#include "llm/reachability.h"
 #include "llm/service.h"
 #include "llm/tracked.h"
 #include "log/log.h"
@@ -305,6 +306,24 @@ base::Status ServiceFactory::Register(const ServiceName& name, ServiceRef servic
 
 // ---- Phase 1
 
+namespace {
+
+// One GET of the server's address, five seconds at most.
+llm::ModelServerMonitor::Probe ModelServerProbe(std::string url) {
+  return [url = std::move(url)](const base::Context& ctx) -> base::Status {
+    framework::httpclient::Request req;
+    req.url = url;
+    req.timeout = std::chrono::seconds(5);
+    req.max_response_bytes = 64 * 1024;
+    static const framework::httpclient::Client http;
+    auto reply = http.Do(ctx, req);
+    if (!reply) return base::Fail(reply.error());
+    return base::Ok();  // any answer, whatever its status, is an answer
+  };
+}
+
+}  // namespace
+
 base::Status ServiceFactory::CreateAllServices() { return RegisterCoreServices(); }
 
 base::Status ServiceFactory::RegisterCoreServices() {
@@ -393,7 +412,12 @@ base::Status ServiceFactory::CreateLLMService() {
       BuildLLMLayer([app] { return app->StorePtr(); }, std::move(service),
                     BuildProviderConfig(chat, false), config_->vector.vector_dimensions,
                     DefaultProviderConstructors(), [app] { return app->EncryptionKey(); });
-  return RegisterLLMLayer(*registry_, layer);
+  if (auto st = RegisterLLMLayer(*registry_, layer); !st) return st;
+  // Whether the model server answers, for the log at start and for signed-in users; Bedrock
+  // has no address of its own to ask.
+  std::string model_url = embed == "bedrock" ? std::string() : config_->llm.url;
+  auto monitor = std::make_shared<llm::ModelServerMonitor>(model_url, ModelServerProbe(model_url));
+  return Register("llm_status", std::move(monitor));
 }
 
 // Step 2: "vector".

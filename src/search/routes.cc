@@ -8,6 +8,7 @@
 #include "framework/http/api_error.h"
 #include "framework/http/event.h"
 #include "framework/http/router.h"
+#include "framework/httpclient/describe.h"
 #include "ids/ids.h"
 #include "log/log.h"
 #include "realtime/realtime.h"
@@ -142,6 +143,19 @@ void AnswerStreamer::Run(const base::Context& ctx, const Job& job) {
 
 namespace {
 
+// Whether an AppError with `code` is anywhere along the chain.
+bool HasCode(const base::Error& err, std::string_view code) {
+  for (std::optional<base::Error> e = err; e; e = e->Cause()) {
+    if (const errors::AppError* app = e->Payload<errors::AppError>(); app && app->code == code)
+      return true;
+  }
+  return false;
+}
+
+bool KnownSearchType(std::string_view type) {
+  return type == kSearchTypeVector || type == kSearchTypeKeyword || type == kSearchTypeHybrid;
+}
+
 std::string RequestIdFor(http::Event& e) {
   std::string id = ids::SanitizeRequestID(e.request().Header("X-Request-ID"));
   if (!id.empty()) return id;
@@ -160,7 +174,7 @@ SearchRoutes::SearchRoutes(std::shared_ptr<SearchService> search,
       authorization_(std::move(authorization)),
       streamer_(std::move(streamer)) {}
 
-base::Result<SearchRoutes::Prepared> SearchRoutes::Prepare(http::Event& e) const {
+base::Result<SearchRoutes::Prepared> SearchRoutes::Prepare(http::Event& e, bool stream) const {
   Prepared p;
   p.request_id = RequestIdFor(e);
   e.response().headers().Set("X-Request-ID", p.request_id);
@@ -182,6 +196,15 @@ base::Result<SearchRoutes::Prepared> SearchRoutes::Prepare(http::Event& e) const
         fmt::format("max_tokens exceeds maximum value ({})", kMaxAnswerTokens)));
   }
   if (p.request.query.empty()) return base::Fail(http::NewBadRequestError("Query is required"));
+  // The plain route searches "vector" when none is named; the stream route takes no default.
+  const std::string& type = p.request.search_type;
+  if ((stream || !type.empty()) && !KnownSearchType(type)) {
+    return base::Fail(http::NewBadRequestError(
+        "Invalid search_type: it must be one of vector, keyword, hybrid",
+        nlohmann::json{{"search_type",
+                        {{"code", "validation_invalid_value"},
+                         {"message", "Must be one of vector, keyword, hybrid."}}}}));
+  }
 
   auto caller = authorization_->ExtractCallerInfo(e);
   if (!caller) return base::Fail(caller.error());
@@ -213,8 +236,32 @@ base::Result<SearchRoutes::Prepared> SearchRoutes::Prepare(http::Event& e) const
   return p;
 }
 
+base::Error SearchRoutes::SearchFailure(const Prepared& p, const base::Error& err,
+                                        std::string_view log_message) const {
+  // The embedding model server did not answer: the user learns which server, and the log has
+  // a warning (nothing is wrong with this server).
+  if (explain_ && HasCode(err, kCodeEmbeddingFailed)) {
+    if (std::optional<std::string> sentence = explain_(err)) {
+      log::Ctx(p.ctx)
+          .Warn()
+          .Err(err)
+          .Str("topic", p.topic)
+          .Msg("Search failed: the embedding model server did not answer");
+      const int status = base::As<framework::httpclient::StatusFailure>(err) ? 502 : 503;
+      return http::NewApiError(status, *sentence, nullptr, err);
+    }
+  }
+  log::Ctx(p.ctx)
+      .Error()
+      .Err(err)
+      .Strs("workspace_ids", p.request.workspace_ids)
+      .Str("topic", p.topic)
+      .Msg(log_message);
+  return http::NewInternalServerError("Search failed", nullptr, err);
+}
+
 base::Status SearchRoutes::HandleSearch(http::Event& e) const {
-  auto p = Prepare(e);
+  auto p = Prepare(e, false);
   if (!p) return base::Fail(p.error());
   if (!p->requested_ids.empty() && p->request.workspace_ids.size() < p->requested_ids.size()) {
     log::Ctx(p->ctx)
@@ -224,19 +271,12 @@ base::Status SearchRoutes::HandleSearch(http::Event& e) const {
         .Msg("User doesn't have access to all requested workspaces");
   }
   auto response = search_->Search(p->ctx, p->request);
-  if (!response) {
-    log::Ctx(p->ctx)
-        .Error()
-        .Err(response.error())
-        .Strs("workspace_ids", p->request.workspace_ids)
-        .Msg("Search failed");
-    return base::Fail(http::NewInternalServerError("Search failed", nullptr, response.error()));
-  }
+  if (!response) return base::Fail(SearchFailure(*p, response.error(), "Search failed"));
   return e.JSON(200, nlohmann::ordered_json(*response));
 }
 
 base::Status SearchRoutes::HandleStreamSearch(http::Event& e) const {
-  auto p = Prepare(e);
+  auto p = Prepare(e, true);
   if (!p) return base::Fail(p.error());
   std::shared_ptr<base::SlotLimiter::Slot> slot;
   if (p->request.generate_response) {
@@ -245,14 +285,8 @@ base::Status SearchRoutes::HandleStreamSearch(http::Event& e) const {
     slot = std::move(*reserved);
   }
   auto response = search_->SearchWithoutAIResponse(p->ctx, p->request);
-  if (!response) {
-    log::Ctx(p->ctx)
-        .Error()
-        .Err(response.error())
-        .Str("topic", p->topic)
-        .Msg("Search failed during streaming");
-    return base::Fail(http::NewInternalServerError("Search failed", nullptr, response.error()));
-  }
+  if (!response)
+    return base::Fail(SearchFailure(*p, response.error(), "Search failed during streaming"));
   StreamingSearchResponse reply{p->session_id, p->topic, *response};
   if (auto st = e.JSON(200, nlohmann::ordered_json(reply)); !st) return st;
   if (p->request.generate_response) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -111,6 +112,15 @@ class SearchRoutes {
                std::shared_ptr<const auth::AuthorizationService> authorization,
                std::shared_ptr<AnswerStreamer> streamer);
 
+  // The sentence for a search that failed because the embedding model server did not answer
+  // (or answered with an error), nullopt for any other failure. Set once, before serving.
+  using ModelFailureExplainer = std::function<std::optional<std::string>(const base::Error&)>;
+  void SetModelFailureExplainer(ModelFailureExplainer explain) { explain_ = std::move(explain); }
+
+  // Besides the Part's replies: 400 for a search_type other than "vector", "keyword" or
+  // "hybrid" (an empty one searches "vector" on the plain route), and, when the vector half
+  // fails on the embedding model server, 503 (no answer) or 502 (an error reply) with the
+  // explainer's sentence.
   base::Status HandleSearch(framework::http::Event& e) const;
   base::Status HandleStreamSearch(framework::http::Event& e) const;
 
@@ -124,11 +134,15 @@ class SearchRoutes {
     SearchRequest request;
     std::vector<std::string> requested_ids;
   };
-  base::Result<Prepared> Prepare(framework::http::Event& e) const;
+  base::Result<Prepared> Prepare(framework::http::Event& e, bool stream) const;
+  // The reply error of a failed search.
+  base::Error SearchFailure(const Prepared& p, const base::Error& err,
+                            std::string_view log_message) const;
 
   std::shared_ptr<SearchService> search_;
   std::shared_ptr<const auth::AuthorizationService> authorization_;
   std::shared_ptr<AnswerStreamer> streamer_;
+  ModelFailureExplainer explain_;
 };
 
 // Registers POST `api_prefix` + "/search" and "/search/stream" behind the framework's

@@ -195,6 +195,23 @@ TEST(ClientTest, UnauthorizedIsAnAuthFailure) {
   EXPECT_TRUE(IsAuthFailure(st.error()));
 }
 
+// A hostile server answers each of our answers with a stream holding its next request: the
+// client answers a bounded number of them, one after another, and the call still ends with the
+// server's reply.
+TEST(ClientTest, RequestsInsideAnswerStreamsAreBounded) {
+  MCPFake fake;
+  fake.SetTools(SampleTools());
+  Client client(Options(fake));
+  ASSERT_TRUE(client.Initialize(base::Context::Background()));
+  fake.SetMode(MCPReplyMode::kPingStorm);
+  auto r = client.CallTool(base::Context::Background(), "echo", json::object());
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->content.size(), 1u);
+  EXPECT_EQ(r->content[0].text, "hello");
+  EXPECT_GE(fake.StormAnswers(), 2u);  // answers inside answers were given
+  EXPECT_LE(fake.StormAnswers(), 256u);
+}
+
 TEST(ClientTest, ConcurrentCallsOnOneClient) {
   MCPFake fake;
   fake.SetMode(MCPReplyMode::kSse);
