@@ -37,8 +37,13 @@ const StepDefinition* FindStepDefinition(const WorkflowDefinition& def, std::str
 class BoundedTask final : public StepTask {
  public:
   BoundedTask(std::shared_ptr<StepTask> inner, std::shared_ptr<base::TaskGroup> workers,
-              ExecutionLocks::Guard* guard, std::chrono::seconds timeout)
-      : inner_(std::move(inner)), workers_(std::move(workers)), guard_(guard), timeout_(timeout) {}
+              std::shared_ptr<StepThreads> threads, ExecutionLocks::Guard* guard,
+              std::chrono::seconds timeout)
+      : inner_(std::move(inner)),
+        workers_(std::move(workers)),
+        threads_(std::move(threads)),
+        guard_(guard),
+        timeout_(timeout) {}
 
   std::string ID() const override { return inner_->ID(); }
   std::string Name() const override { return inner_->Name(); }
@@ -51,33 +56,54 @@ class BoundedTask final : public StepTask {
       std::mutex mu;
       std::condition_variable cv;
       std::optional<base::Result<StepTaskResult>> result;
+      bool interrupted = false;  // the task's own context had ended when it returned
     };
     auto shared = std::make_shared<Shared>();
     std::shared_ptr<StepTask> inner = inner_;
+    std::shared_ptr<StepThreads> threads = threads_;
     guard_->Unlock();
     bool started = workers_->GoWith(
-        ctx, "workflow step " + inner->Name(), [inner, shared](const base::Context& c) {
+        ctx, "workflow step " + inner->Name(), [inner, shared, threads](const base::Context& c) {
+          const std::string id = inner->ID();
+          {
+            std::lock_guard<std::mutex> g(threads->mu);
+            threads->running[id] = inner->Name();
+          }
           base::Result<StepTaskResult> r = base::Fail("step task ended without a result");
           try {
             r = inner->Run(c);
           } catch (const std::exception& e) {
             r = base::Fail(fmt::format("step task failed: {}", e.what()));
           }
+          {
+            std::lock_guard<std::mutex> g(threads->mu);
+            threads->running.erase(id);
+          }
           std::lock_guard<std::mutex> g(shared->mu);
           shared->result = std::move(r);
+          shared->interrupted = c.Done();
           shared->cv.notify_all();
         });
     std::optional<base::Result<StepTaskResult>> outcome;
+    bool interrupted = false;
     if (started) {
       std::unique_lock<std::mutex> lock(shared->mu);
       ctx.Wait(lock, shared->cv, [&] { return shared->result.has_value(); });
       if (shared->result) outcome = std::move(*shared->result);
+      interrupted = shared->interrupted;
     }
+    // A task that returned because a cancellation reached it (a stop, a cancel request) is
+    // judged by that cancellation, which may still be on its way to this context.
+    if (interrupted && !ctx.Done()) (void)ctx.SleepFor(std::chrono::seconds(1));
     guard_->Lock();
     if (!started) return base::Fail("workflow step runner is stopping");
     if (outcome) return std::move(*outcome);
     std::optional<base::Error> ended = ctx.Err();
     if (ended && base::Is(*ended, base::ErrDeadlineExceeded())) {
+      log::Ctx(ctx)
+          .Warn()
+          .Str("step_id", inner->ID())
+          .Msg("step task did not return by its timeout; its thread is left to end on its own");
       return base::Fail(
           base::Wrap(fmt::format("step timed out after {} seconds", timeout_.count()), *ended));
     }
@@ -87,6 +113,7 @@ class BoundedTask final : public StepTask {
  private:
   std::shared_ptr<StepTask> inner_;
   std::shared_ptr<base::TaskGroup> workers_;
+  std::shared_ptr<StepThreads> threads_;
   ExecutionLocks::Guard* guard_;
   std::chrono::seconds timeout_;
 };
@@ -459,6 +486,15 @@ bool WaitGroup(base::TaskGroup& group, const base::Context& ctx) {
   return true;
 }
 
+// Worker groups whose tasks ignored their cancellation: never joined, so that such a task
+// cannot hold up the end of the process. Reachable for the process's lifetime on purpose.
+void KeepUnjoined(std::shared_ptr<base::TaskGroup> group) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<base::TaskGroup>>();
+  std::lock_guard<std::mutex> g(mu);
+  kept->push_back(std::move(group));
+}
+
 }  // namespace
 
 WorkflowStepRunner::WorkflowStepRunner(StepRunnerDeps deps, base::Duration polling_interval)
@@ -466,6 +502,7 @@ WorkflowStepRunner::WorkflowStepRunner(StepRunnerDeps deps, base::Duration polli
       clock_(deps_.clock != nullptr ? *deps_.clock : base::Clock::Real()),
       interval_(polling_interval) {
   if (!deps_.locks) deps_.locks = std::make_shared<ExecutionLocks>();
+  if (deps_.shutdown_grace <= base::Duration::zero()) deps_.shutdown_grace = kDefaultShutdownGrace;
 }
 
 WorkflowStepRunner::~WorkflowStepRunner() {
@@ -476,7 +513,14 @@ WorkflowStepRunner::~WorkflowStepRunner() {
     groups = std::move(stopped_);
     if (workers_) groups.push_back(std::move(workers_));
   }
-  for (auto& group : groups) group->Close();
+  for (auto& group : groups) {
+    if (group->Running() == 0) {
+      group->Close();
+    } else {
+      group->Cancel();
+      KeepUnjoined(std::move(group));
+    }
+  }
 }
 
 bool WorkflowStepRunner::IsRunning() const {
@@ -519,13 +563,26 @@ base::Status WorkflowStepRunner::Stop(const base::Context& ctx) {
     poller = std::move(poller_);
     workers = std::move(workers_);
   }
+  // Bounded even when the caller's context is not: a task that ignores its cancellation must not
+  // hold up shut-down.
+  auto [wait_ctx, cancel_wait] = base::WithTimeout(ctx, deps_.shutdown_grace);
   bool joined = true;
-  if (poller) joined = WaitGroup(*poller, ctx) && joined;
-  if (workers) joined = WaitGroup(*workers, ctx) && joined;
+  if (poller) joined = WaitGroup(*poller, wait_ctx) && joined;
+  if (workers) joined = WaitGroup(*workers, wait_ctx) && joined;
+  cancel_wait();
   if (joined) {
     if (poller) poller->Close();
     if (workers) workers->Close();
   } else {
+    {
+      std::lock_guard<std::mutex> g(step_threads_->mu);
+      for (const auto& [id, name] : step_threads_->running) {
+        log::Error()
+            .Str("step_id", id)
+            .Str("step_name", name)
+            .Msg("workflow step runner: step task still running at shut-down; going on without it");
+      }
+    }
     log::Error().Msg("workflow step runner: steps still running after the stop budget");
     std::lock_guard<std::mutex> g(mu_);
     if (workers) stopped_.push_back(std::move(workers));
@@ -590,6 +647,20 @@ void WorkflowStepRunner::ProcessExecution(const base::Context& run_ctx,
         .Err(def.error())
         .Str("workflow_id", execution->workflow_id)
         .Msg("failed to load workflow definition");
+    // A definition that was deleted, or that no longer passes the checks, will not load at the
+    // next tick either: the run ends with the reason instead of being tried again for ever.
+    // Anything else (the store being busy or closed) is tried again.
+    if (base::As<WorkflowValidationError>(def.error()) != nullptr ||
+        base::Is(def.error(), base::ErrNotFound())) {
+      WorkflowExecution failed = *execution;
+      failed.state = std::string(kStateFailed);
+      failed.error_message =
+          ShortReason("the workflow definition can no longer be used: " + def.error().Text());
+      failed.completed_at = clock_.Now();
+      if (auto st = deps_.executions->UpdateIf(ctx, failed, {kStateRunning}); !st) {
+        log::Ctx(ctx).Error().Err(st.error()).Msg("failed to update execution state");
+      }
+    }
     return;
   }
   ctx = WithCallerInfo(ctx, BuildCallerInfo(def->get(), *execution));
@@ -655,9 +726,24 @@ void WorkflowStepRunner::ProcessExecution(const base::Context& run_ctx,
                                     step, *sd, *def);
   if (!task) {
     log::Ctx(step_ctx).Error().Err(task.error()).Msg("failed to create step task");
+    std::string cause = task.error().Text();
+    std::string reason = ShortReason(cause);
     WorkflowExecutionStep current = *step;
-    if (auto st = tick.EndStep(current, kStateFailed, task.error().Text(), current.state); !st) {
-      log::Ctx(step_ctx).Error().Err(st.error()).Msg("failed to update step state to failed");
+    if (auto st = tick.EndStep(current, kStateFailed, reason, current.state);
+        !st && IsStateConflict(st.error())) {
+      log::Ctx(step_ctx).Info().Msg("step changed state meanwhile; its new state stands");
+    } else if (!st) {
+      // The record refuses what the step holds: it fails with its inputs dropped, so that it
+      // cannot stay pending and be tried again on every tick.
+      WorkflowExecutionStep dropped = *next;
+      dropped.inputs = Value::object();
+      dropped.outputs = Value();
+      if (auto again =
+              tick.EndStep(dropped, kStateFailed,
+                           ShortReason(cause, " (the step's inputs were not kept)"), dropped.state);
+          !again) {
+        log::Ctx(step_ctx).Error().Err(again.error()).Msg("failed to update step state to failed");
+      }
     }
     tick.Finalize();
     return;
@@ -667,7 +753,7 @@ void WorkflowStepRunner::ProcessExecution(const base::Context& run_ctx,
   {
     auto [task_ctx, cancel] = deps_.contexts->CreateTaskContext(step_ctx, step->id);
     auto [bounded_ctx, cancel_timeout] = base::WithTimeout(task_ctx, StepTimeout(sd));
-    BoundedTask bounded(*task, Workers(), &guard, StepTimeout(sd));
+    BoundedTask bounded(*task, Workers(), step_threads_, &guard, StepTimeout(sd));
     auto outcome = deps_.executor->Execute(bounded_ctx, bounded);
     cancel_timeout();
     cancel();
