@@ -245,24 +245,29 @@ base::Status Application::Initialize() {
   // 5. Services, phase 1.
   log::Info().Msg("Initializing service registry...");
   factory_ = std::make_unique<ServiceFactory>(registry_, *background_, app_.get(), config_);
+  if (const char* broken = std::getenv(std::string(kFailConstructionVariable).c_str());
+      broken != nullptr && *broken != '\0') {
+    log::Warn()
+        .Str("service", broken)
+        .Msgf("{} is set: the construction of that service will fail", kFailConstructionVariable);
+    factory_->FailConstructionOf(broken);
+  }
   if (auto st = factory_->CreateAllServices(); !st) {
     return base::Fail(base::Wrap("failed to initialize services",
                                  base::Wrap("failed to create services", st.error())));
   }
-  if (registry_->IsServiceRegistered("metadata_repository")) {
+  {
     auto repo = registry_->GetService("metadata_repository");
     if (!repo) {
       return base::Fail(base::Wrap("failed to initialize services",
                                    base::Wrap("metadata repository", repo.error())));
     }
     metadata_repository_ = *repo;
-  } else {
-    log::Debug().Msg("Metadata repository not built in this build; not kept");
   }
   log::Info().Msg("Service registry initialized successfully");
 
   // 6. The embedding model must produce vectors of the configured width.
-  if (registry_->IsServiceRegistered("llm")) {
+  {
     auto ref = registry_->GetService("llm");
     if (!ref) {
       return base::Fail(base::Wrap(
@@ -354,20 +359,13 @@ base::Status Application::BindRecordHooks() {
       runtime_config_ && runtime_config_->features.auto_send_verification_email.value_or(false);
   RegisterAccountHooks(*app_, account_options);
   // The registry keeps the vector store for the life of the process.
-  std::shared_ptr<vector::VectorService> vectors;
-  if (registry_->IsServiceRegistered("vector")) {
-    if (auto ref = registry_->GetService("vector")) vectors = ref->As<vector::VectorService>();
-  }
-  if (auto repository = metadata_repository_.As<metadata::MetadataRepository>()) {
-    RegisterDocumentHooks(*app_, *repository, vectors.get());
-  } else {
-    log::Debug().Msg("Document hooks not bound: no metadata repository");
-  }
-  if (registry_->IsServiceRegistered("mcp_registry")) {
-    if (auto st = SetupMCPServerHooks(*app_, *registry_); !st) return st;
-  } else {
-    log::Debug().Msg("MCP server hooks not bound: the MCP services are not built");
-  }
+  auto vectors = GetTypedService<vector::VectorService>(*registry_, "vector");
+  if (!vectors) return base::Fail(base::Wrap("vector service", vectors.error()));
+  auto repository = metadata_repository_.As<metadata::MetadataRepository>();
+  if (!repository)
+    return base::Fail(base::Wrap("metadata repository", NotOfExpectedType("metadata_repository")));
+  RegisterDocumentHooks(*app_, *repository, vectors->get());
+  if (auto st = SetupMCPServerHooks(*app_, *registry_); !st) return st;
   SetupLLMProviderHooks(*app_, *registry_);
   agent::SetupAgentRecordHooks(*app_);
   SetupWorkflowHooks(*app_, *registry_);
@@ -558,7 +556,7 @@ base::Status Application::OnServe(framework::ServeEvent& e) {
             : 0;
   }
   // 1. The vector table.
-  if (registry_->IsServiceRegistered("vector")) {
+  {
     auto vector = registry_->GetService("vector");
     if (!vector)
       return wrapped("vector service not available at serve", base::Fail(vector.error()));
@@ -566,8 +564,6 @@ base::Status Application::OnServe(framework::ServeEvent& e) {
       if (auto st = store->EnsureSQLiteVecSchema(base::Context::Background()); !st)
         return wrapped("sqlite-vec schema", st);
     }
-  } else {
-    log::Debug().Msg("Vector store not built in this build; schema step skipped");
   }
   // 2. File storage.
   log::Info().Msg("Initializing filesystem...");
@@ -618,24 +614,19 @@ void Application::SetupEditionRoutes(framework::ServeEvent& e) {
 }
 
 base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
-  // A group is registered once every service it is built from is in the registry; until the
-  // package that provides them is part of the build, it is left out (debug log). A service that
-  // is registered but cannot be fetched as its type ends serving with the group's failure text.
+  // Every group is registered; a service it is built from that is missing from the registry,
+  // or of another type, ends serving with the group's failure text.
   struct Group {
     std::string_view name;
-    std::vector<std::string_view> keys;
     // Registers the group's routes under kBasePath, behind the framework's require-auth
     // middleware (auth::RequireAuth) except where noted.
     std::function<base::Status()> setup;
   };
   const Group groups[] = {
-      // The workspace routes need only the workspace service, its reprocess runner and the
-      // authorization service; "vector", when built, is kept in vector_service_.
-      {"workspaces",
-       {"workspace", "workspace_reprocess_runner", "auth"},
-       [this, &e] { return SetupWorkspaceRoutes(*e.router); }},
+      // The workspace routes: the workspace service, its reprocess runner and the
+      // authorization service; "vector" is kept in vector_service_.
+      {"workspaces", [this, &e] { return SetupWorkspaceRoutes(*e.router); }},
       {"search",
-       {"search", "auth", "search_realtime_publisher", "search_answer_streamer"},
        [this, &e] {
          auto service = GetTypedService<search::SearchService>(*registry_, "search");
          if (!service)
@@ -663,7 +654,6 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
          return base::Status();
        }},
       {"system status",
-       {"llm_status"},
        [this, &e] {
          auto monitor = GetTypedService<llm::ModelServerMonitor>(*registry_, "llm_status");
          if (!monitor)
@@ -676,7 +666,6 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
          return base::Status();
        }},
       {"agent",
-       {"agent", "auth"},
        [this, &e] {
          auto service = GetTypedService<agent::AgentService>(*registry_, "agent");
          if (!service)
@@ -690,7 +679,6 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
          return base::Status(base::Ok());
        }},
       {"mentions",
-       {"mention", "auth"},
        [this, &e] {
          auto searcher = GetTypedService<mention::MentionSearcher>(*registry_, "mention");
          if (!searcher)
@@ -706,42 +694,14 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
        }},
       // The workflow routes; the trigger and step-control routes join them with the trigger
       // handler and the execution service.
-      {"workflows",
-       {"workflow_definition_loader", "workflow_schema_loader", "workflow_definition_facet_service",
-        "workflow_resource_validator", "auth"},
-       [this, &e] { return SetupWorkflowRouteGroup(*e.router); }},
+      {"workflows", [this, &e] { return SetupWorkflowRouteGroup(*e.router); }},
       // The pack routes, with a pack service made here, the version and the edition.
-      {"packs",
-       {"document", "workflow_schema_loader", "workflow_resource_validator", "auth",
-        "resource_authorizer", "agent_provider"},
-       [this, &e] { return SetupPackRouteGroup(*e.router); }},
-      {"llm providers",
-       {"llm_service_factory", "provider_fetcher", "provider_resolver"},
-       [this, &e] { return SetupLLMProviderRoutes(*e.router); }},
-      {"mcp servers",
-       {"mcp_registry", "mcp_oauth_token_service", "auth"},
-       [this, &e] { return SetupMCPRoutes(*e.router); }},
+      {"packs", [this, &e] { return SetupPackRouteGroup(*e.router); }},
+      {"llm providers", [this, &e] { return SetupLLMProviderRoutes(*e.router); }},
+      {"mcp servers", [this, &e] { return SetupMCPRoutes(*e.router); }},
   };
   for (const Group& g : groups) {
-    std::string missing;
-    for (std::string_view k : g.keys) {
-      if (registry_->IsServiceRegistered(std::string(k))) continue;
-      if (!missing.empty()) missing += ", ";
-      missing += k;
-    }
-    if (!missing.empty()) {
-      log::Info()
-          .Str("group", g.name)
-          .Str("missing", missing)
-          .Msgf("Route group not available: {} (services not built: {})", g.name, missing);
-      continue;
-    }
-    size_t before = e.router->RouteCount();
     if (auto st = g.setup(); !st) return st;
-    if (e.router->RouteCount() == before)
-      log::Info()
-          .Str("group", g.name)
-          .Msgf("Route group not available: {} (no routes yet)", g.name);
   }
   return base::Ok();
 }
@@ -749,17 +709,13 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
 base::Status Application::SetupWorkspaceRoutes(framework::http::RouterGroup& router) {
   auto service = GetTypedService<workspace::WorkspaceService>(*registry_, "workspace");
   if (!service) return base::Fail(base::Wrap("workspace service", service.error()));
-  if (registry_->IsServiceRegistered("search")) {
-    auto search = registry_->GetService("search");
-    if (!search) return base::Fail(base::Wrap("search service", search.error()));
-  }
+  auto search = registry_->GetService("search");
+  if (!search) return base::Fail(base::Wrap("search service", search.error()));
   auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
   if (!authorization) return base::Fail(base::Wrap("authorization service", authorization.error()));
-  if (registry_->IsServiceRegistered("vector")) {
-    auto vector = registry_->GetService("vector");
-    if (!vector) return base::Fail(base::Wrap("vector service", vector.error()));
-    vector_service_ = *vector;
-  }
+  auto vector = registry_->GetService("vector");
+  if (!vector) return base::Fail(base::Wrap("vector service", vector.error()));
+  vector_service_ = *vector;
   auto runner =
       GetTypedService<workspace::ReprocessRunner>(*registry_, "workspace_reprocess_runner");
   if (!runner) return base::Fail(base::Wrap("workspace reprocess runner", runner.error()));
@@ -774,23 +730,19 @@ base::Status Application::SetupWorkspaceRoutes(framework::http::RouterGroup& rou
 
 base::Status Application::SetupWorkflowRouteGroup(framework::http::RouterGroup& router) {
   workflow::WorkflowRouteDeps deps;
-  // The trigger and step-control routes join when the engine is built.
-  if (registry_->IsServiceRegistered("workflow_trigger_handler")) {
-    auto trigger =
-        GetTypedService<workflow::WorkflowTriggerHandler>(*registry_, "workflow_trigger_handler");
-    if (!trigger) return base::Fail(base::Wrap("workflow trigger handler", trigger.error()));
-    deps.trigger_handler = *trigger;
-  }
-  if (registry_->IsServiceRegistered("workflow_execution_service")) {
-    auto control = GetTypedService<workflow::WorkflowExecutionService>(
-        *registry_, "workflow_execution_service");
-    if (!control) return base::Fail(base::Wrap("workflow execution service", control.error()));
-    deps.execution_service = *control;
-  }
-  if (auto authorizer =
-          GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer")) {
-    deps.authorizer = *authorizer;
-  }
+  auto trigger =
+      GetTypedService<workflow::WorkflowTriggerHandler>(*registry_, "workflow_trigger_handler");
+  if (!trigger) return base::Fail(base::Wrap("workflow trigger handler", trigger.error()));
+  deps.trigger_handler = *trigger;
+  auto control =
+      GetTypedService<workflow::WorkflowExecutionService>(*registry_, "workflow_execution_service");
+  if (!control) return base::Fail(base::Wrap("workflow execution service", control.error()));
+  deps.execution_service = *control;
+  auto workflow_authorizer =
+      GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  if (!workflow_authorizer)
+    return base::Fail(base::Wrap("resource authorizer", workflow_authorizer.error()));
+  deps.authorizer = *workflow_authorizer;
   auto loader =
       GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
   if (!loader) return base::Fail(base::Wrap("workflow definition loader", loader.error()));
@@ -832,10 +784,11 @@ base::Status Application::SetupPackRouteGroup(framework::http::RouterGroup& rout
       *registry_, "workflow_resource_validator");
   if (!resources) return base::Fail(base::Wrap("workflow resource validator", resources.error()));
   deps.resource_validator = *resources;
-  // The sub-workflow reference check of installed definitions, when the loader is built.
-  if (auto loader = GetTypedService<workflow::WorkflowDefinitionLoader>(
-          *registry_, "workflow_definition_loader"))
-    deps.definition_loader = *loader;
+  // The sub-workflow reference check of installed definitions.
+  auto loader =
+      GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
+  if (!loader) return base::Fail(base::Wrap("workflow definition loader", loader.error()));
+  deps.definition_loader = *loader;
   auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
   if (!authorizer) return base::Fail(base::Wrap("resource authorizer", authorizer.error()));
   deps.authorizer = *authorizer;
@@ -873,10 +826,10 @@ base::Status Application::SetupLLMProviderRoutes(framework::http::RouterGroup& r
   deps.factory = *factory;
   deps.fetcher = *fetcher;
   deps.resolver = *resolver;
-  // The resource authorizer, when built, decides access before the fetcher's own account check.
-  if (auto authorizer =
-          GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer"))
-    deps.authorizer = *authorizer;
+  // The resource authorizer decides access before the fetcher's own account check.
+  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  if (!authorizer) return base::Fail(base::Wrap("resource authorizer", authorizer.error()));
+  deps.authorizer = *authorizer;
   SetupLLMRoutes(router, kBasePath, std::move(deps));
   return base::Ok();
 }

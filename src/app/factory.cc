@@ -44,6 +44,7 @@
 #include "pipeline/orchestrator.h"
 #include "pipeline/poller.h"
 #include "pipeline/result_cache.h"
+#include "pipeline/running.h"
 #include "pipeline/task.h"
 #include "realtime/realtime.h"
 #include "search/routes.h"
@@ -224,6 +225,20 @@ class WorkflowMCPAdapter final : public workflow::MCPToolExecutor {
   std::shared_ptr<mcp::MCPToolExecutor> manager_;
 };
 
+// The embedding model server as the reasons of failed documents name it: its address without
+// user information or query, or the Bedrock region.
+std::string EmbeddingServerForUsers(const config::Config& c) {
+  std::string provider = !c.llm.embedding_provider.empty() ? c.llm.embedding_provider
+                         : !c.llm.provider.empty()         ? c.llm.provider
+                                                           : "ollama";
+  if (provider == "bedrock") {
+    const std::optional<config::AwsConfig>& aws =
+        c.embedding_llm_aws ? c.embedding_llm_aws : c.llm.aws;
+    return aws && !aws->region.empty() ? "AWS Bedrock (" + aws->region + ")" : "AWS Bedrock";
+  }
+  return config::RedactUrl(c.llm.url);
+}
+
 std::shared_ptr<pipeline::RateLimiter> BucketForStage(std::string_view stage) {
   StageRateLimit limit = RateLimitForStage(stage);
   return std::make_shared<pipeline::TokenBucket>(limit.rate, limit.burst);
@@ -258,25 +273,34 @@ ServiceFactory::ServiceFactory(std::shared_ptr<ServiceRegistry> registry,
     : registry_(std::move(registry)),
       background_(background),
       app_(app),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      running_tasks_(std::make_shared<pipeline::RunningTasks>()) {}
+
+void ServiceFactory::FailConstructionOf(std::string service) {
+  fail_construction_of_ = std::move(service);
+}
 
 // Shutdown closes the factory and logs a failure; this only catches a factory never shut down.
 ServiceFactory::~ServiceFactory() { (void)Close(); }
 
-bool ServiceFactory::Available(std::string_view what,
-                               std::initializer_list<std::string_view> keys) const {
-  std::string missing;
+base::Status ServiceFactory::Require(std::initializer_list<std::string_view> keys) const {
   for (std::string_view k : keys) {
-    if (registry_->IsServiceRegistered(std::string(k))) continue;
-    if (!missing.empty()) missing += ", ";
-    missing += k;
+    auto ref = registry_->GetService(std::string(k));
+    if (!ref) return base::Fail(NewServiceAvailabilityError(std::string(k), ref.error()));
   }
-  if (missing.empty()) return true;
-  log::Debug().Str("skipped", what).Str("missing", missing).Msg("Service not built in this build");
-  return false;
+  return base::Ok();
+}
+
+base::Status ServiceFactory::NeedApp() const {
+  if (app_ != nullptr) return base::Ok();
+  return base::Fail("no framework instance");
 }
 
 base::Status ServiceFactory::Register(const ServiceName& name, ServiceRef service) {
+  if (!fail_construction_of_.empty() && name == fail_construction_of_) {
+    return base::Fail(base::Error(fmt::format("the construction of {} was made to fail ({} is set)",
+                                              name, kFailConstructionVariable)));
+  }
   return registry_->RegisterService(name, std::move(service));
 }
 
@@ -424,6 +448,7 @@ base::Status ServiceFactory::CreateVectorService() {
 
 // Step 3: "metadata_repository".
 base::Status ServiceFactory::CreateMetadataRepository() {
+  if (auto st = NeedApp(); !st) return st;
   auto repository = std::make_shared<metadata::MetadataRepository>(*app_);
   if (auto st = Register("metadata_repository", repository); !st)
     return base::Fail(NewServiceRegistrationError("metadata_repository", st.error()));
@@ -432,6 +457,7 @@ base::Status ServiceFactory::CreateMetadataRepository() {
 
 // Step 4: "auth", "resource_authorizer".
 base::Status ServiceFactory::CreateAuthServices() {
+  if (auto st = NeedApp(); !st) return st;
   if (auto st = Register("auth", std::make_shared<auth::AuthorizationService>(*app_)); !st)
     return st;
   return Register("resource_authorizer", std::make_shared<auth::ResourceAuthorizerImpl>(*app_));
@@ -439,6 +465,7 @@ base::Status ServiceFactory::CreateAuthServices() {
 
 // Step 5: "document".
 base::Status ServiceFactory::CreateDocumentService() {
+  if (auto st = NeedApp(); !st) return st;
   auto metadata = GetTypedService<metadata::MetadataRepository>(*registry_, "metadata_repository");
   if (!metadata) return base::Fail(metadata.error());
   auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
@@ -449,34 +476,26 @@ base::Status ServiceFactory::CreateDocumentService() {
 
 // Step 6: "chunk_fetcher".
 base::Status ServiceFactory::CreateChunkFetcher() {
+  if (auto st = NeedApp(); !st) return st;
   return Register("chunk_fetcher", chunking::NewChunkFetcher(*app_));
 }
 
 // Step 7: "workspace_repository", "search", "search_realtime_publisher".
 base::Status ServiceFactory::CreateSearchService() {
-  // The workspace repository serves the workspace service as well, so it is built even when
-  // the search service cannot be.
-  if (app_ != nullptr) {
-    auto repository = workspace::NewWorkspaceRepository(app_);
-    if (!repository)
-      return base::Fail(NewServiceCreationError("workspace_repository", repository.error()));
-    if (auto st = Register("workspace_repository", *repository); !st) return st;
-    auto read_back =
-        GetTypedService<workspace::WorkspaceRepository>(*registry_, "workspace_repository");
-    if (!read_back)
-      return base::Fail(NewServiceAvailabilityError("workspace_repository", read_back.error()));
-  }
-  if (Available("search", {"vector", "llm_service_locator", "provider_resolver", "document",
-                           "chunk_fetcher", "workspace_repository"})) {
-    if (app_ != nullptr) {
-      if (auto st = BuildSearchService(*registry_, *app_, *config_); !st) return st;
-    }
-  }
-  if (app_ == nullptr) return base::Ok();
+  if (auto st = NeedApp(); !st) return st;
+  // The workspace repository serves the workspace service as well.
+  auto repository = workspace::NewWorkspaceRepository(app_);
+  if (!repository)
+    return base::Fail(NewServiceCreationError("workspace_repository", repository.error()));
+  if (auto st = Register("workspace_repository", *repository); !st) return st;
+  if (auto st = Require({"vector", "llm_service_locator", "provider_resolver", "document",
+                         "chunk_fetcher", "workspace_repository"});
+      !st)
+    return st;
+  if (auto st = BuildSearchService(*registry_, *app_, *config_); !st) return st;
   auto publisher = std::make_shared<realtime::FrameworkPublisher>(app_->Realtime());
   if (auto st = Register("search_realtime_publisher", publisher); !st) return st;
   // Streamed answers run on the streamer's tasks, which shut-down cancels and joins.
-  if (!registry_->IsServiceRegistered("search")) return base::Ok();
   auto service = GetTypedService<search::SearchService>(*registry_, "search");
   if (!service) return base::Fail(NewServiceAvailabilityError("search", service.error()));
   search::AnswerStreamerOptions answers;
@@ -489,7 +508,6 @@ base::Status ServiceFactory::CreateSearchService() {
 
 // Step 8: "tool_registry".
 base::Status ServiceFactory::CreateToolRegistry() {
-  if (!Available("tool_registry", {"resource_authorizer"})) return base::Ok();
   auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
   if (!authorizer)
     return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
@@ -499,12 +517,8 @@ base::Status ServiceFactory::CreateToolRegistry() {
 
 // Step 9: "agent_chat_manager", "agent_provider", "agent"; lifecycle "agent_session_manager".
 base::Status ServiceFactory::CreateAgentService() {
-  // The agent chat reaches search only through the search tool of the tool registry, so it is
-  // built without waiting for the "search" service.
-  if (!Available("agent", {"llm", "provider_resolver", "llm_service_factory", "llm_service_locator",
-                           "tool_registry", "resource_authorizer"}))
-    return base::Ok();
-  if (app_ == nullptr) return base::Ok();
+  // The agent chat reaches search only through the search tool of the tool registry.
+  if (auto st = NeedApp(); !st) return st;
   auto llm_service = GetTypedService<llm::LLMService>(*registry_, "llm");
   if (!llm_service) return base::Fail(NewServiceAvailabilityError("llm", llm_service.error()));
   auto resolver = GetTypedService<llm::ProviderResolver>(*registry_, "provider_resolver");
@@ -548,7 +562,7 @@ base::Status ServiceFactory::CreateAgentService() {
 
 // Step 10: "mention".
 base::Status ServiceFactory::CreateMentionService() {
-  if (app_ == nullptr) return base::Ok();
+  if (auto st = NeedApp(); !st) return st;
   return Register("mention", std::make_shared<mention::NameMentionSearcher>(
                                  mention::NewStoreMentionRecords(*app_)));
 }
@@ -636,8 +650,10 @@ base::Status ServiceFactory::CreatePipelineService() {
   auto updater = GetTypedService<document::DocumentStatusUpdater>(*registry_, "document");
   if (!updater) return base::Fail(NewServiceAvailabilityError("document", updater.error()));
   const config::PipelineConfig& pc = config_->pipeline;
+  auto callback = std::make_shared<pipeline::DocumentTaskCallback>(
+      *updater, *provider, pipeline::FailureSettings{EmbeddingServerForUsers(*config_)});
   auto orchestrator = std::make_shared<pipeline::PipelineOrchestratorImpl>(
-      repository, cache, *provider, std::make_shared<pipeline::DocumentTaskCallback>(*updater),
+      repository, cache, *provider, callback,
       pipeline::OrchestratorOptions{
           .max_attempts = pc.max_stage_attempts > 0 ? pc.max_stage_attempts : 3, .app = app_});
   if (auto st = Register("pipeline", orchestrator); !st)
@@ -669,7 +685,8 @@ base::Status ServiceFactory::CreatePipelineService() {
         std::chrono::duration_cast<std::chrono::milliseconds>(imp.timeout);
   auto http = std::make_shared<const framework::httpclient::Client>(http_options);
   const pipeline::PollingServiceBase::Options poll{
-      .polling_interval = OrDefault(pc.polling_interval, pipeline::kDefaultPollingInterval)};
+      .polling_interval = OrDefault(pc.polling_interval, pipeline::kDefaultPollingInterval),
+      .running = running_tasks_};
 
   auto add_poller = [&](const std::string& name,
                         std::shared_ptr<pipeline::PollingServiceBase> poller) -> base::Status {
@@ -717,7 +734,6 @@ base::Status ServiceFactory::CreatePipelineService() {
     if (auto st = add_poller("chunking_polling", poller); !st) return st;
   }
   // Embedding.
-  if (!Available("embedding_polling", {"llm_service_locator", "vector"})) return base::Ok();
   auto locator = GetTypedService<llm::LLMServiceLocator>(*registry_, "llm_service_locator");
   if (!locator) {
     return base::Fail(NewServiceCreationError(
@@ -742,18 +758,11 @@ base::Status ServiceFactory::CreatePipelineService() {
 // Step 2: "workspace", "workspace_reprocess_runner"; lifecycle "reprocess_tracker" and
 // "workspace_reprocess_runner".
 base::Status ServiceFactory::CreateWorkspaceService() {
-  if (!Available("workspace", {"pipeline", "metadata_repository", "workspace_repository"}))
-    return base::Ok();
   auto task_creator = GetTypedService<pipeline::TaskCreator>(*registry_, "pipeline");
   if (!task_creator)
     return base::Fail(NewServiceAvailabilityError("pipeline", task_creator.error()));
-  // Without a vector store a reprocess with index recreation only logs that it kept the vectors.
-  std::shared_ptr<vector::VectorService> vectors;
-  if (registry_->IsServiceRegistered("vector")) {
-    auto v = GetTypedService<vector::VectorService>(*registry_, "vector");
-    if (!v) return base::Fail(NewServiceAvailabilityError("vector", v.error()));
-    vectors = *v;
-  }
+  auto vectors = GetTypedService<vector::VectorService>(*registry_, "vector");
+  if (!vectors) return base::Fail(NewServiceAvailabilityError("vector", vectors.error()));
   auto metadata = GetTypedService<metadata::MetadataRepository>(*registry_, "metadata_repository");
   if (!metadata)
     return base::Fail(NewServiceAvailabilityError("metadata_repository", metadata.error()));
@@ -767,9 +776,10 @@ base::Status ServiceFactory::CreateWorkspaceService() {
   deps.app = app_;
   deps.repository = *repository;
   deps.task_creator = *task_creator;
-  deps.vector_service = vectors;
+  deps.vector_service = *vectors;
   deps.tracker = tracker;
   deps.metadata = *metadata;
+  deps.running_tasks = running_tasks_;
   auto service = workspace::NewWorkspaceService(std::move(deps));
   if (!service) return base::Fail(service.error());
   // The tracker holds the service weakly: the service already holds the tracker.
@@ -791,8 +801,6 @@ base::Status ServiceFactory::CreateWorkspaceService() {
 
 // Step 3: the built-in tools in the tool registry.
 base::Status ServiceFactory::RegisterBuiltinTools() {
-  if (!Available("built-in tools", {"tool_registry", "search", "document", "workspace"}))
-    return base::Ok();
   auto tool_registry = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
   if (!tool_registry)
     return base::Fail(NewServiceAvailabilityError("tool_registry", tool_registry.error()));
@@ -810,7 +818,6 @@ base::Status ServiceFactory::RegisterBuiltinTools() {
 
 // Step 4: "editable_document_processor" (also a lifecycle service).
 base::Status ServiceFactory::CreateEditableDocumentProcessor() {
-  if (!Available("editable_document_processor", {"workspace"})) return base::Ok();
   auto workspaces = GetTypedService<workspace::WorkspaceService>(*registry_, "workspace");
   if (!workspaces) return base::Fail(NewServiceAvailabilityError("workspace", workspaces.error()));
   const config::PipelineConfig& pc = config_->pipeline;
@@ -828,7 +835,6 @@ base::Status ServiceFactory::CreateEditableDocumentProcessor() {
 
 // Step 5: the workflow engine, "workflow_schema_loader" ... "workflow_step_runner".
 base::Status ServiceFactory::CreateWorkflowServices() {
-  if (!Available("workflow definitions", {"resource_authorizer"})) return base::Ok();
   auto registered = [this](const char* key, ServiceRef service) -> base::Status {
     if (auto st = Register(key, std::move(service)); !st)
       return base::Fail(NewServiceRegistrationError(key, st.error()));
@@ -882,8 +888,6 @@ base::Status ServiceFactory::CreateWorkflowServices() {
           registered("expression_resolver", std::make_shared<workflow::ExpressionResolverImpl>());
       !st)
     return st;
-  if (!Available("workflow engine", {"tool_registry", "agent", "agent_provider"}))
-    return base::Ok();
   auto parser = GetTypedService<workflow::ExpressionParser>(*registry_, "expression_parser");
   if (!parser) return base::Fail(NewServiceAvailabilityError("expression_parser", parser.error()));
   auto resolver = GetTypedService<workflow::ExpressionResolver>(*registry_, "expression_resolver");
@@ -991,7 +995,6 @@ base::Status ServiceFactory::CreateWorkflowServices() {
 
 // Step 6: the workflow tool in the tool registry.
 base::Status ServiceFactory::RegisterWorkflowTools() {
-  if (!Available("workflow_tool", {"tool_registry", "workflow_schema_loader"})) return base::Ok();
   auto tool_registry = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
   if (!tool_registry)
     return base::Fail(NewServiceAvailabilityError("tool_registry", tool_registry.error()));

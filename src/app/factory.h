@@ -2,10 +2,9 @@
 //
 // Phase 1 (CreateAllServices) runs during initialisation and needs only the framework instance
 // and the service configuration. Phase 2 (CreateFilesystemDependentServices) runs in the serve
-// hook, after the file storage is open. Every step is one function below; a service whose
-// package is not part of this build yet has a slot there, named in a comment, and the step
-// registers what exists so far. Later steps look their collaborators up in the registry, so a
-// slot left empty makes dependent steps skip (with a debug log) rather than fail.
+// hook, after the file storage is open. Every step is one function below. Later steps look their
+// collaborators up in the registry; a collaborator that is missing ends the step with an
+// availability error naming it, so nothing is ever built halfway.
 #pragma once
 
 #include <memory>
@@ -30,6 +29,9 @@ struct Config;
 class Provider;
 class LLMService;
 }  // namespace tallowfen::llm
+namespace tallowfen::pipeline {
+class RunningTasks;
+}
 
 namespace tallowfen::app {
 
@@ -40,6 +42,10 @@ struct StageRateLimit {
 };
 StageRateLimit RateLimitForStage(std::string_view stage);
 
+// The environment variable that makes the construction of one named service fail (for the
+// tests of start-up failures): its value is the service's registry key.
+inline constexpr std::string_view kFailConstructionVariable = "TALLOWFEN_TEST_FAIL_CONSTRUCTION";
+
 class ServiceFactory {
  public:
   // `app` may be null in tests that build only what needs no framework instance.
@@ -48,6 +54,10 @@ class ServiceFactory {
   ~ServiceFactory();
   ServiceFactory(const ServiceFactory&) = delete;
   ServiceFactory& operator=(const ServiceFactory&) = delete;
+
+  // The registration of `service` fails from now on, as a failed construction of it would
+  // (start-up tests; see kFailConstructionVariable).
+  void FailConstructionOf(std::string service);
 
   // ---- Phase 1: the eleven steps, in order; the first failure ends it.
   base::Status CreateAllServices();
@@ -89,8 +99,10 @@ class ServiceFactory {
   base::Status CreateWorkflowServices();
   base::Status RegisterWorkflowTools();
 
-  // True when every key is registered; otherwise logs at debug which are missing for `what`.
-  bool Available(std::string_view what, std::initializer_list<std::string_view> keys) const;
+  // An availability error naming the first of `keys` that is not registered.
+  base::Status Require(std::initializer_list<std::string_view> keys) const;
+  // "no framework instance" when the factory was made without one.
+  base::Status NeedApp() const;
   base::Status Register(const ServiceName& name, ServiceRef service);
 
   std::shared_ptr<ServiceRegistry> registry_;
@@ -98,6 +110,9 @@ class ServiceFactory {
   framework::App* app_;
   std::shared_ptr<const config::Config> config_;
   std::unique_ptr<framework::files::Filesystem> filesystem_;
+  // The tasks whose stage runs now: the pollers register them, the workspace service cancels.
+  std::shared_ptr<pipeline::RunningTasks> running_tasks_;
+  std::string fail_construction_of_;
 };
 
 }  // namespace tallowfen::app

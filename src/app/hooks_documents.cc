@@ -45,8 +45,19 @@ class DocumentHooks {
     return CheckSameAccount(s, doc, "document_file_id", kFiles);
   }
 
+  // Why processing failed is the server's to say: a client's values of the two fields are
+  // ignored (a new document has none; an update keeps what was stored).
+  static void KeepProcessingFailure(store::Record& doc) {
+    for (std::string_view field :
+         {document::kFieldProcessingError, document::kFieldProcessingErrorKind}) {
+      std::string kept = doc.IsNew() ? std::string() : doc.Original().GetString(field);
+      doc.Set(std::string(field), std::move(kept));
+    }
+  }
+
   base::Status OnDocumentCreateRequest(RecordRequestEvent& e, const store::Next& next) {
     if (auto st = CheckDocumentReferences(*e.store, *e.record); !st) return st;
+    KeepProcessingFailure(*e.record);
     nlohmann::json body = nlohmann::json::object();
     if (e.body && e.body->is_object()) {
       body = *e.body;
@@ -74,6 +85,7 @@ class DocumentHooks {
 
   base::Status OnDocumentUpdateRequest(RecordRequestEvent& e, const store::Next& next) {
     if (auto st = CheckDocumentReferences(*e.store, *e.record); !st) return st;
+    KeepProcessingFailure(*e.record);
     return next();
   }
 

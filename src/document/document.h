@@ -30,6 +30,20 @@ inline constexpr std::string_view kStatusProcessing = "processing";
 inline constexpr std::string_view kStatusProcessed = "processed";
 inline constexpr std::string_view kStatusFailed = "failed";
 
+// ---- Processing failures -------------------------------------------------------------------
+
+// The two fields of `vq_documents` that keep why the last processing failed: the sentence its
+// owner reads and the kind ("unsupported_format", "conversion_failed", "conversion_unreachable",
+// "model_unreachable", "embedding_failed", "chunking_failed", "cancelled", "timeout",
+// "internal"). Both are empty unless the document is "failed"; only the server writes them.
+inline constexpr std::string_view kFieldProcessingError = "processing_error";
+inline constexpr std::string_view kFieldProcessingErrorKind = "processing_error_kind";
+
+struct ProcessingFailure {
+  std::string kind;
+  std::string reason;  // a sentence for the document's owner
+};
+
 // ---- Error codes ---------------------------------------------------------------------------
 
 inline constexpr std::string_view kCodeInvalidDocumentID = "invalid_document_id";
@@ -130,9 +144,15 @@ class DocumentStatusUpdater {
  public:
   virtual ~DocumentStatusUpdater() = default;
   // "processed" and "failed" also set `last_processed`, to the same time as the save's `updated`.
+  // Any status but "failed" clears the processing failure; "failed" without a reason records an
+  // internal one.
   virtual base::Status UpdateDocumentStatus(const base::Context& ctx, const CallerInfo& caller,
                                             std::string_view document_id,
                                             std::string_view status) = 0;
+  // "failed", with why.
+  virtual base::Status MarkDocumentFailed(const base::Context& ctx, const CallerInfo& caller,
+                                          std::string_view document_id,
+                                          const ProcessingFailure& failure) = 0;
 };
 
 class DocumentFetcher {

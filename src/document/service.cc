@@ -353,42 +353,13 @@ class DocumentServiceImpl final : public DocumentService {
   base::Status UpdateDocumentStatus(const base::Context& ctx, const CallerInfo& caller,
                                     std::string_view document_id,
                                     std::string_view status) override {
-    if (document_id.empty()) return base::Fail(InvalidDocumentID());
-    if (auto st = Access(ctx, caller, document_id); !st) return st;
-    if (status.empty())
-      return base::Fail(NewAppError(std::string(kCodeInvalidStatus), "empty status"));
-    if (std::find(kStatuses.begin(), kStatuses.end(), status) == kStatuses.end()) {
-      return base::Fail(NewAppError(std::string(kCodeInvalidStatus),
-                                    fmt::format("invalid status: {}, must be one of: [{}]", status,
-                                                fmt::join(kStatuses, " "))));
-    }
-    store::Store& s = app_.Store();
-    auto record = s.FindRecordById(kDocuments, document_id);
-    if (!record) {
-      log::Error()
-          .Err(record.error())
-          .Str("document_id", document_id)
-          .Msg("Failed to fetch document for status update");
-      return base::Fail(QueryFailed("fetch document for status update", record.error()));
-    }
-    record->Set("status", std::string(status));
-    if (status == kStatusProcessed || status == kStatusFailed) {
-      // The update-execute hook gives it the save's own `updated` time.
-      record->SetDateTime("last_processed", base::Clock::Real().Now());
-    }
-    if (auto st = s.Save(*record); !st) {
-      log::Error()
-          .Err(st.error())
-          .Str("document_id", document_id)
-          .Str("status", status)
-          .Msg("Failed to update document status");
-      return base::Fail(QueryFailed("update document status", st.error()));
-    }
-    log::Info()
-        .Str("document_id", document_id)
-        .Str("status", status)
-        .Msg("Updated document status");
-    return base::Ok();
+    return SaveStatus(ctx, caller, document_id, status, nullptr);
+  }
+
+  base::Status MarkDocumentFailed(const base::Context& ctx, const CallerInfo& caller,
+                                  std::string_view document_id,
+                                  const ProcessingFailure& failure) override {
+    return SaveStatus(ctx, caller, document_id, kStatusFailed, &failure);
   }
 
   base::Result<int64_t> GetDocumentLineCount(const base::Context& ctx, const CallerInfo& caller,
@@ -580,6 +551,45 @@ class DocumentServiceImpl final : public DocumentService {
   }
 
  private:
+  base::Status SaveStatus(const base::Context& ctx, const CallerInfo& caller,
+                          std::string_view document_id, std::string_view status,
+                          const ProcessingFailure* failure) {
+    if (document_id.empty()) return base::Fail(InvalidDocumentID());
+    if (auto st = Access(ctx, caller, document_id); !st) return st;
+    if (status.empty())
+      return base::Fail(NewAppError(std::string(kCodeInvalidStatus), "empty status"));
+    if (std::find(kStatuses.begin(), kStatuses.end(), status) == kStatuses.end()) {
+      return base::Fail(NewAppError(std::string(kCodeInvalidStatus),
+                                    fmt::format("invalid status: {}, must be one of: [{}]", status,
+                                                fmt::join(kStatuses, " "))));
+    }
+    store::Store& s = app_.Store();
+    auto record = s.FindRecordById(kDocuments, document_id);
+    if (!record) {
+      log::Error()
+          .Err(record.error())
+          .Str("document_id", document_id)
+          .Msg("Failed to fetch document for status update");
+      return base::Fail(QueryFailed("fetch document for status update", record.error()));
+    }
+    // The update-execute hook gives `last_processed` the save's own `updated` time.
+    SetProcessingStatus(*record, status, failure, base::Clock::Real().Now());
+    if (auto st = s.Save(*record); !st) {
+      log::Error()
+          .Err(st.error())
+          .Str("document_id", document_id)
+          .Str("status", status)
+          .Msg("Failed to update document status");
+      return base::Fail(QueryFailed("update document status", st.error()));
+    }
+    log::Event e = log::Info();
+    e.Str("document_id", document_id).Str("status", status);
+    if (status == kStatusFailed)
+      e.Str("processing_error_kind", record->GetString("processing_error_kind"));
+    e.Msg("Updated document status");
+    return base::Ok();
+  }
+
   base::Status Access(const base::Context& ctx, const CallerInfo& caller,
                       std::string_view document_id) const {
     return authorizer_->AssertDocumentAccessible(ctx, &caller, document_id);
@@ -616,6 +626,30 @@ Document DocumentFromRecord(const store::Record& record) {
   d.created = record.GetDateTime("created").value_or(base::Time{});
   d.updated = record.GetDateTime("updated").value_or(base::Time{});
   return d;
+}
+
+ProcessingFailure InternalProcessingFailure() {
+  return ProcessingFailure{"internal",
+                           "Processing of this document failed because of an internal error. "
+                           "Process it again; if it keeps failing, ask an administrator to look "
+                           "at the server log."};
+}
+
+void SetProcessingStatus(store::Record& record, std::string_view status,
+                         const ProcessingFailure* failure, base::Time now) {
+  record.Set("status", std::string(status));
+  if (status == kStatusFailed) {
+    ProcessingFailure f =
+        failure != nullptr && !failure->reason.empty() ? *failure : InternalProcessingFailure();
+    if (f.kind.empty()) f.kind = "internal";
+    record.Set(std::string(kFieldProcessingError), f.reason);
+    record.Set(std::string(kFieldProcessingErrorKind), f.kind);
+  } else {
+    record.Set(std::string(kFieldProcessingError), std::string());
+    record.Set(std::string(kFieldProcessingErrorKind), std::string());
+  }
+  if (status == kStatusProcessed || status == kStatusFailed)
+    record.SetDateTime("last_processed", now);
 }
 
 void AlignLastProcessed(store::Record& record) {

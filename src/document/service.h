@@ -36,4 +36,13 @@ Document DocumentFromRecord(const framework::store::Record& record);
 // processing ended.
 void AlignLastProcessed(framework::store::Record& record);
 
+// Sets the record's status; "failed" keeps `failure` (an internal one when it is empty), any
+// other status clears the processing failure. "processed" and "failed" also set
+// `last_processed` to `now`. The record is not saved.
+void SetProcessingStatus(framework::store::Record& record, std::string_view status,
+                         const ProcessingFailure* failure, base::Time now);
+
+// The sentence of a failure whose cause is not known.
+ProcessingFailure InternalProcessingFailure();
+
 }  // namespace tallowfen::document

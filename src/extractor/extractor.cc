@@ -132,8 +132,12 @@ AppError NewJobResultError(std::string_view document_id, std::string_view job_id
 }
 AppError NewJobFailedError(std::string_view document_id, std::string_view job_id,
                            std::string_view text) {
-  return NewAppError("conversion_failed", fmt::format("job failed for document {}, job {}: {}",
-                                                      document_id, job_id, text));
+  AppError e =
+      NewAppError("conversion_failed",
+                  fmt::format("job failed for document {}, job {}: {}", document_id, job_id, text));
+  // The service's own words, for the reason the document's owner reads.
+  e.details = std::string(text);
+  return e;
 }
 AppError NewUnknownJobStatusError(std::string_view document_id, std::string_view job_id,
                                   std::string_view status) {

@@ -111,6 +111,13 @@ constexpr std::string_view kDocuments = R"~({
   "deleteRule": "@request.auth.id != '' && @request.auth.account = account"
 })~";
 
+constexpr std::string_view kProcessingErrorField = R"~({
+  "id": "processing_error_column", "name": "processing_error", "type": "text", "max": 10000
+})~";
+constexpr std::string_view kProcessingErrorKindField = R"~({
+  "id": "processing_error_kind_column", "name": "processing_error_kind", "type": "text", "max": 50
+})~";
+
 constexpr std::string_view kWorkspaceIdField = R"~({
   "id": "workspace_id_column", "name": "workspace_id", "type": "relation", "required": true,
   "collectionId": "tfc_vq_workspaces", "cascadeDelete": true, "maxSelect": 1
@@ -572,6 +579,23 @@ void AddDocumentMigrations(std::vector<Migration>& out) {
          }
          return base::Ok();
        }});
+
+  // Why the last processing of a document failed: the sentence its owner reads and its kind.
+  // Only the server writes them (the record hooks ignore clients' values).
+  out.push_back({"1772100000_add_document_processing_error",
+                 [](Store& tx) {
+                   return Update(tx, "vq_documents", [](Collection& c) -> base::Status {
+                     if (auto st = c.AddFieldJson(kProcessingErrorField); !st) return st;
+                     return c.AddFieldJson(kProcessingErrorKindField);
+                   });
+                 },
+                 [](Store& tx) {
+                   return Update(tx, "vq_documents", [](Collection& c) {
+                     c.RemoveField("processing_error_column");
+                     c.RemoveField("processing_error_kind_column");
+                     return base::Ok();
+                   });
+                 }});
 
   out.push_back({"1771600000_created_metadata_keys_view",
                  [](Store& tx) {

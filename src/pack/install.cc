@@ -229,7 +229,7 @@ base::Result<InstallResponse> PackServiceImpl::Install(const base::Context& ctx,
 
   std::map<std::string, const ManifestItem*, std::less<>> by_ref;
   for (const ManifestItem& item : manifest->items) by_ref[item.ref] = &item;
-  KnownRecords known(impl_->Store());
+  KnownRecords known(impl_->Store(), std::string(account_id));
   InstallationMap installed;
   InstallResponse response;
   bool any_success = false;
@@ -273,9 +273,16 @@ base::Result<InstallResponse> PackServiceImpl::Install(const base::Context& ctx,
   }
 
   if (any_success) {
-    record->SetDateTime("installed_at", impl_->Now());
-    if (auto st = impl_->Store()->Save(*record); !st)
-      return base::Fail(InstallFailed("record pack install", st.error()));
+    // Only `installed_at` changes, on the record as it is now: edits made while the items were
+    // installed stay.
+    base::Time now = impl_->Now();
+    auto st = impl_->Store()->RunInTransaction([&](store::Store& tx) -> base::Status {
+      auto current = tx.FindRecordById(kPacksCollection, record->Id());
+      if (!current) return base::Fail(current.error());
+      current->SetDateTime("installed_at", now);
+      return tx.Save(*current);
+    });
+    if (!st) return base::Fail(InstallFailed("record pack install", st.error()));
   }
   log::Info()
       .Str("pack_id", pack_id)

@@ -99,11 +99,14 @@ std::string RewriteForExport(std::string_view text, const ReferenceMap& refs,
 const std::string& KnownRecords::KindOf(std::string_view id) {
   if (auto it = kinds_.find(id); it != kinds_.end()) return it->second;
   std::string kind;
-  if (store_ != nullptr) {
+  if (store_ != nullptr && !account_id_.empty()) {
+    // Every referenceable collection keeps its records' account in `account`, and its access
+    // rules let a user read exactly the records of the user's account.
     for (const KindCollection& c : kReferenceableCollections) {
       auto row = store_->QueryOne(
-          fmt::format("SELECT 1 FROM `{}` WHERE id = {{:id}} LIMIT 1", c.collection),
-          {{"id", std::string(id)}});
+          fmt::format("SELECT 1 FROM `{}` WHERE id = {{:id}} AND account = {{:account}} LIMIT 1",
+                      c.collection),
+          {{"id", std::string(id)}, {"account", account_id_}});
       if (row) {
         kind = std::string(c.kind);
         break;
@@ -328,7 +331,7 @@ PackServiceImpl::PackServiceImpl(PackServiceDeps deps)
 base::Result<PreviewCompositionResponse> PackServiceImpl::PreviewComposition(
     const base::Context& ctx, std::string_view account_id,
     const std::vector<CompositionItem>& items) {
-  KnownRecords known(impl_->Store());
+  KnownRecords known(impl_->Store(), std::string(account_id));
   PreviewCompositionResponse response;
   std::vector<ids::IDOccurrence> shared;
   for (const CompositionItem& item : items) {
@@ -365,7 +368,7 @@ base::Result<ArchiveFile> PackServiceImpl::Export(const base::Context& ctx,
     if (auto st = impl_->VerifyItemOwnership(ctx, account_id, item); !st)
       return base::Fail(st.error());
   }
-  KnownRecords known(impl_->Store());
+  KnownRecords known(impl_->Store(), std::string(account_id));
   OccurrenceFilter existing = known.ExistingOnly();
   auto check = ValidateCompositionReady(
       *items, [this](const CompositionItem& item) { return impl_->LoadItemText(item); }, existing);
@@ -378,6 +381,18 @@ base::Result<ArchiveFile> PackServiceImpl::Export(const base::Context& ctx,
   std::map<std::string, std::string> files;
   Manifest manifest;
   manifest.format_version = std::string(kFormatVersion);
+  std::map<std::string, std::string> ref_by_path;
+  for (const CompositionItem& item : *items) {
+    // Two items whose refs make one entry path would overwrite each other's file.
+    std::string path = ItemPath(item.kind, item.ref);
+    if (auto [it, fresh] = ref_by_path.emplace(path, item.ref); !fresh) {
+      return base::Fail(PackError(
+          kCodeExportFailed,
+          fmt::format("items {} and {} would both be stored as {} in the archive; give each "
+                      "item a ref of its own",
+                      base::Quote(it->second), base::Quote(item.ref), path)));
+    }
+  }
   for (const CompositionItem& item : *items) {
     auto exported = impl_->ExportItem(item, *refs);
     if (!exported) {
@@ -415,12 +430,21 @@ base::Result<ArchiveFile> PackServiceImpl::Export(const base::Context& ctx,
   std::string file_name = ArchiveFileName(slug);
   auto file = framework::files::NewFileFromBytes(file_name, *archive);
   if (!file) return base::Fail(file.error());
-  record->SetFile("file", std::move(*file));
-  record->Set("format_version", std::string(kFormatVersion));
-  record->Set("status", "exported");
-  record->SetDateTime("exported_at", now);
   store::Store* s = impl_->Store();
-  base::Status saved = s != nullptr ? s->Save(*record) : base::Fail("record store is not open");
+  if (s == nullptr)
+    return base::Fail(
+        PackError(kCodeExportFailed, "save pack record", base::Error("record store is not open")));
+  // Only the fields of the export change, on the record as it is now: an edit of the title or
+  // the composition made while the archive was built stays.
+  base::Status saved = s->RunInTransaction([&](store::Store& tx) -> base::Status {
+    auto current = tx.FindRecordById(kPacksCollection, record->Id());
+    if (!current) return base::Fail(current.error());
+    current->SetFile("file", std::move(*file));
+    current->Set("format_version", std::string(kFormatVersion));
+    current->Set("status", "exported");
+    current->SetDateTime("exported_at", now);
+    return tx.Save(*current);
+  });
   if (!saved) return base::Fail(PackError(kCodeExportFailed, "save pack record", saved.error()));
   log::Info().Str("pack_id", pack_id).Str("account", account_id).Msg("pack exported");
   return ArchiveFile{std::move(*archive), std::move(file_name)};

@@ -11,9 +11,13 @@
 // definition gets its cron job). The service checks the caller's account itself: a pack of
 // another account is "pack not found".
 //
-// A bare 15-character word in an item text counts as a record id only when a record with that
-// id exists in one of the referenceable collections (agents, documents, workflow definitions,
-// workspaces, MCP servers, LLM providers); ids found under a known key always count.
+// A bare 15-character word in an item text counts as a record id only when the caller's account
+// has a record with that id in one of the referenceable collections (agents, documents, workflow
+// definitions, workspaces, MCP servers, LLM providers); ids found under a known key always count.
+//
+// Export and installation change only the fields they own on the pack record (the archive,
+// format version, status and export time; the installation time), inside one transaction that
+// reads the record as it is then, so edits made meanwhile are kept.
 #pragma once
 
 #include <chrono>

@@ -14,11 +14,14 @@
 
 namespace tallowfen::pack {
 
-// The kinds of the records an id may name, found by id in the referenceable collections. One
-// instance per operation; it remembers what it looked up. Not thread-safe.
+// The kinds of the records an id may name, found by id in the referenceable collections among
+// the records of one account (the caller's: a record it may not read counts as an ordinary word,
+// so that no answer tells whether another account has such a record). One instance per
+// operation; it remembers what it looked up. Not thread-safe.
 class KnownRecords {
  public:
-  explicit KnownRecords(framework::store::Store* store) : store_(store) {}
+  KnownRecords(framework::store::Store* store, std::string account_id)
+      : store_(store), account_id_(std::move(account_id)) {}
   // "agent", "document", "workflow", "workspace", "mcp_server", "llm_provider", or empty.
   const std::string& KindOf(std::string_view id);
   // Takes keyed occurrences, and bare ones whose id names a record.
@@ -26,6 +29,7 @@ class KnownRecords {
 
  private:
   framework::store::Store* store_;
+  std::string account_id_;
   std::map<std::string, std::string, std::less<>> kinds_;
 };
 

@@ -53,8 +53,8 @@ std::string_view StageInputTypeName(const StageInput& input) {
 namespace {
 
 base::Status SetStatus(document::DocumentStatusUpdater& updater, const base::Context& ctx,
-                       const TaskPtr& task, std::string_view status,
-                       const base::Error* stage_error) {
+                       const TaskPtr& task, std::string_view status, const base::Error* stage_error,
+                       const document::ProcessingFailure* failure) {
   const bool done = status == document::kStatusProcessed;
   std::string document_id = task->GetDocumentID();
   if (document_id.empty()) {
@@ -64,7 +64,11 @@ base::Status SetStatus(document::DocumentStatusUpdater& updater, const base::Con
                   : "Task failed but document ID is empty");
     return base::Fail("empty document ID from task");
   }
-  if (auto st = updater.UpdateDocumentStatus(ctx, SystemCaller(task), document_id, status); !st) {
+  base::Status st =
+      failure != nullptr
+          ? updater.MarkDocumentFailed(ctx, SystemCaller(task), document_id, *failure)
+          : updater.UpdateDocumentStatus(ctx, SystemCaller(task), document_id, status);
+  if (!st) {
     log::Event e = log::Error();
     e.Err(st.error()).Str("task_id", task->GetID()).Str("document_id", document_id);
     if (stage_error) e.AnErr("stage_error", *stage_error);
@@ -75,6 +79,7 @@ base::Status SetStatus(document::DocumentStatusUpdater& updater, const base::Con
   log::Event e = log::Info();
   e.Str("task_id", task->GetID()).Str("document_id", document_id);
   if (stage_error) e.AnErr("stage_error", *stage_error);
+  if (failure) e.Str("processing_error_kind", failure->kind);
   e.Msg(done ? "Document marked as processed" : "Document marked as failed");
   return base::Ok();
 }
@@ -82,12 +87,19 @@ base::Status SetStatus(document::DocumentStatusUpdater& updater, const base::Con
 }  // namespace
 
 base::Status DocumentTaskCallback::OnTaskCompleted(const base::Context& ctx, const TaskPtr& task) {
-  return SetStatus(*updater_, ctx, task, document::kStatusProcessed, nullptr);
+  return SetStatus(*updater_, ctx, task, document::kStatusProcessed, nullptr, nullptr);
 }
 
 base::Status DocumentTaskCallback::OnTaskFailed(const base::Context& ctx, const TaskPtr& task,
+                                                std::string_view stage,
                                                 const base::Error& stage_error) {
-  return SetStatus(*updater_, ctx, task, document::kStatusFailed, &stage_error);
+  std::string name;
+  if (documents_ && !task->GetDocumentID().empty()) {
+    if (auto doc = documents_->GetDocument(ctx, SystemCaller(task), task->GetDocumentID()))
+      name = doc->name;
+  }
+  document::ProcessingFailure failure = DescribeStageFailure(stage, stage_error, name, settings_);
+  return SetStatus(*updater_, ctx, task, document::kStatusFailed, &stage_error, &failure);
 }
 
 // ---- The orchestrator
@@ -243,6 +255,7 @@ base::Status PipelineOrchestratorImpl::OnStageSuccessful(
     if (auto st = repository_->MoveToStage(ctx, task->GetID(), stage, *next, kStateCompleted,
                                            kStatePending);
         !st) {
+      if (base::Is(st.error(), ErrTaskEnded())) return DropOutcome(stage, task);
       log::Error()
           .Err(st.error())
           .Str("task_id", task->GetID())
@@ -259,6 +272,7 @@ base::Status PipelineOrchestratorImpl::OnStageSuccessful(
     return base::Ok();
   }
   if (auto st = repository_->UpdateTaskStage(ctx, task->GetID(), stage, kStateCompleted); !st) {
+    if (base::Is(st.error(), ErrTaskEnded())) return DropOutcome(stage, task);
     log::Error()
         .Err(st.error())
         .Str("task_id", task->GetID())
@@ -266,7 +280,7 @@ base::Status PipelineOrchestratorImpl::OnStageSuccessful(
     return retry_or_fail(base::Wrap("failed to update task to completed state", st.error()));
   }
   ForgetAttempts(task);
-  Notify(ctx, PendingCallback{task, true, std::nullopt});
+  Notify(ctx, PendingCallback{task, true, std::nullopt, {}});
   log::Info().Str("task_id", task->GetID()).Msg("Task completed all stages");
   return base::Ok();
 }
@@ -300,6 +314,7 @@ base::Status PipelineOrchestratorImpl::FailTask(const base::Context& ctx, std::s
                                                 const TaskPtr& task,
                                                 const base::Error& stage_error) {
   if (auto st = repository_->UpdateTaskStage(ctx, task->GetID(), stage, kStateFailed); !st) {
+    if (base::Is(st.error(), ErrTaskEnded())) return DropOutcome(stage, task);
     log::Error()
         .Err(st.error())
         .Str("task_id", task->GetID())
@@ -308,7 +323,7 @@ base::Status PipelineOrchestratorImpl::FailTask(const base::Context& ctx, std::s
     return base::Fail(base::Wrap("failed to update stage state", st.error()));
   }
   ForgetAttempts(task);
-  Notify(ctx, PendingCallback{task, false, stage_error});
+  Notify(ctx, PendingCallback{task, false, stage_error, std::string(stage)});
   log::Info()
       .Str("task_id", task->GetID())
       .Str("stage", stage)
@@ -317,12 +332,23 @@ base::Status PipelineOrchestratorImpl::FailTask(const base::Context& ctx, std::s
   return base::Ok();
 }
 
+base::Status PipelineOrchestratorImpl::DropOutcome(std::string_view stage, const TaskPtr& task) {
+  ForgetAttempts(task);
+  log::Info()
+      .Str("task_id", task->GetID())
+      .Str("document_id", task->GetDocumentID())
+      .Str("stage", stage)
+      .Msg("Task ended while its stage ran (cancelled); the stage's outcome is dropped");
+  return base::Ok();
+}
+
 base::Status PipelineOrchestratorImpl::RunCallback(const base::Context& ctx,
                                                    const PendingCallback& callback) {
   if (!callback_) return base::Ok();
   if (callback.completed) return callback_->OnTaskCompleted(ctx, callback.task);
-  return callback_->OnTaskFailed(ctx, callback.task,
-                                 callback.stage_error.value_or(base::Error("task failed")));
+  return callback_->OnTaskFailed(
+      ctx, callback.task, callback.stage.empty() ? callback.task->GetStage() : callback.stage,
+      callback.stage_error.value_or(base::Error("task failed")));
 }
 
 void PipelineOrchestratorImpl::Notify(const base::Context& ctx, PendingCallback callback) {
@@ -394,7 +420,8 @@ void PipelineOrchestratorImpl::ReconcileFinishedTasks(const base::Context& ctx) 
     Notify(ctx, PendingCallback{*task, completed,
                                 completed ? std::nullopt
                                           : std::optional<base::Error>(
-                                                base::Error("processing task had failed"))});
+                                                base::Error("processing task had failed")),
+                                (*task)->GetStage()});
   }
 }
 

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/lifecycle.h"
 #include "document/document.h"
+#include "pipeline/failure.h"
 #include "pipeline/task.h"
 
 namespace tallowfen::framework {
@@ -85,22 +86,30 @@ class TaskCompletionCallback {
  public:
   virtual ~TaskCompletionCallback() = default;
   virtual base::Status OnTaskCompleted(const base::Context& ctx, const TaskPtr& task) = 0;
+  // `stage` is the stage that failed.
   virtual base::Status OnTaskFailed(const base::Context& ctx, const TaskPtr& task,
-                                    const base::Error& stage_error) = 0;
+                                    std::string_view stage, const base::Error& stage_error) = 0;
 };
 
 // Sets the task's document "processed" or "failed", acting as a system caller of the task's
-// account.
+// account; a failed document keeps why it failed, in words for its owner (the document's name,
+// read through `documents` when given, appears in them).
 class DocumentTaskCallback : public TaskCompletionCallback {
  public:
-  explicit DocumentTaskCallback(std::shared_ptr<document::DocumentStatusUpdater> updater)
-      : updater_(std::move(updater)) {}
+  explicit DocumentTaskCallback(std::shared_ptr<document::DocumentStatusUpdater> updater,
+                                std::shared_ptr<document::DocumentProvider> documents = nullptr,
+                                FailureSettings settings = {})
+      : updater_(std::move(updater)),
+        documents_(std::move(documents)),
+        settings_(std::move(settings)) {}
   base::Status OnTaskCompleted(const base::Context& ctx, const TaskPtr& task) override;
-  base::Status OnTaskFailed(const base::Context& ctx, const TaskPtr& task,
+  base::Status OnTaskFailed(const base::Context& ctx, const TaskPtr& task, std::string_view stage,
                             const base::Error& stage_error) override;
 
  private:
   std::shared_ptr<document::DocumentStatusUpdater> updater_;
+  std::shared_ptr<document::DocumentProvider> documents_;
+  FailureSettings settings_;
 };
 
 struct OrchestratorOptions {
@@ -147,6 +156,7 @@ class PipelineOrchestratorImpl : public PipelineOrchestrator {
     TaskPtr task;
     bool completed = true;
     std::optional<base::Error> stage_error;
+    std::string stage;  // the stage that failed
   };
   base::Status NotRunning() const;
   // Runs the callback; a failure is kept for a later retry.
@@ -155,6 +165,8 @@ class PipelineOrchestratorImpl : public PipelineOrchestrator {
   // Fails the task and its document.
   base::Status FailTask(const base::Context& ctx, std::string_view stage, const TaskPtr& task,
                         const base::Error& stage_error);
+  // The task ended while its stage ran: nothing of the outcome is recorded.
+  base::Status DropOutcome(std::string_view stage, const TaskPtr& task);
   // Counts a failed attempt; true when the task has attempts left.
   bool CountAttempt(const TaskPtr& task, std::string_view stage);
   void ForgetAttempts(const TaskPtr& task);

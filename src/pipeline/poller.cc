@@ -167,6 +167,37 @@ void PollingServiceBase::ProcessChecked(const base::Context& service_ctx, const 
     return;
   }
 
+  // The task's work runs under a context of its own, which a cancel of the task ends.
+  auto [task_ctx, cancel] = base::WithCancel(service_ctx);
+  if (options_.running && !options_.running->Begin(task->GetID(), cancel)) {
+    log::Info()
+        .Str("task_id", task->GetID())
+        .Str("document_id", task->GetDocumentID())
+        .Str("stage", stage)
+        .Msg("Task was cancelled before its stage began, skipped");
+    cancel();
+    return;
+  }
+  struct EndRun {
+    RunningTasks* running;
+    std::string id;
+    base::CancelFunc cancel;
+    ~EndRun() {
+      if (running) running->End(id);
+      cancel();
+    }
+  } end_run{options_.running.get(), task->GetID(), cancel};
+  ProcessRegistered(service_ctx, task_ctx, task);
+}
+
+void PollingServiceBase::ProcessRegistered(const base::Context& service_ctx,
+                                           const base::Context& task_ctx, const TaskPtr& task) {
+  const std::string stage = Stage();
+  auto report_failure = [&](const base::Error& err, StageOutcome outcome, std::string_view what) {
+    if (auto st = orchestrator_->OnStageFailed(service_ctx, stage, task, err, outcome); !st) {
+      log::Error().Err(st.error()).Str("task_id", task->GetID()).Str("stage", stage).Msg(what);
+    }
+  };
   auto input = orchestrator_->GetTaskInput(service_ctx, task, stage);
   if (!input) {
     log::Error()
@@ -193,7 +224,7 @@ void PollingServiceBase::ProcessChecked(const base::Context& service_ctx, const 
     return;
   }
 
-  auto result = Run(service_ctx, task, *input);
+  auto result = Run(task_ctx, task, *input);
   if (!result) {
     if (service_ctx.Done()) {
       // Shut-down: the task stays pending and is taken up again at the next start.
@@ -203,6 +234,16 @@ void PollingServiceBase::ProcessChecked(const base::Context& service_ctx, const 
           .Str("document_id", task->GetDocumentID())
           .Str("stage", stage)
           .Msg("Task interrupted by shut-down, left pending");
+      return;
+    }
+    if (task_ctx.Done()) {
+      // Cancelled: the task and its document have already been marked failed.
+      log::Info()
+          .Err(result.error())
+          .Str("task_id", task->GetID())
+          .Str("document_id", task->GetDocumentID())
+          .Str("stage", stage)
+          .Msg("Task cancelled while its stage ran");
       return;
     }
     StageOutcome outcome =

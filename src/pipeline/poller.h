@@ -17,6 +17,7 @@
 #include "base/lifecycle.h"
 #include "base/task.h"
 #include "pipeline/orchestrator.h"
+#include "pipeline/running.h"
 #include "pipeline/stage.h"
 
 namespace tallowfen::pipeline {
@@ -37,6 +38,9 @@ class PollingServiceBase : public base::ServiceLifecycleManager {
     base::Duration polling_interval = kDefaultPollingInterval;
     base::Duration batch_start_window = kBatchStartWindow;
     const base::Clock* clock = nullptr;  // default: the real clock
+    // Where the task in progress is registered, so that a cancel can stop its work; none: the
+    // work cannot be stopped from outside.
+    std::shared_ptr<RunningTasks> running;
   };
 
   PollingServiceBase(std::shared_ptr<RateLimiter> rate_limiter,
@@ -66,6 +70,8 @@ class PollingServiceBase : public base::ServiceLifecycleManager {
   void Loop(const base::Context& ctx);
   void ProcessOne(const base::Context& service_ctx, const TaskPtr& task);
   void ProcessChecked(const base::Context& service_ctx, const TaskPtr& task);
+  void ProcessRegistered(const base::Context& service_ctx, const base::Context& task_ctx,
+                         const TaskPtr& task);
 
   std::shared_ptr<RateLimiter> rate_limiter_;
   std::shared_ptr<PipelineOrchestrator> orchestrator_;

@@ -43,6 +43,12 @@ inline constexpr std::string_view kStateCompleted = "completed";
 inline constexpr std::string_view kStateFailed = "failed";
 inline constexpr std::string_view kStateCancelled = "cancelled";
 
+// "completed", "failed" and "cancelled": nothing moves such a task again.
+bool IsFinalTaskState(std::string_view state);
+// What the updates answer for a task that has already ended (it was cancelled while its stage
+// ran): "task has already ended", returned unwrapped and left unchanged.
+const base::Error& ErrTaskEnded();
+
 // ---- The task view ---------------------------------------------------------------------------
 
 // Read-only view of one task as it was loaded. The workspace id and the document's account are
@@ -84,11 +90,11 @@ class TaskRepository {
   virtual base::Result<std::vector<TaskPtr>> GetTasksForStage(
       const base::Context& ctx, std::string_view stage, int limit,
       const std::vector<std::string>& states) = 0;
-  // Sets `stage` and `global_state` only.
+  // Sets `stage` and `global_state` only. ErrTaskEnded when the task has ended.
   virtual base::Status UpdateTaskStage(const base::Context& ctx, std::string_view task_id,
                                        std::string_view stage, std::string_view state) = 0;
   // Sets the from-stage's state field, the to-stage's state field, `stage` and `global_state`,
-  // in that order, in one save.
+  // in that order, in one save. ErrTaskEnded when the task has ended.
   virtual base::Status MoveToStage(const base::Context& ctx, std::string_view task_id,
                                    std::string_view from_stage, std::string_view to_stage,
                                    std::string_view from_state, std::string_view to_state) = 0;

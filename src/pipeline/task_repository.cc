@@ -179,11 +179,23 @@ class TaskRepositoryImpl final : public TaskRepository {
   base::Status UpdateTaskStage(const base::Context& ctx, std::string_view task_id,
                                std::string_view stage, std::string_view state) override {
     (void)ctx;
-    auto task = LoadRecord(task_id);
-    if (!task) return base::Fail(base::Wrap("failed to get task for update", task.error()));
-    task->Set("stage", std::string(stage));
-    task->Set("global_state", std::string(state));
-    if (auto st = app_.Store().Save(*task); !st) {
+    std::optional<base::Error> load_failure;
+    // The test of the state and the save are one transaction: a task that has ended meanwhile
+    // (a cancel) is never moved again.
+    base::Status st = app_.Store().RunInTransaction([&](store::Store& tx) -> base::Status {
+      auto task = LoadRecord(tx, task_id);
+      if (!task) {
+        load_failure = base::Wrap("failed to get task for update", task.error());
+        return base::Fail(*load_failure);
+      }
+      if (IsFinalTaskState(task->GetString("global_state"))) return base::Fail(ErrTaskEnded());
+      task->Set("stage", std::string(stage));
+      task->Set("global_state", std::string(state));
+      return tx.Save(*task);
+    });
+    if (!st) {
+      if (load_failure) return base::Fail(*load_failure);
+      if (base::Is(st.error(), ErrTaskEnded())) return st;
       log::Error()
           .Err(st.error())
           .Str("task_id", task_id)
@@ -204,14 +216,6 @@ class TaskRepositoryImpl final : public TaskRepository {
                            std::string_view from_stage, std::string_view to_stage,
                            std::string_view from_state, std::string_view to_state) override {
     (void)ctx;
-    auto task = LoadRecord(task_id);
-    if (!task)
-      return base::Fail(base::Wrap("failed to get task for stage transition", task.error()));
-    if (IsKnownStage(from_stage))
-      task->Set(std::string(from_stage) + "_state", std::string(from_state));
-    if (IsKnownStage(to_stage)) task->Set(std::string(to_stage) + "_state", std::string(to_state));
-    task->Set("stage", std::string(to_stage));
-    task->Set("global_state", std::string(to_state));
     auto fields = [&](log::Event& e) -> log::Event& {
       return e.Str("task_id", task_id)
           .Str("from_stage", from_stage)
@@ -219,7 +223,25 @@ class TaskRepositoryImpl final : public TaskRepository {
           .Str("from_state", from_state)
           .Str("to_state", to_state);
     };
-    if (auto st = app_.Store().Save(*task); !st) {
+    std::optional<base::Error> load_failure;
+    base::Status st = app_.Store().RunInTransaction([&](store::Store& tx) -> base::Status {
+      auto task = LoadRecord(tx, task_id);
+      if (!task) {
+        load_failure = base::Wrap("failed to get task for stage transition", task.error());
+        return base::Fail(*load_failure);
+      }
+      if (IsFinalTaskState(task->GetString("global_state"))) return base::Fail(ErrTaskEnded());
+      if (IsKnownStage(from_stage))
+        task->Set(std::string(from_stage) + "_state", std::string(from_state));
+      if (IsKnownStage(to_stage))
+        task->Set(std::string(to_stage) + "_state", std::string(to_state));
+      task->Set("stage", std::string(to_stage));
+      task->Set("global_state", std::string(to_state));
+      return tx.Save(*task);
+    });
+    if (!st) {
+      if (load_failure) return base::Fail(*load_failure);
+      if (base::Is(st.error(), ErrTaskEnded())) return st;
       log::Event e = log::Error();
       fields(e.Err(st.error())).Msg("Failed to move task to next stage");
       return base::Fail(base::Wrap("failed to move task to next stage", st.error()));
@@ -231,7 +253,10 @@ class TaskRepositoryImpl final : public TaskRepository {
 
  private:
   base::Result<store::Record> LoadRecord(std::string_view task_id) {
-    auto task = app_.Store().FindRecordById(kTasks, task_id);
+    return LoadRecord(app_.Store(), task_id);
+  }
+  static base::Result<store::Record> LoadRecord(store::Store& s, std::string_view task_id) {
+    auto task = s.FindRecordById(kTasks, task_id);
     if (!task) {
       log::Error().Err(task.error()).Str("task_id", task_id).Msg("Failed to retrieve task");
       return base::Fail(base::Wrap("failed to retrieve task", task.error()));
@@ -243,6 +268,15 @@ class TaskRepositoryImpl final : public TaskRepository {
 };
 
 }  // namespace
+
+bool IsFinalTaskState(std::string_view state) {
+  return state == kStateCompleted || state == kStateFailed || state == kStateCancelled;
+}
+
+const base::Error& ErrTaskEnded() {
+  static const base::Error kErr("task has already ended");
+  return kErr;
+}
 
 bool IsKnownStage(std::string_view stage) {
   return std::find(kAllStages.begin(), kAllStages.end(), stage) != kAllStages.end();

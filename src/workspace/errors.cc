@@ -52,6 +52,14 @@ const base::Error& ErrDocAlreadyProcessing() {
   static const base::Error e("document is already being processed");
   return e;
 }
+const base::Error& ErrProcessingNotFound() {
+  static const base::Error e("processing not found");
+  return e;
+}
+const base::Error& ErrProcessingEnded() {
+  static const base::Error e("processing has already ended");
+  return e;
+}
 const base::Error& ErrReprocessInProgress() {
   static const base::Error e("reprocess already in progress");
   return e;

@@ -43,5 +43,9 @@ const base::Error& ErrDocNotFound();              // "document not found"
 const base::Error& ErrDocAlreadyProcessing();     // "document is already being processed"
 const base::Error& ErrReprocessInProgress();      // "reprocess already in progress"
 const base::Error& ErrInvalidReprocessRequest();  // "invalid reprocess request"
+// The processing id names no processing of the document.
+const base::Error& ErrProcessingNotFound();  // "processing not found"
+// Cancel of a processing that has already ended.
+const base::Error& ErrProcessingEnded();  // "processing has already ended"
 
 }  // namespace tallowfen::workspace

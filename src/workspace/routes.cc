@@ -129,11 +129,20 @@ base::Status WorkspaceRoutes::HandleCancelDocProcessing(Event& e) const {
     return base::Fail(BadRequest("Document ID and Processing ID are required"));
   const base::Context& ctx = e.context();
   if (auto st = deps_.auth->AuthorizedToCancelDocProcessing(ctx, e, *id); !st) return st;
-  auto status = deps_.service->CancelDocProcessing(ctx, processing_id);
-  if (!status)
-    return base::Fail(Internal(ctx, "Failed to cancel document processing", status.error(),
-                               "processing_id", processing_id));
-  return ReplyJson(e, ordered_json{{"processing_status", *status}});
+  if (auto st = DocumentInWorkspace(doc_id, *id); !st) return st;
+  auto status = deps_.service->CancelDocProcessing(ctx, doc_id, processing_id);
+  if (!status) {
+    const base::Error& err = status.error();
+    if (base::Is(err, ErrDocNotFound())) return base::Fail(NotFound("Document not found"));
+    if (base::Is(err, ErrProcessingNotFound()))
+      return base::Fail(NotFound("Processing not found for this document"));
+    if (base::Is(err, ErrProcessingEnded()))
+      return base::Fail(BadRequest(
+          "Processing of this document has already ended, so there is nothing to cancel"));
+    return base::Fail(
+        Internal(ctx, "Failed to cancel document processing", err, "processing_id", processing_id));
+  }
+  return ReplyJson(e, ordered_json{{"processing_status", ProcessingStatusJson(*status)}});
 }
 
 base::Status WorkspaceRoutes::HandleGetDocProcessingStatus(Event& e) const {
@@ -145,11 +154,28 @@ base::Status WorkspaceRoutes::HandleGetDocProcessingStatus(Event& e) const {
     return base::Fail(BadRequest("Document ID and Processing ID are required"));
   const base::Context& ctx = e.context();
   if (auto st = deps_.auth->AuthorizedToGetDocProcessingStatus(ctx, e, *id); !st) return st;
-  auto status = deps_.service->GetDocProcessingStatus(ctx, processing_id);
-  if (!status)
-    return base::Fail(Internal(ctx, "Failed to get document processing status", status.error(),
+  if (auto st = DocumentInWorkspace(doc_id, *id); !st) return st;
+  auto status = deps_.service->GetDocProcessingStatus(ctx, doc_id, processing_id);
+  if (!status) {
+    const base::Error& err = status.error();
+    if (base::Is(err, ErrDocNotFound())) return base::Fail(NotFound("Document not found"));
+    if (base::Is(err, ErrProcessingNotFound()))
+      return base::Fail(NotFound("Processing not found for this document"));
+    return base::Fail(Internal(ctx, "Failed to get document processing status", err,
                                "processing_id", processing_id));
-  return ReplyJson(e, ordered_json{{"processing_status", *status}});
+  }
+  return ReplyJson(e, ordered_json{{"processing_status", ProcessingStatusJson(*status)}});
+}
+
+base::Status WorkspaceRoutes::DocumentInWorkspace(std::string_view document_id,
+                                                  std::string_view workspace_id) const {
+  // The access check is the workspace's; a document of any other workspace is not reached
+  // through it.
+  auto doc = deps_.app->Store().FindRecordById(kDocuments, document_id);
+  if (!doc) return base::Fail(NotFound("Document not found"));
+  if (doc->GetString("workspace_id") != workspace_id)
+    return base::Fail(NotFound("Document not found in this workspace"));
+  return base::Ok();
 }
 
 base::Status WorkspaceRoutes::HandleDownloadDocumentFile(Event& e) const {

@@ -69,6 +69,10 @@ class WorkspaceRoutes {
   base::Status HandleGetReprocessStatus(Event& e) const;
 
  private:
+  // 404 "Document not found" / "Document not found in this workspace".
+  base::Status DocumentInWorkspace(std::string_view document_id,
+                                   std::string_view workspace_id) const;
+
   WorkspaceRoutesDeps deps_;
 };
 

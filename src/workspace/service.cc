@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "document/service.h"
 #include "framework/app.h"
 #include "framework/db/sql.h"
 #include "framework/store/record.h"
@@ -12,7 +13,9 @@
 #include "ids/ids.h"
 #include "log/log.h"
 #include "metadata/metadata.h"
+#include "pipeline/failure.h"
 #include "pipeline/orchestrator.h"
+#include "pipeline/running.h"
 #include "vector/service.h"
 #include "workspace/errors.h"
 #include "workspace/repository.h"
@@ -24,12 +27,11 @@ namespace store = framework::store;
 namespace db = framework::db;
 
 constexpr std::string_view kDocumentsCollection = "vq_documents";
+constexpr std::string_view kTasksCollection = "vq_document_processing_tasks";
 constexpr std::string_view kStatusProcessing = "processing";
 constexpr std::string_view kStageContentExtraction = "content_extraction";
 constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kMaxDescriptionBytes = 1000;
-// Ids per IN list when counting the documents of a reprocess.
-constexpr size_t kIdBatch = 500;
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -81,6 +83,7 @@ class WorkspaceServiceImpl : public WorkspaceService {
         vector_service_(std::move(deps.vector_service)),
         tracker_(std::move(deps.tracker)),
         metadata_(std::move(deps.metadata)),
+        running_tasks_(std::move(deps.running_tasks)),
         clock_(deps.clock ? *deps.clock : base::Clock::Real()) {}
 
   // ---- Creation and find
@@ -423,7 +426,8 @@ class WorkspaceServiceImpl : public WorkspaceService {
         failure = base::Wrap("failed to create pipeline task", created.error());
         return base::Fail(*failure);
       }
-      doc->Set("status", std::string(kStatusProcessing));
+      // A new run: the failure of an earlier one no longer applies.
+      document::SetProcessingStatus(*doc, kStatusProcessing, nullptr, clock_.Now());
       if (auto saved = tx.SaveNoValidate(*doc); !saved) {
         log::Ctx(ctx)
             .Error()
@@ -452,28 +456,77 @@ class WorkspaceServiceImpl : public WorkspaceService {
   }
 
   base::Result<DocProcessingStatus> GetDocProcessingStatus(
-      const base::Context&, std::string_view processing_id) override {
+      const base::Context& ctx, std::string_view document_id,
+      std::string_view processing_id) override {
+    (void)ctx;
     if (processing_id.empty()) return base::Fail("processing status ID is required");
-    DocProcessingStatus status;
-    status.id = std::string(processing_id);
-    status.status = "processing";
-    status.progress = 50;
-    status.message = "Processing in progress";
-    status.started_at = clock_.Now() - std::chrono::minutes(5);
-    return status;
+    if (document_id.empty()) return base::Fail(ErrDocIDRequired());
+    store::Store& s = app_.Store();
+    auto doc = s.FindRecordById(kDocumentsCollection, document_id);
+    if (!doc) return base::Fail(ErrDocNotFound());
+    auto task = ResolveTask(s, document_id, processing_id);
+    if (!task) return base::Fail(task.error());
+    if (!task->record) {
+      // Never processed: what the document itself says.
+      return StatusOfDocument(*doc, processing_id);
+    }
+    return StatusOfTask(*task->record, *doc, task->newest, processing_id);
   }
 
-  base::Result<DocProcessingStatus> CancelDocProcessing(const base::Context&,
+  base::Result<DocProcessingStatus> CancelDocProcessing(const base::Context& ctx,
+                                                        std::string_view document_id,
                                                         std::string_view processing_id) override {
     if (processing_id.empty()) return base::Fail("processing status ID is required");
-    DocProcessingStatus status;
-    status.id = std::string(processing_id);
-    status.status = "cancelled";
-    status.progress = 0;
-    status.message = "Processing cancelled";
-    status.started_at = clock_.Now();
-    status.completed_at = status.started_at;
-    return status;
+    if (document_id.empty()) return base::Fail(ErrDocIDRequired());
+    std::optional<base::Error> failure;
+    std::string task_id;
+    const document::ProcessingFailure cancelled = pipeline::CancelledFailure();
+    // The test that the task has not ended and both writes are one transaction; the pipeline's
+    // own updates of the task refuse a task that has ended, so a stage that finishes meanwhile
+    // records nothing.
+    base::Status st = app_.Store().RunInTransaction([&](store::Store& tx) -> base::Status {
+      auto doc = tx.FindRecordById(kDocumentsCollection, document_id);
+      if (!doc) {
+        failure = ErrDocNotFound();
+        return base::Fail(*failure);
+      }
+      auto task = ResolveTask(tx, document_id, processing_id);
+      if (!task || !task->record) {
+        failure = task ? ErrProcessingNotFound() : task.error();
+        return base::Fail(*failure);
+      }
+      if (pipeline::IsFinalTaskState(task->record->GetString("global_state"))) {
+        failure = ErrProcessingEnded();
+        return base::Fail(*failure);
+      }
+      task_id = task->record->Id();
+      task->record->Set("global_state", std::string(pipeline::kStateFailed));
+      if (auto saved = tx.Save(*task->record); !saved) return saved;
+      // An older run leaves the document to the newer one.
+      if (!task->newest) return base::Ok();
+      document::SetProcessingStatus(*doc, document::kStatusFailed, &cancelled, clock_.Now());
+      return tx.Save(*doc);
+    });
+    if (!st) {
+      if (failure) return base::Fail(*failure);
+      log::Ctx(ctx)
+          .Error()
+          .Err(st.error())
+          .Str("document_id", document_id)
+          .Str("processing_id", processing_id)
+          .Msg("Failed to cancel document processing");
+      return base::Fail(base::Wrap("failed to cancel processing", st.error()));
+    }
+    // After the task has ended in the store: its running stage is told to stop, and a poller
+    // that has not begun it yet skips it.
+    bool was_running = running_tasks_ && running_tasks_->Stop(task_id);
+    log::Ctx(ctx)
+        .Info()
+        .Str("document_id", document_id)
+        .Str("task_id", task_id)
+        .Bool("was_running", was_running)
+        .Msg("Document processing cancelled");
+    return GetDocProcessingStatus(ctx, document_id, processing_id);
   }
 
   // ---- Reprocess
@@ -551,7 +604,15 @@ class WorkspaceServiceImpl : public WorkspaceService {
     // Until every document is queued, the pending count says nothing yet.
     if (!operation->QueueingFinished()) return base::Ok();
     const std::string& workspace_id = operation->WorkspaceID();
-    auto remaining = CountUnfinished(operation->QueuedDocumentIDs());
+    // Every document of the workspace that is still waiting or in processing holds the
+    // operation open, also one added after the reprocess began.
+    db::Params params{{"workspace_id", workspace_id},
+                      {"pending", std::string("pending")},
+                      {"processing", std::string(kStatusProcessing)}};
+    auto remaining = app_.Store().QueryInt(
+        "SELECT COUNT(*) FROM vq_documents WHERE workspace_id = {:workspace_id} "
+        "AND status IN ({:pending}, {:processing})",
+        params);
     if (!remaining) {
       log::Ctx(ctx)
           .Warn()
@@ -560,6 +621,20 @@ class WorkspaceServiceImpl : public WorkspaceService {
           .Msg("Failed to query pending/processing documents");
       return base::Fail(base::Wrap("failed to query documents", remaining.error()));
     }
+    // A document moves on when it leaves those states, or when its task changes stage or ends.
+    auto moved = app_.Store().QueryOne(
+        "SELECT COUNT(*) AS tasks, COALESCE(MAX(t.updated), '') AS latest, "
+        "COALESCE(SUM(CASE t.stage WHEN 'chunking' THEN 1 WHEN 'embedding_generation' THEN 2 "
+        "ELSE 0 END + CASE t.global_state WHEN 'pending' THEN 0 ELSE 3 END), 0) AS advanced "
+        "FROM vq_document_processing_tasks t JOIN vq_documents d ON d.id = t.document_id "
+        "WHERE d.workspace_id = {:workspace_id}",
+        params);
+    std::string mark = std::to_string(*remaining);
+    if (moved) {
+      mark += fmt::format("|{}|{}|{}", moved->Int("tasks"), moved->Text("latest"),
+                          moved->Int("advanced"));
+    }
+    operation->NoteProgress(std::move(mark), clock_.Now());
     int documents = operation->Snapshot().documents_count;
     operation->SetQueuedCount(documents - static_cast<int>(*remaining));
     if (*remaining != 0) return base::Ok();
@@ -808,23 +883,109 @@ class WorkspaceServiceImpl : public WorkspaceService {
         .Msg("Deleted workspace vectors from account collection before reprocess");
   }
 
-  // How many of the documents are still "pending" or "processing" (deleted ones count as done).
-  base::Result<int64_t> CountUnfinished(const std::vector<std::string>& ids) {
-    int64_t total = 0;
-    for (size_t i = 0; i < ids.size(); i += kIdBatch) {
-      std::vector<std::string> batch(
-          ids.begin() + static_cast<std::ptrdiff_t>(i),
-          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kIdBatch)));
-      db::Params params{{"pending", std::string("pending")},
-                        {"processing", std::string(kStatusProcessing)}};
-      std::string in = db::InList("id", batch, params);
-      auto n = app_.Store().QueryInt("SELECT COUNT(*) FROM vq_documents WHERE id IN (" + in +
-                                         ") AND status IN ({:pending}, {:processing})",
-                                     params);
-      if (!n) return base::Fail(n.error());
-      total += *n;
+  struct ResolvedTask {
+    std::optional<store::Record> record;  // none: the document has no task
+    bool newest = false;                  // the document's latest run
+  };
+
+  // The task a processing id names for the document: the id the start of processing answers
+  // names the document's latest task; a task's own id names that task, when it is one of the
+  // document's. ErrProcessingNotFound for any other id.
+  static base::Result<ResolvedTask> ResolveTask(store::Store& s, std::string_view document_id,
+                                                std::string_view processing_id) {
+    auto newest = s.QueryOne(
+        "SELECT id FROM vq_document_processing_tasks WHERE document_id = {:doc} "
+        "ORDER BY created DESC, rowid DESC LIMIT 1",
+        {{"doc", std::string(document_id)}});
+    std::string newest_id = newest ? newest->Text("id") : std::string();
+    ResolvedTask out;
+    std::string wanted;
+    if (processing_id == ids::GenerateTaskID(document_id, kStageContentExtraction)) {
+      if (newest_id.empty()) return out;
+      wanted = newest_id;
+    } else {
+      wanted = std::string(processing_id);
     }
-    return total;
+    auto task = s.FindRecordById(kTasksCollection, wanted);
+    if (!task || task->GetString("document_id") != document_id)
+      return base::Fail(ErrProcessingNotFound());
+    out.newest = task->Id() == newest_id;
+    out.record = std::move(*task);
+    return out;
+  }
+
+  // Completed stages in percent: 0, 33, 66, 100.
+  static int StageProgress(std::string_view stage) {
+    const auto& seq = pipeline::StageSequence();
+    for (size_t i = 0; i < seq.size(); ++i) {
+      if (seq[i] == stage) return static_cast<int>(i * 100 / seq.size());
+    }
+    return 0;
+  }
+
+  static std::string StageMessage(std::string_view stage) {
+    if (stage == pipeline::kStageContentExtraction) return "Extracting content";
+    if (stage == pipeline::kStageChunking) return "Splitting into chunks";
+    if (stage == pipeline::kStageEmbeddingGeneration) return "Generating embeddings";
+    return "Processing in progress";
+  }
+
+  DocProcessingStatus StatusOfTask(const store::Record& task, const store::Record& doc, bool newest,
+                                   std::string_view processing_id) const {
+    DocProcessingStatus status;
+    status.id = std::string(processing_id);
+    status.document_id = doc.Id();
+    status.stage = task.GetString("stage");
+    status.started_at = task.GetDateTime("created");
+    const std::string state = task.GetString("global_state");
+    if (state == pipeline::kStateCompleted) {
+      status.status = "processed";
+      status.progress = 100;
+      status.message = "Processing complete";
+      status.completed_at = task.GetDateTime("updated");
+    } else if (pipeline::IsFinalTaskState(state)) {
+      status.status = "failed";
+      status.progress = StageProgress(status.stage);
+      status.completed_at = task.GetDateTime("updated");
+      std::string kind = newest ? doc.GetString(document::kFieldProcessingErrorKind) : "";
+      status.message =
+          kind == pipeline::kFailureCancelled ? "Processing cancelled" : "Processing failed";
+      if (newest) status.error = doc.GetString(document::kFieldProcessingError);
+    } else {
+      bool running = running_tasks_ && running_tasks_->IsRunning(task.Id());
+      status.progress = StageProgress(status.stage);
+      if (status.stage == pipeline::kStageContentExtraction && !running) {
+        status.status = "pending";
+        status.message = "Queued for processing";
+      } else {
+        status.status = "processing";
+        status.message = StageMessage(status.stage);
+      }
+    }
+    return status;
+  }
+
+  static DocProcessingStatus StatusOfDocument(const store::Record& doc,
+                                              std::string_view processing_id) {
+    DocProcessingStatus status;
+    status.id = std::string(processing_id);
+    status.document_id = doc.Id();
+    std::string s = doc.GetString("status");
+    status.status = s.empty() ? "pending" : s;
+    if (s == document::kStatusProcessed) {
+      status.progress = 100;
+      status.message = "Processing complete";
+      status.completed_at = doc.GetDateTime("last_processed");
+    } else if (s == document::kStatusFailed) {
+      status.message = "Processing failed";
+      status.error = doc.GetString(document::kFieldProcessingError);
+      status.completed_at = doc.GetDateTime("last_processed");
+    } else if (s == document::kStatusProcessing) {
+      status.message = "Processing in progress";
+    } else {
+      status.message = "Not processed yet";
+    }
+    return status;
   }
 
   framework::App& app_;
@@ -833,6 +994,7 @@ class WorkspaceServiceImpl : public WorkspaceService {
   std::shared_ptr<vector::VectorService> vector_service_;
   std::shared_ptr<ReprocessTracker> tracker_;
   std::shared_ptr<const metadata::MetadataRepository> metadata_;
+  std::shared_ptr<pipeline::RunningTasks> running_tasks_;
   const base::Clock& clock_;
 };
 

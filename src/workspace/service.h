@@ -34,7 +34,8 @@ class MetadataRepository;
 }
 namespace tallowfen::pipeline {
 class TaskCreator;
-}
+class RunningTasks;
+}  // namespace tallowfen::pipeline
 namespace tallowfen::vector {
 class VectorService;
 }
@@ -122,11 +123,15 @@ class WorkspaceService : public WorkspaceSummaryProvider,
                          public WorkspaceMetadataWriter,
                          public WorkspaceMetadataDeleter {
  public:
-  // Answers "cancelled" for the processing id; reads and changes nothing.
+  // Stops the document's processing that the id names (the id the start answered names the
+  // latest one): the task and, for the latest run, the document are marked failed with the
+  // reason "cancelled", and the stage's running work is told to stop. Answers the status after
+  // the cancel. ErrDocNotFound, ErrProcessingNotFound, ErrProcessingEnded (it has already ended).
   virtual base::Result<DocProcessingStatus> CancelDocProcessing(const base::Context& ctx,
+                                                                std::string_view document_id,
                                                                 std::string_view processing_id) = 0;
-  // Called by the tracker for each running operation: completes it once none of the documents
-  // it queued is "pending" or "processing" any more.
+  // Called by the tracker for each running operation: records how far its documents have come,
+  // and completes it once no document of the workspace is "pending" or "processing" any more.
   virtual base::Status CheckReprocessProgress(const base::Context& ctx,
                                               const ReprocessOperationPtr& operation) = 0;
   virtual base::Result<int64_t> GetChildCount(const base::Context& ctx,
@@ -134,9 +139,12 @@ class WorkspaceService : public WorkspaceSummaryProvider,
   // Newest created first, with totals; a workspace whose statistics fail is left out.
   virtual base::Result<std::vector<WorkspaceSummary>> GetChildWorkspaces(
       const base::Context& ctx, std::string_view parent_id) = 0;
-  // Answers "processing" for the processing id; reads and changes nothing.
+  // The state of the document's processing that the id names, from its task and the document:
+  // "pending" (waiting for its first stage), "processing", "processed" or "failed" (with the
+  // document's reason). A document that was never processed answers from its own status.
+  // ErrDocNotFound, ErrProcessingNotFound.
   virtual base::Result<DocProcessingStatus> GetDocProcessingStatus(
-      const base::Context& ctx, std::string_view processing_id) = 0;
+      const base::Context& ctx, std::string_view document_id, std::string_view processing_id) = 0;
   // nullopt when the workspace has no operation.
   virtual base::Result<std::optional<ReprocessStatusResponse>> GetReprocessStatus(
       const base::Context& ctx, std::string_view workspace_id) = 0;
@@ -166,7 +174,10 @@ struct WorkspaceServiceDeps {
   std::shared_ptr<vector::VectorService> vector_service;         // optional: no vector clean-up
   std::shared_ptr<ReprocessTracker> tracker;                     // required
   std::shared_ptr<const metadata::MetadataRepository> metadata;  // optional
-  const base::Clock* clock = nullptr;                            // default: the real clock
+  // Optional: the tasks whose stage runs now; without it a cancel cannot reach running work
+  // and the status cannot tell a running first stage from a waiting one.
+  std::shared_ptr<pipeline::RunningTasks> running_tasks;
+  const base::Clock* clock = nullptr;  // default: the real clock
 };
 
 // Fails when a required collaborator is missing ("workspace service: <name> is required").

@@ -12,7 +12,8 @@ namespace tallowfen::workspace {
 ReprocessOperation::ReprocessOperation(std::string workspace_id, base::Time started_at)
     : workspace_id_(std::move(workspace_id)),
       status_(kReprocessInProgress),
-      started_at_(started_at) {}
+      started_at_(started_at),
+      last_progress_at_(started_at) {}
 
 ReprocessOperation::State ReprocessOperation::Snapshot() const {
   std::shared_lock lock(mu_);
@@ -54,6 +55,18 @@ std::vector<std::string> ReprocessOperation::QueuedDocumentIDs() const {
 bool ReprocessOperation::QueueingFinished() const {
   std::shared_lock lock(mu_);
   return queueing_finished_;
+}
+
+void ReprocessOperation::NoteProgress(std::string mark, base::Time now) {
+  std::unique_lock lock(mu_);
+  if (mark == progress_mark_) return;
+  progress_mark_ = std::move(mark);
+  last_progress_at_ = now;
+}
+
+base::Time ReprocessOperation::LastProgressAt() const {
+  std::shared_lock lock(mu_);
+  return last_progress_at_;
 }
 
 void ReprocessOperation::SetStatus(std::string_view status, const std::optional<base::Error>& error,
@@ -147,7 +160,7 @@ bool ReprocessTrackerImpl::IsRunning() const {
 
 void ReprocessTrackerImpl::RunCycle(const base::Context& ctx) {
   CheckProgress(ctx);
-  FailExpired();
+  FailStalled();
   CleanUp();
 }
 
@@ -182,16 +195,18 @@ void ReprocessTrackerImpl::CheckProgress(const base::Context& ctx) {
   }
 }
 
-void ReprocessTrackerImpl::FailExpired() {
+void ReprocessTrackerImpl::FailStalled() {
   base::Time now = clock_.Now();
   std::shared_lock lock(mu_);
   for (const auto& [id, op] : operations_) {
     if (op->Status() != kReprocessInProgress) continue;
-    if (now - op->StartedAt() <= options_.max_age) continue;
+    if (now - op->LastProgressAt() <= options_.max_age) continue;
     auto hours = std::chrono::duration_cast<std::chrono::hours>(options_.max_age).count();
-    op->SetStatus(kReprocessFailed,
-                  base::Error(fmt::format("reprocess did not finish within {} hours", hours)), now);
-    log::Warn().Str("workspace_id", id).Msg("Reprocess operation expired");
+    op->SetStatus(
+        kReprocessFailed,
+        base::Error(fmt::format("no document of the reprocess has moved on for {} hours", hours)),
+        now);
+    log::Warn().Str("workspace_id", id).Msg("Reprocess operation stalled, marked failed");
   }
 }
 

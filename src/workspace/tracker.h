@@ -4,8 +4,9 @@
 // progress lives in memory as one operation per workspace: "in_progress" while documents are
 // queued and processed, then "completed" or "failed". The tracker's task wakes at every check
 // interval, hands each running operation to the progress check (the workspace service decides
-// whether its documents are done), fails an operation that has run longer than the maximum
-// age (so a stuck document can never block later reprocesses), and forgets finished operations
+// whether its documents are done and notes when they move on), fails an operation none of whose
+// documents has moved on for the stall limit (so a stuck document can never block later
+// reprocesses, while a long one that keeps moving runs to its end), and forgets finished operations
 // once they have been kept for the time-to-keep. Nothing is stored: after a restart no
 // workspace has an operation.
 #pragma once
@@ -62,6 +63,11 @@ class ReprocessOperation {
   void SetQueuedDocuments(std::vector<std::string> document_ids);
   std::vector<std::string> QueuedDocumentIDs() const;
   bool QueueingFinished() const;
+  // What the progress check saw of the documents (any text that changes when one of them moves
+  // on); a mark other than the last one counts as progress at `now`.
+  void NoteProgress(std::string mark, base::Time now);
+  // When the documents last moved on (the start, before any progress).
+  base::Time LastProgressAt() const;
 
   // Transitions, made by the tracker.
   void SetStatus(std::string_view status, const std::optional<base::Error>& error, base::Time now);
@@ -78,6 +84,8 @@ class ReprocessOperation {
   int queued_count_ = 0;
   std::vector<std::string> queued_ids_;
   bool queueing_finished_ = false;
+  std::string progress_mark_;
+  base::Time last_progress_at_;
 };
 
 using ReprocessOperationPtr = std::shared_ptr<ReprocessOperation>;
@@ -109,7 +117,7 @@ struct ReprocessTrackerOptions {
   base::Duration check_interval = std::chrono::seconds(30);
   // How long a finished operation is kept.
   base::Duration ttl = std::chrono::hours(1);
-  // A running operation older than this fails.
+  // A running operation none of whose documents has moved on for this long fails.
   base::Duration max_age = std::chrono::hours(12);
   const base::Clock* clock = nullptr;  // default: the real clock
 };
@@ -135,12 +143,12 @@ class ReprocessTrackerImpl : public ReprocessTracker, public base::ServiceLifecy
   bool IsRunning() const;
 
   // One wake-up of the periodic task: the progress check of every running operation, the
-  // maximum-age check, then the clean-up of finished operations.
+  // stall check, then the clean-up of finished operations.
   void RunCycle(const base::Context& ctx);
 
  private:
   void CheckProgress(const base::Context& ctx);
-  void FailExpired();
+  void FailStalled();
   void CleanUp();
 
   ReprocessTrackerOptions options_;

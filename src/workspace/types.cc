@@ -111,9 +111,24 @@ void to_json(ordered_json& j, const DocProcessingStatus& v) {
   j["status"] = v.status;
   j["progress"] = v.progress;
   PutIfNotEmpty(j, "message", v.message);
-  j["started_at"] = FormatLocalRFC3339(v.started_at);
+  j["started_at"] = FormatLocalRFC3339(v.started_at.value_or(base::Time{}));
   if (v.completed_at) j["completed_at"] = FormatLocalRFC3339(*v.completed_at);
   PutIfNotEmpty(j, "error", v.error);
+}
+
+ordered_json ProcessingStatusJson(const DocProcessingStatus& v) {
+  auto text = [](const std::optional<base::Time>& t) {
+    return t ? base::FormatTimestamp(*t) : std::string();
+  };
+  return ordered_json{{"id", v.id},
+                      {"document_id", v.document_id},
+                      {"status", v.status},
+                      {"stage", v.stage},
+                      {"progress", v.progress},
+                      {"message", v.message},
+                      {"started_at", text(v.started_at)},
+                      {"completed_at", text(v.completed_at)},
+                      {"error", v.error}};
 }
 
 void to_json(ordered_json& j, const ProcessOpts& v) {

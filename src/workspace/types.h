@@ -103,19 +103,29 @@ struct CreateWorkspaceResult {
   bool already_exists = false;
 };
 
-// The answer of the document-processing operations: "id", "document_id" (always), "status",
-// "progress", "message" (omitted when empty), "started_at", "completed_at" (omitted when
-// absent), "error" (omitted when empty). Times are RFC 3339 with the server's local offset.
+// The answer of the document-processing operations. `status` is "pending", "processing",
+// "processed" or "failed"; `stage` the current or last stage ("" when none); `error` the
+// document's processing failure, in words for its owner.
+//
+// As the start of processing answers it (to_json): "id", "document_id", "status", "progress",
+// "message" (omitted when empty), "started_at", "completed_at" (omitted when absent), "error"
+// (omitted when empty); times RFC 3339 with the server's local offset.
 struct DocProcessingStatus {
   std::string id;
   std::string document_id;
   std::string status;
+  std::string stage;
   int progress = 0;
   std::string message;
-  base::Time started_at{};
+  std::optional<base::Time> started_at;
   std::optional<base::Time> completed_at;
   std::string error;
 };
+
+// As the status and cancel routes answer it: every key always, "id", "document_id", "status",
+// "stage", "progress", "message", "started_at", "completed_at", "error", with times in the
+// store's UTC form ("2024-05-01 12:00:00.000Z") or "" when unset.
+nlohmann::ordered_json ProcessingStatusJson(const DocProcessingStatus& v);
 
 // Options of a processing start; accepted and not used. {"force_reprocess", "embedding_model",
 // "chunk_size", "chunk_overlap"}, each omitted when empty.

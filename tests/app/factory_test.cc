@@ -17,8 +17,8 @@
 #include "mention/mention.h"
 #include "realtime/realtime.h"
 #include "search/service.h"
-#include "vector/service.h"
 #include "testing/test_server.h"
+#include "vector/service.h"
 #include "workspace/runner.h"
 #include "workspace/service.h"
 
@@ -56,11 +56,11 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
   EXPECT_TRUE(GetTypedService<llm::EmbeddingGenerator>(*f.registry, "llm"));
   EXPECT_TRUE(
       GetTypedService<realtime::RealtimePublisher>(*f.registry, "search_realtime_publisher"));
-  for (const char* key : {"provider_fetcher", "provider_resolver", "llm_service_factory",
-                          "llm_service_locator", "metadata_repository", "auth",
-                          "resource_authorizer", "tool_registry", "document", "chunk_fetcher",
-                          "mcp_manager", "mcp", "mcp_reconciler", "mcp_oauth_token_repository",
-                          "mcp_oauth_token_service", "mcp_registry"})
+  for (const char* key :
+       {"provider_fetcher", "provider_resolver", "llm_service_factory", "llm_service_locator",
+        "metadata_repository", "auth", "resource_authorizer", "tool_registry", "document",
+        "chunk_fetcher", "mcp_manager", "mcp", "mcp_reconciler", "mcp_oauth_token_repository",
+        "mcp_oauth_token_service", "mcp_registry"})
     EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
   EXPECT_TRUE(GetTypedService<tools::ResourceAuthorizer>(*f.registry, "resource_authorizer"));
   EXPECT_TRUE(GetTypedService<vector::VectorService>(*f.registry, "vector"));
@@ -74,8 +74,8 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
   // services, so that shut-down ends their work; none is started yet.
   std::vector<ServiceName> background = f.background.ListBackgroundServices();
   std::sort(background.begin(), background.end());
-  EXPECT_EQ(background, (std::vector<ServiceName>{"agent_session_manager", "mcp",
-                                                  "search_answer_streamer"}));
+  EXPECT_EQ(background,
+            (std::vector<ServiceName>{"agent_session_manager", "mcp", "search_answer_streamer"}));
   EXPECT_FALSE(f.background.IsServiceRunning("mcp"));
 
   // A second run fails at the first step, with the registry's error inside the step's.
@@ -243,6 +243,88 @@ TEST(ServiceFactoryTest, WorkspaceBackgroundWorkStopsWithTheBackgroundServices) 
   EXPECT_EQ((*runner)->Running(), 0u);
   EXPECT_FALSE((*runner)->Go("late", std::chrono::seconds(1), [](const base::Context&) {}));
   EXPECT_TRUE(f.factory.Close());
+}
+
+// A registry that takes the registration of one service and keeps nothing: the service is then
+// missing, as after a construction step that built nothing.
+class ForgetfulRegistry : public ServiceRegistry {
+ public:
+  explicit ForgetfulRegistry(std::string forgotten) : forgotten_(std::move(forgotten)) {}
+  base::Result<ServiceRef> GetService(const ServiceName& name) const override {
+    return inner_.GetService(name);
+  }
+  bool IsServiceRegistered(const ServiceName& name) const override {
+    return inner_.IsServiceRegistered(name);
+  }
+  std::vector<ServiceName> ListServices() const override { return inner_.ListServices(); }
+  base::Status RegisterService(const ServiceName& name, ServiceRef service) override {
+    if (name == forgotten_) return base::Ok();
+    return inner_.RegisterService(name, std::move(service));
+  }
+
+ private:
+  std::string forgotten_;
+  ServiceRegistryImpl inner_;
+};
+
+// A service that is missing stops the construction at the first step that needs it, with an
+// error naming it; no later step is skipped silently.
+TEST(ServiceFactoryTest, AMissingServiceStopsTheConstructionNamingIt) {
+  testing::TempDataDir dir;
+  auto app = testing::BootstrappedApp(dir.path(), false);
+  framework::http::Router router;
+  framework::http::TestServer convert(router);
+  ASSERT_TRUE(convert.ok());
+  auto cfg = BaseConfig();
+  cfg->importer.url = convert.url();
+  struct Case {
+    std::string missing;
+    bool phase_two;    // the failure comes in phase 2
+    std::string step;  // the creation error's service ("" when the failure is the step's own)
+  } cases[] = {
+      {"llm_service_locator", false, "search"},
+      {"tool_registry", false, "agent"},
+      {"search", false, "search"},
+      {"agent", true, "workflow_trigger_handler"},
+      {"workspace", true, ""},
+      {"pipeline", true, "workspace"},
+  };
+  for (const Case& c : cases) {
+    auto registry = std::make_shared<ForgetfulRegistry>(c.missing);
+    BackgroundServiceManagerImpl background;
+    ServiceFactory factory(registry, background, app.get(), cfg);
+    base::Status st = factory.CreateAllServices();
+    if (c.phase_two) {
+      ASSERT_TRUE(st) << c.missing << ": " << st.error().Text();
+      ASSERT_TRUE(factory.InitializeFilesystem());
+      st = factory.CreateFilesystemDependentServices();
+    }
+    ASSERT_FALSE(st) << c.missing << " was not missed";
+    const auto* missing = base::As<ServiceAvailabilityError>(st.error());
+    ASSERT_NE(missing, nullptr) << c.missing << ": " << st.error().Text();
+    EXPECT_EQ(missing->service_name, c.missing) << st.error().Text();
+    if (!c.step.empty()) {
+      const auto* step = base::As<ServiceCreationError>(st.error());
+      ASSERT_NE(step, nullptr) << st.error().Text();
+      EXPECT_EQ(step->service_name, c.step) << st.error().Text();
+    }
+    (void)factory.Close();
+  }
+}
+
+// The test switch makes one service's construction fail, as the start-up tests need.
+TEST(ServiceFactoryTest, TheConstructionOfANamedServiceCanBeMadeToFail) {
+  testing::TempDataDir dir;
+  auto app = testing::BootstrappedApp(dir.path(), false);
+  Fixture f(BaseConfig(), app.get());
+  f.factory.FailConstructionOf("tool_registry");
+  auto st = f.factory.CreateAllServices();
+  ASSERT_FALSE(st);
+  const auto* creation = base::As<ServiceCreationError>(st.error());
+  ASSERT_NE(creation, nullptr);
+  EXPECT_EQ(creation->service_name, "tool_registry");
+  EXPECT_NE(st.error().Text().find("TALLOWFEN_TEST_FAIL_CONSTRUCTION"), std::string::npos);
+  EXPECT_FALSE(f.registry->IsServiceRegistered("agent"));
 }
 
 TEST(ServiceFactoryTest, StageRateLimits) {

@@ -70,6 +70,26 @@ TEST_F(StartupTest, PortInUseFailsToStartWithExitCode3) {
   EXPECT_TRUE(HasLogMessage(err, "Shutdown complete")) << err;
 }
 
+// A required service that cannot be built stops the initialisation: exit code 2, with the
+// service named (the construction is made to fail with the test switch of the factory).
+TEST_F(StartupTest, AServiceThatCannotBeBuiltStopsTheInitialisationWithExitCode2) {
+  Standin convert;
+  ASSERT_TRUE(convert.ok());
+  ServerOptions o;
+  o.config.importer_url = convert.url();
+  o.env = {{"TALLOWFEN_TEST_FAIL_CONSTRUCTION", "tool_registry"}};
+  Server server(o);
+  EXPECT_FALSE(server.Start());
+  EXPECT_EQ(server.process()->Wait(), 2);
+  std::string err = server.Stderr();
+  EXPECT_NE(err.find("\ninitialize failed: failed to initialize services: failed to create "
+                     "services: failed to create service tool_registry: "),
+            std::string::npos)
+      << err;
+  // Nothing was served.
+  EXPECT_FALSE(HasLogMessage(err, "Workspace API endpoints registered"));
+}
+
 TEST_F(StartupTest, UnreachableConversionServiceFailsWithHints) {
   std::string url;
   {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -99,6 +100,21 @@ pipeline:
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     return probe();
+  }
+
+  // The processing status route's answer for the id the start answered.
+  json ProcessingStatus(const std::string& ws, const std::string& doc, const std::string& id) {
+    HttpReply r = Http("GET", Api("/workspaces/" + ws + "/documents/" + doc + "/processing/" + id),
+                       a_.Auth());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Json()["processing_status"];
+  }
+  // Starts processing; the processing id.
+  std::string Start(const std::string& ws, const std::string& doc) {
+    HttpReply r = Http("POST", Api("/workspaces/" + ws + "/documents/" + doc + "/start-processing"),
+                       a_.Auth());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Json()["processing_status"].value("id", "");
   }
 
   Standin convert_;
@@ -213,6 +229,154 @@ TEST_F(WorkspacesTest, StartProcessingAndDownloadTheUploadedFile) {
       << Document(doc).dump();
 }
 
+// The status route follows a document from waiting to processed; a document whose format the
+// conversion service cannot read ends failed with its reason, which its owner reads through the
+// record API and cannot overwrite.
+TEST_F(WorkspacesTest, TheStatusRouteFollowsADocumentToProcessedAndToFailedWithItsReason) {
+  std::string ws = Workspace(a_, account_a_, "status");
+  // The conversion of the first document takes a while, so the second waits its turn.
+  convert_.SetPendingPolls(10);
+  std::string first = Upload(ws, "first.md", "# First\n\nThe heron waits.\n");
+  std::string doc = Upload(ws, "notes.md", "# Notes\n\nThe tallow fen at dawn.\n");
+  std::string first_id = Start(ws, first);
+  ASSERT_TRUE(
+      WaitFor([&] { return ProcessingStatus(ws, first, first_id)["status"] == "processing"; },
+              std::chrono::seconds(30)));
+  std::string id = Start(ws, doc);
+  json waiting = ProcessingStatus(ws, doc, id);
+  EXPECT_EQ(waiting["status"], "pending") << waiting.dump();
+  EXPECT_EQ(waiting["stage"], "content_extraction");
+  EXPECT_EQ(waiting["progress"], 0);
+  EXPECT_EQ(waiting["completed_at"], "");
+  EXPECT_TRUE(waiting["started_at"].get<std::string>().ends_with("Z")) << waiting.dump();
+  convert_.SetPendingPolls(0);
+
+  std::set<std::string> seen;
+  json last;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        last = ProcessingStatus(ws, doc, id);
+        seen.insert(last.value("status", "") + "/" + last.value("stage", ""));
+        return last["status"] == "processed";
+      },
+      std::chrono::seconds(240)))
+      << last.dump();
+  EXPECT_EQ(last["stage"], "embedding_generation");
+  EXPECT_EQ(last["progress"], 100);
+  EXPECT_NE(last["completed_at"], "");
+  EXPECT_EQ(last["error"], "");
+  EXPECT_TRUE(seen.contains("processing/embedding_generation") ||
+              seen.contains("processing/chunking") ||
+              seen.contains("processing/content_extraction"))
+      << json(seen).dump();
+  json record = Document(doc);
+  EXPECT_EQ(record.value("processing_error", "?"), "");
+  EXPECT_EQ(record.value("processing_error_kind", "?"), "");
+  // An ended processing cannot be cancelled.
+  HttpReply ended =
+      Http("POST", Api("/workspaces/" + ws + "/documents/" + doc + "/cancel-processing/" + id),
+           a_.Auth());
+  EXPECT_EQ(ended.status, 400) << ended.body;
+  EXPECT_EQ(ended.Json().value("message", ""),
+            "Processing of this document has already ended, so there is nothing to cancel.");
+
+  // A format the conversion service cannot read (binary content under an unknown name).
+  std::string odd = Upload(ws, "drawing.xyz", std::string("\x00\x01\x02\x03\xfe\xff drawing", 14));
+  std::string odd_id = Start(ws, odd);
+  ASSERT_TRUE(WaitFor([&] { return ProcessingStatus(ws, odd, odd_id)["status"] == "failed"; },
+                      std::chrono::seconds(120)))
+      << ProcessingStatus(ws, odd, odd_id).dump();
+  json failed = ProcessingStatus(ws, odd, odd_id);
+  EXPECT_EQ(failed["stage"], "content_extraction");
+  EXPECT_EQ(failed["message"], "Processing failed");
+  std::string reason = failed.value("error", "");
+  EXPECT_NE(reason.find("\"drawing.xyz\" is in a format the document conversion service cannot "
+                        "read (.xyz)"),
+            std::string::npos)
+      << reason;
+  json odd_record = Document(odd);
+  EXPECT_EQ(odd_record["status"], "failed");
+  EXPECT_EQ(odd_record["processing_error_kind"], "unsupported_format");
+  EXPECT_EQ(odd_record["processing_error"], reason);
+  // The reason is the server's: a client's write of it is ignored, and another account cannot
+  // read it.
+  HttpReply patched = HttpJson("PATCH", Records("vq_documents", odd),
+                               {{"name", "drawing (old).xyz"},
+                                {"processing_error", "all fine"},
+                                {"processing_error_kind", "internal"}},
+                               a_.Auth());
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(Document(odd)["processing_error"], reason);
+  EXPECT_EQ(Document(odd)["processing_error_kind"], "unsupported_format");
+  EXPECT_EQ(Document(odd)["name"], "drawing (old).xyz");
+  EXPECT_EQ(Http("GET", Records("vq_documents", odd), b_.Auth()).status, 404);
+}
+
+// A cancel stops a processing whose stage is running: the document ends failed with the reason
+// "cancelled" and stays so once the stage's work has stopped.
+TEST_F(WorkspacesTest, CancelStopsARunningProcessing) {
+  std::string ws = Workspace(a_, account_a_, "cancel");
+  convert_.SetPendingPolls(100000);  // the conversion never finishes by itself
+  std::string doc = Upload(ws, "long.md", "# Long\n\nA long conversion.\n");
+  std::string id = Start(ws, doc);
+  ASSERT_TRUE(WaitFor([&] { return ProcessingStatus(ws, doc, id)["status"] == "processing"; },
+                      std::chrono::seconds(30)))
+      << ProcessingStatus(ws, doc, id).dump();
+  HttpReply cancel =
+      Http("POST", Api("/workspaces/" + ws + "/documents/" + doc + "/cancel-processing/" + id),
+           a_.Auth());
+  ASSERT_EQ(cancel.status, 200) << cancel.body;
+  json after = cancel.Json()["processing_status"];
+  EXPECT_EQ(after["status"], "failed");
+  EXPECT_EQ(after["message"], "Processing cancelled");
+  EXPECT_EQ(after["stage"], "content_extraction");
+  EXPECT_NE(after["completed_at"], "");
+  EXPECT_EQ(Document(doc)["processing_error_kind"], "cancelled");
+  // The stage's work stops: the stand-in is polled no more for it.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return FindLogEntry(server_->Stderr(), {{"message", "Task cancelled while its stage ran"}})
+            .has_value();
+      },
+      std::chrono::seconds(30)))
+      << server_->Stderr();
+  size_t polls = convert_.CountRequests("/v1/status/poll/");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(convert_.CountRequests("/v1/status/poll/"), polls);
+  EXPECT_EQ(Document(doc)["status"], "failed");
+  EXPECT_EQ(ProcessingStatus(ws, doc, id)["status"], "failed");
+  convert_.SetPendingPolls(0);
+
+  // Processing again clears the reason and runs to the end.
+  std::string again = Start(ws, doc);
+  EXPECT_EQ(Document(doc).value("processing_error", "?"), "");
+  EXPECT_TRUE(WaitFor([&] { return ProcessingStatus(ws, doc, again)["status"] == "processed"; },
+                      std::chrono::seconds(240)));
+}
+
+// The data model does not delete a document with its uploaded file: the document stays, detached
+// from the deleted file, its text kept, and no longer offers a download of it.
+TEST_F(WorkspacesTest, DeletingTheUploadedFileDetachesItsDocument) {
+  std::string ws = Workspace(a_, account_a_, "detach");
+  std::string doc = Upload(ws, "kept.md", "# Kept\n\nThe text stays.\n");
+  std::string id = Start(ws, doc);
+  ASSERT_TRUE(WaitFor([&] { return ProcessingStatus(ws, doc, id)["status"] == "processed"; },
+                      std::chrono::seconds(240)));
+  std::string file = Document(doc).value("document_file_id", "");
+  ASSERT_FALSE(file.empty());
+  std::string prefix = "/workspaces/" + ws + "/documents/" + doc;
+  ASSERT_EQ(Http("GET", Api(prefix + "/download"), a_.Auth()).status, 302);
+
+  HttpReply deleted = Http("DELETE", Records("vq_document_files", file), a_.Auth());
+  ASSERT_EQ(deleted.status, 204) << deleted.body;
+  json record = Document(doc);
+  EXPECT_EQ(record.value("document_file_id", "?"), "") << record.dump();
+  EXPECT_NE(record.value("text_content", "").find("The text stays."), std::string::npos);
+  HttpReply download = Http("GET", Api(prefix + "/download"), a_.Auth());
+  EXPECT_EQ(download.status, 404) << download.body;
+  EXPECT_EQ(download.Json().value("message", ""), "Document has no original file.");
+}
+
 TEST_F(WorkspacesTest, ReprocessReachesCompletedAndASecondOneIsRefusedMeanwhile) {
   std::string ws = Workspace(a_, account_a_, "again");
   std::string doc = Upload(ws, "again.md", "# Again\n\nonce more");
@@ -246,6 +410,68 @@ TEST_F(WorkspacesTest, ReprocessReachesCompletedAndASecondOneIsRefusedMeanwhile)
       << status.dump() << " " << Document(doc).dump();
   EXPECT_EQ(status["documents_count"], 1);
   EXPECT_TRUE(status.contains("completed_at"));
+}
+
+// The embedding model server does not answer: the document fails at the embedding stage with a
+// reason that names the server's address and where to set it.
+TEST(WorkspacesModelDownTest, AnUnreachableModelServerFailsTheDocumentNamingItsAddress) {
+  if (TallowfenBinary().empty()) GTEST_SKIP() << "run through ctest";
+  Standin convert;
+  ASSERT_TRUE(convert.ok());
+  // Nothing listens on port 1 (a freed port of a fake could be taken by another test's server).
+  const std::string dead = "http://127.0.0.1:1";
+  ServerOptions o;
+  o.config.importer_url = convert.url();
+  o.config.llm_url = dead;
+  o.config.extra_yaml = R"(  conversion_poll_interval_ms: 200
+  chunking_poll_interval_ms: 200
+pipeline:
+  polling_interval_ms: 500
+)";
+  Server server(std::move(o));
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  Session a = InitializeFirstUser(server, "ada@example.com", std::string(kPassword));
+  ASSERT_FALSE(a.token.empty()) << a.record.dump();
+  std::string account = a.record.value("account", "");
+  auto records = [&](std::string_view collection, std::string_view id = "") {
+    std::string path = fmt::format("/api/collections/{}/records", collection);
+    if (!id.empty()) path += fmt::format("/{}", id);
+    return server.Url(path);
+  };
+  HttpReply ws =
+      HttpJson("POST", records("vq_workspaces"), {{"name", "w"}, {"account", account}}, a.Auth());
+  ASSERT_EQ(ws.status, 200) << ws.body;
+  std::string ws_id = ws.Json().value("id", "");
+  HttpReply doc = HttpJson("POST", records("vq_documents"),
+                           {{"workspace_id", ws_id},
+                            {"account", account},
+                            {"name", "notes"},
+                            {"path", "notes.md"},
+                            {"status", "pending"},
+                            {"text_content", "# Notes\n\nSome text to embed.\n"}},
+                           a.Auth());
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  std::string doc_id = doc.Json().value("id", "");
+  std::string route = std::string(kApi) + "/workspaces/" + ws_id + "/documents/" + doc_id;
+  HttpReply start = Http("POST", server.Url(route + "/start-processing"), a.Auth());
+  ASSERT_EQ(start.status, 200) << start.body;
+  std::string id = start.Json()["processing_status"].value("id", "");
+  json status;
+  auto deadline = Clock::now() + std::chrono::seconds(240);
+  while (Clock::now() < deadline) {
+    status =
+        Http("GET", server.Url(route + "/processing/" + id), a.Auth()).Json()["processing_status"];
+    if (status.value("status", "") == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_EQ(status.value("status", ""), "failed") << status.dump();
+  EXPECT_EQ(status["stage"], "embedding_generation");
+  EXPECT_EQ(status["error"], "The embedding model server at " + dead +
+                                 " does not answer. Check that it is running and that its "
+                                 "address is right under Settings → Model providers, then "
+                                 "process the document again.");
+  json record = Http("GET", records("vq_documents", doc_id), a.Auth()).Json();
+  EXPECT_EQ(record["processing_error_kind"], "model_unreachable");
 }
 
 }  // namespace

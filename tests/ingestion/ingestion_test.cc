@@ -336,7 +336,9 @@ TEST_F(IngestionTest, AnUploadBecomesSearchableChunksAndOneVectorPerChunk) {
   json task = NewestTask(doc);
   EXPECT_EQ(task.value("stage", ""), "embedding_generation");
   EXPECT_EQ(task.value("global_state", ""), "completed");
-  // Progress reached the owner as record events, without polling.
+  // Progress reached the owner as record events, without polling (the last one is published
+  // after its save has committed, so it may come a moment after the record reads "processed").
+  (void)testing::WaitFor([&] { return inbox->Values("vq_documents", "status").size() >= 3; }, 5s);
   EXPECT_EQ(inbox->Values("vq_documents", "status"),
             (std::vector<std::string>{"pending", "processing", "processed"}));
   EXPECT_EQ(inbox->Values("vq_document_processing_tasks", "stage"),

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,6 +48,62 @@ Failure FailureOf(const base::Result<T>& r) {
   return app ? Failure{app->code, app->message} : Failure{"", r.error().Text()};
 }
 
+// The agents and documents the service reads, calling `during` first: an edit made by someone
+// else while an export or an installation runs.
+class AgentsDuring : public agent::AgentProvider {
+ public:
+  AgentsDuring(std::shared_ptr<agent::AgentProvider> inner, std::function<void()>* during)
+      : inner_(std::move(inner)), during_(during) {}
+  base::Result<std::string> GetAccountDefaultAgentID(const base::Context& ctx,
+                                                     std::string_view account_id) override {
+    return inner_->GetAccountDefaultAgentID(ctx, account_id);
+  }
+  base::Result<agent::Agent> GetAgent(const base::Context& ctx, std::string_view agent_id,
+                                      const tools::CallerInfo* caller) override {
+    if (*during_) (*during_)();
+    return inner_->GetAgent(ctx, agent_id, caller);
+  }
+
+ private:
+  std::shared_ptr<agent::AgentProvider> inner_;
+  std::function<void()>* during_;
+};
+
+class DocumentsDuring : public document::DocumentEditor {
+ public:
+  DocumentsDuring(std::shared_ptr<document::DocumentService> inner, std::function<void()>* during)
+      : inner_(std::move(inner)), during_(during) {}
+  base::Result<document::Document> CreateDocument(const base::Context& ctx,
+                                                  std::string_view workspace_id,
+                                                  std::string_view account_id,
+                                                  std::string_view name, std::string_view path,
+                                                  std::string_view content) override {
+    if (*during_) (*during_)();
+    return inner_->CreateDocument(ctx, workspace_id, account_id, name, path, content);
+  }
+  base::Result<document::Document> GetDocument(const base::Context& ctx,
+                                               const document::CallerInfo& caller,
+                                               std::string_view id) override {
+    return inner_->GetDocument(ctx, caller, id);
+  }
+  base::Status UpdateDocumentContent(const base::Context& ctx, const document::CallerInfo& caller,
+                                     std::string_view id, std::string_view content) override {
+    return inner_->UpdateDocumentContent(ctx, caller, id, content);
+  }
+  base::Status UpdateDocumentName(const base::Context& ctx, const document::CallerInfo& caller,
+                                  std::string_view id, std::string_view name) override {
+    return inner_->UpdateDocumentName(ctx, caller, id, name);
+  }
+  base::Status UpdateDocumentStatus(const base::Context& ctx, const document::CallerInfo& caller,
+                                    std::string_view id, std::string_view status) override {
+    return inner_->UpdateDocumentStatus(ctx, caller, id, status);
+  }
+
+ private:
+  std::shared_ptr<document::DocumentService> inner_;
+  std::function<void()>* during_;
+};
+
 class PackServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,15 +116,18 @@ class PackServiceTest : public ::testing::Test {
     auto schema = workflow::NewSchemaLoader();
     PackServiceDeps deps;
     deps.app = app;
-    deps.documents = document::NewDocumentService(
-        t_.app(), std::make_shared<metadata::MetadataRepository>(t_.app()), authorizer);
+    deps.documents = std::make_shared<DocumentsDuring>(
+        document::NewDocumentService(
+            t_.app(), std::make_shared<metadata::MetadataRepository>(t_.app()), authorizer),
+        &during_);
     deps.schema_loader = schema;
     deps.resource_validator = workflow::NewWorkflowResourceValidator(authorizer);
     deps.definition_loader =
         std::make_shared<workflow::DefinitionLoader>([app] { return app->StorePtr(); }, schema);
     deps.authorizer = authorizer;
-    deps.agents =
-        std::make_shared<agent::AgentProviderImpl>([app] { return app->StorePtr(); }, authorizer);
+    deps.agents = std::make_shared<AgentsDuring>(
+        std::make_shared<agent::AgentProviderImpl>([app] { return app->StorePtr(); }, authorizer),
+        &during_);
     service_ = std::make_shared<PackServiceImpl>(std::move(deps));
   }
 
@@ -130,6 +190,7 @@ class PackServiceTest : public ::testing::Test {
   std::shared_ptr<PackServiceImpl> service_;
   std::string a_, b_, ws_a_, ws_b_;
   int crafted_ = 0;
+  std::function<void()> during_;
 };
 
 TEST_F(PackServiceTest, PreviewListsIdsSuggestionsAndMissingDependencies) {
@@ -168,6 +229,82 @@ TEST_F(PackServiceTest, PreviewListsIdsSuggestionsAndMissingDependencies) {
     Failure f = FailureOf(service_->PreviewComposition(kCtx, a_, {item}));
     EXPECT_EQ(f.code, want.code);
     EXPECT_EQ(f.message, want.message);
+  }
+}
+
+// A bare word counts as an id only when it names a record the caller may read: the preview
+// tells nothing about another account's records.
+TEST_F(PackServiceTest, PreviewNamesOnlyRecordsOfTheCallersAccount) {
+  std::string theirs_agent = Agent(b_, "Theirs", "p");
+  std::string theirs_doc = Document(b_, ws_b_, "Secret", "s");
+  std::string mine = Agent(a_, "Mine", "p");
+  std::string doc =
+      Document(a_, ws_a_, "Notes", "see " + theirs_agent + " and " + theirs_doc + " and " + mine);
+  auto preview = service_->PreviewComposition(kCtx, a_, {{"notes", "document", doc, "", "", {}}});
+  ASSERT_TRUE(preview) << preview.error().Text();
+  json got = ToJson(*preview);
+  ASSERT_EQ(got["occurrences"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["occurrences"][0]["id"], mine);
+  EXPECT_EQ(got["occurrences"][0]["kind"], "agent");
+  EXPECT_EQ(got.dump().find(theirs_agent), std::string::npos);
+  EXPECT_EQ(got.dump().find(theirs_doc), std::string::npos);
+}
+
+// Export and installation write only their own fields: an edit of the pack made while they run
+// stays.
+TEST_F(PackServiceTest, ExportAndInstallKeepEditsMadeMeanwhile) {
+  std::string agent = Agent(a_, "Researcher", "You research.");
+  std::string doc = Document(a_, ws_a_, "Notes", "text");
+  std::string pack = Pack(a_, "starter",
+                          {{{"ref", "research"}, {"kind", "agent"}, {"source_id", agent}},
+                           {{"ref", "notes"}, {"kind", "document"}, {"source_id", doc}}});
+  auto edit = [this](const std::string& id, const std::string& title) {
+    auto r = t_.Get("packs", id);
+    r.Set("title", title);
+    ASSERT_TRUE(t_.store().Save(r));
+  };
+  during_ = [&] { edit(pack, "Renamed while exporting"); };
+  auto exported = service_->Export(kCtx, pack, a_, "dev", "personal");
+  during_ = nullptr;
+  ASSERT_TRUE(exported) << exported.error().Text();
+  framework::store::Record stored = t_.Get("packs", pack);
+  EXPECT_EQ(stored.GetString("title"), "Renamed while exporting");
+  EXPECT_EQ(stored.GetString("status"), "exported");
+  EXPECT_FALSE(stored.GetString("file").empty());
+
+  auto imported = service_->ImportLibrary(kCtx, b_, exported->bytes, {}, "Imported");
+  ASSERT_TRUE(imported) << imported.error().Text();
+  during_ = [&] { edit(*imported, "Renamed while installing"); };
+  auto installed =
+      service_->Install(kCtx, *imported, b_, InstallRequest{{{"_default", ws_b_}}, ""});
+  during_ = nullptr;
+  ASSERT_TRUE(installed) << installed.error().Text();
+  framework::store::Record after = t_.Get("packs", *imported);
+  EXPECT_EQ(after.GetString("title"), "Renamed while installing");
+  EXPECT_TRUE(after.GetDateTime("installed_at"));
+}
+
+// Refs that clean to one archive path would overwrite each other's file: the second is refused.
+TEST_F(PackServiceTest, ExportRefusesTwoItemsStoredUnderOnePath) {
+  std::string one = Agent(a_, "One", "p");
+  std::string two = Agent(a_, "Two", "p");
+  struct Case {
+    std::string first, second, path;
+  } cases[] = {{"a", "b/../a", "items/agents/a.yaml"},
+               {"a", "./a", "items/agents/a.yaml"},
+               {"b/a", "b//a", "items/agents/b/a.yaml"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string pack = Pack(a_, fmt::format("dup-path-{}", ++n),
+                            {{{"ref", c.first}, {"kind", "agent"}, {"source_id", one}},
+                             {{"ref", c.second}, {"kind", "agent"}, {"source_id", two}}});
+    Failure f = FailureOf(service_->Export(kCtx, pack, a_, "dev", "personal"));
+    EXPECT_EQ(f.code, "export_failed") << c.second;
+    EXPECT_EQ(f.message, fmt::format("items \"{}\" and \"{}\" would both be stored as {} in "
+                                     "the archive; give each item a ref of its own",
+                                     c.first, c.second, c.path))
+        << f.message;
+    EXPECT_EQ(t_.Get("packs", pack).GetString("file"), "");
   }
 }
 
@@ -451,6 +588,7 @@ TEST_F(PackServiceTest, InstallReportsEachItemAndChecksWhatAgentsName) {
   std::string server_b =
       t_.Put("mcp_servers", {{"name", "sb"}, {"url", "http://b"}, {"account", b_}}).Id();
   std::string foreign_doc = Document(a_, ws_a_, "Secret", "s");
+  std::string own_doc = Document(b_, ws_b_, "Mine", "m");
   auto agent_yaml = [](std::string prompt, std::string provider, std::string server) {
     json config = {{"entries",
                     {{{"kind", "mcp"}, {"server_id", server}},
@@ -461,6 +599,7 @@ TEST_F(PackServiceTest, InstallReportsEachItemAndChecksWhatAgentsName) {
       {{"foreign", "agent", "", "items/agents/foreign.yaml", {}, ""},
        {"own", "agent", "", "items/agents/own.yaml", {}, ""},
        {"raw", "agent", "", "items/agents/raw.yaml", {}, ""},
+       {"word", "agent", "", "items/agents/word.yaml", {}, ""},
        {"alpha", "workflow", "", "items/workflows/alpha.yaml", {}, ""},
        {"empty_agent", "agent", "Fallback", "items/agents/none.yaml", {}, ""},
        {"empty_doc", "document", "Blank", "items/documents/none.md", {}, ""},
@@ -470,7 +609,8 @@ TEST_F(PackServiceTest, InstallReportsEachItemAndChecksWhatAgentsName) {
        {"gadget", "gadget", "", "items/agents/own.yaml", {}, ""}},
       {{"items/agents/foreign.yaml", agent_yaml("p", provider_a, server_a)},
        {"items/agents/own.yaml", agent_yaml("uses troubleshooting", provider_b, server_b)},
-       {"items/agents/raw.yaml", agent_yaml("read " + foreign_doc, "", server_b)},
+       {"items/agents/raw.yaml", agent_yaml("read " + own_doc, "", server_b)},
+       {"items/agents/word.yaml", agent_yaml("read " + foreign_doc, "", server_b)},
        {"items/workflows/alpha.yaml", WorkflowYaml("Alpha", "<<own>>")},
        {"items/documents/loose.md", "text"},
        {"items/agents/zeta.yaml", agent_yaml("ask <<nobody>>", "", "")}});
@@ -491,9 +631,11 @@ TEST_F(PackServiceTest, InstallReportsEachItemAndChecksWhatAgentsName) {
   framework::store::Record own = t_.Get("agents", by_ref["own"].new_id);
   EXPECT_EQ(own.GetString("llm_provider"), provider_b);
   EXPECT_EQ(own.Get("tool_config")["entries"][0]["server_id"], server_b);
-  // A raw id of an existing record is refused, as for workflows.
+  // A raw id of a record of the account is refused, as for workflows; the id of another
+  // account's record is an ordinary word (nothing tells whether that record exists).
   EXPECT_EQ(by_ref["raw"].status, "failed");
   EXPECT_EQ(by_ref["raw"].error, "agent contains unresolved resource ids after ref substitution");
+  EXPECT_EQ(by_ref["word"].status, "success") << by_ref["word"].error;
   // "alpha" runs before "own" (no dependency declared): its placeholder is left.
   EXPECT_EQ(by_ref["alpha"].status, "failed");
   EXPECT_EQ(by_ref["alpha"].error, "unresolved pack refs: [own]");

@@ -12,9 +12,11 @@
 #include "app/migrated_app.h"
 #include "auth/auth.h"
 #include "document/service.h"
+#include "errors/app_error.h"
 #include "framework/app.h"
 #include "framework/store/store.h"
 #include "metadata/metadata.h"
+#include "pipeline/failure.h"
 #include "pipeline/result_cache.h"
 
 namespace tallowfen::pipeline {
@@ -35,6 +37,15 @@ class FlakyUpdater : public document::DocumentStatusUpdater {
       return base::Fail("database is locked");
     }
     return inner_->UpdateDocumentStatus(ctx, caller, id, status);
+  }
+  base::Status MarkDocumentFailed(const base::Context& ctx, const document::CallerInfo& caller,
+                                  std::string_view id,
+                                  const document::ProcessingFailure& failure) override {
+    if (failures > 0) {
+      --failures;
+      return base::Fail("database is locked");
+    }
+    return inner_->MarkDocumentFailed(ctx, caller, id, failure);
   }
   std::atomic<int> failures{0};
 
@@ -62,7 +73,9 @@ class OrchestratorTest : public ::testing::Test {
   }
   std::shared_ptr<PipelineOrchestratorImpl> Make() {
     return std::make_shared<PipelineOrchestratorImpl>(
-        repo_, cache_, documents_, std::make_shared<DocumentTaskCallback>(updater_),
+        repo_, cache_, documents_,
+        std::make_shared<DocumentTaskCallback>(
+            updater_, documents_, FailureSettings{.embedding_server = "http://127.0.0.1:11434"}),
         OrchestratorOptions{.max_attempts = 3, .app = &t_.app()});
   }
   TaskPtr Pending(std::string_view stage) {
@@ -74,6 +87,9 @@ class OrchestratorTest : public ::testing::Test {
     return t_.Get("vq_document_processing_tasks", task_->GetID());
   }
   std::string DocStatus() { return t_.Get("vq_documents", doc_).GetString("status"); }
+  std::string DocField(std::string_view field) {
+    return t_.Get("vq_documents", doc_).GetString(field);
+  }
 
   testing::MigratedApp t_;
   std::shared_ptr<TaskRepository> repo_ = NewTaskRepository(t_.app());
@@ -128,6 +144,47 @@ TEST_F(OrchestratorTest, APermanentFailureEndsTaskAndDocumentAtOnce) {
   EXPECT_EQ(r.GetString("chunking_state"), "pending");
   EXPECT_EQ(DocStatus(), "failed");
   EXPECT_TRUE(cache_->GetResult(kCtx, task_->GetID(), "content_extraction"));
+}
+
+// The reason of a stage's failure stays with its document, in words for its owner; it goes once
+// the document is processed again.
+TEST_F(OrchestratorTest, AFailedDocumentKeepsWhyItFailedUntilItIsProcessedAgain) {
+  auto unreachable = errors::NewAppError(
+      "embedding_failed", "embedding generation failed for task t",
+      errors::NewAppError("connection_failed", "connection failed",
+                          base::Error("Post \"http://127.0.0.1:11434/api/embed\": dial tcp "
+                                      "127.0.0.1:11434: connection refused")));
+  ASSERT_TRUE(orchestrator_->OnStageFailed(kCtx, "embedding_generation",
+                                           Pending("content_extraction"), unreachable));
+  EXPECT_EQ(DocStatus(), "failed");
+  EXPECT_EQ(DocField("processing_error_kind"), "model_unreachable");
+  EXPECT_EQ(DocField("processing_error"),
+            "The embedding model server at http://127.0.0.1:11434 does not answer. Check that it "
+            "is running and that its address is right under Settings → Model providers, then "
+            "process the document again.");
+  ASSERT_TRUE(documents_->UpdateDocumentStatus(kCtx, {account_, "", true}, doc_, "processed"));
+  EXPECT_EQ(DocField("processing_error"), "");
+  EXPECT_EQ(DocField("processing_error_kind"), "");
+}
+
+// A task cancelled while its stage ran: whatever the stage reports afterwards changes neither the
+// task nor the document.
+TEST_F(OrchestratorTest, TheOutcomeOfATaskThatEndedMeanwhileIsDropped) {
+  const document::ProcessingFailure cancelled = CancelledFailure();
+  ASSERT_TRUE(t_.store().Exec(
+      "UPDATE vq_document_processing_tasks SET global_state = 'failed' WHERE id = {:id}",
+      {{"id", task_->GetID()}}));
+  ASSERT_TRUE(documents_->MarkDocumentFailed(kCtx, {account_, "", true}, doc_, cancelled));
+  EXPECT_TRUE(
+      orchestrator_->OnStageSuccessful(kCtx, "content_extraction", task_, json{{"content", "x"}}));
+  EXPECT_TRUE(orchestrator_->OnStageFailed(kCtx, "content_extraction", task_,
+                                           base::Error("context canceled")));
+  auto r = TaskRecord();
+  EXPECT_EQ(r.GetString("stage"), "content_extraction");
+  EXPECT_EQ(r.GetString("global_state"), "failed");
+  EXPECT_EQ(DocStatus(), "failed");
+  EXPECT_EQ(DocField("processing_error_kind"), "cancelled");
+  EXPECT_EQ(orchestrator_->PendingCallbacks(), 0u);
 }
 
 TEST_F(OrchestratorTest, ARetryableFailureKeepsTheTaskPendingUntilTheAttemptLimit) {

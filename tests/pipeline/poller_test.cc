@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "errors/app_error.h"
 
@@ -225,6 +226,29 @@ TEST_F(PollerTest, StartRunsABatchAtOnceAndStopInTheMiddleOfATaskLeavesItPending
   // Interrupted by the stop: nothing is reported, so the task stays pending.
   EXPECT_TRUE(orchestrator_->Reports().empty());
   EXPECT_TRUE(poller->Stop(kPollerCtx));
+}
+
+// A cancel reaches the stage's work through the task's own context: the running task stops and
+// reports nothing (the cancel has already ended it), and a task cancelled before its turn is
+// never begun; the poller goes on with the others.
+TEST_F(PollerTest, ACancelledTaskStopsOrIsSkippedWithoutAReport) {
+  auto running = std::make_shared<RunningTasks>();
+  orchestrator_->tasks_ = {Task("gone"), Task("long"), Task("next")};
+  stage_->script = {{"long", "block"}};
+  ASSERT_FALSE(running->Stop("gone"));  // nothing ran yet
+  auto poller = Poller(std::make_shared<AlwaysAllow>(),
+                       {.polling_interval = 1h, .batch_start_window = 1h, .running = running});
+  std::thread batch([&] { poller->RunBatch(kPollerCtx); });
+  ASSERT_TRUE(stage_->WaitRan(1));
+  EXPECT_TRUE(running->IsRunning("long"));
+  EXPECT_TRUE(running->Stop("long"));
+  batch.join();
+  EXPECT_EQ(stage_->ran, (std::vector<std::string>{"long", "next"}));
+  auto reports = orchestrator_->Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].task_id, "next");
+  EXPECT_FALSE(running->IsRunning("long"));
+  EXPECT_FALSE(running->IsRunning("next"));
 }
 
 TEST(TransientErrorTest, RateLimitsOverloadAndLostConnectionsAreTransient) {

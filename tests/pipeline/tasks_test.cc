@@ -82,9 +82,21 @@ TEST_F(TasksTest, StageMovesWriteTheFieldsOfTheLifecycle) {
   EXPECT_EQ(r.GetString("chunking_state"), "completed");
   EXPECT_EQ(r.GetString("embedding_generation_state"), "pending");
 
-  // A stage outside the eight sets no per-stage field.
-  ASSERT_TRUE(repo_->MoveToStage(kTasksCtx, id, "bogus", "other", "failed", "pending"));
+  // An ended task is never moved again, by either update.
+  for (const base::Status& st :
+       {repo_->MoveToStage(kTasksCtx, id, "embedding_generation", "chunking", "failed", "pending"),
+        repo_->UpdateTaskStage(kTasksCtx, id, "chunking", "failed")}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrTaskEnded())) << st.error().Text();
+  }
   r = Task(id);
+  EXPECT_EQ(r.GetString("stage"), "embedding_generation");
+  EXPECT_EQ(r.GetString("global_state"), "completed");
+
+  // A stage outside the eight sets no per-stage field.
+  const std::string other = (*repo_->CreateTask(kTasksCtx, doc_, account_))->GetID();
+  ASSERT_TRUE(repo_->MoveToStage(kTasksCtx, other, "bogus", "other", "failed", "pending"));
+  r = Task(other);
   EXPECT_EQ(r.GetString("stage"), "other");
   EXPECT_EQ(r.GetString("global_state"), "pending");
   EXPECT_EQ(r.GetString("embedding_generation_state"), "pending");

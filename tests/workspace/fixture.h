@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "metadata/metadata.h"
 #include "pipeline/orchestrator.h"
+#include "pipeline/running.h"
 #include "vector/service.h"
 #include "workspace/repository.h"
 #include "workspace/service.h"
@@ -92,8 +93,8 @@ class FakeVectors : public vector::VectorService {
                                               const vector::UpsertRequest&) override {
     return base::Fail("not used");
   }
-  base::Result<vector::BatchUpsertResponse> BatchUpsert(const base::Context&, std::string_view,
-                                                        const vector::BatchUpsertRequest&) override {
+  base::Result<vector::BatchUpsertResponse> BatchUpsert(
+      const base::Context&, std::string_view, const vector::BatchUpsertRequest&) override {
     return base::Fail("not used");
   }
 
@@ -118,6 +119,7 @@ class WorkspaceFixture : public ::testing::Test {
     deps.vector_service = vectors_;
     deps.tracker = tracker_;
     deps.metadata = metadata_;
+    deps.running_tasks = running_;
     deps.clock = &clock_;
     service_ = *NewWorkspaceService(std::move(deps));
     tracker_->SetProgressCheckerCallback(
@@ -167,6 +169,16 @@ class WorkspaceFixture : public ::testing::Test {
     return t_.Get("vq_documents", doc).GetString("status");
   }
   std::string Path(const std::string& ws) { return t_.Get("vq_workspaces", ws).GetString("path"); }
+  // A processing task of the document, as the pipeline keeps it.
+  std::string Task(const std::string& doc, const std::string& account, const std::string& stage,
+                   const std::string& state) {
+    return t_
+        .Put("vq_document_processing_tasks", {{"document_id", doc},
+                                              {"account_id", account},
+                                              {"stage", stage},
+                                              {"global_state", state}})
+        .Id();
+  }
 
   base::Context ctx_ = base::Context::Background();
   base::FakeClock clock_;
@@ -179,6 +191,7 @@ class WorkspaceFixture : public ::testing::Test {
       std::make_shared<metadata::MetadataRepository>(t_.app());
   std::shared_ptr<FakeTaskCreator> tasks_ = std::make_shared<FakeTaskCreator>();
   std::shared_ptr<FakeVectors> vectors_ = std::make_shared<FakeVectors>();
+  std::shared_ptr<pipeline::RunningTasks> running_ = std::make_shared<pipeline::RunningTasks>();
   std::string a_, b_;
   int files_ = 0;
   std::shared_ptr<WorkspaceRepository> repo_;

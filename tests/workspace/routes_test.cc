@@ -168,12 +168,57 @@ TEST_F(RoutesTest, StartProcessingAnswersTheProcessingStatusOnce) {
       Api("POST", "/workspaces/" + ws + "/documents/" + fresh + "/start-processing", ta_);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body.value("message", ""), "Failed to start document processing.");
+}
 
-  Reply status = Api("GET", "/workspaces/" + ws + "/documents/" + doc + "/processing/task_1", ta_);
-  EXPECT_EQ(status.body["processing_status"]["status"], "processing");
-  Reply cancel =
-      Api("POST", "/workspaces/" + ws + "/documents/" + doc + "/cancel-processing/task_1", ta_);
-  EXPECT_EQ(cancel.body["processing_status"]["status"], "cancelled");
+TEST_F(RoutesTest, StatusAndCancelAnswerForTheDocumentOfTheWorkspace) {
+  std::string ws = Ws("w", a_);
+  std::string other = Ws("other", a_);
+  std::string doc = Doc(ws, a_);
+  std::string elsewhere = Doc(other, a_);
+  std::string prefix = "/workspaces/" + ws + "/documents/" + doc;
+  Reply started = Api("POST", prefix + "/start-processing", ta_);
+  ASSERT_EQ(started.status, 200) << started.raw;
+  std::string id = started.body["processing_status"]["id"];
+  std::string task = Task(doc, a_, "content_extraction", "pending");
+
+  Reply status = Api("GET", prefix + "/processing/" + id, ta_);
+  ASSERT_EQ(status.status, 200) << status.raw;
+  const json& ps = status.body["processing_status"];
+  EXPECT_EQ(ps["status"], "pending");
+  EXPECT_EQ(ps["stage"], "content_extraction");
+  EXPECT_EQ(ps["document_id"], doc);
+  EXPECT_EQ(ps["completed_at"], "");
+  EXPECT_EQ(ps["error"], "");
+
+  Reply cancel = Api("POST", prefix + "/cancel-processing/" + id, ta_);
+  ASSERT_EQ(cancel.status, 200) << cancel.raw;
+  EXPECT_EQ(cancel.body["processing_status"]["status"], "failed");
+  EXPECT_NE(cancel.body["processing_status"]["completed_at"], "");
+  EXPECT_EQ(Status(doc), "failed");
+
+  struct Case {
+    std::string method, target, token;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"POST", prefix + "/cancel-processing/" + id, ta_, 400,
+       "Processing of this document has already ended, so there is nothing to cancel."},
+      {"GET", prefix + "/processing/nosuchprocessing", ta_, 404,
+       "Processing not found for this document."},
+      {"GET", "/workspaces/" + ws + "/documents/" + elsewhere + "/processing/" + task, ta_, 404,
+       "Document not found in this workspace."},
+      {"POST", "/workspaces/" + ws + "/documents/" + elsewhere + "/cancel-processing/" + task, ta_,
+       404, "Document not found in this workspace."},
+      {"GET", "/workspaces/" + ws + "/documents/nosuchdocument/processing/" + task, ta_, 404,
+       "Document not found."},
+      {"GET", prefix + "/processing/" + id, tb_, 400,
+       "Something went wrong while processing your request."},
+  };
+  for (const Case& c : cases) {
+    Reply r = Api(c.method, c.target, c.token);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.raw;
+    EXPECT_EQ(r.body.value("message", ""), c.message) << c.target;
+  }
 }
 
 TEST_F(RoutesTest, ReprocessRunsInTheBackgroundAndItsStatusIsReadable) {

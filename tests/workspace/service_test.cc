@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "document/service.h"
 #include "errors/app_error.h"
 #include "ids/ids.h"
 #include "workspace/errors.h"
@@ -271,21 +272,121 @@ TEST_F(ServiceTest, ConcurrentStartsOfOneDocumentCreateOneTask) {
   EXPECT_EQ(tasks_->Calls().size(), 1u);
 }
 
-TEST_F(ServiceTest, StatusAndCancelAnswerFromTheProcessingIdAlone) {
-  auto status = service_->GetDocProcessingStatus(ctx_, "task_x");
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->status, "processing");
-  EXPECT_EQ(status->progress, 50);
-  EXPECT_EQ(status->started_at, clock_.Now() - std::chrono::minutes(5));
-  auto cancelled = service_->CancelDocProcessing(ctx_, "task_x");
-  ASSERT_TRUE(cancelled);
-  EXPECT_EQ(cancelled->status, "cancelled");
-  EXPECT_EQ(cancelled->completed_at, cancelled->started_at);
-  nlohmann::ordered_json j = *status;
-  EXPECT_EQ(j["document_id"], "");
-  EXPECT_FALSE(j.contains("completed_at"));
-  EXPECT_EQ(service_->CancelDocProcessing(ctx_, "").error().Text(),
+// The status of a processing comes from its task and its document: waiting, running, ended
+// well or with the document's reason; the id the start answered names the latest task, a task's
+// own id that task.
+TEST_F(ServiceTest, TheProcessingStatusFollowsTheTaskAndTheDocument) {
+  std::string ws = Ws("w", a_);
+  std::string doc = UploadedDoc(ws, a_, 10);
+  const std::string start_id = ids::GenerateTaskID(doc, "content_extraction");
+
+  // Never processed: the document's own state, no stage.
+  auto before = service_->GetDocProcessingStatus(ctx_, doc, start_id);
+  ASSERT_TRUE(before) << before.error().Text();
+  EXPECT_EQ(before->status, "pending");
+  EXPECT_EQ(before->stage, "");
+  EXPECT_FALSE(before->started_at);
+
+  struct Case {
+    std::string stage, state;
+    bool running;
+    std::string status;
+    int progress;
+    bool ended;
+  } cases[] = {
+      {"content_extraction", "pending", false, "pending", 0, false},
+      {"content_extraction", "pending", true, "processing", 0, false},
+      {"chunking", "pending", false, "processing", 33, false},
+      {"embedding_generation", "pending", true, "processing", 66, false},
+      {"embedding_generation", "completed", false, "processed", 100, true},
+      {"chunking", "failed", false, "failed", 33, true},
+  };
+  for (const Case& c : cases) {
+    std::string task = Task(doc, a_, c.stage, c.state);
+    if (c.running) running_->Begin(task, [] {});
+    auto st = service_->GetDocProcessingStatus(ctx_, doc, start_id);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(st->status, c.status) << c.stage << "/" << c.state;
+    EXPECT_EQ(st->stage, c.stage);
+    EXPECT_EQ(st->progress, c.progress) << c.stage << "/" << c.state;
+    EXPECT_EQ(st->document_id, doc);
+    EXPECT_TRUE(st->started_at);
+    EXPECT_EQ(st->completed_at.has_value(), c.ended) << c.stage << "/" << c.state;
+    running_->End(task);
+  }
+  // A failed run carries the document's reason.
+  std::string failed = Task(doc, a_, "chunking", "failed");
+  auto record = t_.Get("vq_documents", doc);
+  document::ProcessingFailure why{"chunking_failed", "\"f.txt\" has no text to split into chunks."};
+  document::SetProcessingStatus(record, "failed", &why, clock_.Now());
+  ASSERT_TRUE(t_.store().Save(record));
+  auto with_reason = service_->GetDocProcessingStatus(ctx_, doc, failed);
+  ASSERT_TRUE(with_reason);
+  EXPECT_EQ(with_reason->error, why.reason);
+  nlohmann::ordered_json j = ProcessingStatusJson(*with_reason);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "document_id", "status", "stage", "progress",
+                                            "message", "started_at", "completed_at", "error"}));
+  EXPECT_EQ(j["id"], failed);
+  EXPECT_EQ(j["started_at"], t_.Get("vq_document_processing_tasks", failed).GetString("created"));
+  EXPECT_TRUE(j["started_at"].get<std::string>().ends_with("Z"));
+
+  // Ids of nothing, or of another document's task, name no processing.
+  std::string other = Doc(ws, a_);
+  std::string theirs = Task(other, a_, "chunking", "pending");
+  for (const std::string& id : {std::string("task_nothing"), theirs}) {
+    auto st = service_->GetDocProcessingStatus(ctx_, doc, id);
+    ASSERT_FALSE(st) << id;
+    EXPECT_TRUE(base::Is(st.error(), ErrProcessingNotFound())) << id;
+  }
+  EXPECT_TRUE(base::Is(service_->GetDocProcessingStatus(ctx_, "nosuchdocument0", start_id).error(),
+                       ErrDocNotFound()));
+  EXPECT_EQ(service_->GetDocProcessingStatus(ctx_, doc, "").error().Text(),
             "processing status ID is required");
+}
+
+// A cancel ends an unfinished task and its document with the reason "cancelled" and stops the
+// running stage; one that has ended is refused and changes nothing.
+TEST_F(ServiceTest, CancelStopsAnUnfinishedProcessingAndRefusesAnEndedOne) {
+  std::string ws = Ws("w", a_);
+  std::string doc = UploadedDoc(ws, a_, 10);
+  ASSERT_TRUE(service_->StartDocProcessing(ctx_, doc, {}));
+  std::string task = Task(doc, a_, "chunking", "pending");
+  bool stopped = false;
+  ASSERT_TRUE(running_->Begin(task, [&] { stopped = true; }));
+  const std::string start_id = ids::GenerateTaskID(doc, "content_extraction");
+
+  auto cancelled = service_->CancelDocProcessing(ctx_, doc, start_id);
+  ASSERT_TRUE(cancelled) << cancelled.error().Text();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(cancelled->status, "failed");
+  EXPECT_EQ(cancelled->stage, "chunking");
+  EXPECT_EQ(cancelled->message, "Processing cancelled");
+  EXPECT_TRUE(cancelled->completed_at);
+  EXPECT_EQ(t_.Get("vq_document_processing_tasks", task).GetString("global_state"), "failed");
+  auto record = t_.Get("vq_documents", doc);
+  EXPECT_EQ(record.GetString("status"), "failed");
+  EXPECT_EQ(record.GetString("processing_error_kind"), "cancelled");
+  EXPECT_EQ(record.GetString("processing_error"), cancelled->error);
+  EXPECT_FALSE(cancelled->error.empty());
+
+  // Ended: refused, and a later poller would not begin it either.
+  auto again = service_->CancelDocProcessing(ctx_, doc, task);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrProcessingEnded()));
+  EXPECT_FALSE(running_->Begin(task, [] {}));
+  std::string done_doc = UploadedDoc(ws, a_, 10);
+  std::string done = Task(done_doc, a_, "embedding_generation", "completed");
+  SetStatus(done_doc, "processed");
+  EXPECT_TRUE(
+      base::Is(service_->CancelDocProcessing(ctx_, done_doc, done).error(), ErrProcessingEnded()));
+  EXPECT_EQ(Status(done_doc), "processed");
+
+  // Processing again clears the reason of the cancelled run.
+  ASSERT_TRUE(service_->StartDocProcessing(ctx_, doc, {}));
+  EXPECT_EQ(t_.Get("vq_documents", doc).GetString("processing_error"), "");
+  EXPECT_EQ(t_.Get("vq_documents", doc).GetString("processing_error_kind"), "");
 }
 
 TEST_F(ServiceTest, TheStarterAdapterKeepsProcessOptionsAndErrorIdentity) {
@@ -304,7 +405,9 @@ TEST_F(ServiceTest, TheStarterAdapterKeepsProcessOptionsAndErrorIdentity) {
 
 // ---- Reprocess
 
-TEST_F(ServiceTest, AReprocessCompletesWhenTheDocumentsItQueuedAreDone) {
+// Every document of the workspace still pending or processing holds the operation open: one
+// that could not be queued because it was busy, and one uploaded after the reprocess began.
+TEST_F(ServiceTest, AReprocessCompletesWhenNoDocumentOfTheWorkspaceIsLeftToProcess) {
   std::string ws = Ws("w", a_);
   std::string d1 = Doc(ws, a_, "processed");
   std::string d2 = Doc(ws, a_, "failed");
@@ -320,22 +423,50 @@ TEST_F(ServiceTest, AReprocessCompletesWhenTheDocumentsItQueuedAreDone) {
   EXPECT_TRUE(
       base::Is(service_->ReprocessDocuments(ctx_, ws, false).error(), ErrReprocessInProgress()));
 
-  // A document uploaded afterwards, and the skipped one still processing, do not hold the
-  // operation open; the queued ones do until they are done.
-  Doc(ws, a_, "pending");
+  std::string late = Doc(ws, a_, "pending");
   SetStatus(d1, "processed");
+  SetStatus(d2, "failed");
   tracker_->RunCycle(ctx_);
   EXPECT_EQ((*service_->GetReprocessStatus(ctx_, ws))->status, "in_progress");
-  SetStatus(d2, "failed");
+  SetStatus(busy, "processed");
+  tracker_->RunCycle(ctx_);
+  EXPECT_EQ((*service_->GetReprocessStatus(ctx_, ws))->status, "in_progress");
+  SetStatus(late, "processed");
   tracker_->RunCycle(ctx_);
   auto done = *service_->GetReprocessStatus(ctx_, ws);
   EXPECT_EQ(done->status, "completed");
   EXPECT_EQ(done->documents_count, 3);
   EXPECT_EQ(done->queued_count, 3);
   EXPECT_TRUE(done->completed_at);
-  EXPECT_EQ(Status(busy), "processing");
   // Finished: the next reprocess may start.
   EXPECT_TRUE(service_->ReprocessDocuments(ctx_, ws, false));
+}
+
+// A reprocess whose documents move on slowly outlives the stall limit; once nothing has moved
+// for the limit it fails and a new one may start.
+TEST_F(ServiceTest, AReprocessFailsOnlyWhenItsDocumentsStopMovingOn) {
+  std::string ws = Ws("w", a_);
+  std::string d1 = Doc(ws, a_, "processed");
+  std::string d2 = Doc(ws, a_, "processed");
+  ASSERT_TRUE(service_->ReprocessDocuments(ctx_, ws, false));
+  std::string t1 = Task(d1, a_, "content_extraction", "pending");
+  Task(d2, a_, "content_extraction", "pending");
+  const std::string stages[] = {"chunking", "embedding_generation", "chunking"};
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(std::chrono::hours(10));
+    // One task moves on every ten hours.
+    auto st = t_.store().Exec(
+        "UPDATE vq_document_processing_tasks SET stage = {:s}, updated = {:u} WHERE id = {:id}",
+        {{"s", stages[i]}, {"u", base::FormatTimestamp(clock_.Now())}, {"id", t1}});
+    ASSERT_TRUE(st) << st.error().Text();
+    tracker_->RunCycle(ctx_);
+    EXPECT_EQ((*service_->GetReprocessStatus(ctx_, ws))->status, "in_progress") << i;
+  }
+  clock_.Advance(std::chrono::hours(12) + std::chrono::seconds(1));
+  tracker_->RunCycle(ctx_);
+  auto stalled = *service_->GetReprocessStatus(ctx_, ws);
+  EXPECT_EQ(stalled->status, "failed");
+  EXPECT_EQ(stalled->error, "no document of the reprocess has moved on for 12 hours");
 }
 
 TEST_F(ServiceTest, AnEmptyWorkspaceCompletesAtTheNextCheck) {

@@ -116,19 +116,46 @@ TEST_F(TrackerTest, ProgressChecksReachEveryRunningOperation) {
   EXPECT_TRUE(warned);
 }
 
-TEST_F(TrackerTest, AnOperationPastItsMaximumAgeFailsAndNoLongerBlocks) {
+// A long reprocess whose documents keep moving on runs to its end however long it takes; one
+// whose documents have not moved on for the limit fails and no longer blocks the workspace.
+TEST_F(TrackerTest, OnlyAnOperationWithoutProgressForTheLimitFails) {
   ReprocessTrackerImpl& t = Tracker();
+  ASSERT_TRUE(t.StartOperation("moving"));
   ASSERT_TRUE(t.StartOperation("stuck"));
-  clock_.Advance(std::chrono::hours(11));
+  int step = 0;
+  t.SetProgressCheckerCallback([&](const base::Context&, const ReprocessOperationPtr& op) {
+    // "moving" reports another document state at every check, "stuck" always the same one.
+    op->NoteProgress(op->WorkspaceID() == "moving" ? std::to_string(step) : "3 pending",
+                     clock_.Now());
+    return base::Status(base::Ok());
+  });
+  for (int hour = 1; hour <= 11; ++hour) {
+    ++step;
+    clock_.Advance(std::chrono::hours(1));
+    t.RunCycle(ctx_);
+  }
+  EXPECT_EQ(t.GetOperation("stuck")->Status(), kReprocessInProgress);
+  // 12 hours after the start, and 11 after the last change "stuck" ever showed.
+  ++step;
+  clock_.Advance(std::chrono::hours(1) + seconds(1));
   t.RunCycle(ctx_);
   EXPECT_EQ(t.GetOperation("stuck")->Status(), kReprocessInProgress);
-  clock_.Advance(std::chrono::hours(1) + seconds(1));
+  ++step;
+  clock_.Advance(std::chrono::hours(1));
   t.RunCycle(ctx_);
   auto s = t.GetOperation("stuck")->Snapshot();
   EXPECT_EQ(s.status, kReprocessFailed);
   ASSERT_TRUE(s.error);
-  EXPECT_EQ(s.error->Text(), "reprocess did not finish within 12 hours");
+  EXPECT_EQ(s.error->Text(), "no document of the reprocess has moved on for 12 hours");
   EXPECT_TRUE(t.StartOperation("stuck"));
+  for (int hour = 0; hour < 3; ++hour) {
+    ++step;
+    clock_.Advance(std::chrono::hours(1));
+    t.RunCycle(ctx_);
+  }
+  // 16 hours on, still moving: still running.
+  EXPECT_EQ(t.GetOperation("moving")->Status(), kReprocessInProgress);
+  EXPECT_FALSE(t.StartOperation("moving"));
 }
 
 TEST_F(TrackerTest, PeriodicTaskWakesEveryIntervalAndStopJoinsIt) {

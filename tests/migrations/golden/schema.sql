@@ -149,7 +149,7 @@ CREATE TRIGGER vq_documents_fts_update AFTER UPDATE ON vq_documents BEGIN
   INSERT INTO vq_documents_fts(vq_documents_fts, rowid, text_content) VALUES ('delete', old.rowid, old.text_content);
   INSERT INTO vq_documents_fts(rowid, text_content) VALUES (new.rowid, new.text_content);
 END;
-CREATE TABLE "vq_documents" ("id" TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL, "workspace_id" TEXT DEFAULT '' NOT NULL, "name" TEXT DEFAULT '' NOT NULL, "title" TEXT DEFAULT '' NOT NULL, "path" TEXT DEFAULT '' NOT NULL, "text_content" TEXT DEFAULT '' NOT NULL, "document_file_id" TEXT DEFAULT '' NOT NULL, "status" TEXT DEFAULT '' NOT NULL, "last_processed" TEXT DEFAULT '' NOT NULL, "account" TEXT DEFAULT '' NOT NULL, "created" TEXT DEFAULT '' NOT NULL, "updated" TEXT DEFAULT '' NOT NULL);
+CREATE TABLE "vq_documents" ("id" TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL, "workspace_id" TEXT DEFAULT '' NOT NULL, "name" TEXT DEFAULT '' NOT NULL, "title" TEXT DEFAULT '' NOT NULL, "path" TEXT DEFAULT '' NOT NULL, "text_content" TEXT DEFAULT '' NOT NULL, "document_file_id" TEXT DEFAULT '' NOT NULL, "status" TEXT DEFAULT '' NOT NULL, "last_processed" TEXT DEFAULT '' NOT NULL, "account" TEXT DEFAULT '' NOT NULL, "created" TEXT DEFAULT '' NOT NULL, "updated" TEXT DEFAULT '' NOT NULL, "processing_error" TEXT DEFAULT '' NOT NULL, "processing_error_kind" TEXT DEFAULT '' NOT NULL);
 CREATE INDEX idx_documents_account_name ON vq_documents (account, name);
 CREATE INDEX `idx_documents_document_file_id` ON `vq_documents` (`document_file_id`);
 CREATE INDEX `idx_documents_name` ON `vq_documents` (`name`);
