@@ -476,6 +476,11 @@ void Application::ShowSetupKeyWhenListening(const base::Context& ctx) {
     // The configured address names the port, unless it asked for any free one.
     std::string address = runtime_config_->server.listen_address;
     if (address.empty() || address.ends_with(":0")) address = *bound;
+    // The model server's first check may log a warning: it comes before the banner, so that
+    // the banner stays the last thing in view.
+    if (auto monitor = GetTypedService<llm::ModelServerMonitor>(*registry_, "llm_status")) {
+      (void)(*monitor)->WaitForFirstResult(ctx, std::chrono::seconds(5));
+    }
     Out() << "\n"
           << SetupKeyBanner(first_run_->SetupKey(), SetupListenInitURL(address)) << "\n"
           << std::flush;

@@ -81,6 +81,22 @@ void ModelServerMonitor::Record(const base::Status& result) {
   } else if (ok && before == false) {
     log::Info().Str("url", url_).Msg("The model server answers again");
   }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    first_logged_ = true;
+  }
+  first_cv_.notify_all();
+}
+
+bool ModelServerMonitor::WaitForFirstResult(const base::Context& ctx, base::Duration timeout) {
+  if (!probe_) return false;
+  // Woken in short steps, counted rather than timed, so that a cancelled context ends the wait
+  // soon and no clock is read.
+  constexpr base::Duration kStep = std::chrono::milliseconds(50);
+  int64_t steps = std::max<int64_t>(1, timeout / kStep);
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!first_logged_ && !ctx.Done() && steps-- > 0) first_cv_.wait_for(lock, kStep);
+  return first_logged_;
 }
 
 ModelServerStatus ModelServerMonitor::Status() {

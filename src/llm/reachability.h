@@ -3,6 +3,7 @@
 // own, so that asking never waits on the network.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,9 @@ class ModelServerMonitor {
   ModelServerStatus Status();
   // Probes now and waits for the result (for tests and start-up).
   ModelServerStatus Refresh(const base::Context& ctx);
+  // Waits until the first result is known and logged, at most `timeout` or until `ctx` ends;
+  // at once when nothing is checked. True when a result is known.
+  bool WaitForFirstResult(const base::Context& ctx, base::Duration timeout);
   void Close();
 
   const std::string& url() const { return url_; }
@@ -69,6 +73,8 @@ class ModelServerMonitor {
   std::string message_;
   base::Time checked_{};
   bool running_ = false;
+  bool first_logged_ = false;
+  std::condition_variable first_cv_;
 };
 
 // The sentence a status carries for a server that did not answer: "The model server at <url>

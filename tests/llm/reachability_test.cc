@@ -85,6 +85,33 @@ TEST(ModelServerMonitorTest, CachesProbesAndWarnsOncePerOutage) {
   EXPECT_EQ(warnings, 2);
 }
 
+TEST(ModelServerMonitorTest, TheFirstResultCanBeAwaitedAfterItsWarning) {
+  auto writer = std::make_shared<log::CaptureWriter>();
+  const log::Logger previous = log::ProcessLogger();
+  log::SetProcessLogger(previous.Output(writer));
+  std::atomic<bool> release{false};
+  ModelServerMonitor m("http://127.0.0.1:1", [&](const base::Context& ctx) -> base::Status {
+    while (!release && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return base::Fail(RefusedConnection());
+  });
+  auto bg = base::Context::Background();
+  EXPECT_FALSE(m.WaitForFirstResult(bg, std::chrono::milliseconds(60)));  // not started
+  m.Start();
+  EXPECT_FALSE(m.WaitForFirstResult(bg, std::chrono::milliseconds(60)));  // still probing
+  release = true;
+  EXPECT_TRUE(m.WaitForFirstResult(bg, std::chrono::seconds(10)));
+  // By then the warning is written.
+  bool warned = false;
+  for (const std::string& line : writer->Lines())
+    warned = warned || line.find("does not answer") != std::string::npos;
+  EXPECT_TRUE(warned);
+  m.Close();
+  log::SetProcessLogger(previous);
+  // Nothing to check: no wait at all.
+  ModelServerMonitor none("http://127.0.0.1:1", nullptr);
+  EXPECT_FALSE(none.WaitForFirstResult(bg, std::chrono::seconds(10)));
+}
+
 TEST(ModelServerMonitorTest, NamesTheEmbeddingServerOnlyForItsOwnFailures) {
   ModelServerMonitor m("http://127.0.0.1:11434", nullptr);
   EXPECT_FALSE(m.Status().reachable.has_value());  // no probe: never known
