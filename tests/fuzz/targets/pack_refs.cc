@@ -1,0 +1,45 @@
+// Record ids inside item texts: the pack's scanner and the shared one, the rewrite of ids to
+// "<<ref>>" placeholders on export and of placeholders to new ids on install. Every id found is
+// 15 characters of [a-z0-9]; the export rewrite leaves no mapped id behind and names each
+// placeholder it wrote; installing with the inverse map gives back the text (for texts without
+// angle brackets, where no placeholder was written before).
+#include "fuzz/fuzz.h"
+#include "ids/ids.h"
+#include "pack/refs.h"
+
+TALLOWFEN_FUZZ_TARGET(pack_refs) {
+  using namespace tallowfen;
+  using namespace tallowfen::pack;
+  auto found = ScanText("agent:src", data);
+  for (const auto& o : found) {
+    bool shaped = o.id.size() == 15;
+    for (char c : o.id) shaped = shaped && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+    FUZZ_CHECK(shaped, "scanned id {} is not a record id", fuzz::Printable(o.id));
+  }
+  (void)ids::ScanText("agent:src", data);
+  (void)HasUnresolvedRawIDs(data);
+  (void)FindUnresolvedRefs(data);
+
+  ReferenceMap refs;
+  InstallationMap installed;
+  for (size_t i = 0; i < found.size(); ++i) {
+    std::string ref = "r" + std::to_string(i);
+    refs[found[i].id] = ref;
+    installed[ref] = found[i].id;
+  }
+  std::string exported = ReplaceIDsInContent(data, refs);
+  auto placeholders = FindUnresolvedRefs(exported);
+  for (const auto& [id, ref] : refs) {
+    FUZZ_CHECK(exported.find(id) == std::string::npos || data.find('<') != std::string_view::npos,
+               "id {} left in the exported text {}", id, fuzz::Printable(exported));
+  }
+  if (data.find('<') != std::string_view::npos || data.find('>') != std::string_view::npos) return;
+  for (const auto& [id, ref] : refs) {
+    if (data.find(id) == std::string_view::npos) continue;
+    FUZZ_CHECK(std::find(placeholders.begin(), placeholders.end(), ref) != placeholders.end(),
+               "placeholder {} not found in {}", ref, fuzz::Printable(exported));
+  }
+  std::string back = ApplyRefMap(exported, installed);
+  FUZZ_CHECK(back == data, "export then install changes {} into {}", fuzz::Printable(data),
+             fuzz::Printable(back));
+}
