@@ -184,7 +184,10 @@ base::Result<json> Client::Post(const base::Context& ctx, const json& message, c
   std::string last_event_id;
   httpclient::SseParser parser;
 
-  // Handles one JSON-RPC message of the reply; true once it is the reply to `id`.
+  // Handles one JSON-RPC message of the reply; true once it is the reply to `id`. The server's
+  // own requests are answered only inside the reply to a request of ours: a stream that answers
+  // a notification or one of our answers has none to carry, and answering there would let a
+  // server keep the client answering, one nested call deeper each time.
   auto take = [&](const json& msg) -> bool {
     if (!msg.is_object()) return false;
     if (id && msg.contains("id") && msg["id"] == *id &&
@@ -192,7 +195,7 @@ base::Result<json> Client::Post(const base::Context& ctx, const json& message, c
       reply = msg;
       return true;
     }
-    if (msg.contains("method")) AnswerServerMessage(ctx, msg, ex.session_reply);
+    if (id && msg.contains("method")) AnswerServerMessage(ctx, msg, ex.session_reply);
     return false;
   };
   auto take_any = [&](const json& value) -> bool {

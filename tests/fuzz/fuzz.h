@@ -73,8 +73,8 @@ std::string Printable(std::string_view bytes, size_t max = 400);
 
 }  // namespace tallowfen::fuzz
 
-#define FUZZ_CHECK(cond, ...)                                    \
-  do {                                                           \
+#define FUZZ_CHECK(cond, ...)                                            \
+  do {                                                                   \
     if (!(cond)) ::tallowfen::fuzz::Violation(fmt::format(__VA_ARGS__)); \
   } while (0)
 
@@ -82,17 +82,17 @@ std::string Printable(std::string_view bytes, size_t max = 400);
 // binary (TALLOWFEN_FUZZ_SINGLE) it is LLVMFuzzerTestOneInput; elsewhere it is registered for
 // the replay test.
 #ifdef TALLOWFEN_FUZZ_SINGLE
-#define TALLOWFEN_FUZZ_TARGET(name)                                              \
-  static void FuzzTarget_##name(std::string_view data);                          \
-  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {     \
+#define TALLOWFEN_FUZZ_TARGET(name)                                                  \
+  static void FuzzTarget_##name(std::string_view data);                              \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {         \
     FuzzTarget_##name(std::string_view(reinterpret_cast<const char*>(bytes), size)); \
-    return 0;                                                                    \
-  }                                                                              \
+    return 0;                                                                        \
+  }                                                                                  \
   static void FuzzTarget_##name(std::string_view data)
 #else
-#define TALLOWFEN_FUZZ_TARGET(name)                                              \
-  static void FuzzTarget_##name(std::string_view data);                          \
-  [[maybe_unused]] static const bool fuzz_registered_##name =                    \
-      ::tallowfen::fuzz::RegisterTarget(#name, &FuzzTarget_##name);              \
+#define TALLOWFEN_FUZZ_TARGET(name)                                 \
+  static void FuzzTarget_##name(std::string_view data);             \
+  [[maybe_unused]] static const bool fuzz_registered_##name =       \
+      ::tallowfen::fuzz::RegisterTarget(#name, &FuzzTarget_##name); \
   static void FuzzTarget_##name(std::string_view data)
 #endif

@@ -77,7 +77,8 @@ std::vector<std::string> ReadDictionary(const fs::path& path) {
 class Mutator {
  public:
   Mutator(std::string_view seed, std::vector<std::string> corpus, std::vector<std::string> dict)
-      : rng_(std::hash<std::string_view>()(seed)), corpus_(std::move(corpus)),
+      : rng_(std::hash<std::string_view>()(seed)),
+        corpus_(std::move(corpus)),
         dict_(std::move(dict)) {
     if (corpus_.empty()) corpus_.emplace_back();
   }
@@ -91,11 +92,13 @@ class Mutator {
   }
 
  private:
-  size_t Pick(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  size_t Pick(size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_);
+  }
 
   void Edit(std::string& s) {
-    static const char kInteresting[] = {0, 1, 0x7f, '\x80', '\xff', '"', '\'', '\\', '\n', '\r',
-                                        '{', '}', '[', ']', ':', ',', '-', '.', '%', ' '};
+    static const char kInteresting[] = {0,   1,   0x7f, '\x80', '\xff', '"', '\'', '\\', '\n', '\r',
+                                        '{', '}', '[',  ']',    ':',    ',', '-',  '.',  '%',  ' '};
     size_t at = Pick(s.size() + 1);
     switch (Pick(9)) {
       case 0:
@@ -175,8 +178,8 @@ TEST_P(Replay, Target) {
   }
 
   fs::path dict_path = fs::path(FUZZ_DICT_DIR) / (name + ".dict");
-  Mutator mutator(name, corpus, fs::exists(dict_path) ? ReadDictionary(dict_path)
-                                                      : std::vector<std::string>());
+  Mutator mutator(name, corpus,
+                  fs::exists(dict_path) ? ReadDictionary(dict_path) : std::vector<std::string>());
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       std::chrono::duration<double>(ReplaySeconds()));

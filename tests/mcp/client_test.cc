@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/mcp_fake.h"
+#include "testing/loopback_server.h"
 
 namespace tallowfen::mcp {
 namespace {
@@ -182,6 +183,32 @@ TEST(ClientTest, ServerFailuresAndDeadlinesAreErrors) {
   const RpcError* rpc = base::As<RpcError>(unknown.error());
   ASSERT_NE(rpc, nullptr);
   EXPECT_EQ(rpc->code, -32602);
+}
+
+// A server that answers every POST, the client's answers to its pings included, with a stream
+// that carries another ping: the ping inside the reply is answered once, and the call ends
+// (answering the pings inside the replies to answers recursed without end).
+TEST(ClientTest, AnswersServerRequestsOnlyInsideRepliesToItsRequests) {
+  std::atomic<int> answers{0};
+  tallowfen::testing::LoopbackServer server([&](const tallowfen::testing::RawRequest& req,
+                                                tallowfen::testing::ServerConn& conn) {
+    json msg = json::parse(req.body, nullptr, false);
+    std::string events = "data: {\"jsonrpc\":\"2.0\",\"id\":\"srv\",\"method\":\"ping\"}\n\n";
+    if (msg.is_object() && msg.contains("method")) {
+      json reply = {{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", json::object()}};
+      events += "data: " + reply.dump() + "\n\n";
+    } else {
+      ++answers;
+    }
+    conn.Write(tallowfen::testing::HttpReply(200, events, {{"Content-Type", "text/event-stream"}}));
+  });
+  TransportOptions o;
+  o.url = server.Url("/mcp");
+  o.timeout = std::chrono::seconds(5);
+  Client client(o);
+  auto st = client.Ping(base::Context::Background());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(answers.load(), 1);
 }
 
 TEST(ClientTest, UnauthorizedIsAnAuthFailure) {

@@ -9,8 +9,7 @@ TALLOWFEN_FUZZ_TARGET(config) {
   auto decoded = config::Decode(data, "fuzz.yaml");
   if (!decoded) {
     auto again = config::Decode(data, "fuzz.yaml");
-    FUZZ_CHECK(!again && again.error().Text() == decoded.error().Text(),
-               "decoding twice differs");
+    FUZZ_CHECK(!again && again.error().Text() == decoded.error().Text(), "decoding twice differs");
     return;
   }
   config::RuntimeConfig runtime = *decoded;

@@ -71,7 +71,8 @@ TALLOWFEN_FUZZ_TARGET(http_body) {
   Headers headers;
   headers.Add("Content-Type", kTypes[mode & 7]);
   Request request("POST", "/api/items", std::move(headers),
-                  body.empty() ? nullptr : std::make_shared<const std::string>(body), "127.0.0.1:1");
+                  body.empty() ? nullptr : std::make_shared<const std::string>(body),
+                  "127.0.0.1:1");
   Event event(std::move(request), base::Context::Background());
   (void)event.BodyData();
   (void)event.JsonBody();

@@ -41,11 +41,12 @@ TALLOWFEN_FUZZ_TARGET(http_head) {
   }
   if (!parser.is_header_done()) return;
 
+  auto view = [](boost::beast::string_view s) { return std::string_view(s.data(), s.size()); };
   auto& msg = parser.get();
   Headers headers;
-  for (const auto& field : msg) headers.Add(field.name_string(), field.value());
-  std::string target(msg.target());
-  Request request(std::string(msg.method_string()), target, std::move(headers), nullptr,
+  for (const auto& field : msg) headers.Add(view(field.name_string()), view(field.value()));
+  std::string target(view(msg.target()));
+  Request request(std::string(view(msg.method_string())), target, std::move(headers), nullptr,
                   "127.0.0.1:1", msg.version() == 10 ? 10 : 11);
   RouteMatch match = routes->Match(request.method(), request.raw_path());
   for (const auto& [name, value] : match.values) (void)request.PathValue(name);

@@ -112,9 +112,9 @@ TALLOWFEN_FUZZ_TARGET(mcp_reply) {
   using tallowfen::fuzz::mcp_reply_target::ReplyServer;
   // Started on first use: in the fuzzer's forked children, not before the fork.
   static ReplyServer* server = new ReplyServer();
-  static const auto http = std::make_shared<const framework::httpclient::Client>(
-      framework::httpclient::ClientOptions{.default_timeout = std::chrono::seconds(5),
-                                           .any_destination = true});
+  static const auto http =
+      std::make_shared<const framework::httpclient::Client>(framework::httpclient::ClientOptions{
+          .default_timeout = std::chrono::seconds(5), .any_destination = true});
   fuzz::Input in(data);
   uint8_t mode = in.Byte();
   server->Script(mode & 1, mode & 2, std::string(in.Rest()));

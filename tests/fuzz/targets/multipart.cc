@@ -24,7 +24,8 @@ Flat Flatten(const MultipartForm& form) {
   Flat flat{form.values, form.value_order, {}};
   for (const auto& [field, files] : form.files) {
     for (const auto& file : files) {
-      flat.files.push_back({file.field, file.filename, file.content_type, std::string(file.bytes())});
+      flat.files.push_back(
+          {file.field, file.filename, file.content_type, std::string(file.bytes())});
     }
   }
   return flat;
@@ -47,8 +48,8 @@ TALLOWFEN_FUZZ_TARGET(multipart) {
   using namespace tallowfen;
   using namespace tallowfen::framework::http;
   using namespace tallowfen::fuzz::multipart_target;
-  static const char* const kBoundaries[] = {"XyZ", "----WebKitFormBoundary7MA4YWxkTrZu0gW", "a",
-                                            "b-b", "=?=", "xx xx"};
+  static const char* const kBoundaries[] = {
+      "XyZ", "----WebKitFormBoundary7MA4YWxkTrZu0gW", "a", "b-b", "=?=", "xx xx"};
   fuzz::Input in(data);
   uint8_t mode = in.Byte();
   uint8_t seed = in.Byte();
@@ -75,9 +76,9 @@ TALLOWFEN_FUZZ_TARGET(multipart) {
   }
   auto streamed = stream.Finish();
 
-  FUZZ_CHECK(whole.has_value() == streamed.has_value(),
-             "whole-body parser {} but the streaming parser {}",
-             whole ? "accepts" : whole.error().Text(), streamed ? "accepts" : streamed.error().Text());
+  FUZZ_CHECK(
+      whole.has_value() == streamed.has_value(), "whole-body parser {} but the streaming parser {}",
+      whole ? "accepts" : whole.error().Text(), streamed ? "accepts" : streamed.error().Text());
   if (whole) {
     FUZZ_CHECK(Flatten(*whole) == Flatten(*streamed),
                "the streaming parser reads another form than the whole-body parser");

@@ -34,9 +34,7 @@ TALLOWFEN_FUZZ_TARGET(pack_manifest) {
     auto again = ParseManifest(written);
     FUZZ_CHECK(again.has_value(), "a written manifest does not read: {}: {}",
                fuzz::Printable(written), again.error().Text());
-    Manifest expected = *manifest;
-    expected.web_card.reset();  // never written
-    FUZZ_CHECK(SameManifest(*again, expected), "manifest {} reads back as another",
+    FUZZ_CHECK(SameManifest(*again, *manifest), "manifest {} reads back as another",
                fuzz::Printable(written));
   } else if (mode == 1) {
     auto payload = ParseAgentPayload(in.Rest());

@@ -9,11 +9,14 @@
 TALLOWFEN_FUZZ_TARGET(template) {
   using namespace tallowfen;
   static const nlohmann::json data_json = {
-      {"name", "Zoë"},       {"n", 0},
-      {"x", 1.5e-7},         {"big", 12345678.0},
+      {"name", "Zoë"},
+      {"n", 0},
+      {"x", 1.5e-7},
+      {"big", 12345678.0},
       {"list", {1, "a", nullptr, {{"k", "v"}}}},
       {"map", {{"a", {{"b", {{"c", "deep"}}}}}, {"empty", nlohmann::json::object()}}},
-      {"flag", false},       {"null", nullptr},
+      {"flag", false},
+      {"null", nullptr},
       {"text", "日本語 text"}};
   static const std::map<std::string, std::string> data_map = {
       {"name", "Zoë"}, {"empty", ""}, {"query", "what is <b>?"}};

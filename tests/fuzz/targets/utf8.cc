@@ -68,9 +68,9 @@ TALLOWFEN_FUZZ_TARGET(utf8) {
              request_id.id.size());
   if (request_id.rejection) {
     const std::string& logged = request_id.rejection->request_id;
-    FUZZ_CHECK(logged.size() <= ids::kMaxRequestIDLength &&
-                   OnBoundary(base::TrimSpace(text), logged),
-               "refused request id logged as {} bytes, not cut on a code point", logged.size());
+    FUZZ_CHECK(
+        logged.size() <= ids::kMaxRequestIDLength && OnBoundary(base::TrimSpace(text), logged),
+        "refused request id logged as {} bytes, not cut on a code point", logged.size());
   }
 
   FUZZ_CHECK(base::ValidUtf8(base::ToLower(text)), "lower-cased text is not UTF-8");

@@ -15,9 +15,15 @@ TALLOWFEN_FUZZ_TARGET(workflow_expr) {
   using namespace tallowfen::workflow;
   static const nlohmann::json env = {
       {"workflow_inputs",
-       {{"n", 3}, {"x", -2.5}, {"name", "Zoë ünïcode"}, {"items", {1, "two", nullptr, {{"k", 1}}}},
-        {"flag", true}, {"big", 9223372036854775807LL}}},
-      {"steps", {{"a", {{"outputs", {{"items", {"x", "y"}}, {"text", "a,b,,c"}, {"json", "[1,{\"k\":[]}]"}}}}}}},
+       {{"n", 3},
+        {"x", -2.5},
+        {"name", "Zoë ünïcode"},
+        {"items", {1, "two", nullptr, {{"k", 1}}}},
+        {"flag", true},
+        {"big", 9223372036854775807LL}}},
+      {"steps",
+       {{"a",
+         {{"outputs", {{"items", {"x", "y"}}, {"text", "a,b,,c"}, {"json", "[1,{\"k\":[]}]"}}}}}}},
       {"context", {{"loop_index", 0}, {"loop_total", 2}, {"loop_item", {{"id", "i1"}}}}},
       {"topic", "日本語"}};
   static const std::shared_ptr<ExpressionParserImpl> parser = NewExpressionParser();

@@ -57,6 +57,7 @@ TALLOWFEN_FUZZ_TARGET(workflow_yaml) {
     yaml::Budget again_budget(yaml::Limits{});
     auto reread = yaml::ToValue(*again->Documents()[0], again_budget);
     FUZZ_CHECK(reread && *reread == *value, "value written as {} reads back as {}",
-               fuzz::Printable(written), reread ? fuzz::Printable(reread->dump()) : reread.error().Text());
+               fuzz::Printable(written),
+               reread ? fuzz::Printable(reread->dump()) : reread.error().Text());
   }
 }
