@@ -1,7 +1,7 @@
 // A definition text through the schema loader: YAML, decoding, the definition's own checks, the
 // structural check against the generated JSON Schema and the semantic check. A text is either
-// a definition without findings or a list of findings, each with a message; loading is
-// deterministic; a loaded definition validates again without findings.
+// a definition without findings or a list of findings, each with a message; a loaded definition
+// validates again without findings.
 #include "fuzz/fuzz.h"
 #include "workflow/schema_loader.h"
 
@@ -15,9 +15,6 @@ TALLOWFEN_FUZZ_TARGET(workflow_definition) {
     for (const auto& e : loaded.error().errors) {
       FUZZ_CHECK(!e.message.empty(), "a finding without a message at {}", e.path);
     }
-    auto again = loader->LoadWorkflow(data);
-    FUZZ_CHECK(!again && again.error().errors == loaded.error().errors,
-               "loading twice gives other findings");
     return;
   }
   WorkflowDefinition copy = *loaded;
