@@ -1,7 +1,9 @@
 // The pack archive reader over hostile ZIP bytes: the central directory, the entries and every
 // limit. An archive that reads holds the manifest, only allowed and cleaned names, and entries
-// within the size limit; the files it holds, written as an archive again, read back the same. The
+// within the size limit; the files it holds (with names the writer takes),
+// written as an archive again, read back the same. The
 // manifest and item files it holds go through their own readers.
+#include "base/strings.h"
 #include "fuzz/fuzz.h"
 #include "pack/archive.h"
 #include "pack/manifest.h"
@@ -24,6 +26,14 @@ TALLOWFEN_FUZZ_TARGET(pack_archive) {
     if (name.starts_with("items/workflows/")) (void)YAMLDocumentName(bytes);
   }
   (void)ParseManifest(*archive->Find(kManifestPath));
+  // The writer takes UTF-8 names without control characters only; an archive from elsewhere
+  // may hold others.
+  for (const auto& [name, bytes] : files) {
+    if (!base::ValidUtf8(name)) return;
+    for (unsigned char c : name) {
+      if (c < 0x20 || c == 0x7f) return;
+    }
+  }
   auto rebuilt = BuildArchive(files);
   FUZZ_CHECK(rebuilt.has_value(), "the files of a read archive cannot be written: {}",
              rebuilt.error().Text());

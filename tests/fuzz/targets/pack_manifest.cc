@@ -34,7 +34,12 @@ TALLOWFEN_FUZZ_TARGET(pack_manifest) {
     auto again = ParseManifest(written);
     FUZZ_CHECK(again.has_value(), "a written manifest does not read: {}: {}",
                fuzz::Printable(written), again.error().Text());
-    FUZZ_CHECK(SameManifest(*again, *manifest), "manifest {} reads back as another",
+    // An empty web card is written as an empty key, which reads as none (exports write no card).
+    Manifest expected = *manifest;
+    if (expected.web_card && expected.web_card->og_image.empty() &&
+        expected.web_card->canonical_url.empty())
+      expected.web_card.reset();
+    FUZZ_CHECK(SameManifest(*again, expected), "manifest {} reads back as another",
                fuzz::Printable(written));
   } else if (mode == 1) {
     auto payload = ParseAgentPayload(in.Rest());
