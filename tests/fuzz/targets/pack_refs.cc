@@ -1,8 +1,9 @@
 // Record ids inside item texts: the pack's scanner and the shared one, the rewrite of ids to
 // "<<ref>>" placeholders on export and of placeholders to new ids on install. Every id found is
-// 15 characters of [a-z0-9]; the export rewrite leaves no mapped id behind and names each
-// placeholder it wrote; installing with the inverse map gives back the text (for texts without
-// angle brackets, where no placeholder was written before).
+// 15 characters of [a-z0-9]; the export rewrite leaves no mapped id behind (an id whose
+// occurrence overlaps one replaced before it is gone with it); for texts without angle brackets,
+// every placeholder in the exported text is one the rewrite wrote, and installing with the
+// inverse map gives back the text.
 #include "fuzz/fuzz.h"
 #include "ids/ids.h"
 #include "pack/refs.h"
@@ -28,16 +29,15 @@ TALLOWFEN_FUZZ_TARGET(pack_refs) {
     installed[ref] = found[i].id;
   }
   std::string exported = ReplaceIDsInContent(data, refs);
-  auto placeholders = FindUnresolvedRefs(exported);
   for (const auto& [id, ref] : refs) {
     FUZZ_CHECK(exported.find(id) == std::string::npos || data.find('<') != std::string_view::npos,
                "id {} left in the exported text {}", id, fuzz::Printable(exported));
   }
   if (data.find('<') != std::string_view::npos || data.find('>') != std::string_view::npos) return;
-  for (const auto& [id, ref] : refs) {
-    if (data.find(id) == std::string_view::npos) continue;
-    FUZZ_CHECK(std::find(placeholders.begin(), placeholders.end(), ref) != placeholders.end(),
-               "placeholder {} not found in {}", ref, fuzz::Printable(exported));
+  auto placeholders = FindUnresolvedRefs(exported);
+  for (const std::string& name : placeholders) {
+    FUZZ_CHECK(installed.contains(name), "placeholder {} in {} was never written", name,
+               fuzz::Printable(exported));
   }
   std::string back = ApplyRefMap(exported, installed);
   FUZZ_CHECK(back == data, "export then install changes {} into {}", fuzz::Printable(data),

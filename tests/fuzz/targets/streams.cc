@@ -134,19 +134,27 @@ TALLOWFEN_FUZZ_TARGET(streams) {
       if (mode & 0x40) body = FixChecksums(std::move(body));
       auto whole = Events({body});
       auto sliced = Events(Slices(body, seed, max_slice));
-      // A failure stays: every Feed after it repeats it, so compare what came before it.
-      auto strip = [](std::vector<std::string> v) {
-        std::vector<std::string> out;
-        for (auto& s : v) {
+      // A failure stays: every Feed after it repeats it. The Feed that fails returns no message,
+      // so the messages completed before a failure in the same piece are not returned: with the
+      // body in one piece there may be fewer of them, never others.
+      auto split = [](const std::vector<std::string>& v) {
+        std::pair<std::vector<std::string>, std::string> out;
+        for (const auto& s : v) {
           if (s.starts_with("error: ")) {
-            out.push_back(s);
+            out.second = s;
             break;
           }
-          if (s != "idle" && s != "partial") out.push_back(s);
+          if (s != "idle" && s != "partial") out.first.push_back(s);
         }
         return out;
       };
-      FUZZ_CHECK(strip(whole) == strip(sliced), "event-stream messages change with the slicing");
+      auto [whole_messages, whole_error] = split(whole);
+      auto [sliced_messages, sliced_error] = split(sliced);
+      FUZZ_CHECK(whole_error == sliced_error, "event-stream failure changes with the slicing");
+      bool prefix = whole_messages.size() <= sliced_messages.size() &&
+                    std::equal(whole_messages.begin(), whole_messages.end(), sliced_messages.begin());
+      FUZZ_CHECK(whole_error.empty() ? whole_messages == sliced_messages : prefix,
+                 "event-stream messages change with the slicing");
     }
   }
 }

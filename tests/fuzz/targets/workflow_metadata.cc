@@ -44,21 +44,32 @@ TALLOWFEN_FUZZ_TARGET(workflow_metadata) {
   std::string_view text = in.Rest();
   auto result = workflow::InjectDefinitionMetadataIntoYAML(text, name, description);
   if (!result) return;
-  auto before = TopLevel(text);
-  auto after = TopLevel(*result);
-  FUZZ_CHECK(after.has_value(), "the rewritten text {} has no top-level mapping",
-             fuzz::Printable(*result));
   std::string trimmed_name(base::TrimSpace(name));
   std::string trimmed_description(base::TrimSpace(description));
-  FUZZ_CHECK(!after->empty() && (*after)[0].first == "name" && (*after)[0].second == trimmed_name,
+  auto stream = workflow::yaml::Stream::Parse(*result);
+  FUZZ_CHECK(stream && !stream->Documents().empty() &&
+                 stream->Documents()[0]->kind == workflow::yaml::Kind::kMapping,
+             "the rewritten text {} is no YAML mapping", fuzz::Printable(*result));
+  const auto& entries = stream->Documents()[0]->entries;
+  auto scalar = [](const workflow::yaml::Node* node) {
+    auto value = workflow::yaml::ScalarValue(*node);
+    return node->IsScalar() && value ? *value : nlohmann::json();
+  };
+  FUZZ_CHECK(!entries.empty() && entries[0].key->value == "name" &&
+                 scalar(entries[0].value) == trimmed_name,
              "the rewritten text {} does not begin with the name", fuzz::Printable(*result));
   size_t first_other = 1;
   if (!trimmed_description.empty()) {
-    FUZZ_CHECK(after->size() > 1 && (*after)[1].first == "description",
+    FUZZ_CHECK(entries.size() > 1 && entries[1].key->value == "description",
                "the rewritten text {} lacks the description", fuzz::Printable(*result));
     first_other = 2;
   }
-  if (!before) return;  // a text the reader refuses as a mapping but the rewrite took
+  // The other keys, compared where both texts read as mappings of scalar keys.
+  auto before = TopLevel(text);
+  auto after = TopLevel(*result);
+  FUZZ_CHECK(!before || after, "the rewritten text {} no longer reads as a mapping",
+             fuzz::Printable(*result));
+  if (!before) return;
   std::vector<std::pair<std::string, nlohmann::json>> kept;
   for (const auto& entry : *before) {
     if (entry.first != "name" && entry.first != "description") kept.push_back(entry);
