@@ -872,6 +872,10 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   auto mapper = std::make_shared<workflow::OutputMapperImpl>(*resolver, *parser);
   if (auto st = registered("output_mapper", mapper); !st) return st;
   auto validator = std::make_shared<workflow::StepInputValidatorImpl>();
+  // The child-run starter (step 17 below), made here because step control cancels child runs.
+  auto starter = std::make_shared<workflow::SubworkflowStarter>(
+      *executions, *steps, initializer, locks, contexts, base::Clock::Real(),
+      config_->workflow.max_descendant_runs);
   // 10. The execution service (step control).
   workflow::ExecutionService::Deps control;
   control.executions = *executions;
@@ -882,6 +886,7 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   control.output_mapper = mapper;
   control.locks = locks;
   control.authorizer = *authorizer;
+  control.children = starter;
   if (auto st = registered("workflow_execution_service",
                            std::make_shared<workflow::ExecutionService>(std::move(control)));
       !st)
@@ -892,7 +897,8 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   if (auto st = registered("workflow_trigger_handler", trigger); !st) return st;
   // 12. The cron scheduler, a lifecycle service.
   auto scheduler = std::make_shared<workflow::WorkflowCronScheduler>(
-      std::make_shared<workflow::AppWorkflowDefinitionsFinder>(store), *loader, trigger);
+      std::make_shared<workflow::AppWorkflowDefinitionsFinder>(store), *loader, trigger,
+      base::Clock::Real(), config_->workflow.max_scheduled_workflows_per_account);
   if (auto st = registered("workflow_cron_scheduler", scheduler); !st) return st;
   if (auto st = background_.RegisterLifecycleService("workflow_cron_scheduler", scheduler); !st)
     return st;
@@ -915,9 +921,7 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   if (auto manager = GetTypedService<mcp::MCPToolExecutor>(*registry_, "mcp_manager")) {
     mcp_executor = std::make_shared<WorkflowMCPAdapter>(*manager);
   }
-  // 17. The child-run starter.
-  auto starter = std::make_shared<workflow::SubworkflowStarter>(*executions, *steps, initializer,
-                                                                locks, contexts);
+  // 17. The child-run starter: made with step control above.
   // 18. The step task factory and executor.
   workflow::StepTaskFactoryDeps fd;
   fd.resolver = *resolver;
@@ -945,6 +949,7 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   rd.output_mapper = mapper;
   rd.contexts = contexts;
   rd.locks = locks;
+  rd.shutdown_grace = config_->workflow.shutdown_grace;
   base::Duration interval =
       OrDefault(config_->workflow.step_runner_polling_interval, std::chrono::seconds(5));
   auto runner = std::make_shared<workflow::WorkflowStepRunner>(std::move(rd), interval);

@@ -45,7 +45,8 @@ std::optional<std::string> BodyText(const nlohmann::json& body, const char* key)
 
 workflow::ValidationErrors ValidateWorkflowYAML(const ServiceRegistry& registry,
                                                 const std::string& yaml,
-                                                const store::Record& record) {
+                                                const store::Record& record,
+                                                const std::string& name) {
   auto loader = Lookup<workflow::WorkflowSchemaLoader>(registry, "workflow_schema_loader",
                                                        "WorkflowSchemaLoader not available");
   if (!loader) {
@@ -59,12 +60,32 @@ workflow::ValidationErrors ValidateWorkflowYAML(const ServiceRegistry& registry,
   if (account.empty()) return {};
   loaded->account_id = account;
   loaded->id = record.Id();
+  loaded->name = name;  // the name it is saved under: references are checked as after the save
   auto resources = Lookup<workflow::WorkflowResourceValidator>(
       registry, "workflow_resource_validator", "WorkflowResourceValidator not available");
   auto definitions = Lookup<workflow::WorkflowDefinitionLoader>(
       registry, "workflow_definition_loader", "WorkflowDefinitionLoader not available");
   return workflow::ValidateDefinitionForSave(base::Context::Background(), *loaded, resources.get(),
                                              definitions.get());
+}
+
+// An enabled scheduled definition must fit under the bound on its account's scheduled
+// definitions before it is stored (429 otherwise).
+base::Status CheckScheduleRoom(const ServiceRegistry& registry, const std::string& yaml,
+                               const store::Record& record) {
+  auto loader = GetTypedService<workflow::WorkflowSchemaLoader>(registry, "workflow_schema_loader");
+  auto scheduler =
+      GetTypedService<workflow::WorkflowCronScheduler>(registry, "workflow_cron_scheduler");
+  if (!loader || !scheduler) return base::Ok();
+  auto loaded = (*loader)->LoadWorkflow(yaml);
+  if (!loaded) return base::Ok();
+  auto desired = workflow::DesiredScheduleOf(&*loaded);
+  if (!desired || !*desired) return base::Ok();
+  std::string account(base::TrimSpace(record.GetString("account")));
+  if (auto st = (*scheduler)->CheckScheduleRoom(account, record.Id()); !st) {
+    return base::Fail(http::NewTooManyRequestsError(st.error().Text()));
+  }
+  return base::Ok();
 }
 
 base::Status PrepareWorkflowDefinitionYAML(const ServiceRegistry& registry,
@@ -84,13 +105,14 @@ base::Status PrepareWorkflowDefinitionYAML(const ServiceRegistry& registry,
   if (update && !body_has_yaml && !body.contains("name") && !body.contains("description")) {
     return base::Ok();
   }
-  workflow::ValidationErrors findings = ValidateWorkflowYAML(registry, yaml, record);
+  std::string name =
+      BodyText(body, "name").value_or(std::string(base::TrimSpace(record.GetString("name"))));
+  workflow::ValidationErrors findings = ValidateWorkflowYAML(registry, yaml, record, name);
   if (findings.HasErrors()) {
     return base::Fail(http::NewBadRequestError(
         fmt::format("workflow definition validation failed: {}", findings.Text())));
   }
-  std::string name =
-      BodyText(body, "name").value_or(std::string(base::TrimSpace(record.GetString("name"))));
+  if (auto st = CheckScheduleRoom(registry, yaml, record); !st) return st;
   std::string description =
       BodyText(body, "description")
           .value_or(std::string(base::TrimSpace(record.GetString("description"))));

@@ -173,6 +173,12 @@ struct PipelineSection {
 
 struct WorkflowSection {
   int64_t step_runner_polling_interval_seconds = 0;
+  // Runs that may be started below one top-level run, in all (loops and sub-workflows).
+  int64_t max_descendant_runs = 0;
+  // Enabled scheduled definitions one account may have.
+  int64_t max_scheduled_workflows_per_account = 0;
+  // Seconds shut-down waits for running step tasks before it goes on without them.
+  int64_t shutdown_grace_seconds = 0;
 };
 
 struct AwsSection {
@@ -416,6 +422,9 @@ struct PipelineConfig {
 
 struct WorkflowConfig {
   base::Duration step_runner_polling_interval{};
+  int64_t max_descendant_runs = 0;
+  int64_t max_scheduled_workflows_per_account = 0;
+  base::Duration shutdown_grace{};
 };
 
 struct Config {

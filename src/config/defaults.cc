@@ -95,6 +95,9 @@ void ApplyDefaults(RuntimeConfig& c) {
   Int(c.pipeline.edited_document_idle_ms, 300'000);
 
   Int(c.workflow.step_runner_polling_interval_seconds, 5);
+  Int(c.workflow.max_descendant_runs, 1000);
+  Int(c.workflow.max_scheduled_workflows_per_account, 50);
+  Int(c.workflow.shutdown_grace_seconds, 10);
 
   Text(c.aws.region, "us-east-1");
 

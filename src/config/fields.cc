@@ -154,6 +154,10 @@ Fields Describe(RuntimeConfig& c) {
        Fields{
            {"step_runner_polling_interval_seconds",
             &c.workflow.step_runner_polling_interval_seconds},
+           {"max_descendant_runs", &c.workflow.max_descendant_runs},
+           {"max_scheduled_workflows_per_account",
+            &c.workflow.max_scheduled_workflows_per_account},
+           {"shutdown_grace_seconds", &c.workflow.shutdown_grace_seconds},
        }},
       {"aws",
        Fields{

@@ -166,6 +166,9 @@ base::Result<Config> ConfigFromRuntime(const RuntimeConfig& c) {
 
   out.workflow.step_runner_polling_interval =
       std::chrono::seconds(c.workflow.step_runner_polling_interval_seconds);
+  out.workflow.max_descendant_runs = c.workflow.max_descendant_runs;
+  out.workflow.max_scheduled_workflows_per_account = c.workflow.max_scheduled_workflows_per_account;
+  out.workflow.shutdown_grace = std::chrono::seconds(c.workflow.shutdown_grace_seconds);
 
   std::vector<std::string> fallback_urls;
   for (const std::string& u : llm.fallback_urls) fallback_urls.push_back(RedactUrl(u));

@@ -42,14 +42,43 @@ base::Result<std::optional<DesiredSchedule>> DesiredScheduleOf(const WorkflowDef
   return std::optional<DesiredSchedule>(DesiredSchedule{std::move(expr), std::move(zone)});
 }
 
+std::string ScheduledWorkflowLimitError::Text() const {
+  return fmt::format(
+      "this account already has {} enabled scheduled workflows, the most allowed; disable one, "
+      "switch this one to a manual trigger, or raise workflow.max_scheduled_workflows_per_account",
+      limit);
+}
+
 WorkflowCronScheduler::WorkflowCronScheduler(std::shared_ptr<WorkflowDefinitionsFinder> finder,
                                              std::shared_ptr<const WorkflowDefinitionLoader> loader,
                                              std::shared_ptr<WorkflowTriggerHandler> trigger,
-                                             const base::Clock& clock)
+                                             const base::Clock& clock,
+                                             int64_t max_scheduled_per_account)
     : finder_(std::move(finder)),
       loader_(std::move(loader)),
       trigger_(std::move(trigger)),
-      clock_(clock) {}
+      clock_(clock),
+      max_scheduled_per_account_(max_scheduled_per_account > 0 ? max_scheduled_per_account
+                                                               : kDefaultMaxScheduledPerAccount) {}
+
+base::Status WorkflowCronScheduler::CheckRoomLocked(std::string_view account_id,
+                                                    std::string_view workflow_id) const {
+  int64_t others = 0;
+  for (const auto& [id, job] : workflow_jobs_) {
+    if (id != workflow_id && job.account_id == account_id) ++others;
+  }
+  if (others >= max_scheduled_per_account_) {
+    return base::Fail(
+        ToError(ScheduledWorkflowLimitError{std::string(account_id), max_scheduled_per_account_}));
+  }
+  return base::Ok();
+}
+
+base::Status WorkflowCronScheduler::CheckScheduleRoom(std::string_view account_id,
+                                                      std::string_view workflow_id) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return CheckRoomLocked(account_id, workflow_id);
+}
 
 WorkflowCronScheduler::~WorkflowCronScheduler() {
   std::map<std::string, CronPtr> crons;
@@ -96,13 +125,18 @@ void WorkflowCronScheduler::RemoveLocked(const std::string& workflow_id,
 }
 
 base::Status WorkflowCronScheduler::RegisterJob(const std::string& workflow_id,
+                                                const std::string& account_id,
                                                 const DesiredSchedule& schedule) {
   std::vector<CronPtr> dropped;
   base::Status result;
   {
     std::lock_guard<std::mutex> g(mu_);
     std::string job_id = std::string(kCronJobPrefix) + workflow_id;
-    if (auto it = workflow_jobs_.find(workflow_id); it != workflow_jobs_.end()) {
+    if (auto st = CheckRoomLocked(account_id, workflow_id); !st) {
+      // Past the bound: the definition keeps no job.
+      RemoveLocked(workflow_id, dropped);
+      result = st;
+    } else if (auto it = workflow_jobs_.find(workflow_id); it != workflow_jobs_.end()) {
       if (it->second.timezone == schedule.timezone) {
         if (auto c = timezone_crons_.find(schedule.timezone); c != timezone_crons_.end()) {
           c->second->Remove(it->second.job_id);
@@ -113,7 +147,7 @@ base::Status WorkflowCronScheduler::RegisterJob(const std::string& workflow_id,
       }
     }
     auto c = timezone_crons_.find(schedule.timezone);
-    if (c == timezone_crons_.end()) {
+    if (result && c == timezone_crons_.end()) {
       auto cron = std::make_unique<framework::cron::Cron>(clock_);
       if (auto st = cron->SetTimezone(schedule.timezone); !st) {
         result = base::Fail(st.error());
@@ -132,7 +166,7 @@ base::Status WorkflowCronScheduler::RegisterJob(const std::string& workflow_id,
           timezone_crons_.erase(c);
         }
       } else {
-        workflow_jobs_[workflow_id] = JobRef{schedule.timezone, job_id};
+        workflow_jobs_[workflow_id] = JobRef{schedule.timezone, job_id, account_id};
         log::Info()
             .Str("workflow_id", workflow_id)
             .Str("timezone", schedule.timezone)
@@ -174,7 +208,7 @@ base::Status WorkflowCronScheduler::ReconcileWorkflow(const base::Context& ctx,
   if (!def) return base::Fail(def.error());
   auto desired = DesiredScheduleOf(def->get());
   if (!desired) return base::Fail(desired.error());
-  if (*desired) return RegisterJob(std::string(workflow_id), **desired);
+  if (*desired) return RegisterJob(std::string(workflow_id), (*def)->account_id, **desired);
   return RemoveWorkflow(ctx, workflow_id);
 }
 

@@ -29,6 +29,16 @@ namespace tallowfen::workflow {
 
 inline constexpr std::string_view kCronJobPrefix = "wf_workflow_cron_";
 inline constexpr int64_t kReconcilePageSize = 500;
+// How many enabled scheduled definitions one account may have, unless the configuration says
+// otherwise.
+inline constexpr int64_t kDefaultMaxScheduledPerAccount = 50;
+
+// A definition would pass the bound on an account's scheduled definitions.
+struct ScheduledWorkflowLimitError {
+  std::string account_id;
+  int64_t limit = 0;
+  std::string Text() const;
+};
 
 // Filtered, paged reads of `wf_workflow_definitions`, giving record ids.
 class WorkflowDefinitionsFinder {
@@ -67,13 +77,18 @@ class WorkflowCronScheduler final : public base::ServiceLifecycleManager {
   WorkflowCronScheduler(std::shared_ptr<WorkflowDefinitionsFinder> finder,
                         std::shared_ptr<const WorkflowDefinitionLoader> loader,
                         std::shared_ptr<WorkflowTriggerHandler> trigger,
-                        const base::Clock& clock = base::Clock::Real());
+                        const base::Clock& clock = base::Clock::Real(),
+                        int64_t max_scheduled_per_account = kDefaultMaxScheduledPerAccount);
   ~WorkflowCronScheduler() override;
 
   bool IsRunning() const { return running_.load(); }
   // Registers, moves or removes the job of one definition. A definition that does not load
-  // leaves its job as it is.
+  // leaves its job as it is; one that would pass the bound on its account's scheduled
+  // definitions gets no job (ScheduledWorkflowLimitError).
   base::Status ReconcileWorkflow(const base::Context& ctx, std::string_view workflow_id);
+  // Whether the account may have one more scheduled definition besides `workflow_id` (which
+  // may hold a job already); asked before such a definition is saved.
+  base::Status CheckScheduleRoom(std::string_view account_id, std::string_view workflow_id) const;
   // Always succeeds.
   base::Status RemoveWorkflow(const base::Context& ctx, std::string_view workflow_id);
   base::Status Start(const base::Context& ctx) override;
@@ -89,10 +104,13 @@ class WorkflowCronScheduler final : public base::ServiceLifecycleManager {
   struct JobRef {
     std::string timezone;
     std::string job_id;
+    std::string account_id;
   };
   using CronPtr = std::unique_ptr<framework::cron::Cron>;
 
-  base::Status RegisterJob(const std::string& workflow_id, const DesiredSchedule& schedule);
+  base::Status RegisterJob(const std::string& workflow_id, const std::string& account_id,
+                           const DesiredSchedule& schedule);
+  base::Status CheckRoomLocked(std::string_view account_id, std::string_view workflow_id) const;
   // Waits until no scheduled run is in progress.
   void WaitForRuns();
   // Removes the job under mu_; an instance left empty is moved to `dropped`.
@@ -104,6 +122,7 @@ class WorkflowCronScheduler final : public base::ServiceLifecycleManager {
   std::shared_ptr<const WorkflowDefinitionLoader> loader_;
   std::shared_ptr<WorkflowTriggerHandler> trigger_;
   const base::Clock& clock_;
+  int64_t max_scheduled_per_account_;
 
   std::atomic<bool> running_{false};
   mutable std::mutex mu_;

@@ -339,6 +339,27 @@ base::Result<std::vector<WorkflowExecution>> StoreExecutionRepository::ListByPar
   return RunList<WorkflowExecution>(std::move(q), kExecPrefix, kListLimit, ToExecution);
 }
 
+base::Result<int64_t> StoreExecutionRepository::CountDescendants(const base::Context&,
+                                                                 std::string_view root_id,
+                                                                 int64_t cap) {
+  std::string root(base::TrimSpace(root_id));
+  if (root.empty() || cap <= 0) return int64_t{0};
+  auto s = OpenStore(store_, kExecPrefix);
+  if (!s) return base::Fail(s.error());
+  // Down the parent index, level by level; the depth guard ends the walk even over records
+  // whose parent links were edited into a loop.
+  auto n = (*s)->QueryInt(
+      "WITH RECURSIVE tree(id, depth) AS ("
+      " SELECT id, 1 FROM `wf_workflow_executions` WHERE parent_execution_id = {:root}"
+      " UNION ALL"
+      " SELECT e.id, tree.depth + 1 FROM `wf_workflow_executions` e"
+      " JOIN tree ON e.parent_execution_id = tree.id WHERE tree.depth < {:depth})"
+      " SELECT COUNT(*) FROM (SELECT id FROM tree LIMIT {:cap})",
+      {{"root", root}, {"depth", int64_t{64}}, {"cap", cap}});
+  if (!n) return base::Fail(base::Wrap(kExecPrefix, n.error()));
+  return *n;
+}
+
 // ---- Steps
 
 base::Result<std::shared_ptr<StoreStepRepository>> NewWorkflowExecutionStepRepository(

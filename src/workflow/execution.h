@@ -123,6 +123,10 @@ class WorkflowExecutionRepository {
   // A blank id: an empty list without a query.
   virtual base::Result<std::vector<WorkflowExecution>> ListByParentExecutionID(
       const base::Context& ctx, std::string_view parent_execution_id) = 0;
+  // The runs below `root_id` (its children, theirs and so on, in any state), counted up to
+  // `cap`: a larger tree answers `cap`.
+  virtual base::Result<int64_t> CountDescendants(const base::Context& ctx,
+                                                 std::string_view root_id, int64_t cap) = 0;
 };
 
 class WorkflowExecutionStepRepository {
@@ -164,6 +168,8 @@ class StoreExecutionRepository final : public WorkflowExecutionRepository {
                                                                     int64_t limit) override;
   base::Result<std::vector<WorkflowExecution>> ListByParentExecutionID(
       const base::Context& ctx, std::string_view parent_execution_id) override;
+  base::Result<int64_t> CountDescendants(const base::Context& ctx, std::string_view root_id,
+                                         int64_t cap) override;
 
  private:
   StoreSource store_;

@@ -260,24 +260,35 @@ base::Status ExecutionService::CancelStep(const base::Context& ctx, const StepRe
   ExecutionLocks::Guard guard = d_.locks->Lock(ref.execution_id);
   auto loaded = Load(ctx, ref, "cancel step");
   if (!loaded) return base::Fail(loaded.error());
+  WorkflowExecution& execution = loaded->execution;
   WorkflowExecutionStep& step = loaded->step;
-  if (step.state != kStateRunning) {
-    return base::Failf("step is not in running state (current state: {})", step.state);
+  // Every state that has not ended can be cancelled: a running step's task is stopped, a
+  // waiting step's child runs (and theirs) are cancelled with it.
+  if (IsEndedStep(step.state)) {
+    return base::Fail(ToError(
+        InvalidStepStateTransitionError{step.id, step.state, std::string(kStateCancelled)}));
   }
+  const std::string was = step.state;
   std::optional<std::string> warning;
-  if (!d_.contexts || !d_.contexts->CancelTask(step.id)) {
+  if (was == kStateRunning && (!d_.contexts || !d_.contexts->CancelTask(step.id))) {
     log::Ctx(ctx)
         .Warn()
         .Str("step_id", step.id)
         .Msg("Task context not found or already cancelled, continuing with step cancellation");
     warning = std::string(kCancellationWarning);
   }
+  if ((was == kStateAwaitingSubworkflow || was == kStateAwaitingLoop) && d_.children) {
+    std::vector<std::string> children = ChildRunsOf(ctx, execution, step);
+    d_.children->CancelExecutions(
+        ctx, children,
+        fmt::format("Cancelled: step {} of the parent run was cancelled", base::Quote(step.step_name)));
+  }
   base::Time now = clock_.Now();
   step.state = std::string(kStateCancelled);
   step.error_message = "Step cancelled by user";
   if (!step.started_at) step.started_at = now;
   step.completed_at = now;
-  if (auto st = d_.steps->UpdateIf(ctx, step, {kStateRunning}); !st) {
+  if (auto st = d_.steps->UpdateIf(ctx, step, {was}); !st) {
     log::Ctx(ctx)
         .Error()
         .Err(st.error())
@@ -285,15 +296,54 @@ base::Status ExecutionService::CancelStep(const base::Context& ctx, const StepRe
         .Msg("Failed to update step state to cancelled");
     return base::Fail(base::Wrap("failed to update step state", st.error()));
   }
+  // A run paused for this approval goes on, so that the runner ends it.
+  if (auto st = ResumeIfNoApprovalPending(ctx, execution); !st) {
+    log::Ctx(ctx)
+        .Error()
+        .Err(st.error())
+        .Str("execution_id", execution.id)
+        .Msg("Failed to update execution state to running");
+    return base::Fail(base::Wrap("failed to update execution state", st.error()));
+  }
   log::Ctx(ctx)
       .Info()
       .Str("workflow_id", ref.workflow_id)
       .Str("execution_id", ref.execution_id)
       .Str("step_id", step.id)
       .Str("step_name", step.step_name)
+      .Str("previous_state", was)
       .Msg("Step cancelled successfully");
   if (warning) return base::Fail(ToError(CancellationWarningError{*warning}));
   return base::Ok();
+}
+
+std::vector<std::string> ExecutionService::ChildRunsOf(const base::Context& ctx,
+                                                       const WorkflowExecution& execution,
+                                                       const WorkflowExecutionStep& step) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string id) {
+    id = std::string(base::TrimSpace(id));
+    if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  };
+  if (step.outputs.is_object()) {
+    if (auto it = step.outputs.find("subworkflow_execution_id");
+        it != step.outputs.end() && it->is_string()) {
+      add(it->get<std::string>());
+    }
+    if (auto it = step.outputs.find("subworkflow_execution_ids");
+        it != step.outputs.end() && it->is_array()) {
+      for (const Value& v : *it) {
+        if (v.is_string()) add(v.get<std::string>());
+      }
+    }
+  }
+  // Children the step started that its outputs do not list (a loop that stopped part-way).
+  if (auto listed = d_.executions->ListByParentExecutionID(ctx, execution.id)) {
+    for (const auto& c : *listed) {
+      if (c.parent_step_id == step.id && !IsEndedExecutionState(c.state)) add(c.id);
+    }
+  }
+  return out;
 }
 
 base::Status ExecutionService::ApproveStep(const base::Context& ctx, const StepRef& ref,

@@ -1,5 +1,6 @@
 // Step control: rerun one step (with changed inputs, and with the steps after it), cancel a
-// running step, approve or reject a human-approval step. Each operation checks that the
+// step that has not ended (a running one, a pending one, one that waits for an approval or for
+// child runs, which are cancelled with it), approve or reject a human-approval step. Each operation checks that the
 // execution belongs to the caller's account (a foreign execution is answered like a missing
 // one), that it belongs to the named workflow and that the step belongs to it, then changes the
 // records under the execution's lock; the step runner picks the changes up on its next poll.
@@ -18,6 +19,7 @@
 #include "workflow/execution_locks.h"
 #include "workflow/step_io.h"
 #include "workflow/step_task.h"
+#include "workflow/subworkflow.h"
 
 namespace tallowfen::workflow {
 
@@ -70,6 +72,8 @@ class ExecutionService final : public WorkflowExecutionService {
     std::shared_ptr<ExecutionLocks> locks;
     // Tells whether a definition belongs to the caller's account (without loading its text).
     std::shared_ptr<const tools::ResourceAuthorizer> authorizer;
+    // Cancels the child runs of a waiting step that is cancelled (absent: they run on).
+    std::shared_ptr<SubworkflowExecutionStarter> children;
     const base::Clock* clock = nullptr;  // default: the real clock
   };
   explicit ExecutionService(Deps deps);
@@ -92,6 +96,10 @@ class ExecutionService final : public WorkflowExecutionService {
                             std::string_view operation);
   bool OwnsWorkflow(const base::Context& ctx, const std::string& account,
                     const std::string& workflow_id) const;
+  // The child runs a waiting step started that have not ended: those its outputs list, and
+  // others of the execution whose parent step it is.
+  std::vector<std::string> ChildRunsOf(const base::Context& ctx, const WorkflowExecution& execution,
+                                       const WorkflowExecutionStep& step);
   // A paused run whose steps no longer wait for approval goes back to "running".
   base::Status ResumeIfNoApprovalPending(const base::Context& ctx, WorkflowExecution& execution);
 

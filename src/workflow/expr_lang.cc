@@ -249,6 +249,28 @@ std::string AsText(const json& v) {
   return TextForm(v);
 }
 
+base::Error TooLarge() {
+  return base::Error(
+      fmt::format("the result is larger than {} bytes; pass less data through one expression",
+                  kMaxResultBytes));
+}
+
+// Fails once the parts of a value being built pass the limit.
+class SizeBudget {
+ public:
+  base::Status Add(const json& v) {
+    return AddBytes(ValueBytes(v, used_ < kMaxResultBytes ? kMaxResultBytes - used_ : 0) + 1);
+  }
+  base::Status AddBytes(size_t n) {
+    used_ += std::min(n, kMaxResultBytes + 1);
+    if (used_ > kMaxResultBytes) return base::Fail(TooLarge());
+    return base::Ok();
+  }
+
+ private:
+  size_t used_ = 0;
+};
+
 const std::map<std::string, Builtin, std::less<>>& Builtins() {
   static const auto* table = new std::map<std::string, Builtin, std::less<>>{
       {"len",
@@ -368,6 +390,7 @@ const std::map<std::string, Builtin, std::less<>>& Builtins() {
           for (size_t i = 0; i < a[0].size(); ++i) {
             if (i > 0) out += sep;
             out += TextForm(a[0][i]);
+            if (out.size() > kMaxResultBytes) return base::Fail(TooLarge());
           }
           return json(out);
         }}},
@@ -430,7 +453,10 @@ const std::map<std::string, Builtin, std::less<>>& Builtins() {
                                      }}},
       {"toJSON",
        {1, 1,
-        [](std::vector<json>& a) -> base::Result<json> { return json(base::DumpJson(a[0])); }}},
+        [](std::vector<json>& a) -> base::Result<json> {
+          if (ValueBytes(a[0]) > kMaxResultBytes) return base::Fail(TooLarge());
+          return json(base::DumpJson(a[0]));
+        }}},
       {"fromJSON",
        {1, 1,
         [](std::vector<json>& a) -> base::
@@ -835,8 +861,16 @@ class Parser {
 
 base::Result<json> Arithmetic(const std::string& op, const json& l, const json& r) {
   if (op == "+") {
-    if (l.is_string() && r.is_string()) return json(l.get<std::string>() + r.get<std::string>());
+    if (l.is_string() && r.is_string()) {
+      const std::string& a = l.get_ref<const std::string&>();
+      const std::string& b = r.get_ref<const std::string&>();
+      if (a.size() + b.size() + 2 > kMaxResultBytes) return base::Fail(TooLarge());
+      return json(a + b);
+    }
     if (l.is_array() && r.is_array()) {
+      SizeBudget budget;
+      if (auto st = budget.Add(l); !st) return base::Fail(st.error());
+      if (auto st = budget.Add(r); !st) return base::Fail(st.error());
       json out = l;
       for (const json& v : r) out.push_back(v);
       return out;
@@ -1053,18 +1087,23 @@ base::Result<json> Eval(const AstNode& n, const json& env) {
     }
     case NodeType::kList: {
       json out = json::array();
+      SizeBudget budget;
       for (size_t i = 0; i < n.kids.size(); ++i) {
         auto v = kid(i);
         if (!v) return v;
+        if (auto st = budget.Add(*v); !st) return base::Fail(st.error());
         out.push_back(std::move(*v));
       }
       return out;
     }
     case NodeType::kMap: {
       json out = json::object();
+      SizeBudget budget;
       for (size_t i = 0; i < n.kids.size(); ++i) {
         auto v = kid(i);
         if (!v) return v;
+        if (auto st = budget.Add(*v); !st) return base::Fail(st.error());
+        if (auto st = budget.AddBytes(n.keys[i].size() + 3); !st) return base::Fail(st.error());
         out[n.keys[i]] = std::move(*v);
       }
       return out;
@@ -1132,7 +1171,44 @@ base::Result<std::shared_ptr<const Program>> Program::Compile(std::string_view s
 
 base::Result<json> Program::Run(const json& env) const {
   if (!root_) return base::Fail("expression is not compiled");
-  return Eval(*root_, env);
+  auto out = Eval(*root_, env);
+  if (out && ValueBytes(*out) > kMaxResultBytes) return base::Fail(TooLarge());
+  return out;
+}
+
+size_t ValueBytes(const json& value, size_t cap) {
+  // An explicit stack: values read from the environment may nest deeper than the expression.
+  size_t total = 0;
+  std::vector<const json*> todo = {&value};
+  while (!todo.empty()) {
+    const json* v = todo.back();
+    todo.pop_back();
+    switch (v->type()) {
+      case json::value_t::string:
+        total += v->get_ref<const std::string&>().size() + 2;
+        break;
+      case json::value_t::array:
+        total += 2 + (v->empty() ? 0 : v->size() - 1);
+        for (const json& e : *v) todo.push_back(&e);
+        break;
+      case json::value_t::object:
+        total += 2 + (v->empty() ? 0 : v->size() - 1);
+        for (auto it = v->begin(); it != v->end(); ++it) {
+          total += it.key().size() + 3;
+          todo.push_back(&it.value());
+        }
+        break;
+      case json::value_t::number_float:
+      case json::value_t::number_integer:
+      case json::value_t::number_unsigned:
+        total += 8;
+        break;
+      default:
+        total += 5;
+    }
+    if (total > cap) return cap + 1;
+  }
+  return total;
 }
 
 }  // namespace tallowfen::workflow::expr

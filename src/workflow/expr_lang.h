@@ -22,6 +22,13 @@ namespace tallowfen::workflow::expr {
 inline constexpr size_t kMaxLength = 2048;    // bytes
 inline constexpr size_t kMaxDepth = 32;       // nested brackets, calls and unary operators
 inline constexpr size_t kMaxReferences = 64;  // names read from the environment
+// The largest value one run may produce (and build on the way), by the size of its JSON text;
+// the same as the largest JSON field a record holds, so that any result can still be stored.
+inline constexpr size_t kMaxResultBytes = 1 << 20;
+
+// The size of a value's compact JSON text (strings counted without escapes), counted up to
+// `cap`; a larger value answers cap + 1.
+size_t ValueBytes(const nlohmann::json& value, size_t cap = kMaxResultBytes);
 
 struct AstNode;
 

@@ -8,7 +8,9 @@
 //  - the new entries are written where the first top-level entry began, at its indentation;
 //  - a flow-style top-level mapping ("{...}") is written out as a block mapping whose entries
 //    keep their own text;
-//  - the result is parsed again and must begin with the new name.
+//  - positions are byte offsets of the UTF-8 text, line breaks those of YAML (CR LF, LF, CR, NEL,
+//    LS, PS), and the new entries end their lines as the text's first line does;
+//  - the result is parsed again and compared key by key with what was meant (VerifyRewrite).
 #include <set>
 
 #include <fmt/format.h>
@@ -103,38 +105,77 @@ bool LiteralSafe(std::string_view s) {
   return true;
 }
 
-std::string MetadataBlock(std::string_view name, std::string_view description, size_t indent) {
+std::string MetadataBlock(std::string_view name, std::string_view description, size_t indent,
+                          std::string_view eol = "\n") {
   std::string pad(indent, ' ');
-  std::string out = fmt::format("{}name: {}\n", pad, TextScalar(name));
+  std::string out = fmt::format("{}name: {}{}", pad, TextScalar(name), eol);
   if (description.empty()) return out;
   if (!LiteralSafe(description)) {
-    out += fmt::format("{}description: {}\n", pad, DoubleQuoted(description));
+    out += fmt::format("{}description: {}{}", pad, DoubleQuoted(description), eol);
     return out;
   }
-  out += pad + "description: |-\n";
+  out += fmt::format("{}description: |-{}", pad, eol);
   std::string content_pad(indent + kDescriptionIndent, ' ');
   for (std::string_view line : base::Split(description, "\n")) {
-    if (line.empty()) {
-      out += "\n";
-    } else {
+    if (!line.empty()) {
       out += content_pad;
       out += line;
-      out += "\n";
     }
+    out += eol;
   }
   return out;
 }
 
-size_t LineStart(std::string_view text, size_t index) {
-  size_t nl = text.rfind('\n', index == 0 ? 0 : index - 1);
-  if (index == 0) return 0;
-  return nl == std::string_view::npos ? 0 : nl + 1;
+// Line breaks as the YAML reader knows them: CR LF, LF, CR, NEL, LS and PS.
+size_t BreakLengthAt(std::string_view text, size_t i) {
+  if (i >= text.size()) return 0;
+  if (text[i] == '\r') return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+  if (text[i] == '\n') return 1;
+  std::string_view rest = text.substr(i);
+  if (rest.starts_with("\xC2\x85")) return 2;
+  if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
+  return 0;
 }
 
-// The index just past the line that holds `index` (past its line feed).
-size_t PastLine(std::string_view text, size_t index) {
-  size_t nl = text.find('\n', index);
-  return nl == std::string_view::npos ? text.size() : nl + 1;
+// True when a line break ends exactly at byte `end`.
+bool BreakEndsAt(std::string_view text, size_t end) {
+  if (end == 0 || end > text.size()) return false;
+  char last = text[end - 1];
+  if (last == '\n') return true;
+  if (last == '\r') return end == text.size() || text[end] != '\n';
+  std::string_view before = text.substr(0, end);
+  return before.ends_with("\xC2\x85") || before.ends_with("\xE2\x80\xA8") ||
+         before.ends_with("\xE2\x80\xA9");
+}
+
+// Where the line that holds byte `index` begins (the first line after a byte-order mark).
+size_t LineStart(std::string_view text, size_t index) {
+  for (size_t i = std::min(index, text.size()); i > 0; --i) {
+    if (BreakEndsAt(text, i)) return i;
+  }
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  return text.starts_with(kBom) && index >= kBom.size() ? kBom.size() : 0;
+}
+
+// Past the line break that ends the line holding byte `index` (the end of the text without one).
+size_t NextLineStart(std::string_view text, size_t index) {
+  for (size_t i = index; i < text.size(); ++i) {
+    if (size_t n = BreakLengthAt(text, i)) return i + n;
+  }
+  return text.size();
+}
+
+// Past the line on which the text before byte `end` finishes.
+size_t EndOfLineBefore(std::string_view text, size_t end) {
+  return BreakEndsAt(text, end) ? end : NextLineStart(text, end);
+}
+
+// The line break the text uses: CR LF when its first line ends so, else LF.
+std::string_view LineEnding(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (size_t n = BreakLengthAt(text, i)) return n == 2 && text[i] == '\r' ? "\r\n" : "\n";
+  }
+  return "\n";
 }
 
 // Where the last character of a value, as written, ends. Block collections end where the next
@@ -159,11 +200,13 @@ bool IsKey(const yaml::Entry& e, std::string_view name) {
 base::Result<std::string> EditBlock(std::string_view text, const yaml::Node& root,
                                     std::string_view name, std::string_view description) {
   const std::vector<yaml::Entry>& entries = root.entries;
-  size_t indent = entries.front().key->start.column;
+  size_t first = entries.front().key->start.index;
+  size_t indent = first - LineStart(text, first);
   for (const yaml::Entry& e : entries) {
-    size_t start = LineStart(text, e.key->start.index);
-    std::string_view before = text.substr(start, e.key->start.index - start);
-    if (e.key->start.column != indent || before.find_first_not_of(' ') != std::string_view::npos) {
+    size_t key = e.key->start.index;
+    size_t start = LineStart(text, key);
+    std::string_view before = text.substr(start, key - start);
+    if (before.size() != indent || before.find_first_not_of(' ') != std::string_view::npos) {
       return base::Fail(Failure("unsupported layout of the top-level mapping"));
     }
   }
@@ -178,14 +221,13 @@ base::Result<std::string> EditBlock(std::string_view text, const yaml::Node& roo
     if (!is_name && !is_description) continue;
     (is_name ? name_done : description_done) = true;
     size_t begin = LineStart(text, e.key->start.index);
-    size_t last = ContentEnd(*e.value, e.value_end);
-    size_t end = PastLine(text, last == 0 ? 0 : last - 1);
-    if (end < PastLine(text, e.key->start.index)) end = PastLine(text, e.key->start.index);
+    size_t end = std::max(EndOfLineBefore(text, ContentEnd(*e.value, e.value_end)),
+                          NextLineStart(text, e.key->start.index));
     removed.push_back(Range{begin, end});
   }
-  size_t insert_at = LineStart(text, entries.front().key->start.index);
+  size_t insert_at = LineStart(text, first);
   std::string out(text.substr(0, insert_at));
-  out += MetadataBlock(name, description, indent);
+  out += MetadataBlock(name, description, indent, LineEnding(text));
   size_t pos = insert_at;
   for (const Range& r : removed) {
     if (r.begin > pos) out.append(text.substr(pos, r.begin - pos));
@@ -215,9 +257,57 @@ std::string RebuildFlow(std::string_view text, const yaml::Node& root, std::stri
     value = base::ReplaceAll(value, "\n", "\n    ");
     out += fmt::format("{}: {}\n", key, value);
   }
-  size_t after = PastLine(text, root.end.index == 0 ? 0 : root.end.index - 1);
+  size_t after = EndOfLineBefore(text, root.end.index);
   if (after < text.size()) out.append(text.substr(after));
   return out;
+}
+
+// The rewritten text is read again and compared key by key with what was meant: the new name
+// first, then the description when there is one, then every other top-level key of the
+// original with the same value, in the same order; further documents unchanged. Anything else
+// (an edit that cut into a neighbouring value, an anchor that went with a removed key) is
+// refused rather than stored.
+base::Status VerifyRewrite(const yaml::Stream& original, std::string_view rewritten,
+                           std::string_view name, std::string_view description) {
+  auto changed = [](std::string_view what) {
+    return base::Fail(Failure(fmt::format("rewriting the document would change {}", what)));
+  };
+  auto reread = yaml::Stream::Parse(rewritten, original.limits());
+  if (!reread) return base::Fail(base::Wrap("inject workflow metadata", reread.error()));
+  const auto& before_docs = original.Documents();
+  const auto& after_docs = reread->Documents();
+  if (before_docs.size() != after_docs.size() || after_docs.empty() ||
+      after_docs.front()->kind != yaml::Kind::kMapping) {
+    return changed("its structure");
+  }
+  yaml::Budget before_budget(original.limits());
+  yaml::Budget after_budget(original.limits());
+  auto before_fields = yaml::MappingFields(*before_docs.front(), before_budget);
+  auto after_fields = yaml::MappingFields(*after_docs.front(), after_budget);
+  if (!before_fields || !after_fields) return changed("its structure");
+
+  std::vector<std::pair<std::string, nlohmann::json>> want;
+  want.emplace_back("name", nlohmann::json(std::string(name)));
+  if (!description.empty()) want.emplace_back("description", std::string(description));
+  for (const auto& [key, node] : *before_fields) {
+    if (key == "name" || key == "description") continue;
+    auto v = yaml::ToValue(*node, before_budget);
+    if (!v) return base::Fail(base::Wrap("inject workflow metadata", v.error()));
+    want.emplace_back(key, std::move(*v));
+  }
+  if (after_fields->size() != want.size()) return changed("its top-level keys");
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& [key, node] = (*after_fields)[i];
+    if (key != want[i].first) return changed("the order of its top-level keys");
+    auto v = yaml::ToValue(*node, after_budget);
+    if (!v || *v != want[i].second) return changed(fmt::format("the key {}", base::Quote(key)));
+  }
+  for (size_t d = 1; d < before_docs.size(); ++d) {
+    auto a = yaml::ToValue(*before_docs[d], before_budget);
+    auto b = yaml::ToValue(*after_docs[d], after_budget);
+    if (!a || !b || *a != *b) return changed("a later document");
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -245,14 +335,9 @@ base::Result<std::string> InjectDefinitionMetadataIntoYAML(std::string_view text
           : EditBlock(text, root, trimmed_name, trimmed_description);
   if (!out) return out;
 
-  // The edit must leave a document that begins with the new name.
-  auto check = yaml::Stream::Parse(*out);
-  if (!check) return base::Fail(base::Wrap("inject workflow metadata", check.error()));
-  const yaml::Node* first = check->Documents().empty() ? nullptr : check->Documents().front();
-  bool ok = first != nullptr && first->kind == yaml::Kind::kMapping && !first->entries.empty() &&
-            IsKey(first->entries.front(), "name") &&
-            first->entries.front().value->value == trimmed_name;
-  if (!ok) return base::Fail(Failure("the rewritten document does not begin with the name"));
+  if (auto st = VerifyRewrite(*stream, *out, trimmed_name, trimmed_description); !st) {
+    return base::Fail(st.error());
+  }
   return out;
 }
 

@@ -40,6 +40,36 @@ Check CheckFor(std::string_view key) {
   return Check::kNone;
 }
 
+std::string_view CollectionOf(Check check) {
+  switch (check) {
+    case Check::kAgent:
+      return "agents";
+    case Check::kDocument:
+      return "vq_documents";
+    case Check::kWorkflow:
+      return "wf_workflow_definitions";
+    case Check::kWorkspace:
+      return "vq_workspaces";
+    case Check::kMCPServer:
+      return "mcp_servers";
+    case Check::kLLMProvider:
+      return "llm_providers";
+    case Check::kNone:
+      break;
+  }
+  return "";
+}
+
+// A refusal or a missing record, by the error's text.
+bool IsMissingOrRefused(const base::Error& err) {
+  std::string text = base::AsciiLower(err.Text());
+  for (std::string_view marker :
+       {"not found", "no rows", "does not exist", "access denied", "forbidden", "cannot access"}) {
+    if (text.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool IsRecordID(std::string_view s) {
   if (s.size() != ids::kRecordIDLength) return false;
   for (char c : s) {
@@ -134,7 +164,15 @@ class Walk {
       case Check::kNone:
         return;
     }
-    if (!st) out_.Add(path, st.error().Text());
+    if (st) return;
+    // Another account's record reads exactly as one that does not exist: the finding must not
+    // tell them apart.
+    if (IsMissingOrRefused(st.error())) {
+      out_.Add(path, fmt::format("resource_not_found: Resource not found: {}/{}",
+                                 CollectionOf(check), id));
+    } else {
+      out_.Add(path, st.error().Text());
+    }
   }
 
   const base::Context& ctx_;

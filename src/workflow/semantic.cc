@@ -297,6 +297,24 @@ class Run {
         if (!NonBlankText(cfg, "mcp_tool_name"))
           Add(base + ".config.mcp_tool_name", "mcp_tool_name must be a non-empty string");
       }
+      // The keys a step of the kind cannot start without, found here rather than at run time.
+      if (s->kind == "tool" && !NonBlankText(cfg, "tool_name")) {
+        Add(base + ".config.tool_name", "tool_name must be a non-empty string");
+      }
+      if (s->kind == "agent") {
+        for (std::string_view key : {"agent_id", "prompt"}) {
+          if (!NonBlankText(cfg, key)) {
+            Add(fmt::format("{}.config.{}", base, key),
+                fmt::format("{} must be a non-empty string", key));
+          }
+        }
+        for (std::string_view key : {"system_prompt", "llm_provider_id", "llm_model"}) {
+          const Value& v = Get(cfg, key);
+          if (!v.is_null() && !v.is_string()) {
+            Add(fmt::format("{}.config.{}", base, key), fmt::format("{} must be a string", key));
+          }
+        }
+      }
       if (s->kind == "agent" && s->outputs.size() > 1) {
         bool json_output = false;
         for (const auto& o : s->outputs) json_output = json_output || (o && o->format == "json");

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "log/log.h"
+#include "workflow/expr_lang.h"
 #include "workflow/step_kinds.h"
 
 namespace tallowfen::workflow {
@@ -236,11 +237,20 @@ base::Result<std::shared_ptr<StepTask>> StepTaskFactoryImpl::Create(
           st.error()));
     }
   }
-  step->inputs = *inputs;
-  if (auto st = deps_.step_repo->UpdateIf(ctx, *step, {step->state}); !st) {
+  // The record keeps its earlier inputs until the resolved ones are stored, so that a step
+  // whose inputs cannot be stored can still be failed.
+  if (expr::ValueBytes(*inputs, kMaxStepInputBytes) > kMaxStepInputBytes) {
+    return base::Fail(fmt::format(
+        "the resolved inputs of step '{}' are larger than {} bytes; pass less data into the step",
+        step->step_name, kMaxStepInputBytes));
+  }
+  WorkflowExecutionStep resolved = *step;
+  resolved.inputs = *inputs;
+  if (auto st = deps_.step_repo->UpdateIf(ctx, resolved, {step->state}); !st) {
     return base::Fail(base::Wrap(
         fmt::format("failed to save resolved inputs for step '{}'", step->step_name), st.error()));
   }
+  step->inputs = *inputs;
   log::Ctx(ctx).Debug().Strs("input_keys", KeysOf(*inputs)).Msg("Step inputs resolved");
 
   internal::StepBuild build{ctx,

@@ -37,8 +37,13 @@ const StepDefinition* FindStepDefinition(const WorkflowDefinition& def, std::str
 class BoundedTask final : public StepTask {
  public:
   BoundedTask(std::shared_ptr<StepTask> inner, std::shared_ptr<base::TaskGroup> workers,
-              ExecutionLocks::Guard* guard, std::chrono::seconds timeout)
-      : inner_(std::move(inner)), workers_(std::move(workers)), guard_(guard), timeout_(timeout) {}
+              std::shared_ptr<StepThreads> threads, ExecutionLocks::Guard* guard,
+              std::chrono::seconds timeout)
+      : inner_(std::move(inner)),
+        workers_(std::move(workers)),
+        threads_(std::move(threads)),
+        guard_(guard),
+        timeout_(timeout) {}
 
   std::string ID() const override { return inner_->ID(); }
   std::string Name() const override { return inner_->Name(); }
@@ -54,14 +59,24 @@ class BoundedTask final : public StepTask {
     };
     auto shared = std::make_shared<Shared>();
     std::shared_ptr<StepTask> inner = inner_;
+    std::shared_ptr<StepThreads> threads = threads_;
     guard_->Unlock();
     bool started = workers_->GoWith(
-        ctx, "workflow step " + inner->Name(), [inner, shared](const base::Context& c) {
+        ctx, "workflow step " + inner->Name(), [inner, shared, threads](const base::Context& c) {
+          const std::string id = inner->ID();
+          {
+            std::lock_guard<std::mutex> g(threads->mu);
+            threads->running[id] = inner->Name();
+          }
           base::Result<StepTaskResult> r = base::Fail("step task ended without a result");
           try {
             r = inner->Run(c);
           } catch (const std::exception& e) {
             r = base::Fail(fmt::format("step task failed: {}", e.what()));
+          }
+          {
+            std::lock_guard<std::mutex> g(threads->mu);
+            threads->running.erase(id);
           }
           std::lock_guard<std::mutex> g(shared->mu);
           shared->result = std::move(r);
@@ -78,6 +93,9 @@ class BoundedTask final : public StepTask {
     if (outcome) return std::move(*outcome);
     std::optional<base::Error> ended = ctx.Err();
     if (ended && base::Is(*ended, base::ErrDeadlineExceeded())) {
+      log::Ctx(ctx).Warn().Str("step_id", inner->ID()).Msg(
+          "step task did not return by its timeout; its thread was asked to stop and is left to "
+          "end on its own");
       return base::Fail(
           base::Wrap(fmt::format("step timed out after {} seconds", timeout_.count()), *ended));
     }
@@ -87,6 +105,7 @@ class BoundedTask final : public StepTask {
  private:
   std::shared_ptr<StepTask> inner_;
   std::shared_ptr<base::TaskGroup> workers_;
+  std::shared_ptr<StepThreads> threads_;
   ExecutionLocks::Guard* guard_;
   std::chrono::seconds timeout_;
 };
@@ -459,6 +478,15 @@ bool WaitGroup(base::TaskGroup& group, const base::Context& ctx) {
   return true;
 }
 
+// Worker groups whose tasks ignored their cancellation: never joined, so that such a task
+// cannot hold up the end of the process. Reachable for the process's lifetime on purpose.
+void KeepUnjoined(std::shared_ptr<base::TaskGroup> group) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<base::TaskGroup>>();
+  std::lock_guard<std::mutex> g(mu);
+  kept->push_back(std::move(group));
+}
+
 }  // namespace
 
 WorkflowStepRunner::WorkflowStepRunner(StepRunnerDeps deps, base::Duration polling_interval)
@@ -466,6 +494,7 @@ WorkflowStepRunner::WorkflowStepRunner(StepRunnerDeps deps, base::Duration polli
       clock_(deps_.clock != nullptr ? *deps_.clock : base::Clock::Real()),
       interval_(polling_interval) {
   if (!deps_.locks) deps_.locks = std::make_shared<ExecutionLocks>();
+  if (deps_.shutdown_grace <= base::Duration::zero()) deps_.shutdown_grace = kDefaultShutdownGrace;
 }
 
 WorkflowStepRunner::~WorkflowStepRunner() {
@@ -476,7 +505,14 @@ WorkflowStepRunner::~WorkflowStepRunner() {
     groups = std::move(stopped_);
     if (workers_) groups.push_back(std::move(workers_));
   }
-  for (auto& group : groups) group->Close();
+  for (auto& group : groups) {
+    if (group->Running() == 0) {
+      group->Close();
+    } else {
+      group->Cancel();
+      KeepUnjoined(std::move(group));
+    }
+  }
 }
 
 bool WorkflowStepRunner::IsRunning() const {
@@ -519,13 +555,26 @@ base::Status WorkflowStepRunner::Stop(const base::Context& ctx) {
     poller = std::move(poller_);
     workers = std::move(workers_);
   }
+  // Bounded even when the caller's context is not: a task that ignores its cancellation must not
+  // hold up shut-down.
+  auto [wait_ctx, cancel_wait] = base::WithTimeout(ctx, deps_.shutdown_grace);
   bool joined = true;
-  if (poller) joined = WaitGroup(*poller, ctx) && joined;
-  if (workers) joined = WaitGroup(*workers, ctx) && joined;
+  if (poller) joined = WaitGroup(*poller, wait_ctx) && joined;
+  if (workers) joined = WaitGroup(*workers, wait_ctx) && joined;
+  cancel_wait();
   if (joined) {
     if (poller) poller->Close();
     if (workers) workers->Close();
   } else {
+    {
+      std::lock_guard<std::mutex> g(step_threads_->mu);
+      for (const auto& [id, name] : step_threads_->running) {
+        log::Error()
+            .Str("step_id", id)
+            .Str("step_name", name)
+            .Msg("workflow step runner: step task still running at shut-down; going on without it");
+      }
+    }
     log::Error().Msg("workflow step runner: steps still running after the stop budget");
     std::lock_guard<std::mutex> g(mu_);
     if (workers) stopped_.push_back(std::move(workers));
@@ -655,9 +704,21 @@ void WorkflowStepRunner::ProcessExecution(const base::Context& run_ctx,
                                     step, *sd, *def);
   if (!task) {
     log::Ctx(step_ctx).Error().Err(task.error()).Msg("failed to create step task");
+    std::string cause = task.error().Text();
+    std::string reason = ShortReason(cause);
     WorkflowExecutionStep current = *step;
-    if (auto st = tick.EndStep(current, kStateFailed, task.error().Text(), current.state); !st) {
-      log::Ctx(step_ctx).Error().Err(st.error()).Msg("failed to update step state to failed");
+    if (auto st = tick.EndStep(current, kStateFailed, reason, current.state); !st) {
+      // The record refuses what the step holds: it fails with its inputs dropped, so that it
+      // cannot stay pending and be tried again on every tick.
+      WorkflowExecutionStep dropped = *next;
+      dropped.inputs = Value::object();
+      dropped.outputs = Value();
+      if (auto again = tick.EndStep(dropped, kStateFailed,
+                                    ShortReason(cause, " (the step's inputs were not kept)"),
+                                    dropped.state);
+          !again) {
+        log::Ctx(step_ctx).Error().Err(again.error()).Msg("failed to update step state to failed");
+      }
     }
     tick.Finalize();
     return;
@@ -667,7 +728,7 @@ void WorkflowStepRunner::ProcessExecution(const base::Context& run_ctx,
   {
     auto [task_ctx, cancel] = deps_.contexts->CreateTaskContext(step_ctx, step->id);
     auto [bounded_ctx, cancel_timeout] = base::WithTimeout(task_ctx, StepTimeout(sd));
-    BoundedTask bounded(*task, Workers(), &guard, StepTimeout(sd));
+    BoundedTask bounded(*task, Workers(), step_threads_, &guard, StepTimeout(sd));
     auto outcome = deps_.executor->Execute(bounded_ctx, bounded);
     cancel_timeout();
     cancel();

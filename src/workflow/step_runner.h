@@ -6,10 +6,13 @@
 // A step's task runs on a worker thread while the runner waits for it, at most for the step's
 // timeout (its `timeout` seconds, else 3600): a task that does not return by then fails the step
 // with "step timed out after N seconds" and the runner goes on, so one hung call cannot hold up
-// the other executions. The execution's lock is held while its records are read and written and
+// the other executions. Its thread is asked to stop (its context ends) and left to end on its
+// own; shut-down waits for such threads a bounded time (the grace), logs the steps still running
+// and goes on without them. The execution's lock is held while its records are read and written and
 // released while the task runs, so that step control can reach the step meanwhile.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +42,16 @@ struct StepRunnerDeps {
   std::shared_ptr<TaskContextManager> contexts;
   std::shared_ptr<ExecutionLocks> locks;
   const base::Clock* clock = nullptr;  // default: the real clock
+  // How long Stop waits for running step tasks (0: kDefaultShutdownGrace).
+  base::Duration shutdown_grace{};
+};
+
+inline constexpr base::Duration kDefaultShutdownGrace = std::chrono::seconds(10);
+
+// The worker threads of step tasks that have not returned, by step id (to the step's name).
+struct StepThreads {
+  std::mutex mu;
+  std::map<std::string, std::string> running;
 };
 
 // Thread-safe: Start, Stop and IsRunning may be called from any thread; polls never overlap.
@@ -51,8 +64,9 @@ class WorkflowStepRunner final : public base::ServiceLifecycleManager {
   // Recovers steps left running by an earlier process, then polls every interval (the first
   // poll one interval after Start). "workflow step runner already running" when started.
   base::Status Start(const base::Context& ctx) override;
-  // Cancels the polling task and every running step and waits for them until `ctx`'s deadline.
-  // A step interrupted this way stays "running" for the next start's recovery.
+  // Cancels the polling task and every running step and waits for them until `ctx`'s deadline,
+  // at most for the shut-down grace; a task still running then is logged and left behind. A step
+  // interrupted this way stays "running" for the next start's recovery.
   base::Status Stop(const base::Context& ctx) override;
 
   // One poll on the caller's thread (tests and the benchmark).
@@ -76,8 +90,10 @@ class WorkflowStepRunner final : public base::ServiceLifecycleManager {
   base::CancelFunc cancel_;
   std::unique_ptr<base::TaskGroup> poller_;
   std::shared_ptr<base::TaskGroup> workers_;
-  // Worker groups whose tasks outlived a stop's budget; joined on destruction.
+  // Worker groups whose tasks outlived a stop's budget; on destruction, joined when their tasks
+  // have ended and otherwise kept unjoined for the rest of the process.
   std::vector<std::shared_ptr<base::TaskGroup>> stopped_;
+  std::shared_ptr<StepThreads> step_threads_ = std::make_shared<StepThreads>();
 
   std::mutex poll_mu_;  // one poll at a time
 };

@@ -22,13 +22,42 @@ SubworkflowStarter::SubworkflowStarter(
     std::shared_ptr<WorkflowExecutionStepRepository> steps,
     std::shared_ptr<WorkflowExecutionStepInitializer> initializer,
     std::shared_ptr<ExecutionLocks> locks, std::shared_ptr<TaskContextManager> contexts,
-    const base::Clock& clock)
+    const base::Clock& clock, int64_t max_descendant_runs)
     : executions_(std::move(executions)),
       steps_(std::move(steps)),
       initializer_(std::move(initializer)),
       locks_(std::move(locks)),
       contexts_(std::move(contexts)),
-      clock_(clock) {}
+      clock_(clock),
+      max_descendant_runs_(max_descendant_runs > 0 ? max_descendant_runs
+                                                   : kDefaultMaxDescendantRuns) {}
+
+base::Status SubworkflowStarter::CheckDescendantRoom(const base::Context& ctx,
+                                                     const WorkflowExecution& parent,
+                                                     int64_t count) {
+  if (count <= 0) return base::Ok();
+  std::string root = parent.id;
+  std::string up = parent.parent_execution_id;
+  for (int hops = 0; !up.empty() && hops <= kMaxSubworkflowDepth; ++hops) {
+    auto e = executions_->GetByID(ctx, up);
+    if (!e) break;  // a parent that is gone: the topmost run found stands for the root
+    root = e->id;
+    up = e->parent_execution_id;
+  }
+  auto existing = executions_->CountDescendants(ctx, root, max_descendant_runs_ + 1);
+  if (!existing) {
+    return base::Fail(
+        base::Wrap("subworkflow execution starter: count the runs below the top-level run",
+                   existing.error()));
+  }
+  if (*existing + count > max_descendant_runs_) {
+    return base::Failf(
+        "starting {} more child runs would pass the limit of {} runs below one top-level run "
+        "({} started already); start fewer iterations, or raise workflow.max_descendant_runs",
+        count, max_descendant_runs_, *existing);
+  }
+  return base::Ok();
+}
 
 base::Status SubworkflowStarter::CheckChain(const base::Context& ctx,
                                             const WorkflowExecution& parent,
@@ -210,6 +239,9 @@ class SubworkflowTask final : public StepTaskBase {
       return base::Fail(base::Wrap(fmt::format("subworkflow step {}", q), child.error()));
     }
     Value inputs = inputs_.is_object() ? inputs_ : Value::object();
+    if (auto st = runner_.starter->CheckDescendantRoom(ctx, *runner_.execution, 1); !st) {
+      return base::Fail(base::Wrap(fmt::format("subworkflow step {}", q), st.error()));
+    }
     auto run = runner_.starter->Start(ctx, runner_.execution.get(), runner_.step.get(),
                                       child->get(), inputs);
     if (!run) return base::Fail(base::Wrap(fmt::format("subworkflow step {}", q), run.error()));
@@ -257,6 +289,17 @@ base::Result<int64_t> CheckCountRange(int64_t n) {
   return n;
 }
 
+// The range check on the number as it came: converting a double outside the range of int64_t
+// (1e300) to an integer first would be undefined.
+base::Result<int64_t> CheckCountRange(double d) {
+  if (d < 1) return base::Fail(fmt::format("count must be at least 1, got {}", PlainText(Value(d))));
+  if (d > kMaxIterations) {
+    return base::Fail(
+        fmt::format("count must be at most {}, got {}", kMaxIterations, PlainText(Value(d))));
+  }
+  return static_cast<int64_t>(d);
+}
+
 std::optional<double> WholeNumber(std::string_view text) {
   std::string t(base::TrimSpace(text));
   if (t.empty()) return std::nullopt;
@@ -270,17 +313,19 @@ base::Result<int64_t> ResolveCount(const StepBuild& b, const Value* count) {
   if (count == nullptr || count->is_null()) {
     return base::Fail(fmt::format("count is required when mode is {}", base::Quote("times")));
   }
+  if (count->is_number_unsigned()) return CheckCountRange(count->get<double>());
   if (count->is_number_integer()) return CheckCountRange(count->get<int64_t>());
   if (count->is_number_float()) {
     double d = count->get<double>();
     if (!std::isfinite(d) || std::floor(d) != d) return base::Fail("count must be a whole number");
-    return CheckCountRange(static_cast<int64_t>(d));
+    return CheckCountRange(d);
   }
   if (count->is_string()) {
     const std::string& s = count->get_ref<const std::string&>();
     if (s.find("{{") != std::string::npos || s.find("}}") != std::string::npos) {
       auto v = EvaluateLoopExpression(b, s, b.env);
       if (!v) return base::Fail(base::Wrap("evaluate count", v.error()));
+      if (v->is_number_unsigned()) return CheckCountRange(v->get<double>());
       if (v->is_number_integer()) return CheckCountRange(v->get<int64_t>());
       if (v->is_number_float()) {
         double d = v->get<double>();
@@ -288,13 +333,13 @@ base::Result<int64_t> ResolveCount(const StepBuild& b, const Value* count) {
         if (std::floor(d) != d) {
           return base::Fail(fmt::format("count must be a whole number, got {}", PlainText(*v)));
         }
-        return CheckCountRange(static_cast<int64_t>(d));
+        return CheckCountRange(d);
       }
       return base::Fail(fmt::format("count must resolve to a number, got {}", TypeName(*v)));
     }
     auto d = WholeNumber(s);
     if (!d || std::floor(*d) != *d) return base::Fail("count must be a whole number");
-    return CheckCountRange(static_cast<int64_t>(*d));
+    return CheckCountRange(*d);
   }
   return base::Fail(fmt::format("count must be a number or expression, got {}", TypeName(*count)));
 }
@@ -426,6 +471,10 @@ class LoopTask final : public StepTaskBase {
     auto mappings = ParseInputMappings(ConfigEntry(s, "input_mappings"));
     if (!mappings) return base::Fail(base::Wrap(fmt::format("loop step {}", q), mappings.error()));
 
+    // The bound on the runs below the top-level run is checked before any child starts.
+    if (auto st = runner_.starter->CheckDescendantRoom(ctx, *runner_.execution, iterations); !st) {
+      return base::Fail(base::Wrap(fmt::format("loop step {}", q), st.error()));
+    }
     std::vector<std::string> started;
     auto abandon = [&](base::Error err) -> base::Result<StepTaskResult> {
       // Children already started would run on without a parent that waits for them.

@@ -134,6 +134,16 @@ void FailPreparingExecution(const base::Context& ctx, WorkflowExecutionRepositor
                             WorkflowExecution& execution, const base::Error& cause,
                             const base::Clock& clock);
 
+// The most a step record's inputs or outputs may hold, by the size of their JSON text (the
+// record store's limit of a JSON field).
+inline constexpr size_t kMaxStepInputBytes = 1 << 20;
+inline constexpr size_t kMaxStepOutputBytes = 1 << 20;
+// A failure reason stored on a step is cut to this many bytes (on a code-point boundary).
+inline constexpr size_t kMaxStepReasonBytes = 1000;
+// `reason` followed by `suffix`, both within kMaxStepReasonBytes: a longer reason keeps its
+// beginning and its end (the innermost cause) around " ... ", cut on code-point boundaries.
+std::string ShortReason(std::string_view reason, std::string_view suffix = "");
+
 // The default step timeout (the step's `timeout` seconds when set).
 inline constexpr std::chrono::seconds kDefaultStepTimeout{3600};
 std::chrono::seconds StepTimeout(const StepDefinition* step);

@@ -1,5 +1,6 @@
-// Child runs of sub-workflow and loop steps: the starter that creates and initialises them, and
-// the cancellation of children that a failed loop leaves behind.
+// Child runs of sub-workflow and loop steps: the starter that creates and initialises them, the
+// bound on the runs below one top-level run, and the cancellation of child runs (those a failed
+// loop leaves behind, and those of a waiting step that is cancelled).
 #pragma once
 
 #include <memory>
@@ -19,6 +20,9 @@ namespace tallowfen::workflow {
 
 // How deep child runs may nest below a run started by a trigger.
 inline constexpr int kMaxSubworkflowDepth = 10;
+// How many runs may be started below one run started by a trigger, in all (its children, theirs
+// and so on, whatever their state), unless the configuration says otherwise.
+inline constexpr int64_t kDefaultMaxDescendantRuns = 1000;
 
 class SubworkflowExecutionStarter {
  public:
@@ -35,6 +39,10 @@ class SubworkflowExecutionStarter {
   // message: running steps are cancelled, waiting ones cancelled, pending ones skipped.
   virtual void CancelExecutions(const base::Context& ctx, const std::vector<std::string>& ids,
                                 std::string_view reason) = 0;
+  // Whether `count` more child runs of `parent` fit under the bound on the runs below its root
+  // run; asked before the first of them starts. The refusal names the bound and the numbers.
+  virtual base::Status CheckDescendantRoom(const base::Context& ctx,
+                                           const WorkflowExecution& parent, int64_t count) = 0;
 };
 
 // Thread-safe: holds only thread-safe collaborators; each child is written under its lock.
@@ -45,7 +53,8 @@ class SubworkflowStarter final : public SubworkflowExecutionStarter {
                      std::shared_ptr<WorkflowExecutionStepInitializer> initializer,
                      std::shared_ptr<ExecutionLocks> locks,
                      std::shared_ptr<TaskContextManager> contexts,
-                     const base::Clock& clock = base::Clock::Real());
+                     const base::Clock& clock = base::Clock::Real(),
+                     int64_t max_descendant_runs = kDefaultMaxDescendantRuns);
 
   base::Result<WorkflowExecution> Start(const base::Context& ctx, const WorkflowExecution* parent,
                                         const WorkflowExecutionStep* parent_step,
@@ -53,6 +62,8 @@ class SubworkflowStarter final : public SubworkflowExecutionStarter {
                                         const Value& inputs) override;
   void CancelExecutions(const base::Context& ctx, const std::vector<std::string>& ids,
                         std::string_view reason) override;
+  base::Status CheckDescendantRoom(const base::Context& ctx, const WorkflowExecution& parent,
+                                   int64_t count) override;
 
  private:
   base::Status CheckChain(const base::Context& ctx, const WorkflowExecution& parent,
@@ -66,6 +77,7 @@ class SubworkflowStarter final : public SubworkflowExecutionStarter {
   std::shared_ptr<ExecutionLocks> locks_;
   std::shared_ptr<TaskContextManager> contexts_;
   const base::Clock& clock_;
+  int64_t max_descendant_runs_;
 };
 
 }  // namespace tallowfen::workflow

@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -15,7 +16,43 @@ namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
-Mark ToMark(const yaml_mark_t& m) { return Mark{m.index, m.line, m.column}; }
+// libyaml counts its mark index in characters of the decoded text, which starts after a
+// byte-order mark; this turns such an index into a byte offset of the UTF-8 text. Marks arrive
+// roughly in order, so a cursor moves from the last answer instead of counting from the start.
+class ByteOffsets {
+ public:
+  explicit ByteOffsets(std::string_view text) : text_(text) {
+    if (text_.starts_with("\xEF\xBB\xBF")) base_ = 3;
+    byte_ = base_;
+  }
+
+  size_t operator()(size_t chars) {
+    while (chars_ < chars && byte_ < text_.size()) {
+      byte_ += SequenceLength(static_cast<unsigned char>(text_[byte_]));
+      ++chars_;
+    }
+    while (chars_ > chars && byte_ > base_) {
+      --byte_;
+      while (byte_ > base_ && (static_cast<unsigned char>(text_[byte_]) & 0xC0) == 0x80) --byte_;
+      --chars_;
+    }
+    return std::min(byte_, text_.size());
+  }
+
+ private:
+  static size_t SequenceLength(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 1;  // not reached: the reader refuses invalid UTF-8
+  }
+
+  std::string_view text_;
+  size_t base_ = 0;
+  size_t byte_ = 0;
+  size_t chars_ = 0;
+};
 
 base::Error LineError(size_t line, std::string_view message) {
   return base::Error(fmt::format("yaml: line {}: {}", line + 1, message));
@@ -196,6 +233,14 @@ Stream::~Stream() = default;
 base::Result<Stream> Stream::Parse(std::string_view text, const Limits& limits) {
   Stream out;
   out.limits_ = limits;
+  // libyaml would decode UTF-16 itself; positions are byte offsets of UTF-8 text only.
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
+    return base::Fail(LineError(0, "the text must be UTF-8, not UTF-16"));
+  }
+  ByteOffsets offsets(text);
+  auto ToMark = [&offsets](const yaml_mark_t& m) {
+    return Mark{offsets(m.index), m.line, m.column};
+  };
   Parser parser(text);
 
   struct Open {

@@ -27,7 +27,9 @@
 
 namespace tallowfen::workflow::yaml {
 
-// A position in the text, each counted from 0.
+// A position in the text, each counted from 0: `index` is a byte offset into the text as given
+// (a leading byte-order mark included); `line` and `column` are the reader's, the column counted
+// in characters.
 struct Mark {
   size_t index = 0;
   size_t line = 0;

@@ -33,11 +33,12 @@ Reply Call(uint16_t port, std::string_view method, std::string_view target,
   return {r->status, json::parse(r->body, nullptr, false), r->body};
 }
 
+// An agent step with the given config entries besides its prompt ("{agent_id: ...}").
 std::string Definition(const std::string& config) {
   return "version: 1.0.0\nscope: account\nenabled: true\n"
          "trigger: {kind: manual, contexts: [manual]}\nerror_handling: {mode: fail}\n"
-         "steps:\n  - {name: s, kind: agent, on_error: fail, config: " +
-         config + "}\n";
+         "steps:\n  - {name: s, kind: agent, on_error: fail, config: {prompt: hi, " +
+         config.substr(1) + "}\n";
 }
 
 class WorkflowHooksTest : public ::testing::Test {
@@ -94,9 +95,9 @@ TEST_F(WorkflowHooksTest, SavesAreRefusedWithTheReason) {
       {"agent of another account",
        {{"name", "x"}, {"account", a_}, {"yaml", Definition("{agent_id: " + agent_b_ + "}")}},
        fmt::format("Workflow definition validation failed: validation errors: "
-                   "steps[0].config.agent_id: resource_access_denied: Access denied: account {} "
-                   "cannot access agents {}.",
-                   a_, agent_b_)},
+                   "steps[0].config.agent_id: resource_not_found: Resource not found: "
+                   "agents/{}.",
+                   agent_b_)},
       {"empty name",
        {{"name", ""}, {"account", a_}, {"yaml", Definition("{agent_id: " + agent_a_ + "}")}},
        "Workflow definition metadata injection failed: inject workflow metadata: name is "

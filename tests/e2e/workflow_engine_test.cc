@@ -196,9 +196,6 @@ TEST_F(WorkflowEngineTest, StepControlOverHttp) {
   std::string a = Run(id);
   ASSERT_EQ(WaitState(a, "paused"), "paused");
   std::string ok = Steps(a)["ok"]["id"];
-  HttpReply pending_cancel = Control(id, a, Steps(a)["after"]["id"], "cancel");
-  EXPECT_EQ(pending_cancel.status, 500) << pending_cancel.body;
-  EXPECT_EQ(pending_cancel.Json()["message"], "Failed to cancel step.");
   HttpReply approved = Control(id, a, ok, "approve", {{"comment", "fine"}});
   ASSERT_EQ(approved.status, 200) << approved.body;
   EXPECT_EQ(
@@ -207,6 +204,11 @@ TEST_F(WorkflowEngineTest, StepControlOverHttp) {
                   ok));
   ASSERT_EQ(WaitState(a, "success"), "success");
   EXPECT_EQ(Steps(a)["ok"]["outputs"]["comment"], "fine");
+  // A step that has ended cannot be cancelled.
+  HttpReply ended_cancel = Control(id, a, ok, "cancel");
+  EXPECT_EQ(ended_cancel.status, 400) << ended_cancel.body;
+  EXPECT_EQ(ended_cancel.Json()["message"],
+            fmt::format("Cannot transition step '{}' from 'success' to 'cancelled'.", ok));
 
   // Rerun downstream of the finished run: both steps again, the approval pauses it anew.
   HttpReply rerun = Control(id, a, ok, "rerun", json::object());

@@ -158,7 +158,8 @@ inline std::string Definition(const std::string& steps, const std::string& extra
 class Engine {
  public:
   explicit Engine(tallowfen::testing::MigratedApp& db,
-                  const base::Clock& clock = base::Clock::Real())
+                  const base::Clock& clock = base::Clock::Real(),
+                  int64_t max_descendant_runs = kDefaultMaxDescendantRuns)
       : db_(db), clock_(clock) {
     StoreSource store = [this] { return &db_.store(); };
     executions = *NewWorkflowExecutionRepository(store);
@@ -172,7 +173,7 @@ class Engine {
     initializer = std::make_shared<StepInitializer>(executions, steps, clock_);
     trigger = std::make_shared<TriggerHandler>(instances, executions, initializer, locks, clock_);
     starter = std::make_shared<SubworkflowStarter>(executions, steps, initializer, locks, contexts,
-                                                   clock_);
+                                                   clock_, max_descendant_runs);
     parser = NewExpressionParser();
     resolver = std::make_shared<ExpressionResolverImpl>();
     mapper = std::make_shared<OutputMapperImpl>(resolver, parser);
@@ -200,6 +201,7 @@ class Engine {
     cd.output_mapper = mapper;
     cd.locks = locks;
     cd.authorizer = authorizer;
+    cd.children = starter;
     cd.clock = &clock_;
     control = std::make_shared<ExecutionService>(cd);
     account = db_.Account("acme", "owner0000000001").Id();
@@ -207,7 +209,8 @@ class Engine {
   }
 
   std::unique_ptr<WorkflowStepRunner> MakeRunner(
-      base::Duration interval = std::chrono::milliseconds(20)) {
+      base::Duration interval = std::chrono::milliseconds(20),
+      base::Duration shutdown_grace = base::Duration::zero()) {
     StepRunnerDeps rd;
     rd.executions = executions;
     rd.steps = steps;
@@ -218,6 +221,7 @@ class Engine {
     rd.contexts = contexts;
     rd.locks = locks;
     rd.clock = &clock_;
+    rd.shutdown_grace = shutdown_grace;
     return std::make_unique<WorkflowStepRunner>(rd, interval);
   }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/strings.h"
@@ -345,6 +346,32 @@ TEST_F(EngineTest, StopLeavesTheInterruptedStepForTheNextStart) {
   EXPECT_EQ(engine_.Steps(run.id)["s"].state, "pending");
 }
 
+TEST_F(EngineTest, ShutDownWaitsABoundedTimeForATaskThatIgnoresItsCancellation) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  engine_.AddTool("stubborn", [release](const base::Context&, const json&) {
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return base::Result<tools::ToolResult>(Ok(json::object()));
+  });
+  WorkflowExecution run = engine_.Start(engine_.Put(
+      "Stubborn",
+      Definition("  - {name: s, kind: tool, on_error: fail, config: {tool_name: stubborn}}\n")));
+  auto runner = engine_.MakeRunner(std::chrono::milliseconds(20), std::chrono::milliseconds(300));
+  ASSERT_TRUE(runner->Start(Bg()));
+  ASSERT_TRUE(WaitFor([&] { return engine_.Steps(run.id)["s"].state == "running"; }));
+  // Stop with no deadline of its own, then the runner's end: neither waits for the task.
+  auto stopping = std::async(std::launch::async, [&runner] {
+    (void)runner->Stop(Bg());
+    runner.reset();
+  });
+  bool went_on = stopping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release->store(true);
+  stopping.wait();
+  EXPECT_TRUE(went_on);
+  // The interrupted step is left for the next start's recovery.
+  EXPECT_EQ(engine_.Steps(run.id)["s"].state, "running");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the task's thread ends
+}
+
 // ---- Inputs and the tool steps
 
 TEST_F(EngineTest, ToolArgumentsMergeInputsTheConfigDoesNotConsume) {
@@ -649,6 +676,141 @@ TEST_F(EngineTest, AChildOnTheParentChainAndTooDeepNestingAreRefused) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Text(),
             "subworkflow execution starter: nesting depth exceeds the maximum of 10");
+}
+
+
+// A loop count that evaluates to a number far outside the integers is refused by its range,
+// never converted first.
+TEST_F(EngineTest, ALoopCountIsCheckedOnTheNumberItEvaluatesTo) {
+  std::string child = engine_.Put("Child", ChildDefinition());
+  std::string parent = engine_.Put(
+      "Times", Definition(fmt::format("  - name: each\n    kind: loop\n    on_error: fail\n"
+                                      "    config:\n      mode: times\n"
+                                      "      count: \"{{{{ workflow_inputs.n }}}}\"\n"
+                                      "      index_input: id\n      workflow_id: {}\n",
+                                      child),
+                          "workflow_inputs:\n  - {name: n, type: number, required: true}\n"));
+  const std::pair<json, std::string> cases[] = {
+      {1e300, "count must be at most 100, got 1e+300"},
+      {-1e300, "count must be at least 1, got -1e+300"},
+      {9.3e18, "count must be at most 100, got 9300000000000000000"},
+      {2.5, "count must be a whole number, got 2.5"},
+  };
+  for (const auto& [n, want] : cases) {
+    SCOPED_TRACE(n.dump());
+    WorkflowExecution run = engine_.Start(parent, {{"n", n}});
+    EXPECT_EQ(engine_.Drive(*runner_, run.id).state, "failed");
+    auto each = engine_.Steps(run.id)["each"];
+    EXPECT_EQ(each.state, "failed");
+    EXPECT_NE(each.error_message.find(want), std::string::npos) << each.error_message;
+    auto children = engine_.executions->ListByParentExecutionID(Bg(), run.id);
+    ASSERT_TRUE(children);
+    EXPECT_TRUE(children->empty());
+  }
+}
+
+// Inputs too large to be stored fail the step with a short reason; it does not stay pending
+// and come back on every tick.
+TEST_F(EngineTest, AStepWhoseInputsCannotBeStoredFailsWithAShortReason) {
+  std::string sum = "workflow_inputs.s";
+  for (int i = 1; i < 64; ++i) sum += " + workflow_inputs.s";
+  const std::string big_inputs =
+      "workflow_inputs:\n  - {name: s, type: string, required: true}\n";
+  struct Case {
+    std::string label;
+    std::string inputs;  // the step's input definitions
+    size_t bytes;        // of the workflow input s
+    std::string want;
+  };
+  const Case cases[] = {
+      {"an expression result over the limit",
+       "      - {name: joined, type: string, value_source: from_expression, expression: \"{{ " +
+           sum + " }}\"}\n",
+       20'000, "the result is larger than 1048576 bytes; pass less data through one expression"},
+      {"inputs over the limit together",
+       "      - {name: s, type: string}\n"
+       "      - {name: t, type: string, value_source: from_expression, expression: \"{{ "
+       "workflow_inputs.s }}\"}\n",
+       600'000,
+       "the resolved inputs of step 'big' are larger than 1048576 bytes; pass less data into the "
+       "step"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string id = engine_.Put(
+        "Big " + c.label,
+        Definition(ToolStep("big", "", "    inputs:\n" + c.inputs) + ToolStep("after"),
+                   big_inputs));
+    WorkflowExecution run = engine_.Start(id, {{"s", std::string(c.bytes, 'x')}});
+    WorkflowExecution done = engine_.Drive(*runner_, run.id, 5);
+    EXPECT_EQ(done.state, "failed");
+    auto big = engine_.Steps(run.id)["big"];
+    EXPECT_EQ(big.state, "failed");
+    EXPECT_NE(big.error_message.find(c.want), std::string::npos) << big.error_message;
+    EXPECT_LE(big.error_message.size(), kMaxStepReasonBytes);
+    EXPECT_EQ(engine_.Steps(run.id)["after"].state, "pending");
+    EXPECT_TRUE(echo_->Calls().empty());
+  }
+}
+
+// A loop over loops: the bound on the runs below one top-level run fails the step that would
+// pass it before it starts any child, and cancelling the top-level run's waiting loop step ends
+// every run below it.
+TEST_F(EngineTest, TheRunsBelowATopLevelRunAreBoundedAndCancelledTogether) {
+  Engine limited{db_, base::Clock::Real(), 5};
+  auto runner = limited.MakeRunner();
+  std::string leaf = limited.Put(
+      "Leaf", Definition("  - {name: wait, kind: human_approval, on_error: fail}\n"));
+  auto loop_over = [&](const std::string& name, const std::string& target, int count) {
+    return limited.Put(name, Definition(fmt::format(
+                                 "  - name: each\n    kind: loop\n    on_error: fail\n"
+                                 "    config: {{mode: times, count: {}, workflow_id: {}}}\n",
+                                 count, target)));
+  };
+  std::string middle = loop_over("Middle", leaf, 2);
+  std::string top = loop_over("Top", middle, 3);
+  WorkflowExecution run = limited.Start(top);
+  for (int i = 0; i < 6; ++i) runner->PollOnce();
+
+  auto middles = limited.executions->ListByParentExecutionID(Bg(), run.id);
+  ASSERT_TRUE(middles);
+  ASSERT_EQ(middles->size(), 3u);
+  int refused = 0, waiting = 0;
+  for (const auto& m : *middles) {
+    auto each = limited.Steps(m.id)["each"];
+    if (each.state == "failed") {
+      ++refused;
+      EXPECT_EQ(m.state, "failed");
+      EXPECT_NE(each.error_message.find(
+                    "starting 2 more child runs would pass the limit of 5 runs below one "
+                    "top-level run (5 started already)"),
+                std::string::npos)
+          << each.error_message;
+    } else {
+      ++waiting;
+      EXPECT_EQ(each.state, "awaiting_loop");
+    }
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(waiting, 1);
+  auto below = limited.executions->CountDescendants(Bg(), run.id, 100);
+  ASSERT_TRUE(below);
+  EXPECT_EQ(*below, 5);
+  EXPECT_EQ(limited.Steps(run.id)["each"].state, "awaiting_loop");
+
+  ASSERT_TRUE(limited.control->CancelStep(
+      Bg(), limited.Ref(run, limited.Steps(run.id)["each"].id)));
+  EXPECT_EQ(limited.Drive(*runner, run.id).state, "cancelled");
+  for (const auto& m : *middles) {
+    WorkflowExecution now = limited.Get(m.id);
+    EXPECT_TRUE(now.state == "cancelled" || now.state == "failed") << now.state;
+    auto leaves = limited.executions->ListByParentExecutionID(Bg(), m.id);
+    ASSERT_TRUE(leaves);
+    for (const auto& l : *leaves) {
+      EXPECT_EQ(limited.Get(l.id).state, "cancelled");
+      EXPECT_EQ(limited.Steps(l.id)["wait"].state, "cancelled");
+    }
+  }
 }
 
 }  // namespace

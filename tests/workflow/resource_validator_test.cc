@@ -58,7 +58,15 @@ class FakeAuthorizer : public tools::ResourceAuthorizer {
       calls_.push_back(fmt::format("{}:{}", kind, id));
     }
     EXPECT_TRUE(c != nullptr && c->system && c->account_id == "acct" && c->user_id.empty());
-    if (id.starts_with("x")) return base::Fail(fmt::format("Resource not found: {}/{}", kind, id));
+    if (id.starts_with("x")) {
+      return base::Fail(fmt::format("resource_not_found: Resource not found: {}/{} (sql: no rows)",
+                                    kind, id));
+    }
+    if (id.starts_with("y")) {
+      return base::Fail(fmt::format(
+          "resource_access_denied: Access denied: account acct cannot access {} {}", kind, id));
+    }
+    if (id.starts_with("z")) return base::Fail("database is locked");
     return base::Ok();
   }
   mutable std::mutex mu_;
@@ -97,9 +105,10 @@ TEST_F(ResourceValidatorTest, ForeignAgentIsReportedAtItsKey) {
       "  - name: a\n    kind: agent\n    on_error: fail\n    config:\n      agent_id: {}\n"
       "      prompt: \"Ask {} about it\"\n",
       kForeignAgent, kForeignAgent));
-  EXPECT_EQ(Texts(errors),
-            (std::vector<std::string>{fmt::format(
-                "steps[0].config.agent_id: Resource not found: agent/{}", kForeignAgent)}));
+  EXPECT_EQ(Texts(errors), (std::vector<std::string>{fmt::format(
+                               "steps[0].config.agent_id: resource_not_found: Resource not found: "
+                               "agents/{}",
+                               kForeignAgent)}));
   // The bare id in the prompt is not a second check.
   EXPECT_EQ(authorizer_->calls(),
             (std::vector<std::string>{fmt::format("agent:{}", kForeignAgent)}));
@@ -108,10 +117,10 @@ TEST_F(ResourceValidatorTest, ForeignAgentIsReportedAtItsKey) {
 TEST_F(ResourceValidatorTest, PlaceholdersAndBlankAccountsAreNotChecked) {
   auto errors = Validate(
       "  - name: a\n    kind: agent\n    on_error: fail\n    config: {agent_id: "
-      "\"<<agent_1>>\"}\n");
+      "\"<<agent_1>>\", prompt: p}\n");
   EXPECT_FALSE(errors.HasErrors());
   errors = Validate(fmt::format("  - name: a\n    kind: agent\n    on_error: fail\n    config: "
-                                "{{agent_id: {}}}\n",
+                                "{{agent_id: {}, prompt: p}}\n",
                                 kForeignAgent),
                     "", "  ");
   EXPECT_FALSE(errors.HasErrors());
@@ -142,21 +151,43 @@ TEST_F(ResourceValidatorTest, ListsAndNestedKeysAreWalked) {
                          "workflow_inputs:\n  - name: pick\n    type: object\n    default:\n"
                          "      memory_doc_id: xmem00000000001\n");
   EXPECT_EQ(Texts(errors), (std::vector<std::string>{
-                               "workflow_inputs[0].default.memory_doc_id: Resource not found: "
-                               "document/xmem00000000001",
-                               "steps[0].config.document_ids[1]: Resource not found: "
-                               "document/xdoc00000000002",
-                               "steps[0].config.document_ids[2][0]: Resource not found: "
-                               "document/xdoc00000000003",
-                               "steps[0].config.instructions.mcp_server_id: Resource not found: "
-                               "mcp_server/xmcp00000000001",
-                               "steps[0].config.options.llm_provider_id: Resource not found: "
-                               "llm_provider/xprov0000000001",
-                               "steps[0].config.options.scope.workspace_ids[1]: Resource not "
-                               "found: workspace/xws000000000002",
-                               "steps[0].inputs[0].default.workflow_id: Resource not found: "
-                               "workflow/xflow0000000001",
+                               "workflow_inputs[0].default.memory_doc_id: resource_not_found: "
+                               "Resource not found: vq_documents/xmem00000000001",
+                               "steps[0].config.document_ids[1]: resource_not_found: Resource not "
+                               "found: vq_documents/xdoc00000000002",
+                               "steps[0].config.document_ids[2][0]: resource_not_found: Resource "
+                               "not found: vq_documents/xdoc00000000003",
+                               "steps[0].config.instructions.mcp_server_id: resource_not_found: "
+                               "Resource not found: mcp_servers/xmcp00000000001",
+                               "steps[0].config.options.llm_provider_id: resource_not_found: "
+                               "Resource not found: llm_providers/xprov0000000001",
+                               "steps[0].config.options.scope.workspace_ids[1]: "
+                               "resource_not_found: Resource not found: "
+                               "vq_workspaces/xws000000000002",
+                               "steps[0].inputs[0].default.workflow_id: resource_not_found: "
+                               "Resource not found: wf_workflow_definitions/xflow0000000001",
                            }));
+}
+
+
+// Another account's record and one that does not exist give the same finding, word for word;
+// any other failure of the check keeps its own text.
+TEST_F(ResourceValidatorTest, ARefusalReadsLikeAMissingRecord) {
+  auto errors = Validate(
+      "  - name: a\n    kind: tool\n    on_error: fail\n    config:\n      tool_name: t\n"
+      "      document_id: xdoc00000000001\n"
+      "  - name: b\n    kind: tool\n    on_error: fail\n    config:\n      tool_name: t\n"
+      "      document_id: ydoc00000000001\n"
+      "  - name: c\n    kind: tool\n    on_error: fail\n    config:\n      tool_name: t\n"
+      "      document_id: zdoc00000000001\n");
+  EXPECT_EQ(Texts(errors),
+            (std::vector<std::string>{
+                "steps[0].config.document_id: resource_not_found: Resource not found: "
+                "vq_documents/xdoc00000000001",
+                "steps[1].config.document_id: resource_not_found: Resource not found: "
+                "vq_documents/ydoc00000000001",
+                "steps[2].config.document_id: database is locked",
+            }));
 }
 
 }  // namespace

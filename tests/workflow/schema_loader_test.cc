@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "workflow/decode.h"
+#include "workflow/yaml_document.h"
 
 namespace tallowfen::workflow {
 namespace {
@@ -176,6 +177,118 @@ TEST(InjectMetadataTest, InjectedDocumentStillLoadsWithTheNewMetadata) {
   auto again = InjectDefinitionMetadataIntoYAML(*out, "Fresh: name", "Line one\nLine \"two\"");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *out);
+}
+
+
+// The top-level keys of a text with their values, and the text's top-level key order.
+std::pair<Value, std::vector<std::string>> TopLevel(const std::string& text) {
+  auto stream = yaml::Stream::Parse(text);
+  EXPECT_TRUE(stream) << stream.error().Text();
+  if (!stream || stream->Documents().empty()) return {};
+  yaml::Budget budget(stream->limits());
+  auto v = yaml::ToValue(*stream->Documents().front(), budget);
+  EXPECT_TRUE(v) << v.error().Text();
+  std::vector<std::string> order;
+  for (const auto& e : stream->Documents().front()->entries) order.push_back(e.key->value);
+  return {v ? *v : Value(), order};
+}
+
+// Multi-byte text anywhere in the document, and CR LF line ends: every rewrite (the create, an
+// update, a rename) keeps every other key's value, and the definition still loads.
+TEST(InjectMetadataTest, KeepsEveryKeyAroundMultiByteTextAndLineEnds) {
+  const std::string tail =
+      "trigger: {kind: manual, contexts: [manual]}\nerror_handling: {mode: fail}\nsteps:\n"
+      "  - {name: a, kind: human_approval, on_error: fail}\n";
+  struct Case {
+    std::string label;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"accented comment at the top",
+       "# Résumé des étapes: 第二\nversion: 1.0.0\nscope: account\nname: Résumé\n" + tail},
+      {"between keys", "version: 1.0.0\n# 第二 comment\nname: x\n# ça\nscope: account\n" + tail},
+      {"after a value", "version: 1.0.0 # é\nname: Old # 名前\nscope: account # ü\n" + tail},
+      {"inside nested values",
+       "version: 1.0.0\nscope: account\nworkflow_inputs:\n  - name: a\n    type: string\n"
+       "    default: café\n    description: 第二行\nname: x\n" +
+           tail},
+      {"in the last key", "version: 1.0.0\nscope: account\n" + tail + "tags: [é, 第二, ü]\n"},
+      {"a removed key last", "version: 1.0.0\nscope: account\n" + tail + "description: 第二行\n"},
+      {"block scalars",
+       "version: 1.0.0\ndescription: |\n  第二行 of the old text\n  更多 lines\nscope: account\n"
+       "notes: >\n  é folded\n  ü text\n" +
+           tail},
+      {"a removed block scalar last", "version: 1.0.0\nscope: account\n" + tail +
+                                          "description: |\n  第二行\n  第三行\n"},
+      {"CR LF line ends",
+       "# é\r\nversion: 1.0.0\r\nname: 旧\r\ndescription: |\r\n  第二\r\n  行\r\nscope: "
+       "account\r\ntrigger: {kind: manual, contexts: [manual]}\r\nerror_handling: {mode: "
+       "fail}\r\nsteps:\r\n  - {name: a, kind: human_approval, on_error: fail}\r\n"},
+      {"a byte-order mark", "\xEF\xBB\xBFversion: 1.0.0\nname: é\nscope: account\n" + tail},
+      {"a flow root", "{version: 1.0.0, name: é, scope: 第二, x: ü}\n"},
+  };
+  auto loader = NewSchemaLoader();
+  const std::pair<std::string, std::string> saves[] = {
+      {"Résumé 第二 workflow", "Étape une\n第二行"},  // create
+      {"Résumé 第二 workflow", "Mise à jour"},        // update
+      {"Renamé 第三", ""},                            // rename, description cleared
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto [original, original_order] = TopLevel(c.text);
+    std::string text = c.text;
+    for (const auto& [name, description] : saves) {
+      SCOPED_TRACE(name);
+      auto out = InjectDefinitionMetadataIntoYAML(text, name, description);
+      ASSERT_TRUE(out) << out.error().Text();
+      auto [got, order] = TopLevel(*out);
+      ASSERT_FALSE(order.empty());
+      EXPECT_EQ(order.front(), "name");
+      EXPECT_EQ(got["name"], name);
+      if (description.empty()) {
+        EXPECT_FALSE(got.contains("description"));
+      } else {
+        EXPECT_EQ(got["description"], description);
+        EXPECT_EQ(order[1], "description");
+      }
+      for (auto it = original.begin(); it != original.end(); ++it) {
+        if (it.key() == "name" || it.key() == "description") continue;
+        EXPECT_EQ(got[it.key()], it.value()) << "key " << it.key() << " in\n" << *out;
+      }
+      std::vector<std::string> rest;
+      for (const auto& k : order) {
+        if (k != "name" && k != "description") rest.push_back(k);
+      }
+      std::vector<std::string> want_rest;
+      for (const auto& k : original_order) {
+        if (k != "name" && k != "description") want_rest.push_back(k);
+      }
+      EXPECT_EQ(rest, want_rest);
+      if (original.contains("steps")) {
+        auto def = loader->LoadWorkflow(*out);
+        ASSERT_TRUE(def) << def.error().Text() << "\n" << *out;
+      }
+      text = *out;
+    }
+  }
+}
+
+// Where the new lines go in text with multi-byte characters and CR LF line ends, exactly.
+TEST(InjectMetadataTest, WritesAtByteOffsetsInTheTextsOwnLineEnds) {
+  auto crlf = InjectDefinitionMetadataIntoYAML(
+      "# é\r\nversion: 1.0.0 # ü\r\nname: 旧\r\nscope: account\r\n", "新しい", "第二\n行");
+  ASSERT_TRUE(crlf) << crlf.error().Text();
+  EXPECT_EQ(*crlf,
+            "# é\r\nname: 新しい\r\ndescription: |-\r\n    第二\r\n    行\r\nversion: 1.0.0 # "
+            "ü\r\nscope: account\r\n");
+  auto bom = InjectDefinitionMetadataIntoYAML("\xEF\xBB\xBFscope: x\nname: é\n", "Nm", "");
+  ASSERT_TRUE(bom) << bom.error().Text();
+  EXPECT_EQ(*bom, "\xEF\xBB\xBFname: Nm\nscope: x\n");
+  // An edit that would lose a value is refused, not stored: the alias below names an anchor
+  // that goes with the removed name.
+  auto alias = InjectDefinitionMetadataIntoYAML("name: &n é\nscope: *n\n", "N", "");
+  ASSERT_FALSE(alias);
+  EXPECT_TRUE(alias.error().Text().starts_with("inject workflow metadata: ")) << alias.error().Text();
 }
 
 }  // namespace

@@ -114,20 +114,39 @@ TEST_F(StepControlTest, RejectCancelsTheRunAndSkipsPendingSteps) {
   EXPECT_FALSE(engine_.Steps(other.id)["ok"].outputs.contains("reason"));
 }
 
-TEST_F(StepControlTest, CancelNeedsARunningStepAndWarnsWithoutALiveTask) {
+TEST_F(StepControlTest, CancelEndsAStepInAnyStateThatHasNotEnded) {
+  // Pending: the step is cancelled and the runner ends the run.
   WorkflowExecution run = engine_.Start(tools_);
-  auto pending = engine_.control->CancelStep(ControlBg(), engine_.Ref(run, StepId(run, "a")));
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().Text(), "step is not in running state (current state: pending)");
-  // Left "running" by a process that is gone.
-  auto a = engine_.Steps(run.id)["a"];
+  ASSERT_TRUE(engine_.control->CancelStep(ControlBg(), engine_.Ref(run, StepId(run, "b"))));
+  EXPECT_EQ(engine_.Steps(run.id)["b"].state, "cancelled");
+  EXPECT_EQ(engine_.Steps(run.id)["b"].error_message, "Step cancelled by user");
+  EXPECT_EQ(engine_.Drive(*runner_, run.id).state, "cancelled");
+  EXPECT_EQ(engine_.Steps(run.id)["a"].state, "success");
+  EXPECT_EQ(engine_.Steps(run.id)["c"].state, "pending");
+
+  // Awaiting approval: the paused run goes on and ends.
+  WorkflowExecution paused = Paused();
+  ASSERT_TRUE(engine_.control->CancelStep(ControlBg(), engine_.Ref(paused, StepId(paused, "ok"))));
+  EXPECT_EQ(engine_.Get(paused.id).state, "running");
+  EXPECT_EQ(engine_.Drive(*runner_, paused.id).state, "cancelled");
+
+  // Left "running" by a process that is gone: cancelled, with the warning.
+  WorkflowExecution gone = engine_.Start(tools_);
+  auto a = engine_.Steps(gone.id)["a"];
   a.state = "running";
   ASSERT_TRUE(engine_.steps->Update(ControlBg(), a));
-  auto warned = engine_.control->CancelStep(ControlBg(), engine_.Ref(run, a.id));
+  auto warned = engine_.control->CancelStep(ControlBg(), engine_.Ref(gone, a.id));
   ASSERT_FALSE(warned);
   ASSERT_NE(base::As<CancellationWarningError>(warned.error()), nullptr);
-  EXPECT_EQ(engine_.Steps(run.id)["a"].state, "cancelled");
-  EXPECT_EQ(engine_.Drive(*runner_, run.id).state, "cancelled");
+  EXPECT_EQ(engine_.Steps(gone.id)["a"].state, "cancelled");
+  EXPECT_EQ(engine_.Drive(*runner_, gone.id).state, "cancelled");
+
+  // An ended step cannot be cancelled again.
+  auto ended = engine_.control->CancelStep(ControlBg(), engine_.Ref(gone, a.id));
+  ASSERT_FALSE(ended);
+  ASSERT_NE(base::As<InvalidStepStateTransitionError>(ended.error()), nullptr);
+  EXPECT_EQ(ended.error().Text(),
+            fmt::format("cannot transition step '{}' from 'cancelled' to 'cancelled'", a.id));
 }
 
 TEST_F(StepControlTest, RerunResetsTheStepAndWhatFollowsIt) {

@@ -223,6 +223,50 @@ TEST_F(StoredDefinitionsTest, SaveChecksRunResourcesThenReferences) {
       0u);
 }
 
+// The save checks resolve references as they will stand after the save: a rename that closes a
+// cycle through a definition naming the new name is found, and one that opens a cycle (leaving
+// a name another definition used) is not reported.
+TEST_F(StoredDefinitionsTest, ARenameIsCheckedAsItWillStand) {
+  auto save_check = [&](const std::string& id, const std::string& name) {
+    auto r = db_.store().FindRecordById(kDefinitionsCollection, id);
+    EXPECT_TRUE(r);
+    auto def = schema_->LoadWorkflow(r->GetString("yaml"));
+    EXPECT_TRUE(def);
+    def->id = id;
+    def->name = name;
+    def->account_id = account_;
+    std::vector<std::string> got;
+    for (const auto& e :
+         ValidateDefinitionForSave(base::Context::Background(), *def, nullptr, loader_.get())
+             .errors) {
+      got.push_back(e.Text());
+    }
+    return got;
+  };
+  // A calls "B" by name; C calls A. Deleting B and renaming C to "B" would close A -> C -> A.
+  std::string a = Put("A", Definition(true, SubStep("workflow_name", "B")));
+  std::string b = Put("B", Definition(true, Approval()));
+  std::string c = Put("C", Definition(true, SubStep("workflow_id", a)));
+  auto gone = db_.store().FindRecordById(kDefinitionsCollection, b);
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(db_.store().Delete(*gone));
+  EXPECT_EQ(save_check(c, "B"),
+            (std::vector<std::string>{fmt::format(
+                "steps[0].config: circular sub-workflow reference involving workflow \"{}\"", c)}));
+  EXPECT_TRUE(save_check(c, "C").empty());
+  // A rename to the name it calls itself by is a reference to itself.
+  EXPECT_EQ(save_check(a, "B"),
+            (std::vector<std::string>{"steps[0].config: subworkflow step cannot target the same "
+                                      "workflow"}));
+
+  // X (stored as "Old") calls Y, which calls "Old": renaming X to "New" ends the cycle.
+  std::string x = Put("Old", Definition(true, Approval()));
+  std::string y = Put("Y", Definition(true, SubStep("workflow_name", "Old")));
+  SetYaml(x, Definition(true, SubStep("workflow_id", y)));
+  EXPECT_EQ(save_check(x, "Old").size(), 1u);
+  EXPECT_TRUE(save_check(x, "New").empty());
+}
+
 TEST_F(StoredDefinitionsTest, CycleSearchStaysSmallOnSharedChildren) {
   // Twenty levels of two definitions that each call both of the next level: a search without
   // memory would walk a million paths.

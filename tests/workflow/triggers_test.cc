@@ -196,9 +196,11 @@ class FakeLoader final : public WorkflowDefinitionLoader {
       std::string_view) const override {
     return LoadDefinition(ctx, id);
   }
-  void Set(const std::string& id, std::string cron, std::string zone, bool enabled = true) {
+  void Set(const std::string& id, std::string cron, std::string zone, bool enabled = true,
+           std::string account = "acct") {
     auto d = std::make_shared<WorkflowDefinition>();
     d->id = id;
+    d->account_id = std::move(account);
     d->enabled = enabled;
     d->trigger = TriggerConfig{"scheduled", {"scheduled"}, ScheduleSpec{cron, zone}, std::nullopt};
     std::lock_guard<std::mutex> g(mu_);
@@ -268,9 +270,10 @@ base::Time Utc(const char* text) {
 
 class SchedulerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<WorkflowCronScheduler> Make(SteppingClock& clock) {
+  std::unique_ptr<WorkflowCronScheduler> Make(SteppingClock& clock,
+                                              int64_t max_per_account = 0) {
     return std::make_unique<WorkflowCronScheduler>(std::make_shared<EmptyFinder>(), loader_,
-                                                   trigger_, clock);
+                                                   trigger_, clock, max_per_account);
   }
   std::shared_ptr<FakeLoader> loader_ = std::make_shared<FakeLoader>();
   std::shared_ptr<FakeTrigger> trigger_ = std::make_shared<FakeTrigger>();
@@ -387,6 +390,37 @@ TEST_F(SchedulerTest, StartReconcilesEachScheduledDefinitionOnce) {
   EXPECT_FALSE(scheduler.JobTimezone(manual));
   ASSERT_TRUE(scheduler.Stop(TriggersBg()));
   EXPECT_FALSE(scheduler.JobTimezone(scheduled));  // Stop forgets every job
+}
+
+
+TEST_F(SchedulerTest, AnAccountsScheduledWorkflowsAreBounded) {
+  SteppingClock clock(Utc("2024-01-10T08:00:00Z"));
+  auto scheduler = Make(clock, 2);
+  for (const char* id : {"wf1", "wf2", "wf3"}) loader_->Set(id, "* * * * *", "");
+  loader_->Set("other", "* * * * *", "", true, "acct2");
+  ASSERT_TRUE(scheduler->ReconcileWorkflow(TriggersBg(), "wf1"));
+  ASSERT_TRUE(scheduler->ReconcileWorkflow(TriggersBg(), "wf2"));
+  // A third is refused before it is saved, and gets no job when it is reconciled anyway.
+  const std::string refusal =
+      "this account already has 2 enabled scheduled workflows, the most allowed; disable one, "
+      "switch this one to a manual trigger, or raise "
+      "workflow.max_scheduled_workflows_per_account";
+  auto room = scheduler->CheckScheduleRoom("acct", "wf3");
+  ASSERT_FALSE(room);
+  EXPECT_EQ(room.error().Text(), refusal);
+  auto third = scheduler->ReconcileWorkflow(TriggersBg(), "wf3");
+  ASSERT_FALSE(third);
+  EXPECT_NE(base::As<ScheduledWorkflowLimitError>(third.error()), nullptr);
+  EXPECT_FALSE(scheduler->JobTimezone("wf3"));
+  // A definition that holds a job may be saved again; other accounts are not counted.
+  EXPECT_TRUE(scheduler->CheckScheduleRoom("acct", "wf1"));
+  EXPECT_TRUE(scheduler->ReconcileWorkflow(TriggersBg(), "wf1"));
+  EXPECT_TRUE(scheduler->ReconcileWorkflow(TriggersBg(), "other"));
+  // Disabling one makes room.
+  loader_->Set("wf1", "* * * * *", "", false);
+  ASSERT_TRUE(scheduler->ReconcileWorkflow(TriggersBg(), "wf1"));
+  EXPECT_TRUE(scheduler->ReconcileWorkflow(TriggersBg(), "wf3"));
+  EXPECT_EQ(scheduler->JobTimezone("wf3"), "UTC");
 }
 
 }  // namespace

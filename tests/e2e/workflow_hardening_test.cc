@@ -1,0 +1,390 @@
+// Workflows on the real binary against what broke them: definitions with text of any script,
+// runs that fan out without end or cannot store their inputs, step control on every unfinished
+// state, too many schedules in one account, validation that told another account's records from
+// missing ones, and renames that closed a cycle of sub-workflows. The server serves throughout.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "e2e/harness.h"
+
+namespace tallowfen::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char kPassword[] = "password123";
+constexpr int kMaxDescendants = 8;
+
+std::string Definition(const std::string& steps, const std::string& extra = "",
+                       const std::string& trigger = "{kind: manual, contexts: [manual]}") {
+  return "version: 1.0.0\nscope: account\nenabled: true\ntrigger: " + trigger +
+         "\nerror_handling: {mode: fail}\n" + extra + "steps:\n" + steps;
+}
+
+const std::string kApproval = "  - {name: wait, kind: human_approval, on_error: fail}\n";
+const std::string kDone =
+    "  - {name: done, kind: tool, on_error: fail, config: {tool_name: workflow_tool, action: "
+    "validate_yaml, yaml: \"a: 1\"}}\n";
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+class WorkflowHardeningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (TallowfenBinary().empty()) GTEST_SKIP() << "run through ctest";
+    ASSERT_TRUE(convert_.ok());
+    ServerOptions o;
+    o.config.importer_url = convert_.url();
+    o.config.extra_yaml = fmt::format(
+        "workflow:\n  step_runner_polling_interval_seconds: 1\n  max_descendant_runs: {}\n"
+        "  max_scheduled_workflows_per_account: 2\n",
+        kMaxDescendants);
+    server_ = std::make_unique<Server>(o);
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+    user_ = InitializeFirstUser(*server_, "ada@example.com", kPassword);
+    ASSERT_FALSE(user_.token.empty()) << user_.record.dump();
+    account_ = user_.record.value("account", "");
+  }
+
+  std::string Api(std::string_view path) const {
+    return server_->Url(fmt::format("/api/tallowfen/v1{}", path));
+  }
+  std::string Records(std::string_view collection, std::string_view id = "") const {
+    std::string path = fmt::format("/api/collections/{}/records", collection);
+    if (!id.empty()) path += fmt::format("/{}", id);
+    return server_->Url(path);
+  }
+  HttpReply CreateWorkflow(const std::string& name, const std::string& yaml,
+                           const json& extra = json::object()) {
+    json body = {{"name", name}, {"account", account_}, {"yaml", yaml}};
+    body.update(extra);
+    return HttpJson("POST", Records("wf_workflow_definitions"), body, user_.Auth());
+  }
+  std::string Workflow(const std::string& name, const std::string& yaml) {
+    HttpReply r = CreateWorkflow(name, yaml);
+    EXPECT_EQ(r.status, 200) << name << ": " << r.body;
+    return r.Json().value("id", "");
+  }
+  HttpReply Patch(const std::string& id, const json& body) {
+    return HttpJson("PATCH", Records("wf_workflow_definitions", id), body, user_.Auth());
+  }
+  std::string Run(const std::string& id, const json& inputs = json::object()) {
+    HttpReply r = HttpJson("POST", Api(fmt::format("/workflows/{}/trigger", id)),
+                           {{"inputs", inputs}}, user_.Auth());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Json().value("id", "");
+  }
+  json Execution(const std::string& id) {
+    return Http("GET", Records("wf_workflow_executions", id), user_.Auth()).Json();
+  }
+  std::string WaitState(const std::string& execution, const std::string& want,
+                        std::chrono::milliseconds timeout = 30s) {
+    std::string state;
+    Eventually(
+        [&] {
+          state = Execution(execution).value("state", "");
+          return state == want;
+        },
+        timeout);
+    return state;
+  }
+  // By step name.
+  std::map<std::string, json> Steps(const std::string& execution) {
+    std::string filter = UrlEncode(fmt::format("workflow_execution = '{}'", execution));
+    HttpReply r = Http("GET",
+                       server_->Url("/api/collections/wf_workflow_execution_steps/records?perPage="
+                                    "100&filter=" +
+                                    filter),
+                       user_.Auth());
+    std::map<std::string, json> out;
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json body = r.Json();
+    for (const json& s : body["items"]) out[s.value("step_definition", "")] = s;
+    return out;
+  }
+  HttpReply Control(const std::string& wf, const std::string& exec, const std::string& step,
+                    const std::string& op) {
+    return Http("POST",
+                Api(fmt::format("/workflows/{}/executions/{}/steps/{}/{}", wf, exec, step, op)),
+                user_.Auth());
+  }
+  int64_t Count(const std::string& sql) const {
+    DataDb db(server_->DataDir() / "data.db", DataDb::Mode::kReadOnly);
+    return db.ok() ? db.Int(sql) : -1;
+  }
+  bool StillServing() const { return Http("GET", server_->Url("/api/health")).status == 200; }
+
+  Standin convert_;
+  std::unique_ptr<Server> server_;
+  Session user_;
+  std::string account_;
+};
+
+// Multi-byte text before, between and inside the keys, CR LF line ends: the definition is
+// created, updated and renamed with every key intact, and its run sees the nested value.
+TEST_F(WorkflowHardeningTest, ANonAsciiDefinitionIsCreatedUpdatedRenamedAndRun) {
+  const std::string steps =
+      "  - name: check\n    kind: condition\n    on_error: fail\n    config:\n"
+      "      choices:\n        - {condition: \"{{ workflow_inputs.label == 'café' }}\", "
+      "next_step: done}\n"
+      "      else: finish\n      finish: {finish_state: failed, reason: 第二 lost}\n" +
+      kDone;
+  auto yaml = [&](const std::string& block) {
+    return "# Résumé des étapes — 第二\r\nversion: 1.0.0 # é\r\nscope: account\r\nenabled: true\r\n"
+           "description: |\r\n" +
+           block +
+           "trigger: {kind: manual, contexts: [manual]}\r\nerror_handling: {mode: fail}\r\n"
+           "workflow_inputs:\r\n  - {name: label, type: string, default: café}\r\nsteps:\r\n" +
+           base::ReplaceAll(steps, "\n", "\r\n") + "tags: [é, 第二]\r\n";
+  };
+  const std::string name = "Résumé 第二 workflow";
+  HttpReply created = CreateWorkflow(name, yaml("  第二行 of the old text\r\n  更多\r\n"),
+                                     {{"description", "Étape une\n第二行"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = created.Json().value("id", "");
+  auto stored = [&] {
+    return Http("GET", Records("wf_workflow_definitions", id), user_.Auth()).Json().value("yaml",
+                                                                                            "");
+  };
+  auto keeps_every_key = [&](const std::string& text, const std::string& want_name) {
+    EXPECT_TRUE(text.starts_with("# Résumé des étapes — 第二\r\nname: " + want_name + "\r\n"))
+        << text;
+    for (const char* line : {"\r\nversion: 1.0.0 # é\r\n", "\r\nscope: account\r\n",
+                             "\r\n  - {name: label, type: string, default: café}\r\n",
+                             "\r\ntags: [é, 第二]"}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    }
+    EXPECT_EQ(text.find("第二行 of the old"), std::string::npos) << text;
+    HttpReply valid = HttpJson("POST", Api("/workflows/validate"), {{"yaml", text}}, user_.Auth());
+    EXPECT_EQ(valid.Json().value("valid", false), true) << valid.body;
+  };
+  keeps_every_key(stored(), name);
+
+  // An update of the text, then of the description alone, then a rename.
+  HttpReply updated = Patch(id, {{"yaml", yaml("  新しい 第三行\r\n")}});
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  keeps_every_key(stored(), name);
+  HttpReply described = Patch(id, {{"description", "Mise à jour — 更新"}});
+  ASSERT_EQ(described.status, 200) << described.body;
+  EXPECT_NE(stored().find("    Mise à jour — 更新\r\n"), std::string::npos) << stored();
+  const std::string renamed = "Renamé 第三";
+  HttpReply moved = Patch(id, {{"name", renamed}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  keeps_every_key(stored(), renamed);
+
+  std::string run = Run(id);
+  ASSERT_EQ(WaitState(run, "success"), "success") << Execution(run).dump();
+  EXPECT_EQ(Steps(run)["done"]["state"], "success");
+}
+
+// Fan-out is bounded before it starts; cancel works on a pending step and on a waiting loop,
+// whose cancellation ends every run below it.
+TEST_F(WorkflowHardeningTest, FanOutIsBoundedAndCancelEndsEveryRunBelow) {
+  // A pending step of a paused run.
+  std::string gate = Workflow("Gate", Definition(kApproval + kDone));
+  std::string paused = Run(gate);
+  ASSERT_EQ(WaitState(paused, "paused"), "paused");
+  HttpReply pending = Control(gate, paused, Steps(paused)["done"]["id"], "cancel");
+  ASSERT_EQ(pending.status, 200) << pending.body;
+  EXPECT_EQ(pending.Json()["state"], "cancelled");
+  EXPECT_EQ(Steps(paused)["done"]["state"], "cancelled");
+
+  // A loop of 3 over loops of 3: the second middle loop would pass the bound of 8.
+  std::string leaf = Workflow("Leaf", Definition(kApproval));
+  auto loop_over = [&](const std::string& name, const std::string& target) {
+    return Workflow(name, Definition(fmt::format(
+                              "  - name: each\n    kind: loop\n    on_error: fail\n"
+                              "    config: {{mode: times, count: 3, workflow_id: {}}}\n",
+                              target)));
+  };
+  std::string middle = loop_over("Middle", leaf);
+  std::string top = loop_over("Top", middle);
+  std::string root = Run(top);
+  const std::string below_root = fmt::format(
+      "WITH RECURSIVE t(id) AS (SELECT id FROM wf_workflow_executions WHERE "
+      "parent_execution_id = '{0}' UNION ALL SELECT e.id FROM wf_workflow_executions e JOIN t "
+      "ON e.parent_execution_id = t.id) SELECT count(*) FROM t",
+      root);
+  const std::string middles_failed = fmt::format(
+      "SELECT count(*) FROM wf_workflow_executions WHERE parent_execution_id = '{}' AND "
+      "state = 'failed'",
+      root);
+  ASSERT_TRUE(Eventually([&] { return Count(middles_failed) == 2; }, 40s))
+      << Count(below_root) << "\n"
+      << server_->Stderr();
+  ASSERT_TRUE(Eventually([&] {
+    return Count("SELECT count(*) FROM wf_workflow_executions WHERE state = 'paused'") == 1 + 3;
+  }));
+  // The figures: 3 middle runs and the 3 leaves of the one loop that fit, 6 of the 8 allowed.
+  EXPECT_EQ(Count(below_root), 6);
+  EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM wf_workflow_execution_steps s JOIN "
+                              "wf_workflow_executions e ON s.workflow_execution = e.id WHERE "
+                              "e.parent_execution_id = '{}' AND s.state = 'failed' AND "
+                              "s.error_message LIKE '%would pass the limit of {} runs below one "
+                              "top-level run (6 started already)%'",
+                              root, kMaxDescendants)),
+            2);
+  std::this_thread::sleep_for(2s);  // nothing more starts
+  EXPECT_EQ(Count(below_root), 6);
+
+  HttpReply cancelled = Control(top, root, Steps(root)["each"]["id"], "cancel");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  ASSERT_EQ(WaitState(root, "cancelled"), "cancelled");
+  EXPECT_EQ(Count(below_root), 6);
+  const std::string unfinished =
+      "SELECT count(*) FROM wf_workflow_executions WHERE state IN ('preparing', 'running', "
+      "'paused') AND id != '" +
+      paused + "'";
+  EXPECT_TRUE(Eventually([&] { return Count(unfinished) == 0; })) << Count(unfinished);
+  EXPECT_EQ(Count("SELECT count(*) FROM wf_workflow_execution_steps WHERE state IN ('pending', "
+                  "'running', 'awaiting_approval', 'awaiting_loop', 'awaiting_subworkflow') AND "
+                  "workflow_execution != '" +
+                  paused + "'"),
+            0);
+  EXPECT_TRUE(StillServing());
+}
+
+// An expression that builds more than 1 MiB fails its step at once with the reason; the run
+// ends instead of coming back on every tick.
+TEST_F(WorkflowHardeningTest, AnOversizeExpressionResultFailsTheStepAndTheRunEnds) {
+  std::string sum = "workflow_inputs.s";
+  for (int i = 1; i < 64; ++i) sum += " + workflow_inputs.s";
+  std::string id = Workflow(
+      "Big", Definition("  - name: big\n    kind: tool\n    on_error: fail\n    config: "
+                        "{tool_name: workflow_tool, action: validate_yaml, yaml: \"a: 1\"}\n"
+                        "    inputs:\n      - {name: joined, type: string, value_source: "
+                        "from_expression, expression: \"{{ " +
+                            sum + " }}\"}\n" + kDone,
+                        "workflow_inputs:\n  - {name: s, type: string, required: true}\n"));
+  std::string run = Run(id, {{"s", std::string(20'000, 'x')}});
+  ASSERT_EQ(WaitState(run, "failed", 20s), "failed") << Execution(run).dump();
+  json big = Steps(run)["big"];
+  EXPECT_EQ(big["state"], "failed") << Execution(run).dump();
+  std::string reason = big.value("error_message", "");
+  EXPECT_NE(reason.find("the result is larger than 1048576 bytes"), std::string::npos) << reason;
+  EXPECT_LE(reason.size(), 1000u);
+  EXPECT_EQ(Steps(run)["done"]["state"], "pending");
+  EXPECT_TRUE(StillServing());
+}
+
+TEST_F(WorkflowHardeningTest, EnabledScheduledWorkflowsPerAccountAreBounded) {
+  auto scheduled = [](bool enabled) {
+    std::string yaml = Definition(kDone, "",
+                                  "{kind: scheduled, contexts: [scheduled], schedule: "
+                                  "{cron_expression: \"0 3 * * *\"}}");
+    if (!enabled) yaml = base::ReplaceAll(yaml, "enabled: true", "enabled: false");
+    return yaml;
+  };
+  Workflow("Nightly 1", scheduled(true));
+  Workflow("Nightly 2", scheduled(true));
+  HttpReply third = CreateWorkflow("Nightly 3", scheduled(true));
+  ASSERT_EQ(third.status, 429) << third.body;
+  EXPECT_EQ(third.Json().value("message", ""),
+            "This account already has 2 enabled scheduled workflows, the most allowed; disable "
+            "one, switch this one to a manual trigger, or raise "
+            "workflow.max_scheduled_workflows_per_account.");
+  // Disabled it may be stored; enabling it is refused the same way.
+  std::string off = Workflow("Nightly 3", scheduled(false));
+  EXPECT_EQ(Patch(off, {{"yaml", scheduled(true)}}).status, 429);
+  EXPECT_EQ(Workflow("Manual", Definition(kDone)).empty(), false);
+}
+
+// Saving or validating a definition that names another account's records reads exactly as for
+// ids that exist nowhere.
+TEST_F(WorkflowHardeningTest, AnotherAccountsRecordsReadLikeMissingOnes) {
+  Session admin = SignIn(*server_, "_superusers", "ada@example.com", kPassword);
+  ASSERT_FALSE(admin.token.empty()) << admin.record.dump();
+  Session bob = AddUserInNewAccount(*server_, admin, "bob@example.com", kPassword, "B");
+  ASSERT_FALSE(bob.token.empty()) << bob.record.dump();
+  HttpReply provider = HttpJson("POST", Records("llm_providers"),
+                                {{"name", "theirs"},
+                                 {"provider_type", "ollama"},
+                                 {"config", {{"base_url", "http://127.0.0.1:1"}}},
+                                 {"account", bob.record["account"]}},
+                                admin.Auth());
+  ASSERT_EQ(provider.status, 200) << provider.body;
+  HttpReply agent = HttpJson("POST", Records("agents"),
+                             {{"name", "theirs"},
+                              {"system_prompt", "You help."},
+                              {"account", bob.record["account"]},
+                              {"llm_provider", provider.Json()["id"]}},
+                             admin.Auth());
+  ASSERT_EQ(agent.status, 200) << agent.body;
+  auto asking = [](const std::string& agent_id, const std::string& provider_id) {
+    return Definition(fmt::format("  - name: ask\n    kind: agent\n    on_error: fail\n"
+                                  "    config: {{agent_id: {}, llm_provider_id: {}, prompt: hi}}\n",
+                                  agent_id, provider_id));
+  };
+  const std::string their_agent = agent.Json()["id"], their_provider = provider.Json()["id"];
+  const std::string no_agent_id = "nosuchagent0001", no_provider_id = "nosuchprovider1";
+  // A reply's text with the two ids written as placeholders.
+  auto neutral = [](std::string text, const std::string& agent_id, const std::string& provider_id) {
+    return base::ReplaceAll(base::ReplaceAll(text, agent_id, "<agent>"), provider_id, "<provider>");
+  };
+  auto validated = [&](const std::string& agent_id, const std::string& provider_id) {
+    HttpReply r = HttpJson("POST", Api("/workflows/validate"),
+                           {{"yaml", asking(agent_id, provider_id)}}, user_.Auth());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return neutral(r.Json()["errors"].dump(), agent_id, provider_id);
+  };
+  std::string foreign = validated(their_agent, their_provider);
+  EXPECT_EQ(foreign, validated(no_agent_id, no_provider_id));
+  EXPECT_EQ(foreign.find("ccess denied"), std::string::npos) << foreign;
+  EXPECT_NE(foreign.find("steps[0].config.agent_id"), std::string::npos) << foreign;
+  EXPECT_NE(foreign.find("steps[0].config.llm_provider_id"), std::string::npos) << foreign;
+
+  HttpReply saved = CreateWorkflow("Spy", asking(their_agent, their_provider));
+  HttpReply missing = CreateWorkflow("Spy", asking(no_agent_id, no_provider_id));
+  ASSERT_EQ(saved.status, 400) << saved.body;
+  ASSERT_EQ(missing.status, 400) << missing.body;
+  EXPECT_EQ(neutral(saved.Json().value("message", ""), their_agent, their_provider),
+            neutral(missing.Json().value("message", ""), no_agent_id, no_provider_id));
+
+  // A step kind's required key is a finding before any run.
+  HttpReply no_agent = HttpJson(
+      "POST", Api("/workflows/validate"),
+      {{"yaml", Definition("  - {name: ask, kind: agent, on_error: fail, config: {prompt: hi}}\n")}},
+      user_.Auth());
+  ASSERT_EQ(no_agent.status, 200) << no_agent.body;
+  EXPECT_EQ(no_agent.Json()["errors"],
+            json::parse(R"([{"path":"steps[0].config.agent_id",)"
+                        R"("message":"agent_id must be a non-empty string"}])"));
+}
+
+// A calls "B" by name and C calls A; with B deleted, renaming C to "B" would close a cycle.
+TEST_F(WorkflowHardeningTest, ARenameThatWouldCloseACycleIsRefused) {
+  std::string b = Workflow("B", Definition(kApproval));
+  std::string a = Workflow(
+      "A", Definition("  - {name: call, kind: subworkflow, on_error: fail, config: "
+                      "{workflow_name: B}}\n"));
+  std::string c = Workflow(
+      "C", Definition(fmt::format("  - {{name: call, kind: subworkflow, on_error: fail, config: "
+                                  "{{workflow_id: {}}}}}\n",
+                                  a)));
+  ASSERT_EQ(Http("DELETE", Records("wf_workflow_definitions", b), user_.Auth()).status, 204);
+  HttpReply renamed = Patch(c, {{"name", "B"}});
+  ASSERT_EQ(renamed.status, 400) << renamed.body;
+  EXPECT_EQ(renamed.Json().value("message", ""),
+            fmt::format("Workflow definition validation failed: validation errors: "
+                        "steps[0].config: circular sub-workflow reference involving workflow "
+                        "\"{}\".",
+                        c));
+  EXPECT_EQ(Patch(c, {{"name", "C2"}}).status, 200);
+}
+
+}  // namespace
+}  // namespace tallowfen::e2e
