@@ -33,6 +33,8 @@ inline constexpr std::string_view kCodeFeedbackPublishFailed = "feedback_publish
 inline constexpr std::string_view kCodeToolApprovalExpired = "tool_approval_expired";
 inline constexpr std::string_view kCodeToolApprovalTimedOut = "tool_approval_timed_out";
 inline constexpr std::string_view kCodeToolCallRejectedByUser = "tool_call_rejected_by_user";
+// A streamed send refused before it started: too many live streams (429).
+inline constexpr std::string_view kCodeStreamLimitReached = "stream_limit_reached";
 
 errors::AppError ErrInvalidChatID(std::string_view detail);
 errors::AppError ErrChatNotFound(std::string_view chat_id, std::optional<base::Error> cause);

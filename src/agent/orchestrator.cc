@@ -730,6 +730,12 @@ base::Status CallOrchestratorImpl::OnTurnEnd(const base::Context& ctx, Stream& s
 base::Result<StreamingMessageResponse> CallOrchestratorImpl::SendMessageStream(
     const base::Context& ctx, const SendAgentRequest& request, const CallerInfo* caller) {
   if (caller == nullptr) return base::Fail(ErrInvalidAccountID("valid caller info is required"));
+  // The cap comes before any work: no chat, message or model call for a send beyond it. The
+  // send's task holds its place until it ends.
+  auto slot = d_.sessions->ReserveStream(
+      !caller->user_id.empty() ? caller->user_id : "account:" + caller->account_id);
+  if (!slot) return base::Fail(slot.error());
+  auto held = std::make_shared<base::SlotLimiter::Slot>(std::move(*slot));
   auto turn = SetUp(ctx, request, caller, true);
   if (!turn) return base::Fail(turn.error());
   Turn& t = *turn;
@@ -816,7 +822,7 @@ base::Result<StreamingMessageResponse> CallOrchestratorImpl::SendMessageStream(
   std::shared_ptr<llm::LLMService> service = t.service;
   bool started = d_.sessions->Tasks().GoWith(
       bounded, "agent_stream_" + stream->session_id,
-      [self, stream, session, service, cancel = cancel](const base::Context& c) {
+      [self, stream, session, service, held, cancel = cancel](const base::Context& c) {
         try {
           self->RunStream(c, stream, session, service);
         } catch (const std::exception& e) {
@@ -825,6 +831,7 @@ base::Result<StreamingMessageResponse> CallOrchestratorImpl::SendMessageStream(
           log::Error().Msg("Streaming task failed");
         }
         cancel();
+        held->Release();
       });
   if (!started) {
     cancel();

@@ -16,7 +16,25 @@ const base::Error& ErrNoLongerPending() {
   return e;
 }
 
+// Whether `caller` decides on `pending`: server code of the record's account, or the user who
+// owns its chat (a chat is its owner's, so is what waits in it).
+bool MayDecide(store::Store& tx, const store::Record& pending, const CallerInfo& caller) {
+  if (pending.GetString("account") != caller.account_id || caller.account_id.empty()) return false;
+  if (caller.system) return true;
+  if (caller.user_id.empty()) return false;
+  auto chat = tx.FindRecordById("agent_chats", pending.GetString("chat_id"));
+  if (!chat) return false;
+  return chat->GetString("account") == caller.account_id &&
+         chat->GetString("user") == caller.user_id;
+}
+
 }  // namespace
+
+const base::Error& ErrPendingToolNotAllowed() {
+  static const base::Error e =
+      NewError(kCodeValidationFailed, "not allowed to modify this pending tool call");
+  return e;
+}
 
 base::Result<std::string> PendingToolStore::CreatePending(
     const base::Context&, const CallerInfo* caller, std::string_view chat_id,
@@ -58,6 +76,36 @@ base::Result<bool> PendingToolStore::ExpireIfPending(std::string_view pending_id
   });
   if (!st) return base::Fail(st.error());
   return changed;
+}
+
+base::Result<int64_t> PendingToolStore::ExpireAbandoned() {
+  store::Store* s = store_ ? store_() : nullptr;
+  if (s == nullptr) return base::Fail("record store is not open");
+  int64_t expired = 0;
+  // In batches, each its own short transaction on the single writer.
+  constexpr int64_t kBatch = 200;
+  while (true) {
+    int64_t in_batch = 0;
+    auto st = s->RunInTransaction([&](store::Store& tx) -> base::Status {
+      auto rows = tx.FindRecordsByFilter("agent_pending_tool_calls", "state = {:state}", "", kBatch,
+                                         0, {{"state", std::string(kPendingStatePending)}});
+      if (!rows) return base::Fail(rows.error());
+      for (store::Record& r : *rows) {
+        r.Set("state", std::string(kPendingStateExpired));
+        if (auto saved = tx.Save(r); !saved) return saved;
+        ++in_batch;
+      }
+      return base::Ok();
+    });
+    if (!st) return base::Fail(st.error());
+    expired += in_batch;
+    if (in_batch < kBatch) break;
+  }
+  if (expired > 0)
+    log::Info()
+        .Int64("count", expired)
+        .Msg("Expired pending tool calls whose send ended with an earlier run");
+  return expired;
 }
 
 base::Result<bool> PendingToolStore::WaitForApproval(const base::Context& ctx,
@@ -117,10 +165,9 @@ base::Status PendingToolStore::Transition(std::string_view pending_id, const Cal
   return s->RunInTransaction([&](store::Store& tx) -> base::Status {
     auto r = tx.FindRecordById("agent_pending_tool_calls", pending_id);
     if (!r) return base::Fail(r.error());
-    if (caller == nullptr || r->GetString("account") != caller->account_id) {
+    if (caller == nullptr || !MayDecide(tx, *r, *caller)) {
       log::Warn().Str("pending_id", pending_id).Msg("pending tool approval denied");
-      return base::Fail(
-          NewError(kCodeValidationFailed, "not allowed to modify this pending tool call"));
+      return base::Fail(ErrPendingToolNotAllowed());
     }
     if (r->GetString("state") != kPendingStatePending) return base::Fail(ErrNoLongerPending());
     r->Set("state", std::string(state));

@@ -22,6 +22,9 @@ inline constexpr std::string_view kPendingStateApproved = "approved";
 inline constexpr std::string_view kPendingStateRejected = "rejected";
 inline constexpr std::string_view kPendingStateExpired = "expired";
 
+// "validation_failed" "not allowed to modify this pending tool call" (compare with base::Is).
+const base::Error& ErrPendingToolNotAllowed();
+
 struct PendingToolOptions {
   base::Duration wait_timeout = std::chrono::minutes(30);
   base::Duration poll_interval = std::chrono::milliseconds(300);
@@ -47,11 +50,15 @@ class PendingToolStore {
                        const CallerInfo* caller);
   base::Status Reject(const base::Context& ctx, std::string_view pending_id,
                       const CallerInfo* caller);
-  // Moves a record of the caller's account from "pending" to `state`.
+  // Moves a record from "pending" to `state` for the owner of its chat (or server code of its
+  // account); ErrPendingToolNotAllowed() for anyone else, checked before the state.
   base::Status Transition(std::string_view pending_id, const CallerInfo* caller,
                           std::string_view state);
   // "pending" -> "expired"; true when this call changed it.
   base::Result<bool> ExpireIfPending(std::string_view pending_id);
+  // Every call still "pending" becomes "expired": for the start of the process, when no send
+  // that waited for a decision (streamed or not) is left to run it. The number expired.
+  base::Result<int64_t> ExpireAbandoned();
 
  private:
   llm::StoreSource store_;

@@ -43,6 +43,17 @@ base::Error Reply(int status, std::string_view message) {
   return http::NewApiError(status, message);
 }
 
+// An access check's refusal answered with the route's own 404, the same whether the record is
+// missing or another account's (another user's, for pending calls); any other failure of the
+// check (no account, a failed lookup) is left to the framework.
+base::Status Refused(base::Status st, std::string_view not_found) {
+  if (st || !auth::IsAccessRefusal(st.error())) return st;
+  return base::Fail(http::NewApiError(404, not_found, nullptr, st.error()));
+}
+
+constexpr std::string_view kChatNotFound = "Chat not found";
+constexpr std::string_view kPendingNotFound = "Pending tool call not found";
+
 base::Error SendFailure(const base::Error& err) {
   const errors::AppError* app = errors::As(err);
   std::string code = app ? app->code : "";
@@ -50,6 +61,7 @@ base::Error SendFailure(const base::Error& err) {
   if (code == kCodeSessionNotFound) return Reply(404, "Session not found");
   if (code == kCodeValidationFailed) return Reply(400, "Validation failed");
   if (code == kCodeInvalidAccountID) return Reply(400, "Invalid account");
+  if (code == kCodeStreamLimitReached) return http::NewApiError(429, app->message, nullptr, err);
   if (code == kCodeMessageSendFailed && app->message == "invalid chat ID")
     return Reply(400, "Invalid chat ID");
   return http::NewApiError(500, "Failed to send message", nullptr, err);
@@ -87,8 +99,13 @@ base::Status AgentRoutes::HandleSend(http::Event& e, bool streamed) const {
       if (r) refs.push_back({r->type, r->value});
     agent_id = request.options->agent_id;
   }
-  if (auto st = authz_->AuthorizedToSendAgentMessage(ctx, e, path_chat, scope, refs, agent_id); !st)
-    return st;
+  if (auto st = authz_->AuthorizedToSendAgentMessage(ctx, e, path_chat, scope, refs, agent_id);
+      !st) {
+    // The chat of the path, or a record the new chat's options name (agent, scope, reference).
+    const std::string code = CodeOf(st.error());
+    const bool chat = code == auth::kCodeChatNotFound || code == auth::kCodeChatAccessDenied;
+    return Refused(std::move(st), chat ? kChatNotFound : "Referenced record not found");
+  }
   // References are checked on every send, not only when a chat is opened.
   if (!request.chat_id.empty()) {
     for (const auto& r : refs) {
@@ -99,7 +116,7 @@ base::Status AgentRoutes::HandleSend(http::Event& e, bool streamed) const {
         st = authz_->AuthorizedToAccessDocument(ctx, e, value);
       else if (r.type == kReferenceWorkspaceID)
         st = authz_->AuthorizedToGetWorkspaceSummary(ctx, e, value);
-      if (!st) return st;
+      if (!st) return Refused(std::move(st), "Referenced record not found");
     }
   }
   if (streamed) {
@@ -129,7 +146,10 @@ base::Status AgentRoutes::HandleStop(http::Event& e) const {
   auto caller = authz_->ExtractCallerInfo(e);
   if (!caller) return base::Fail(caller.error());
   base::Context ctx = RequestContext(e, request_id, *caller);
-  if (auto st = authz_->AuthorizedToAccessAgentChat(ctx, e, chat_id); !st) return st;
+  // A stream always belongs to a chat that exists.
+  if (base::TrimSpace(chat_id) == "new") return base::Fail(Reply(400, "Invalid chat ID"));
+  if (auto st = Refused(authz_->AuthorizedToAccessAgentChat(ctx, e, chat_id), kChatNotFound); !st)
+    return st;
   if (auto st = service_->StopSession(ctx, chat_id, session_id, &*caller); !st) {
     log::Error()
         .Err(st.error())
@@ -139,7 +159,9 @@ base::Status AgentRoutes::HandleStop(http::Event& e) const {
     std::string code = CodeOf(st.error());
     if (code == kCodeChatNotFound || code == kCodeInvalidChatID)
       return base::Fail(Reply(400, "Invalid chat ID"));
-    if (code == kCodeSessionNotFound) return base::Fail(Reply(404, "Session not found"));
+    // Another user's stream of the account reads as one that does not exist.
+    if (code == kCodeSessionNotFound || code == kCodeChatAccessDenied)
+      return base::Fail(http::NewApiError(404, "Session not found", nullptr, st.error()));
     if (code == kCodeInvalidAccountID) return base::Fail(Reply(400, "Invalid account"));
     return base::Fail(http::NewApiError(500, "Failed to stop session", nullptr, st.error()));
   }
@@ -154,7 +176,8 @@ base::Status AgentRoutes::HandleHistory(http::Event& e) const {
   auto caller = authz_->ExtractCallerInfo(e);
   if (!caller) return base::Fail(caller.error());
   base::Context ctx = RequestContext(e, request_id, *caller);
-  if (auto st = authz_->AuthorizedToAccessAgentChat(ctx, e, chat_id); !st) return st;
+  if (auto st = Refused(authz_->AuthorizedToAccessAgentChat(ctx, e, chat_id), kChatNotFound); !st)
+    return st;
   auto history = history_->LoadChatTimeline(ctx, chat_id, &*caller);
   if (!history) {
     std::string code = CodeOf(history.error());
@@ -181,10 +204,16 @@ base::Status AgentRoutes::HandleDecision(http::Event& e, bool approve) const {
   if (pending_id.empty()) return base::Fail(Reply(400, "pending id is required"));
   auto caller = authz_->ExtractCallerInfo(e);
   if (!caller) return base::Fail(caller.error());
-  if (auto st = authz_->AuthorizedToModifyPendingToolCall(e.context(), e, pending_id); !st)
+  if (auto st = Refused(authz_->AuthorizedToModifyPendingToolCall(e.context(), e, pending_id),
+                        kPendingNotFound);
+      !st)
     return st;
   base::Status st = approve ? pending_->Approve(e.context(), pending_id, &*caller)
                             : pending_->Reject(e.context(), pending_id, &*caller);
+  // Only the chat's owner decides; to anyone else the call does not exist.
+  if (!st && (base::Is(st.error(), ErrPendingToolNotAllowed()) ||
+              base::Is(st.error(), base::ErrNotFound())))
+    return base::Fail(http::NewApiError(404, kPendingNotFound, nullptr, st.error()));
   if (!st) {
     const errors::AppError* app = errors::As(st.error());
     std::string text = app ? app->code + ": " + app->message : st.error().Text();

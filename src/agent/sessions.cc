@@ -3,11 +3,29 @@
 #include <vector>
 
 #include "agent/errors.h"
+#include "agent/pending.h"
 #include "log/log.h"
 
 namespace tallowfen::agent {
 
-StreamingSessionManager::StreamingSessionManager() = default;
+StreamingSessionManager::StreamingSessionManager(StreamLimits limits,
+                                                 std::shared_ptr<PendingToolStore> pending)
+    : slots_({limits.per_user, limits.total}), pending_(std::move(pending)) {}
+
+base::Result<base::SlotLimiter::Slot> StreamingSessionManager::ReserveStream(
+    std::string_view user_key) {
+  base::SlotLimiter::Refusal why = base::SlotLimiter::Refusal::kNone;
+  base::SlotLimiter::Slot slot = slots_.TryAcquire(user_key, &why);
+  if (slot.held()) return slot;
+  const bool mine = why == base::SlotLimiter::Refusal::kPerKey;
+  log::Warn()
+      .Str("user", user_key)
+      .Int64("live_streams", static_cast<int64_t>(slots_.InUse()))
+      .Str("limit", mine ? "per_user" : "total")
+      .Msg("Streamed send refused: too many live streams");
+  return base::Fail(NewError(kCodeStreamLimitReached,
+                             mine ? kTooManyUserStreamsMessage : kTooManyStreamsMessage));
+}
 
 // Stop cannot fail; it stops the sessions and joins their tasks.
 StreamingSessionManager::~StreamingSessionManager() { (void)Stop(base::Context::Background()); }
@@ -75,7 +93,12 @@ size_t StreamingSessionManager::Count() const {
   return sessions_.size();
 }
 
-base::Status StreamingSessionManager::Start(const base::Context&) { return base::Ok(); }
+base::Status StreamingSessionManager::Start(const base::Context&) {
+  if (!pending_) return base::Ok();
+  if (auto expired = pending_->ExpireAbandoned(); !expired)
+    log::Error().Err(expired.error()).Msg("Failed to expire pending tool calls of an earlier run");
+  return base::Ok();
+}
 
 base::Status StreamingSessionManager::Stop(const base::Context& ctx) {
   (void)StopAllSessions(ctx);  // cannot fail

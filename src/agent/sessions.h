@@ -1,5 +1,6 @@
 // The live streaming sessions of the process, by session id, so that a user or shut-down can stop
-// them, and the task group that runs every streamed send. Safe for concurrent use: the table is
+// them, the task group that runs every streamed send, and the cap on streamed sends per user and
+// in all (each holds a task of its own while it runs). Safe for concurrent use: the table is
 // guarded by a reader-writer lock, and sessions are stopped outside it.
 #pragma once
 
@@ -12,15 +13,39 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/lifecycle.h"
+#include "base/slots.h"
 #include "base/task.h"
 #include "llm/session.h"
 
 namespace tallowfen::agent {
 
+class PendingToolStore;
+
+// Live streamed sends at once, per user and in all (0: no limit).
+struct StreamLimits {
+  size_t per_user = 8;
+  size_t total = 256;
+};
+
+// What a client is told beyond the limits (429).
+inline constexpr std::string_view kTooManyUserStreamsMessage =
+    "You have too many replies streaming at once; wait for one to finish or stop it, then try "
+    "again.";
+inline constexpr std::string_view kTooManyStreamsMessage =
+    "The server is streaming too many replies right now; try again in a moment.";
+
 class StreamingSessionManager final : public base::ServiceLifecycleManager {
  public:
-  StreamingSessionManager();
+  // `pending`, when given, is the store whose calls left waiting by an earlier run Start expires.
+  explicit StreamingSessionManager(StreamLimits limits = {},
+                                   std::shared_ptr<PendingToolStore> pending = nullptr);
   ~StreamingSessionManager() override;
+
+  // A place for one more streamed send of `user_key` (the caller's user, or its account for
+  // server code), held by the send until its task ends; "stream_limit_reached" with one of the
+  // messages above beyond the limits.
+  base::Result<base::SlotLimiter::Slot> ReserveStream(std::string_view user_key);
+  size_t ReservedStreams() const { return slots_.InUse(); }
 
   base::Status RegisterSession(std::shared_ptr<llm::LLMStreamingSession> session);
   base::Result<std::shared_ptr<llm::LLMStreamingSession>> GetSession(std::string_view id) const;
@@ -32,7 +57,8 @@ class StreamingSessionManager final : public base::ServiceLifecycleManager {
   // The group every streamed send runs on; closed (cancelled and joined) by Stop.
   base::TaskGroup& Tasks() { return tasks_; }
 
-  // Nothing to start.
+  // Expires the pending tool calls of sends that ended with an earlier run of the process (no
+  // session of this run exists yet); a failure is logged, and start-up goes on.
   base::Status Start(const base::Context& ctx) override;
   // Stops every session, cancels the running sends and waits for them.
   base::Status Stop(const base::Context& ctx) override;
@@ -41,6 +67,8 @@ class StreamingSessionManager final : public base::ServiceLifecycleManager {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<llm::LLMStreamingSession>, std::less<>> sessions_;
   base::TaskGroup tasks_;
+  base::SlotLimiter slots_;
+  std::shared_ptr<PendingToolStore> pending_;
 };
 
 }  // namespace tallowfen::agent

@@ -122,6 +122,79 @@ void from_json(const nlohmann::json& j, AgentToolConfig& c) {
   }
 }
 
+namespace {
+
+// The first member of `object` under `key` that is present (not null) and fails `ok`, reported
+// as "<path>.<key> must be <what>".
+struct ConfigCheck {
+  std::string problem;  // empty while everything holds
+
+  bool Fail(std::string_view path, std::string_view what) {
+    if (problem.empty()) problem = fmt::format("{} must be {}", path, what);
+    return false;
+  }
+  bool Text(const nlohmann::json& object, std::string_view path, std::string_view key,
+            std::initializer_list<std::string_view> allowed = {}) {
+    const nlohmann::json* v = base::FindField(object, key);
+    if (v == nullptr || v->is_null()) return true;
+    std::string where = fmt::format("{}.{}", path, key);
+    if (!v->is_string()) return Fail(where, "a string");
+    if (allowed.size() == 0) return true;
+    const std::string& text = v->get_ref<const std::string&>();
+    if (std::find(allowed.begin(), allowed.end(), text) != allowed.end()) return true;
+    std::vector<std::string> quoted;
+    for (std::string_view a : allowed) quoted.push_back(a.empty() ? "empty" : base::Quote(a));
+    return Fail(where, "one of " + base::Join(quoted, ", "));
+  }
+  bool Actions(const nlohmann::json& entry, std::string_view path, std::string_view key) {
+    const nlohmann::json* list = base::FindField(entry, key);
+    if (list == nullptr || list->is_null()) return true;
+    std::string where = fmt::format("{}.{}", path, key);
+    if (!list->is_array()) return Fail(where, "a list");
+    for (size_t i = 0; i < list->size(); ++i) {
+      const nlohmann::json& action = (*list)[i];
+      std::string item = fmt::format("{}[{}]", where, i);
+      if (!action.is_object()) return Fail(item, "an object");
+      if (!Text(action, item, "name")) return false;
+      if (!Text(action, item, "mode", {"", kModeWhitelisted, kModeRequiresApproval, kModeExcluded}))
+        return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string ToolConfigProblem(const nlohmann::json& value) {
+  if (value.is_null()) return "";
+  constexpr std::string_view kPath = "tool_config";
+  ConfigCheck check;
+  if (!value.is_object()) {
+    check.Fail(kPath, "an object");
+  } else {
+    const nlohmann::json* allow_all = base::FindField(value, "allow_all");
+    if (allow_all != nullptr && !allow_all->is_null() && !allow_all->is_boolean())
+      check.Fail("tool_config.allow_all", "true or false");
+    check.Text(value, kPath, "default_for_unlisted", {"", kDefaultAllow, kDefaultDeny});
+    const nlohmann::json* entries = base::FindField(value, "entries");
+    if (entries != nullptr && !entries->is_null()) {
+      if (!entries->is_array()) check.Fail("tool_config.entries", "a list");
+      for (size_t i = 0; entries->is_array() && i < entries->size() && check.problem.empty(); ++i) {
+        const nlohmann::json& e = (*entries)[i];
+        std::string item = fmt::format("tool_config.entries[{}]", i);
+        if (!e.is_object()) {
+          check.Fail(item, "an object");
+          break;
+        }
+        (void)(check.Text(e, item, "kind") && check.Text(e, item, "tool_name") &&
+               check.Text(e, item, "server_id") && check.Actions(e, item, "actions") &&
+               check.Actions(e, item, "tools"));
+      }
+    }
+  }
+  return check.problem;
+}
+
 void to_json(ojson& j, const Agent& a) {
   j = ojson::object();
   j["id"] = a.id;

@@ -53,6 +53,12 @@ struct AgentToolConfig {
 void to_json(nlohmann::ordered_json& j, const AgentToolConfig& c);
 // Lenient: members of the wrong type read as empty. Throws only on a non-object value.
 void from_json(const nlohmann::json& j, AgentToolConfig& c);
+// What is wrong with a tool policy about to be stored, naming the member
+// ("tool_config.allow_all must be true or false"); empty when it may be stored. Null (no policy)
+// may be. Members must have their types (null counts as absent), and `default_for_unlisted` and
+// each `mode` must be one of their values or empty: a value the reader does not know would
+// silently mean "allow". Unknown keys are left alone.
+std::string ToolConfigProblem(const nlohmann::json& value);
 
 // ---- Agents
 

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "agent/agent_provider.h"
+#include "agent/record_hooks.h"
 #include "agent/routes.h"
 #include "agent/service.h"
 #include "app/edition.h"
@@ -24,6 +25,7 @@
 #include "app/hooks_workflows.h"
 #include "app/llm_routes.h"
 #include "app/seed_command.h"
+#include "app/system_routes.h"
 #include "auth/auth.h"
 #include "aws/credentials.h"
 #include "base/strings.h"
@@ -34,6 +36,8 @@
 #include "framework/http/static.h"
 #include "framework/httpclient/destinations.h"
 #include "framework/logstore/logstore.h"
+#include "framework/settings/settings.h"
+#include "llm/reachability.h"
 #include "llm/service.h"
 #include "log/log.h"
 #include "mcp/config.h"
@@ -341,7 +345,7 @@ base::Status Application::Initialize() {
 base::Status Application::BindRecordHooks() {
   // The record hooks of the system's collections are bound here, in this order: users, documents,
   // document files, workspaces, MCP servers (after the MCP integration's own SetupHooks), LLM
-  // providers, workflow definitions, then the pack hooks.
+  // providers, agents, workflow definitions, then the pack hooks.
   // References made through the record API stay inside the record's account, in every
   // collection (bound first, so that no other hook acts on a refused reference).
   SetupAccountScopeHooks(*app_);
@@ -365,6 +369,7 @@ base::Status Application::BindRecordHooks() {
     log::Debug().Msg("MCP server hooks not bound: the MCP services are not built");
   }
   SetupLLMProviderHooks(*app_, *registry_);
+  agent::SetupAgentRecordHooks(*app_);
   SetupWorkflowHooks(*app_, *registry_);
   SetupPackHooks(*app_);
   return base::Ok();
@@ -510,6 +515,8 @@ void Application::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     log::Debug().Msg("Shutting down gracefully...");
     StopBackgroundServicesWithin(*background_, base::Context::Background());
+    if (auto monitor = GetTypedService<llm::ModelServerMonitor>(*registry_, "llm_status"))
+      (*monitor)->Close();
     if (factory_) {
       if (auto st = factory_->Close(); !st)
         log::Error().Err(st.error()).Msg("Error closing service factory");
@@ -580,6 +587,9 @@ base::Status Application::OnServe(framework::ServeEvent& e) {
       !st)
     return st;
   log::Info().Msg("All background services started successfully");
+  // Whether the model server answers: logged once when it does not, shown to signed-in users.
+  if (auto monitor = GetTypedService<llm::ModelServerMonitor>(*registry_, "llm_status"))
+    (*monitor)->Start();
   // 5. - 7. Routes.
   if (auto st = wrapped("core routes", SetupCoreRoutes(e)); !st) return st;
   SetupEditionRoutes(e);
@@ -643,9 +653,26 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
              GetTypedService<search::AnswerStreamer>(*registry_, "search_answer_streamer");
          if (!streamer)
            return base::Status(base::Fail(base::Wrap("search answer streamer", streamer.error())));
-         search::SetupSearchRoutes(
-             *e.router, kBasePath,
-             std::make_shared<search::SearchRoutes>(*service, *authorization, *streamer));
+         auto routes = std::make_shared<search::SearchRoutes>(*service, *authorization, *streamer);
+         if (auto monitor = GetTypedService<llm::ModelServerMonitor>(*registry_, "llm_status")) {
+           std::shared_ptr<llm::ModelServerMonitor> m = *monitor;
+           routes->SetModelFailureExplainer(
+               [m](const base::Error& err) { return m->EmbeddingUnavailableMessage(err); });
+         }
+         search::SetupSearchRoutes(*e.router, kBasePath, std::move(routes));
+         return base::Status();
+       }},
+      {"system status",
+       {"llm_status"},
+       [this, &e] {
+         auto monitor = GetTypedService<llm::ModelServerMonitor>(*registry_, "llm_status");
+         if (!monitor)
+           return base::Status(base::Fail(base::Wrap("model server status", monitor.error())));
+         framework::App* app = app_.get();
+         SystemStatusDeps deps;
+         deps.model_server = *monitor;
+         deps.mail_enabled = [app] { return app->Settings().Get().smtp.enabled; };
+         SetupSystemStatusRoute(*e.router, kBasePath, std::move(deps));
          return base::Status();
        }},
       {"agent",
@@ -712,7 +739,9 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
     size_t before = e.router->RouteCount();
     if (auto st = g.setup(); !st) return st;
     if (e.router->RouteCount() == before)
-      log::Info().Str("group", g.name).Msgf("Route group not available: {} (no routes yet)", g.name);
+      log::Info()
+          .Str("group", g.name)
+          .Msgf("Route group not available: {} (no routes yet)", g.name);
   }
   return base::Ok();
 }

@@ -30,6 +30,7 @@
 #include "llm/ollama/ollama.h"
 #include "llm/openai/openai.h"
 #include "llm/provider.h"
+#include "llm/reachability.h"
 #include "llm/service.h"
 #include "llm/tracked.h"
 #include "log/log.h"
@@ -50,14 +51,9 @@
 #include "tools/builtin/tools_initializer.h"
 #include "tools/caller.h"
 #include "tools/registry.h"
+#include "tools/workflow/workflow_tool.h"
 #include "vector/service.h"
 #include "vector/sqlite_vec.h"
-#include "workspace/repository.h"
-#include "workspace/runner.h"
-#include "workspace/scope.h"
-#include "workspace/service.h"
-#include "workspace/tracker.h"
-#include "tools/workflow/workflow_tool.h"
 #include "workflow/cron_scheduler.h"
 #include "workflow/definition_loader.h"
 #include "workflow/execution.h"
@@ -74,6 +70,11 @@
 #include "workflow/step_task.h"
 #include "workflow/subworkflow.h"
 #include "workflow/trigger.h"
+#include "workspace/repository.h"
+#include "workspace/runner.h"
+#include "workspace/scope.h"
+#include "workspace/service.h"
+#include "workspace/tracker.h"
 
 namespace tallowfen::app {
 namespace {
@@ -281,6 +282,24 @@ base::Status ServiceFactory::Register(const ServiceName& name, ServiceRef servic
 
 // ---- Phase 1
 
+namespace {
+
+// One GET of the server's address, five seconds at most.
+llm::ModelServerMonitor::Probe ModelServerProbe(std::string url) {
+  return [url = std::move(url)](const base::Context& ctx) -> base::Status {
+    framework::httpclient::Request req;
+    req.url = url;
+    req.timeout = std::chrono::seconds(5);
+    req.max_response_bytes = 64 * 1024;
+    static const framework::httpclient::Client http;
+    auto reply = http.Do(ctx, req);
+    if (!reply) return base::Fail(reply.error());
+    return base::Ok();  // any answer, whatever its status, is an answer
+  };
+}
+
+}  // namespace
+
 base::Status ServiceFactory::CreateAllServices() { return RegisterCoreServices(); }
 
 base::Status ServiceFactory::RegisterCoreServices() {
@@ -369,7 +388,12 @@ base::Status ServiceFactory::CreateLLMService() {
       BuildLLMLayer([app] { return app->StorePtr(); }, std::move(service),
                     BuildProviderConfig(chat, false), config_->vector.vector_dimensions,
                     DefaultProviderConstructors(), [app] { return app->EncryptionKey(); });
-  return RegisterLLMLayer(*registry_, layer);
+  if (auto st = RegisterLLMLayer(*registry_, layer); !st) return st;
+  // Whether the model server answers, for the log at start and for signed-in users; Bedrock
+  // has no address of its own to ask.
+  std::string model_url = embed == "bedrock" ? std::string() : config_->llm.url;
+  auto monitor = std::make_shared<llm::ModelServerMonitor>(model_url, ModelServerProbe(model_url));
+  return Register("llm_status", std::move(monitor));
 }
 
 // Step 2: "vector".
@@ -455,7 +479,10 @@ base::Status ServiceFactory::CreateSearchService() {
   if (!registry_->IsServiceRegistered("search")) return base::Ok();
   auto service = GetTypedService<search::SearchService>(*registry_, "search");
   if (!service) return base::Fail(NewServiceAvailabilityError("search", service.error()));
-  auto streamer = std::make_shared<search::AnswerStreamer>(*service, publisher);
+  search::AnswerStreamerOptions answers;
+  answers.max_streams_per_user = config_->search.max_streams_per_user;
+  answers.max_streams = config_->search.max_streams;
+  auto streamer = std::make_shared<search::AnswerStreamer>(*service, publisher, answers);
   if (auto st = Register("search_answer_streamer", streamer); !st) return st;
   return background_.RegisterLifecycleService("search_answer_streamer", streamer);
 }
@@ -504,7 +531,10 @@ base::Status ServiceFactory::CreateAgentService() {
                          std::make_shared<agent::AgentProviderImpl>(store, *authorizer));
       !st)
     return st;
-  auto sessions = std::make_shared<agent::StreamingSessionManager>();
+  // The session manager also expires, when it starts, the calls left waiting by an earlier run.
+  auto sessions = std::make_shared<agent::StreamingSessionManager>(
+      agent::StreamLimits{config_->agent.max_streams_per_user, config_->agent.max_streams},
+      std::make_shared<agent::PendingToolStore>(store));
   agent::AgentServiceBundle bundle;
   bundle.locator = *locator;
   bundle.default_title_model = config_->llm.chat_title_generator_model;

@@ -5,7 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "base/strings.h"
 #include "framework/app.h"
+#include "framework/http/api_error.h"
+#include "framework/httpclient/describe.h"
 #include "framework/security/sealed_json.h"
 #include "llm/provider.h"
 #include "log/log.h"
@@ -45,6 +49,55 @@ base::Status SealConfig(const framework::App& app, store::Record& record) {
   return base::Ok();
 }
 
+// A provider's config as a user can mend it: an address that is an http(s) URL, and a key for
+// an OpenAI-compatible server that is not on this machine. Nullopt when it passes; otherwise the
+// field error of "config".
+std::optional<nlohmann::json> ConfigProblem(const llm::ProviderConfig& provider) {
+  auto problem = [](std::string_view code, std::string_view message) {
+    return nlohmann::json{{"config", {{"code", code}, {"message", message}}}};
+  };
+  const std::string& type = provider.provider_type;
+  if (type == llm::kProviderBedrock) return std::nullopt;
+  const nlohmann::json* url_value = base::FindField(provider.config, "url");
+  const std::string url = url_value && url_value->is_string()
+                              ? std::string(base::TrimSpace(url_value->get<std::string>()))
+                              : std::string();
+  const bool openai = type == llm::kProviderOpenAI || type == llm::kProviderQuillmere;
+  if (url.empty()) {
+    if (openai)
+      return problem("validation_required",
+                     "config.url is required: the server's address, such as "
+                     "https://api.openai.com/v1.");
+    return std::nullopt;  // Ollama on this machine
+  }
+  if (!framework::httpclient::IsHttpUrl(url))
+    return problem("validation_invalid_url",
+                   "config.url must be an http or https URL, such as http://127.0.0.1:11434.");
+  if (openai && !framework::httpclient::IsLoopbackUrl(url)) {
+    const nlohmann::json* key = base::FindField(provider.config, "api_key");
+    if (!key || !key->is_string() || base::TrimSpace(key->get<std::string>()).empty())
+      return problem("validation_required",
+                     "config.api_key is required for an OpenAI-compatible server that is not on "
+                     "this machine.");
+  }
+  return std::nullopt;
+}
+
+base::Status CheckProviderRequest(const framework::App& app, framework::api::RecordRequestEvent& e,
+                                  const store::Next& next, bool update) {
+  if (!e.record) return next();
+  const nlohmann::json& body = e.Body();
+  // An update is checked when it changes what the service is built from.
+  const bool touched =
+      !update || (body.is_object() && (body.contains("config") || body.contains("provider_type")));
+  if (touched) {
+    if (auto problem = ConfigProblem(llm::ProviderConfigFromRecord(*e.record, app.EncryptionKey())))
+      return base::Fail(framework::http::NewBadRequestError(
+          update ? "Failed to update record." : "Failed to create record.", std::move(*problem)));
+  }
+  return next();
+}
+
 }  // namespace
 
 void SetupLLMProviderHooks(framework::App& app, const ServiceRegistry& registry) {
@@ -56,6 +109,16 @@ void SetupLLMProviderHooks(framework::App& app, const ServiceRegistry& registry)
     }
     return next();
   };
+  app.OnRecordCreateRequest().Bind(
+      [a](framework::api::RecordRequestEvent& e, const store::Next& next) {
+        return CheckProviderRequest(*a, e, next, false);
+      },
+      {kProvidersCollection});
+  app.OnRecordUpdateRequest().Bind(
+      [a](framework::api::RecordRequestEvent& e, const store::Next& next) {
+        return CheckProviderRequest(*a, e, next, true);
+      },
+      {kProvidersCollection});
   app.OnRecordCreateExecute().Bind(seal, {kProvidersCollection});
   app.OnRecordUpdateExecute().Bind(seal, {kProvidersCollection});
   app.OnRecordAfterUpdateSuccess().Bind(

@@ -80,14 +80,32 @@ base::Status SetupMCPServerHooks(framework::App& app, const ServiceRegistry& reg
         return next();
       },
       {kServersCollection});
+  // A delete holds the database's one writer until it commits: only the tools leave inside it;
+  // the session, whose stop is a request to the server, is stopped once the row is gone.
+  auto deleted_config = [](const store::Record& record) {
+    mcp::ServerConfig gone;
+    gone.id = record.Id();
+    gone.name = record.GetString("name");
+    return gone;
+  };
   app.OnRecordDeleteExecute().Bind(
-      [reg](store::RecordEvent& e, const store::Next& next) {
+      [reg, deleted_config](store::RecordEvent& e, const store::Next& next) {
         if (e.record) {
           if (auto s = Lookup(*reg)) {
-            mcp::ServerConfig gone;
-            gone.id = e.record->Id();
-            gone.name = e.record->GetString("name");
-            Reconcile(*s, {std::string(mcp::kChangeDeleted), std::move(gone), std::nullopt},
+            Reconcile(*s,
+                      {std::string(mcp::kChangeDeleting), deleted_config(*e.record), std::nullopt},
+                      "Failed to reconcile MCP servers on delete");
+          }
+        }
+        return next();
+      },
+      {kServersCollection});
+  app.OnRecordAfterDeleteSuccess().Bind(
+      [reg, deleted_config](store::RecordEvent& e, const store::Next& next) {
+        if (e.record) {
+          if (auto s = Lookup(*reg)) {
+            Reconcile(*s,
+                      {std::string(mcp::kChangeDeleted), deleted_config(*e.record), std::nullopt},
                       "Failed to reconcile MCP servers on delete");
           }
         }

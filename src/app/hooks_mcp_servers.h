@@ -14,7 +14,10 @@ namespace tallowfen::app {
 // "mcp_servers":
 //  - after create success: an enabled server is handed to the reconciler as a "created" change;
 //  - after update success: an "updated" change with the configurations before and after;
-//  - delete execution: a "deleted" change that carries the server's id and name.
+//  - delete execution (inside the delete's transaction): a "deleting" change that carries the
+//    server's id and name, which removes the bridged tools;
+//  - after delete success (after the commit, outside the database's writer): a "deleted" change
+//    with the same, which stops the session.
 // Each runs synchronously and passes the event on whatever happens; a reconcile failure is
 // logged. The reconciler ("mcp_reconciler") and the configuration builder ("mcp_registry") are
 // looked up in `registry` at each event; a missing one is logged as an error and the event goes

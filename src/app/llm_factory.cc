@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "errors/app_error.h"
+#include "framework/httpclient/describe.h"
 #include "framework/httpclient/httpclient.h"
 #include "llm/bedrock/bedrock.h"
 #include "llm/ollama/ollama.h"
@@ -109,7 +110,8 @@ base::Result<llm::Config> BuildConfigFromProvider(const llm::ProviderConfig& pro
     if (c.url.empty())
       return base::Fail(InvalidConfig("url is required for OpenAI-compatible provider"));
     c.api_key = TextOf(config, "api_key");
-    if (c.api_key.empty())
+    // A server on this machine may take no key; any other needs one.
+    if (c.api_key.empty() && !framework::httpclient::IsLoopbackUrl(c.url))
       return base::Fail(InvalidConfig("api_key is required for OpenAI-compatible provider"));
     c.fallback_urls = TextList(config, "fallback_urls");
   } else if (type == llm::kProviderBedrock) {

@@ -5,12 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/llm_factory.h"
 #include "errors/app_error.h"
 #include "errors/user_facing.h"
 #include "framework/auth/auth.h"
 #include "framework/http/api_error.h"
 #include "framework/http/event.h"
 #include "framework/http/router.h"
+#include "framework/httpclient/describe.h"
 #include "framework/store/store.h"
 #include "log/log.h"
 
@@ -24,6 +26,40 @@ namespace {
 std::string CodeOf(const base::Error& err) {
   const errors::AppError* app = base::As<errors::AppError>(err);
   return app ? app->code : std::string();
+}
+
+// Why the provider's service could not be built, for the user who configured it.
+std::string BuildFailureReason(const base::Error& err) {
+  const errors::AppError* app = base::As<errors::AppError>(err);
+  if (!app || app->code != "invalid_config")
+    return "the provider's service could not be built; see the server's log";
+  const std::string& m = app->message;
+  if (m.find("api_key") != std::string::npos)
+    return "the provider has no API key; add one in its settings (only a server on this machine "
+           "may go without one)";
+  if (m.find("url") != std::string::npos)
+    return "the provider has no valid URL; add the server's http or https address in its settings";
+  if (m.find("region") != std::string::npos)
+    return "the provider has no AWS region; add one in its settings";
+  return "the provider's settings are incomplete (" + m + ")";
+}
+
+// Why listing the models failed, naming the server where it is known.
+std::string ListFailureReason(const llm::ProviderConfig& provider, const base::Error& err) {
+  std::string url;
+  if (auto built = BuildConfigFromProvider(provider, 0)) url = built->url;
+  if (!url.empty()) {
+    if (auto sentence = framework::httpclient::FailureSentence("the provider", url, err))
+      return *sentence;
+  } else if (auto clause = framework::httpclient::FailureClause(err)) {
+    return "the provider " + *clause + ".";
+  }
+  errors::AppError classified = errors::ClassifyUpstreamError(
+      provider.provider_type, "list_models_failed", "failed to list models", err);
+  std::string type = errors::SemanticErrorType(classified.ToError());
+  return type == "STREAM_FAILED" || type == "UNKNOWN"
+             ? "The provider could not be reached or did not answer."
+             : std::string(errors::UserFacingMessage(type));
 }
 
 base::Error ProviderNotFound() {
@@ -130,8 +166,9 @@ base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
                                      base::Fail("LLM service factory not available"));
   if (!service) {
     log::Error().Err(service.error()).Str("provider_id", id).Msg("Failed to create LLM service");
-    return base::Fail(
-        http::NewInternalServerError("Failed to create LLM service", nullptr, service.error()));
+    return base::Fail(http::NewInternalServerError(
+        "Failed to create LLM service: " + BuildFailureReason(service.error()), nullptr,
+        service.error()));
   }
 
   auto models = (*service)->ListModels(ctx);
@@ -141,14 +178,9 @@ base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
     // The provider did not answer (or refused): a failed test with the reason a user can act
     // on, never a success (nor the fallback list some providers give other callers).
     log::Error().Err(models.error()).Str("provider_id", id).Msg("Failed to list models");
-    errors::AppError classified = errors::ClassifyUpstreamError(
-        provider->provider_type, "list_models_failed", "failed to list models", models.error());
-    std::string type = errors::SemanticErrorType(classified.ToError());
-    std::string reason = type == "STREAM_FAILED" || type == "UNKNOWN"
-                             ? "The provider could not be reached or did not answer."
-                             : std::string(errors::UserFacingMessage(type));
-    return base::Fail(http::NewInternalServerError("Failed to test provider connection: " + reason,
-                                                   nullptr, models.error()));
+    return base::Fail(http::NewInternalServerError(
+        "Failed to test provider connection: " + ListFailureReason(*provider, models.error()),
+        nullptr, models.error()));
   }
   if (models->empty()) {
     log::Error().Str("provider_id", id).Msg("No models available from provider");

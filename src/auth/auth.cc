@@ -69,6 +69,29 @@ std::vector<log::Attr> LogCtxExtractor(const base::Context& ctx) {
   return out;
 }
 
+bool IsAccessRefusal(const base::Error& err) {
+  const errors::AppError* app = errors::As(err);
+  if (app == nullptr) return false;
+  static constexpr std::string_view kMissing[] = {
+      kCodeWorkspaceNotFound, kCodeDocumentNotFound,    kCodeResourceNotFound,
+      kCodeChatNotFound,      kCodePendingToolNotFound,
+  };
+  static constexpr std::string_view kRefused[] = {
+      kCodeWorkspaceAccountNotFound,
+      kCodeDocumentNoWorkspace,
+      kCodeWorkspaceAccessDenied,
+      kCodeResourceAccessDenied,
+      kCodeChatAccessDenied,
+      kCodePendingToolAccessDenied,
+      kCodeForbidden,
+  };
+  for (std::string_view code : kRefused)
+    if (app->code == code) return true;
+  for (std::string_view code : kMissing)
+    if (app->code == code) return !app->cause || base::Is(err, base::ErrNotFound());
+  return false;
+}
+
 // ---- AuthorizationService ----------------------------------------------------------------------
 
 void AuthorizationService::Deny(const base::Context& ctx, Event& event,

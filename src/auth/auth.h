@@ -85,6 +85,11 @@ void LogAccessDenied(const base::Context& ctx, const AccessDenial& denial);
 // register it with log::RegisterCtxExtractor at start-up.
 std::vector<log::Attr> LogCtxExtractor(const base::Context& ctx);
 
+// True when `err` is the refusal of an access check below: the record it names does not exist
+// (a missing row, not a failed lookup) or belongs to another account. Routes answer these with
+// their own 404 (or 403), the same for both, instead of the framework's default reply.
+bool IsAccessRefusal(const base::Error& err);
+
 class AuthorizationService {
  public:
   using Event = framework::http::Event;

@@ -136,6 +136,15 @@ struct LlmSection {
 struct SearchSection {
   int64_t rag_context_limit = 0;
   int64_t rrf_constant = 0;
+  // Streamed answers running at once, per user and in all.
+  int64_t max_streams_per_user = 0;
+  int64_t max_streams = 0;
+};
+
+// The agent chat: streamed sends running at once, per user and in all.
+struct AgentSection {
+  int64_t max_streams_per_user = 0;
+  int64_t max_streams = 0;
 };
 
 struct ImporterSection {
@@ -253,6 +262,7 @@ struct RuntimeConfig {
   VectorSection vector;
   LlmSection llm;
   SearchSection search;
+  AgentSection agent;
   ImporterSection importer;
   PipelineSection pipeline;
   WorkflowSection workflow;
@@ -396,6 +406,13 @@ struct VectorConfig {
 struct SearchConfig {
   int rag_context_limit = 0;
   int rrf_constant = 0;
+  size_t max_streams_per_user = 0;
+  size_t max_streams = 0;
+};
+
+struct AgentConfig {
+  size_t max_streams_per_user = 0;
+  size_t max_streams = 0;
 };
 
 // The settings of the conversion-service client.
@@ -433,6 +450,7 @@ struct Config {
   std::optional<AwsConfig> embedding_llm_aws;
   VectorConfig vector;
   SearchConfig search;
+  AgentConfig agent;
   ImporterConfig importer;
   PipelineConfig pipeline;
   WorkflowConfig workflow;

@@ -67,6 +67,10 @@ void ApplyDefaults(RuntimeConfig& c) {
 
   Int(c.search.rag_context_limit, 3);
   Int(c.search.rrf_constant, 60);
+  Int(c.search.max_streams_per_user, 8);
+  Int(c.search.max_streams, 256);
+  Int(c.agent.max_streams_per_user, 8);
+  Int(c.agent.max_streams, 256);
 
   ImporterSection& imp = c.importer;
   Text(imp.provider, "docling");

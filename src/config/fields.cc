@@ -118,6 +118,13 @@ Fields Describe(RuntimeConfig& c) {
        Fields{
            {"rag_context_limit", &c.search.rag_context_limit},
            {"rrf_constant", &c.search.rrf_constant},
+           {"max_streams_per_user", &c.search.max_streams_per_user},
+           {"max_streams", &c.search.max_streams},
+       }},
+      {"agent",
+       Fields{
+           {"max_streams_per_user", &c.agent.max_streams_per_user},
+           {"max_streams", &c.agent.max_streams},
        }},
       {"importer",
        Fields{

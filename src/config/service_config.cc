@@ -145,6 +145,14 @@ base::Result<Config> ConfigFromRuntime(const RuntimeConfig& c) {
 
   out.search.rag_context_limit = static_cast<int>(c.search.rag_context_limit);
   out.search.rrf_constant = static_cast<int>(c.search.rrf_constant);
+  // A cap below 1 would refuse everything; it takes the default instead.
+  auto cap = [](int64_t value, size_t fallback) {
+    return value > 0 ? static_cast<size_t>(value) : fallback;
+  };
+  out.search.max_streams_per_user = cap(c.search.max_streams_per_user, 8);
+  out.search.max_streams = cap(c.search.max_streams, 256);
+  out.agent.max_streams_per_user = cap(c.agent.max_streams_per_user, 8);
+  out.agent.max_streams = cap(c.agent.max_streams, 256);
 
   ImporterConfig& imp = out.importer;
   imp.provider = *importer_provider;

@@ -889,7 +889,16 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
   router.Use(auth::LoadAuth(*m.store, *m.tokens));
   router.Use(RateLimit(m));
   for (const http::Middleware& mw : m.middleware) router.Use(mw);
-  api::BindHealthApi(router);
+  api::BindHealthApi(router, [&m] {
+    api::HealthInfo info;
+    std::lock_guard<std::mutex> g(m.mu);
+    if (m.settings) {
+      settings::Settings cur = m.settings->Get();
+      info.app_name = cur.meta.app_name;
+      info.mail_enabled = cur.smtp.enabled;
+    }
+    return info;
+  });
   api::RecordApiOptions api_options;
   api_options.store = [this] { return StorePtr(); };
   api_options.hooks = &m.request_hooks;

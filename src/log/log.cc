@@ -7,7 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace tallowfen::log {
+
+std::string UserTextPreview(std::string_view text) {
+  if (text.size() <= kUserTextPreviewBytes) return base::SanitizeUtf8(text);
+  std::string out = base::SanitizeUtf8(base::ValidPrefix(text, kUserTextPreviewBytes));
+  out += "\u2026";
+  return out;
+}
+
 namespace {
 
 std::string TrimLower(std::string_view text) {

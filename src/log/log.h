@@ -10,6 +10,8 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/log/log.h"
@@ -43,6 +45,13 @@ const base::ContextKey<T>& CallerInfoKey() {
   static const base::ContextKey<T> key("caller_info");
   return key;
 }
+
+// What the log may keep of a text a user typed (a search or mention query, a chat message): at
+// most kUserTextPreviewBytes bytes, cut on a character boundary, followed by "…" when cut.
+// Log such texts only through it, next to their length in bytes:
+//   .Str("query", log::UserTextPreview(q)).Uint64("query_bytes", q.size())
+inline constexpr size_t kUserTextPreviewBytes = 48;
+std::string UserTextPreview(std::string_view text);
 
 // Start-up: level from VQ_LOG_LEVEL (default "info"), colour from VQ_LOG_COLOR, forwarding from
 // VQ_LOG_FRAMEWORK ("1", "on", "yes", "true", any case), console output off.

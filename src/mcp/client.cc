@@ -1,11 +1,13 @@
 #include "mcp/client.h"
 
 #include <array>
+#include <deque>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "framework/httpclient/describe.h"
 #include "framework/httpclient/sse.h"
 #include "log/log.h"
 #include "mcp/headers.h"
@@ -33,6 +35,10 @@ bool IsAuthFailure(const base::Error& err) {
 }
 
 namespace {
+
+// Requests a server may send inside the reply of one of ours (pings, refused methods); the rest
+// are left unanswered, so that a server cannot keep the client posting for ever.
+constexpr int kMaxServerRequestsPerCall = 256;
 
 constexpr std::array<std::string_view, 4> kSupportedVersions = {"2025-11-25", "2025-06-18",
                                                                 "2025-03-26", "2024-11-05"};
@@ -112,6 +118,11 @@ struct Client::Exchange {
   std::string session_override;  // for answers to server requests
   bool unauthorized = false;
   bool session_gone = false;
+  // Set while an answer to a server request is posted: requests in that POST's reply (which a
+  // server should not send) wait here instead of being answered from inside the reply.
+  std::deque<json>* deferred = nullptr;
+  // Server requests answered so far for the request this exchange serves (shared by its answers).
+  int* answered = nullptr;
 };
 
 Client::Client(TransportOptions options) : options_(std::move(options)) {
@@ -184,10 +195,7 @@ base::Result<json> Client::Post(const base::Context& ctx, const json& message, c
   std::string last_event_id;
   httpclient::SseParser parser;
 
-  // Handles one JSON-RPC message of the reply; true once it is the reply to `id`. The server's
-  // own requests are answered only inside the reply to a request of ours: a stream that answers
-  // a notification or one of our answers has none to carry, and answering there would let a
-  // server keep the client answering, one nested call deeper each time.
+  // Handles one JSON-RPC message of the reply; true once it is the reply to `id`.
   auto take = [&](const json& msg) -> bool {
     if (!msg.is_object()) return false;
     if (id && msg.contains("id") && msg["id"] == *id &&
@@ -195,7 +203,7 @@ base::Result<json> Client::Post(const base::Context& ctx, const json& message, c
       reply = msg;
       return true;
     }
-    if (id && msg.contains("method")) AnswerServerMessage(ctx, msg, ex.session_reply);
+    if (msg.contains("method")) AnswerServerMessage(ctx, msg, ex);
     return false;
   };
   auto take_any = [&](const json& value) -> bool {
@@ -244,14 +252,19 @@ base::Result<json> Client::Post(const base::Context& ctx, const json& message, c
 
   if (status == 401) {
     ex.unauthorized = true;
-    return base::Fail(base::Wrap(fmt::format("mcp: {}", method), ErrAuthorizationRequired()));
+    return base::Fail(base::Error::WithPayload(
+        fmt::format("mcp: {}: {}", method, ErrAuthorizationRequired().Text()),
+        httpclient::StatusFailure{401}, ErrAuthorizationRequired()));
   }
   if (status == 404 && !ex.session_sent.empty()) {
     ex.session_gone = true;
     return base::Fail(fmt::format("mcp: {}: session not found (HTTP 404)", method));
   }
-  if (status < 200 || status > 299)
-    return base::Fail(fmt::format("mcp: {}: unexpected HTTP status {}", method, status));
+  if (status < 200 || status > 299) {
+    return base::Fail(
+        base::Error::WithPayload(fmt::format("mcp: {}: unexpected HTTP status {}", method, status),
+                                 httpclient::StatusFailure{status}));
+  }
   if (!id) return json();  // a notification or a reply: 202 without body
 
   if (!sse) {
@@ -296,20 +309,45 @@ base::Result<json> Client::Post(const base::Context& ctx, const json& message, c
   return result.is_null() ? json::object() : result;
 }
 
-void Client::AnswerServerMessage(const base::Context& ctx, const json& message,
-                                 const std::string& session) {
+void Client::AnswerServerMessage(const base::Context& ctx, const json& message, Exchange& ex) {
   if (!message.contains("id")) return;  // a notification: nothing to answer
-  const std::string method = base::StringFieldOr(message, "method", "");
-  json answer = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
-  if (method == "ping") {
-    answer["result"] = json::object();
-  } else {
-    answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
+  if (ex.deferred) {
+    // Inside the reply to one of our answers: queued for the loop below, never answered from
+    // here (each answer's reply could hold the next request).
+    if (ex.deferred->size() < static_cast<size_t>(kMaxServerRequestsPerCall))
+      ex.deferred->push_back(message);
+    return;
   }
-  Exchange ex;
-  ex.session_override = session;
-  if (auto st = Post(ctx, answer, nullptr, ex); !st)
-    log::Debug().Str("method", method).Err(st.error()).Msg("Failed to answer MCP server request");
+  int local_count = 0;
+  int& answered = ex.answered ? *ex.answered : local_count;
+  const std::string session = ex.session_reply;
+  std::deque<json> queue = {message};
+  while (!queue.empty()) {
+    json next = std::move(queue.front());
+    queue.pop_front();
+    if (answered >= kMaxServerRequestsPerCall) {
+      if (answered == kMaxServerRequestsPerCall) {
+        ++answered;  // logged once per call
+        log::Warn()
+            .Int("answered", kMaxServerRequestsPerCall)
+            .Msg("MCP server sent too many requests inside one reply; the rest are not answered");
+      }
+      return;
+    }
+    ++answered;
+    const std::string method = base::StringFieldOr(next, "method", "");
+    json answer = {{"jsonrpc", "2.0"}, {"id", next["id"]}};
+    if (method == "ping") {
+      answer["result"] = json::object();
+    } else {
+      answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
+    }
+    Exchange inner;
+    inner.session_override = session;
+    inner.deferred = &queue;
+    if (auto st = Post(ctx, answer, nullptr, inner); !st)
+      log::Debug().Str("method", method).Err(st.error()).Msg("Failed to answer MCP server request");
+  }
 }
 
 base::Result<json> Client::Request(const base::Context& ctx, std::string_view method, json params) {
@@ -325,8 +363,10 @@ base::Result<json> Client::Request(const base::Context& ctx, std::string_view me
   if (!params.is_null()) message["params"] = std::move(params);
 
   bool reinitialised = false, renewed = false;
+  int answered = 0;  // server requests answered during this call, over every attempt
   while (true) {
     Exchange ex;
+    ex.answered = &answered;
     auto r = Post(scope.ctx, message, &id, ex);
     if (method == "initialize" && r) {
       std::lock_guard<std::mutex> g(mu_);
@@ -357,6 +397,8 @@ base::Status Client::Notify(const base::Context& ctx, std::string_view method, j
   json message = {{"jsonrpc", "2.0"}, {"method", std::string(method)}};
   if (!params.is_null()) message["params"] = std::move(params);
   Exchange ex;
+  int answered = 0;
+  ex.answered = &answered;
   auto r = Post(ctx, message, nullptr, ex);
   if (!r) return base::Fail(r.error());
   return base::Ok();

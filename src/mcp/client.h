@@ -146,8 +146,10 @@ class Client {
                                     const nlohmann::json* id, Exchange& state);
   base::Status DoInitialize(const base::Context& ctx);
   base::Status Reinitialize(const base::Context& ctx, const std::string& failed_session);
-  void AnswerServerMessage(const base::Context& ctx, const nlohmann::json& message,
-                           const std::string& session);
+  // Answers a request the server sent inside a reply stream of `ex`: a ping with an empty
+  // result, anything else with "Method not found". Requests that arrive in the replies to these
+  // answers are answered one after another, at most 256 for one call of ours, never by recursion.
+  void AnswerServerMessage(const base::Context& ctx, const nlohmann::json& message, Exchange& ex);
   framework::httpclient::Headers BaseHeaders(bool with_session) const;
   // A context ended by `ctx` and by Close.
   std::pair<base::Context, base::CancelFunc> CallContext(const base::Context& ctx) const;

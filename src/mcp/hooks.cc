@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "framework/app.h"
 #include "framework/http/api_error.h"
+#include "framework/httpclient/describe.h"
 #include "framework/store/record.h"
 #include "framework/store/store.h"
 #include "log/log.h"
@@ -113,6 +114,20 @@ base::Status OnRequest(framework::App& app, framework::api::RecordRequestEvent& 
     json clear = json::object();
     for (const auto& [n, v] : *headers) clear[n] = v;
     record.Set("headers", body["headers"].is_null() ? json() : clear);
+  }
+
+  // The address: an http or https URL (a create always has one to check; an update when it
+  // changes it).
+  if (!update || (body.is_object() && body.contains("url"))) {
+    const std::string url = record.GetString("url");
+    if (!url.empty() && !framework::httpclient::IsHttpUrl(url)) {
+      return base::Fail(http::NewBadRequestError(
+          update ? "Failed to update record." : "Failed to create record.",
+          json{{"url",
+                {{"code", "validation_invalid_url"},
+                 {"message",
+                  "Must be an http or https URL, such as https://mcp.example.com/mcp."}}}}));
+    }
   }
 
   // The defaults of the two selects, which the collection leaves to the writer.

@@ -76,6 +76,15 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
 
 }  // namespace
 
+const base::Error& ErrTokenRefused() {
+  static const base::Error e("the authorization server refused the token request");
+  return e;
+}
+const base::Error& ErrAuthServerUnavailable() {
+  static const base::Error e("the oauth authorization server is unavailable");
+  return e;
+}
+
 std::string PkceChallengeS256(std::string_view verifier) {
   return security::Base64UrlEncode(security::Sha256(verifier));
 }
@@ -239,7 +248,7 @@ base::Result<std::string> OAuthHandler::AuthorizationURL(const base::Context& ct
 base::Result<McpOAuthToken> OAuthHandler::TokenRequest(
     const base::Context& ctx, std::vector<std::pair<std::string, std::string>> form) {
   auto meta = Metadata(ctx);
-  if (!meta) return base::Fail(meta.error());
+  if (!meta) return base::Fail(base::Error(meta.error().Text(), ErrAuthServerUnavailable()));
   const auto& methods = meta->token_endpoint_auth_methods;
   const bool has_secret = !config_.client_secret.empty();
   // The authentication method: what the server lists, else HTTP Basic with a fallback to the
@@ -276,7 +285,10 @@ base::Result<McpOAuthToken> OAuthHandler::TokenRequest(
     }
     req.body = FormEncode(body);
     auto reply = http_->Do(ctx, req);
-    if (!reply) return base::Fail(base::Wrap("oauth token request", reply.error()));
+    if (!reply) {
+      return base::Fail(base::Error(fmt::format("oauth token request: {}", reply.error().Text()),
+                                    ErrAuthServerUnavailable()));
+    }
     auto parsed = base::ParseJson(reply->body);
     json doc = parsed && parsed->is_object() ? *parsed : json::object();
     if (reply->status < 200 || reply->status > 299) {
@@ -285,14 +297,19 @@ base::Result<McpOAuthToken> OAuthHandler::TokenRequest(
       std::string text = fmt::format("oauth token request failed: HTTP {}", reply->status);
       if (!code.empty()) text += ": " + code;
       if (!description.empty()) text += ": " + description;
-      last = base::Error(text);
+      // 400 and 401 are the token endpoint's answers about the request itself (RFC 6749 5.2);
+      // anything else says nothing about the grant.
+      const bool refused = reply->status == 400 || reply->status == 401;
+      last = base::Error(text, refused ? ErrTokenRefused() : ErrAuthServerUnavailable());
       if (code == "invalid_client" && i + 1 < tries.size()) continue;
       return base::Fail(last);
     }
     McpOAuthToken t;
     t.access_token = base::StringFieldOr(doc, "access_token", "");
-    if (t.access_token.empty())
-      return base::Fail("oauth token request: no access_token in the reply");
+    if (t.access_token.empty()) {
+      return base::Fail(base::Error("oauth token request: no access_token in the reply",
+                                    ErrAuthServerUnavailable()));
+    }
     t.token_type = base::StringFieldOr(doc, "token_type", "");
     t.refresh_token = base::StringFieldOr(doc, "refresh_token", "");
     t.scope = base::StringFieldOr(doc, "scope", "");
@@ -343,8 +360,15 @@ base::Result<std::string> OAuthTokenSource::RefreshLocked(const base::Context& c
   auto fresh = handler_->Refresh(ctx, token.refresh_token);
   if (!fresh) {
     if (ctx.Done()) return base::Fail(fresh.error());
-    return base::Fail(base::Error(fmt::format("refresh oauth token: {}", fresh.error().Text()),
-                                  ErrAuthorizationRequired()));
+    if (base::Is(fresh.error(), ErrTokenRefused())) {
+      return base::Fail(base::Error(fmt::format("refresh oauth token: {}", fresh.error().Text()),
+                                    ErrAuthorizationRequired()));
+    }
+    // The stored token stays: the next call refreshes again.
+    return base::Fail(base::Error(
+        fmt::format("refresh oauth token: {}; the authorization is kept, try again later",
+                    fresh.error().Text()),
+        ErrAuthServerUnavailable()));
   }
   if (auto st = handler_->store()->SaveToken(ctx, *fresh); !st)
     return base::Fail(base::Wrap("save refreshed oauth token", st.error()));

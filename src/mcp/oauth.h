@@ -47,6 +47,13 @@ struct AuthServerMetadata {
 base::Result<AuthServerMetadata> DiscoverAuthorizationServer(
     const base::Context& ctx, const framework::httpclient::Client& http, std::string_view base_url);
 
+// The token endpoint refused the request (HTTP 400 or 401: an invalid or revoked grant, an
+// unknown client): asking again will not help.
+const base::Error& ErrTokenRefused();  // "the authorization server refused the token request"
+// The authorization server could not be asked (a transport failure, discovery failing, any other
+// status such as 429 or 503): a later attempt may succeed, and nothing stored is given up.
+const base::Error& ErrAuthServerUnavailable();  // "the oauth authorization server is unavailable"
+
 // Where the OAuth client keeps the token of one server. Implementations are thread-safe.
 class OAuthTokenStore {
  public:
@@ -83,7 +90,8 @@ class OAuthHandler {
   // Exchanges the code and stores the token.
   base::Status ExchangeCode(const base::Context& ctx, std::string_view code,
                             std::string_view code_verifier);
-  // A new token for `refresh_token` (not stored).
+  // A new token for `refresh_token` (not stored). A failure wraps ErrTokenRefused or
+  // ErrAuthServerUnavailable.
   base::Result<McpOAuthToken> Refresh(const base::Context& ctx, std::string_view refresh_token);
 
   const std::shared_ptr<OAuthTokenStore>& store() const { return store_; }
@@ -101,9 +109,12 @@ class OAuthHandler {
 };
 
 // The transport's token source: the stored token, refreshed when it has expired (or was
-// refused) and a refresh token is there. Refreshes of one server are serialised by
-// `refresh_lock`, and the token is read again once the lock is held, so concurrent callers
-// refresh once. Thread-safe.
+// refused) and a refresh token is there. Only a refusal of the refresh token by the token
+// endpoint is an authentication failure (ErrAuthorizationRequired, after which the caller may
+// drop the stored token); an authorization server that cannot be reached fails the call with
+// ErrAuthServerUnavailable and the stored token stays as it is. Refreshes of one server are
+// serialised by `refresh_lock`, and the token is read again once the lock is held, so concurrent
+// callers refresh once. Thread-safe.
 class OAuthTokenSource : public TokenSource {
  public:
   OAuthTokenSource(std::shared_ptr<OAuthHandler> handler, std::shared_ptr<std::mutex> refresh_lock,

@@ -28,6 +28,8 @@ base::Status ToolsReconcilerImpl::ReconcileServers(const base::Context& ctx,
     const ServerConfig* n = c.new_config ? &*c.new_config : nullptr;
     if (c.type == kChangeCreated) {
       if (n && n->enabled) CreateOrEnable(ctx, *n, c.type);
+    } else if (c.type == kChangeDeleting) {
+      if (o) RemoveTools(*o);
     } else if (c.type == kChangeDeleted) {
       if (o) DisableOrDelete(ctx, o, c.type);
     } else if (c.type == kChangeUpdated && o && n) {
@@ -110,10 +112,14 @@ void ToolsReconcilerImpl::DisableOrDelete(const base::Context& ctx, const Server
       .Str("mcp_server", config->name)
       .Str("change", std::string(change))
       .Msg("MCP session stopped and deleted");
-  size_t removed = registry_->RemoveBy(tools::kNamespaceMCP, config->id);
+  RemoveTools(*config);
+}
+
+void ToolsReconcilerImpl::RemoveTools(const ServerConfig& config) {
+  size_t removed = registry_->RemoveBy(tools::kNamespaceMCP, config.id);
   if (removed > 0)
     log::Info()
-        .Str("server", config->name)
+        .Str("server", config.name)
         .Uint64("removed_tools", removed)
         .Msg("MCP tools deregistered");
 }

@@ -20,6 +20,10 @@ namespace tallowfen::mcp {
 inline constexpr std::string_view kChangeCreated = "created";
 inline constexpr std::string_view kChangeUpdated = "updated";
 inline constexpr std::string_view kChangeDeleted = "deleted";
+// The record is being deleted (inside the delete's transaction): its bridged tools go at once,
+// while its session, whose stop talks to the server, waits for the "deleted" change that follows
+// the commit.
+inline constexpr std::string_view kChangeDeleting = "deleting";
 
 struct ServerChange {
   std::string type;  // kChangeCreated, kChangeUpdated or kChangeDeleted
@@ -53,6 +57,7 @@ class ToolsReconcilerImpl final : public MCPToolsReconciler {
   void Restart(const base::Context& ctx, const ServerConfig& config, std::string_view change);
   void DisableOrDelete(const base::Context& ctx, const ServerConfig* config,
                        std::string_view change);
+  void RemoveTools(const ServerConfig& config);
 
   std::shared_ptr<const ToolAdapter> adapter_;
   std::shared_ptr<tools::ToolRegistry> registry_;

@@ -14,6 +14,7 @@
 #include "framework/http/event.h"
 #include "framework/http/router.h"
 #include "framework/http/url.h"
+#include "framework/httpclient/describe.h"
 #include "framework/store/record.h"
 #include "framework/store/store.h"
 #include "log/log.h"
@@ -49,6 +50,25 @@ struct CancelOnExit {
     if (f) f();
   }
 };
+
+// Why a test could not talk to the server, in one clause for the user who configured it.
+std::string TestFailureReason(const ServerConfig& config, const base::Error& err) {
+  if (!framework::httpclient::IsHttpUrl(config.base_url))
+    return "its address is not an http or https URL; correct the url field";
+  if (config.IsOAuth() && IsAuthFailure(err) &&
+      !base::As<framework::httpclient::StatusFailure>(err))
+    return "it has no usable OAuth authorization; connect it again in its settings";
+  if (base::Is(err, ErrAuthServerUnavailable()))
+    return "its OAuth authorization server did not answer; try again later";
+  if (auto sentence = framework::httpclient::FailureSentence("the server", config.base_url, err)) {
+    sentence->pop_back();  // the sentence goes on in the caller's
+    return *sentence;
+  }
+  if (base::As<RpcError>(err))
+    return "the server answered with an MCP error; check that the address is its MCP endpoint";
+  return "the server did not complete the MCP handshake; check that the address is its MCP "
+         "endpoint";
+}
 
 }  // namespace
 
@@ -100,18 +120,43 @@ size_t OAuthPendingStore::Size() const {
 
 // ---- Helpers
 
-base::Status ValidateUIOrigin(std::string_view origin, const std::vector<std::string>& allowed) {
-  auto url = ParseUrl(origin);
-  if (!url) return base::Fail("invalid ui_origin");
-  if (url->scheme != "http" && url->scheme != "https")
-    return base::Fail("invalid ui_origin scheme");
-  if (!url->path.empty() && url->path != "/")
+base::Result<std::string> CanonicalOrigin(std::string_view text) {
+  const std::string_view t = base::TrimSpace(text);
+  const size_t sep = t.find("://");
+  if (sep == std::string_view::npos) return base::Fail("invalid ui_origin");
+  const std::string scheme = base::AsciiLower(t.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return base::Fail("invalid ui_origin scheme");
+  const std::string_view rest = t.substr(sep + 3);
+  const size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  // Nothing after the authority but one "/": no path, dot segment, query or fragment.
+  if (slash != std::string_view::npos && rest.substr(slash) != "/")
     return base::Fail("ui_origin must not include a path");
-  if (!url->query.empty()) return base::Fail("invalid ui_origin");
-  const std::string wanted = url->Origin();
+  // Only a plain host and port: no user info, escapes, query or fragment in the authority.
+  if (authority.empty() || authority.find_first_of("@%?#\\ \t\r\n") != std::string_view::npos)
+    return base::Fail("invalid ui_origin");
+  for (unsigned char c : authority) {
+    if (c < 0x21 || c > 0x7e) return base::Fail("invalid ui_origin");
+  }
+  auto url = ParseUrl(std::string(scheme) + "://" + std::string(authority));
+  if (!url || url->host.empty() || !url->path.empty() || !url->query.empty())
+    return base::Fail("invalid ui_origin");
+  std::string port = url->port;
+  if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port.clear();
+  return scheme + "://" + url->host + (port.empty() ? "" : ":" + port);
+}
+
+base::Result<std::string> ValidateUIOrigin(std::string_view origin,
+                                           const std::vector<std::string>& allowed) {
+  auto wanted = CanonicalOrigin(origin);
+  if (!wanted) return base::Fail(wanted.error());
   for (const std::string& a : allowed) {
-    auto ok = ParseUrl(a);
-    if (ok && ok->Origin() == wanted) return base::Ok();
+    // An allowed address may carry a path (app.url of a front end served below "/"): its origin
+    // counts.
+    auto parts = ParseUrl(a);
+    if (!parts) continue;
+    auto own = CanonicalOrigin(parts->Origin());
+    if (own && *own == *wanted) return *wanted;
   }
   return base::Fail("ui_origin is not an allowed origin");
 }
@@ -193,8 +238,9 @@ base::Status MCPRoutes::HandleTestServer(http::Event& e) const {
   if (auto st = client.Initialize(ctx); !st) {
     (void)client.Close(base::Context::Background());  // best effort: the connect error is logged
     log::Error().Str("server_id", config.id).Err(st.error()).Msg("Failed to connect to MCP server");
-    return base::Fail(
-        http::NewInternalServerError("Failed to connect to MCP server", nullptr, st.error()));
+    return base::Fail(http::NewInternalServerError(
+        "Failed to connect to MCP server: " + TestFailureReason(config, st.error()), nullptr,
+        st.error()));
   }
   struct CloseOnExit {
     Client& c;
@@ -208,8 +254,9 @@ base::Status MCPRoutes::HandleTestServer(http::Event& e) const {
   auto listed = client.ListTools(ctx, deps_.list_limits);
   if (!listed) {
     log::Error().Str("server_id", config.id).Err(listed.error()).Msg("Failed to list tools");
-    return base::Fail(http::NewInternalServerError("Failed to list tools from MCP server", nullptr,
-                                                   listed.error()));
+    return base::Fail(http::NewInternalServerError(
+        "Failed to list tools from MCP server: " + TestFailureReason(config, listed.error()),
+        nullptr, listed.error()));
   }
   std::vector<RemoteToolInfo> described;
   for (const RemoteTool& t : *listed) described.push_back(DescribeTool(t));
@@ -283,16 +330,20 @@ base::Status MCPRoutes::HandleOAuthStart(http::Event& e) {
   std::string origin(base::TrimSpace(base::StringFieldOr(*body, "ui_origin", "")));
   if (origin.empty()) return base::Fail(http::NewBadRequestError("ui_origin is required"));
   // The callback sends the browser back to this origin, so only our own front end is accepted:
-  // the configured application URL, or the origin this request was sent to.
+  // the configured application URL. The Host header is the client's to choose; it counts only
+  // where no application URL is configured.
   std::vector<std::string> allowed;
-  if (!deps_.app_url.empty()) allowed.push_back(deps_.app_url);
-  std::string host = e.request().host();
-  if (!host.empty()) {
+  if (!deps_.app_url.empty()) {
+    allowed.push_back(deps_.app_url);
+  } else if (std::string host = e.request().host(); !host.empty()) {
     allowed.push_back("http://" + host);
     allowed.push_back("https://" + host);
   }
-  if (auto st = ValidateUIOrigin(origin, allowed); !st)
-    return base::Fail(http::NewBadRequestError("Invalid ui_origin", nullptr, st.error()));
+  auto canonical = ValidateUIOrigin(origin, allowed);
+  if (!canonical)
+    return base::Fail(http::NewBadRequestError("Invalid ui_origin", nullptr, canonical.error()));
+  // What is sent on and redirected to is the origin as we write it, never the client's text.
+  origin = *canonical;
 
   std::string redirect_uri =
       TrimTrailingSlashes(origin) + deps_.base_path + "/mcp-servers/oauth/callback";

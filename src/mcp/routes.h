@@ -72,7 +72,8 @@ struct MCPRouteDeps {
   std::shared_ptr<const MCPServerConfigBuilder> builder;
   std::shared_ptr<const auth::AuthorizationService> auth;
   std::shared_ptr<McpOAuthTokenService> tokens;
-  // The origin the front end is served from (app.url); "" when none is configured.
+  // The origin the front end is served from (app.url): the only origin the OAuth start accepts.
+  // "" when none is configured; the origin the request was sent to is accepted then.
   std::string app_url;
   std::string base_path = "/api/tallowfen/v1";
   std::shared_ptr<const framework::httpclient::Client> http;
@@ -103,10 +104,17 @@ class MCPRoutes {
   OAuthPendingStore pending_;
 };
 
-// The ui_origin check of the OAuth start: an http(s) origin without a path ("invalid
-// ui_origin", "invalid ui_origin scheme", "ui_origin must not include a path"), and one of
-// `allowed` ("ui_origin is not an allowed origin").
-base::Status ValidateUIOrigin(std::string_view origin, const std::vector<std::string>& allowed);
+// The origin "scheme://host[:port]" of `text`, which must be an http(s) origin and nothing
+// more (at most a final "/"; no user info, path, dot segment, query, fragment or escape):
+// scheme and host in lower case, the scheme's default port left out. Failures: "invalid
+// ui_origin", "invalid ui_origin scheme", "ui_origin must not include a path".
+base::Result<std::string> CanonicalOrigin(std::string_view text);
+
+// The ui_origin check of the OAuth start: CanonicalOrigin of `origin`, which must equal the
+// origin of one of `allowed` compared the same way ("ui_origin is not an allowed origin").
+// Gives the canonical origin.
+base::Result<std::string> ValidateUIOrigin(std::string_view origin,
+                                           const std::vector<std::string>& allowed);
 
 // The authorization URL with the extra parameters set (one value each, the query sorted by
 // name); the parameters the client sets itself are kept.

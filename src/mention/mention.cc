@@ -184,7 +184,11 @@ base::Result<MentionSearchResponse> NameMentionSearcher::SearchMentions(
   auto docs = records_->FindByName(
       NameQuery{"vq_documents", pattern, caller->account_id, workspace_ids, 2 * int64_t{n}});
   if (!docs) {
-    log::Ctx(ctx).Error().Err(docs.error()).Str("query", query).Msg("Failed to search documents");
+    log::Ctx(ctx)
+        .Error()
+        .Err(docs.error())
+        .Str("query", log::UserTextPreview(query))
+        .Msg("Failed to search documents");
     return base::Fail(base::Wrap("failed to search documents",
                                  base::Wrap("failed to query documents", docs.error())));
   }
@@ -218,7 +222,7 @@ base::Result<MentionSearchResponse> NameMentionSearcher::SearchMentions(
     log::Ctx(ctx)
         .Error()
         .Err(workspaces.error())
-        .Str("query", query)
+        .Str("query", log::UserTextPreview(query))
         .Msg("Failed to search workspaces");
     return base::Fail(base::Wrap("failed to search workspaces",
                                  base::Wrap("failed to query workspaces", workspaces.error())));

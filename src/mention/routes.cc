@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "auth/auth.h"
 #include "base/strings.h"
 #include "framework/auth/auth.h"
@@ -76,6 +78,11 @@ base::Status MentionRoutes::HandleMentionSearch(http::Event& e) const {
     return base::Fail(http::NewBadRequestError("Invalid request body", nullptr, request.error()));
   }
   if (request->query.empty()) return base::Fail(http::NewBadRequestError("Query is required"));
+  // No name is longer; a longer text would only make the name match costly.
+  if (request->query.size() > kMaxMentionQueryBytes) {
+    return base::Fail(http::NewBadRequestError(fmt::format(
+        "Query is too long: a mention query has at most {} characters", kMaxMentionQueryBytes)));
+  }
   auto caller = authorization_->ExtractCallerInfo(e);
   if (!caller) return base::Fail(caller.error());
   const base::Context ctx = tools::WithCaller(e.context(), *caller);
@@ -85,7 +92,8 @@ base::Status MentionRoutes::HandleMentionSearch(http::Event& e) const {
     log::Ctx(ctx)
         .Error()
         .Err(found.error())
-        .Str("query", request->query)
+        .Str("query", log::UserTextPreview(request->query))
+        .Uint64("query_bytes", request->query.size())
         .Msg("Failed to search mentions");
     return base::Fail(
         http::NewInternalServerError("Failed to search mentions", nullptr, found.error()));

@@ -1,6 +1,7 @@
 // The mention route: POST <prefix>/mentions/search {query, limit, workspace_ids}.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -17,6 +18,9 @@ class AuthorizationService;
 
 namespace tallowfen::mention {
 
+// The longest query the route takes, in bytes (the longest name a mention can find).
+inline constexpr size_t kMaxMentionQueryBytes = 2048;
+
 // Stateless apart from its collaborators; thread-safe.
 class MentionRoutes {
  public:
@@ -24,8 +28,9 @@ class MentionRoutes {
                 std::shared_ptr<const auth::AuthorizationService> authorization)
       : searcher_(std::move(searcher)), authorization_(std::move(authorization)) {}
 
-  // 200 with the reply; 400 "Invalid request body" or "Query is required"; the caller check's
-  // error unchanged; 500 "Failed to search mentions".
+  // 200 with the reply; 400 "Invalid request body", "Query is required" or, beyond
+  // kMaxMentionQueryBytes, "Query is too long: ..."; the caller check's error unchanged; 500
+  // "Failed to search mentions".
   base::Status HandleMentionSearch(framework::http::Event& e) const;
 
  private:

@@ -290,6 +290,20 @@ base::Status ChangeChatOwnership(Store& tx, std::string_view collection,
   return tx.SaveCollection(c);
 }
 
+// Pending tool calls are their chat's owner's, as the chat is: only that user lists and views
+// them (and server code, which bypasses rules).
+constexpr const char* kPendingToolCallOwnerRule =
+    "@request.auth.id != '' && @request.auth.account = account && chat_id.account = account && "
+    "chat_id.user = @request.auth.id";
+
+base::Status SetPendingToolCallReadRules(Store& tx, const char* rule) {
+  return Update(tx, "agent_pending_tool_calls", [rule](Collection& c) {
+    c.list_rule = rule;
+    c.view_rule = rule;
+    return base::Ok();
+  });
+}
+
 base::Status BackfillAuthTypes(Store& tx) {
   auto records = tx.FindRecordsByFilter("mcp_servers", "", "created", 0, 0);
   if (!records) return base::Fail(records.error());
@@ -361,6 +375,11 @@ void AddAgentMigrations(std::vector<Migration>& out) {
                      return base::Ok();
                    });
                  }});
+
+  out.push_back(
+      {"1771700100_agent_pending_tool_calls_chat_owner",
+       [](Store& tx) { return SetPendingToolCallReadRules(tx, kPendingToolCallOwnerRule); },
+       [](Store& tx) { return SetPendingToolCallReadRules(tx, kAccountRule); }});
 }
 
 }  // namespace tallowfen::migrations::internal

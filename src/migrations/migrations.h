@@ -1,5 +1,5 @@
 // The schema migrations of the system's data model: every collection, view, index, full-text
-// table and access rule, created and evolved by an ordered list of 53 migrations that run on the
+// table and access rule, created and evolved by an ordered list of 54 migrations that run on the
 // record store after the framework's own.
 #pragma once
 
@@ -28,7 +28,7 @@ using Store = framework::store::Store;
 // transaction on `tx`.
 using Migration = framework::store::Migration;
 
-// The 53 migrations, sorted by name (byte order, stable).
+// The 54 migrations, sorted by name (byte order, stable).
 const std::vector<Migration>& All();
 
 // Registers every migration in `list` (normally framework::store::AppMigrations()). Call it once

@@ -8,6 +8,7 @@
 #include "framework/http/api_error.h"
 #include "framework/http/event.h"
 #include "framework/http/router.h"
+#include "framework/httpclient/describe.h"
 #include "ids/ids.h"
 #include "log/log.h"
 #include "realtime/realtime.h"
@@ -22,7 +23,10 @@ namespace http = framework::http;
 AnswerStreamer::AnswerStreamer(std::shared_ptr<SearchService> search,
                                std::shared_ptr<realtime::RealtimePublisher> publisher,
                                AnswerStreamerOptions options)
-    : search_(std::move(search)), publisher_(std::move(publisher)), options_(options) {}
+    : search_(std::move(search)),
+      publisher_(std::move(publisher)),
+      options_(options),
+      slots_({options.max_streams_per_user, options.max_streams}) {}
 
 AnswerStreamer::~AnswerStreamer() { tasks_.Close(); }
 
@@ -31,6 +35,22 @@ base::Status AnswerStreamer::Start(const base::Context&) { return base::Ok(); }
 base::Status AnswerStreamer::Stop(const base::Context&) {
   tasks_.Close();
   return base::Ok();
+}
+
+base::Result<std::shared_ptr<base::SlotLimiter::Slot>> AnswerStreamer::Reserve(
+    const tools::CallerInfo& caller) {
+  const std::string key = !caller.user_id.empty() ? caller.user_id : "account:" + caller.account_id;
+  base::SlotLimiter::Refusal why = base::SlotLimiter::Refusal::kNone;
+  base::SlotLimiter::Slot slot = slots_.TryAcquire(key, &why);
+  if (slot.held()) return std::make_shared<base::SlotLimiter::Slot>(std::move(slot));
+  const bool mine = why == base::SlotLimiter::Refusal::kPerKey;
+  log::Warn()
+      .Str("user", key)
+      .Int64("live_answers", static_cast<int64_t>(slots_.InUse()))
+      .Str("limit", mine ? "per_user" : "total")
+      .Msg("Streamed answer refused: too many live answers");
+  return base::Fail(
+      http::NewTooManyRequestsError(mine ? kTooManyUserAnswersMessage : kTooManyAnswersMessage));
 }
 
 bool AnswerStreamer::Launch(Job job) {
@@ -47,6 +67,7 @@ bool AnswerStreamer::Launch(Job job) {
                          auto [answer_ctx, cancel] = base::WithTimeout(task_ctx, timeout);
                          Run(answer_ctx, *shared);
                          cancel();
+                         if (shared->slot) shared->slot->Release();
                        });
 }
 
@@ -122,6 +143,19 @@ void AnswerStreamer::Run(const base::Context& ctx, const Job& job) {
 
 namespace {
 
+// Whether an AppError with `code` is anywhere along the chain.
+bool HasCode(const base::Error& err, std::string_view code) {
+  for (std::optional<base::Error> e = err; e; e = e->Cause()) {
+    if (const errors::AppError* app = e->Payload<errors::AppError>(); app && app->code == code)
+      return true;
+  }
+  return false;
+}
+
+bool KnownSearchType(std::string_view type) {
+  return type == kSearchTypeVector || type == kSearchTypeKeyword || type == kSearchTypeHybrid;
+}
+
 std::string RequestIdFor(http::Event& e) {
   std::string id = ids::SanitizeRequestID(e.request().Header("X-Request-ID"));
   if (!id.empty()) return id;
@@ -140,7 +174,7 @@ SearchRoutes::SearchRoutes(std::shared_ptr<SearchService> search,
       authorization_(std::move(authorization)),
       streamer_(std::move(streamer)) {}
 
-base::Result<SearchRoutes::Prepared> SearchRoutes::Prepare(http::Event& e) const {
+base::Result<SearchRoutes::Prepared> SearchRoutes::Prepare(http::Event& e, bool stream) const {
   Prepared p;
   p.request_id = RequestIdFor(e);
   e.response().headers().Set("X-Request-ID", p.request_id);
@@ -162,6 +196,15 @@ base::Result<SearchRoutes::Prepared> SearchRoutes::Prepare(http::Event& e) const
         fmt::format("max_tokens exceeds maximum value ({})", kMaxAnswerTokens)));
   }
   if (p.request.query.empty()) return base::Fail(http::NewBadRequestError("Query is required"));
+  // The plain route searches "vector" when none is named; the stream route takes no default.
+  const std::string& type = p.request.search_type;
+  if ((stream || !type.empty()) && !KnownSearchType(type)) {
+    return base::Fail(http::NewBadRequestError(
+        "Invalid search_type: it must be one of vector, keyword, hybrid",
+        nlohmann::json{{"search_type",
+                        {{"code", "validation_invalid_value"},
+                         {"message", "Must be one of vector, keyword, hybrid."}}}}));
+  }
 
   auto caller = authorization_->ExtractCallerInfo(e);
   if (!caller) return base::Fail(caller.error());
@@ -182,13 +225,43 @@ base::Result<SearchRoutes::Prepared> SearchRoutes::Prepare(http::Event& e) const
                             p.caller);
   p.requested_ids = p.request.workspace_ids;
   auto authorized = authorization_->AuthorizedToSearchWorkspace(p.ctx, e, p.request.workspace_ids);
-  if (!authorized) return base::Fail(authorized.error());
+  if (!authorized) {
+    // None of the requested workspaces is the caller's (missing or another account's alike).
+    if (auth::IsAccessRefusal(authorized.error()))
+      return base::Fail(http::NewForbiddenError("No access to the requested workspaces", nullptr,
+                                                authorized.error()));
+    return base::Fail(authorized.error());
+  }
   p.request.workspace_ids = std::move(*authorized);
   return p;
 }
 
+base::Error SearchRoutes::SearchFailure(const Prepared& p, const base::Error& err,
+                                        std::string_view log_message) const {
+  // The embedding model server did not answer: the user learns which server, and the log has
+  // a warning (nothing is wrong with this server).
+  if (explain_ && HasCode(err, kCodeEmbeddingFailed)) {
+    if (std::optional<std::string> sentence = explain_(err)) {
+      log::Ctx(p.ctx)
+          .Warn()
+          .Err(err)
+          .Str("topic", p.topic)
+          .Msg("Search failed: the embedding model server did not answer");
+      const int status = base::As<framework::httpclient::StatusFailure>(err) ? 502 : 503;
+      return http::NewApiError(status, *sentence, nullptr, err);
+    }
+  }
+  log::Ctx(p.ctx)
+      .Error()
+      .Err(err)
+      .Strs("workspace_ids", p.request.workspace_ids)
+      .Str("topic", p.topic)
+      .Msg(log_message);
+  return http::NewInternalServerError("Search failed", nullptr, err);
+}
+
 base::Status SearchRoutes::HandleSearch(http::Event& e) const {
-  auto p = Prepare(e);
+  auto p = Prepare(e, false);
   if (!p) return base::Fail(p.error());
   if (!p->requested_ids.empty() && p->request.workspace_ids.size() < p->requested_ids.size()) {
     log::Ctx(p->ctx)
@@ -198,29 +271,22 @@ base::Status SearchRoutes::HandleSearch(http::Event& e) const {
         .Msg("User doesn't have access to all requested workspaces");
   }
   auto response = search_->Search(p->ctx, p->request);
-  if (!response) {
-    log::Ctx(p->ctx)
-        .Error()
-        .Err(response.error())
-        .Strs("workspace_ids", p->request.workspace_ids)
-        .Msg("Search failed");
-    return base::Fail(http::NewInternalServerError("Search failed", nullptr, response.error()));
-  }
+  if (!response) return base::Fail(SearchFailure(*p, response.error(), "Search failed"));
   return e.JSON(200, nlohmann::ordered_json(*response));
 }
 
 base::Status SearchRoutes::HandleStreamSearch(http::Event& e) const {
-  auto p = Prepare(e);
+  auto p = Prepare(e, true);
   if (!p) return base::Fail(p.error());
-  auto response = search_->SearchWithoutAIResponse(p->ctx, p->request);
-  if (!response) {
-    log::Ctx(p->ctx)
-        .Error()
-        .Err(response.error())
-        .Str("topic", p->topic)
-        .Msg("Search failed during streaming");
-    return base::Fail(http::NewInternalServerError("Search failed", nullptr, response.error()));
+  std::shared_ptr<base::SlotLimiter::Slot> slot;
+  if (p->request.generate_response) {
+    auto reserved = streamer_->Reserve(p->caller);
+    if (!reserved) return base::Fail(reserved.error());
+    slot = std::move(*reserved);
   }
+  auto response = search_->SearchWithoutAIResponse(p->ctx, p->request);
+  if (!response)
+    return base::Fail(SearchFailure(*p, response.error(), "Search failed during streaming"));
   StreamingSearchResponse reply{p->session_id, p->topic, *response};
   if (auto st = e.JSON(200, nlohmann::ordered_json(reply)); !st) return st;
   if (p->request.generate_response) {
@@ -229,8 +295,9 @@ base::Status SearchRoutes::HandleStreamSearch(http::Event& e) const {
         .Str("topic", p->topic)
         .Str("session_id", p->session_id)
         .Msg("Starting background AI streaming");
-    AnswerStreamer::Job job{p->topic,  p->session_id, p->request_id,
-                            p->caller, p->request,    std::move(response->results)};
+    AnswerStreamer::Job job{p->topic,       p->session_id, p->request_id,
+                            p->caller,      p->request,    std::move(response->results),
+                            std::move(slot)};
     if (!streamer_->Launch(std::move(job))) {
       log::Ctx(p->ctx)
           .Warn()

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/lifecycle.h"
+#include "base/slots.h"
 #include "base/task.h"
 #include "search/service.h"
 #include "tools/caller.h"
@@ -43,10 +45,19 @@ struct AnswerStreamerOptions {
   // How long an answer waits for the asking user to subscribe to its topic before it starts
   // anyway (what is published before then is kept in the broker's short replay buffer).
   base::Duration subscribe_timeout = std::chrono::seconds(10);
+  // Answers streaming at once, per user and in all (0: no limit); each holds a task.
+  size_t max_streams_per_user = 8;
+  size_t max_streams = 256;
 };
 
-// Streams answers on realtime topics, each on a task of its own group; Stop cancels and joins
-// them (a lifecycle service). Thread-safe.
+// What a client is told beyond the limits (429).
+inline constexpr std::string_view kTooManyUserAnswersMessage =
+    "You have too many search answers streaming at once; wait for one to finish, then try again.";
+inline constexpr std::string_view kTooManyAnswersMessage =
+    "The server is streaming too many search answers right now; try again in a moment.";
+
+// Streams answers on realtime topics, each on a task of its own group, within a cap of answers
+// per user and in all; Stop cancels and joins them (a lifecycle service). Thread-safe.
 class AnswerStreamer : public base::ServiceLifecycleManager {
  public:
   AnswerStreamer(std::shared_ptr<SearchService> search,
@@ -67,7 +78,12 @@ class AnswerStreamer : public base::ServiceLifecycleManager {
     tools::CallerInfo caller;  // the topic's owner is caller.user_id
     SearchRequest request;
     std::vector<SearchResult> results;
+    // The answer's place under the cap (from Reserve), given back when the answer ends.
+    std::shared_ptr<base::SlotLimiter::Slot> slot;
   };
+  // A place for one more answer of the caller, or a 429 error with one of the messages above.
+  // Taken before the search runs, so that nothing is spent on a request beyond the cap.
+  base::Result<std::shared_ptr<base::SlotLimiter::Slot>> Reserve(const tools::CallerInfo& caller);
   // Starts the answer on a task; false once stopped.
   bool Launch(Job job);
   // Runs one answer on the calling thread (the body of a launched task): waits for the owner's
@@ -85,6 +101,7 @@ class AnswerStreamer : public base::ServiceLifecycleManager {
   std::shared_ptr<SearchService> search_;
   std::shared_ptr<realtime::RealtimePublisher> publisher_;
   AnswerStreamerOptions options_;
+  base::SlotLimiter slots_;
   base::TaskGroup tasks_;
 };
 
@@ -95,6 +112,15 @@ class SearchRoutes {
                std::shared_ptr<const auth::AuthorizationService> authorization,
                std::shared_ptr<AnswerStreamer> streamer);
 
+  // The sentence for a search that failed because the embedding model server did not answer
+  // (or answered with an error), nullopt for any other failure. Set once, before serving.
+  using ModelFailureExplainer = std::function<std::optional<std::string>(const base::Error&)>;
+  void SetModelFailureExplainer(ModelFailureExplainer explain) { explain_ = std::move(explain); }
+
+  // Besides the Part's replies: 400 for a search_type other than "vector", "keyword" or
+  // "hybrid" (an empty one searches "vector" on the plain route), and, when the vector half
+  // fails on the embedding model server, 503 (no answer) or 502 (an error reply) with the
+  // explainer's sentence.
   base::Status HandleSearch(framework::http::Event& e) const;
   base::Status HandleStreamSearch(framework::http::Event& e) const;
 
@@ -108,11 +134,15 @@ class SearchRoutes {
     SearchRequest request;
     std::vector<std::string> requested_ids;
   };
-  base::Result<Prepared> Prepare(framework::http::Event& e) const;
+  base::Result<Prepared> Prepare(framework::http::Event& e, bool stream) const;
+  // The reply error of a failed search.
+  base::Error SearchFailure(const Prepared& p, const base::Error& err,
+                            std::string_view log_message) const;
 
   std::shared_ptr<SearchService> search_;
   std::shared_ptr<const auth::AuthorizationService> authorization_;
   std::shared_ptr<AnswerStreamer> streamer_;
+  ModelFailureExplainer explain_;
 };
 
 // Registers POST `api_prefix` + "/search" and "/search/stream" behind the framework's

@@ -133,7 +133,8 @@ class SearchServiceImpl final : public SearchService {
     const auto start = Clock::now();
     log::Ctx(ctx)
         .Debug()
-        .Str("query", req.query)
+        .Str("query", log::UserTextPreview(req.query))
+        .Uint64("query_bytes", req.query.size())
         .Str("search_type", req.search_type)
         .Int64("limit", req.limit)
         .Strs("workspace_ids", req.workspace_ids)
@@ -311,7 +312,7 @@ class SearchServiceImpl final : public SearchService {
     out.completed_at = now;
     log::Ctx(ctx)
         .Debug()
-        .Str("query", request.query)
+        .Str("query", log::UserTextPreview(request.query))
         .Str("model", out.model)
         .Int64("input_tokens", out.usage.input_tokens)
         .Int64("output_tokens", out.usage.output_tokens)
@@ -392,8 +393,13 @@ class SearchServiceImpl final : public SearchService {
   static void LogMessages(const base::Context& ctx, const std::vector<llm::Message>& messages) {
     auto event = log::Ctx(ctx).Trace();
     if (!event.Enabled()) return;
+    // The user's text only as a preview, like every query in the log.
     json list = json::array();
-    for (const auto& m : messages) list.push_back({{"role", m.role}, {"content", m.content}});
+    for (const auto& m : messages) {
+      list.push_back({{"role", m.role},
+                      {"content", log::UserTextPreview(m.content)},
+                      {"content_bytes", m.content.size()}});
+    }
     event.Any("messages", list).Msg("RAG messages");
   }
 
@@ -430,7 +436,7 @@ class SearchServiceImpl final : public SearchService {
     if (used.empty()) {
       log::Ctx(ctx)
           .Warn()
-          .Str("query", req.query)
+          .Str("query", log::UserTextPreview(req.query))
           .Msg("No search results found for RAG response generation");
       return CannedAnswer("no_results",
                           "I couldn't find any relevant information to answer your query. Please "

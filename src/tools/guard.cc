@@ -23,13 +23,19 @@ void ExtractIds(const nlohmann::json& value, std::vector<std::string>& out) {
   }
 }
 
-class ToolAccessGuard final : public Tool, public AccountAccessPolicy, public MCPToolIdentity {
+// The guard stands for the tool everywhere the registry hands it out, so it also forwards the
+// tool's own progress titles (empty, the generic titles' cue, for a tool without them).
+class ToolAccessGuard final : public Tool,
+                              public AccountAccessPolicy,
+                              public MCPToolIdentity,
+                              public ToolNotificationBuilder {
  public:
   ToolAccessGuard(std::shared_ptr<Tool> inner, const AccountAccessPolicy* policy,
                   std::shared_ptr<const ResourceAuthorizer> authorizer)
       : inner_(std::move(inner)),
         policy_(policy),
         mcp_(dynamic_cast<const MCPToolIdentity*>(inner_.get())),
+        titles_(dynamic_cast<const ToolNotificationBuilder*>(inner_.get())),
         authorizer_(std::move(authorizer)) {}
 
   std::string Description() const override { return inner_->Description(); }
@@ -44,6 +50,14 @@ class ToolAccessGuard final : public Tool, public AccountAccessPolicy, public MC
   CallerRequirement RequiredCaller() const override { return policy_->RequiredCaller(); }
   std::vector<ResourceBinding> ResourceBindings() const override {
     return policy_->ResourceBindings();
+  }
+  std::string BuildPreExecutionNotification(
+      const ToolCallNotificationRequest& request) const override {
+    return titles_ ? titles_->BuildPreExecutionNotification(request) : std::string();
+  }
+  std::string BuildPostExecutionNotification(
+      const ToolResult& result, const ToolCallNotificationRequest& request) const override {
+    return titles_ ? titles_->BuildPostExecutionNotification(result, request) : std::string();
   }
 
   base::Result<ToolResult> Execute(const base::Context& ctx, const nlohmann::json& arguments,
@@ -63,8 +77,9 @@ class ToolAccessGuard final : public Tool, public AccountAccessPolicy, public MC
 
  private:
   std::shared_ptr<Tool> inner_;
-  const AccountAccessPolicy* policy_;  // inner_ itself
-  const MCPToolIdentity* mcp_;         // inner_ itself, or null
+  const AccountAccessPolicy* policy_;      // inner_ itself
+  const MCPToolIdentity* mcp_;             // inner_ itself, or null
+  const ToolNotificationBuilder* titles_;  // inner_ itself, or null
   std::shared_ptr<const ResourceAuthorizer> authorizer_;
 };
 

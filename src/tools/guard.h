@@ -27,9 +27,9 @@ base::Status EnforceResourceAccess(const base::Context& ctx, const ResourceAutho
                                    const CallerInfo* caller, const AccountAccessPolicy* policy,
                                    const std::vector<ResourceRef>& refs);
 
-// The guard around a registered tool (it implements Tool, AccountAccessPolicy and
-// MCPToolIdentity). Fails with the registration errors when the tool declares no policy or no
-// authorizer is given.
+// The guard around a registered tool (it implements Tool, AccountAccessPolicy, MCPToolIdentity
+// and ToolNotificationBuilder, forwarding the tool's own titles). Fails with the registration
+// errors when the tool declares no policy or no authorizer is given.
 base::Result<std::shared_ptr<Tool>> WrapToolWithAccessGuard(
     std::shared_ptr<Tool> tool, std::shared_ptr<const ResourceAuthorizer> authorizer);
 

@@ -158,7 +158,12 @@ base::Status WorkspaceRoutes::HandleDownloadDocumentFile(Event& e) const {
   std::string doc_id = e.request().PathValue("docId");
   if (doc_id.empty()) return base::Fail(BadRequest("Document ID is required"));
   const base::Context& ctx = e.context();
-  if (auto st = deps_.auth->AuthorizedToAccessDocument(ctx, e, doc_id); !st) return st;
+  if (auto st = deps_.auth->AuthorizedToAccessDocument(ctx, e, doc_id); !st) {
+    // A document of another account reads as one that does not exist.
+    if (auth::IsAccessRefusal(st.error()))
+      return base::Fail(http::NewNotFoundError("Document not found", nullptr, st.error()));
+    return st;
+  }
 
   store::Store& s = deps_.app->Store();
   auto doc = s.FindRecordById(kDocuments, doc_id);

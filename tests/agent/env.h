@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/fixtures.h"
+#include "agent/record_hooks.h"
 #include "agent/routes.h"
 #include "agent/service.h"
 #include "agent/sessions.h"
@@ -25,11 +26,11 @@
 #include "fakes/openai_fake.h"
 #include "framework/app.h"
 #include "framework/http/router.h"
-#include "testing/wire_client.h"
 #include "llm/openai/openai.h"
 #include "llm/store_fixture.h"
 #include "migrations/migrations.h"
 #include "realtime/realtime.h"
+#include "testing/wire_client.h"
 #include "tools/registry.h"
 
 namespace tallowfen::agent::testing {
@@ -52,6 +53,7 @@ struct EnvOptions {
                              std::chrono::minutes(30)};
   // Replaces the real agent service behind the routes.
   std::shared_ptr<AgentService> service;
+  StreamLimits limits;
 };
 
 class AgentEnv {
@@ -76,7 +78,8 @@ class AgentEnv {
     approval_ = std::make_shared<FakeTool>("approval_tool", json{{"type", "object"}});
     EXPECT_TRUE(registry_->RegisterTool(echo_));
     EXPECT_TRUE(registry_->RegisterTool(approval_));
-    sessions_ = std::make_shared<StreamingSessionManager>();
+    sessions_ = std::make_shared<StreamingSessionManager>(
+        options.limits, std::make_shared<PendingToolStore>(source_));
     publisher_ = std::make_shared<realtime::FrameworkPublisher>(app_.Realtime());
     AgentServiceBundle bundle;
     bundle.locator = layer_.locator;
@@ -88,6 +91,7 @@ class AgentEnv {
                                      source_, layer_.default_service, registry_, sessions_,
                                      layer_.resolver, layer_.factory, std::move(bundle));
     authz_ = std::make_shared<auth::AuthorizationService>(app_);
+    SetupAgentRecordHooks(app_);
     auto service = service_;
     auto authz = authz_;
     auto source = source_;

@@ -393,10 +393,12 @@ TEST_F(AgentRoutesTest, PathAndBodyChecks) {
        "Edited_message_id cannot be empty."},
       {"POST", "/agent/chats/new/messages", json{{"content", ""}}, 400, "Validation failed."},
       {"GET", "/agent/chats/new/history", nullptr, 400, "Valid chat ID is required."},
-      {"POST", "/agent/chats/new/messages/stream/abc/stop", nullptr, 400,
-       "Something went wrong while processing your request."},
+      {"POST", "/agent/chats/new/messages/stream/abc/stop", nullptr, 400, "Invalid chat ID."},
       {"POST", "/agent/chats/nosuchchat00000/messages", json{{"content", "x"}}, 404,
-       "The requested resource wasn't found."},
+       "Chat not found."},
+      {"GET", "/agent/chats/nosuchchat00000/history", nullptr, 404, "Chat not found."},
+      {"POST", "/agent/pending-tool-calls/nosuchpending00/approve", nullptr, 404,
+       "Pending tool call not found."},
   };
   for (const Case& c : cases) {
     auto r = env_->Api(c.method, c.path, c.body, alice_.token);
@@ -477,7 +479,10 @@ TEST_F(AgentRoutesTest, ErrorCodesMapToStatuses) {
        "Failed to stop session."},
       {"message_send_failed", "failed to edit message", 500, "Failed to send message.", 500,
        "Failed to stop session."},
-      {"chat_access_denied", "m", 500, "Failed to send message.", 500, "Failed to stop session."},
+      // Another user's stream of the account reads as one that does not exist.
+      {"chat_access_denied", "m", 500, "Failed to send message.", 404, "Session not found."},
+      {"stream_limit_reached", "too many at once", 429, "Too many at once.", 500,
+       "Failed to stop session."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code + " / " + c.message);
@@ -499,6 +504,241 @@ TEST_F(AgentRoutesTest, ErrorCodesMapToStatuses) {
       env_->Api("POST", "/agent/chats/" + chat + "/messages", json{{"content", "x"}}, alice_.token)
           .status,
       500);
+}
+
+TEST_F(AgentRoutesTest, OnlyTheChatsOwnerSeesAndDecidesItsPendingCalls) {
+  fake_.PushChatReply(OpenAIFake::ToolCallReply("call_o", "approval_tool", json::object()));
+  fake_.PushChatReply(OpenAIFake::TextReply("Done."));
+  fake_.PushChatReply(OpenAIFake::TextReply("Title"));
+  auto blocked = std::async(std::launch::async, [&] {
+    return env_->Api("POST", "/agent/chats/new/messages", Send("needs approval"), alice_.token);
+  });
+  std::string pending = WaitPendingId();
+  auto bob = env_->NewUser("bob@example.com", alice_.account);
+  auto eve = env_->NewUser("eve@example.com");
+  // To another user of the account, and to another account, the call does not exist: the same
+  // answer as for an id that names nothing, and nothing changes.
+  auto missing =
+      env_->Api("POST", "/agent/pending-tool-calls/nosuchpending00/approve", nullptr, bob.token);
+  ASSERT_EQ(missing.status, 404) << missing.body.dump();
+  for (const auto* who : {&bob, &eve}) {
+    for (const char* decision : {"/approve", "/reject"}) {
+      auto r =
+          env_->Api("POST", "/agent/pending-tool-calls/" + pending + decision, nullptr, who->token);
+      EXPECT_EQ(r.status, 404) << decision << " " << r.body.dump();
+      EXPECT_EQ(r.body, missing.body) << decision;
+    }
+  }
+  EXPECT_EQ(PendingState(pending), "pending");
+  auto listed = [&](const std::string& token) {
+    auto r =
+        env_->Request("GET", "/api/collections/agent_pending_tool_calls/records", nullptr, token);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body.value("totalItems", -1);
+  };
+  EXPECT_EQ(listed(bob.token), 0);
+  EXPECT_EQ(listed(eve.token), 0);
+  EXPECT_EQ(listed(alice_.token), 1);
+  EXPECT_EQ(env_->Request("GET", "/api/collections/agent_pending_tool_calls/records/" + pending,
+                          nullptr, bob.token)
+                .status,
+            404);
+  // The store refuses another user too, before it looks at the state; server code of the
+  // account may decide.
+  PendingToolStore store(env_->source());
+  CallerInfo bob_caller{alice_.account, bob.user, false};
+  auto refused = store.Transition(pending, &bob_caller, kPendingStateRejected);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrPendingToolNotAllowed())) << refused.error().Text();
+
+  auto approved =
+      env_->Api("POST", "/agent/pending-tool-calls/" + pending + "/approve", nullptr, alice_.token);
+  ASSERT_EQ(approved.status, 200) << approved.body.dump();
+  auto done = blocked.get();
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_EQ(env_->approval().calls.load(), 1);
+  CallerInfo server{alice_.account, "", true};
+  std::string other =
+      env_->records().Put("agent_pending_tool_calls", {{"account", alice_.account},
+                                                       {"user", alice_.user},
+                                                       {"chat_id", done.body["chat_id"]},
+                                                       {"tool_use_id", "t"},
+                                                       {"tool_name", "approval_tool"},
+                                                       {"state", "pending"},
+                                                       {"expires_at", "2099-01-01 00:00:00.000Z"}});
+  EXPECT_TRUE(store.Transition(other, &server, kPendingStateRejected));
+}
+
+TEST_F(AgentRoutesTest, AnotherAccountsChatAndAnotherUsersStreamReadAsMissing) {
+  fake_.PushChatReply(OpenAIFake::TextReply("T"));
+  fake_.PushStreamEvents(OpenAIFake::ToolCallStream("call_x", "approval_tool", json::object()));
+  auto stream = env_->Api("POST", "/agent/chats/new/messages/stream", Send("go"), alice_.token);
+  ASSERT_EQ(stream.status, 200) << stream.body.dump();
+  std::string chat = stream.body["chat_id"], session = stream.body["session_id"];
+  WaitPendingId();
+  auto eve = env_->NewUser("eve@example.com");
+  const std::string stop = "/messages/stream/" + session + "/stop";
+  // Each route answers another account's chat exactly as one that does not exist.
+  struct Route {
+    std::string method, suffix;
+    json body;
+  };
+  const Route routes[] = {
+      {"GET", "/history", nullptr},
+      {"POST", "/messages", json{{"content", "x"}}},
+      {"POST", "/messages/stream", json{{"content", "x"}}},
+      {"POST", stop, nullptr},
+  };
+  for (const Route& r : routes) {
+    auto theirs = env_->Api(r.method, "/agent/chats/" + chat + r.suffix, r.body, eve.token);
+    auto none = env_->Api(r.method, "/agent/chats/nosuchchat00000" + r.suffix, r.body, eve.token);
+    EXPECT_EQ(theirs.status, 404) << r.suffix << " " << theirs.body.dump();
+    EXPECT_EQ(theirs.body["message"], "Chat not found.") << r.suffix;
+    EXPECT_EQ(none.status, 404) << r.suffix;
+    EXPECT_EQ(none.body, theirs.body) << r.suffix;
+  }
+  // Another user of the account cannot stop the stream; it reads as no such session.
+  auto bob = env_->NewUser("bob@example.com", alice_.account);
+  auto by_bob = env_->Api("POST", "/agent/chats/" + chat + stop, nullptr, bob.token);
+  EXPECT_EQ(by_bob.status, 404) << by_bob.body.dump();
+  EXPECT_EQ(by_bob.body["message"], "Session not found.");
+  EXPECT_EQ(env_->sessions().Count(), 1u);
+  EXPECT_EQ(fake_.CountRequests("/v1/chat/completions"), 2u);  // the title and the stream only
+  EXPECT_EQ(env_->Api("POST", "/agent/chats/" + chat + stop, nullptr, alice_.token).status, 200);
+}
+
+TEST_F(AgentRoutesTest, StreamedSendsAreCappedPerUserAndInAllBeforeAnyWork) {
+  testing::EnvOptions options;
+  options.limits = StreamLimits{2, 3};
+  Start(options);
+  // Every stream calls the tool that waits for approval, so each stays live.
+  fake_.SetChatReply(OpenAIFake::TextReply("Title"));
+  fake_.SetStreamEvents(OpenAIFake::ToolCallStream("call_c", "approval_tool", json::object()));
+  std::map<std::string, std::string> agents = {{alice_.account, agent_}};
+  auto stream = [&](const AgentEnv::User& who) {
+    std::string& agent = agents[who.account];
+    if (agent.empty()) agent = env_->NewAgent(who.account);
+    return env_->Api("POST", "/agent/chats/new/messages/stream",
+                     {{"content", "wait"}, {"options", {{"agent_id", agent}}}}, who.token);
+  };
+  auto chats = [&] { return *env_->store().CountRecords("agent_chats"); };
+  auto first = stream(alice_);
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  ASSERT_EQ(stream(alice_).status, 200);
+  ASSERT_TRUE(AgentEnv::Eventually(
+      [&] { return *env_->store().CountRecords("agent_pending_tool_calls") == 2; }));
+  const int64_t chats_before = chats();
+  const size_t model_calls = fake_.Requests().size();
+  auto over = stream(alice_);
+  EXPECT_EQ(over.status, 429) << over.body.dump();
+  EXPECT_EQ(over.body["message"], std::string(kTooManyUserStreamsMessage));
+  // Another user of the account has a place of their own, until all places are taken.
+  auto bob = env_->NewUser("bob@example.com", alice_.account);
+  ASSERT_EQ(stream(bob).status, 200);
+  auto carol = env_->NewUser("carol@example.com");
+  auto full = stream(carol);
+  EXPECT_EQ(full.status, 429) << full.body.dump();
+  EXPECT_EQ(full.body["message"], std::string(kTooManyStreamsMessage));
+  EXPECT_EQ(env_->sessions().ReservedStreams(), 3u);
+  // A refused send made nothing: no chat, no model call, no message.
+  EXPECT_EQ(chats(), chats_before + 1);  // bob's
+  ASSERT_TRUE(AgentEnv::Eventually(
+      [&] { return *env_->store().CountRecords("agent_pending_tool_calls") == 3; }));
+  EXPECT_EQ(fake_.Requests().size(), model_calls + 2);  // bob's title and stream
+  // A send that ends gives its place back.
+  std::string path = "/agent/chats/" + first.body["chat_id"].get<std::string>() +
+                     "/messages/stream/" + first.body["session_id"].get<std::string>() + "/stop";
+  ASSERT_EQ(env_->Api("POST", path, nullptr, alice_.token).status, 200);
+  ASSERT_TRUE(AgentEnv::Eventually([&] { return env_->sessions().ReservedStreams() == 2; }));
+  EXPECT_EQ(stream(carol).status, 200);
+}
+
+TEST_F(AgentRoutesTest, CallsLeftPendingByAnEarlierRunExpireAtStart) {
+  std::string chat = env_->records().Put(
+      "agent_chats", {{"account", alice_.account}, {"user", alice_.user}, {"status", "active"}});
+  std::vector<std::string> left;
+  for (int i = 0; i < 3; ++i)
+    left.push_back(env_->records().Put("agent_pending_tool_calls",
+                                       {{"account", alice_.account},
+                                        {"user", alice_.user},
+                                        {"chat_id", chat},
+                                        {"tool_use_id", "t" + std::to_string(i)},
+                                        {"tool_name", "approval_tool"},
+                                        {"state", i == 2 ? "rejected" : "pending"},
+                                        {"expires_at", "2099-01-01 00:00:00.000Z"}}));
+  ASSERT_TRUE(env_->sessions().Start(base::Context::Background()));
+  EXPECT_EQ(PendingState(left[0]), "expired");
+  EXPECT_EQ(PendingState(left[1]), "expired");
+  EXPECT_EQ(PendingState(left[2]), "rejected");
+  auto late =
+      env_->Api("POST", "/agent/pending-tool-calls/" + left[0] + "/approve", nullptr, alice_.token);
+  EXPECT_EQ(late.status, 400);
+  EXPECT_EQ(late.body["message"], "Validation_failed: pending tool call is no longer pending.");
+}
+
+TEST_F(AgentRoutesTest, AToolConfigTheChatCouldOnlyReadLenientlyIsRefusedOnSave) {
+  auto create = [&](const json& config) {
+    json body = {{"account", alice_.account}, {"name", "a"}, {"system_prompt", "p"}};
+    body["tool_config"] = config;
+    return env_->Request("POST", "/api/collections/agents/records", body, alice_.token);
+  };
+  struct Case {
+    json config;
+    std::string problem;  // empty: stored
+  };
+  const json action = {{"name", "read"}, {"mode", "excluded"}};
+  const Case cases[] = {
+      {json{{"allow_all", "true"}}, "tool_config.allow_all must be true or false"},
+      {json::array(), "tool_config must be an object"},
+      {json{{"allow_all", false}, {"default_for_unlisted", "Deny"}},
+       "tool_config.default_for_unlisted must be one of empty, \"allow\", \"deny\""},
+      {json{{"entries", {{"kind", "internal"}}}}, "tool_config.entries must be a list"},
+      {json{{"entries", {"document_tool"}}}, "tool_config.entries[0] must be an object"},
+      {json{{"entries", {{{"kind", "internal"}, {"tool_name", 7}}}}},
+       "tool_config.entries[0].tool_name must be a string"},
+      {json{{"entries",
+             {{{"kind", "internal"}, {"tool_name", "document_tool"}, {"actions", {action}}},
+              {{"kind", "mcp"},
+               {"server_id", "s1"},
+               {"tools", {{{"name", "x"}, {"mode", "Excluded"}}}}}}}},
+       "tool_config.entries[1].tools[0].mode must be one of empty, \"whitelisted\", "
+       "\"requires_approval\", \"excluded\""},
+      // What the web front end writes, and no policy at all.
+      {json{{"allow_all", true},
+            {"default_for_unlisted", "allow"},
+            {"entries",
+             {{{"kind", "internal"}, {"tool_name", "document_tool"}, {"actions", {action}}}}}},
+       ""},
+      {json{{"allow_all", false}, {"entries", nullptr}, {"future_key", 1}}, ""},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.dump());
+    auto r = create(c.config);
+    if (c.problem.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body.dump();
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << r.body.dump();
+    std::string message = "Invalid tool_config: " + c.problem + ".";
+    EXPECT_EQ(r.body["message"], message);
+    EXPECT_EQ(r.body["data"]["tool_config"]["code"], "validation_invalid_tool_config");
+  }
+  // An update is checked when it changes the policy; a stored policy from before is left alone
+  // by an update of another field.
+  std::string stored = env_->records().Put("agents", {{"account", alice_.account},
+                                                      {"name", "old"},
+                                                      {"system_prompt", "p"},
+                                                      {"tool_config", {{"allow_all", "yes"}}}});
+  const std::string path = "/api/collections/agents/records/" + stored;
+  EXPECT_EQ(env_->Request("PATCH", path, {{"name", "renamed"}}, alice_.token).status, 200);
+  auto bad = env_->Request("PATCH", path, {{"tool_config", {{"allow_all", 1}}}}, alice_.token);
+  EXPECT_EQ(bad.status, 400) << bad.body.dump();
+  EXPECT_EQ(bad.body["message"],
+            "Invalid tool_config: tool_config.allow_all must be true or false.");
+  EXPECT_EQ(
+      env_->Request("PATCH", path, {{"tool_config", {{"allow_all", true}}}}, alice_.token).status,
+      200);
 }
 
 }  // namespace

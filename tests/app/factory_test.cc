@@ -93,7 +93,7 @@ TEST(ServiceFactoryTest, ProviderFailuresEndTheLLMStep) {
     std::string provider, embedding_provider, want;
   };
   const Case cases[] = {
-      // The OpenAI-compatible service needs a key.
+      // The OpenAI-compatible service needs a key (unless it is on this machine).
       {"openai", "openai", "api_key is required for openai provider"},
       {"bedrock", "bedrock", "AWS region is required for Bedrock provider"},
       // Split providers: the embedding one is built first and its failure ends the step.
@@ -104,7 +104,10 @@ TEST(ServiceFactoryTest, ProviderFailuresEndTheLLMStep) {
     auto cfg = BaseConfig();
     cfg->llm.provider = c.provider;
     cfg->llm.embedding_provider = c.embedding_provider;
-    if (c.provider == "openai" || c.embedding_provider == "openai") cfg->llm.api_key.clear();
+    if (c.provider == "openai" || c.embedding_provider == "openai") {
+      cfg->llm.api_key.clear();
+      cfg->llm.url = "https://api.example.com/v1";
+    }
     Fixture f(cfg);
     auto st = f.factory.CreateAllServices();
     ASSERT_FALSE(st) << c.provider;

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/slots.h"
 #include "base/task.h"
 #include "testing/wait.h"
 
@@ -140,6 +142,59 @@ TEST(TickerTest, FakeClockDrivesTicks) {
     EXPECT_EQ(ticks, i);
   }
   group.Close();
+}
+
+TEST(SlotLimiterTest, PerKeyAndTotalCapsAndPlacesComeBack) {
+  SlotLimiter limiter({2, 3});
+  SlotLimiter::Refusal why = SlotLimiter::Refusal::kNone;
+  SlotLimiter::Slot a1 = limiter.TryAcquire("a", &why);
+  SlotLimiter::Slot a2 = limiter.TryAcquire("a", &why);
+  ASSERT_TRUE(a1.held() && a2.held());
+  EXPECT_FALSE(limiter.TryAcquire("a", &why).held());
+  EXPECT_EQ(why, SlotLimiter::Refusal::kPerKey);
+  SlotLimiter::Slot b1 = limiter.TryAcquire("b", &why);
+  ASSERT_TRUE(b1.held());
+  EXPECT_FALSE(limiter.TryAcquire("c", &why).held());
+  EXPECT_EQ(why, SlotLimiter::Refusal::kTotal);
+  EXPECT_EQ(limiter.InUse(), 3u);
+  EXPECT_EQ(limiter.InUse("a"), 2u);
+
+  // A moved slot is given back once, by its new holder.
+  SlotLimiter::Slot moved = std::move(a1);
+  EXPECT_FALSE(a1.held());
+  a1.Release();
+  EXPECT_EQ(limiter.InUse(), 3u);
+  moved.Release();
+  moved.Release();
+  EXPECT_EQ(limiter.InUse("a"), 1u);
+  SlotLimiter::Slot c1 = limiter.TryAcquire("c", &why);
+  EXPECT_TRUE(c1.held());
+  EXPECT_EQ(why, SlotLimiter::Refusal::kNone);
+  { SlotLimiter::Slot scoped = std::move(b1); }
+  EXPECT_EQ(limiter.InUse("b"), 0u);
+  EXPECT_EQ(limiter.InUse(), 2u);
+
+  // Concurrent takers never hold more than the caps.
+  SlotLimiter shared({4, 6});
+  std::atomic<int> peak{0}, now{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        SlotLimiter::Slot s = shared.TryAcquire(t % 2 ? "x" : "y");
+        if (!s.held()) continue;
+        int n = ++now;
+        int p = peak.load();
+        while (n > p && !peak.compare_exchange_weak(p, n)) {
+        }
+        EXPECT_LE(shared.InUse(t % 2 ? "x" : "y"), 4u);
+        --now;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(peak.load(), 6);
+  EXPECT_EQ(shared.InUse(), 0u);
 }
 
 TEST(ClockTest, TimestampFormat) {

@@ -77,7 +77,8 @@ TEST(ServiceConfigTest, DerivedFields) {
 database: {auto_migrate: false}
 llm: {fallback_urls: " http://a:1 , ,http://b:2,", timeout: 12, health_check_interval: 7}
 importer: {provider: " DOCLING ", fallback_urls: "   ", timeout_seconds: 9, retry_delay_seconds: 2}
-search: {rrf_constant: 10}
+search: {rrf_constant: 10, max_streams_per_user: 2}
+agent: {max_streams: 20, max_streams_per_user: -1}
 workflow: {step_runner_polling_interval_seconds: 4}
 )"));
   ASSERT_TRUE(cfg) << cfg.error().Text();
@@ -97,6 +98,11 @@ workflow: {step_runner_polling_interval_seconds: 4}
   EXPECT_EQ(cfg->importer.health_check_interval, 30);
   EXPECT_EQ(cfg->search.rrf_constant, 10);
   EXPECT_EQ(cfg->search.rag_context_limit, 3);
+  EXPECT_EQ(cfg->search.max_streams_per_user, 2u);
+  EXPECT_EQ(cfg->search.max_streams, 256u);
+  EXPECT_EQ(cfg->agent.max_streams, 20u);
+  // A cap below 1 would refuse every stream: the default instead.
+  EXPECT_EQ(cfg->agent.max_streams_per_user, 8u);
   EXPECT_EQ(cfg->workflow.step_runner_polling_interval, 4s);
 }
 

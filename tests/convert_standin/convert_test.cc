@@ -8,20 +8,22 @@
 namespace tallowfen::convert_standin {
 namespace {
 
-TEST(FormatOfTest, ByExtension) {
+TEST(FormatOfNameTest, ByExtension) {
   struct Case {
     const char* name;
     std::optional<Format> want;
   };
   const Case cases[] = {
-      {"a.txt", Format::kText},         {"NOTES.TEXT", Format::kText},
-      {"doc.md", Format::kMarkdown},    {"x.Markdown", Format::kMarkdown},
-      {"page.HTM", Format::kHtml},      {"page.html", Format::kHtml},
-      {"t.csv", Format::kCsv},          {"d.json", Format::kJson},
-      {"scan.pdf", std::nullopt},       {"file", std::nullopt},
-      {"archive.md.zip", std::nullopt},
+      {"a.txt", Format::kText},      {"NOTES.TEXT", Format::kText},
+      {"doc.md", Format::kMarkdown}, {"x.Markdown", Format::kMarkdown},
+      {"page.HTM", Format::kHtml},   {"page.html", Format::kHtml},
+      {"t.csv", Format::kCsv},       {"d.json", Format::kJson},
+      {"scan.PDF", Format::kPdf},    {"r.docx", Format::kDocx},
+      {"s.pptx", Format::kPptx},     {"b.epub", Format::kEpub},
+      {"file", std::nullopt},        {"archive.md.zip", std::nullopt},
+      {".profile", std::nullopt},    {"dir.d/README", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatOf(c.name), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(FormatOfName(c.name), c.want) << c.name;
 }
 
 TEST(ToMarkdownTest, Formats) {
@@ -59,7 +61,39 @@ TEST(ToMarkdownTest, Formats) {
   }
 }
 
-TEST(ToMarkdownTest, BrokenJsonFails) { EXPECT_FALSE(ToMarkdown(Format::kJson, "{\"a\": ")); }
+// Inputs whose conversion would crash the process or take it over are refused with a reason.
+TEST(ToMarkdownTest, RefusesBrokenAndOversizedInput) {
+  struct Case {
+    const char* label;
+    Format format;
+    std::string input;
+    const char* error_part;
+  };
+  // The pretty-printer recurses: a deep nesting would overflow the stack.
+  std::string deep(100'000, '[');
+  deep.append(100'000, ']');
+  // One line of commas over many lines: every row would be padded to millions of cells.
+  std::string huge(17 << 20, ' ');
+  huge.front() = '[';
+  huge.back() = ']';
+  std::string wide(1'000'000, ',');
+  for (int i = 0; i < 5; ++i) wide.append("\na");
+  const std::vector<Case> cases = {
+      {"broken json", Format::kJson, "{\"a\": ", "invalid JSON"},
+      {"deep json", Format::kJson, deep, "nests deeper than 512 levels"},
+      {"huge json", Format::kJson, huge, "the JSON document is larger than 16 MB"},
+      {"wide and long csv", Format::kCsv, wide, "the CSV table is too large"},
+      {"pdf is not plain", Format::kPdf, "%PDF-1.4", "not converted in process"},
+  };
+  for (const Case& c : cases) {
+    auto got = ToMarkdown(c.format, c.input);
+    ASSERT_FALSE(got) << c.label;
+    EXPECT_NE(got.error().Text().find(c.error_part), std::string::npos)
+        << c.label << ": " << got.error().Text();
+  }
+  // Nesting within the limit converts.
+  EXPECT_TRUE(ToMarkdown(Format::kJson, std::string(400, '[') + std::string(400, ']')));
+}
 
 std::vector<std::string> Headings(const TextChunk& c) { return c.headings; }
 
@@ -115,6 +149,26 @@ TEST(ChunkMarkdownTest, SizeLimitsAndMerging) {
 
   EXPECT_TRUE(ChunkMarkdown("").empty());
   EXPECT_TRUE(ChunkMarkdown("# Only\n## Headings\n").empty());
+}
+
+TEST(ChunkMarkdownTest, PageMarkersGivePageNumbersAndStayOutOfTheText) {
+  const std::string md = PageMarker(1) + "\n\n# Intro\n\nFirst page text.\n\n" + PageMarker(2) +
+                         "\n\nSecond page text.\n\n## Part\n\nStill two.\n" + PageMarker(3) +
+                         "\nThird.\n";
+  auto chunks = ChunkMarkdown(md);
+  ASSERT_EQ(chunks.size(), 2u);
+  // Merged across the page break below the same heading.
+  EXPECT_EQ(chunks[0].text, "First page text.\n\nSecond page text.");
+  EXPECT_EQ(chunks[0].page_numbers, (std::vector<int>{1, 2}));
+  EXPECT_EQ(chunks[1].text, "Still two.\n\nThird.");
+  EXPECT_EQ(chunks[1].page_numbers, (std::vector<int>{2, 3}));
+  EXPECT_EQ(Headings(chunks[1]), (std::vector<std::string>{"Intro", "Part"}));
+
+  // Without markers there are no page numbers; a marker inside code is code.
+  auto plain = ChunkMarkdown("text\n\n```\n<!-- page 4 -->\n```\n");
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_TRUE(plain[0].page_numbers.empty());
+  EXPECT_EQ(plain[0].text, "text\n\n```\n<!-- page 4 -->\n```");
 }
 
 }  // namespace

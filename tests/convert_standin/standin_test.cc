@@ -1,5 +1,6 @@
 // The stand-in over loopback HTTP: submit, poll, result for both job kinds, the scripted
-// failures, bad input, and the program.
+// failures, bad input, documents converted on its workers (hostile ones among them), its queue,
+// and the program.
 #include "convert-standin/standin.h"
 
 #include <poll.h>
@@ -10,18 +11,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "fakes/documents.h"
 #include "framework/http/body.h"
 #include "framework/httpclient/httpclient.h"
 #include "importer/validator.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace tallowfen::convert_standin {
 namespace {
 
 namespace hc = framework::httpclient;
 using nlohmann::json;
+using tallowfen::testing::TempDir;
+using tallowfen::testing::WaitFor;
 
 constexpr const char* kConvert = "/v1/convert/file/async";
 constexpr const char* kChunk = "/v1/chunk/hybrid/file/async";
@@ -232,25 +240,181 @@ TEST(StandinTest, RefusesBadInput) {
   EXPECT_EQ(Submit(s, kChunk, "a.md", "x", {{"chunking_max_tokens", "lots"}}).status, 422);
   EXPECT_EQ(Submit(s, kChunk, "a.md", "x", {{"chunking_max_tokens", "0"}}).status, 422);
 
-  // Files the service cannot read end as failed tasks, as any conversion error does.
+  // Files the service cannot read end as failed tasks, as any conversion error does; what it
+  // cannot convert at all fails at the first status poll, naming what the file is.
   struct Case {
     const char* filename;
-    const char* content;
+    std::string content;
     const char* error_part;
   };
   const Case cases[] = {
-      {"scan.pdf", "%PDF-1.4", "Unsupported file format: \"scan.pdf\""},
-      {"file", "plain", "Unsupported file format"},
-      {"data.json", "{broken", "invalid JSON document"},
+      {"scan.pdf", "plain words", "scan.pdf is not a PDF file: its content is text/plain."},
+      {"file", std::string("\x01\x02binary\0\0", 10),
+       "Unsupported file format: application/octet-stream (file). Supported: PDF, DOCX"},
+      {"data.json", "{broken", "Conversion of data.json failed: invalid JSON document"},
+      {"empty.md", "", "empty.md is empty."},
   };
   for (const Case& c : cases) {
     Reply r = Submit(s, kConvert, c.filename, c.content);
     ASSERT_EQ(r.status, 200) << c.filename;
     std::string id = r.body["task_id"];
-    EXPECT_EQ(PollToEnd(s, id), "failure") << c.filename;
-    EXPECT_NE(Status(s, id).body.value("error", "").find(c.error_part), std::string::npos)
-        << c.filename << ": " << Status(s, id).text;
+    Reply status = Status(s, id);
+    EXPECT_EQ(status.body.value("task_status", ""), "failure") << c.filename;
+    EXPECT_NE(status.body.value("error", "").find(c.error_part), std::string::npos)
+        << c.filename << ": " << status.text;
   }
+}
+
+std::filesystem::path ReaderProgram() {
+  if (const char* dir = std::getenv("TALLOWFEN_BINARY_DIR"))
+    return std::filesystem::path(dir) / "convert-standin";
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() /
+         "convert-standin";
+}
+
+// Polls (with short pauses, since workers take real time) until the task leaves
+// pending/started.
+std::string WaitToEnd(const Standin& s, const std::string& id,
+                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Reply r = Status(s, id);
+    if (r.status != 200) return "http " + std::to_string(r.status);
+    std::string status = r.body.value("task_status", "");
+    if (status != "pending" && status != "started") return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "never done";
+}
+
+fakes::PdfSpec HandbookPdf() {
+  fakes::PdfSpec spec;
+  spec.pages = {{"Handbook", "Valves", "The night shift checks every valve."},
+                {"Boilers", "Gloves are worn near the boiler."}};
+  spec.outline = {{"Valves", 1, {}}, {"Boilers", 2, {}}};
+  return spec;
+}
+
+TEST(StandinTest, ConvertsDocumentsOnWorkersAndChunksThem) {
+  Standin s({.converter = {.helper = ReaderProgram()}});
+  ASSERT_TRUE(s.ok());
+  const std::string guide =
+      "# Field guide\n\nThe heron waits at the reed bed.\n\n## Gear\n\n| Item | Count |\n"
+      "|---|---|\n| boots | 2 |\n";
+  struct Case {
+    const char* filename;
+    std::string bytes;
+    std::vector<std::string> wanted;
+  };
+  const Case cases[] = {
+      {"handbook.pdf",
+       fakes::MakePdf(HandbookPdf()),
+       {"<!-- page 2 -->\n\n# Boilers\n\nGloves are worn near the boiler."}},
+      {"guide.docx",
+       fakes::PandocWrite(guide, "docx").value_or(""),
+       {"# Field guide", "The heron waits at the reed bed.", "| boots | 2     |"}},
+      {"guide.odt", fakes::PandocWrite(guide, "odt").value_or(""), {"## Gear"}},
+      {"guide.epub", fakes::PandocWrite(guide, "epub").value_or(""), {"The heron waits"}},
+      {"guide.rtf", fakes::PandocWrite(guide, "rtf").value_or(""), {"The heron waits"}},
+      {"guide.pptx", fakes::PandocWrite(guide, "pptx").value_or(""), {"# Field guide"}},
+      {"NOTES", "Plain notes without a name's help.\n", {"Plain notes without"}},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.filename;
+    Reply r = Submit(s, kConvert, c.filename, c.bytes);
+    ASSERT_EQ(r.status, 200) << c.filename << ": " << r.text;
+    ids.push_back(r.body["task_id"]);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Case& c = cases[i];
+    ASSERT_EQ(WaitToEnd(s, ids[i]), "success") << c.filename << ": " << Status(s, ids[i]).text;
+    Reply result = Result(s, ids[i]);
+    ASSERT_EQ(result.status, 200) << c.filename;
+    std::string md = result.body["document"]["md_content"];
+    for (const std::string& w : c.wanted)
+      EXPECT_NE(md.find(w), std::string::npos) << c.filename << " lacks " << w << ":\n" << md;
+  }
+
+  // A PDF sent to the chunker: chunks under the outline's headings, with their pages.
+  Reply chunked = Submit(s, kChunk, "handbook.pdf", fakes::MakePdf(HandbookPdf()));
+  ASSERT_EQ(chunked.status, 200);
+  std::string id = chunked.body["task_id"];
+  ASSERT_EQ(WaitToEnd(s, id), "success");
+  const json chunks = Result(s, id).body["chunks"];
+  ASSERT_EQ(chunks.size(), 3u) << chunks.dump();
+  EXPECT_EQ(chunks[2]["text"], "Gloves are worn near the boiler.");
+  EXPECT_EQ(chunks[2]["headings"], json({"Boilers"}));
+  EXPECT_EQ(chunks[2]["page_numbers"], json({2}));
+}
+
+TEST(StandinTest, HostileFilesFailQuicklyAndTheServiceStaysUp) {
+  Standin s({.converter = {.helper = ReaderProgram(), .memory_mb = 256}});
+  ASSERT_TRUE(s.ok());
+  fakes::PdfSpec locked = HandbookPdf();
+  locked.user_password = "s3cret";
+  std::string unit;
+  for (int i = 0; i < 1000; ++i)
+    unit += "<w:p><w:r><w:t>" + std::string(1000, 'a') + "</w:t></w:r></w:p>";
+  const std::string bomb = fakes::MakeZipBomb(
+      fakes::ZipBomb{fakes::DocxSkeleton(), "word/document.xml", fakes::DocxDocumentOpen(), unit,
+                     fakes::DocxDocumentClose(), 1000, std::nullopt});
+  const std::string liar = fakes::MakeZipBomb(
+      fakes::ZipBomb{fakes::DocxSkeleton(), "word/document.xml", fakes::DocxDocumentOpen(), unit,
+                     fakes::DocxDocumentClose(), 1000, 40'000});
+  struct Case {
+    const char* filename;
+    std::string bytes;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"report.pdf", "<html><body>not a PDF at all</body></html>",
+       "report.pdf is not a PDF file: its content is text/html."},
+      {"locked.pdf", fakes::MakePdf(locked),
+       "Conversion of locked.pdf failed: the PDF is password-protected"},
+      {"bomb.docx", bomb, "it is refused as a possible zip bomb."},
+      {"liar.docx", liar, "Conversion of liar.docx failed: it needed more than 256 MB of memory"},
+  };
+  for (const Case& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    Reply r = Submit(s, kConvert, c.filename, c.bytes);
+    ASSERT_EQ(r.status, 200) << c.filename;
+    std::string id = r.body["task_id"];
+    EXPECT_EQ(WaitToEnd(s, id), "failure") << c.filename;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << c.filename;
+    std::string error = Status(s, id).body.value("error", "");
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.filename << ": " << error;
+  }
+  // Still serving and converting.
+  Reply ok = Submit(s, kConvert, "handbook.pdf", fakes::MakePdf(HandbookPdf()));
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(WaitToEnd(s, ok.body["task_id"]), "success");
+}
+
+TEST(StandinTest, AFullQueueIsAnsweredBusyAndStoppingEndsConversions) {
+  TempDir dir("tf_standin");
+  std::string hang = dir.Write("pandoc", "#!/bin/sh\nsleep 60\n");
+  std::filesystem::permissions(hang, std::filesystem::perms::owner_all);
+  auto s = std::make_unique<Standin>(
+      Options{.converter = {.pandoc = hang, .timeout = std::chrono::seconds(60)},
+              .workers = 1,
+              .max_queued = 1});
+  ASSERT_TRUE(s->ok());
+  const std::string docx = fakes::PandocWrite("# A\n\ntext\n", "docx").value_or("");
+  ASSERT_FALSE(docx.empty());
+  std::string running = Submit(*s, kConvert, "a.docx", docx).body["task_id"];
+  // The first is taken by the one worker, the second waits, the third finds the queue full.
+  ASSERT_TRUE(WaitFor([&] { return Status(*s, running).body["task_status"] == "started"; }));
+  std::string waiting = Submit(*s, kConvert, "b.docx", docx).body["task_id"];
+  EXPECT_EQ(Status(*s, waiting).body["task_status"], "pending");
+  Reply busy = Submit(*s, kConvert, "c.docx", docx);
+  EXPECT_EQ(busy.status, 503) << busy.text;
+  EXPECT_EQ(busy.body["detail"], "The conversion queue is full; try again later.");
+  EXPECT_EQ(Result(*s, running).status, 404);
+
+  auto started = std::chrono::steady_clock::now();
+  s.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(StandinTest, PassesTheReachabilityCheckWhileServing) {

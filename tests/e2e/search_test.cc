@@ -238,13 +238,16 @@ TEST_F(SearchE2ETest, RequestChecks) {
     }
     EXPECT_EQ(Post(route, {{"query", "q"}}, {}, false).status, 401) << route;
   }
-  // The plain route defaults an empty type to vector; the stream route runs it as given.
+  // The plain route defaults an empty type to vector; the stream route takes none.
   EXPECT_EQ(Post("/search", {{"query", "q"}}).Json()["search_type"], "vector");
   HttpReply no_type = Post("/search/stream", {{"query", "q"}});
-  EXPECT_EQ(no_type.status, 500);
-  EXPECT_EQ(no_type.Json().value("message", ""), "Search failed.");
-  // Only another account's workspace: refused.
-  EXPECT_EQ(Post("/search", {{"query", "q"}, {"workspace_ids", {"zzzzzzzzzzzzzzz"}}}).status, 400);
+  EXPECT_EQ(no_type.status, 400);
+  EXPECT_EQ(no_type.Json().value("message", ""),
+            "Invalid search_type: it must be one of vector, keyword, hybrid.");
+  // Only another account's workspace (or none that exists): refused.
+  HttpReply foreign = Post("/search", {{"query", "q"}, {"workspace_ids", {"zzzzzzzzzzzzzzz"}}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.Json().value("message", ""), "No access to the requested workspaces.");
 }
 
 TEST_F(SearchE2ETest, StreamedAnswerReachesOnlyTheAskingUser) {

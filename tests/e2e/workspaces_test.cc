@@ -202,7 +202,10 @@ TEST_F(WorkspacesTest, StartProcessingAndDownloadTheUploadedFile) {
   EXPECT_EQ(as_attachment.body, bytes);
   EXPECT_EQ(as_attachment.Header("content-disposition").rfind("attachment", 0), 0u)
       << as_attachment.Header("content-disposition");
-  EXPECT_EQ(Http("GET", Api(prefix + "/download"), b_.Auth()).status, 400);
+  // Another account's document reads as one that does not exist.
+  HttpReply foreign = Http("GET", Api(prefix + "/download"), b_.Auth());
+  EXPECT_EQ(foreign.status, 404) << foreign.body;
+  EXPECT_EQ(foreign.Json().value("message", ""), "Document not found.");
 
   // The pipeline takes it to the end.
   EXPECT_TRUE(WaitFor([&] { return Document(doc).value("status", "") == "processed"; },

@@ -35,7 +35,14 @@ struct MCPFake::State {
   std::set<std::string> answered;  // ids of our pings that came back
   std::vector<MCPFakeRequest> requests;
   json resource_metadata;
+  bool hold_deletes = false;
+  size_t waiting_deletes = 0;
+  size_t storm_pings = 0;
+  size_t storm_answers = 0;
+  std::chrono::steady_clock::time_point last_storm_answer;
 };
+
+constexpr size_t kStormLimit = 5000;
 
 struct MCPFake::Server {
   http::Router router;
@@ -168,11 +175,26 @@ MCPFake::MCPFake() : state_(std::make_shared<State>()), server_(std::make_unique
     if (!msg.is_object()) return e.JSON(400, {{"error", "not a JSON-RPC message"}});
     const std::string method = msg.value("method", "");
     if (!msg.contains("method")) {  // the client's answer to our ping
-      std::lock_guard<std::mutex> g(s->mu);
-      if (msg.contains("result") && msg["id"].is_string())
-        s->answered.insert(msg["id"].get<std::string>());
-      s->cv.notify_all();
-      return e.NoContent(202);
+      std::string next_ping;
+      {
+        std::lock_guard<std::mutex> g(s->mu);
+        if (msg.contains("result") && msg["id"].is_string())
+          s->answered.insert(msg["id"].get<std::string>());
+        if (s->mode == MCPReplyMode::kPingStorm) {
+          ++s->storm_answers;
+          s->last_storm_answer = std::chrono::steady_clock::now();
+          if (s->storm_pings < kStormLimit) next_ping = "storm-" + std::to_string(++s->storm_pings);
+        }
+        s->cv.notify_all();
+      }
+      if (next_ping.empty()) return e.NoContent(202);
+      // Against the protocol: the answer's reply is a stream with a request of its own.
+      e.response().headers().Set("Content-Type", "text/event-stream");
+      auto stream = e.OpenStream(200);
+      if (!stream) return base::Fail(stream.error());
+      (void)(*stream)->Write(Event({{"jsonrpc", "2.0"}, {"id", next_ping}, {"method", "ping"}}));
+      (*stream)->Close();
+      return base::Ok();
     }
     if (!admit(e, method)) return base::Ok();
     if (!msg.contains("id")) return e.NoContent(202);  // a notification
@@ -201,6 +223,21 @@ MCPFake::MCPFake() : state_(std::make_shared<State>()), server_(std::make_unique
     if (!stream) return base::Fail(stream.error());
     std::shared_ptr<http::Stream> out = *stream;
     if (mode == MCPReplyMode::kPriming) (void)out->Write("id: prime-1\ndata: \n\n");
+    if (mode == MCPReplyMode::kPingStorm) {
+      std::string first;
+      {
+        std::lock_guard<std::mutex> g(s->mu);
+        first = "storm-" + std::to_string(++s->storm_pings);
+        s->last_storm_answer = std::chrono::steady_clock::now();
+      }
+      (void)out->Write(Event({{"jsonrpc", "2.0"}, {"id", first}, {"method", "ping"}}));
+      std::unique_lock<std::mutex> lock(s->mu);
+      while (s->storm_pings < kStormLimit &&
+             std::chrono::steady_clock::now() - s->last_storm_answer <
+                 std::chrono::milliseconds(500)) {
+        s->cv.wait_for(lock, std::chrono::milliseconds(50));
+      }
+    }
     if (mode == MCPReplyMode::kPingFirst) {
       (void)out->Write(Event({{"jsonrpc", "2.0"}, {"id", ping_id}, {"method", "ping"}}));
       // A notification the client must ignore, then the wait for the answer.
@@ -223,7 +260,10 @@ MCPFake::MCPFake() : state_(std::make_shared<State>()), server_(std::make_unique
   server_->router.GET("/.well-known/oauth-protected-resource/mcp", resource);
   server_->router.DELETE("/mcp", [s, record](http::Event& e) -> base::Status {
     record(e, json());
-    std::lock_guard<std::mutex> g(s->mu);
+    std::unique_lock<std::mutex> g(s->mu);
+    ++s->waiting_deletes;
+    s->cv.wait_for(g, std::chrono::seconds(20), [&] { return !s->hold_deletes; });
+    --s->waiting_deletes;
     s->sessions.erase(e.request().Header("Mcp-Session-Id"));
     return e.NoContent(200);
   });
@@ -283,6 +323,19 @@ void MCPFake::SetProtectedResourceMetadata(nlohmann::json metadata) {
 void MCPFake::ExpireSessions() {
   std::lock_guard<std::mutex> g(state_->mu);
   state_->sessions.clear();
+}
+void MCPFake::HoldDeletes(bool hold) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->hold_deletes = hold;
+  state_->cv.notify_all();
+}
+size_t MCPFake::WaitingDeletes() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->waiting_deletes;
+}
+size_t MCPFake::StormAnswers() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->storm_answers;
 }
 std::vector<MCPFakeRequest> MCPFake::Requests() const {
   std::lock_guard<std::mutex> g(state_->mu);

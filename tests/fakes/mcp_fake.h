@@ -20,6 +20,10 @@ enum class MCPReplyMode {
   kSse,        // text/event-stream with the reply
   kPriming,    // an event with an id and empty data first
   kPingFirst,  // a ping request first; the reply follows once the client answered it
+  // A hostile server: a ping first, and every answer to one of its pings is itself answered
+  // with an event stream holding the next ping (up to 5000); the reply follows once the client
+  // stops answering for half a second.
+  kPingStorm,
 };
 
 struct MCPFakeTool {
@@ -71,12 +75,18 @@ class MCPFake {
   void SetProtectedResourceMetadata(nlohmann::json metadata);
   // Known sessions are forgotten: their next request gets 404.
   void ExpireSessions();
+  // While held, a DELETE (the end of a session) waits (at most 20 s) before it is answered.
+  void HoldDeletes(bool hold);
+  // DELETEs waiting now.
+  size_t WaitingDeletes() const;
 
   std::vector<MCPFakeRequest> Requests() const;
   size_t Count(const std::string& rpc_method) const;
   size_t CountHttp(const std::string& http_method) const;
   // Pings sent first (kPingFirst) that the client answered.
   size_t AnsweredPings() const;
+  // Answers of the client to pings of the storm (kPingStorm).
+  size_t StormAnswers() const;
 
   struct State;
 

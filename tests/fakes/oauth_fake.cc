@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "framework/http/router.h"
-#include "testing/test_server.h"
 #include "framework/http/url.h"
 #include "framework/security/crypto.h"
+#include "testing/test_server.h"
 
 namespace tallowfen::fakes {
 
@@ -23,6 +23,9 @@ struct OAuthFake::State {
   int expires_in = 3600;
   bool rotate_refresh = false;
   bool issue_refresh = true;
+  int fail_refresh_status = 0;
+  int fail_refresh_times = 0;
+  std::string fail_refresh_error;
   struct Code {
     std::string challenge, redirect_uri;
   };
@@ -103,6 +106,12 @@ OAuthFake::OAuthFake(std::string client_id, std::string client_secret)
       s->token_requests.push_back(rec);
       return e.JSON(status, body);
     };
+    if (rec.grant_type == "refresh_token" && s->fail_refresh_times > 0) {
+      --s->fail_refresh_times;
+      json body = s->fail_refresh_error.empty() ? json{{"message", "unavailable"}}
+                                                : json{{"error", s->fail_refresh_error}};
+      return answer(s->fail_refresh_status, body);
+    }
     // The client: HTTP Basic or the form.
     std::string id = Value(form, "client_id"), secret = Value(form, "client_secret");
     if (rec.authorization.starts_with("Basic ")) {
@@ -181,6 +190,12 @@ void OAuthFake::SetRotateRefreshTokens(bool rotate) {
 void OAuthFake::SetIssueRefreshTokens(bool issue) {
   std::lock_guard<std::mutex> g(state_->mu);
   state_->issue_refresh = issue;
+}
+void OAuthFake::FailNextRefreshes(int status, int times, std::string error) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->fail_refresh_status = status;
+  state_->fail_refresh_times = times;
+  state_->fail_refresh_error = std::move(error);
 }
 std::vector<std::string> OAuthFake::Gets() const {
   std::lock_guard<std::mutex> g(state_->mu);

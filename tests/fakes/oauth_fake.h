@@ -48,6 +48,9 @@ class OAuthFake {
   void SetRotateRefreshTokens(bool rotate);
   // Whether the code grant returns a refresh token (default true).
   void SetIssueRefreshTokens(bool issue);
+  // The next `times` refresh grants are answered with `status` (and {"error": `error`} when
+  // given) before anything is checked: an outage (503) or a refusal (400 "invalid_grant").
+  void FailNextRefreshes(int status, int times, std::string error = "");
 
   // The paths of every GET, in order.
   std::vector<std::string> Gets() const;

@@ -303,6 +303,31 @@ TEST_F(AppTest, BlockedHandlerDoesNotHoldUpOtherRequests) {
   }
 }
 
+// The public health route tells every client the application's name and whether mail is sent,
+// as the stored settings say at the time of the request.
+TEST_F(AppTest, HealthCarriesTheAppNameAndWhetherMailIsOn) {
+  App app(Options());
+  ASSERT_TRUE(app.Bootstrap());
+  ASSERT_TRUE(Configure(app, [](settings::Settings& s) { s.meta.app_name = "Fenwick KB"; }));
+  Serving serving(app);
+  ASSERT_NE(serving.port(), 0);
+  auto health = [&] {
+    auto r = Fetch(serving.port(), "GET", "/api/health");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  };
+  EXPECT_EQ(health(),
+            (nlohmann::json{{"status", 200},
+                            {"message", "API is healthy."},
+                            {"data", {{"appName", "Fenwick KB"}, {"mailEnabled", false}}}}));
+  ASSERT_TRUE(Configure(app, [](settings::Settings& s) {
+    s.smtp.enabled = true;
+    s.smtp.host = "127.0.0.1";
+    s.smtp.port = 2525;
+  }));
+  EXPECT_EQ(health()["data"]["mailEnabled"], true);
+}
+
 TEST_F(AppTest, RateLimitsFollowTheSettingsAndKeyOnTheTrustedClientAddress) {
   base::FakeClock clock;
   AppOptions options = Options();

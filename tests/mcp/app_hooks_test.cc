@@ -9,6 +9,7 @@
 #include "app/log_capture.h"
 #include "app/migrated_app.h"
 #include "app/registry.h"
+#include "framework/db/database.h"
 #include "mcp/config.h"
 #include "mcp/reconciler.h"
 
@@ -22,11 +23,17 @@ class RecordingReconciler : public MCPToolsReconciler {
   base::Status ReconcileServers(const base::Context&,
                                 const std::vector<ServerChange>& changes) override {
     std::lock_guard<std::mutex> g(mu);
-    for (const auto& c : changes) seen.push_back(c);
+    for (const auto& c : changes) {
+      seen.push_back(c);
+      holding_writer.push_back(db && db->HoldsWriter());
+    }
     return base::Ok();
   }
   std::mutex mu;
   std::vector<ServerChange> seen;
+  // Whether each change came while the thread held the database's writer.
+  std::vector<bool> holding_writer;
+  framework::db::Database* db = nullptr;
 };
 
 // A registry whose services can be taken away after start-up.
@@ -58,6 +65,7 @@ TEST(AppMCPHooksTest, HandsOverChangesAndSurvivesMissingServices) {
     ASSERT_TRUE(registry.RegisterService("mcp_registry", provider));
     ASSERT_TRUE(app::SetupMCPServerHooks(a, registry));
   });
+  reconciler->db = &app.app().DB();
   auto off = app.Put("mcp_servers", {{"name", "off"}, {"url", "http://h"}, {"enabled", false}});
   EXPECT_TRUE(reconciler->seen.empty());  // a disabled server is not handed over
   off.Set("enabled", true);
@@ -66,18 +74,26 @@ TEST(AppMCPHooksTest, HandsOverChangesAndSurvivesMissingServices) {
   EXPECT_EQ(reconciler->seen[0].type, "updated");
   EXPECT_FALSE(reconciler->seen[0].old_config->enabled);
   EXPECT_TRUE(reconciler->seen[0].new_config->enabled);
+  EXPECT_FALSE(reconciler->holding_writer[0]);
+  // A delete: the tools leave inside its transaction, the session after the commit, when the
+  // writer is free again (stopping a session is a request to its server).
   ASSERT_TRUE(app.store().Delete(off));
-  ASSERT_EQ(reconciler->seen.size(), 2u);
-  EXPECT_EQ(reconciler->seen[1].type, "deleted");
-  EXPECT_EQ(reconciler->seen[1].old_config->id, off.Id());
-  EXPECT_EQ(reconciler->seen[1].old_config->name, "off");
+  ASSERT_EQ(reconciler->seen.size(), 3u);
+  EXPECT_EQ(reconciler->seen[1].type, "deleting");
+  EXPECT_TRUE(reconciler->holding_writer[1]);
+  EXPECT_EQ(reconciler->seen[2].type, "deleted");
+  EXPECT_FALSE(reconciler->holding_writer[2]);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(reconciler->seen[i].old_config->id, off.Id());
+    EXPECT_EQ(reconciler->seen[i].old_config->name, "off");
+  }
 
   // Without the services the save goes on, and the gap is logged.
   app::testing::LogCapture logs;
   registry.available = false;
   auto on = app.Put("mcp_servers", {{"name", "on"}, {"url", "http://h"}, {"enabled", true}});
   EXPECT_FALSE(on.Id().empty());
-  EXPECT_EQ(reconciler->seen.size(), 2u);
+  EXPECT_EQ(reconciler->seen.size(), 3u);
   bool logged = false;
   for (const json& e : logs.Entries())
     logged |= e.value("message", "") == "MCP reconciler not available";

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "fakes/mcp_fake.h"
-#include "testing/loopback_server.h"
 
 namespace tallowfen::mcp {
 namespace {
@@ -185,32 +184,6 @@ TEST(ClientTest, ServerFailuresAndDeadlinesAreErrors) {
   EXPECT_EQ(rpc->code, -32602);
 }
 
-// A server that answers every POST, the client's answers to its pings included, with a stream
-// that carries another ping: the ping inside the reply is answered once, and the call ends
-// (answering the pings inside the replies to answers recursed without end).
-TEST(ClientTest, AnswersServerRequestsOnlyInsideRepliesToItsRequests) {
-  std::atomic<int> answers{0};
-  tallowfen::testing::LoopbackServer server([&](const tallowfen::testing::RawRequest& req,
-                                                tallowfen::testing::ServerConn& conn) {
-    json msg = json::parse(req.body, nullptr, false);
-    std::string events = "data: {\"jsonrpc\":\"2.0\",\"id\":\"srv\",\"method\":\"ping\"}\n\n";
-    if (msg.is_object() && msg.contains("method")) {
-      json reply = {{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", json::object()}};
-      events += "data: " + reply.dump() + "\n\n";
-    } else {
-      ++answers;
-    }
-    conn.Write(tallowfen::testing::HttpReply(200, events, {{"Content-Type", "text/event-stream"}}));
-  });
-  TransportOptions o;
-  o.url = server.Url("/mcp");
-  o.timeout = std::chrono::seconds(5);
-  Client client(o);
-  auto st = client.Ping(base::Context::Background());
-  ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(answers.load(), 1);
-}
-
 TEST(ClientTest, UnauthorizedIsAnAuthFailure) {
   MCPFake fake;
   fake.RequireAuthorization("Bearer right");
@@ -220,6 +193,23 @@ TEST(ClientTest, UnauthorizedIsAnAuthFailure) {
   auto st = client.Initialize(base::Context::Background());
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsAuthFailure(st.error()));
+}
+
+// A hostile server answers each of our answers with a stream holding its next request: the
+// client answers a bounded number of them, one after another, and the call still ends with the
+// server's reply.
+TEST(ClientTest, RequestsInsideAnswerStreamsAreBounded) {
+  MCPFake fake;
+  fake.SetTools(SampleTools());
+  Client client(Options(fake));
+  ASSERT_TRUE(client.Initialize(base::Context::Background()));
+  fake.SetMode(MCPReplyMode::kPingStorm);
+  auto r = client.CallTool(base::Context::Background(), "echo", json::object());
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->content.size(), 1u);
+  EXPECT_EQ(r->content[0].text, "hello");
+  EXPECT_GE(fake.StormAnswers(), 2u);  // answers inside answers were given
+  EXPECT_LE(fake.StormAnswers(), 256u);
 }
 
 TEST(ClientTest, ConcurrentCallsOnOneClient) {

@@ -208,6 +208,49 @@ TEST_F(FlowTest, ExpiredTokensAreRefreshedOnceAndKeepTheirRefreshToken) {
   EXPECT_TRUE(IsAuthFailure(refused.error()));
 }
 
+// Only the token endpoint's refusal of the grant is an authentication failure; an outage of the
+// authorization server fails the call and keeps the stored token for the next one.
+TEST_F(FlowTest, AnOutageOfTheTokenEndpointIsNoAuthenticationFailure) {
+  std::string verifier = *NewCodeVerifier();
+  ASSERT_TRUE(
+      handler_->ExchangeCode(base::Context::Background(), Authorize(verifier, "s"), verifier));
+  const McpOAuthToken stored = *store_->token;
+  OAuthTokenSource source(handler_, nullptr, &clock_);
+  clock_.Advance(std::chrono::hours(2));
+
+  struct Case {
+    int status;
+    const char* error;
+    bool auth_failure;
+  };
+  for (const Case& c : {Case{503, "", false}, Case{502, "", false}, Case{429, "", false},
+                        Case{500, "server_error", false}, Case{400, "invalid_grant", true},
+                        Case{401, "invalid_client", true}}) {
+    SCOPED_TRACE(c.status);
+    as_.FailNextRefreshes(c.status, 1, c.error);
+    auto got = source.AccessToken(base::Context::Background());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(IsAuthFailure(got.error()), c.auth_failure) << got.error().Text();
+    EXPECT_EQ(base::Is(got.error(), ErrAuthServerUnavailable()), !c.auth_failure);
+    EXPECT_EQ(store_->token->access_token, stored.access_token);
+    EXPECT_EQ(store_->token->refresh_token, stored.refresh_token);
+  }
+  // The outage is over: the same refresh token works.
+  auto fresh = source.AccessToken(base::Context::Background());
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(*fresh, as_.LastAccessToken());
+
+  // An authorization server that does not answer at all is an outage too.
+  OAuthClientConfig gone = config_;
+  gone.base_url = "http://127.0.0.1:1/mcp";
+  auto offline = std::make_shared<OAuthHandler>(gone, store_, nullptr, &clock_);
+  OAuthTokenSource offline_source(offline, nullptr, &clock_);
+  clock_.Advance(std::chrono::hours(2));
+  auto down = offline_source.AccessToken(base::Context::Background());
+  ASSERT_FALSE(down);
+  EXPECT_FALSE(IsAuthFailure(down.error())) << down.error().Text();
+}
+
 TEST(TokenTest, StoredFormAndUsability) {
   base::FakeClock clock;
   McpOAuthToken t;

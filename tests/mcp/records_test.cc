@@ -86,6 +86,24 @@ TEST(RecordHooksTest, BadHeadersAreRefused) {
   EXPECT_EQ(*w.store().CountRecords("mcp_servers"), 0);
 }
 
+TEST(RecordHooksTest, AddressesMustBeHttpUrls) {
+  World w;
+  for (const char* url : {"not a url", "ftp://files.example/mcp", "mcp.example.com/mcp", "http://",
+                          "javascript:alert(1)", "http://exa mple.com/mcp"}) {
+    auto r = w.Call("POST", "/api/collections/mcp_servers/records",
+                    {{"name", "x"}, {"url", url}, {"account", w.account()}});
+    EXPECT_EQ(r.status, 400) << url;
+    EXPECT_EQ(r.body["data"]["url"]["code"], "validation_invalid_url") << url << r.body.dump();
+  }
+  EXPECT_EQ(*w.store().CountRecords("mcp_servers"), 0);
+  json ok = w.CreateServer({{"name", "ok"}, {"url", "HTTPS://mcp.example.com:8443/mcp?x=1"}});
+  const std::string path = "/api/collections/mcp_servers/records/" + ok["id"].get<std::string>();
+  auto moved = w.Call("PATCH", path, {{"url", "file:///etc/passwd"}});
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(moved.body["data"]["url"]["code"], "validation_invalid_url");
+  EXPECT_EQ(w.Call("PATCH", path, {{"name", "renamed"}}).status, 200);
+}
+
 TEST(RecordHooksTest, NamesAreUniqueWithinAnAccount) {
   World w;
   w.CreateServer({{"name", "docs"}, {"url", "http://127.0.0.1:1"}});

@@ -51,7 +51,47 @@ TEST(TestRouteTest, ListsToolsSortedAndChecksCredentialsWithoutCallingATool) {
   fake.RequireAuthorization("Bearer other");
   r = w.Call("POST", "/api/tallowfen/v1/mcp-servers/" + id + "/test");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body.value("message", ""), "Failed to connect to MCP server.");
+  EXPECT_EQ(r.body.value("message", ""),
+            "Failed to connect to MCP server: the server at " + fake.url() +
+                " refused the credentials (HTTP 401); check the API key or headers.");
+}
+
+// A failed test names the cause that the user can mend, never a credential.
+TEST(TestRouteTest, AFailedConnectionNamesItsCause) {
+  World w;
+  MCPFake failing;
+  failing.SetFailStatus(503);
+  const std::string refused = "http://127.0.0.1:1/mcp";
+  struct Case {
+    std::string url;
+    std::string reason;
+  };
+  for (const Case& c :
+       {Case{refused, "the server at " + refused +
+                          " refused the connection; check the address and that the server is "
+                          "running"},
+        Case{failing.url(),
+             "the server at " + failing.url() +
+                 " answered with a server error (HTTP 503); check the server's log"}}) {
+    // Stored directly: the record API refuses none of these addresses, but the test must say
+    // what is wrong with each.
+    auto record = w.app().Put("mcp_servers", {{"name", "s" + std::to_string(c.url.size())},
+                                              {"url", c.url},
+                                              {"account", w.account()},
+                                              {"auth_type", "headers"},
+                                              {"headers", {{"X-Api-Key", "very-secret-key"}}}});
+    auto r = w.Call("POST", "/api/tallowfen/v1/mcp-servers/" + record.Id() + "/test");
+    EXPECT_EQ(r.status, 500) << c.url;
+    const std::string message = r.body.value("message", "");
+    EXPECT_EQ(message, "Failed to connect to MCP server: " + c.reason + ".") << c.url;
+    EXPECT_EQ(message.find("very-secret-key"), std::string::npos);
+  }
+  auto bad =
+      w.app().Put("mcp_servers", {{"name", "bad"}, {"url", "not a url"}, {"account", w.account()}});
+  auto r = w.Call("POST", "/api/tallowfen/v1/mcp-servers/" + bad.Id() + "/test");
+  EXPECT_EQ(r.body.value("message", ""),
+            "Failed to connect to MCP server: its address is not an http or https URL; correct "
+            "the url field.");
 }
 
 TEST(TestRouteTest, CommonChecks) {
@@ -203,6 +243,92 @@ TEST_F(OAuthRouteTest, StartRefusesForeignOriginsAndOtherServers) {
   auto r = w_.Call("POST", "/api/tallowfen/v1/mcp-servers/" + plain + "/oauth/start",
                    {{"ui_origin", Origin()}});
   EXPECT_EQ(r.body.value("message", ""), "MCP server is not configured for OAuth authentication.");
+}
+
+struct OriginCase {
+  const char* text;
+  const char* canonical;  // "" when refused
+};
+
+TEST(UIOriginTest, OnlyPlainOriginsAreOriginsAndTheyCompareNormalised) {
+  const std::vector<std::string> allowed = {"https://kb.example.org/app/"};
+  for (const OriginCase& c : {
+           OriginCase{"https://kb.example.org", "https://kb.example.org"},
+           OriginCase{"https://kb.example.org/", "https://kb.example.org"},
+           OriginCase{"HTTPS://KB.Example.ORG:443", "https://kb.example.org"},
+           OriginCase{"  https://kb.example.org  ", "https://kb.example.org"},
+           OriginCase{"http://kb.example.org", ""},        // another scheme
+           OriginCase{"https://kb.example.org:8443", ""},  // another port
+           OriginCase{"https://kb.example.org.evil.example", ""},
+           OriginCase{"https://kb.example.org/#/x", ""},
+           OriginCase{"https://kb.example.org#x", ""},
+           OriginCase{"https://kb.example.org/.", ""},
+           OriginCase{"https://kb.example.org/./", ""},
+           OriginCase{"https://kb.example.org/..", ""},
+           OriginCase{"https://kb.example.org//", ""},
+           OriginCase{"https://kb.example.org/app", ""},
+           OriginCase{"https://kb.example.org?x=1", ""},
+           OriginCase{"https://evil.example@kb.example.org", ""},
+           OriginCase{"https://kb.example.org@evil.example", ""},
+           OriginCase{"https://kb%2Eexample.org", ""},
+           OriginCase{"https://kb.example.org\\@evil.example", ""},
+           OriginCase{"javascript://kb.example.org", ""},
+           OriginCase{"//kb.example.org", ""},
+           OriginCase{"https://", ""},
+       }) {
+    auto got = ValidateUIOrigin(c.text, allowed);
+    if (*c.canonical) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.canonical) << c.text;
+    } else {
+      EXPECT_FALSE(got) << c.text << " gave " << *got;
+    }
+  }
+  EXPECT_EQ(*CanonicalOrigin("http://127.0.0.1:80/"), "http://127.0.0.1");
+  EXPECT_EQ(*CanonicalOrigin("http://[::1]:8090"), "http://[::1]:8090");
+}
+
+// With an application URL the request's Host header counts for nothing: a client that sends
+// its own cannot make the callback redirect to a site of its choosing.
+TEST(UIOriginTest, TheConfiguredApplicationUrlIsTheOnlyOrigin) {
+  World w(nullptr, "http://kb.example.org:8090/");
+  fakes::OAuthFake as("client-1", "secret");
+  MCPFake mcp;
+  mcp.SetProtectedResourceMetadata({{"authorization_servers", {as.url()}}});
+  std::string id = w.CreateServer({{"name", "secure"},
+                                   {"url", mcp.url()},
+                                   {"auth_type", "oauth"},
+                                   {"oauth_client_id", "client-1"},
+                                   {"oauth_client_secret", "secret"}})["id"];
+  auto start = [&](const std::string& origin, const std::string& host) {
+    framework::httpclient::Request req;
+    req.method = "POST";
+    req.url = w.Url("/api/tallowfen/v1/mcp-servers/" + id + "/oauth/start");
+    req.headers.Set("Authorization", w.SignIn("ann@example.com"));
+    req.headers.Set("Content-Type", "application/json");
+    if (!host.empty()) req.headers.Set("Host", host);
+    req.body = json{{"ui_origin", origin}}.dump();
+    framework::httpclient::Client http;
+    auto reply = http.Do(base::Context::Background(), req);
+    EXPECT_TRUE(reply);
+    return reply ? std::make_pair(reply->status, json::parse(reply->body, nullptr, false))
+                 : std::make_pair(0, json());
+  };
+  for (const auto& [origin, host] : std::vector<std::pair<std::string, std::string>>{
+           {"http://evil.example", "evil.example"},
+           {"http://evil.example", ""},
+           {w.Url(""), ""},  // the address the request went to is not the application's
+           {"http://kb.example.org:8090/#/x", ""},
+           {"http://kb.example.org:8090/./", ""}}) {
+    auto [status, body] = start(origin, host);
+    EXPECT_EQ(status, 400) << origin << " " << host;
+    EXPECT_EQ(body.value("message", ""), "Invalid ui_origin.") << origin;
+  }
+  auto [status, body] = start("HTTP://KB.example.org:8090/", "evil.example");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["redirect_uri"],
+            "http://kb.example.org:8090/api/tallowfen/v1/mcp-servers/oauth/callback");
+  EXPECT_EQ(Param(body["auth_url"], "redirect_uri"), body["redirect_uri"]);
 }
 
 TEST_F(OAuthRouteTest, CallbackWithAnErrorRedirectsWithIt) {

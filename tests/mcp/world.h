@@ -36,8 +36,9 @@ struct Reply {
 
 class World {
  public:
-  explicit World(const base::Clock* clock = nullptr)
-      : clock_(clock), app_([this](framework::App& a) {
+  // `app_url`: the application URL the routes are given ("" for none).
+  explicit World(const base::Clock* clock = nullptr, std::string app_url = "")
+      : clock_(clock), app_url_(std::move(app_url)), app_([this](framework::App& a) {
           ::setenv(kKeyEnv, kKey, 1);
           a.SetEncryptionEnv(kKeyEnv);
           Build(a);
@@ -145,10 +146,12 @@ class World {
     deps.auth = std::make_shared<auth::AuthorizationService>(a);
     deps.tokens = tokens_;
     deps.clock = clock_;
+    deps.app_url = app_url_;
     routes_ = std::make_shared<MCPRoutes>(std::move(deps));
   }
 
   const base::Clock* clock_;
+  std::string app_url_;
   std::shared_ptr<ProviderImpl> provider_;
   std::shared_ptr<McpOAuthTokenService> tokens_;
   std::shared_ptr<tools::ToolRegistry> tools_;

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "app/migrated_app.h"
+#include "mention/routes.h"
 
 namespace tallowfen::mention {
 namespace {
@@ -159,6 +160,12 @@ TEST_F(MentionSearchTest, RequestErrors) {
   auto anonymous = searcher_.SearchMentions(kCtx, "x", 0, {}, &no_account);
   ASSERT_FALSE(anonymous);
   EXPECT_EQ(anonymous.error().Text(), "invalid_request: callerInfo.AccountID is required");
+  // The longest query the route lets through, of characters LIKE must escape, still runs.
+  std::string longest;
+  while (longest.size() + 2 <= kMaxMentionQueryBytes) longest += "%\\";
+  auto heavy = Search(longest);
+  ASSERT_TRUE(heavy) << heavy.error().Text();
+  EXPECT_EQ(heavy->total, 0);
 }
 
 }  // namespace

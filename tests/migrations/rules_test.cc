@@ -345,6 +345,10 @@ TEST_F(RulesTest, AgentsAndChats) {
       {"agent_messages", message_a_, RuleOp::kView, Who::kSuperuser, kNoBody, true},
       {"agent_pending_tool_calls", pending_call_a_, RuleOp::kView, Who::kOwnerA, kNoBody, true},
       {"agent_pending_tool_calls", pending_call_a_, RuleOp::kView, Who::kOwnerB, kNoBody, false},
+      // A call waiting in another user's chat of the account is not theirs to see.
+      {"agent_pending_tool_calls", pending_call_a_, RuleOp::kView, Who::kMemberA, kNoBody, false},
+      {"agent_pending_tool_calls", pending_call_a_, RuleOp::kList, Who::kMemberA, kNoBody, false},
+      {"agent_pending_tool_calls", pending_call_a_, RuleOp::kList, Who::kOwnerA, kNoBody, true},
       {"agent_pending_tool_calls",
        pending_call_a_,
        RuleOp::kUpdate,

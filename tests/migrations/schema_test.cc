@@ -14,9 +14,9 @@ class SchemaTest : public MigrationTest {};
 
 TEST_F(SchemaTest, NamesAreSortedUniqueAndComplete) {
   const auto& all = All();
-  ASSERT_EQ(all.size(), 53u);
+  ASSERT_EQ(all.size(), 54u);
   EXPECT_EQ(all.front().name, "1746341001_created_accounts");
-  EXPECT_EQ(all.back().name, "1771600000_mcp_servers_oauth");
+  EXPECT_EQ(all.back().name, "1771700100_agent_pending_tool_calls_chat_owner");
   // The two migrations sharing a timestamp keep the view first.
   EXPECT_EQ(all[51].name, "1771600000_created_metadata_keys_view");
   for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].name, all[i].name);
@@ -26,7 +26,7 @@ TEST_F(SchemaTest, NamesAreSortedUniqueAndComplete) {
   }
   store::MigrationList registered;
   Register(registered);
-  EXPECT_EQ(registered.size(), 53u);
+  EXPECT_EQ(registered.size(), 54u);
 }
 
 TEST_F(SchemaTest, UpDownUpMatchesGoldenFiles) {
@@ -36,7 +36,7 @@ TEST_F(SchemaTest, UpDownUpMatchesGoldenFiles) {
   store::MigrationRunner runner(*store_, all_);
   auto applied = runner.Up();
   ASSERT_TRUE(applied) << applied.error().Text();
-  EXPECT_EQ(applied->size(), 53u);
+  EXPECT_EQ(applied->size(), 54u);
   std::string schema = SchemaDump(*store_);
   std::string collections = CollectionsDump(*store_);
   ExpectGolden("schema.sql", schema);
@@ -47,18 +47,18 @@ TEST_F(SchemaTest, UpDownUpMatchesGoldenFiles) {
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_TRUE(again->empty());
 
-  for (int i = 0; i < 53; ++i) {
+  for (int i = 0; i < 54; ++i) {
     auto reverted = runner.Down(1);
     ASSERT_TRUE(reverted) << "down " << i << ": " << reverted.error().Text();
     ASSERT_EQ(reverted->size(), 1u);
-    EXPECT_EQ((*reverted)[0], All()[52 - i].name);
+    EXPECT_EQ((*reverted)[0], All()[53 - i].name);
   }
   EXPECT_EQ(SchemaDump(*store_), base_schema);
   EXPECT_EQ(CollectionsDump(*store_), base_collections);
 
   auto reapplied = runner.Up();
   ASSERT_TRUE(reapplied) << reapplied.error().Text();
-  EXPECT_EQ(reapplied->size(), 53u);
+  EXPECT_EQ(reapplied->size(), 54u);
   EXPECT_EQ(SchemaDump(*store_), schema);
   EXPECT_EQ(CollectionsDump(*store_), collections);
 }

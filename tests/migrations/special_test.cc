@@ -1,6 +1,8 @@
 // Migrations that meet existing data or schema: the MCP auth-type back-fill (52), the workspace
 // metadata index test by substring (43), an existing `llm_providers` (1), and the chat
 // migrations' tolerance of an unexpected `user` field (30).
+#include <algorithm>
+
 #include "fixture.h"
 #include "framework/store/record.h"
 
@@ -114,7 +116,13 @@ TEST_F(SpecialTest, WorkspaceMetadataIndexesTestBySubstring) {
 
   // On a fresh database both are added; the down removes both.
   store::MigrationRunner runner(*store_, all_);
-  ASSERT_TRUE(runner.Down(10));
+  // Down to just before the index migration, however many came after it.
+  const auto& names = All();
+  const size_t from_it =
+      static_cast<size_t>(std::count_if(names.begin(), names.end(), [](const auto& m) {
+        return m.name >= "1770200000_workspace_metadata_indexes";
+      }));
+  ASSERT_TRUE(runner.Down(static_cast<int>(from_it)));
   c = store_->FindCollection("vq_workspace_metadata");
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->indexes.size(), 1u);

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "errors/app_error.h"
+#include "framework/http/api_error.h"
 #include "framework/realtime/broker.h"
 #include "realtime/realtime.h"
 #include "search/routes.h"
@@ -201,6 +202,40 @@ TEST_F(StreamerTest, StopCancelsAndJoinsRunningAnswers) {
   EXPECT_TRUE(search_->saw_cancel);
   EXPECT_EQ(streamer_->Running(), 0u);
   EXPECT_FALSE(streamer_->Launch(Job()));
+}
+
+TEST_F(StreamerTest, AnswersAreCappedPerUserAndInAllUntilTheyEnd) {
+  AnswerStreamerOptions options;
+  options.max_streams_per_user = 2;
+  options.max_streams = 3;
+  auto streamer = std::make_shared<AnswerStreamer>(
+      search_, std::make_shared<realtime::FrameworkPublisher>(broker_), options);
+  search_->block = true;
+  Subscribe("alice");
+  const tools::CallerInfo alice{"acct", "alice", false}, bob{"acct", "bob", false},
+      carol{"other", "carol", false};
+  for (int i = 0; i < 2; ++i) {
+    auto slot = streamer->Reserve(alice);
+    ASSERT_TRUE(slot) << i;
+    AnswerStreamer::Job job = Job();
+    job.slot = *slot;
+    ASSERT_TRUE(streamer->Launch(std::move(job)));
+  }
+  auto mine = streamer->Reserve(alice);
+  ASSERT_FALSE(mine);
+  auto reply = framework::http::ToApiError(mine.error());
+  EXPECT_EQ(reply.status, 429);
+  EXPECT_EQ(reply.message, std::string(kTooManyUserAnswersMessage));
+  auto bobs = streamer->Reserve(bob);
+  ASSERT_TRUE(bobs);
+  auto all = streamer->Reserve(carol);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(framework::http::ToApiError(all.error()).message, std::string(kTooManyAnswersMessage));
+  // A reservation that never ran gives its place back when dropped, an answer when it ends.
+  bobs->reset();
+  EXPECT_TRUE(streamer->Reserve(carol));
+  ASSERT_TRUE(streamer->Stop(base::Context::Background()));
+  EXPECT_TRUE(streamer->Reserve(alice));
 }
 
 }  // namespace

@@ -221,6 +221,43 @@ TEST_F(RegistryTest, BareRemoteNamesAndListingFollowTheCallersServers) {
   EXPECT_EQ(Code(reg_->GetTool("fetch__srv1").error()), "tool_not_found");
 }
 
+// A tool with progress titles of its own: the prefix of the action, and the count it found.
+class TitledTool : public FakeTool, public ToolNotificationBuilder {
+ public:
+  TitledTool() : FakeTool("titled", "titled") {}
+  std::string BuildPreExecutionNotification(
+      const ToolCallNotificationRequest& request) const override {
+    return "Starting " + request.arguments.value("action", "");
+  }
+  std::string BuildPostExecutionNotification(const ToolResult& result,
+                                             const ToolCallNotificationRequest&) const override {
+    return result.text.empty() ? "" : "Done: " + result.text;
+  }
+};
+
+TEST_F(RegistryTest, TheRegisteredToolKeepsItsOwnProgressTitles) {
+  ASSERT_TRUE(reg_->RegisterTool(std::make_shared<TitledTool>()));
+  ASSERT_TRUE(reg_->RegisterTool(std::make_shared<FakeTool>("plain", "plain")));
+  ToolCallNotificationRequest request{"titled", {{"action", "read"}}, nullptr, &alice_};
+  ToolResult result;
+  result.text = "3 rows";
+
+  auto titled = reg_->GetTool("titled");
+  ASSERT_TRUE(titled);
+  const auto* titles = dynamic_cast<const ToolNotificationBuilder*>(titled->get());
+  ASSERT_NE(titles, nullptr) << "the guard hides the tool's titles";
+  EXPECT_EQ(titles->BuildPreExecutionNotification(request), "Starting read");
+  EXPECT_EQ(titles->BuildPostExecutionNotification(result, request), "Done: 3 rows");
+
+  // A tool without titles of its own offers empty ones, the cue for the generic titles.
+  auto plain = reg_->GetTool("plain");
+  ASSERT_TRUE(plain);
+  const auto* none = dynamic_cast<const ToolNotificationBuilder*>(plain->get());
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->BuildPreExecutionNotification(request), "");
+  EXPECT_EQ(none->BuildPostExecutionNotification(result, request), "");
+}
+
 TEST_F(RegistryTest, GuardChecksCallerThenEachResourceOnce) {
   auth_->owners = {{"document:d1", "acc-a"}, {"workspace:w1", "acc-a"}, {"document:d2", "acc-b"}};
   auto inner = std::make_shared<FakeTool>(

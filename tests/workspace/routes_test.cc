@@ -244,7 +244,10 @@ TEST_F(RoutesTest, DownloadRedirectsToTheStoredFileWithAFileToken) {
        "Document has no original file."},
       {"/workspaces/" + other + "/documents/" + doc->Id() + "/download", ta_, 404,
        "Document not found in this workspace."},
-      {base, tb_, 400, "Something went wrong while processing your request."},
+      // Another account's document reads as one that does not exist.
+      {base, tb_, 404, "Document not found."},
+      {"/workspaces/" + ws + "/documents/nosuchdocument0/download", tb_, 404,
+       "Document not found."},
       {base, "", 401, ""},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 #include "convert-standin/convert.h"
 
 #include <re2/re2.h>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -115,12 +117,28 @@ std::string HtmlToMarkdown(std::string_view html) {
 
 // ---- CSV --------------------------------------------------------------------------------------
 
-std::vector<std::vector<std::string>> ParseCsv(std::string_view text) {
+// Fields of a CSV table at most: beyond that the Markdown table would be unreasonably large (a
+// line of commas alone would make millions of cells).
+constexpr size_t kMaxCsvCells = 4'000'000;
+// JSON nesting at most (the pretty-printer recurses), and its size (the parsed value takes many
+// times the text's memory).
+constexpr int kMaxJsonDepth = 512;
+constexpr size_t kMaxJsonBytes = 16 << 20;
+
+base::Result<std::vector<std::vector<std::string>>> ParseCsv(std::string_view text) {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> row;
   std::string field;
   bool quoted = false;
   bool any = false;  // something on the current row
+  size_t width = 0;
+  auto end_row = [&] {
+    row.push_back(std::move(field));
+    width = std::max(width, row.size());
+    rows.push_back(std::move(row));
+    row.clear();
+    field.clear();
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (quoted) {
@@ -143,10 +161,7 @@ std::vector<std::vector<std::string>> ParseCsv(std::string_view text) {
       any = true;
     } else if (c == '\n' || c == '\r') {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      if (any || !field.empty()) {
-        row.push_back(std::move(field));
-        rows.push_back(std::move(row));
-      }
+      if (any || !field.empty()) end_row();
       row.clear();
       field.clear();
       any = false;
@@ -154,11 +169,15 @@ std::vector<std::vector<std::string>> ParseCsv(std::string_view text) {
       field += c;
       any = true;
     }
+    // Every row is padded to the widest one.
+    if (std::max(width, row.size() + 1) * (rows.size() + 1) > kMaxCsvCells) {
+      return base::Failf(
+          "the CSV table is too large ({} rows of up to {} columns; at most {} "
+          "cells are converted)",
+          rows.size() + 1, std::max(width, row.size() + 1), kMaxCsvCells);
+    }
   }
-  if (any || !field.empty()) {
-    row.push_back(std::move(field));
-    rows.push_back(std::move(row));
-  }
+  if (any || !field.empty()) end_row();
   return rows;
 }
 
@@ -166,31 +185,31 @@ std::string TableCell(std::string_view cell) {
   std::string out = base::ReplaceAll(base::TrimSpace(cell), "|", "\\|");
   out = base::ReplaceAll(out, "\r\n", " ");
   out = base::ReplaceAll(out, "\n", " ");
+  out = base::ReplaceAll(out, "\r", " ");
   return out;
 }
 
-std::string CsvToMarkdown(std::string_view text) {
-  auto rows = ParseCsv(text);
-  if (rows.empty()) return {};
-  size_t width = 0;
-  for (const auto& r : rows) width = std::max(width, r.size());
-  std::string out;
-  auto append_row = [&](const std::vector<std::string>& r) {
-    out += "|";
-    for (size_t i = 0; i < width; ++i) {
-      out += " ";
-      out += i < r.size() ? TableCell(r[i]) : std::string();
-      out += " |";
+// The deepest nesting of arrays and objects, counted outside strings.
+int JsonDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
     }
-    out += "\n";
-  };
-  append_row(rows[0]);
-  out += "|";
-  for (size_t i = 0; i < width; ++i) out += " --- |";
-  out += "\n";
-  for (size_t i = 1; i < rows.size(); ++i) append_row(rows[i]);
-  out.pop_back();
-  return out;
+  }
+  return deepest;
 }
 
 // ---- Chunking ---------------------------------------------------------------------------------
@@ -198,6 +217,7 @@ std::string CsvToMarkdown(std::string_view text) {
 struct Block {
   std::string text;
   std::vector<std::string> headings;
+  int page = 0;  // 0 when the Markdown has no page markers
 };
 
 // A line opening or closing fenced code ("```" or "~~~" after at most three blanks).
@@ -217,7 +237,9 @@ bool IsFence(std::string_view line, std::string_view* marker) {
 std::vector<Block> SplitBlocks(std::string_view markdown) {
   static const RE2 kHeading(R"(^ {0,3}(#{1,6})(?:[ \t]+(.*?))?[ \t]*$)");
   static const RE2 kClosing(R"([ \t]+#+$)");
+  static const RE2 kPage(R"(^<!-- page (\d{1,9}) -->[ \t]*$)");
   std::vector<Block> blocks;
+  int page = 0;
   std::vector<std::pair<int, std::string>> path;
   std::string current;
   auto headings = [&] {
@@ -227,7 +249,7 @@ std::vector<Block> SplitBlocks(std::string_view markdown) {
   };
   auto flush = [&] {
     std::string_view trimmed = base::TrimSpace(current);
-    if (!trimmed.empty()) blocks.push_back({std::string(trimmed), headings()});
+    if (!trimmed.empty()) blocks.push_back({std::string(trimmed), headings(), page});
     current.clear();
   };
   std::string text = NormaliseLineEnds(markdown);
@@ -248,6 +270,11 @@ std::vector<Block> SplitBlocks(std::string_view markdown) {
       fence = marker;
       current += line;
       current += '\n';
+      continue;
+    }
+    if (int n = 0; RE2::FullMatch(line, kPage, &n)) {
+      flush();
+      page = n;
       continue;
     }
     std::string hashes, title;
@@ -300,17 +327,95 @@ std::vector<std::string> SplitLong(std::string_view text, int max_tokens) {
 
 }  // namespace
 
-std::optional<Format> FormatOf(std::string_view filename) {
+std::string_view FormatName(Format format) {
+  switch (format) {
+    case Format::kText:
+      return "plain text";
+    case Format::kMarkdown:
+      return "Markdown";
+    case Format::kHtml:
+      return "HTML";
+    case Format::kCsv:
+      return "CSV";
+    case Format::kJson:
+      return "JSON";
+    case Format::kPdf:
+      return "PDF";
+    case Format::kDocx:
+      return "DOCX";
+    case Format::kOdt:
+      return "ODT";
+    case Format::kPptx:
+      return "PPTX";
+    case Format::kEpub:
+      return "EPUB";
+    case Format::kRtf:
+      return "RTF";
+  }
+  return "unknown";
+}
+
+bool IsPlain(Format format) {
+  switch (format) {
+    case Format::kText:
+    case Format::kMarkdown:
+    case Format::kHtml:
+    case Format::kCsv:
+    case Format::kJson:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view SupportedFormatsText() {
+  return "PDF, DOCX, ODT, PPTX, EPUB, RTF, HTML, Markdown, plain text, CSV, JSON";
+}
+
+std::optional<Format> FormatOfName(std::string_view filename) {
+  size_t slash = filename.find_last_of("/\\");
+  if (slash != std::string_view::npos) filename.remove_prefix(slash + 1);
   size_t dot = filename.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  static const std::pair<std::string_view, Format> kExtensions[] = {
+      {"txt", Format::kText},          {"text", Format::kText}, {"md", Format::kMarkdown},
+      {"markdown", Format::kMarkdown}, {"html", Format::kHtml}, {"htm", Format::kHtml},
+      {"xhtml", Format::kHtml},        {"csv", Format::kCsv},   {"json", Format::kJson},
+      {"pdf", Format::kPdf},           {"docx", Format::kDocx}, {"odt", Format::kOdt},
+      {"pptx", Format::kPptx},         {"epub", Format::kEpub}, {"rtf", Format::kRtf},
+  };
   std::string ext = base::AsciiLower(filename.substr(dot + 1));
-  if (ext == "txt" || ext == "text") return Format::kText;
-  if (ext == "md" || ext == "markdown") return Format::kMarkdown;
-  if (ext == "html" || ext == "htm") return Format::kHtml;
-  if (ext == "csv") return Format::kCsv;
-  if (ext == "json") return Format::kJson;
+  for (const auto& [e, f] : kExtensions) {
+    if (ext == e) return f;
+  }
   return std::nullopt;
 }
+
+std::string MarkdownTable(const std::vector<std::vector<std::string>>& rows) {
+  if (rows.empty()) return {};
+  size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.size());
+  if (width == 0) return {};
+  std::string out;
+  auto append_row = [&](const std::vector<std::string>& r) {
+    out += "|";
+    for (size_t i = 0; i < width; ++i) {
+      out += " ";
+      out += i < r.size() ? TableCell(r[i]) : std::string();
+      out += " |";
+    }
+    out += "\n";
+  };
+  append_row(rows[0]);
+  out += "|";
+  for (size_t i = 0; i < width; ++i) out += " --- |";
+  out += "\n";
+  for (size_t i = 1; i < rows.size(); ++i) append_row(rows[i]);
+  out.pop_back();
+  return out;
+}
+
+std::string PageMarker(int page) { return fmt::format("<!-- page {} -->", page); }
 
 base::Result<std::string> ToMarkdown(Format format, std::string_view bytes) {
   switch (format) {
@@ -319,16 +424,27 @@ base::Result<std::string> ToMarkdown(Format format, std::string_view bytes) {
       return NormaliseLineEnds(bytes);
     case Format::kHtml:
       return HtmlToMarkdown(bytes);
-    case Format::kCsv:
-      return CsvToMarkdown(bytes);
+    case Format::kCsv: {
+      auto rows = ParseCsv(bytes);
+      if (!rows) return base::Fail(rows.error());
+      return MarkdownTable(*rows);
+    }
     case Format::kJson: {
+      if (bytes.size() > kMaxJsonBytes) {
+        return base::Failf("the JSON document is larger than {} MB", kMaxJsonBytes >> 20);
+      }
+      if (JsonDepth(bytes) > kMaxJsonDepth) {
+        return base::Failf("the JSON document nests deeper than {} levels", kMaxJsonDepth);
+      }
       nlohmann::json value = nlohmann::json::parse(bytes, nullptr, false);
       if (value.is_discarded()) return base::Fail("invalid JSON document");
       return "```json\n" + value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
              "\n```";
     }
+    default:
+      break;
   }
-  return base::Fail("unknown format");
+  return base::Failf("{} is not converted in process", FormatName(format));
 }
 
 int CountTokens(std::string_view text) {
@@ -345,9 +461,10 @@ int CountTokens(std::string_view text) {
 std::vector<TextChunk> ChunkMarkdown(std::string_view markdown, ChunkOptions options) {
   const int max_tokens = options.max_tokens > 0 ? options.max_tokens : 512;
   std::vector<TextChunk> chunks;
-  auto emit = [&](std::string text, const std::vector<std::string>& headings) {
+  auto pages_of = [](int page) { return page > 0 ? std::vector<int>{page} : std::vector<int>{}; };
+  auto emit = [&](std::string text, const std::vector<std::string>& headings, int page) {
     int tokens = CountTokens(text);
-    chunks.push_back({std::move(text), headings, tokens});
+    chunks.push_back({std::move(text), headings, tokens, pages_of(page)});
   };
   TextChunk open;  // the merged chunk being filled
   bool is_open = false;
@@ -359,20 +476,24 @@ std::vector<TextChunk> ChunkMarkdown(std::string_view markdown, ChunkOptions opt
     int tokens = CountTokens(block.text);
     if (tokens > max_tokens) {
       close();
-      for (std::string& piece : SplitLong(block.text, max_tokens)) emit(piece, block.headings);
+      for (std::string& piece : SplitLong(block.text, max_tokens))
+        emit(piece, block.headings, block.page);
       continue;
     }
     if (!options.merge_peers) {
-      emit(std::move(block.text), block.headings);
+      emit(std::move(block.text), block.headings, block.page);
       continue;
     }
     if (is_open && open.headings == block.headings && open.num_tokens + tokens <= max_tokens) {
       open.text += "\n\n" + block.text;
       open.num_tokens += tokens;
+      if (block.page > 0 && (open.page_numbers.empty() || open.page_numbers.back() != block.page))
+        open.page_numbers.push_back(block.page);
       continue;
     }
     close();
-    open = TextChunk{std::move(block.text), std::move(block.headings), tokens};
+    open =
+        TextChunk{std::move(block.text), std::move(block.headings), tokens, pages_of(block.page)};
     is_open = true;
   }
   close();

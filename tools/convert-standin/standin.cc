@@ -1,15 +1,18 @@
 #include "convert-standin/standin.h"
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "convert-standin/convert.h"
+#include "convert-standin/detect.h"
 #include "framework/http/router.h"
 #include "framework/http/server.h"
 #include "importer/docling_contract.h"
@@ -24,20 +27,44 @@ namespace {
 
 // Kept at most, oldest dropped first (the program may run for long).
 constexpr size_t kMaxTasks = 10'000;
+constexpr size_t kMaxResultBytes = 1ull << 30;
+// Uploads waiting for a worker, in bytes at most (beyond the first).
+constexpr size_t kMaxQueuedBytes = 1ull << 30;
 constexpr size_t kMaxRecorded = 1'000;
 // Uploads up to this size are accepted.
 constexpr size_t kMaxUpload = 100 * 1024 * 1024;
 
 enum class Kind { kConvert, kChunk };
 
+enum class Phase { kQueued, kRunning, kDone };
+
 struct Task {
   std::string id;
   Kind kind = Kind::kConvert;
+  Phase phase = Phase::kDone;
   int polls_before_done = 0;
   int polls = 0;
   bool failed = false;
   std::string error;
   Json result;  // the result reply of a finished task
+  size_t result_bytes = 0;
+};
+
+// What a chunking submission asks for besides the file.
+struct ChunkRequest {
+  ChunkOptions options;
+  bool raw_text = false;
+  bool include_doc = false;
+};
+
+// A file waiting for a worker.
+struct Job {
+  std::string task_id;
+  Kind kind = Kind::kConvert;
+  Format format = Format::kText;
+  std::string filename;
+  std::string bytes;
+  ChunkRequest chunking;
 };
 
 struct ScriptedFailure {
@@ -122,14 +149,58 @@ struct Standin::State {
   std::chrono::milliseconds delay{0};
   bool healthy = true;
   std::deque<RecordedRequest> requests;
+  size_t result_bytes = 0;
+
+  // The conversions by child processes.
+  explicit State(const Options& o)
+      : converter(o.converter),
+        workers(std::max(1, o.workers)),
+        max_queued(o.max_queued),
+        log(o.log) {}
+  RichConverter converter;
+  const int workers;
+  const size_t max_queued;
+  const std::function<void(std::string_view)> log;
+  std::deque<Job> queue;
+  size_t queued_bytes = 0;
+  std::condition_variable queue_cv;
+  std::vector<std::thread> threads;
+  bool stopping = false;
+  std::atomic<bool> stop_conversions{false};
 
   void AddTask(Task task) {
     task_order.push_back(task.id);
+    result_bytes += task.result_bytes;
     tasks.emplace(task.id, std::move(task));
-    while (task_order.size() > kMaxTasks) {
-      tasks.erase(task_order.front());
+    while (task_order.size() > kMaxTasks ||
+           (result_bytes > kMaxResultBytes && task_order.size() > 1)) {
+      Forget(task_order.front());
       task_order.pop_front();
     }
+  }
+  void Forget(const std::string& id) {
+    auto it = tasks.find(id);
+    if (it == tasks.end()) return;
+    result_bytes -= it->second.result_bytes;
+    tasks.erase(it);
+  }
+  // Under mu: a job for the workers, which start on first use; false when the queue is full
+  // or the stand-in stops.
+  bool Enqueue(Job job);
+  void Work();
+  // Ends the workers and the conversions in progress; idempotent.
+  void Shutdown() {
+    std::vector<std::thread> ending;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      stopping = true;
+      stop_conversions = true;
+      ending.swap(threads);
+      queue.clear();
+      queued_bytes = 0;
+    }
+    queue_cv.notify_all();
+    for (std::thread& t : ending) t.join();
   }
 };
 
@@ -178,70 +249,123 @@ base::Status Admit(State& s, http::Event& e, const http::Next& next) {
   return next();
 }
 
-// Converts or chunks the uploaded file; fills the task's result, or marks it failed.
-void Process(Task& task, const http::FormFile& file, const http::MultipartForm& form) {
-  auto started = std::chrono::steady_clock::now();
-  auto seconds = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  };
-  auto format = FormatOf(file.filename);
-  if (!format) {
-    task.failed = true;
-    task.error = fmt::format("Unsupported file format: {}", base::Quote(file.filename));
-    return;
+// The result reply of a finished task from the document's Markdown.
+Json ResultReply(Kind kind, const std::string& filename, const std::string& markdown,
+                 const ChunkRequest& chunking, double seconds) {
+  if (kind == Kind::kConvert) {
+    return Json{{contract::kDocumentKey, Json{{contract::kFilenameKey, filename},
+                                              {contract::kMarkdownKey, markdown},
+                                              {contract::kJSONContentKey, nullptr},
+                                              {contract::kHTMLContentKey, ""},
+                                              {contract::kTextContentKey, ""},
+                                              {contract::kDoctagsContentKey, ""}}},
+                {"status", "success"},
+                {"errors", Json::array()},
+                {contract::kProcessingTimeKey, seconds},
+                {"timings", Json::object()}};
   }
-  auto markdown = ToMarkdown(*format, file.bytes());
-  if (!markdown) {
-    task.failed = true;
-    task.error = fmt::format("Conversion of {} failed: {}", base::Quote(file.filename),
-                             markdown.error().Text());
-    return;
+  Json chunks = Json::array();
+  int index = 0;
+  for (TextChunk& c : ChunkMarkdown(markdown, chunking.options)) {
+    Json chunk{{contract::kFilenameKey, filename},
+               {contract::kChunkIndexKey, index++},
+               {contract::kTextKey, c.text}};
+    if (chunking.raw_text) chunk[std::string(contract::kRawTextKey)] = c.text;
+    chunk[std::string(contract::kNumTokensKey)] = c.num_tokens;
+    if (!c.headings.empty()) chunk[std::string(contract::kHeadingsKey)] = c.headings;
+    if (!c.page_numbers.empty()) chunk[std::string(contract::kPageNumbersKey)] = c.page_numbers;
+    chunks.push_back(std::move(chunk));
   }
+  Json documents = Json::array();
+  if (chunking.include_doc) {
+    documents.push_back(Json{{"kind", "ExportResult"},
+                             {"content", Json{{"filename", filename}, {"md_content", markdown}}},
+                             {"status", "success"}});
+  }
+  return Json{{"status", "success"},
+              {contract::kChunksKey, std::move(chunks)},
+              {contract::kDocumentsKey, std::move(documents)},
+              {contract::kProcessingTimeKey, seconds}};
+}
+
+void FinishTask(Task& task, Json result, size_t bytes) {
+  task.phase = Phase::kDone;
+  task.result = std::move(result);
+  task.result_bytes = bytes;
+}
+
+void FailTask(Task& task, std::string error) {
+  task.phase = Phase::kDone;
+  task.failed = true;
+  task.error = std::move(error);
+}
+
+}  // namespace
+
+bool State::Enqueue(Job job) {
+  if (stopping || queue.size() >= max_queued) return false;
+  if (!queue.empty() && queued_bytes + job.bytes.size() > kMaxQueuedBytes) return false;
+  queued_bytes += job.bytes.size();
+  queue.push_back(std::move(job));
+  if (threads.size() < static_cast<size_t>(workers)) threads.emplace_back([this] { Work(); });
+  queue_cv.notify_one();
+  return true;
+}
+
+void State::Work() {
+  std::unique_lock<std::mutex> lock(mu);
+  for (;;) {
+    queue_cv.wait(lock, [&] { return stopping || !queue.empty(); });
+    if (stopping) return;
+    Job job = std::move(queue.front());
+    queue.pop_front();
+    queued_bytes -= job.bytes.size();
+    if (auto it = tasks.find(job.task_id); it != tasks.end()) it->second.phase = Phase::kRunning;
+    lock.unlock();
+
+    auto started = std::chrono::steady_clock::now();
+    auto markdown = converter.Convert(job.format, job.filename, job.bytes, &stop_conversions);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    Json result;
+    if (markdown) result = ResultReply(job.kind, job.filename, *markdown, job.chunking, seconds);
+    if (log) {
+      log(markdown ? fmt::format("{} ({}): {} KB of Markdown in {:.1f} s", ShownName(job.filename),
+                                 FormatName(job.format), (markdown->size() + 1023) / 1024, seconds)
+                   : fmt::format("{} ({}): {}", ShownName(job.filename), FormatName(job.format),
+                                 markdown.error().Text()));
+    }
+
+    lock.lock();
+    auto it = tasks.find(job.task_id);
+    if (it == tasks.end()) continue;  // dropped meanwhile
+    if (markdown) {
+      size_t bytes = markdown->size() * (job.kind == Kind::kChunk ? 2 : 1);
+      FinishTask(it->second, std::move(result), bytes);
+      result_bytes += bytes;
+    } else {
+      FailTask(it->second, markdown.error().Text());
+    }
+  }
+}
+
+namespace {
+
+std::optional<ChunkRequest> ParseChunkRequest(const http::MultipartForm& form) {
   auto value = [&](std::string_view name) -> std::string {
     auto it = form.values.find(std::string(name));
     return it == form.values.end() || it->second.empty() ? std::string() : it->second.front();
   };
-  if (task.kind == Kind::kConvert) {
-    task.result = Json{{contract::kDocumentKey, Json{{contract::kFilenameKey, file.filename},
-                                                     {contract::kMarkdownKey, *markdown},
-                                                     {contract::kJSONContentKey, nullptr},
-                                                     {contract::kHTMLContentKey, ""},
-                                                     {contract::kTextContentKey, ""},
-                                                     {contract::kDoctagsContentKey, ""}}},
-                       {"status", "success"},
-                       {"errors", Json::array()},
-                       {contract::kProcessingTimeKey, seconds()},
-                       {"timings", Json::object()}};
-    return;
+  ChunkRequest r;
+  if (std::string v = value(contract::kChunkingMaxTokensPart); !v.empty()) {
+    if (v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) <= 0)
+      return std::nullopt;
+    r.options.max_tokens = std::stoi(v);
   }
-  ChunkOptions options;
-  if (std::string v = value(contract::kChunkingMaxTokensPart); !v.empty())
-    options.max_tokens = std::stoi(v);
-  options.merge_peers = ParseBool(value(contract::kChunkingMergePeersPart)).value_or(true);
-  bool raw_text = ParseBool(value(contract::kChunkingIncludeRawTextPart)).value_or(false);
-  bool include_doc = ParseBool(value(contract::kIncludeConvertedDocPart)).value_or(false);
-  Json chunks = Json::array();
-  int index = 0;
-  for (TextChunk& c : ChunkMarkdown(*markdown, options)) {
-    Json chunk{{contract::kFilenameKey, file.filename},
-               {contract::kChunkIndexKey, index++},
-               {contract::kTextKey, c.text}};
-    if (raw_text) chunk[std::string(contract::kRawTextKey)] = c.text;
-    chunk[std::string(contract::kNumTokensKey)] = c.num_tokens;
-    if (!c.headings.empty()) chunk[std::string(contract::kHeadingsKey)] = c.headings;
-    chunks.push_back(std::move(chunk));
-  }
-  Json documents = Json::array();
-  if (include_doc) {
-    documents.push_back(
-        Json{{"kind", "ExportResult"},
-             {"content", Json{{"filename", file.filename}, {"md_content", *markdown}}},
-             {"status", "success"}});
-  }
-  task.result = Json{{"status", "success"},
-                     {contract::kChunksKey, std::move(chunks)},
-                     {contract::kDocumentsKey, std::move(documents)},
-                     {contract::kProcessingTimeKey, seconds()}};
+  r.options.merge_peers = ParseBool(value(contract::kChunkingMergePeersPart)).value_or(true);
+  r.raw_text = ParseBool(value(contract::kChunkingIncludeRawTextPart)).value_or(false);
+  r.include_doc = ParseBool(value(contract::kIncludeConvertedDocPart)).value_or(false);
+  return r;
 }
 
 http::Handler SubmitHandler(std::shared_ptr<State> s, Kind kind) {
@@ -264,31 +388,55 @@ http::Handler SubmitHandler(std::shared_ptr<State> s, Kind kind) {
     if (files == (*form)->files.end() || files->second.empty()) {
       return Invalid(e, contract::kFilesPart, "Field required");
     }
+    ChunkRequest chunking;
     if (kind == Kind::kChunk) {
-      const auto& values = (*form)->values;
-      if (auto it = values.find(std::string(contract::kChunkingMaxTokensPart));
-          it != values.end() && !it->second.empty()) {
-        const std::string& v = it->second.front();
-        if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoi(v) <= 0) {
-          return Invalid(e, contract::kChunkingMaxTokensPart,
-                         "Input should be a valid positive integer");
-        }
+      auto parsed = ParseChunkRequest(**form);
+      if (!parsed) {
+        return Invalid(e, contract::kChunkingMaxTokensPart,
+                       "Input should be a valid positive integer");
       }
+      chunking = *parsed;
     }
+    const http::FormFile& file = files->second.front();
+
     Task task;
     task.id = NewTaskId();
     task.kind = kind;
-    Process(task, files->second.front(), **form);
+    auto started = std::chrono::steady_clock::now();
+    std::optional<Job> job;
+    // What cannot be converted fails at once; plain formats are converted here and now.
+    if (auto format = DetectFormat(file.filename, file.bytes()); !format) {
+      FailTask(task, format.error().Text());
+    } else if (IsPlain(*format)) {
+      if (auto markdown = ToMarkdown(*format, file.bytes()); !markdown) {
+        FailTask(task, fmt::format("Conversion of {} failed: {}", ShownName(file.filename),
+                                   markdown.error().Text()));
+      } else {
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        size_t bytes = markdown->size() * (kind == Kind::kChunk ? 2 : 1);
+        FinishTask(task, ResultReply(kind, file.filename, *markdown, chunking, seconds), bytes);
+      }
+    } else if (auto checked = CheckArchive(*format, file.filename, file.bytes()); !checked) {
+      FailTask(task, checked.error().Text());
+    } else {
+      task.phase = Phase::kQueued;
+      job = Job{task.id, kind, *format, file.filename, std::string(file.bytes()), chunking};
+    }
+    if (task.failed && s->log) s->log(task.error);
+
     Json reply;
     {
       std::lock_guard<std::mutex> g(s->mu);
       task.polls_before_done = s->pending_polls;
       if (!s->task_failures.empty()) {
-        task.failed = true;
-        task.error = std::move(s->task_failures.front());
+        FailTask(task, std::move(s->task_failures.front()));
         task.result = nullptr;
         s->task_failures.pop_front();
+        job.reset();
+      }
+      if (job && !s->Enqueue(std::move(*job))) {
+        return Detail(e, 503, "The conversion queue is full; try again later.");
       }
       reply = Json{{contract::kTaskIDKey, task.id},
                    {"task_type", TaskType(kind)},
@@ -304,7 +452,7 @@ http::Handler SubmitHandler(std::shared_ptr<State> s, Kind kind) {
 }  // namespace
 
 Standin::Standin(Options options, std::string_view address)
-    : state_(std::make_shared<State>()), serving_(std::make_unique<Serving>()) {
+    : state_(std::make_shared<State>(options)), serving_(std::make_unique<Serving>()) {
   state_->pending_polls = options.pending_polls;
   auto s = state_;
   http::Router& router = serving_->router;
@@ -315,34 +463,37 @@ Standin::Standin(Options options, std::string_view address)
   router.POST(std::string(contract::kChunkPath), SubmitHandler(s, Kind::kChunk))
       .SetBodyLimit(kMaxUpload);
 
-  router.GET(std::string(contract::kStatusPathPrefix) + "{task_id}",
-             [s](http::Event& e) -> base::Status {
-               std::string id = e.request().PathValue(std::string(contract::kTaskIDKey));
-               Json reply;
-               {
-                 std::lock_guard<std::mutex> g(s->mu);
-                 ScriptedFailure failure;
-                 if (TakeFailure(s->status_failure, &failure)) {
-                   return Detail(e, failure.status, "Injected failure");
-                 }
-                 auto it = s->tasks.find(id);
-                 if (it == s->tasks.end()) return Detail(e, 404, "Task not found.");
-                 Task& task = it->second;
-                 std::string status;
-                 if (task.polls < task.polls_before_done) {
-                   status = task.polls == 0 ? contract::kStatusPending : contract::kStatusStarted;
-                 } else {
-                   status = task.failed ? contract::kStatusFailure : contract::kStatusSuccess;
-                 }
-                 ++task.polls;
-                 reply = Json{{contract::kTaskIDKey, task.id},
-                              {contract::kTaskTypeKey, TaskType(task.kind)},
-                              {contract::kTaskStatusKey, status}};
-                 if (status == contract::kStatusFailure)
-                   reply[std::string(contract::kErrorKey)] = task.error;
-               }
-               return Reply(e, 200, reply);
-             });
+  router.GET(
+      std::string(contract::kStatusPathPrefix) + "{task_id}", [s](http::Event& e) -> base::Status {
+        std::string id = e.request().PathValue(std::string(contract::kTaskIDKey));
+        Json reply;
+        {
+          std::lock_guard<std::mutex> g(s->mu);
+          ScriptedFailure failure;
+          if (TakeFailure(s->status_failure, &failure)) {
+            return Detail(e, failure.status, "Injected failure");
+          }
+          auto it = s->tasks.find(id);
+          if (it == s->tasks.end()) return Detail(e, 404, "Task not found.");
+          Task& task = it->second;
+          std::string status;
+          if (task.polls < task.polls_before_done) {
+            status = task.polls == 0 ? contract::kStatusPending : contract::kStatusStarted;
+          } else if (task.phase != Phase::kDone) {
+            status =
+                task.phase == Phase::kQueued ? contract::kStatusPending : contract::kStatusStarted;
+          } else {
+            status = task.failed ? contract::kStatusFailure : contract::kStatusSuccess;
+          }
+          ++task.polls;
+          reply = Json{{contract::kTaskIDKey, task.id},
+                       {contract::kTaskTypeKey, TaskType(task.kind)},
+                       {contract::kTaskStatusKey, status}};
+          if (status == contract::kStatusFailure)
+            reply[std::string(contract::kErrorKey)] = task.error;
+        }
+        return Reply(e, 200, reply);
+      });
 
   router.GET(
       std::string(contract::kResultPathPrefix) + "{task_id}", [s](http::Event& e) -> base::Status {
@@ -357,7 +508,7 @@ Standin::Standin(Options options, std::string_view address)
           auto it = s->tasks.find(id);
           if (it == s->tasks.end()) return Detail(e, 404, "Task not found.");
           const Task& task = it->second;
-          if (task.polls <= task.polls_before_done) {
+          if (task.polls <= task.polls_before_done || task.phase != Phase::kDone) {
             return Detail(e, 404, "Task result not found. Please wait for a completion status.");
           }
           if (task.failed) return Detail(e, 404, "Task failed: " + task.error);
@@ -384,7 +535,10 @@ Standin::Standin(Options options, std::string_view address)
   serving_->status = serving_->server->Start(router, address);
 }
 
-Standin::~Standin() { Stop(); }
+Standin::~Standin() {
+  Stop();
+  state_->Shutdown();
+}
 
 const base::Status& Standin::status() const { return serving_->status; }
 

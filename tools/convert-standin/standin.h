@@ -1,16 +1,21 @@
 // A stand-in of the document-conversion service: its asynchronous HTTP API (submit a file, poll
-// the task, fetch the result) for conversion to Markdown and for hybrid chunking, serving text,
-// Markdown, HTML, CSV and JSON files. Runs in-process on our HTTP server; the convert-standin
-// program and the tests use the same class. Failures can be scripted.
+// the task, fetch the result) for conversion to Markdown and for hybrid chunking. Text,
+// Markdown, HTML, CSV and JSON are converted in-process at submission; PDF, DOCX, ODT, PPTX,
+// EPUB and RTF by confined child processes on a few worker threads (see rich.h), the task
+// reported "pending" while it waits and "started" while it runs. A file it cannot convert fails
+// its task at once with a message naming the format. Runs in-process on our HTTP server; the
+// convert-standin program and the tests use the same class. Failures can be scripted.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "convert-standin/rich.h"
 
 namespace tallowfen::convert_standin {
 
@@ -18,6 +23,17 @@ struct Options {
   // Status polls of a task answered "pending" (the first) and then "started" before the task is
   // reported done.
   int pending_polls = 0;
+  // How PDF, DOCX, … are converted (the helper program, pandoc, the time and memory a
+  // conversion may take).
+  ConverterOptions converter;
+  // Conversions by child processes that run at the same time; more wait in a queue.
+  int workers = 2;
+  // Submissions that may wait for a worker (holding at most 1 GB of uploads); beyond them a
+  // submission is answered 503.
+  size_t max_queued = 200;
+  // Told one line per conversion of a file that is not plain ("report.pdf (PDF): 12 KB of
+  // Markdown in 0.4 s", or the failure's message). Called from worker threads.
+  std::function<void(std::string_view)> log;
 };
 
 // A request the stand-in received (every route, health included).
@@ -38,7 +54,8 @@ class Standin {
   // Starts serving on `address` ("127.0.0.1:0" picks a free port); a failure to bind is in
   // status().
   explicit Standin(Options options = {}, std::string_view address = "127.0.0.1:0");
-  // Stops serving (requests in flight are cut off after a short grace).
+  // Stops serving (requests in flight are cut off after a short grace) and ends the
+  // conversions in progress.
   ~Standin();
   Standin(const Standin&) = delete;
   Standin& operator=(const Standin&) = delete;

@@ -646,14 +646,15 @@ http::Middleware StorageFailures() {
           std::nullopt};
 }
 
-void BindHealthApi(http::RouterGroup& router) {
+void BindHealthApi(http::RouterGroup& router, std::function<HealthInfo()> info) {
   router
       .GET("/api/health",
-           [](http::Event& e) {
+           [info = std::move(info)](http::Event& e) {
+             HealthInfo now = info ? info() : HealthInfo{};
              ordered_json reply;
              reply["status"] = 200;
              reply["message"] = "API is healthy.";
-             reply["data"] = ordered_json::object();
+             reply["data"] = {{"appName", now.app_name}, {"mailEnabled", now.mail_enabled}};
              return e.JSON(200, reply);
            })
       .RunInline();

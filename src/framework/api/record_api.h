@@ -108,8 +108,14 @@ struct RecordApiOptions {
 
 // Registers the record routes on `router` (paths are absolute: "/api/collections/...").
 void BindRecordApi(http::RouterGroup& router, RecordApiOptions options);
-// GET /api/health.
-void BindHealthApi(http::RouterGroup& router);
+// What the public health route tells every client about the installation.
+struct HealthInfo {
+  std::string app_name;
+  bool mail_enabled = false;  // mails (verification, password reset) are sent
+};
+// GET /api/health: {"status": 200, "message": "API is healthy.", "data": {"appName",
+// "mailEnabled"}} for anyone; `info` is read at each request (an unset one gives the defaults).
+void BindHealthApi(http::RouterGroup& router, std::function<HealthInfo()> info = {});
 
 // A request that failed because the storage did (db::IsStorageFailure anywhere in its error's
 // chain) answers 500 with the generic message, whatever reply its handler chose; the error's

@@ -35,10 +35,12 @@ class Mailer {
   virtual base::Status Send(const base::Context& ctx, const Message& message) = 0;
 };
 
-// Mail switched off: nothing is sent and every Send succeeds.
+// Mail switched off: nothing is sent and every Send succeeds. Each dropped message is logged at
+// warn with its recipients' domains only (never an address, subject or body, which may hold a
+// link with a token), so that an operator learns that mail is promised but not delivered.
 class NullMailer : public Mailer {
  public:
-  base::Status Send(const base::Context&, const Message&) override { return base::Ok(); }
+  base::Status Send(const base::Context& ctx, const Message& message) override;
 };
 
 // Values of the mail template placeholders.

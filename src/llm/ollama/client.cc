@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "framework/httpclient/describe.h"
 #include "framework/httpclient/ndjson.h"
 
 namespace tallowfen::llm::ollama {
@@ -20,7 +21,8 @@ base::Error StatusError(std::string_view path, int status, std::string_view body
   if (auto parsed = base::ParseJson(body)) {
     if (auto e = base::StringField(*parsed, "error")) message = *e;
   }
-  return base::Error(fmt::format("{}: status {}: {}", path, status, message));
+  return base::Error::WithPayload(fmt::format("{}: status {}: {}", path, status, message),
+                                  framework::httpclient::StatusFailure{status});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "framework/httpclient/describe.h"
 #include "framework/httpclient/sse.h"
 
 namespace tallowfen::llm::openai {
@@ -70,7 +71,7 @@ base::Error StatusError(std::string_view method, std::string_view path, int stat
   std::string text =
       fmt::format("{} {}: {}{}{}", method, path, status, reason.empty() ? "" : " ", reason);
   if (!message.empty()) text += ": " + message;
-  return base::Error(std::move(text));
+  return base::Error::WithPayload(std::move(text), framework::httpclient::StatusFailure{status});
 }
 
 Client::Client(ClientSettings settings) : settings_(std::move(settings)) {
@@ -84,7 +85,8 @@ framework::httpclient::Request Client::Build(std::string_view method, std::strin
   framework::httpclient::Request r;
   r.method = std::string(method);
   r.url = settings_.base_url + "/" + std::string(path);
-  r.headers.Set("Authorization", "Bearer " + settings_.api_key);
+  // A server on this machine may need no key (a provider without one is refused elsewhere).
+  if (!settings_.api_key.empty()) r.headers.Set("Authorization", "Bearer " + settings_.api_key);
   r.headers.Set("Accept", stream ? "text/event-stream" : "application/json");
   if (!body.empty()) r.headers.Set("Content-Type", "application/json");
   for (const auto& [name, value] : settings_.headers) {

@@ -1,4 +1,5 @@
 #include "llm/openai/openai.h"
+
 #include "llm/provider_base.h"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "base/strings.h"
 #include "errors/app_error.h"
 #include "errors/user_facing.h"
+#include "framework/httpclient/describe.h"
 #include "llm/dimensions.h"
 #include "llm/intent.h"
 #include "llm/normalize.h"
@@ -487,7 +489,8 @@ base::Result<std::unique_ptr<Provider>> NewOpenAIService(const Config& config,
   if (base::TrimSpace(config.url).empty())
     return base::Fail(errors::NewAppError("invalid_config",
                                           "url (OpenAI base URL) is required for openai provider"));
-  if (base::TrimSpace(config.api_key).empty())
+  // Servers on this machine (a local inference server) commonly take no key.
+  if (base::TrimSpace(config.api_key).empty() && !framework::httpclient::IsLoopbackUrl(config.url))
     return base::Fail(
         errors::NewAppError("invalid_config", "api_key is required for openai provider"));
   return std::unique_ptr<Provider>(std::make_unique<OpenAIService>(config, options));

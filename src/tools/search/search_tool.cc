@@ -242,7 +242,7 @@ base::Result<ToolResult> SearchTool::Execute(const base::Context& ctx, const jso
                        {"headings", hit.headings}});
   }
   log::Debug()
-      .Str("query", request.query)
+      .Str("query", log::UserTextPreview(request.query))
       .Strs("workspace_ids", request.workspace_ids)
       .Int64("limit", request.limit)
       .Int64("total", response->total)

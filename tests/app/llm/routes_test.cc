@@ -229,6 +229,72 @@ TEST_F(LlmRoutesTest, ConfigIsSealedAtRestWhoeverSavesIt) {
   EXPECT_EQ(fetched(id), config);
 }
 
+// A provider is refused on save where its address or key cannot work, and a test that fails
+// names the cause in the user's terms: a missing key, a refused connection, refused credentials.
+TEST_F(LlmRoutesTest, SavesAndTestsNameWhatIsWrongWithTheConfiguration) {
+  AccountIds a = env_->records().NewAccount("cfg@example.com", "pass-cfg-123");
+  const std::string token = env_->Login("cfg@example.com", "pass-cfg-123");
+  auto create = [&](const std::string& type, const json& config) {
+    return env_->Request(
+        "POST", "/api/collections/llm_providers/records",
+        {{"name", "p"}, {"account", a.account}, {"provider_type", type}, {"config", config}},
+        token);
+  };
+  struct Refusal {
+    std::string type;
+    json config;
+    std::string code;
+  };
+  for (const Refusal& c :
+       {Refusal{"openai", {{"url", "not a url"}, {"api_key", kKey}}, "validation_invalid_url"},
+        Refusal{"ollama", {{"url", "ftp://127.0.0.1:11434"}}, "validation_invalid_url"},
+        Refusal{"openai", {{"api_key", kKey}}, "validation_required"},
+        Refusal{"openai", {{"url", "https://api.example.com/v1"}}, "validation_required"},
+        Refusal{"quillmere",
+                {{"url", "https://proxy.example.com/v1"}, {"api_key", " "}},
+                "validation_required"}}) {
+    testing::EnvReply r = create(c.type, c.config);
+    EXPECT_EQ(r.status, 400) << c.config.dump() << r.body.dump();
+    EXPECT_EQ(r.body["data"]["config"]["code"], c.code) << c.config.dump() << r.body.dump();
+  }
+  EXPECT_EQ(*env_->store().CountRecords("llm_providers"), 0);
+
+  // A server on this machine may take no key: saved, then tested against a fake that wants one.
+  fake_.SetModels({"m1"}, 10);
+  testing::EnvReply local = create("openai", {{"url", fake_.base_url()}, {"max_retries", 0}});
+  ASSERT_EQ(local.status, 200) << local.body.dump();
+  const std::string id = local.body.value("id", "");
+  EXPECT_EQ(env_->Request("PATCH", "/api/collections/llm_providers/records/" + id,
+                          {{"config", {{"url", "http://"}}}}, token)
+                .status,
+            400);
+  testing::EnvReply keyless = env_->TestProvider(id, token);
+  EXPECT_EQ(keyless.status, 500);
+  EXPECT_EQ(keyless.body["message"],
+            "Failed to test provider connection: the provider at " + fake_.base_url() +
+                " refused the credentials (HTTP 401); check the API key or headers.");
+  EXPECT_EQ(fake_.Requests().back().authorization, "");
+
+  testing::EnvReply gone = env_->TestProvider(
+      env_->NewProvider(a.account,
+                        {{"url", "http://127.0.0.1:1/v1"}, {"api_key", kKey}, {"max_retries", 0}},
+                        "gone"),
+      token);
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.body["message"],
+            "Failed to test provider connection: the provider at http://127.0.0.1:1/v1 refused "
+            "the connection; check the address and that the server is running.");
+
+  // Stored by server code without a key (an older record): the build names the missing key.
+  testing::EnvReply unkeyed = env_->TestProvider(
+      env_->NewProvider(a.account, {{"url", "https://api.example.com/v1"}}, "unkeyed"), token);
+  EXPECT_EQ(unkeyed.status, 500);
+  EXPECT_EQ(unkeyed.body["message"],
+            "Failed to create LLM service: the provider has no API key; add one in its settings "
+            "(only a server on this machine may go without one).");
+  for (const std::string& line : env_->LogLines()) EXPECT_EQ(line.find(kKey), std::string::npos);
+}
+
 // The start-up width check of the configuration file's service: a model the width table does not
 // know is probed once, a mismatch stops, and the probe writes no usage record.
 TEST(EmbeddingCheckTest, AnUnknownModelIsProbedOnceAndAMismatchStops) {

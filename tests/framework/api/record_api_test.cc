@@ -304,7 +304,8 @@ TEST_F(RecordApiTest, RefusalsHaveTheirStatus) {
     }
   }
   EXPECT_EQ(Call("GET", "/api/health").body,
-            json::parse(R"({"status":200,"message":"API is healthy.","data":{}})"));
+            json::parse(R"({"status":200,"message":"API is healthy.",
+                            "data":{"appName":"","mailEnabled":false}})"));
 }
 
 TEST_F(RecordApiTest, CreateIgnoresUnknownKeysAndStoresHiddenOnes) {

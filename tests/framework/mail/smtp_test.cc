@@ -17,7 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log/log.h"
 #include "fakes/smtp_sink.h"
+#include "framework/mail/mail.h"
 #include "testing/mime_decode.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -39,6 +41,29 @@ Message Welcome() {
   m.text = "Hello,\n.hidden line\n.\nBye";
   m.html = "<p>Hello, <a href=\"https://kb.example/confirm-email?t=T\">verify</a></p>";
   return m;
+}
+
+// With mail switched off a message is dropped, and the drop is logged without anything that
+// could hold a link or a token: the recipients' domains only.
+TEST(NullMailerTest, LogsEachDroppedMessageWithTheDomainsOnly) {
+  auto writer = std::make_shared<log::CaptureWriter>();
+  const log::Logger previous = log::ProcessLogger();
+  log::SetProcessLogger(previous.Output(writer));
+  Message m = Welcome();
+  m.to.push_back({"Carol", "CAROL@Example.ORG"});
+  m.to.push_back({"", "dave@other.example"});
+  NullMailer mailer;
+  EXPECT_TRUE(mailer.Send(base::Context::Background(), m));
+  log::SetProcessLogger(previous);
+  ASSERT_EQ(writer->Lines().size(), 1u);
+  const std::string line = writer->Lines()[0];
+  auto entry = nlohmann::json::parse(line);
+  EXPECT_EQ(entry["level"], "warn");
+  EXPECT_EQ(entry["message"], "Mail not sent: SMTP is switched off");
+  EXPECT_EQ(entry["recipient_domains"], (nlohmann::json{"example.org", "other.example"}));
+  EXPECT_EQ(entry["recipients"], 4);
+  for (const char* secret : {"alice", "bob", "carol", "dave", "confirm-email", "Verify"})
+    EXPECT_THAT(line, Not(HasSubstr(secret)));
 }
 
 SmtpConfig SinkConfig(const fakes::SmtpSink& sink) {

@@ -55,9 +55,13 @@ TEST_F(Fixture, ConstructionNeedsUrlAndKey) {
   EXPECT_EQ(base::As<errors::AppError>(NewOpenAIService(c).error())->message,
             "url (OpenAI base URL) is required for openai provider");
   c = BaseConfig();
+  c.url = "https://api.example.com/v1";
   c.api_key = " \t";
   EXPECT_EQ(base::As<errors::AppError>(NewOpenAIService(c).error())->message,
             "api_key is required for openai provider");
+  // A server on this machine may take no key.
+  c.url = "http://127.0.0.1:8000/v1";
+  EXPECT_TRUE(NewOpenAIService(c));
   EXPECT_EQ(ProviderARN(nullptr), "openai:unknown");
   c = BaseConfig();
   c.url = "https://user:pw@api.example.com:8443/v1";

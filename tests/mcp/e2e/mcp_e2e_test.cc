@@ -156,7 +156,8 @@ TEST_F(MCPServersE2E, OAuthConnectionFlow) {
   EXPECT_FALSE(created.contains("oauth_client_secret"));
   EXPECT_EQ(mcp.Count("initialize"), 0u);  // deferred until connected
 
-  const std::string origin = server_.Url("");
+  // The application's URL of the harness's configuration: the only origin the start accepts.
+  const std::string origin = "http://127.0.0.1:8090";
   HttpReply start =
       Api("POST", "/api/tallowfen/v1/mcp-servers/" + id + "/oauth/start", {{"ui_origin", origin}});
   ASSERT_EQ(start.status, 200) << start.body;
@@ -166,7 +167,9 @@ TEST_F(MCPServersE2E, OAuthConnectionFlow) {
             origin + "/api/tallowfen/v1/mcp-servers/oauth/callback");
   HttpReply at_as = Http("GET", auth_url);
   ASSERT_EQ(at_as.status, 302);
-  const std::string callback = at_as.Header("location");
+  // The browser comes back to the application's address; the test's server listens elsewhere.
+  const std::string location = at_as.Header("location");
+  const std::string callback = server_.Url(location.substr(location.find("/api/")));
   HttpReply back = Http("GET", callback);
   ASSERT_EQ(back.status, 302) << back.body;
   EXPECT_EQ(back.Header("location"), origin + "/kw/settings/mcp/" + id + "?oauth=success");

@@ -77,12 +77,13 @@ class Stack {
   std::shared_ptr<document::DocumentService> documents() { return documents_; }
   std::shared_ptr<workspace::WorkspaceService> workspaces() { return workspaces_; }
   std::shared_ptr<search::SearchService> search() { return search_; }
-  // The tools as built, outside the access guard (for their titles).
+  // The titles of a tool as the chat finds them: on the tool the registry hands out, behind its
+  // access guard (null when that tool offers none). The tool stays registered while the stack
+  // lives.
   const tools::ToolNotificationBuilder* Titles(std::string_view tool) const {
-    if (tool == tools::edit::kDocumentToolName) return raw_document_.get();
-    if (tool == tools::search::kSearchToolName) return raw_search_.get();
-    if (tool == tools::workspace::kWorkspaceToolName) return raw_workspace_.get();
-    return nullptr;
+    auto found = registry_->GetTool(tool);
+    if (!found) return nullptr;
+    return dynamic_cast<const tools::ToolNotificationBuilder*>(found->get());
   }
   // Names of the seeded records ("A.account", "ws_a", "doc5", ...) and their ids.
   const std::map<std::string, std::string>& vars() const { return vars_; }
@@ -157,12 +158,6 @@ class Stack {
     auto st = tools::builtin::NewToolsInitializer(search_, documents_, workspaces_)
                   ->RegisterTools(*registry_);
     EXPECT_TRUE(st) << st.error().Text();
-
-    tools::edit::DocumentToolDeps d;
-    d.editor = documents_;
-    raw_document_ = tools::edit::NewDocumentTool(d);
-    raw_search_ = tools::search::NewSearchTool(search_, documents_, workspaces_);
-    raw_workspace_ = tools::workspace::NewWorkspaceTool(workspaces_, workspaces_);
   }
 
   void Seed() {
@@ -211,9 +206,6 @@ class Stack {
   std::shared_ptr<workspace::WorkspaceService> workspaces_;
   std::shared_ptr<search::SearchService> search_;
   std::unique_ptr<tools::ToolRegistry> registry_;
-  std::shared_ptr<tools::edit::DocumentTool> raw_document_;
-  std::shared_ptr<tools::search::SearchTool> raw_search_;
-  std::shared_ptr<tools::workspace::WorkspaceTool> raw_workspace_;
   std::map<std::string, std::string> vars_;
 };
 

@@ -1,0 +1,399 @@
+// The agent chat on the real binary against what a hostile or careless client does: another
+// account and another user of the account reaching a chat, a stream or a pending tool call; a
+// flood of streamed sends and streamed answers; a server killed while a tool call waits for its
+// decision. Also a built-in tool's own progress title in a chat's history.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "e2e/harness.h"
+#include "e2e/owner_fixture.h"
+#include "fakes/openai_fake.h"
+
+namespace tallowfen::e2e {
+namespace {
+
+using fakes::OpenAIFake;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kKey[] = "sk-e2e-agent-hostile";
+constexpr char kPassword[] = "password123";
+constexpr std::string_view kApi = "/api/tallowfen/v1";
+constexpr int kPerUser = 4;
+constexpr int kTotal = 6;
+
+template <class F>
+bool WaitFor(F probe, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return probe();
+}
+
+// What the process holds: threads, open descriptors, resident memory.
+struct Footprint {
+  int64_t threads = -1;
+  int64_t descriptors = -1;
+  int64_t rss_kb = -1;
+  std::string Text() const {
+    return fmt::format("threads {}, descriptors {}, RSS {} kB", threads, descriptors, rss_kb);
+  }
+};
+Footprint FootprintOf(pid_t pid) {
+  Footprint f;
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) f.threads = std::stoll(line.substr(8));
+    if (line.starts_with("VmRSS:")) f.rss_kb = std::stoll(line.substr(6));
+  }
+  std::error_code ec;
+  f.descriptors = 0;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++f.descriptors;
+  return f;
+}
+
+class AgentHostileTest : public OwnerServerTest {
+ protected:
+  void SetUp() override {
+    OwnerServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fake_.SetEmbeddingWidth(768);
+    fake_.SetChatReply(OpenAIFake::TextReply("A chat"));
+    ServerOptions o;
+    o.config.llm_provider = "openai";
+    o.config.llm_url = fake_.base_url();
+    o.config.llm_api_key = kKey;
+    o.config.extra_yaml = fmt::format(
+        "agent:\n  max_streams_per_user: {}\n  max_streams: {}\n"
+        "search:\n  max_streams_per_user: {}\n  max_streams: {}\n",
+        kPerUser, kTotal, kPerUser, kTotal);
+    ASSERT_NO_FATAL_FAILURE(StartWithOwner(std::move(o)));
+    account_ = owner_.record.value("account", "");
+    admin_ = SignIn(*server_, "_superusers", kOwnerEmail, kPassword);
+    ASSERT_FALSE(admin_.token.empty()) << admin_.record.dump();
+    member_ = AddMember("bob@example.com");
+    ASSERT_FALSE(member_.token.empty()) << member_.record.dump();
+    stranger_ = AddUserInNewAccount(*server_, admin_, "eve@example.com", kPassword, "Other");
+    ASSERT_FALSE(stranger_.token.empty()) << stranger_.record.dump();
+  }
+
+  // A second user of the owner's account, made by the administrator.
+  Session AddMember(const std::string& email) {
+    HttpReply user = HttpJson("POST", Records("users"),
+                              {{"email", email},
+                               {"password", kPassword},
+                               {"passwordConfirm", kPassword},
+                               {"verified", true}},
+                              admin_.Auth());
+    if (user.status != 200) return Session{"", json(user.body)};
+    HttpReply joined = HttpJson("PATCH", Records("users", user.Json().value("id", "")),
+                                {{"account", account_}}, admin_.Auth());
+    if (joined.status != 200) return Session{"", json(joined.body)};
+    return SignIn(*server_, "users", email, kPassword);
+  }
+
+  std::string Records(std::string_view collection, std::string_view id = "") const {
+    std::string path = fmt::format("/api/collections/{}/records", collection);
+    if (!id.empty()) path += fmt::format("/{}", id);
+    return server_->Url(path);
+  }
+  HttpReply Api(std::string_view method, std::string_view path, const json& body,
+                const Session& who) const {
+    std::string url = server_->Url(std::string(kApi) + std::string(path));
+    return body.is_null() ? Http(method, url, who.Auth()) : HttpJson(method, url, body, who.Auth());
+  }
+  std::string Create(std::string_view collection, json body, const Session& who) {
+    HttpReply r = HttpJson("POST", Records(collection), body, who.Auth());
+    EXPECT_EQ(r.status, 200) << collection << ": " << r.body;
+    return r.Json().value("id", "");
+  }
+  // An agent of the owner's account; document_tool's "info" waits for approval when asked.
+  std::string NewAgent(bool approval) {
+    json config = {{"allow_all", true}, {"default_for_unlisted", "allow"}};
+    if (approval)
+      config["entries"] = {{{"kind", "internal"},
+                            {"tool_name", "document_tool"},
+                            {"actions", {{{"name", "info"}, {"mode", "requires_approval"}}}}}};
+    return Create("agents",
+                  {{"account", account_},
+                   {"name", approval ? "careful" : "helper"},
+                   {"system_prompt", "You help."},
+                   {"tool_config", config}},
+                  owner_);
+  }
+  // A workspace of the owner with a text document "notes.md"; the document's id.
+  std::string NewDocument() {
+    std::string ws = Create("vq_workspaces", {{"name", "Harbour"}, {"account", account_}}, owner_);
+    return Create("vq_documents",
+                  {{"workspace_id", ws},
+                   {"account", account_},
+                   {"name", "notes.md"},
+                   {"title", "notes.md"},
+                   {"path", "notes.md"},
+                   {"status", "processed"},
+                   {"text_content", "The harbour opens at dawn."}},
+                  owner_);
+  }
+  HttpReply Stream(const std::string& chat, const std::string& agent, const Session& who,
+                   const std::string& content = "Tell me about the notes.") {
+    return Api("POST", fmt::format("/agent/chats/{}/messages/stream", chat),
+               {{"content", content}, {"options", {{"agent_id", agent}}}}, who);
+  }
+  // The owner's pending tool calls, as the record API lists them.
+  json PendingOf(const Session& who) {
+    HttpReply r = Http("GET", Records("agent_pending_tool_calls"), who.Auth());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Json().value("items", json::array());
+  }
+  std::string WaitForPending() {
+    std::string id;
+    EXPECT_TRUE(WaitFor([&] {
+      json items = PendingOf(owner_);
+      for (const json& p : items)
+        if (p.value("state", "") == "pending") id = p.value("id", "");
+      return !id.empty();
+    })) << server_->Stderr().substr(0, 4000);
+    return id;
+  }
+  bool StillServing() const { return Http("GET", server_->Url("/api/health")).status == 200; }
+
+  OpenAIFake fake_{kKey};
+  std::string account_;
+  Session admin_, member_, stranger_;
+};
+
+TEST_F(AgentHostileTest, ABuiltInToolsOwnTitleReachesTheChatHistory) {
+  const std::string doc = NewDocument();
+  const std::string agent = NewAgent(false);
+  fake_.PushStreamEvents(OpenAIFake::ToolCallStream("call_1", "document_tool",
+                                                    {{"action", "info"}, {"document_id", doc}}));
+  fake_.PushStreamEvents(OpenAIFake::TextStream({"It holds one line."}));
+  HttpReply sent = Stream("new", agent, owner_);
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string chat = sent.Json().value("chat_id", "");
+  json events;
+  ASSERT_TRUE(WaitFor([&] {
+    HttpReply h = Api("GET", fmt::format("/agent/chats/{}/history", chat), nullptr, owner_);
+    events = h.Json().value("events", json::array());
+    for (const json& e : events)
+      if (e.value("type", "") == "message" && e["message"].value("role", "") == "assistant")
+        return true;
+    return false;
+  })) << events.dump();
+  const json* tool = nullptr;
+  for (const json& e : events)
+    if (e.value("type", "") == "tool_execution") tool = &e["tool_execution"];
+  ASSERT_NE(tool, nullptr) << events.dump();
+  EXPECT_EQ(tool->value("tool_name", ""), "document_tool");
+  EXPECT_EQ(tool->value("status", ""), "completed");
+  // The document tool's own words, not the generic "Checking Document Tool result...".
+  EXPECT_EQ(tool->value("title", ""), "Retrieved document info in 'notes.md'") << tool->dump();
+}
+
+TEST_F(AgentHostileTest, APendingCallIsItsChatOwnersAlone) {
+  const std::string doc = NewDocument();
+  const std::string agent = NewAgent(true);
+  fake_.PushStreamEvents(OpenAIFake::ToolCallStream("call_p", "document_tool",
+                                                    {{"action", "info"}, {"document_id", doc}}));
+  fake_.PushStreamEvents(OpenAIFake::TextStream({"Done."}));
+  HttpReply sent = Stream("new", agent, owner_);
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string chat = sent.Json().value("chat_id", "");
+  const std::string session = sent.Json().value("session_id", "");
+  const std::string pending = WaitForPending();
+  ASSERT_FALSE(pending.empty());
+
+  // Another user of the account, and another account, get what an id of nothing gets.
+  HttpReply nothing =
+      Api("POST", "/agent/pending-tool-calls/nosuchpending00/approve", nullptr, member_);
+  EXPECT_EQ(nothing.status, 404) << nothing.body;
+  EXPECT_EQ(nothing.Json().value("message", ""), "Pending tool call not found.");
+  for (const Session* who : {&member_, &stranger_}) {
+    for (const char* decision : {"approve", "reject"}) {
+      HttpReply r = Api("POST", fmt::format("/agent/pending-tool-calls/{}/{}", pending, decision),
+                        nullptr, *who);
+      EXPECT_EQ(r.status, 404) << decision << ": " << r.body;
+      EXPECT_EQ(r.Json(), nothing.Json()) << decision;
+    }
+    EXPECT_TRUE(PendingOf(*who).empty());
+    EXPECT_EQ(Http("GET", Records("agent_pending_tool_calls", pending), who->Auth()).status, 404);
+  }
+  // Nor does the other user stop the owner's stream: it reads as no such session.
+  const std::string stop = fmt::format("/agent/chats/{}/messages/stream/{}/stop", chat, session);
+  HttpReply stopped = Api("POST", stop, nullptr, member_);
+  EXPECT_EQ(stopped.status, 404) << stopped.body;
+  EXPECT_EQ(stopped.Json().value("message", ""), "Session not found.");
+
+  ASSERT_EQ(PendingOf(owner_).size(), 1u);
+  HttpReply approved =
+      Api("POST", fmt::format("/agent/pending-tool-calls/{}/approve", pending), nullptr, owner_);
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  EXPECT_TRUE(WaitFor([&] {
+    HttpReply h = Api("GET", fmt::format("/agent/chats/{}/history", chat), nullptr, owner_);
+    return h.body.find("\"Done.\"") != std::string::npos;
+  })) << server_->Stderr().substr(0, 4000);
+  EXPECT_TRUE(StillServing());
+}
+
+TEST_F(AgentHostileTest, AnotherAccountsRecordsAreRefusedWithEachRoutesOwnAnswer) {
+  const std::string doc = NewDocument();
+  const std::string ws =
+      Http("GET", Records("vq_documents", doc), owner_.Auth()).Json().value("workspace_id", "");
+  const std::string agent = NewAgent(true);
+  fake_.PushStreamEvents(OpenAIFake::ToolCallStream("call_q", "document_tool",
+                                                    {{"action", "info"}, {"document_id", doc}}));
+  HttpReply sent = Stream("new", agent, owner_);
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string chat = sent.Json().value("chat_id", "");
+  const std::string session = sent.Json().value("session_id", "");
+  const std::string pending = WaitForPending();
+  const size_t model_calls = fake_.Requests().size();
+
+  struct Probe {
+    std::string name, method, path;
+    json body;
+    int status;
+    std::string message;
+  };
+  const Probe probes[] = {
+      {"history", "GET", fmt::format("/agent/chats/{}/history", chat), nullptr, 404,
+       "Chat not found."},
+      {"send",
+       "POST",
+       fmt::format("/agent/chats/{}/messages", chat),
+       {{"content", "mine"}},
+       404,
+       "Chat not found."},
+      {"streamed send",
+       "POST",
+       fmt::format("/agent/chats/{}/messages/stream", chat),
+       {{"content", "mine"}},
+       404,
+       "Chat not found."},
+      {"stop", "POST", fmt::format("/agent/chats/{}/messages/stream/{}/stop", chat, session),
+       nullptr, 404, "Chat not found."},
+      {"keyword search",
+       "POST",
+       "/search",
+       {{"query", "harbour"}, {"search_type", "keyword"}, {"workspace_ids", {ws}}},
+       403,
+       "No access to the requested workspaces."},
+      {"download", "GET", fmt::format("/workspaces/{}/documents/{}/download", ws, doc), nullptr,
+       404, "Document not found."},
+      {"approve", "POST", fmt::format("/agent/pending-tool-calls/{}/approve", pending), nullptr,
+       404, "Pending tool call not found."},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.name);
+    HttpReply r = Api(p.method, p.path, p.body, stranger_);
+    EXPECT_EQ(r.status, p.status) << r.body;
+    EXPECT_EQ(r.Json().value("message", ""), p.message) << r.body;
+  }
+  // Nothing of the owner's was touched: the call still waits, no model was asked.
+  EXPECT_EQ(PendingOf(owner_).size(), 1u);
+  EXPECT_EQ(fake_.Requests().size(), model_calls);
+  EXPECT_TRUE(StillServing());
+}
+
+TEST_F(AgentHostileTest, ACallLeftWaitingByAKilledServerExpiresAtTheNextStart) {
+  const std::string doc = NewDocument();
+  const std::string agent = NewAgent(true);
+  fake_.PushStreamEvents(OpenAIFake::ToolCallStream("call_k", "document_tool",
+                                                    {{"action", "info"}, {"document_id", doc}}));
+  ASSERT_EQ(Stream("new", agent, owner_).status, 200);
+  const std::string pending = WaitForPending();
+  ASSERT_FALSE(pending.empty());
+
+  server_->process()->Signal(SIGKILL);
+  EXPECT_EQ(server_->process()->Wait(), 128 + SIGKILL);
+  ASSERT_TRUE(server_->Start()) << server_->Stderr();
+  HttpReply late =
+      Api("POST", fmt::format("/agent/pending-tool-calls/{}/approve", pending), nullptr, owner_);
+  EXPECT_EQ(late.status, 400) << late.body;
+  EXPECT_EQ(late.Json().value("message", ""),
+            "Validation_failed: pending tool call is no longer pending.");
+  json record = Http("GET", Records("agent_pending_tool_calls", pending), owner_.Auth()).Json();
+  EXPECT_EQ(record.value("state", ""), "expired") << record.dump();
+  EXPECT_TRUE(
+      FindLogEntry(server_->Stderr(), {{"message",
+                                        "Expired pending tool calls whose send ended with an "
+                                        "earlier run"},
+                                       {"count", 1}}))
+      << server_->Stderr().substr(0, 4000);
+  EXPECT_TRUE(StillServing());
+}
+
+TEST_F(AgentHostileTest, StreamsAreCappedPerUserAndInAllWhileOthersAreServed) {
+  const std::string agent = NewAgent(false);
+  // Every streamed reply takes 20 seconds to arrive, so the sends stay live.
+  std::vector<std::string> pieces(100, "word ");
+  fake_.SetStreamEvents(OpenAIFake::TextStream(pieces), std::chrono::milliseconds(200));
+  const pid_t pid = server_->process()->pid();
+  const Footprint idle = FootprintOf(pid);
+
+  for (int i = 0; i < kPerUser; ++i) ASSERT_EQ(Stream("new", agent, owner_).status, 200) << i;
+  HttpReply over = Stream("new", agent, owner_);
+  EXPECT_EQ(over.status, 429) << over.body;
+  EXPECT_EQ(over.Json().value("message", ""),
+            "You have too many replies streaming at once; wait for one to finish or stop it, "
+            "then try again.");
+  for (int i = kPerUser; i < kTotal; ++i) ASSERT_EQ(Stream("new", agent, member_).status, 200);
+  // Each live send has asked for its chat's title and started its stream.
+  ASSERT_TRUE(WaitFor([&] { return fake_.CountRequests("/v1/chat/completions") >= 2 * kTotal; }));
+  const Footprint at_cap = FootprintOf(pid);
+  const size_t chats = fake_.CountRequests("/v1/chat/completions");
+
+  // A flood from one user: each answered 429 before anything is made or asked.
+  for (int i = 0; i < 200; ++i) {
+    HttpReply r = Stream("new", agent, i % 2 ? member_ : owner_);
+    ASSERT_EQ(r.status, 429) << i << ": " << r.body;
+  }
+  HttpReply full = Stream("new", "", stranger_);
+  EXPECT_EQ(full.status, 429) << full.body;
+  EXPECT_EQ(full.Json().value("message", ""),
+            "The server is streaming too many replies right now; try again in a moment.");
+  // Streamed search answers have their own cap, checked before the search.
+  for (int i = 0; i < kPerUser; ++i) {
+    HttpReply r = Api(
+        "POST", "/search/stream",
+        {{"query", "harbour"}, {"search_type", "keyword"}, {"generate_response", true}}, stranger_);
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+  }
+  HttpReply answers = Api(
+      "POST", "/search/stream",
+      {{"query", "harbour"}, {"search_type", "keyword"}, {"generate_response", true}}, stranger_);
+  EXPECT_EQ(answers.status, 429) << answers.body;
+  EXPECT_EQ(answers.Json().value("message", ""),
+            "You have too many search answers streaming at once; wait for one to finish, then try "
+            "again.");
+  // Another account is served meanwhile.
+  EXPECT_EQ(Http("GET", Records("vq_workspaces"), stranger_.Auth()).status, 200);
+  EXPECT_EQ(Api("GET", "/agent/tool-catalog", nullptr, stranger_).status, 200);
+  const Footprint after = FootprintOf(pid);
+  EXPECT_EQ(fake_.CountRequests("/v1/chat/completions"), chats);
+  // The refused sends hold nothing: no thread or descriptor per refusal.
+  EXPECT_LE(after.threads, at_cap.threads + kPerUser + 8) << after.Text();
+  EXPECT_LE(after.descriptors, at_cap.descriptors + 2 * kPerUser + 8) << after.Text();
+  RecordProperty("idle", idle.Text());
+  RecordProperty("at_cap", at_cap.Text());
+  RecordProperty("after_flood", after.Text());
+  std::cout << "idle: " << idle.Text() << "\nat the cap (" << kTotal
+            << " streamed sends): " << at_cap.Text() << "\nafter 201 refused sends and " << kPerUser
+            << " streamed answers: " << after.Text() << "\n";
+  EXPECT_TRUE(StillServing());
+}
+
+}  // namespace
+}  // namespace tallowfen::e2e

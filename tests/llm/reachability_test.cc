@@ -1,0 +1,128 @@
+// The model server's reachability as users and the log see it: cached probes, refreshed in the
+// background when old, one warning per outage, and the sentences that name the server.
+#include "llm/reachability.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "framework/httpclient/describe.h"
+#include "framework/httpclient/httpclient.h"
+#include "log/log.h"
+
+namespace tallowfen::llm {
+namespace {
+
+namespace httpclient = framework::httpclient;
+
+base::Error RefusedConnection() {
+  return base::Error::WithPayload(
+      "Get \"http://127.0.0.1:1\": dial tcp 127.0.0.1:1: connection refused",
+      httpclient::TransportError{httpclient::TransportError::Kind::kConnectionRefused});
+}
+
+// Waits until the monitor's status is known and `want`.
+bool WaitForReachability(ModelServerMonitor& m, bool want) {
+  for (int i = 0; i < 500; ++i) {
+    auto s = m.Status();
+    if (s.reachable == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ModelServerMonitorTest, CachesProbesAndWarnsOncePerOutage) {
+  auto writer = std::make_shared<log::CaptureWriter>();
+  const log::Logger previous = log::ProcessLogger();
+  log::SetProcessLogger(previous.Output(writer));
+  base::FakeClock clock;
+  std::atomic<bool> up{false};
+  std::atomic<int> probes{0};
+  ModelServerMonitor m(
+      "http://user:pw@127.0.0.1:1/v1?key=secret",
+      [&](const base::Context&) -> base::Status {
+        ++probes;
+        if (up) return base::Ok();
+        return base::Fail(RefusedConnection());
+      },
+      &clock, std::chrono::seconds(30));
+  EXPECT_FALSE(m.Status().reachable.has_value());  // not known before the first probe
+  m.Start();
+  ASSERT_TRUE(WaitForReachability(m, false));
+  ModelServerStatus down = m.Status();
+  EXPECT_EQ(down.url, "http://127.0.0.1:1/v1");
+  EXPECT_EQ(down.message,
+            "The model server at http://127.0.0.1:1/v1 does not answer (connection refused); "
+            "check llm.url in the configuration or start the server.");
+  // Asked again and again within the age: no new probe.
+  const int after_first = probes.load();
+  for (int i = 0; i < 20; ++i) (void)m.Status();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(probes.load(), after_first);
+  // Old enough: the next ask starts one, still silent, and no second warning.
+  clock.Advance(std::chrono::seconds(31));
+  (void)m.Status();
+  for (int i = 0; i < 500 && probes.load() == after_first; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(probes.load(), after_first + 1);
+  // Back: reachable, no message; the next outage warns again.
+  up = true;
+  clock.Advance(std::chrono::seconds(31));
+  ASSERT_TRUE(WaitForReachability(m, true));
+  EXPECT_EQ(m.Status().message, "");
+  up = false;
+  EXPECT_EQ(m.Refresh(base::Context::Background()).reachable, false);
+  m.Close();
+  log::SetProcessLogger(previous);
+
+  int warnings = 0;
+  for (const std::string& line : writer->Lines()) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("pw@"), std::string::npos) << line;
+    if (line.find("does not answer") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 2);
+}
+
+TEST(ModelServerMonitorTest, NamesTheEmbeddingServerOnlyForItsOwnFailures) {
+  ModelServerMonitor m("http://127.0.0.1:11434", nullptr);
+  EXPECT_FALSE(m.Status().reachable.has_value());  // no probe: never known
+  auto refused = m.EmbeddingUnavailableMessage(
+      base::Wrap("embedding_failed: failed to generate", RefusedConnection()));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused,
+            "The embedding model server at http://127.0.0.1:11434 does not answer (connection "
+            "refused); check llm.url or start it.");
+  auto status = m.EmbeddingUnavailableMessage(base::Error::WithPayload(
+      "/api/embed: status 404: model not found", httpclient::StatusFailure{404}));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status,
+            "The embedding model server at http://127.0.0.1:11434 answered with an error (HTTP "
+            "404); check llm.embedding_model and the server's log.");
+  EXPECT_FALSE(m.EmbeddingUnavailableMessage(base::Error("vector table missing")));
+}
+
+TEST(FailureDescriptionTest, AddressesAndCauses) {
+  for (const char* url :
+       {"http://127.0.0.1:11434", "https://api.example.com/v1", "HTTP://LOCALHOST:8080/x?y=1"})
+    EXPECT_TRUE(httpclient::IsHttpUrl(url)) << url;
+  for (const char* url : {"", "not a url", "localhost:11434", "ftp://h/x", "http://", "http:///x",
+                          "http://exa mple.com", "file:///etc/passwd"})
+    EXPECT_FALSE(httpclient::IsHttpUrl(url)) << url;
+  for (const char* url : {"http://localhost:1234/v1", "http://127.0.0.1:1", "http://127.1.2.3",
+                          "http://[::1]:8000/v1", "https://api.localhost"})
+    EXPECT_TRUE(httpclient::IsLoopbackUrl(url)) << url;
+  for (const char* url :
+       {"http://10.0.0.5:8000", "https://api.openai.com/v1", "http://127.0.0.1.evil.example",
+        "http://localhost.evil.example", "ftp://127.0.0.1"})
+    EXPECT_FALSE(httpclient::IsLoopbackUrl(url)) << url;
+  EXPECT_EQ(
+      *httpclient::FailureSentence("the provider", "http://u:p@h:1/v1?k=s", RefusedConnection()),
+      "the provider at http://h:1/v1 refused the connection; check the address and that "
+      "the server is running.");
+  EXPECT_FALSE(httpclient::FailureSentence("the provider", "http://h", base::Error("odd")));
+}
+
+}  // namespace
+}  // namespace tallowfen::llm
