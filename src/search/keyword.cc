@@ -316,6 +316,9 @@ std::vector<std::string> ParseQueryTerms(std::string_view text) {
 }
 
 std::string EscapeFTS5Term(std::string_view term) {
+  // FTS5 reads an expression as a C string: a NUL would end it inside the term.
+  if (term.find('\0') != std::string_view::npos)
+    return EscapeFTS5Term(base::ReplaceAll(term, std::string_view("\0", 1), ""));
   // 1. A quoted phrase.
   if (term.size() >= 2 && term.front() == term.back() &&
       (term.front() == '"' || term.front() == '\'')) {

@@ -108,6 +108,10 @@ std::optional<base::Time> ParseHttpDate(std::string_view s) {
   tm.tm_year -= 1900;
   std::time_t secs = timegm(&tm);
   if (secs == std::time_t(-1)) return std::nullopt;
+  // The clock counts nanoseconds: years before 1678 or after 2261 do not fit it.
+  constexpr auto kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Time::duration::max()).count();
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) return std::nullopt;
   return std::chrono::system_clock::from_time_t(secs);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "framework/http/headers.h"
 #include "framework/http/static.h"
 #include "testing/test_server.h"
 #include "testing/wire_client.h"
@@ -114,6 +115,20 @@ TEST_F(StaticTest, RangesAndConditionalRequests) {
       EXPECT_EQ(res.headers.Get("ETag"), etag);
       EXPECT_FALSE(res.headers.Has("Content-Length"));
     }
+  }
+}
+
+// HTTP dates read back as written; a date the clock cannot hold is no date (its conversion
+// overflowed).
+TEST(HttpDateTest, ParsesWhatItFormatsAndRefusesDatesBeyondTheClock) {
+  auto date = ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT");
+  ASSERT_TRUE(date);
+  EXPECT_EQ(FormatHttpDate(*date), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(FormatHttpDate(kModTime), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_TRUE(ParseHttpDate("Fri, 01 Jan 1800 00:00:00 GMT"));
+  for (const char* text : {"Sun, 06 Nov 0334 08:49:37 GMT", "Fri, 31 Dec 9999 23:59:59 GMT",
+                           "Mon, 01 Jan 1600 00:00:00 GMT", "Sun, 06 Nov 94 08:49:37 GMT"}) {
+    EXPECT_FALSE(ParseHttpDate(text)) << text;
   }
 }
 
