@@ -63,11 +63,26 @@ std::string S3Endpoint(std::string_view region) {
   return fmt::format("https://s3.{}.amazonaws.com", region);
 }
 
+namespace {
+
+// The seconds of a broken-down UTC time as a clock value; nullopt for a time the clock cannot
+// hold (it counts nanoseconds: years before 1678 or after 2261 do not fit).
+std::optional<base::Time> FromUtc(std::tm& tm) {
+  std::time_t secs = timegm(&tm);
+  if (secs == std::time_t(-1)) return std::nullopt;
+  constexpr auto kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Time::duration::max()).count() - 1;
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(secs);
+}
+
+}  // namespace
+
 std::optional<base::Time> ParseHttpDate(std::string_view text) {
   std::tm tm{};
   std::string s(text);
   if (!strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return FromUtc(tm);
 }
 
 std::optional<base::Time> ParseIsoTime(std::string_view text) {
@@ -75,7 +90,9 @@ std::optional<base::Time> ParseIsoTime(std::string_view text) {
   std::string s(text);
   const char* rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   if (!rest) return std::nullopt;
-  base::Time t = std::chrono::system_clock::from_time_t(timegm(&tm));
+  std::optional<base::Time> start = FromUtc(tm);
+  if (!start) return std::nullopt;
+  base::Time t = *start;
   if (*rest == '.') {
     ++rest;
     int64_t frac = 0, scale = 1;

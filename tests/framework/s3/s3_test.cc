@@ -38,6 +38,23 @@ framework::settings::S3Settings BucketSettings(const fakes::S3Fake& fake, std::s
   return s;
 }
 
+TEST(S3TimesTest, DatesOfRepliesParseAndThoseBeyondTheClockAreNone) {
+  auto http = ParseHttpDate("Wed, 16 Dec 2026 21:41:27 GMT");
+  ASSERT_TRUE(http);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*http), 1797457287);
+  auto iso = ParseIsoTime("2026-12-16T21:41:27.250Z");
+  ASSERT_TRUE(iso);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(iso->time_since_epoch()).count(),
+            1797457287250);
+  // A server's date outside what the clock holds is no date, not an overflow.
+  for (const char* text : {"Mon, 01 Jan 0334 00:00:00 GMT", "Fri, 31 Dec 9999 23:59:59 GMT"}) {
+    EXPECT_FALSE(ParseHttpDate(text)) << text;
+  }
+  for (const char* text : {"0334-01-01T00:00:00Z", "9999-12-31T23:59:59.999Z"}) {
+    EXPECT_FALSE(ParseIsoTime(text)) << text;
+  }
+}
+
 TEST(S3ClientTest, ObjectsThroughAllListPages) {
   fakes::S3Fake fake;
   fake.CreateBucket("b");
