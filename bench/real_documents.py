@@ -20,8 +20,10 @@ What it does:
      the conversion stand-in and the server; makes the first user with the setup key, a
      workspace, uploads every file as the web app does and starts its processing.
   4. Checks: every real document reaches "processed" and a keyword search finds a sentence from
-     inside it (and the DOCX's and the PDF's text keep their headings); every hostile file ends
-     "failed" within 30 s with its reason in the document's processing_error. Prints the times.
+     inside it (and the DOCX's and the PDF's text keep their headings, the DOCX's its table);
+     every hostile file (uploaded once the real ones have ended) ends "failed" within 30 s with
+     its reason in the document's processing_error. Prints the seconds from the start of each
+     document's processing to its end.
 
 Needs: pandoc and qpdf (Debian packages), the files named below, and free ports (the defaults
 pick free ones). Exit code 0 when every check holds. The state directory (default a temporary
@@ -328,21 +330,23 @@ def main():
                 return
             d["started"] = time.monotonic()
 
-        for d in docs + hostile:
-            submit(d)
-        pending = [d for d in docs + hostile if "started" in d]
-        deadline = time.monotonic() + 300
-        while pending and time.monotonic() < deadline:
-            for d in list(pending):
-                _, rec = http.call("GET", f"/api/collections/vq_documents/records/{d['id']}")
-                if rec.get("status") in ("processed", "failed"):
-                    d["ended"] = time.monotonic() - d["started"]
-                    d["record"] = rec
-                    pending.remove(d)
-            time.sleep(0.2)
-        for d in pending:
-            failures.append(f"{d['name']}: still {d.get('record', {}).get('status', '?')} "
-                            "after 300 s")
+        # The real documents together, then the hostile ones together, so that the time a
+        # hostile file takes to fail is its own and not the queue's.
+        for group in (docs, hostile):
+            for d in group:
+                submit(d)
+            pending = [d for d in group if "started" in d]
+            deadline = time.monotonic() + 300
+            while pending and time.monotonic() < deadline:
+                for d in list(pending):
+                    _, rec = http.call("GET", f"/api/collections/vq_documents/records/{d['id']}")
+                    if rec.get("status") in ("processed", "failed"):
+                        d["ended"] = time.monotonic() - d["started"]
+                        d["record"] = rec
+                        pending.remove(d)
+                time.sleep(0.2)
+            for d in pending:
+                failures.append(f"{d['name']}: not ended after 300 s")
 
         print(f"\n{'document':28} {'bytes':>10} {'status':10} {'seconds':>8}  check")
         for d in docs:
