@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "workflow/schema_loader.h"
@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::set<std::string> kKinds = {"tool",      "agent",       "mcp_tool",      "condition",
-                                      "subworkflow", "loop", "human_approval"};
+const std::set<std::string> kKinds = {"tool",        "agent", "mcp_tool",      "condition",
+                                      "subworkflow", "loop",  "human_approval"};
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -30,8 +30,12 @@ std::string Read(const fs::path& p) {
 }
 
 std::string Unescape(std::string s) {
-  for (auto [from, to] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#x27;", "'"},
-                          {"&#39;", "'"}, {"&amp;", "&"}}) {
+  for (auto [from, to] : {std::pair{"&lt;", "<"},
+                          {"&gt;", ">"},
+                          {"&quot;", "\""},
+                          {"&#x27;", "'"},
+                          {"&#39;", "'"},
+                          {"&amp;", "&"}}) {
     s = base::ReplaceAll(s, from, to);
   }
   return s;
@@ -42,7 +46,8 @@ std::string FindingsText(const ValidationErrors& errors) { return errors.Text();
 TEST(PublishedExamplesTest, EveryExampleOfTheWorkflowsPageValidates) {
   std::string page = Read(fs::path(TALLOWFEN_SOURCE_DIR) / "ui/docs/features/workflows.html");
   ASSERT_FALSE(page.empty());
-  RE2 block(R"re((?s)<code class="language-yaml" data-workflow-example="([a-z_]+)">(.*?)</code>)re");
+  RE2 block(
+      R"re((?s)<code class="language-yaml" data-workflow-example="([a-z_]+)">(.*?)</code>)re");
   re2::StringPiece input(page);
   std::string kind, body;
   std::set<std::string> shown;

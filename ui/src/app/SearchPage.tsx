@@ -67,6 +67,7 @@ export function SearchPage(_props: { user: AuthState }) {
   const [answer, setAnswer] = useState<Answer | null>(null);
   const [status, setStatus] = useState<StatusValue | null>(null);
   const [busy, setBusy] = useState(false);
+  const [target, setTarget] = useState(0);  // the hit a source marker led to
   const unsubscribe = useRef<(() => void) | null>(null);
   const options = useWorkspaceOptions();
 
@@ -82,6 +83,7 @@ export function SearchPage(_props: { user: AuthState }) {
     unsubscribe.current?.();
     unsubscribe.current = null;
     setBusy(true);
+    setTarget(0);
     setStatus({ kind: "info", text: "Searching…" });
     setAnswer(null);
     const req = { query: q, search_type: type, workspace_ids: scope ? [scope] : [], generate_response: withAnswer };
@@ -124,7 +126,6 @@ export function SearchPage(_props: { user: AuthState }) {
   };
 
   const results = reply?.results ?? [];
-  const [target, setTarget] = useState(0);
   // A source marker of the answer goes to its hit and marks it.
   const followMarker = (e: MouseEvent) => {
     const a = (e.target as Element | null)?.closest?.("a");
