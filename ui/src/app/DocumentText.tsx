@@ -24,6 +24,11 @@ export function DocumentText({ doc, chunkIndex }: { doc: DocumentRecord; chunkIn
   const text = doc.text_content ?? "";
   const plain = isPlainText(doc.name);
 
+  // Wide code blocks and tables scroll sideways; a keyboard can reach them to scroll.
+  useEffect(() => {
+    box.current?.querySelectorAll("pre, table").forEach((e) => e.setAttribute("tabindex", "0"));
+  });
+
   useEffect(() => {
     const el = box.current;
     if (!el || chunkIndex === null || !text) return;

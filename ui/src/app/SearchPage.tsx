@@ -43,7 +43,7 @@ function Snippet({ text }: { text: string }) {
   return (
     <div class="snippet">
       {table.before && <p>{clip(table.before.replace(/^#+\s*/gm, ""), 200)}</p>}
-      <div class="table-scroll">
+      <div class="table-scroll" tabIndex={0} role="group" aria-label="Rows of the hit">
         <table class="hit-table">
           {table.head && <thead><tr>{table.head.map((c, i) => <th key={i} scope="col">{c}</th>)}</tr></thead>}
           <tbody>{rows.map((r, i) => <tr key={i}>{r.map((c, j) => <td key={j}>{c}</td>)}</tr>)}</tbody>
