@@ -123,7 +123,7 @@ export async function chatsAndAgents(ctx) {
   const model = page.locator("[data-agent-model]").first();
   await model.waitFor({ timeout: 10000 });
   const text = await model.innerText();
-  expect(/^Provider: .+ · Model: .+/.test(text), `an agent card reads "${text}"`);
+  expect(/^Provider: .+\nModel: .+/.test(text.trim()), `an agent card reads "${text}"`);
   await ctx.checkPage(page, "settings-agents-cards");
 }
 
@@ -170,6 +170,7 @@ export async function workflowEditor(ctx) {
   await ctx.checkPage(page, "workflow-missing-agent");
 
   // The cursor on the agent_id line makes the picker offer agents.
+  await page.locator("#ref-kind").selectOption("workspace");
   await yaml.evaluate((ta) => {
     const at = ta.value.indexOf("agent_id: ") + "agent_id: ".length;
     ta.focus();

@@ -154,7 +154,7 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
   const root = useMemo(() => parseYaml(draft.yaml), [draft.yaml]);
   const placed = useMemo(() => (findings ?? []).map((f) => ({ ...f, ...placeOf(root, f.path, f.message) }))
     .sort((a, b) => a.line - b.line), [findings, root]);
-  const badLines = new Set(placed.map((f) => f.line));
+
   const lineCount = draft.yaml.split("\n").length;
 
   const goToLine = (line: number) => {
@@ -204,6 +204,8 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
   const named = useMemo(() => refsIn(draft.yaml, known), [draft.yaml, known]);
   const unfilled = useMemo(() => placeholdersIn(draft.yaml), [draft.yaml]);
   const ordered = useMemo(() => orderFindings(placed), [placed]);
+  // Only the lines of the findings shown are marked; the folded ones follow from them.
+  const badLines = new Set(ordered.shown.map((f) => f.line));
   const offered = templates === null ? null : templates.length ? templates : SNIPPETS;
 
   const save = (e: Event) => {
@@ -277,7 +279,7 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
               </>
               : (
                 <div class="findings" role="region" aria-label="Validation findings">
-                  <p class="status error">{placed.length === 1 ? "1 problem" : `${placed.length} problems`} in the definition:</p>
+                  <p class="status error">{ordered.shown.length === 1 ? "1 problem" : `${ordered.shown.length} problems`} in the definition:</p>
                   <ul>
                     {ordered.shown.map((f, i) => <FindingItem key={i} f={f} goToLine={goToLine} />)}
                   </ul>
