@@ -38,7 +38,11 @@ const SCORE_HINT: Record<string, string> = {
 // A hit's text: a table (a CSV file's rows) as a table, anything else as plain text.
 function Snippet({ text }: { text: string }) {
   const table = pipeTable(text);
-  if (!table) return <p class="snippet">{clip(text, 400)}</p>;
+  if (!table) {
+    // The headings above the passage are in the hit's header already.
+    const body = text.replace(/^\s*(#{1,6}\s+[^\n]*\n+)+/, "").replace(/^#{1,6}\s+/gm, "");
+    return <p class="snippet">{clip(body || text, 400)}</p>;
+  }
   const rows = table.rows.slice(0, 8);
   return (
     <div class="snippet">
