@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 const std::set<std::string> kKinds = {"tool",        "agent", "mcp_tool",      "condition",
                                       "subworkflow", "loop",  "human_approval"};
 
-std::string Read(const fs::path& p) {
+std::string ReadSource(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-std::string Unescape(std::string s) {
+std::string UnescapeHtml(std::string s) {
   for (auto [from, to] : {std::pair{"&lt;", "<"},
                           {"&gt;", ">"},
                           {"&quot;", "\""},
@@ -41,10 +41,10 @@ std::string Unescape(std::string s) {
   return s;
 }
 
-std::string FindingsText(const ValidationErrors& errors) { return errors.Text(); }
+std::string FindingsOf(const ValidationErrors& errors) { return errors.Text(); }
 
 TEST(PublishedExamplesTest, EveryExampleOfTheWorkflowsPageValidates) {
-  std::string page = Read(fs::path(TALLOWFEN_SOURCE_DIR) / "ui/docs/features/workflows.html");
+  std::string page = ReadSource(fs::path(TALLOWFEN_SOURCE_DIR) / "ui/docs/features/workflows.html");
   ASSERT_FALSE(page.empty());
   RE2 block(
       R"re((?s)<code class="language-yaml" data-workflow-example="([a-z_]+)">(.*?)</code>)re");
@@ -53,9 +53,9 @@ TEST(PublishedExamplesTest, EveryExampleOfTheWorkflowsPageValidates) {
   std::set<std::string> shown;
   auto loader = NewSchemaLoader();
   while (RE2::FindAndConsume(&input, block, &kind, &body)) {
-    std::string yaml = Unescape(body);
+    std::string yaml = UnescapeHtml(body);
     auto def = loader->LoadWorkflow(yaml);
-    ASSERT_TRUE(def) << kind << ":\n" << yaml << "\n" << FindingsText(def.error());
+    ASSERT_TRUE(def) << kind << ":\n" << yaml << "\n" << FindingsOf(def.error());
     bool has_kind = false;
     for (const auto& s : def->steps) has_kind = has_kind || (s && s->kind == kind);
     EXPECT_TRUE(has_kind) << "the example for " << kind << " has no step of that kind";
@@ -65,7 +65,8 @@ TEST(PublishedExamplesTest, EveryExampleOfTheWorkflowsPageValidates) {
 }
 
 TEST(PublishedExamplesTest, EveryBuiltInSnippetValidatesInAStarterDefinition) {
-  std::string text = Read(fs::path(TALLOWFEN_SOURCE_DIR) / "ui/src/app/workflows/snippets.json");
+  std::string text =
+      ReadSource(fs::path(TALLOWFEN_SOURCE_DIR) / "ui/src/app/workflows/snippets.json");
   auto snippets = nlohmann::json::parse(text, nullptr, false);
   ASSERT_TRUE(snippets.is_array()) << text;
   std::set<std::string> kinds;
@@ -88,7 +89,7 @@ TEST(PublishedExamplesTest, EveryBuiltInSnippetValidatesInAStarterDefinition) {
           nlohmann::json::parse(step_text)}},
     };
     auto loaded = loader->LoadWorkflow(def.dump(2));  // JSON is YAML
-    EXPECT_TRUE(loaded) << kind << ": " << (loaded ? "" : FindingsText(loaded.error()));
+    EXPECT_TRUE(loaded) << kind << ": " << (loaded ? "" : FindingsOf(loaded.error()));
   }
   EXPECT_EQ(kinds, kKinds);
 }
