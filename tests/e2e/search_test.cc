@@ -383,8 +383,12 @@ TEST_F(SearchE2ETest, LongQueriesAreRefusedOrAnsweredAndReachTheLogOnlyAsAPrefix
   EXPECT_EQ(mention.status, 400) << mention.body.substr(0, 500);
   EXPECT_EQ(mention.Json().value("message", ""),
             "Query is too long: a mention query has at most 2048 characters.");
-  HttpReply longest = Post("/mentions/search", {{"query", query.substr(0, 2048)}});
+  // The bound counts characters, not bytes.
+  std::string wide;
+  for (int i = 0; i < 2048; ++i) wide += "第";
+  HttpReply longest = Post("/mentions/search", {{"query", wide}});
   EXPECT_EQ(longest.status, 200) << longest.body.substr(0, 500);
+  EXPECT_EQ(Post("/mentions/search", {{"query", wide + "x"}}).status, 400);
   for (const char* type : {"keyword", "semantic", "hybrid"}) {
     HttpReply r = Post("/search", {{"query", query}, {"search_type", type}});
     EXPECT_LT(r.status, 500) << type << ": " << r.body.substr(0, 500);
