@@ -353,6 +353,31 @@ TEST_F(WorkflowHardeningTest, FanOutIsBoundedAndCancelEndsEveryRunBelow) {
                   "workflow_execution != '" +
                   paused + "'"),
             0);
+
+  // A step awaiting approval, and a sub-workflow step waiting on its child, whose cancel ends
+  // the child too.
+  std::string gated = Run(gate);
+  ASSERT_EQ(WaitState(gated, "paused"), "paused");
+  HttpReply approval = Control(gate, gated, Steps(gated)["wait"]["id"], "cancel");
+  ASSERT_EQ(approval.status, 200) << approval.body;
+  EXPECT_EQ(Steps(gated)["wait"]["state"], "cancelled");
+  std::string caller = Workflow(
+      "Caller", Definition(fmt::format("  - {{name: call, kind: subworkflow, on_error: fail, "
+                                       "config: {{workflow_id: {}}}}}\n",
+                                       leaf)));
+  std::string calling = Run(caller);
+  ASSERT_TRUE(Eventually([&] { return Steps(calling)["call"]["state"] == "awaiting_subworkflow"; }))
+      << Steps(calling)["call"].dump();
+  const std::string child = fmt::format(
+      "SELECT count(*) FROM wf_workflow_executions WHERE parent_execution_id = '{}' AND state = "
+      "'{{}}'",
+      calling);
+  ASSERT_TRUE(Eventually([&] { return Count(fmt::format(fmt::runtime(child), "paused")) == 1; }));
+  HttpReply waiting = Control(caller, calling, Steps(calling)["call"]["id"], "cancel");
+  ASSERT_EQ(waiting.status, 200) << waiting.body;
+  EXPECT_TRUE(
+      Eventually([&] { return Count(fmt::format(fmt::runtime(child), "cancelled")) == 1; }));
+
   EXPECT_TRUE(StillServing());
 }
 
