@@ -93,7 +93,10 @@ int main(int argc, char** argv) {
   // Each streamed reply takes 10 minutes: every send stays live while it is measured.
   fake.SetStreamEvents(fakes::OpenAIFake::TextStream(std::vector<std::string>(600, "word ")),
                        std::chrono::seconds(1));
+  e2e::Standin convert;  // the conversion service the server needs at start
+  if (!convert.ok()) Die("stand-in: " + convert.status().error().Text());
   e2e::ServerOptions o;
+  o.config.importer_url = convert.url();
   o.config.llm_provider = "openai";
   o.config.llm_url = fake.base_url();
   o.config.llm_api_key = kKey;
@@ -140,10 +143,12 @@ int main(int argc, char** argv) {
       e2e::AddUserInNewAccount(server, admin, "other@example.com", kPassword, "Other");
   if (stranger.token.empty()) Die("other account: " + stranger.record.dump());
 
+  // The other account sends with no agent: the owner's is not its own.
   auto send = [&](const e2e::Session& who) {
+    json options = json::object();
+    if (&who != &stranger) options["agent_id"] = agent_id;
     return e2e::HttpJson("POST", server.Url("/api/tallowfen/v1/agent/chats/new/messages/stream"),
-                         {{"content", "Tell me a long story."}, {"options", {{"agent_id", agent_id}}}},
-                         who.Auth());
+                         {{"content", "Tell me a long story."}, {"options", options}}, who.Auth());
   };
   auto others_request = [&] {
     e2e::HttpReply r = e2e::Http("GET", records("vq_workspaces"), stranger.Auth());

@@ -374,6 +374,7 @@ TEST_F(SearchE2ETest, MentionsOrderByMatchAndMatchWildcardsLiterally) {
 // it, even at the most detailed log level.
 TEST_F(SearchE2ETest, LongQueriesAreRefusedOrAnsweredAndReachTheLogOnlyAsAPrefix) {
   ASSERT_EQ(server_->Stop(), 0);
+  server_->options().config.log_level = "trace";
   server_->options().env["VQ_LOG_LEVEL"] = "trace";
   ASSERT_TRUE(server_->Start()) << server_->Stderr();
   IngestGuide();

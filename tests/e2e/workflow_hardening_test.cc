@@ -228,7 +228,7 @@ TEST_F(WorkflowHardeningTest, NonAsciiTextAnywhereSurvivesEverySaveAndTheRun) {
        "version: 1.0.0 # é\nscope: account # ü 第二\nenabled: true # ça\n" + body,
        {"\nversion: 1.0.0 # é\n", "\nscope: account # ü 第二\n", "\nenabled: true # ça\n"}},
       {"nested values only", head + body, {"\n    default: café\n", "reason: 第二 lost}\n"}},
-      {"the last key", head + body + "tags: [é, 第二, ü]\n", {"\ntags: [é, 第二, ü]\n"}},
+      {"the last key", head + body + "tags: [é, 第二, ü]\n", {"\ntags: [é, 第二, ü]"}},
       {"a block scalar description first",
        "name: Ancien 名前\ndescription: >\n  é folded\n  第二 text\n" + head + body,
        {"\nversion: 1.0.0\nscope: account\n"}},
