@@ -928,10 +928,10 @@ base::Status SQLiteVecProvider::PublishDocumentSet(const base::Context& ctx,
     std::vector<int64_t> batch(stale->begin() + static_cast<std::ptrdiff_t>(start),
                                stale->begin() + static_cast<std::ptrdiff_t>(end));
     removed = (*d)->RunInTransaction([&]() -> base::Status {
+      // By the row key alone, which sqlite-vec looks up directly (with the partition as well
+      // it scans the partition); the keys were just read from this collection's rows.
       for (int64_t key : batch) {
-        auto r = (*d)->Exec(
-            "DELETE FROM vq_vec_chunks WHERE collection_name = {:collection} AND chunk_key = {:key}",
-            {{"collection", collection}, {"key", key}});
+        auto r = (*d)->Exec("DELETE FROM vq_vec_chunks WHERE chunk_key = {:key}", {{"key", key}});
         if (!r) return base::Fail(r.error());
       }
       (*d)->OnCommit([index = impl_->index, collection, batch] {
