@@ -2,7 +2,8 @@
 // index and 768-dimensional vectors in the sqlite-vec store, searched through the search service
 // as the routes do. The embedding call is excluded: the embedder hands back a precomputed query
 // vector at once. Prints p50 and p95 of the keyword leg, the vector leg (store search, chunk
-// texts, document details) and the whole hybrid search.
+// texts, document details) and the whole hybrid search, the time of the first search (which
+// loads the vector store's in-process copy) and the resident memory before and after it.
 // Usage: search_bench [chunks] [queries]   (default: 100000 200)
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -64,6 +66,16 @@ void Must(base::Status st, std::string_view what) {
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The process's resident memory in MB (VmRSS), 0 when it cannot be read.
+double ResidentMB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  }
+  return 0;
+}
 
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -269,7 +281,13 @@ int main(int argc, char** argv) {
   }
 
   // Warm-up (the vector store loads its in-process copy on the first search).
+  const double rss_before = ResidentMB();
   embedder->next = query_vectors[0];
+  auto first_start = Clock::now();
+  search::SearchRequest first = requests[0];
+  first.search_type = "vector";
+  Must(service->SearchWithoutAIResponse(ctx, first), "first search");
+  const double first_ms = Ms(Clock::now() - first_start);
   Must(service->SearchHybrid(ctx, requests[0]), "warm-up");
 
   std::vector<double> keyword_ms, vector_ms, hybrid_ms;
@@ -303,6 +321,9 @@ int main(int argc, char** argv) {
   report("keyword", keyword_ms);
   report("vector", vector_ms);
   report("hybrid", hybrid_ms);
+  std::printf("first vector search %.0f ms; resident memory %.0f MB before it, %.0f MB after the "
+              "searches (the corpus was built in this process)\n",
+              first_ms, rss_before, ResidentMB());
 
   vectors->Close();
   app.Terminate();

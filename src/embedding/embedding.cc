@@ -1,6 +1,8 @@
 #include "embedding/embedding.h"
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -76,11 +78,17 @@ class PostEmbeddingImpl final : public PostEmbedding {
     if (auto st = EnsureCollection(ctx, collection, model); !st)
       return base::Fail(ErrCollectionCreationFailed(collection, st.error()));
 
+    // The new vectors are written as a new set of the document, batch by batch, each batch its
+    // own short transaction; searches keep finding the earlier vectors until the set is
+    // published, which also removes them. A failure before that leaves the earlier vectors as
+    // they were, and the rows written so far unsearched (the next publish removes them).
+    const int64_t set = NewSetNumber();
     std::vector<vector::Vector> all;
     all.reserve(embeddings.size());
     for (const ChunkEmbedding& e : embeddings) {
       vector::Vector v;
-      std::string id = ids::GenerateVectorID(document_id, workspace_id, e.chunk_index);
+      std::string id = ids::GenerateVectorID(
+          document_id, fmt::format("{}:{}", workspace_id, set), e.chunk_index);
       v.id = ids::GetUUIDPart(id).value_or(id);
       v.vector = e.vector;
       v.metadata[std::string(vector::kMetaDocID)] = std::string(document_id);
@@ -89,34 +97,19 @@ class PostEmbeddingImpl final : public PostEmbedding {
       if (!e.chunk_id.empty()) v.metadata[std::string(vector::kMetaChunkID)] = e.chunk_id;
       all.push_back(std::move(v));
     }
-    // The old vectors go and the new ones come in one transaction: a failure in between leaves
-    // the document as it was, never half replaced.
-    auto st = app_.DB().RunInTransaction([&]() -> base::Status {
-      vector::DeleteRequest del;
-      del.vector_kind = std::string(vector::kVectorKindChunk);
-      del.filter[std::string(vector::kMetaDocID)] = std::string(document_id);
-      del.wait = true;
-      if (auto d = vectors_->Delete(ctx, account_id, del); !d) {
-        log::Warn()
-            .Err(d.error())
-            .Str("collection_id", collection)
-            .Str("document_id", document_id)
-            .Msg("Failed to delete existing vectors");
-        return base::Fail(ErrVectorStorageFailed(document_id, d.error()));
-      }
-      for (size_t start = 0; start < all.size(); start += static_cast<size_t>(batch_size_)) {
-        size_t end = std::min(all.size(), start + static_cast<size_t>(batch_size_));
-        vector::UpsertRequest up;
-        up.vector_kind = std::string(vector::kVectorKindChunk);
-        up.wait = true;
-        up.vectors.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(start)),
-                          std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end)));
-        if (auto u = vectors_->Upsert(ctx, account_id, up); !u)
-          return base::Fail(ErrVectorStorageFailed(document_id, u.error()));
-      }
-      return base::Ok();
-    });
-    if (!st) return st;
+    for (size_t start = 0; start < all.size(); start += static_cast<size_t>(batch_size_)) {
+      size_t end = std::min(all.size(), start + static_cast<size_t>(batch_size_));
+      vector::UpsertRequest up;
+      up.vector_kind = std::string(vector::kVectorKindChunk);
+      up.wait = true;
+      up.set = set;
+      up.vectors.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(start)),
+                        std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end)));
+      if (auto u = vectors_->Upsert(ctx, account_id, up); !u)
+        return base::Fail(ErrVectorStorageFailed(document_id, u.error()));
+    }
+    if (auto p = vectors_->PublishDocumentSet(ctx, account_id, document_id, set); !p)
+      return base::Fail(ErrVectorStorageFailed(document_id, p.error()));
     log::Info()
         .Str("collection_id", collection)
         .Str("document_id", document_id)
@@ -149,10 +142,22 @@ class PostEmbeddingImpl final : public PostEmbedding {
     return base::Ok();
   }
 
+  // A set number no earlier run has used: the time in microseconds, above the last one given.
+  int64_t NewSetNumber() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = last_set_.load();
+    int64_t next = std::max(now, last + 1);
+    while (!last_set_.compare_exchange_weak(last, next)) next = std::max(now, last + 1);
+    return next;
+  }
+
   framework::App& app_;
   std::shared_ptr<vector::VectorService> vectors_;
   int vector_dimensions_;
   int batch_size_;
+  std::atomic<int64_t> last_set_{0};
 };
 
 }  // namespace

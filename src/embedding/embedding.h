@@ -1,6 +1,6 @@
 // Embedding, the third and last pipeline stage: the document's chunk rows are rendered through
 // the document embedding template, the default language model embeds them, and the document's
-// vectors in the account's collection are replaced, all in one transaction.
+// vectors in the account's collection are replaced (see NewPostEmbedding).
 #pragma once
 
 #include <cstdint>
@@ -85,9 +85,11 @@ class PostEmbedding {
                                         std::string_view model) = 0;
 };
 
-// Ensures the account's collection, then in one transaction of the framework's database
-// deletes the document's vectors and upserts the new ones in groups of `batch_size`: a failure
-// anywhere leaves the earlier vectors as they were.
+// Ensures the account's collection, then writes the document's vectors as a new vector set in
+// upserts of `batch_size` (each its own short transaction, so the database's writer is never
+// held for longer than one of them) and publishes the set, which replaces the earlier vectors
+// for searches and removes them. A failure before the publish leaves the earlier vectors the
+// ones searched. Vector ids derive from document, workspace, set and chunk index.
 std::shared_ptr<PostEmbedding> NewPostEmbedding(framework::App& app,
                                                 std::shared_ptr<vector::VectorService> vectors,
                                                 int vector_dimensions,

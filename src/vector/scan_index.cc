@@ -78,7 +78,9 @@ struct ScanIndex::Copy {
   FloatArray data;  // rows x dims, unit length
   std::vector<int64_t> keys;
   std::vector<uint32_t> workspaces, docs, kinds;  // interned texts
-  std::vector<uint8_t> usable;                    // 0: no direction, never a candidate
+  std::vector<int64_t> sets;
+  std::vector<uint8_t> usable;  // 0: no direction, never a candidate
+  std::vector<int64_t> current;  // by interned document id: its current set
   std::vector<std::string> envelopes;
   std::unordered_map<int64_t, uint32_t> slots;
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> ids;
@@ -90,6 +92,7 @@ struct ScanIndex::Copy {
     auto id = static_cast<uint32_t>(names.size());
     names.emplace_back(s);
     ids.emplace(std::string(s), id);
+    current.push_back(0);
     return id;
   }
   std::optional<uint32_t> Lookup(std::string_view s) const {
@@ -112,6 +115,7 @@ struct ScanIndex::Copy {
       workspaces.push_back(0);
       docs.push_back(0);
       kinds.push_back(0);
+      sets.push_back(0);
       usable.push_back(0);
       envelopes.emplace_back();
       data.Resize(data.size() + dims);
@@ -120,6 +124,7 @@ struct ScanIndex::Copy {
     workspaces[slot] = Intern(row.workspace_id);
     docs[slot] = Intern(row.doc_id);
     kinds[slot] = Intern(row.kind);
+    sets[slot] = row.set;
     usable[slot] = direction ? 1 : 0;
     envelopes[slot] = std::move(row.envelope);
     std::copy(row.vector.begin(), row.vector.end(), data.data() + size_t{slot} * dims);
@@ -133,6 +138,7 @@ struct ScanIndex::Copy {
     workspaces.push_back(Intern(row.workspace_id));
     docs.push_back(Intern(row.doc_id));
     kinds.push_back(Intern(row.kind));
+    sets.push_back(row.set);
     usable.push_back(direction ? 1 : 0);
     envelopes.push_back(std::move(row.envelope));
     slots[row.key] = slot;
@@ -147,6 +153,7 @@ struct ScanIndex::Copy {
       workspaces[slot] = workspaces[last];
       docs[slot] = docs[last];
       kinds[slot] = kinds[last];
+      sets[slot] = sets[last];
       usable[slot] = usable[last];
       envelopes[slot] = std::move(envelopes[last]);
       std::memcpy(data.data() + size_t{slot} * dims, data.data() + size_t{last} * dims,
@@ -157,6 +164,7 @@ struct ScanIndex::Copy {
     workspaces.pop_back();
     docs.pop_back();
     kinds.pop_back();
+    sets.pop_back();
     usable.pop_back();
     envelopes.pop_back();
     data.Resize(data.size() - dims);
@@ -188,11 +196,13 @@ size_t ScanIndex::Size(std::string_view collection) const {
 }
 
 void ScanIndex::Install(std::string_view collection, std::vector<IndexRow> rows,
-                        FloatArray vectors) {
+                        FloatArray vectors,
+                        const std::vector<std::pair<std::string, int64_t>>& current_sets) {
   auto copy = std::make_unique<Copy>();
   vectors.Resize(rows.size() * dims_);
   copy->data = std::move(vectors);
   for (IndexRow& row : rows) copy->AppendInPlace(std::move(row), dims_);
+  for (const auto& [doc, set] : current_sets) copy->current[copy->Intern(doc)] = set;
   std::unique_lock<std::shared_mutex> g(mu_);
   copies_.insert_or_assign(std::string(collection), std::move(copy));
 }
@@ -246,6 +256,13 @@ void ScanIndex::SetWorkspace(std::string_view collection,
   }
 }
 
+void ScanIndex::SetCurrentSet(std::string_view collection, std::string_view doc_id, int64_t set) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  Copy* copy = Find(collection);
+  if (!copy) return;
+  copy->current[copy->Intern(doc_id)] = set;
+}
+
 void ScanIndex::Drop(std::string_view collection) {
   std::unique_lock<std::shared_mutex> g(mu_);
   if (auto it = copies_.find(collection); it != copies_.end()) copies_.erase(it);
@@ -294,8 +311,11 @@ std::optional<std::vector<Hit>> ScanIndex::Nearest(
   const uint32_t* kinds = copy->kinds.data();
   const uint8_t* usable = copy->usable.data();
   const uint32_t* ws = copy->workspaces.data();
+  const uint32_t* docs = copy->docs.data();
+  const int64_t* sets = copy->sets.data();
+  const int64_t* current = copy->current.data();
   for (size_t i = 0; i < n; ++i) {
-    if (kinds[i] != *kind_id || !usable[i]) continue;
+    if (kinds[i] != *kind_id || !usable[i] || sets[i] != current[docs[i]]) continue;
     if (filtered && !allowed[ws[i]]) continue;
     Candidate c{1.0f - dot(q.data(), data + i * dims_, dims_), copy->keys[i],
                 static_cast<uint32_t>(i)};

@@ -47,6 +47,7 @@ struct IndexRow {
   std::string workspace_id;
   std::string doc_id;
   std::string kind;
+  int64_t set = 0;            // the document set it belongs to
   std::vector<float> vector;  // as stored
   std::string envelope;       // the stored meta_json
 };
@@ -68,8 +69,10 @@ class ScanIndex {
 
   bool Loaded(std::string_view collection) const;
   // Replaces the collection's copy by these rows; their vectors are in `vectors`, row i at
-  // i * dims (the rows' own `vector` fields are not read).
-  void Install(std::string_view collection, std::vector<IndexRow> rows, FloatArray vectors);
+  // i * dims (the rows' own `vector` fields are not read). `current_sets` are the documents'
+  // current sets (0 for a document not listed).
+  void Install(std::string_view collection, std::vector<IndexRow> rows, FloatArray vectors,
+               const std::vector<std::pair<std::string, int64_t>>& current_sets = {});
 
   // Changes of committed writes. A collection that is not loaded ignores them (its copy is read
   // from the table when it is loaded).
@@ -84,11 +87,14 @@ class ScanIndex {
   void SetWorkspace(std::string_view collection,
                     const std::vector<std::pair<int64_t, std::string>>& key_envelopes,
                     const std::string& workspace_id);
+  // The document's current set: only its rows of that set are candidates.
+  void SetCurrentSet(std::string_view collection, std::string_view doc_id, int64_t set);
   void Drop(std::string_view collection);
   void Clear();
 
   // The k nearest rows of the kind to `query` (any length N = dims), closest first, among the
-  // rows of `workspaces` (all rows when empty); ties by key. Rows without a direction (all
+  // rows of `workspaces` (all rows when empty) that belong to their document's current set;
+  // ties by key. Rows without a direction (all
   // zeros) are never candidates. nullopt when the collection is not loaded.
   std::optional<std::vector<Hit>> Nearest(std::string_view collection,
                                           const std::vector<float>& query, int k,

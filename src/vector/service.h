@@ -100,10 +100,16 @@ struct Vector {
   Metadata metadata;  // "doc_id" and "ws_id" also fill the row's columns
 };
 
+// Vector sets. Every stored vector belongs to a set of its document: 0 unless its upsert named
+// another. Searches return only the vectors of a document's current set, which is 0 until
+// PublishDocumentSet makes another one current. So a document's vectors can be replaced in
+// several short transactions: the new ones are written as a new set (not yet searched), then
+// published in one short transaction, which also removes the vectors of its other sets.
 struct UpsertRequest {
   std::string vector_kind;  // empty: "chunk"
   std::vector<Vector> vectors;
   bool wait = false;  // accepted; every write is durable when the call returns
+  int64_t set = 0;    // the document set the vectors join (see above)
 };
 
 struct UpsertResponse {
@@ -223,6 +229,12 @@ class VectorService : public VectorSearcher {
                                                std::string_view account_id,
                                                std::string_view document_id,
                                                std::string_view workspace_id) = 0;
+  // Makes `set` the document's current set (one short transaction), then removes the vectors of
+  // the document's other sets, at most a batch of them per transaction. Once it returns, a
+  // search sees the document's vectors of that set alone; a failure to remove the others is
+  // logged (they are no longer searched, and the next publish removes them).
+  virtual base::Status PublishDocumentSet(const base::Context& ctx, std::string_view account_id,
+                                          std::string_view document_id, int64_t set) = 0;
 };
 
 }  // namespace tallowfen::vector

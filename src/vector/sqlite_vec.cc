@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "errors/app_error.h"
 #include "framework/app.h"
 #include "framework/db/database.h"
+#include "framework/db/sql.h"
 #include "framework/db/sqlite_vec.h"
 #include "log/log.h"
 #include "vector/scan_index.h"
@@ -89,28 +91,28 @@ bool HasDirection(const std::vector<float>& v) {
   return nonzero;
 }
 
-// A vector as sqlite-vec's JSON form. Each float is written as the shortest decimal form of
-// its exact double value, which reads back as the same float.
-std::string EmbeddingText(const std::vector<float>& v) {
-  std::string out;
-  out.reserve(v.size() * 12 + 2);
-  out.push_back('[');
-  char buf[64];
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.push_back(',');
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v[i]));
-    out.append(buf, r.ptr);
-  }
-  out.push_back(']');
-  return out;
+// The set number in a stored envelope without parsing all of it: the "set" member written by
+// Envelope, which comes before the payload (so no payload text can be taken for it); 0 when
+// there is none.
+int64_t SetOfEnvelope(std::string_view envelope) {
+  static constexpr std::string_view kSet = ",\"set\":";
+  const size_t payload = envelope.find(",\"payload\":");
+  const size_t at = envelope.substr(0, payload).find(kSet);
+  if (at == std::string_view::npos) return 0;
+  const char* first = envelope.data() + at + kSet.size();
+  int64_t set = 0;
+  std::from_chars(first, envelope.data() + envelope.size(), set);
+  return set;
 }
 
 // The stored envelope: {"point_id", "vector_kind", "payload"} in this order, payload keys
-// sorted.
-std::string Envelope(std::string_view id, std::string_view kind, const Metadata& metadata) {
+// sorted; a vector of a set other than 0 has "set" before "payload".
+std::string Envelope(std::string_view id, std::string_view kind, const Metadata& metadata,
+                     int64_t set) {
   nlohmann::ordered_json env;
   env["point_id"] = id;
   env["vector_kind"] = kind;
+  if (set != 0) env["set"] = set;
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   for (const auto& [k, v] : metadata) payload[k] = v;
   env["payload"] = std::move(payload);
@@ -120,6 +122,7 @@ std::string Envelope(std::string_view id, std::string_view kind, const Metadata&
 struct StoredEnvelope {
   std::string point_id;
   std::string vector_kind;
+  int64_t set = 0;
   Json payload = Json::object();
 };
 
@@ -138,6 +141,10 @@ base::Result<StoredEnvelope> ParseEnvelope(std::string_view text) {
   };
   if (auto st = text_of("point_id", out.point_id); !st) return base::Fail(st.error());
   if (auto st = text_of("vector_kind", out.vector_kind); !st) return base::Fail(st.error());
+  if (auto it = j.find("set"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return base::Fail("stored vector metadata: set is no integer");
+    out.set = it->get<int64_t>();
+  }
   if (auto it = j.find("payload"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail("stored vector metadata: payload is not an object");
     out.payload = *it;
@@ -191,6 +198,19 @@ struct PreparedVector {
 
 }  // namespace
 
+std::string EmbeddingBytes(const std::vector<float>& v) {
+  std::string out(v.size() * sizeof(float), '\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());
+  } else {
+    for (size_t i = 0; i < v.size(); ++i) {
+      const auto bits = std::bit_cast<uint32_t>(v[i]);
+      for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xff);
+    }
+  }
+  return out;
+}
+
 int64_t ChunkKey(std::string_view id) {
   uint64_t h = 14695981039346656037ull;
   for (unsigned char c : id) {
@@ -207,6 +227,15 @@ std::string RegistryTableSQL() {
          "  collection_name TEXT PRIMARY KEY,\n"
          "  vector_dims INTEGER NOT NULL,\n"
          "  created_at INTEGER NOT NULL\n"
+         ")";
+}
+
+std::string DocumentSetsTableSQL() {
+  return "CREATE TABLE IF NOT EXISTS vq_vec_document_sets (\n"
+         "  collection_name TEXT NOT NULL,\n"
+         "  doc_id TEXT NOT NULL,\n"
+         "  current_set INTEGER NOT NULL,\n"
+         "  PRIMARY KEY (collection_name, doc_id)\n"
          ")";
 }
 
@@ -308,6 +337,10 @@ base::Status SQLiteVecProvider::EnsureSQLiteVecSchema(const base::Context& ctx) 
   if (auto r = (*d)->Exec(RegistryTableSQL()); !r) {
     return base::Fail(
         AppFail("schema_failed", "failed to create vector collection registry", r.error()));
+  }
+  if (auto r = (*d)->Exec(DocumentSetsTableSQL()); !r) {
+    return base::Fail(
+        AppFail("schema_failed", "failed to create the table of current vector sets", r.error()));
   }
   if (auto r = (*d)->Exec(ChunksTableSQL(impl_->dims())); !r) {
     return base::Fail(
@@ -505,6 +538,12 @@ base::Status SQLiteVecProvider::DeleteCollection(const base::Context& ctx,
       return base::Fail(AppFail("delete_collection_failed",
                                 "failed to delete collection registry row", r.error()));
     }
+    if (auto r = (*d)->Exec(
+            "DELETE FROM vq_vec_document_sets WHERE collection_name = {:name}", by_name);
+        !r) {
+      return base::Fail(AppFail("delete_collection_failed",
+                                "failed to delete the collection's current vector sets", r.error()));
+    }
     (*d)->OnCommit([index = impl_->index, name] { index->Drop(name); });
     return base::Ok();
   });
@@ -555,8 +594,8 @@ base::Result<UpsertResponse> SQLiteVecProvider::Upsert(const base::Context& ctx,
     p.key = ChunkKey(v.id);
     p.workspace_id = MetaText(v.metadata, kMetaWorkspaceID);
     p.doc_id = MetaText(v.metadata, kMetaDocID);
-    p.envelope = Envelope(v.id, kind, v.metadata);
-    p.embedding = EmbeddingText(v.vector);
+    p.envelope = Envelope(v.id, kind, v.metadata, request.set);
+    p.embedding = EmbeddingBytes(v.vector);
     prepared.push_back(std::move(p));
   }
   auto d = impl_->DB();
@@ -599,13 +638,13 @@ base::Result<UpsertResponse> SQLiteVecProvider::Upsert(const base::Context& ctx,
            {"workspace", p.workspace_id},
            {"doc", p.doc_id},
            {"kind", kind},
-           {"embedding", p.embedding},
+           {"embedding", db::Blob(p.embedding)},
            {"meta", p.envelope}});
       if (!ins) {
         return base::Fail(AppFail("upsert_failed", "failed to insert sqlite-vec row", ins.error()));
       }
-      rows.push_back(
-          internal::IndexRow{p.key, p.workspace_id, p.doc_id, kind, p.source->vector, p.envelope});
+      rows.push_back(internal::IndexRow{p.key, p.workspace_id, p.doc_id, kind, request.set,
+                                        p.source->vector, p.envelope});
     }
     (*d)->OnCommit([index = impl_->index, collection, rows = std::move(rows)]() mutable {
       for (internal::IndexRow& row : rows) index->Put(collection, std::move(row));
@@ -724,6 +763,20 @@ base::Result<DeleteResponse> SQLiteVecProvider::Delete(const base::Context& ctx,
       return base::Fail(
           AppFail("delete_failed", "failed to delete sqlite-vec rows by filter", r.error()));
     }
+    // A document whose vectors are all gone starts again from set 0.
+    if (doc_id && !workspace_id) {
+      if (auto r = (*d)->Exec("DELETE FROM vq_vec_document_sets WHERE collection_name = "
+                              "{:collection} AND doc_id = {:doc}",
+                              {{"collection", collection}, {"doc", *doc_id}});
+          !r) {
+        return base::Fail(
+            AppFail("delete_failed", "failed to delete the document's current vector set",
+                    r.error()));
+      }
+      (*d)->OnCommit([index = impl_->index, collection, doc = *doc_id] {
+        index->SetCurrentSet(collection, doc, 0);
+      });
+    }
     (*d)->OnCommit([index = impl_->index, collection, kind, doc_id, workspace_id] {
       index->RemoveWhere(collection, kind, doc_id, workspace_id);
     });
@@ -783,7 +836,7 @@ base::Status SQLiteVecProvider::UpdateDocumentWorkspace(const base::Context& ctx
       }
       stored->payload[std::string(kMetaWorkspaceID)] = workspace;
       std::string envelope =
-          Envelope(stored->point_id, stored->vector_kind, ToMetadata(stored->payload));
+          Envelope(stored->point_id, stored->vector_kind, ToMetadata(stored->payload), stored->set);
       auto r = (*d)->Exec(
           "UPDATE vq_vec_chunks SET workspace_id = {:workspace}, meta_json = {:meta} "
           "WHERE chunk_key = {:key}",
@@ -813,15 +866,100 @@ base::Status SQLiteVecProvider::UpdateDocumentWorkspace(const base::Context& ctx
   return base::Ok();
 }
 
+base::Status SQLiteVecProvider::PublishDocumentSet(const base::Context& ctx,
+                                                   std::string_view account_id,
+                                                   std::string_view document_id, int64_t set) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (account_id.empty()) {
+    return base::Fail(AppFail("invalid_account_id", "account ID is required"));
+  }
+  if (document_id.empty()) {
+    return base::Fail(AppFail("invalid_document_id", "document ID is required"));
+  }
+  auto d = impl_->DB();
+  if (!d) return base::Fail(d.error());
+  const std::string collection = CollectionName(account_id);
+  const std::string doc(document_id);
+  TxResult tx;
+  auto st = impl_->Transact(**d, tx, [&]() -> base::Status {
+    auto r = (*d)->Exec(
+        "INSERT INTO vq_vec_document_sets (collection_name, doc_id, current_set) "
+        "VALUES ({:collection}, {:doc}, {:set}) "
+        "ON CONFLICT (collection_name, doc_id) DO UPDATE SET current_set = excluded.current_set",
+        {{"collection", collection}, {"doc", doc}, {"set", set}});
+    if (!r) {
+      return base::Fail(
+          AppFail("publish_failed", "failed to record the document's current vector set",
+                  r.error()));
+    }
+    (*d)->OnCommit([index = impl_->index, collection, doc, set] {
+      index->SetCurrentSet(collection, doc, set);
+    });
+    return base::Ok();
+  });
+  if (!st) {
+    if (!tx.entered) {
+      return base::Fail(AppFail("publish_failed", "failed to begin transaction", st.error()));
+    }
+    if (tx.body_ok) {
+      return base::Fail(AppFail("publish_failed", "failed to commit the current vector set",
+                                st.error()));
+    }
+    return base::Fail(st.error());
+  }
+
+  // The document's vectors of other sets are no longer searched; they go a batch at a time.
+  auto stale = [&]() -> base::Result<std::vector<int64_t>> {
+    std::vector<int64_t> keys;
+    auto read = (*d)->QueryEach(
+        "SELECT chunk_key, meta_json FROM vq_vec_chunks WHERE collection_name = {:collection} "
+        "AND doc_id = {:doc}",
+        {{"collection", collection}, {"doc", doc}}, [&](const db::RowView& row) -> base::Status {
+          if (SetOfEnvelope(row.Text(1)) != set) keys.push_back(row.Int(0));
+          return base::Ok();
+        });
+    if (!read) return base::Fail(read.error());
+    return keys;
+  }();
+  base::Status removed = base::Ok();
+  if (!stale) removed = base::Fail(stale.error());
+  for (size_t start = 0; removed && stale && start < stale->size(); start += kDefaultBatchSize) {
+    const size_t end = std::min(stale->size(), start + kDefaultBatchSize);
+    std::vector<int64_t> batch(stale->begin() + static_cast<std::ptrdiff_t>(start),
+                               stale->begin() + static_cast<std::ptrdiff_t>(end));
+    removed = (*d)->RunInTransaction([&]() -> base::Status {
+      // By the row key alone, which sqlite-vec looks up directly (with the partition as well
+      // it scans the partition); the keys were just read from this collection's rows.
+      for (int64_t key : batch) {
+        auto r = (*d)->Exec("DELETE FROM vq_vec_chunks WHERE chunk_key = {:key}", {{"key", key}});
+        if (!r) return base::Fail(r.error());
+      }
+      (*d)->OnCommit([index = impl_->index, collection, batch] {
+        index->RemoveKeys(collection, batch);
+      });
+      return base::Ok();
+    });
+  }
+  if (!removed) {
+    log::Warn()
+        .Err(removed.error())
+        .Str("collection_id", collection)
+        .Str("document_id", doc)
+        .Msg("Failed to remove replaced vectors; they are no longer searched");
+  }
+  return base::Ok();
+}
+
 // ---- Search
 
 base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::Vec0Nearest(
     db::Database& d, std::string_view collection, const SearchRequest& req, const std::string& kind,
     int k) {
   std::string sql =
-      "SELECT chunk_key, distance, meta_json FROM vq_vec_chunks WHERE embedding MATCH {:query} "
+      "SELECT chunk_key, distance, meta_json, doc_id FROM vq_vec_chunks WHERE embedding MATCH "
+      "{:query} "
       "AND k = {:k} AND collection_name = {:collection} AND vector_kind = {:kind}";
-  db::Params params{{"query", EmbeddingText(req.query_vector)},
+  db::Params params{{"query", db::Blob(EmbeddingBytes(req.query_vector))},
                     {"k", int64_t{k}},
                     {"collection", std::string(collection)},
                     {"kind", kind}};
@@ -835,15 +973,42 @@ base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::Vec0Nearest(
   if (!terms.empty()) sql += " AND (" + base::Join(terms, " OR ") + ")";
   sql += " ORDER BY distance ASC";
   std::vector<internal::Hit> hits;
+  std::vector<std::string> docs;
   auto st = d.QueryEach(sql, params, [&](const db::RowView& row) -> base::Status {
     // A stored vector without a direction has no distance.
     if (row.IsNull(1)) return base::Ok();
     hits.push_back(
         internal::Hit{row.Int(0), static_cast<float>(row.Double(1)), std::string(row.Text(2))});
+    docs.emplace_back(row.Text(3));
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
-  return hits;
+  // Only the vectors of their documents' current sets.
+  std::map<std::string, int64_t, std::less<>> current;
+  {
+    std::vector<std::string> unique(docs);
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    db::Params by_doc{{"collection", std::string(collection)}};
+    const std::string in = db::InList("doc", unique, by_doc);
+    auto read = d.QueryEach(
+        "SELECT doc_id, current_set FROM vq_vec_document_sets WHERE collection_name = "
+        "{:collection} AND doc_id IN (" +
+            in + ")",
+        by_doc, [&](const db::RowView& row) -> base::Status {
+          current.emplace(std::string(row.Text(0)), row.Int(1));
+          return base::Ok();
+        });
+    if (!read && !IsMissingTable(read.error())) return base::Fail(read.error());
+  }
+  std::vector<internal::Hit> kept;
+  kept.reserve(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    auto it = current.find(docs[i]);
+    const int64_t want = it == current.end() ? 0 : it->second;
+    if (SetOfEnvelope(hits[i].envelope) == want) kept.push_back(std::move(hits[i]));
+  }
+  return kept;
 }
 
 namespace {
@@ -904,7 +1069,7 @@ base::Status ReadFromStorage(db::Database& d, int dims, std::vector<internal::In
     auto read =
         d.QueryEach("SELECT vectors FROM vq_vec_chunks_vector_chunks00 WHERE rowid = {:chunk}",
                     {{"chunk", chunk}}, [&](const db::RowView& row) -> base::Status {
-                      std::string_view blob = row.Text(0);
+                      std::string_view blob = row.Bytes(0);
                       for (const auto& [i, slot] : slots) {
                         if (slot < 0 || (static_cast<size_t>(slot) + 1) * stride > blob.size()) {
                           return base::Failf("vector slot {} lies outside chunk {}", slot, chunk);
@@ -922,9 +1087,9 @@ base::Status ReadFromStorage(db::Database& d, int dims, std::vector<internal::In
         d.QueryOne("SELECT embedding, meta_json FROM vq_vec_chunks WHERE chunk_key = {:key}",
                    {{"key", rows[i].key}});
     if (!check) return base::Fail(check.error());
-    const auto* bytes = std::get_if<std::string>(&check->At(0));
-    if (!bytes || bytes->size() != stride ||
-        std::memcmp(bytes->data(), out.data() + i * dims, stride) != 0 ||
+    const auto* blob = std::get_if<db::Blob>(&check->At(0));
+    if (!blob || blob->bytes.size() != stride ||
+        std::memcmp(blob->bytes.data(), out.data() + i * dims, stride) != 0 ||
         check->Text(size_t{1}) != rows[i].envelope) {
       return base::Failf("the stored row of chunk key {} differs", rows[i].key);
     }
@@ -945,6 +1110,7 @@ base::Status SQLiteVecProvider::Impl::LoadCollection(db::Database& d, std::strin
                                           std::string(row.Text(1)),
                                           std::string(row.Text(2)),
                                           std::string(row.Text(3)),
+                                          0,
                                           {},
                                           {}});
         return base::Ok();
@@ -956,7 +1122,17 @@ base::Status SQLiteVecProvider::Impl::LoadCollection(db::Database& d, std::strin
       return base::Fail(base::Error(st.error().Text(), StorageNotAsExpected()));
     }
   }
-  index->Install(collection, std::move(rows), std::move(vectors));
+  for (internal::IndexRow& row : rows) row.set = SetOfEnvelope(row.envelope);
+  std::vector<std::pair<std::string, int64_t>> current;
+  auto sets = d.QueryEach(
+      "SELECT doc_id, current_set FROM vq_vec_document_sets WHERE collection_name = {:collection}",
+      params, [&](const db::RowView& row) -> base::Status {
+        current.emplace_back(std::string(row.Text(0)), row.Int(1));
+        return base::Ok();
+      });
+  // A database whose schema predates the table has no current sets but 0.
+  if (!sets && !IsMissingTable(sets.error())) return sets;
+  index->Install(collection, std::move(rows), std::move(vectors), current);
   return base::Ok();
 }
 

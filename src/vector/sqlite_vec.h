@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -40,6 +41,8 @@ inline constexpr std::string_view kProviderSqliteVec = "sqlite-vec";
 inline constexpr std::string_view kProviderQdrant = "qdrant";
 inline constexpr std::string_view kChunksTable = "vq_vec_chunks";
 inline constexpr std::string_view kRegistryTable = "vq_vec_collection_registry";
+// The current vector set of each document that has published one (see UpsertRequest::set).
+inline constexpr std::string_view kDocumentSetsTable = "vq_vec_document_sets";
 
 // The store's configuration (the configuration file's `vector` section). Only
 // `vector_dimensions` is used by the sqlite-vec store.
@@ -68,8 +71,12 @@ struct Options {
 // The row key of a vector id: FNV-1a 64 of the id's bytes with the top bit cleared; 0 becomes 1.
 int64_t ChunkKey(std::string_view id);
 
+// A vector as it is stored and bound: its 32-bit floats in little-endian order, 4 x N bytes.
+std::string EmbeddingBytes(const std::vector<float>& v);
+
 // The statements that create the two tables, exactly as stored in the database's catalogue.
 std::string RegistryTableSQL();
+std::string DocumentSetsTableSQL();
 std::string ChunksTableSQL(int dimensions);
 
 // Thread-safe.
@@ -113,6 +120,8 @@ class SQLiteVecProvider : public VectorService {
   base::Status UpdateDocumentWorkspace(const base::Context& ctx, std::string_view account_id,
                                        std::string_view document_id,
                                        std::string_view workspace_id) override;
+  base::Status PublishDocumentSet(const base::Context& ctx, std::string_view account_id,
+                                  std::string_view document_id, int64_t set) override;
   base::Result<SearchResponse> Search(const base::Context& ctx, std::string_view account_id,
                                       const SearchRequest& request) override;
 

@@ -221,6 +221,10 @@ class FakeVectors : public vector::VectorService {
     moves.push_back(std::string(account) + ":" + std::string(doc) + ":" + std::string(ws));
     return base::Ok();
   }
+  base::Status PublishDocumentSet(const base::Context&, std::string_view, std::string_view,
+                                  int64_t) override {
+    return base::Ok();
+  }
   // Not used by the hooks.
   base::Status CreateCollection(const base::Context&, const vector::CollectionConfig&) override {
     return base::Fail("not used");

@@ -1,5 +1,6 @@
 // The embedding stage over real chunk rows and the sqlite-vec store, with a scripted model:
-// deterministic ids, replacement in one transaction, count mismatches, batches of upserts.
+// deterministic ids, replacement in short transactions that never leave a mix, count
+// mismatches, batches of upserts.
 #include "embedding/embedding.h"
 
 #include <gtest/gtest.h>
@@ -90,8 +91,9 @@ class Locator : public llm::LLMServiceLocator {
   std::shared_ptr<llm::LLMService> service_;
 };
 
-// Passes every call on to the store, counting upserts and noting whether each write ran inside
-// a transaction of the framework's database.
+// Passes every call on to the store, counting upserts, noting whether a write ran inside a
+// transaction of the framework's database (so held the writer across calls), and failing the
+// upsert call number `fail_upsert_at` (from 1) when it is set.
 class CountingVectors : public vector::VectorService {
  public:
   CountingVectors(std::shared_ptr<vector::VectorService> inner, framework::App& app)
@@ -122,7 +124,9 @@ class CountingVectors : public vector::VectorService {
   base::Result<vector::UpsertResponse> Upsert(const base::Context& c, std::string_view a,
                                               const vector::UpsertRequest& r) override {
     upsert_sizes.push_back(r.vectors.size());
-    all_in_transaction = all_in_transaction && app_.DB().InTransaction();
+    any_in_transaction = any_in_transaction || app_.DB().InTransaction();
+    if (static_cast<int>(upsert_sizes.size()) == fail_upsert_at)
+      return base::Fail(base::Error("disk I/O error"));
     return inner_->Upsert(c, a, r);
   }
   base::Result<vector::BatchUpsertResponse> BatchUpsert(
@@ -131,12 +135,18 @@ class CountingVectors : public vector::VectorService {
   }
   base::Result<vector::DeleteResponse> Delete(const base::Context& c, std::string_view a,
                                               const vector::DeleteRequest& r) override {
-    all_in_transaction = all_in_transaction && app_.DB().InTransaction();
+    any_in_transaction = any_in_transaction || app_.DB().InTransaction();
     return inner_->Delete(c, a, r);
   }
   base::Status UpdateDocumentWorkspace(const base::Context& c, std::string_view a,
                                        std::string_view d, std::string_view w) override {
     return inner_->UpdateDocumentWorkspace(c, a, d, w);
+  }
+  base::Status PublishDocumentSet(const base::Context& c, std::string_view a, std::string_view d,
+                                  int64_t set) override {
+    ++publishes;
+    any_in_transaction = any_in_transaction || app_.DB().InTransaction();
+    return inner_->PublishDocumentSet(c, a, d, set);
   }
   base::Result<vector::SearchResponse> Search(const base::Context& c, std::string_view a,
                                               const vector::SearchRequest& r) override {
@@ -144,7 +154,9 @@ class CountingVectors : public vector::VectorService {
   }
 
   std::vector<size_t> upsert_sizes;
-  bool all_in_transaction = true;
+  bool any_in_transaction = false;
+  int fail_upsert_at = -1;
+  int publishes = 0;
   int creates = 0;
 
  private:
@@ -186,18 +198,20 @@ class EmbeddingTest : public ::testing::Test {
     return Stage(upsert_batch)
         .ProcessTask(kCtx, pipeline::NewTaskView("task00000000001", doc_, account_, ws_), {});
   }
-  // The stored vectors of the document: id to payload.
-  std::map<std::string, vector::Metadata> Stored() {
+  // The searched vectors of the document: id to payload (through `store`, or the stage's).
+  std::map<std::string, vector::Metadata> Stored(vector::SQLiteVecProvider* store = nullptr) {
     vector::SearchRequest req;
     req.query_vector = {1, 1, 1, 1};
     req.limit = 500;
-    auto r = store_->Search(kCtx, account_, req);
+    auto r = (store ? store : store_.get())->Search(kCtx, account_, req);
     EXPECT_TRUE(r) << r.error().Text();
     std::map<std::string, vector::Metadata> out;
     if (r)
       for (const auto& hit : r->results) out[hit.id] = hit.metadata;
     return out;
   }
+
+  int64_t RowCount() { return *t_.app().DB().QueryInt("SELECT COUNT(*) FROM vq_vec_chunks"); }
 
   std::shared_ptr<vector::SQLiteVecProvider> store_;
   testing::MigratedApp t_{[this](framework::App& app) {
@@ -212,7 +226,7 @@ class EmbeddingTest : public ::testing::Test {
   std::string account_, ws_, doc_;
 };
 
-TEST_F(EmbeddingTest, VectorsGetDeterministicIdsAndARerunReplacesThem) {
+TEST_F(EmbeddingTest, VectorsCarryTheirChunkAndARerunReplacesThem) {
   Chunks(3);
   auto first = Run();
   ASSERT_TRUE(first) << first.error().Text();
@@ -225,8 +239,11 @@ TEST_F(EmbeddingTest, VectorsGetDeterministicIdsAndARerunReplacesThem) {
 
   auto stored = Stored();
   ASSERT_EQ(stored.size(), 3u);
-  std::string id0 = *ids::GetUUIDPart(ids::GenerateVectorID(doc_, ws_, 0));
-  ASSERT_TRUE(stored.contains(id0));
+  // The vector of chunk 0, found by its payload; its id is a bare UUID.
+  std::string id0;
+  for (const auto& [id, payload] : stored)
+    if (payload.at("chnk_idx") == 0) id0 = id;
+  ASSERT_EQ(id0.size(), 36u) << id0;
   EXPECT_EQ(stored[id0]["doc_id"], doc_);
   EXPECT_EQ(stored[id0]["ws_id"], ws_);
   EXPECT_EQ(stored[id0]["chnk_idx"], 0);
@@ -238,12 +255,16 @@ TEST_F(EmbeddingTest, VectorsGetDeterministicIdsAndARerunReplacesThem) {
   EXPECT_EQ(summary["model"], "embed-test");
 
   ASSERT_TRUE(Run());
-  EXPECT_EQ(Stored().size(), 3u);
+  auto replaced = Stored();
+  EXPECT_EQ(replaced.size(), 3u);
+  EXPECT_EQ(replaced.count(id0), 0u);  // a new set, under new ids; the earlier rows are gone
+  EXPECT_EQ(RowCount(), 3);
   EXPECT_EQ(vectors_->creates, 1);  // found the second time
-  EXPECT_TRUE(vectors_->all_in_transaction);
+  EXPECT_EQ(vectors_->publishes, 2);
+  EXPECT_FALSE(vectors_->any_in_transaction);
 }
 
-TEST_F(EmbeddingTest, AFailureAfterTheDeleteLeavesTheEarlierVectorsInPlace) {
+TEST_F(EmbeddingTest, AFailedBatchOrAShortAnswerLeavesTheEarlierVectorsInPlace) {
   Chunks(3);
   ASSERT_TRUE(Run());
   auto before = Stored();
@@ -262,6 +283,38 @@ TEST_F(EmbeddingTest, AFailureAfterTheDeleteLeavesTheEarlierVectorsInPlace) {
   ASSERT_FALSE(short_answer);
   EXPECT_EQ(base::As<errors::AppError>(short_answer.error())->code, "embedding_failed");
   EXPECT_EQ(Stored(), before);
+}
+
+// A write that fails after some batches were committed leaves the earlier vectors the ones
+// searched, whole and unchanged, in every plan and after a reload; nothing of the new set is
+// searched. The next successful run replaces them and removes the failed run's rows too.
+TEST_F(EmbeddingTest, AFailureAfterSomeBatchesLeavesTheEarlierVectorsSearchedAndNoMix) {
+  Chunks(250);
+  ASSERT_TRUE(Run());
+  const auto before = Stored();
+  ASSERT_EQ(before.size(), 250u);
+
+  Chunks(250);  // new chunk rows, as a reprocess writes them
+  vectors_->fail_upsert_at = static_cast<int>(vectors_->upsert_sizes.size()) + 3;
+  auto failed = Run();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(base::As<errors::AppError>(failed.error())->code, "post_embedding_failed");
+  EXPECT_EQ(RowCount(), 450);  // two batches of the new set were committed
+  EXPECT_EQ(Stored(), before);
+  vector::Config config;
+  config.vector_dimensions = kDims;
+  for (auto plan : {vector::SearchPlan::kScan, vector::SearchPlan::kVec0}) {
+    auto other = vector::NewSQLiteVecProvider(config, t_.app().DB(), {plan, nullptr});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(Stored(other->get()), before);
+  }
+
+  vectors_->fail_upsert_at = -1;
+  ASSERT_TRUE(Run());
+  const auto after = Stored();
+  ASSERT_EQ(after.size(), 250u);
+  for (const auto& [id, payload] : after) EXPECT_EQ(before.count(id), 0u) << id;
+  EXPECT_EQ(RowCount(), 250);
 }
 
 TEST_F(EmbeddingTest, ManyChunksGoInUpsertsOfAHundred) {

@@ -72,9 +72,10 @@ class StoreFixture {
     ASSERT_TRUE(st) << st.error().Text();
   }
 
-  void Put(std::string_view account, std::vector<Vector> vectors) {
+  void Put(std::string_view account, std::vector<Vector> vectors, int64_t set = 0) {
     UpsertRequest req;
     req.vectors = std::move(vectors);
+    req.set = set;
     auto r = store_->Upsert(base::Context::Background(), account, req);
     ASSERT_TRUE(r) << r.error().Text();
   }
@@ -102,7 +103,7 @@ class StoreFixture {
         db_->QueryOne("SELECT embedding FROM vq_vec_chunks WHERE chunk_key = {:k}", {{"k", key}});
     EXPECT_TRUE(row);
     if (!row) return {};
-    std::string bytes = std::get<std::string>(row->At(0));
+    const std::string& bytes = std::get<db::Blob>(row->At(0)).bytes;
     std::vector<float> out(bytes.size() / 4);
     std::memcpy(out.data(), bytes.data(), out.size() * 4);
     return out;

@@ -120,6 +120,46 @@ TEST_P(SearchTest, WorkspaceFilterIsPartOfTheNearestNeighbourQuery) {
       f_.Ids("acc", {.workspace_ids = {"nowhere"}, .query_vector = {1, 0, 0}, .limit = 5}).empty());
 }
 
+// A document's new vectors written as another set are not searched until that set is
+// published; publishing replaces the earlier ones at once and removes them. Other documents are
+// untouched, a store that loads the table afresh sees the same, and deleting the document's
+// vectors starts it again from set 0.
+TEST_P(SearchTest, OnlyTheCurrentSetOfADocumentIsSearched) {
+  f_.Put("acc", {Vec("old1", At(0), "ws1", "d1"), Vec("old2", At(10), "ws1", "d1"),
+                 Vec("other", At(5), "ws1", "d2")});
+  f_.Put("acc", {Vec("new1", At(1), "ws1", "d1")}, 7);
+  SearchRequest req;
+  req.query_vector = At(0);
+  req.limit = 10;
+  EXPECT_EQ(f_.Ids("acc", req), (std::vector<std::string>{"old1", "other", "old2"}));
+  auto fresh = f_.MakeStore(3, GetParam());
+  auto again = fresh->Search(Bg(), "acc", req);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->results.size(), 3u);
+  EXPECT_EQ(again->results[0].id, "old1");
+
+  ASSERT_TRUE(f_.store().PublishDocumentSet(Bg(), "acc", "d1", 7));
+  EXPECT_EQ(f_.Ids("acc", req), (std::vector<std::string>{"new1", "other"}));
+  EXPECT_EQ(f_.Count("doc_id = 'd1'"), 1);
+  auto after = f_.MakeStore(3, GetParam());
+  auto reloaded = after->Search(Bg(), "acc", req);
+  ASSERT_TRUE(reloaded);
+  ASSERT_EQ(reloaded->results.size(), 2u);
+  EXPECT_EQ(reloaded->results[0].id, "new1");
+
+  // The set survives a move to another workspace.
+  ASSERT_TRUE(f_.store().UpdateDocumentWorkspace(Bg(), "acc", "d1", "ws2"));
+  req.workspace_ids = {"ws2"};
+  EXPECT_EQ(f_.Ids("acc", req), (std::vector<std::string>{"new1"}));
+  req.workspace_ids.clear();
+
+  DeleteRequest del;
+  del.filter["doc_id"] = "d1";
+  ASSERT_TRUE(f_.store().Delete(Bg(), "acc", del));
+  f_.Put("acc", {Vec("plain", At(0), "ws1", "d1")});
+  EXPECT_EQ(f_.Ids("acc", req), (std::vector<std::string>{"plain", "other"}));
+}
+
 TEST_P(SearchTest, RefusedRequests) {
   struct Case {
     std::string account;

@@ -173,6 +173,11 @@ TEST(UpsertTest, ReplacesByIdAndKeepsFloatsExact) {
   EXPECT_EQ(f.Stored(ChunkKey("r")), v);
 }
 
+TEST(UpsertTest, EmbeddingsAreLittleEndianFloat32Bytes) {
+  EXPECT_EQ(EmbeddingBytes({1.0f, -2.5f}), std::string("\x00\x00\x80\x3f\x00\x00\x20\xc0", 8));
+  EXPECT_EQ(EmbeddingBytes({}), "");
+}
+
 TEST(UpsertTest, RefusedRequests) {
   StoreFixture f(3);
   f.Ensure();

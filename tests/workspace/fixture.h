@@ -60,6 +60,10 @@ class FakeVectors : public vector::VectorService {
                                        std::string_view) override {
     return base::Ok();
   }
+  base::Status PublishDocumentSet(const base::Context&, std::string_view, std::string_view,
+                                  int64_t) override {
+    return base::Ok();
+  }
   std::vector<std::string> Deletes() {
     std::lock_guard<std::mutex> g(mu_);
     return deletes;

@@ -71,6 +71,8 @@ std::string ValueText(const Value& v) {
       return fmt::format("{}", std::get<double>(v));
     case 3:
       return std::get<std::string>(v);
+    case 4:
+      return std::get<Blob>(v).bytes;
     default:
       return "";
   }
@@ -160,10 +162,17 @@ std::string_view RowView::ColumnName(int i) const {
 bool RowView::IsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
 bool RowView::IsInteger(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_INTEGER; }
 bool RowView::IsFloat(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_FLOAT; }
+bool RowView::IsBlob(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_BLOB; }
 std::string_view RowView::Text(int i) const {
   const unsigned char* p = sqlite3_column_text(stmt_, i);
   if (!p) return {};
   return std::string_view(reinterpret_cast<const char*>(p),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+std::string_view RowView::Bytes(int i) const {
+  const void* p = sqlite3_column_blob(stmt_, i);
+  if (!p) return {};
+  return std::string_view(static_cast<const char*>(p),
                           static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 int64_t RowView::Int(int i) const { return sqlite3_column_int64(stmt_, i); }
@@ -179,7 +188,7 @@ Value RowView::Get(int i) const {
     case SQLITE_BLOB: {
       const void* p = sqlite3_column_blob(stmt_, i);
       int n = sqlite3_column_bytes(stmt_, i);
-      return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+      return p ? Blob(p, static_cast<size_t>(n)) : Blob();
     }
     default:
       return std::string(Text(i));
@@ -556,6 +565,12 @@ base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
       case 3: {
         const std::string& s = std::get<std::string>(v);
         rc = sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+        break;
+      }
+      case 4: {
+        // A zero-length blob, not NULL, when it is empty.
+        const std::string& b = std::get<Blob>(v).bytes;
+        rc = sqlite3_bind_blob64(stmt, i, b.data(), b.size(), SQLITE_STATIC);
         break;
       }
     }

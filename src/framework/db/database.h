@@ -98,7 +98,10 @@ class RowView {
   bool IsNull(int i) const;
   bool IsInteger(int i) const;
   bool IsFloat(int i) const;
+  bool IsBlob(int i) const;
   std::string_view Text(int i) const;  // NULL reads as ""
+  // The bytes of a BLOB (a text's bytes, a number's decimal text); NULL reads as no bytes.
+  std::string_view Bytes(int i) const;
   int64_t Int(int i) const;
   double Double(int i) const;
   Value Get(int i) const;

@@ -130,6 +130,13 @@ std::string QueryKey(std::string_view sql, const db::Params& params) {
         key.append(v);
         break;
       }
+      case 4: {
+        const std::string& v = std::get<db::Blob>(value).bytes;
+        uint64_t n = v.size();
+        key.append(reinterpret_cast<const char*>(&n), sizeof n);
+        key.append(v);
+        break;
+      }
       default:
         break;
     }

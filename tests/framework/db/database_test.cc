@@ -64,6 +64,53 @@ TEST_F(DatabaseTest, PlaceholdersAreBound) {
 // A kept statement binds its values by the names it was prepared with, every time anew: a name
 // used twice is one value, the order of the names is not the order of the values, and a text's
 // value is read while the statement runs only (here each run's values are gone before the next).
+// Blobs keep every byte (NUL and invalid UTF-8 included), an empty one stays a zero-length
+// blob rather than NULL, and a large one spans overflow pages; read back through Query (as a
+// Blob value) and through QueryEach (as bytes), on a reader and on the writer.
+TEST_F(DatabaseTest, BlobsBindAndReadBackByteForByte) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE b (id INTEGER PRIMARY KEY, v BLOB)"));
+  std::string large(3 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  const std::vector<std::string> cases = {std::string("a\0b\xff\x80", 5), "", large};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO b (id, v) VALUES ({:id}, {:v})",
+                          {{"id", static_cast<int64_t>(i)}, {"v", Blob(cases[i])}}));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Params by_id{{"id", static_cast<int64_t>(i)}};
+    auto row = db_->QueryOne("SELECT v, typeof(v), length(v) FROM b WHERE id = {:id}", by_id);
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->Text(size_t{1}), "blob");
+    EXPECT_EQ(row->Int(size_t{2}), static_cast<int64_t>(cases[i].size()));
+    const Blob* blob = std::get_if<Blob>(&row->At(0));
+    ASSERT_NE(blob, nullptr);
+    EXPECT_TRUE(blob->bytes == cases[i]);
+    EXPECT_TRUE(row->Text(size_t{0}) == cases[i]);
+
+    std::string seen;
+    bool is_blob = false;
+    ASSERT_TRUE(db_->QueryEach("SELECT v FROM b WHERE id = {:id}", by_id,
+                               [&](const RowView& r) -> base::Status {
+                                 is_blob = r.IsBlob(0);
+                                 seen = std::string(r.Bytes(0));
+                                 return base::Ok();
+                               }));
+    EXPECT_TRUE(is_blob);
+    EXPECT_TRUE(seen == cases[i]);
+  }
+  // A blob compares as a blob in SQL, never equal to the text of the same bytes.
+  EXPECT_EQ(*db_->QueryInt("SELECT COUNT(*) FROM b WHERE v = {:v}", {{"v", Blob(cases[0])}}), 1);
+  EXPECT_EQ(*db_->QueryInt("SELECT COUNT(*) FROM b WHERE v = {:v}", {{"v", cases[0]}}), 0);
+  // On the writer, inside a transaction, the same.
+  ASSERT_TRUE(db_->RunInTransaction([&]() -> base::Status {
+    auto row = db_->QueryOne("SELECT v FROM b WHERE id = 2");
+    if (!row) return base::Fail(row.error());
+    EXPECT_EQ(std::get<Blob>(row->At(0)).bytes.size(), large.size());
+    return base::Ok();
+  }));
+}
+
 TEST_F(DatabaseTest, KeptStatementsBindEveryRunByName) {
   std::string sql = "SELECT {:a} || {:z}";
   for (int i = 39; i >= 0; --i) sql += fmt::format(" || {{:p{}}}", i);

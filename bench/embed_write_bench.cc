@@ -1,0 +1,278 @@
+// The embedding stage's vector write beside ordinary record creates: a document's vectors
+// (default 5,000 chunks of 768 dimensions) are written once and then replaced, while another
+// thread creates a small record every 2 ms. Prints, for the replacement, the time it took and
+// the latency of the creates made meanwhile (p50, p99, max). A create waits for the writer, so
+// its longest latency is about the writer's longest hold by the vector write.
+// Mode "stage" (default) runs the embedding stage's write; mode "single" reproduces, in SQL, the
+// earlier write for comparison: one transaction that deletes the document's vectors and inserts
+// every new one with its embedding as JSON text (as sqlite-vec also accepts it).
+// Usage: embed_write_bench [chunks] [dims] [stage|single]   (default: 5000 768 stage)
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "embedding/embedding.h"
+#include "framework/app.h"
+#include "framework/db/database.h"
+#include "framework/store/migrations.h"
+#include "framework/store/record.h"
+#include "framework/store/store.h"
+#include "migrations/migrations.h"
+#include "vector/sqlite_vec.h"
+
+using namespace tallowfen;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "embed_write_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+template <class T>
+T Must(base::Result<T> r, std::string_view what) {
+  if (!r) Die(fmt::format("{}: {}", what, r.error().Text()));
+  return std::move(*r);
+}
+void Must(base::Status st, std::string_view what) {
+  if (!st) Die(fmt::format("{}: {}", what, st.error().Text()));
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::min(i == 0 ? 0 : i - 1, v.size() - 1)];
+}
+
+const char* kCollection = R"J({
+  "name": "bench_notes",
+  "fields": [
+    {"name": "title", "type": "text", "required": true, "max": 200},
+    {"name": "created", "type": "autodate", "onCreate": true}
+  ]
+})J";
+
+// Passes every call on to the store, timing upserts (each one transaction) and the publish.
+class TimedVectors : public vector::VectorService {
+ public:
+  explicit TimedVectors(std::shared_ptr<vector::VectorService> inner) : inner_(std::move(inner)) {}
+  base::Status CreateCollection(const base::Context& c,
+                                const vector::CollectionConfig& cfg) override {
+    return inner_->CreateCollection(c, cfg);
+  }
+  base::Result<bool> CollectionExists(const base::Context& c, std::string_view n) override {
+    return inner_->CollectionExists(c, n);
+  }
+  base::Result<vector::CollectionInfo> GetCollection(const base::Context& c,
+                                                     std::string_view n) override {
+    return inner_->GetCollection(c, n);
+  }
+  base::Result<std::vector<vector::CollectionInfo>> ListCollections(
+      const base::Context& c) override {
+    return inner_->ListCollections(c);
+  }
+  base::Status UpdateCollection(const base::Context& c, std::string_view n,
+                                const vector::CollectionConfig& cfg) override {
+    return inner_->UpdateCollection(c, n, cfg);
+  }
+  base::Status DeleteCollection(const base::Context& c, std::string_view n) override {
+    return inner_->DeleteCollection(c, n);
+  }
+  base::Result<vector::UpsertResponse> Upsert(const base::Context& c, std::string_view a,
+                                              const vector::UpsertRequest& r) override {
+    auto t0 = Clock::now();
+    auto out = inner_->Upsert(c, a, r);
+    upsert_ms.push_back(Ms(Clock::now() - t0));
+    return out;
+  }
+  base::Result<vector::BatchUpsertResponse> BatchUpsert(
+      const base::Context& c, std::string_view a, const vector::BatchUpsertRequest& r) override {
+    return inner_->BatchUpsert(c, a, r);
+  }
+  base::Result<vector::DeleteResponse> Delete(const base::Context& c, std::string_view a,
+                                              const vector::DeleteRequest& r) override {
+    return inner_->Delete(c, a, r);
+  }
+  base::Status UpdateDocumentWorkspace(const base::Context& c, std::string_view a,
+                                       std::string_view d, std::string_view w) override {
+    return inner_->UpdateDocumentWorkspace(c, a, d, w);
+  }
+  base::Status PublishDocumentSet(const base::Context& c, std::string_view a, std::string_view d,
+                                  int64_t set) override {
+    auto t0 = Clock::now();
+    auto out = inner_->PublishDocumentSet(c, a, d, set);
+    publish_ms = Ms(Clock::now() - t0);
+    return out;
+  }
+  base::Result<vector::SearchResponse> Search(const base::Context& c, std::string_view a,
+                                              const vector::SearchRequest& r) override {
+    return inner_->Search(c, a, r);
+  }
+  std::vector<double> upsert_ms;
+  double publish_ms = 0;
+
+ private:
+  std::shared_ptr<vector::VectorService> inner_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int chunks = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int dims = argc > 2 ? std::atoi(argv[2]) : 768;
+  const std::string mode = argc > 3 ? argv[3] : "stage";
+  if (chunks <= 0 || dims <= 0 || (mode != "stage" && mode != "single"))
+    Die("usage: embed_write_bench [chunks] [dims] [stage|single]");
+  log::SetGlobalLevel(log::Level::kWarn);
+
+  char tmpl[] = "/tmp/tf_embed_write_bench_XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  framework::AppOptions options;
+  options.data_dir = dir / "data";
+  framework::App app(options);
+  migrations::Register(app.Migrations());
+  vector::Config vconfig;
+  vconfig.provider = "sqlite-vec";
+  vconfig.vector_dimensions = dims;
+  std::shared_ptr<vector::SQLiteVecProvider> vectors =
+      Must(vector::NewSQLiteVecProvider(vconfig, &app), "vector store");
+  Must(app.Bootstrap(), "bootstrap");
+  framework::store::MigrationRunner runner(app.Store(), app.Migrations());
+  Must(runner.Up(), "migrations");
+  const base::Context bg = base::Context::Background();
+  Must(vectors->EnsureSQLiteVecSchema(bg), "vector schema");
+  Must(app.Store().SaveCollectionJson(kCollection), "collection");
+
+  std::mt19937 rng(42);
+  std::normal_distribution<float> normal(0, 1);
+  auto make = [&](int run) {
+    std::vector<embedding::ChunkEmbedding> out;
+    out.reserve(chunks);
+    for (int i = 0; i < chunks; ++i) {
+      embedding::ChunkEmbedding e;
+      e.chunk_id = fmt::format("r{:06d}run{:05d}", i, run);
+      e.chunk_index = i;
+      e.vector.resize(dims);
+      for (float& x : e.vector) x = normal(rng);
+      out.push_back(std::move(e));
+    }
+    return out;
+  };
+  auto timed = std::make_shared<TimedVectors>(vectors);
+  auto post = embedding::NewPostEmbedding(app, timed, dims);
+  const std::string account = "benchaccount001", ws = "benchwspace0001", doc = "benchdocument01";
+  std::vector<embedding::ChunkEmbedding> first = make(1), second = make(2);
+
+  auto t0 = Clock::now();
+  Must(post->HandleEmbeddings(bg, account, ws, doc, first, "bench"), "first write");
+  const double first_ms = Ms(Clock::now() - t0);
+
+  // The replacement, with record creates beside it.
+  std::atomic<bool> done{false};
+  std::vector<double> create_ms;
+  std::thread creator([&] {
+    int64_t n = 0;
+    while (!done.load()) {
+      auto r = Must(app.Store().NewRecord("bench_notes"), "new record");
+      r.Set("title", fmt::format("note {}", n++));
+      auto c0 = Clock::now();
+      Must(app.Store().Save(r), "create");
+      create_ms.push_back(Ms(Clock::now() - c0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  timed->upsert_ms.clear();
+  t0 = Clock::now();
+  if (mode == "stage") {
+    Must(post->HandleEmbeddings(bg, account, ws, doc, second, "bench"), "replacement");
+  } else {
+    auto& db = app.DB();
+    Must(db.RunInTransaction([&]() -> base::Status {
+      const std::string collection = account + "_chunks";
+      if (auto r = db.Exec("DELETE FROM vq_vec_chunks WHERE collection_name = {:c} AND "
+                           "vector_kind = 'chunk' AND doc_id = {:d}",
+                           {{"c", collection}, {"d", doc}});
+          !r)
+        return base::Fail(r.error());
+      // (Not part of the earlier write: this store's record that the stage's set is current.)
+      if (auto r = db.Exec("DELETE FROM vq_vec_document_sets WHERE doc_id = {:d}", {{"d", doc}});
+          !r)
+        return base::Fail(r.error());
+      for (const auto& e : second) {
+        const std::string id = fmt::format("single-{}", e.chunk_index);
+        const int64_t key = vector::ChunkKey(id);
+        std::string text = "[";
+        for (size_t i = 0; i < e.vector.size(); ++i)
+          text += fmt::format("{}{}", i ? "," : "", static_cast<double>(e.vector[i]));
+        text += "]";
+        const std::string meta = fmt::format(
+            R"({{"point_id":"{}","vector_kind":"chunk","payload":{{"chnk_id":"{}","chnk_idx":{},"doc_id":"{}","ws_id":"{}"}}}})",
+            id, e.chunk_id, e.chunk_index, doc, ws);
+        if (auto r = db.Query("SELECT meta_json FROM vq_vec_chunks WHERE chunk_key = {:k}",
+                              {{"k", key}});
+            !r)
+          return base::Fail(r.error());
+        if (auto r = db.Exec("DELETE FROM vq_vec_chunks WHERE chunk_key = {:k}", {{"k", key}}); !r)
+          return base::Fail(r.error());
+        auto r = db.Exec(
+            "INSERT INTO vq_vec_chunks (chunk_key, collection_name, workspace_id, doc_id, "
+            "vector_kind, embedding, meta_json) VALUES ({:k}, {:c}, {:w}, {:d}, 'chunk', {:e}, "
+            "{:m})",
+            {{"k", key}, {"c", collection}, {"w", ws}, {"d", doc}, {"e", text}, {"m", meta}});
+        if (!r) return base::Fail(r.error());
+      }
+      return base::Ok();
+    }),
+         "single-transaction replacement");
+  }
+  const double replace_ms = Ms(Clock::now() - t0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  done.store(true);
+  creator.join();
+
+  vector::SearchRequest req;
+  req.query_vector = second[7].vector;
+  req.limit = 3;
+  auto found = Must(vectors->Search(bg, account, req), "search");
+  const bool current = !found.results.empty() && found.results[0].score > 0.9999f;
+  const int64_t rows = Must(app.DB().QueryInt("SELECT COUNT(*) FROM vq_vec_chunks"), "count");
+
+  std::printf("%s: %d chunks of %d dims: first write %.0f ms, replacement %.0f ms "
+              "(%.2f ms a vector), %lld rows after it\n",
+              mode.c_str(), chunks, dims, first_ms, replace_ms, replace_ms / chunks,
+              static_cast<long long>(rows));
+  std::printf("record creates meanwhile: %zu, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              create_ms.size(), Percentile(create_ms, 0.5), Percentile(create_ms, 0.99),
+              create_ms.empty() ? 0.0 : *std::max_element(create_ms.begin(), create_ms.end()));
+  if (mode == "stage") {
+    std::printf("upsert transactions of 100: %zu, p50 %.1f ms, max %.1f ms; publish and removal "
+                "of the earlier vectors %.0f ms\n",
+                timed->upsert_ms.size(), Percentile(timed->upsert_ms, 0.5),
+                timed->upsert_ms.empty()
+                    ? 0.0
+                    : *std::max_element(timed->upsert_ms.begin(), timed->upsert_ms.end()),
+                timed->publish_ms);
+  }
+  std::printf("nearest of a new vector is itself: %s\n", current ? "yes" : "NO");
+
+  vectors->Close();
+  app.Terminate();
+  std::filesystem::remove_all(dir);
+  return current ? 0 : 1;
+}
