@@ -91,6 +91,14 @@ export function AgentSettings({ user }: { user: AuthState }) {
     }
   };
 
+  // A form opened before the catalog arrived gets the catalog's modes for the keys it lacks.
+  useEffect(() => {
+    setDraft((d) => d && {
+      ...d,
+      modes: { ...(d.previous ? modesFrom(d.previous.tool_config, catalog) : safeModes(catalog)), ...d.modes },
+    });
+  }, [catalog]);
+
   const setMode = (key: string, mode: ToolAccessMode) =>
     setDraft((d) => (d ? { ...d, modes: { ...d.modes, [key]: mode } } : d));
 
