@@ -216,7 +216,7 @@ export function DocumentList({ workspace, account }: { workspace: WorkspaceRecor
       ) : (
         <table class="docs">
           <caption class="visually-hidden">Documents of {workspace.name}</caption>
-          <thead><tr><th scope="col">Name</th><th scope="col">Status</th><th scope="col">Added</th></tr></thead>
+          <thead><tr><th scope="col">Name</th><th scope="col">Status</th><th scope="col" class="doc-added">Added</th></tr></thead>
           <tbody>
             {docs.map((d) => {
               const stage = stageOf(d, tasks[d.id]);
@@ -227,7 +227,7 @@ export function DocumentList({ workspace, account }: { workspace: WorkspaceRecor
                     <span class={`badge ${stage.kind}`} data-status={stage.label.toLowerCase()}>{stage.label}</span>
                     {d.status === "failed" && <DocProblem doc={d} />}
                   </td>
-                  <td class="muted">{formatDate(d.created)}</td>
+                  <td class="muted doc-added">{formatDate(d.created)}</td>
                 </tr>
               );
             })}

@@ -51,7 +51,8 @@ export function UsageSettings() {
   const max = Math.max(1, ...days.map((d) => d.input + d.output));
   const width = 640;
   const height = 200;
-  const bar = width / days.length;
+  // A bar per day, no wider than 48 units, so that a few days still read as bars.
+  const bar = Math.min(48, width / days.length);
   const total = days.reduce((t, d) => ({ input: t.input + d.input, output: t.output + d.output, requests: t.requests + d.requests }),
     { input: 0, output: 0, requests: 0 });
   return (
@@ -76,13 +77,14 @@ export function UsageSettings() {
           );
         })}
         <text x="0" y={height + 16} class="axis">{days[0]?.date}</text>
-        <text x={width} y={height + 16} class="axis" text-anchor="end">{days[days.length - 1]?.date}</text>
+        {days.length > 1 && <text x={Math.max(days.length * bar, 240)} y={height + 16} class="axis" text-anchor="end">{days[days.length - 1]?.date}</text>}
+        <text x={width - 4} y="14" class="axis" text-anchor="end">{`highest day: ${max} tokens`}</text>
       </svg>
       <p class="usage-legend"><span><span class="swatch in" />Input tokens</span> <span><span class="swatch out" />Output tokens</span></p>
       <table class="docs">
         <caption class="visually-hidden">Model usage by day</caption>
         <thead><tr><th scope="col">Day</th><th scope="col">Input tokens</th><th scope="col">Output tokens</th><th scope="col">Requests</th></tr></thead>
-        <tbody>{[...days].reverse().map((d) => <tr key={d.date}><td>{d.date}</td><td>{d.input}</td><td>{d.output}</td><td>{d.requests}</td></tr>)}</tbody>
+        <tbody>{[...days].reverse().map((d) => <tr key={d.date}><td class="usage-day">{d.date}</td><td>{d.input}</td><td>{d.output}</td><td>{d.requests}</td></tr>)}</tbody>
       </table>
     </section>
   );
