@@ -157,33 +157,9 @@ TEST_F(LlmProviderRouteTest, AConfigChangeRebuildsTheServiceAndARenameDoesNot) {
   app::testing::CheckConfigChangeRebuildsTheService(env_, fake_, other, kKey);
 }
 
-// The record API's clients cannot read a stored config, so an update that sends part of one
-// keeps the rest: a new address alone keeps the key and the headers; a key sent as null is
-// removed.
 TEST_F(LlmProviderRouteTest, AnUpdateKeepsTheStoredSettingsItDoesNotReplace) {
   fakes::OpenAIFake other(kKey);
-  other.SetModels({"moved-model"}, 10);
-  EnvAccount a = env_.NewAccount("keep@example.com", "keep-pass-123");
-  const std::string id = env_.NewProvider(
-      a.account, app::testing::ProviderConfigFor(fake_, kKey, kHeaderValue), "kept");
-  ASSERT_FALSE(id.empty());
-  const std::string token = env_.Login("keep@example.com", "keep-pass-123");
-  EnvReply moved = env_.Request("PATCH", "/api/collections/llm_providers/records/" + id,
-                                {{"config", {{"url", other.base_url()}}}}, token);
-  ASSERT_EQ(moved.status, 200) << moved.body.dump();
-  EnvReply tested = env_.TestProvider(id, token);
-  ASSERT_EQ(tested.status, 200) << tested.body.dump();
-  EXPECT_EQ(tested.body["models"][0]["id"], "moved-model");
-  ASSERT_FALSE(other.Requests().empty());
-  EXPECT_EQ(other.Requests().back().authorization, "Bearer " + std::string(kKey));
-
-  // The address is on this machine, so a provider without a key is accepted, and the fake then
-  // refuses the call that carries none.
-  EnvReply cleared = env_.Request("PATCH", "/api/collections/llm_providers/records/" + id,
-                                  {{"config", {{"api_key", nullptr}}}}, token);
-  ASSERT_EQ(cleared.status, 200) << cleared.body.dump();
-  EXPECT_EQ(env_.TestProvider(id, token).status, 500);
-  EXPECT_NE(other.Requests().back().authorization, "Bearer " + std::string(kKey));
+  app::testing::CheckUpdateKeepsTheStoredSettings(env_, fake_, other, kKey, kHeaderValue);
 }
 
 // Every column of the provider row as the database file holds it, read through a separate
