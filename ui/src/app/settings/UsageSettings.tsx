@@ -83,7 +83,7 @@ export function UsageSettings() {
       <p class="usage-legend"><span><span class="swatch in" />Input tokens</span> <span><span class="swatch out" />Output tokens</span></p>
       <table class="docs">
         <caption class="visually-hidden">Model usage by day</caption>
-        <thead><tr><th scope="col">Day</th><th scope="col">Input tokens</th><th scope="col">Output tokens</th><th scope="col">Requests</th></tr></thead>
+        <thead><tr><th scope="col">Day</th><th scope="col">Input tokens</th><th scope="col">Output tokens</th><th scope="col">Calls</th></tr></thead>
         <tbody>{[...days].reverse().map((d) => <tr key={d.date}><td class="usage-day">{d.date}</td><td>{d.input}</td><td>{d.output}</td><td>{d.requests}</td></tr>)}</tbody>
       </table>
     </section>
