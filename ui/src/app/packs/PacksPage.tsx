@@ -320,8 +320,8 @@ function InstallPanel({ packId, onDone, onClose }: { packId: string; onDone: () 
           ))}
         </>
       )}
-      <Field label="Name prefix" name="install_prefix" value={prefix} onInput={setPrefix} error={form.fieldErrors["install_prefix"]}
-        hint={"Put before the names of the agents and workflows installed, for example \"Copy of \" (optional)."} />
+      {(!result || canRetry) && <Field label="Name prefix" name="install_prefix" value={prefix} onInput={setPrefix} error={form.fieldErrors["install_prefix"]}
+        hint={"Put before the names of the agents and workflows installed, for example \"Copy of \" (optional)."} />}
       <div class="toolbar">
         {canRetry
           ? <button type="submit" disabled={form.busy}>Install again with this prefix</button>

@@ -146,7 +146,8 @@ export function ProviderSettings({ user }: { user: AuthState }) {
     try {
       const r = await providers.test(p.id);
       const models = (r.models ?? []).map((m) => m.id).join(", ");
-      const text = `${r.message ?? ""}${models ? ` Models: ${models}.` : ""}`;
+      const said = (r.message ?? "").trim().replace(/([^.!?])$/, "$1.");
+      const text = `${said}${models ? ` Models: ${models}.` : ""}`;
       remember(p, !!r.success, text);
       setStatus({ kind: r.success ? "ok" : "error", text: `${p.name}: ${text}` });
     } catch (err) {
