@@ -196,8 +196,8 @@ async function checkCollectionsRules(page) {
   const rows = page.locator("tbody tr");
   const count = await rows.count();
   const tall = await page.evaluate(() => document.documentElement.scrollHeight);
-  expect(count > 10 && tall < count * 120, `${count} collections make the page ${tall}px tall`);
-  const rules = rows.first().locator("details.rules");
+  expect(count > 10 && tall < count * 60, `${count} collections make the page ${tall}px tall`);
+  const rules = rows.first().locator("td:last-child details.rules");
   const closed = (await rules.getAttribute("open")) === null;
   expect(closed && await rules.locator("code").first().isHidden(), "the rules are printed before they are asked for");
   await rules.locator("summary").click();

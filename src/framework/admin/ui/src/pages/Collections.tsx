@@ -59,7 +59,15 @@ export function Collections() {
                     {c.system && <span class="tag">system</span>}
                   </td>
                   <td>{c.type}</td>
-                  <td class="wrap">{c.fields.map((f) => f.name).join(", ")}</td>
+                  <td class="wrap">
+                    {c.fields.length <= 6 ? c.fields.map((f) => f.name).join(", ") : (
+                      <details class="rules">
+                        <summary>{c.fields.slice(0, 4).map((f) => f.name).join(", ")} and {c.fields.length - 4} more
+                          <span class="sr-only"> fields of {c.name}</span></summary>
+                        {c.fields.map((f) => f.name).join(", ")}
+                      </details>
+                    )}
+                  </td>
                   <td class="wrap">
                     {/* The rules are long filter texts: a summary, and the rules themselves on demand. */}
                     <details class="rules">
