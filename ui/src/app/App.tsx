@@ -7,6 +7,7 @@ import {
 import { match, onLinkClick, useLocation } from "../lib/router";
 import { bannerFor } from "./banner";
 import { ChatPage } from "./ChatPage";
+import "./content.css";
 import { SearchPage } from "./SearchPage";
 import { SettingsPage } from "./SettingsPage";
 import { PacksPage } from "./packs/PacksPage";
@@ -20,6 +21,7 @@ const NAV: Array<{ href: string; label: string; prefix: string }> = [
   { href: "/kw/workflows", label: "Workflows", prefix: "/kw/workflows" },
   { href: "/kw/packs", label: "Packs", prefix: "/kw/packs" },
   { href: "/kw/settings", label: "Settings", prefix: "/kw/settings" },
+  { href: "/docs/index", label: "Docs", prefix: "/docs/" },
 ];
 
 function toLogin(): void {

@@ -4,9 +4,9 @@ import { deleteRecord, errorText, getRecord, realtime, updateRecord, workspaces 
 import type { DocumentRecord, WorkspaceRecord } from "../api/types";
 import { Status, type StatusValue } from "../components/Status";
 import { formatDate } from "../lib/format";
-import { renderMarkdown } from "../lib/markdown";
 import { navigate } from "../lib/router";
 import { DocProblem } from "./DocumentList";
+import { DocumentText } from "./DocumentText";
 import { stageOf } from "./processing";
 import { Breadcrumbs } from "./WorkspacesPage";
 
@@ -14,6 +14,12 @@ interface Props {
   workspace: WorkspaceRecord;
   trail: WorkspaceRecord[];
   documentId: string;
+}
+
+// The chunk a search hit links to ("?chunk=N"), or null.
+function citedChunk(): number | null {
+  const v = new URLSearchParams(window.location.search).get("chunk");
+  return v !== null && /^\d+$/.test(v) ? Number(v) : null;
 }
 
 export function DocumentView({ workspace, trail, documentId }: Props) {
@@ -114,7 +120,7 @@ export function DocumentView({ workspace, trail, documentId }: Props) {
           </div>
         </form>
       ) : doc.text_content ? (
-        <div class="markdown" dangerouslySetInnerHTML={{ __html: renderMarkdown(doc.text_content) }} />
+        <DocumentText doc={doc} chunkIndex={citedChunk()} />
       ) : (
         <p class="muted">No text yet: it appears once the document has been extracted.</p>
       )}
