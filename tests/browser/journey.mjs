@@ -865,9 +865,13 @@ async function main() {
       for (const width of [375, 1440]) {
         await page.setViewportSize({ width, height: 900 });
         await page.waitForTimeout(100);
-        const m = await link.evaluate((a) => ({ sw: a.scrollWidth, cw: a.clientWidth, h: a.getBoundingClientRect().height,
-          right: a.getBoundingClientRect().right, pane: a.closest("aside").getBoundingClientRect().right }));
-        expect(m.sw > m.cw && m.h < 40 && m.right <= m.pane + 1, `at ${width}px the chat title is laid out as ${JSON.stringify(m)}`);
+        // The title is one line, cut with an ellipsis, inside the list's pane.
+        const m = await link.evaluate((a) => {
+          const t = a.querySelector(".chat-title") ?? a;
+          return { sw: t.scrollWidth, cw: t.clientWidth, h: t.getBoundingClientRect().height,
+            right: a.getBoundingClientRect().right, pane: a.closest("aside").getBoundingClientRect().right };
+        });
+        expect(m.sw > m.cw && m.h < 30 && m.right <= m.pane + 1, `at ${width}px the chat title is laid out as ${JSON.stringify(m)}`);
       }
       await page.setViewportSize({ width: 1440, height: 900 });
       await checkPage(page, "chat-long-title");
