@@ -83,10 +83,28 @@ std::optional<nlohmann::json> ConfigProblem(const llm::ProviderConfig& provider)
   return std::nullopt;
 }
 
+// An update's config over the stored one: a key the update gives replaces the stored value (a
+// null removes it), and a key it leaves out keeps its stored value, so that a form that cannot
+// show the stored credentials does not erase them by saving an address.
+void KeepStoredSettings(const framework::App& app, store::Record& record) {
+  const nlohmann::json& given = record.Get("config");
+  if (!given.is_object() || framework::security::IsSealed(given)) return;
+  nlohmann::json merged = llm::ProviderConfigFromRecord(record.Original(), app.EncryptionKey()).config;
+  if (!merged.is_object()) merged = nlohmann::json::object();
+  for (const auto& [key, value] : given.items()) {
+    if (value.is_null())
+      merged.erase(key);
+    else
+      merged[key] = value;
+  }
+  record.Set("config", std::move(merged));
+}
+
 base::Status CheckProviderRequest(const framework::App& app, framework::api::RecordRequestEvent& e,
                                   const store::Next& next, bool update) {
   if (!e.record) return next();
   const nlohmann::json& body = e.Body();
+  if (update && body.is_object() && body.contains("config")) KeepStoredSettings(app, *e.record);
   // An update is checked when it changes what the service is built from.
   const bool touched =
       !update || (body.is_object() && (body.contains("config") || body.contains("provider_type")));

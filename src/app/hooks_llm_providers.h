@@ -13,7 +13,9 @@ namespace tallowfen::app {
 //  - create and update requests of the record API (an update when it sends "config" or
 //    "provider_type"): refused with 400 and a field error of "config" when config.url is not an
 //    http or https URL, when an OpenAI-compatible provider has no URL, or when it has no API key
-//    while its URL is not on this machine (a loopback address);
+//    while its URL is not on this machine (a loopback address); an update's "config" is laid
+//    over the stored one first: the keys it gives replace the stored values (null removes one),
+//    the keys it leaves out (such as the API key a form cannot show) keep theirs;
 //  - create and update execution: a "config" not sealed yet is sealed with the app's encryption
 //    key right before the row is written (so credentials are encrypted at rest, whoever saves
 //    the record); a failure to seal fails the save;

@@ -421,7 +421,18 @@ base::Result<std::string> PackServiceImpl::Impl::InstallWorkflow(
   record->Set("description", definition->description);
   if (!definition->tags.empty()) record->Set("tags", definition->tags);
   record->Set("yaml", text);
-  if (auto st = s->Save(*record); !st) return base::Fail(st.error());
+  if (auto st = s->Save(*record); !st) {
+    // Workflow names are unique within an account: say so, and how to install anyway.
+    if (s->FindFirstRecordByFilter(workflow::kDefinitionsCollection,
+                                   "account = {:account} && name = {:name}",
+                                   {{"account", std::string(account_id)}, {"name", name}})) {
+      return base::Fail(InstallFailed(fmt::format(
+          "a workflow named \"{}\" already exists in your account; install again with a name "
+          "prefix",
+          name)));
+    }
+    return base::Fail(st.error());
+  }
   return record->Id();
 }
 

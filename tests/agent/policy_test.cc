@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "agent/fixtures.h"
 #include "agent/policy.h"
@@ -310,6 +314,33 @@ TEST(ToolCatalog, SubActionsLabelsAndFreshCopies) {
   nlohmann::ordered_json email = toolcatalog::InternalCatalog()[1];
   EXPECT_FALSE(email.contains("axis"));
   EXPECT_TRUE(email.contains("description"));
+}
+
+// An agent editor starts what changes data at "ask first": every catalog value that edits,
+// deletes or creates data, or sends mail, is marked, and nothing that only reads is.
+TEST(ToolCatalogTest, MarksEveryToolAndActionThatChangesData) {
+  std::map<std::string, std::vector<std::string>> changing;
+  std::set<std::string> plain_changing;
+  for (const toolcatalog::CatalogItem& item : toolcatalog::InternalCatalog()) {
+    EXPECT_FALSE(item.summary.empty()) << item.tool_name;
+    for (const std::string& v : item.changing_values)
+      EXPECT_NE(std::find(item.values.begin(), item.values.end(), v), item.values.end())
+          << item.tool_name << " " << v;
+    changing[item.tool_name] = item.changing_values;
+    if (item.changes_data) plain_changing.insert(item.tool_name);
+  }
+  EXPECT_EQ(changing["document_tool"],
+            (std::vector<std::string>{"insert", "append", "replace", "delete", "rename", "create"}));
+  EXPECT_EQ(changing["metadata_tool"], (std::vector<std::string>{"add", "remove"}));
+  EXPECT_EQ(changing["workspace_tool"], (std::vector<std::string>{"create"}));
+  EXPECT_TRUE(changing["search_tool"].empty());
+  EXPECT_TRUE(changing["workflow_tool"].empty());
+  EXPECT_EQ(plain_changing, (std::set<std::string>{"email_sender_tool"}));
+  nlohmann::ordered_json email = toolcatalog::InternalCatalog()[1];
+  EXPECT_EQ(email["changes_data"], true);
+  nlohmann::ordered_json search = toolcatalog::InternalCatalog()[3];
+  EXPECT_FALSE(search.contains("changing_values"));
+  EXPECT_FALSE(search.contains("changes_data"));
 }
 
 }  // namespace

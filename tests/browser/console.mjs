@@ -191,6 +191,19 @@ function expect(cond, message) {
   if (!cond) throw new Error(message);
 }
 
+// The collections list stays short: each row summarises its rules and shows them on demand.
+async function checkCollectionsRules(page) {
+  const rows = page.locator("tbody tr");
+  const count = await rows.count();
+  const tall = await page.evaluate(() => document.documentElement.scrollHeight);
+  expect(count > 10 && tall < count * 60, `${count} collections make the page ${tall}px tall`);
+  const rules = rows.first().locator("td:last-child details.rules");
+  const closed = (await rules.getAttribute("open")) === null;
+  expect(closed && await rules.locator("code").first().isHidden(), "the rules are printed before they are asked for");
+  await rules.locator("summary").click();
+  await rules.locator("code").first().waitFor({ timeout: 2000 });
+}
+
 async function checkPage(page, name) {
   await page.addScriptTag({ path: axeSource });
   const violations = await page.evaluate(async () => {
@@ -305,6 +318,7 @@ async function main() {
       await page.getByRole("button", { name: "Sign in" }).click();
       await page.getByRole("heading", { name: "Collections", level: 1 }).waitFor({ timeout: 10000 });
       await page.getByRole("link", { name: "users", exact: true }).waitFor({ timeout: 15000 });
+      await checkCollectionsRules(page);
       await checkPage(page, "collections");
       clean("sign-in");
     });

@@ -173,7 +173,7 @@ smtp:
   if (seeded.status !== 0) throw new Error(`seeding the step templates failed:\n${seeded.stdout}\n${seeded.stderr}`);
   const key = /║\s+([0-9a-f]{32})\s+║/.exec(server.out);
   if (!key) throw new Error(`no setup key in the server's banner:\n${server.out}`);
-  return { base: `http://127.0.0.1:${port}`, setupKey: key[1], server };
+  return { base: `http://127.0.0.1:${port}`, setupKey: key[1], server, llmUrl };
 }
 
 // ---- Checks on a page --------------------------------------------------------------------------
@@ -284,12 +284,193 @@ function bundleSize(dir) {
   return { raw, gz };
 }
 
+
+// ---- Checks of what a person sees --------------------------------------------------------------
+
+// The size of the element a locator finds, at both widths (then back to the desktop width).
+async function sizesAt(page, locator) {
+  const out = {};
+  for (const width of [375, 1440]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.waitForTimeout(100);
+    out[width] = await locator.boundingBox();
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
+  return out;
+}
+
+// A record API call with a token, its JSON reply checked.
+async function api(base, method, route, body, token) {
+  const res = await fetch(base + route, { method, headers: { "Content-Type": "application/json", ...(token ? { Authorization: token } : {}) },
+                                          body: body === undefined ? undefined : JSON.stringify(body) });
+  const data = await res.json().catch(() => null);
+  expect(res.ok, `${method} ${route}: ${res.status} ${JSON.stringify(data)}`);
+  return data;
+}
+
+// The set-up key is a text field a person can read a 32-character key in, not a tiny box.
+async function checkSetupKeyField(page) {
+  const sizes = await sizesAt(page, page.getByLabel("Setup key"));
+  for (const [width, box] of Object.entries(sizes)) {
+    expect(box && box.width >= 250 && box.height >= 30,
+           `at ${width}px the setup-key field is ${box ? `${Math.round(box.width)}×${Math.round(box.height)}` : "missing"}`);
+  }
+}
+
+// The workspace tree lists top-level workspaces one under the other, children indented below.
+async function checkTreeStacked(page) {
+  const tree = page.getByRole("navigation", { name: "Workspace tree" });
+  const tops = await tree.locator(":scope > ul > li > a").evaluateAll((as) => as.map((a) => {
+    const r = a.getBoundingClientRect();
+    return { name: a.textContent, x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width) };
+  }));
+  expect(tops.length >= 2, `the tree shows ${tops.length} top-level workspaces`);
+  for (let i = 1; i < tops.length; i++) {
+    expect(tops[i].x === tops[0].x && tops[i].y > tops[i - 1].y,
+           `the tree lays workspaces side by side: ${JSON.stringify(tops)}`);
+  }
+  const child = await tree.locator("li li a").first().boundingBox();
+  const parent = await tree.locator(":scope > ul > li > a").first().boundingBox();
+  expect(child && parent && child.x > parent.x && child.y > parent.y, "a sub-workspace is not indented below its parent");
+}
+
+// At 375 px the header is one line with a menu button that opens the navigation.
+async function checkHeaderMenu(page) {
+  await page.setViewportSize({ width: 375, height: 900 });
+  await page.waitForTimeout(100);
+  const header = await page.locator("header.app-header").boundingBox();
+  expect(header && header.height <= 80, `the header is ${Math.round(header?.height ?? 0)}px high at 375px`);
+  const menu = page.getByRole("button", { name: "Menu" });
+  expect(await page.getByRole("navigation", { name: "Application" }).isHidden(), "the navigation shows before the menu opens");
+  await menu.click();
+  await page.getByRole("navigation", { name: "Application" }).getByRole("link", { name: "Settings" }).waitFor({ timeout: 2000 });
+  await page.setViewportSize({ width: 1440, height: 900 });
+  expect(await menu.isHidden(), "the menu button shows at 1440px");
+}
+
+// A new agent's form: what changes data or sends mail asks first, what reads is allowed, tools
+// not listed are off, and each tool says what it does.
+async function checkNewAgentDefaults(page) {
+  const mode = (label) => page.getByLabel(label, { exact: true }).inputValue();
+  const cases = [
+    ["Document Tool delete", "requires_approval"], ["Document Tool replace", "requires_approval"],
+    ["Document Tool create", "requires_approval"], ["Email Sender Tool", "requires_approval"],
+    ["Workspace Tool create", "requires_approval"], ["Metadata Tool remove", "requires_approval"],
+    ["Document Tool read", "whitelisted"], ["Workspace Tool list", "whitelisted"], ["Search Tool current_workspace", "whitelisted"],
+  ];
+  const got = [];
+  for (const [label, want] of cases) {
+    const value = await mode(label);
+    if (value !== want) got.push(`${label}: ${value}, not ${want}`);
+  }
+  expect(got.length === 0, `a new agent's tool modes:\n${got.join("\n")}`);
+  expect(!(await page.getByLabel("Allow tools not listed here (for example those of MCP servers)").isChecked()),
+         "a new agent allows tools that are not listed");
+  const summary = await page.locator('[data-tool="email_sender_tool"] .policy-summary').innerText();
+  expect(/e-mail/i.test(summary), `the e-mail tool is described as: ${summary}`);
+}
+
+// The same pack installed a second time collides with the names the first one made: the
+// report shows the failure as a failure, in red, with the server's reason and the item's title;
+// when nothing was made, a retry with a name prefix installs it.
+async function checkPackFailureShown(page, archive) {
+  await page.getByRole("link", { name: "Packs", exact: true }).click();
+  await page.getByLabel("Pack file").setInputFiles(archive);
+  await page.getByRole("button", { name: "Validate" }).click();
+  await page.getByRole("region", { name: "Pack contents" }).getByText("Harbour kit").waitFor({ timeout: 10000 });
+  await page.getByRole("button", { name: "Import" }).click();
+  await page.getByRole("heading", { name: "Install Harbour kit" }).waitFor({ timeout: 10000 });
+  await page.getByRole("button", { name: "Install", exact: true }).click();
+  const report = page.getByRole("table", { name: "Installation report" });
+  await report.waitFor({ timeout: 30000 });
+  const failed = report.locator('tr[data-result="failed"]');
+  await failed.first().waitFor({ timeout: 5000 });
+  const row = (await failed.first().innerText()).replace(/\s+/g, " ");
+  expect(/^Harbour review Workflow Failed /.test(row) && /already exists/.test(row) && !/operation failed/i.test(row),
+         `the failed item reads: ${row}`);
+  const red = await failed.first().locator(".badge").evaluate((b) => getComputedStyle(b).color);
+  expect(red === "rgb(164, 22, 26)", `the failure's badge is ${red}, not red`);
+  const alert = page.getByRole("alert").filter({ hasText: /failed/ });
+  await alert.waitFor({ timeout: 5000 });
+  expect(!/installed\.$/i.test((await alert.innerText()).trim()), "the failure is reported as an installation");
+  await checkPage(page, "packs-install-failed");
+  const retry = page.getByRole("button", { name: "Install again with this prefix" });
+  if (await report.locator('tr[data-result="success"]').count() === 0) {
+    await retry.click();
+    await page.getByText("Type a name prefix").first().waitFor({ timeout: 5000 });
+    await page.getByLabel("Name prefix").fill("Copy of ");
+    await retry.click();
+    await report.locator('tr[data-result="success"]').first().waitFor({ timeout: 30000 });
+    expect(await report.locator('tr[data-result="failed"]').count() === 0, "the retry with a prefix still fails");
+  } else {
+    expect(await retry.count() === 0, "a retry is offered after a partly successful installation");
+  }
+}
+
+// A provider's edit that changes only its address keeps its key; Make default is offered for a
+// provider whose last test passed, never for one whose last test failed.
+async function checkProviderEdit(page, llmUrl) {
+  await page.goto("/kw/settings/providers");
+  await page.getByRole("button", { name: "Add provider" }).click();
+  let form = page.getByRole("form", { name: "New provider" });
+  await form.getByLabel("Name", { exact: true }).fill("Harbour models");
+  await form.getByLabel("Server address").fill(llmUrl);
+  await form.getByLabel("API key").fill("sk-journey");
+  await form.getByLabel("Agent model").fill("gpt-test");
+  await form.getByRole("button", { name: "Save" }).click();
+  const card = page.locator('li[data-provider="Harbour models"]');
+  await card.waitFor({ timeout: 5000 });
+  await card.getByRole("button", { name: "Test" }).click();
+  await card.locator('[data-test-result="passed"]').waitFor({ timeout: 30000 });
+
+  await card.getByRole("button", { name: "Edit" }).click();
+  form = page.getByRole("form", { name: "Edit provider" });
+  expect(await form.getByLabel("API key").getAttribute("placeholder") === "••••••••", "the edit form does not show the stored key as kept");
+  await form.getByLabel("Server address").fill(llmUrl);
+  await form.getByRole("button", { name: "Save" }).click();
+  await form.waitFor({ state: "detached", timeout: 5000 });
+  await card.locator('[data-test-result="none"]').waitFor({ timeout: 5000 });
+  await card.getByRole("button", { name: "Test" }).click();
+  await card.locator('[data-test-result="passed"]').waitFor({ timeout: 30000 });
+  await card.getByRole("button", { name: "Make default" }).click();
+  await page.getByText("Harbour models is now the account's default provider.").waitFor({ timeout: 5000 });
+
+  await page.getByRole("button", { name: "Add provider" }).click();
+  form = page.getByRole("form", { name: "New provider" });
+  await form.getByLabel("Name", { exact: true }).fill("Nowhere");
+  await form.getByLabel("Server address").fill("http://127.0.0.1:1");
+  await form.getByRole("button", { name: "Save" }).click();
+  const broken = page.locator('li[data-provider="Nowhere"]');
+  await broken.waitFor({ timeout: 5000 });
+  await broken.getByRole("button", { name: "Test" }).click();
+  await broken.locator('[data-test-result="failed"]').waitFor({ timeout: 60000 });
+  expect(await broken.getByRole("button", { name: "Make default" }).count() === 0, "Make default is offered for a provider whose test failed");
+  await checkPage(page, "settings-providers-tested");
+}
+
+// The usage tab counts the calls the server recorded, by day, and draws them.
+async function checkUsage(page, base, token) {
+  await page.goto("/kw/settings/usage");
+  await page.getByRole("heading", { name: "Model usage", level: 2 }).waitFor({ timeout: 5000 });
+  const summary = page.getByText(/model calls? over the last/);
+  await summary.waitFor({ timeout: 5000 });
+  const calls = await api(base, "GET", "/api/collections/llm_usage/records?perPage=1", undefined, token);
+  expect(calls.totalItems > 0, "the server recorded no model call");
+  const counted = Number(/(\d+) model calls?/.exec(await summary.innerText())?.[1]);
+  expect(counted === calls.totalItems, `the tab counts ${counted} calls; the server recorded ${calls.totalItems}`);
+  const perDay = (await page.locator("table.docs tbody tr td:nth-child(4)").allInnerTexts()).map(Number);
+  expect(perDay.reduce((a, b) => a + b, 0) === calls.totalItems, `the days add up to ${perDay.join("+")}`);
+  const bars = await page.locator("svg.chart rect").evaluateAll((rs) => rs.map((r) => Number(r.getAttribute("height"))));
+  expect(bars.some((h) => h > 0), `the chart draws no bar: ${JSON.stringify(bars)}`);
+  await checkPage(page, "settings-usage");
+}
+
 // ---- The journey -------------------------------------------------------------------------------
 
 const admin = { email: "ada@example.com", password: "correct-horse-1" };
 
 async function main() {
-  const { base, setupKey, server } = await startServers();
+  const { base, setupKey, server, llmUrl } = await startServers();
   console.log(`server at ${base}; screenshots in ${shots}`);
   // A fresh profile folder (Chromium's --user-data-dir) for this run.
   const browser = await chromium.launchPersistentContext(path.join(work, "profile"), {
@@ -322,6 +503,7 @@ async function main() {
 
     await step("install: a wrong key is refused, the right one makes the administrator", async () => {
       await page.goto("/install");
+      await checkSetupKeyField(page);
       await page.getByLabel("Setup key").fill("0".repeat(32));
       await page.getByLabel("Administrator e-mail").fill(admin.email);
       await page.getByLabel("Password", { exact: true }).fill(admin.password);
@@ -370,6 +552,39 @@ async function main() {
       expectClean(problems, "workspaces");
     });
 
+    await step("the workspace tree stacks, an empty name is refused, a move waits for its button", async () => {
+      await page.getByRole("button", { name: "Add", exact: true }).click();
+      await page.getByText("Type a name for the new workspace first.").waitFor({ timeout: 5000 });
+      await page.getByLabel("New workspace name").fill("Archive");
+      await page.getByRole("button", { name: "Add", exact: true }).click();
+      await page.getByRole("heading", { name: "Archive", level: 1 }).waitFor({ timeout: 5000 });
+      await checkTreeStacked(page);
+      await checkHeaderMenu(page);
+      const tree = page.getByRole("navigation", { name: "Workspace tree" });
+      await tree.getByRole("link", { name: "Tides" }).click();
+      await page.getByRole("heading", { name: "Tides", level: 1 }).waitFor({ timeout: 5000 });
+      const tides = new URL(page.url()).pathname.split("/").pop();
+      const parentOf = async () => (await api(base, "GET", `/api/collections/vq_workspaces/records/${tides}`, undefined, token)).parent;
+      const harbour = await parentOf();
+      // A keyboard user browsing the options moves nothing.
+      await page.getByLabel("Move to").focus();
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("ArrowDown");
+      await page.waitForTimeout(500);
+      expect(await parentOf() === harbour, "ArrowDown on the Move to list moved the workspace");
+      await page.getByLabel("Move to").selectOption({ label: "Archive" });
+      await page.getByRole("button", { name: "Move", exact: true }).click();
+      await page.getByText('Workspace moved into "Archive".').waitFor({ timeout: 5000 });
+      expect(await parentOf() !== harbour, "the Move button did not move the workspace");
+      await checkPage(page, "workspace-moved");
+      // Back under Harbour, where the later steps expect it.
+      await page.getByLabel("Move to").selectOption({ label: "Harbour" });
+      await page.getByRole("button", { name: "Move", exact: true }).click();
+      await page.getByText('Workspace moved into "Harbour".').waitFor({ timeout: 5000 });
+      expect(await parentOf() === harbour, "Tides is not back under Harbour");
+      expectClean(problems, "workspace tree");
+    });
+
     await step("upload two files and watch both reach processed", async () => {
       const files = [
         { name: "harbour.md", mimeType: "text/markdown", buffer: Buffer.from("# Harbour\n\nThe harbour opens at dawn and closes at dusk.\n") },
@@ -388,6 +603,33 @@ async function main() {
       }
       await checkPage(page, "workspace");
       expectClean(problems, "uploads");
+    });
+
+    await step("a file the conversion cannot read fails with the server's reason, live in its upload row", async () => {
+      if (routesMissing.includes("workspaces")) return { skip: "the workspace routes are not on this build" };
+      // The rows of the two uploads followed their documents to the end.
+      for (const name of ["harbour.md", "tides.txt"]) {
+        await page.locator(`li[data-upload="${name}"][data-status="done"]`).waitFor({ timeout: 10000 });
+      }
+      await page.getByLabel("Files to upload").setInputFiles([
+        { name: "scan.xyz", mimeType: "application/octet-stream", buffer: Buffer.from([0, 1, 2, 3, 255, 254, 0, 7, 8, 9, 0, 0]) },
+      ]);
+      const row = page.locator('tr[data-doc="scan.xyz"]');
+      await row.locator('[data-status="failed"]').waitFor({ timeout: 240000 });
+      const reason = (await row.locator(".doc-problem").innerText()).trim();
+      expect(/scan\.xyz/.test(reason) && reason.length > 40 && /upload it again|process|Settings/i.test(reason),
+             `the failed document says: ${JSON.stringify(reason)}`);
+      const upload = page.locator('li[data-upload="scan.xyz"]');
+      await page.locator('li[data-upload="scan.xyz"][data-status="failed"]').waitFor({ timeout: 10000 });
+      expect((await upload.innerText()).includes(reason.slice(0, 30)), `the upload row says: ${await upload.innerText()}`);
+      // At 375 px the badges of the table keep their words whole.
+      await page.setViewportSize({ width: 375, height: 900 });
+      await page.waitForTimeout(100);
+      const badges = await page.locator("table.docs .badge").evaluateAll((bs) => bs.map((b) => ({ text: b.textContent, h: b.getBoundingClientRect().height })));
+      await page.setViewportSize({ width: 1440, height: 900 });
+      expect(badges.length >= 3 && badges.every((b) => b.h < 30), `badges broken over lines at 375px: ${JSON.stringify(badges)}`);
+      await checkPage(page, "workspace-failed-upload");
+      expectClean(problems, "failed upload");
     });
 
     await step("open a document", async () => {
@@ -433,6 +675,7 @@ async function main() {
       }
       await page.goto("/kw/settings/agents");
       await page.getByRole("button", { name: "Add agent" }).click();
+      await checkNewAgentDefaults(page);
       await page.getByLabel("Name", { exact: true }).fill("Archivist");
       await page.getByLabel("System prompt").fill("You keep the harbour records.");
       await page.getByLabel("Workspace Tool list").selectOption("requires_approval");
@@ -570,11 +813,13 @@ async function main() {
       const report = page.getByRole("table", { name: "Installation report" });
       await report.waitFor({ timeout: 30000 });
       const results = await report.locator("tbody tr").evaluateAll((rows) => rows.map((r) => r.innerText.replace(/\s+/g, " ").trim()));
-      expect(results.length > 0 && results.every((r) => / success$/.test(r)), `installation report:\n${results.join("\n")}`);
+      expect(results.length > 0 && results.every((r) => / Installed$/.test(r)), `installation report:\n${results.join("\n")}`);
+      expect(results.some((r) => r.startsWith("Harbour review ")), `the report names items by their title:\n${results.join("\n")}`);
       await checkPage(page, "packs-installed");
       await page.getByRole("link", { name: "Workflows", exact: true }).click();
       await page.getByRole("link", { name: "Harbour review" }).waitFor({ timeout: 5000 });
       expectClean(problems, "pack install");
+      await checkPackFailureShown(page, archive);
       // Back to the administrator for the remaining pages.
       await page.goto("/signout");
       await page.waitForURL((u) => u.pathname === "/", { timeout: 5000 });
@@ -597,6 +842,70 @@ async function main() {
       problems.length = 0;
     });
     if (!routesMissing.length) for (const [name, fn] of content.LATER) await step(name, () => fn(ctx));
+
+    await step("a provider edit keeps its key; Make default follows the last test", async () => {
+      await checkProviderEdit(page, llmUrl);
+      expectClean(problems.filter((p) => !/llm-providers\/[a-z0-9]+\/test/.test(p)), "providers");
+      problems.length = 0;
+    });
+
+    await step("the usage tab counts and draws the real calls", async () => {
+      await checkUsage(page, base, token);
+      expectClean(problems, "usage");
+    });
+
+    await step("a long chat title is cut short in the chat list", async () => {
+      const chats = await api(base, "GET", "/api/collections/agent_chats/records?perPage=1&sort=-created", undefined, token);
+      if (!chats.items.length) return { skip: "no chat was made" };
+      const title = "The harbour records of the spring tides and of every ship that came in since the new moon";
+      await api(base, "PATCH", `/api/collections/agent_chats/records/${chats.items[0].id}`, { title }, token);
+      await page.goto(`/kw/chat/${chats.items[0].id}`);
+      const link = page.getByRole("navigation", { name: "Chats" }).getByRole("link", { name: title });
+      await link.waitFor({ timeout: 5000 });
+      for (const width of [375, 1440]) {
+        await page.setViewportSize({ width, height: 900 });
+        await page.waitForTimeout(100);
+        // The title is one line, cut with an ellipsis, inside the list's pane.
+        const m = await link.evaluate((a) => {
+          const t = a.querySelector(".chat-title") ?? a;
+          return { sw: t.scrollWidth, cw: t.clientWidth, h: t.getBoundingClientRect().height,
+            right: a.getBoundingClientRect().right, pane: a.closest("aside").getBoundingClientRect().right };
+        });
+        expect(m.sw > m.cw && m.h < 30 && m.right <= m.pane + 1, `at ${width}px the chat title is laid out as ${JSON.stringify(m)}`);
+      }
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await checkPage(page, "chat-long-title");
+      expectClean(problems, "chat list");
+    });
+
+    await step("signed in, the public pages know it and nothing they ask is refused", async () => {
+      problems.length = 0;
+      await page.goto("/kw/settings/account");
+      await page.getByRole("status").filter({ hasText: "Mail is off on this server" }).waitFor({ timeout: 10000 });
+      await checkPage(page, "settings-account");
+      for (const route of ["/", "/login", "/docs/index", "/about"]) {
+        await page.goto(route);
+        await page.getByRole("link", { name: "Open app" }).waitFor({ timeout: 5000 });
+        expect(await page.getByRole("link", { name: "Sign in", exact: true }).count() === 0, `${route} offers to sign in`);
+      }
+      await page.goto("/install");
+      await page.getByText("You are signed in as").waitFor({ timeout: 5000 });
+      await page.getByRole("link", { name: "Open the app" }).waitFor({ timeout: 5000 });
+      await checkPage(page, "install-signed-in");
+      expectClean(problems, "public pages");
+    });
+
+    await step("with mail off, sign-up and password reset promise no mail", async () => {
+      await page.goto("/signout");
+      await page.waitForURL((u) => u.pathname === "/", { timeout: 5000 });
+      await page.goto("/signup");
+      await page.getByText("This server does not send mail").waitFor({ timeout: 5000 });
+      await checkPage(page, "signup-mail-off");
+      await page.goto("/forgot-password");
+      await page.getByRole("alert").filter({ hasText: "cannot send you a reset link" }).waitFor({ timeout: 5000 });
+      await checkPage(page, "forgot-password-mail-off");
+      expectClean(problems, "mail off");
+    });
   } finally {
     await browser.close();
   }

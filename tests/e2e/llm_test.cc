@@ -157,6 +157,11 @@ TEST_F(LlmProviderRouteTest, AConfigChangeRebuildsTheServiceAndARenameDoesNot) {
   app::testing::CheckConfigChangeRebuildsTheService(env_, fake_, other, kKey);
 }
 
+TEST_F(LlmProviderRouteTest, AnUpdateKeepsTheStoredSettingsItDoesNotReplace) {
+  fakes::OpenAIFake other(kKey);
+  app::testing::CheckUpdateKeepsTheStoredSettings(env_, fake_, other, kKey, kHeaderValue);
+}
+
 // Every column of the provider row as the database file holds it, read through a separate
 // read-only connection.
 std::string RawProviderRow(const std::filesystem::path& data_dir, const std::string& id) {

@@ -651,6 +651,31 @@ TEST_F(PackServiceTest, InstallReportsEachItemAndChecksWhatAgentsName) {
   EXPECT_EQ(FailureOf(service_->Install(kCtx, pack, b_, {})).code, "pack_already_installed");
 }
 
+// A workflow whose name the account already uses fails with a reason that says what to do, and
+// as nothing was created the pack installs again with a name prefix.
+TEST_F(PackServiceTest, ANameCollisionIsExplainedAndAPrefixedRetryInstalls) {
+  const std::string yaml =
+      "name: Daily\ndescription: Waits\nversion: 1.0.0\nscope: account\nenabled: true\n"
+      "trigger: {kind: manual, contexts: [manual]}\nerror_handling: {mode: fail}\n"
+      "steps:\n  - {name: wait, kind: human_approval, on_error: fail}\n";
+  Workflow(b_, "Daily", yaml);
+  std::string archive = CraftedArchive(
+      {{"daily", "workflow", "", "items/workflows/daily.yaml", {}, ""}},
+      {{"items/workflows/daily.yaml", yaml}});
+  std::string pack = StoredPack(b_, archive);
+  auto first = service_->Install(kCtx, pack, b_, {});
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->items[0].status, "failed");
+  EXPECT_EQ(first->items[0].error,
+            "a workflow named \"Daily\" already exists in your account; install again with a name "
+            "prefix");
+  auto second = service_->Install(kCtx, pack, b_, {{}, "Copy of "});
+  ASSERT_TRUE(second) << second.error().Text();
+  ASSERT_EQ(second->items[0].status, "success") << second->items[0].error;
+  EXPECT_EQ(t_.Get("wf_workflow_definitions", second->items[0].new_id).GetString("name"),
+            "Copy of Daily");
+}
+
 TEST_F(PackServiceTest, InstallRunsAgainWhenNothingWasCreated) {
   std::string archive = CraftedArchive({{"d", "document", "", "items/documents/d.md", {}, ""}},
                                        {{"items/documents/d.md", "text"}});

@@ -9,6 +9,7 @@ const tree = await load("app/workspaceTree.ts");
 const sha = await load("lib/sha256.ts");
 const policy = await load("app/settings/toolPolicy.ts");
 const chat = await load("app/chatItems.ts");
+const banner = await load("app/banner.ts");
 
 test("workspace tree: nesting, breadcrumbs, subtrees and a cycle in stored parents", () => {
   const list = [
@@ -58,6 +59,19 @@ test("tool policy: modes read from a stored configuration and written back uncha
   const mcp = { kind: "mcp", server_id: "srv1", tools: [{ name: "fetch", mode: "excluded" }] };
   const kept = policy.configFrom(policy.modesFrom({ allow_all: true, entries: [mcp] }, catalog), catalog, { allow_all: true, entries: [mcp] });
   assert.deepEqual(kept.entries.filter((e) => e.kind === "mcp"), [mcp]);
+});
+
+test("tool policy: a new agent asks before whatever changes data, reads freely, and saves as it shows", () => {
+  const marked = [
+    { tool_name: "document_tool", title: "Document Tool", axis: "action", values: ["read", "delete"], changing_values: ["delete"] },
+    { tool_name: "email_sender_tool", title: "Email Sender Tool", changes_data: true },
+    { tool_name: "search_tool", title: "Search Tool", axis: "scope", values: ["current_document"] },
+  ];
+  const modes = policy.safeModes(marked);
+  assert.deepEqual(modes, { "document_tool:read": "whitelisted", "document_tool:delete": "requires_approval",
+    email_sender_tool: "requires_approval", "search_tool:current_document": "whitelisted" });
+  const saved = { ...policy.configFrom(modes, marked, null), allow_all: false, default_for_unlisted: "deny" };
+  assert.deepEqual(policy.modesFrom(saved, marked), modes);
 });
 
 test("chat timeline: a streamed turn with a tool call that waits for approval", () => {
@@ -206,4 +220,19 @@ test("MCP headers: stored masks go back unchanged, values may hold colons, remov
   assert.deepEqual(mcpHeaders.parseHeaders(text), { Authorization: "********", "X-Team": "********" });
   const edited = "Authorization: Bearer a:b\n\nbroken line\nX-Empty:   \n";
   assert.deepEqual(mcpHeaders.parseHeaders(edited), { Authorization: "Bearer a:b" });
+});
+
+test("banner: a silent model server on every page, mail that is off only where a page relies on it", () => {
+  const status = (reachable, mail, message = "") => ({ llm: { reachable, url: "http://127.0.0.1:11434", message }, mail: { enabled: mail } });
+  const cases = [
+    [status(null, true), "/kw", null],
+    [status(true, false), "/kw/search", null],
+    [status(true, false), "/kw/settings/account", "warn"],
+    [status(false, true), "/kw/chat", "error"],
+    [status(false, false), "/kw/settings/account", "error"],  // the model server comes first
+  ];
+  for (const [s, path, kind] of cases) assert.equal(banner.bannerFor(s, path)?.kind ?? null, kind, `${path} ${JSON.stringify(s)}`);
+  assert.match(banner.bannerFor(status(false, true), "/kw").text, /model server at http:\/\/127\.0\.0\.1:11434 cannot be reached\. .*Settings → Model providers/);
+  const said = banner.bannerFor(status(false, true, "The model server at x does not answer (refused); check llm.url"), "/kw").text;
+  assert.match(said, /^The model server at x does not answer \(refused\); check llm\.url\. Until it answers/);
 });

@@ -6,8 +6,8 @@ namespace tallowfen::agent::toolcatalog {
 
 namespace {
 
-const std::vector<CatalogItem>& Items() {
-  static const std::vector<CatalogItem> kItems = {
+std::vector<CatalogItem> BaseItems() {
+  return {
       {"document_tool",
        "Document Tool",
        "",
@@ -68,6 +68,41 @@ const std::vector<CatalogItem>& Items() {
         {"info", "Stored workflow summary."},
         {"validate_yaml", "Validate yaml without saving."}}},
   };
+}
+
+// What people read beside each tool, and what of it changes data.
+struct ToolPolicyHints {
+  std::string_view tool_name;
+  std::string_view summary;
+  std::vector<std::string> changing_values;
+  bool changes_data;
+};
+
+const std::vector<CatalogItem>& Items() {
+  static const std::vector<CatalogItem> kItems = [] {
+    const ToolPolicyHints hints[] = {
+        {"document_tool", "Reads your documents and can edit, rename, create or delete their text.",
+         {"insert", "append", "replace", "delete", "rename", "create"}, false},
+        {"email_sender_tool", "Sends an e-mail to your own address.", {}, true},
+        {"metadata_tool", "Reads and sets the metadata keys of documents and workspaces.",
+         {"add", "remove"}, false},
+        {"search_tool", "Searches your documents for passages that match a question.", {}, false},
+        {"workspace_tool", "Lists your workspaces and their documents, and can create workspaces.",
+         {"create"}, false},
+        {"workflow_tool", "Reads and checks your workflow definitions; it changes nothing.", {},
+         false},
+    };
+    std::vector<CatalogItem> items = BaseItems();
+    for (CatalogItem& item : items) {
+      for (const ToolPolicyHints& h : hints) {
+        if (h.tool_name != item.tool_name) continue;
+        item.summary = std::string(h.summary);
+        item.changing_values = h.changing_values;
+        item.changes_data = h.changes_data;
+      }
+    }
+    return items;
+  }();
   return kItems;
 }
 
@@ -103,6 +138,9 @@ void to_json(nlohmann::ordered_json& j, const CatalogItem& item) {
       if (!d.contains(k)) d[k] = v;
     j["value_descriptions"] = std::move(d);
   }
+  if (!item.summary.empty()) j["summary"] = item.summary;
+  if (!item.changing_values.empty()) j["changing_values"] = item.changing_values;
+  if (item.changes_data) j["changes_data"] = true;
 }
 
 std::vector<CatalogItem> InternalCatalog() { return Items(); }

@@ -35,6 +35,13 @@ struct CatalogItem {
   Axis axis;                // empty for tools without sub-actions
   std::vector<std::string> values;
   std::map<std::string, std::string> value_descriptions;
+  // One line on what the tool does, for people choosing a policy (every tool has one).
+  std::string summary;
+  // The sub-action values that change or delete data or send mail, in the order of `values`;
+  // for a tool without sub-actions, `changes_data` says the same of the tool itself. An agent
+  // editor starts these at "ask first".
+  std::vector<std::string> changing_values;
+  bool changes_data = false;
 };
 // Empty members are left out.
 void to_json(nlohmann::ordered_json& j, const CatalogItem& item);

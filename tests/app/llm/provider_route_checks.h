@@ -197,4 +197,32 @@ inline void CheckConfigChangeRebuildsTheService(ServerEnv& env, fakes::OpenAIFak
   EXPECT_EQ(env.TestProvider(id, token).status, 404);
 }
 
+// The record API's clients cannot read a stored config, so an update through it that sends part
+// of one keeps the rest: a new address alone keeps the key and the headers; a key sent as null is
+// removed. `fake` and `other` must accept `key`.
+inline void CheckUpdateKeepsTheStoredSettings(ServerEnv& env, fakes::OpenAIFake& fake,
+                                              fakes::OpenAIFake& other, std::string_view key,
+                                              std::string_view header_value) {
+  other.SetModels({"moved-model"}, 10);
+  EnvAccount a = env.NewAccount("keep@example.com", "keep-pass-123");
+  const std::string id = env.NewProvider(a.account, ProviderConfigFor(fake, key, header_value), "kept");
+  ASSERT_FALSE(id.empty());
+  const std::string token = env.Login("keep@example.com", "keep-pass-123");
+  const std::string record = "/api/collections/llm_providers/records/" + id;
+  EnvReply moved = env.Request("PATCH", record, {{"config", {{"url", other.base_url()}}}}, token);
+  ASSERT_EQ(moved.status, 200) << moved.body.dump();
+  EnvReply tested = env.TestProvider(id, token);
+  ASSERT_EQ(tested.status, 200) << tested.body.dump();
+  EXPECT_EQ(tested.body["models"][0]["id"], "moved-model");
+  ASSERT_FALSE(other.Requests().empty());
+  EXPECT_EQ(other.Requests().back().authorization, "Bearer " + std::string(key));
+
+  // The address is on this machine, so a provider without a key is accepted; the fake then
+  // refuses the call that carries none.
+  EnvReply cleared = env.Request("PATCH", record, {{"config", {{"api_key", nullptr}}}}, token);
+  ASSERT_EQ(cleared.status, 200) << cleared.body.dump();
+  EXPECT_EQ(env.TestProvider(id, token).status, 500);
+  EXPECT_EQ(other.Requests().back().authorization, "");
+}
+
 }  // namespace tallowfen::app::testing

@@ -184,6 +184,11 @@ TEST_F(LlmRoutesTest, AConfigChangeRebuildsTheServiceAndARenameDoesNot) {
   testing::CheckConfigChangeRebuildsTheService(*env_, fake_, other, kKey);
 }
 
+TEST_F(LlmRoutesTest, AnUpdateKeepsTheStoredSettingsItDoesNotReplace) {
+  fakes::OpenAIFake other(kKey);
+  testing::CheckUpdateKeepsTheStoredSettings(*env_, fake_, other, kKey, kHeaderValue);
+}
+
 TEST_F(LlmRoutesTest, ConfigIsSealedAtRestWhoeverSavesIt) {
   AccountIds a = env_->records().NewAccount("seal@example.com");
   const json config = testing::ProviderConfigFor(fake_, kKey, kHeaderValue);

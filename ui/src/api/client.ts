@@ -284,10 +284,60 @@ export const system = {
     }),
 };
 
+// What signed-in pages warn about: whether the model server answers and whether mail is on.
+export interface SystemStatus {
+  llm: { reachable: boolean | null; url: string; message: string };
+  mail: { enabled: boolean };
+}
+
+export const systemStatus = () => request<SystemStatus>("GET", `${API_BASE}/system/status`);
+
+// The public health route: the application's name and whether the server sends mail.
+export async function mailEnabled(): Promise<boolean | null> {
+  try {
+    const reply = await request<{ data?: { mailEnabled?: boolean } }>("GET", "/api/health", { anonymous: true });
+    return typeof reply?.data?.mailEnabled === "boolean" ? reply.data.mailEnabled : null;
+  } catch {
+    return null;
+  }
+}
+
+const SET_UP_KEY = "tallowfen.set-up";
+
+// Whether this browser has seen the installation set up: a person signed in, or the status said
+// so once. Set-up is never undone, so the pages need not ask again.
+export function knownSetUp(): boolean {
+  try {
+    return !!loadAuth() || window.localStorage.getItem(SET_UP_KEY) === "1";
+  } catch {
+    return false;
+  }
+}
+
+export function forgetSetUp(): void {
+  try {
+    window.localStorage.removeItem(SET_UP_KEY);
+  } catch {
+    // nothing kept
+  }
+}
+
+function rememberSetUp(): void {
+  try {
+    window.localStorage.setItem(SET_UP_KEY, "1");
+  } catch {
+    // storage off: the pages ask again next time
+  }
+}
+
 // Whether the installation still waits for its first-run set-up (null when that is unknown).
+// Until it is set up the server answers the question without a setup key with 401; once this
+// browser has seen it set up, nothing is asked.
 export async function needsSetup(): Promise<boolean | null> {
+  if (knownSetUp()) return false;
   try {
     const reply = await system.initStatus();
+    if (reply.initialized) rememberSetUp();
     return !reply.initialized;
   } catch (err) {
     if (err instanceof ApiError && err.status === 401) return true;

@@ -81,6 +81,10 @@ export interface DocumentRecord extends RecordBase {
   status: DocumentStatus;
   last_processed?: string;
   account: string;
+  // Why the last processing failed, in words for the owner, and its kind ("unsupported_format",
+  // "model_unreachable", ...); empty unless the status is "failed".
+  processing_error?: string;
+  processing_error_kind?: string;
 }
 
 export interface DocumentFileRecord extends RecordBase {
@@ -206,8 +210,15 @@ export interface AgentToolConfig {
 export interface ToolCatalogItem {
   tool_name: string;
   title: string;
+  description?: string;
   axis?: string;
   values?: string[];
+  value_descriptions?: Record<string, string>;
+  // One line on the tool; the values that change or delete data or send mail; for a tool
+  // without values, whether it does so itself.
+  summary?: string;
+  changing_values?: string[];
+  changes_data?: boolean;
 }
 
 export interface ChatRecord extends RecordBase {

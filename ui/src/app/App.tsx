@@ -1,8 +1,11 @@
 // The application shell under /kw: sign-in check, navigation and the pages.
 import { render } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { ApiError, auth, clearAuth, errorText, loadAuth, onAuthChange, type AuthState } from "../api/client";
+import {
+  ApiError, auth, clearAuth, errorText, loadAuth, onAuthChange, systemStatus, type AuthState, type SystemStatus,
+} from "../api/client";
 import { match, onLinkClick, useLocation } from "../lib/router";
+import { bannerFor } from "./banner";
 import { ChatPage } from "./ChatPage";
 import "./content.css";
 import { SearchPage } from "./SearchPage";
@@ -25,9 +28,28 @@ function toLogin(): void {
   window.location.replace(`/login?next=${encodeURIComponent(window.location.pathname + window.location.search)}`);
 }
 
+function useSystemStatus(): SystemStatus | null {
+  const [status, setStatus] = useState<SystemStatus | null>(null);
+  useEffect(() => {
+    let stopped = false;
+    const check = () => systemStatus().then((s) => !stopped && setStatus(s), () => undefined);
+    void check();
+    // The server checks the model server in the background; a minute is soon enough to follow it.
+    const timer = window.setInterval(() => void check(), 60000);
+    return () => {
+      stopped = true;
+      window.clearInterval(timer);
+    };
+  }, []);
+  return status;
+}
+
 function Routes({ user }: { user: AuthState }) {
   const loc = useLocation();
   const path = loc.path;
+  const [menuOpen, setMenuOpen] = useState(false);
+  const banner = bannerFor(useSystemStatus(), path);
+  useEffect(() => setMenuOpen(false), [path]);
   let page;
   let m: Record<string, string> | null;
   if (path === "/kw" || path === "/kw/") page = <WorkspacesPage user={user} workspaceId="" />;
@@ -56,7 +78,9 @@ function Routes({ user }: { user: AuthState }) {
       <a class="skip" href="#main">Skip to content</a>
       <header class="app-header">
         <a class="brand" href="/">tallowfen</a>
-        <nav aria-label="Application">
+        <button type="button" class="secondary menu-button" aria-expanded={menuOpen} aria-controls="app-nav"
+          onClick={() => setMenuOpen(!menuOpen)}>Menu</button>
+        <nav id="app-nav" aria-label="Application" data-open={menuOpen ? "true" : "false"}>
           <ul>
             {NAV.map((n) => (
               <li key={n.href}>
@@ -70,6 +94,7 @@ function Routes({ user }: { user: AuthState }) {
           <a href="/signout">Sign out</a>
         </div>
       </header>
+      {banner && <div class={`banner ${banner.kind}`} role={banner.kind === "error" ? "alert" : "status"}><p>{banner.text}</p></div>}
       <main id="main" class="app-main" tabIndex={-1}>{page}</main>
     </div>
   );

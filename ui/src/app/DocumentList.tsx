@@ -8,7 +8,7 @@ import type { DocumentFileRecord, DocumentRecord, ProcessingTaskRecord, Workspac
 import { Status, type StatusValue } from "../components/Status";
 import { formatBytes, formatDate } from "../lib/format";
 import { sha256File } from "../lib/sha256";
-import { isFinal, stageOf } from "./processing";
+import { failureOf, isFinal, stageOf, type Stage } from "./processing";
 
 interface Upload {
   key: string;
@@ -17,6 +17,8 @@ interface Upload {
   sent: number;
   phase: "hashing" | "uploading" | "starting" | "done" | "error";
   message: string;
+  // The document the upload made, whose processing the row follows once it is started.
+  docId?: string;
 }
 
 interface RecordEvent<T> {
@@ -25,6 +27,24 @@ interface RecordEvent<T> {
 }
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+// An upload row's words for its document's stage.
+function uploadStage(stage: Stage): string {
+  if (stage.kind === "done") return "Processed: ready for search.";
+  if (stage.kind === "failed") return `${stage.label}.`;
+  if (stage.kind === "pending") return "Uploaded; waiting for processing.";
+  return `Processing: ${stage.label.toLowerCase()}…`;
+}
+
+export function DocProblem({ doc }: { doc: DocumentRecord }) {
+  const f = failureOf(doc);
+  return (
+    <p class="doc-problem">
+      {f.reason}
+      {f.settings && <> <a href="/kw/settings/providers">Open Settings → Model providers</a></>}
+    </p>
+  );
+}
 
 export function DocumentList({ workspace, account }: { workspace: WorkspaceRecord; account: string }) {
   const [docs, setDocs] = useState<DocumentRecord[] | null>(null);
@@ -111,9 +131,11 @@ export function DocumentList({ workspace, account }: { workspace: WorkspaceRecor
       }
       if (!doc) throw new Error("The upload is stored, but its document did not appear.");
       setDocs((prev) => [doc as DocumentRecord, ...(prev ?? []).filter((d) => d.id !== doc?.id)]);
+      patch(key, { docId: doc.id });
       await sleep(1000);
       await workspaces.startProcessing(workspace.id, doc.id);
       patch(key, { phase: "done", message: "Uploaded; processing started." });
+      void load();
     } catch (err) {
       patch(key, { phase: "error", message: errorText(err) });
     }
@@ -168,17 +190,24 @@ export function DocumentList({ workspace, account }: { workspace: WorkspaceRecor
       </div>
       {uploads.length > 0 && (
         <ul class="uploads" aria-label="Uploads">
-          {uploads.map((u) => (
-            <li key={u.key} class={`upload ${u.phase}`}>
+          {uploads.map((u) => {
+            const doc = u.docId ? docs?.find((d) => d.id === u.docId) : undefined;
+            const live = doc && u.phase === "done" ? { doc, stage: stageOf(doc, tasks[doc.id]) } : null;
+            return (
+            <li key={u.key} class={`upload ${live?.stage.kind === "failed" ? "failed" : u.phase}`} data-upload={u.name}
+              data-status={live ? live.stage.kind : u.phase}>
               <span class="name">{u.name}</span>
               <progress max={u.size || 1} value={u.sent} aria-label={`Upload of ${u.name}`} />
               <span class="muted">
                 {u.phase === "hashing" ? "Preparing…"
                   : u.phase === "uploading" ? `${formatBytes(u.sent)} of ${formatBytes(u.size)}`
-                    : u.phase === "starting" ? "Starting processing…" : u.message}
+                    : u.phase === "starting" ? "Starting processing…"
+                      : u.phase === "error" || !live ? u.message : uploadStage(live.stage)}
               </span>
+              {live?.doc.status === "failed" && <p class="doc-problem">{failureOf(live.doc).reason}</p>}
             </li>
-          ))}
+          );
+          })}
         </ul>
       )}
       <Status value={status} />
@@ -187,15 +216,18 @@ export function DocumentList({ workspace, account }: { workspace: WorkspaceRecor
       ) : (
         <table class="docs">
           <caption class="visually-hidden">Documents of {workspace.name}</caption>
-          <thead><tr><th scope="col">Name</th><th scope="col">Status</th><th scope="col">Added</th></tr></thead>
+          <thead><tr><th scope="col">Name</th><th scope="col">Status</th><th scope="col" class="doc-added">Added</th></tr></thead>
           <tbody>
             {docs.map((d) => {
               const stage = stageOf(d, tasks[d.id]);
               return (
                 <tr key={d.id} data-doc={d.name}>
                   <td><a href={`/kw/w/${workspace.id}/d/${d.id}`}>{d.title || d.name}</a></td>
-                  <td><span class={`badge ${stage.kind}`} data-status={stage.label.toLowerCase()}>{stage.label}</span></td>
-                  <td class="muted">{formatDate(d.created)}</td>
+                  <td>
+                    <span class={`badge ${stage.kind}`} data-status={stage.label.toLowerCase()}>{stage.label}</span>
+                    {d.status === "failed" && <DocProblem doc={d} />}
+                  </td>
+                  <td class="muted doc-added">{formatDate(d.created)}</td>
                 </tr>
               );
             })}

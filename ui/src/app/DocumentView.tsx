@@ -5,6 +5,7 @@ import type { DocumentRecord, WorkspaceRecord } from "../api/types";
 import { Status, type StatusValue } from "../components/Status";
 import { formatDate } from "../lib/format";
 import { navigate } from "../lib/router";
+import { DocProblem } from "./DocumentList";
 import { DocumentText } from "./DocumentText";
 import { stageOf } from "./processing";
 import { Breadcrumbs } from "./WorkspacesPage";
@@ -101,6 +102,7 @@ export function DocumentView({ workspace, trail, documentId }: Props) {
         <span class={`badge ${stage.kind}`}>{stage.label}</span> · added {formatDate(doc.created)}
         {doc.last_processed ? ` · processed ${formatDate(doc.last_processed)}` : ""}
       </p>
+      {doc.status === "failed" && <DocProblem doc={doc} />}
       <div class="toolbar">
         {!editing && <button type="button" onClick={() => { setText(doc.text_content ?? ""); setEditing(true); }}>Edit text</button>}
         {doc.document_file_id && <button type="button" class="secondary" onClick={() => void download()}>Download original</button>}

@@ -9,11 +9,12 @@ interface Props {
   selected: string;
   onMove: (id: string, parent: string) => void;
   onCreate: (name: string) => Promise<boolean>;
+  onRefuse: (message: string) => void;
 }
 
 const DRAG_TYPE = "application/x-tallowfen-workspace";
 
-export function WorkspaceTree({ list, selected, onMove, onCreate }: Props) {
+export function WorkspaceTree({ list, selected, onMove, onCreate, onRefuse }: Props) {
   const [dragging, setDragging] = useState("");
   const [over, setOver] = useState<string | null>(null);
   const [name, setName] = useState("");
@@ -69,7 +70,10 @@ export function WorkspaceTree({ list, selected, onMove, onCreate }: Props) {
       <form class="inline-form" onSubmit={(e) => {
         e.preventDefault();
         const n = name.trim();
-        if (!n) return;
+        if (!n) {
+          onRefuse("Type a name for the new workspace first.");
+          return;
+        }
         void onCreate(n).then((ok) => ok && setName(""));
       }}>
         <label for="new-root-ws" class="visually-hidden">New workspace name</label>

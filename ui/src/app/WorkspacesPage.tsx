@@ -55,7 +55,8 @@ export function WorkspacesPage({ user, workspaceId, documentId }: Props) {
     try {
       await updateRecord("vq_workspaces", id, { parent });
       await reload();
-      setStatus({ kind: "ok", text: "Workspace moved." });
+      const to = parent ? list?.find((w) => w.id === parent)?.name : "";
+      setStatus({ kind: "ok", text: to ? `Workspace moved into "${to}".` : "Workspace moved to the top level." });
     } catch (err) {
       setStatus({ kind: "error", text: errorText(err) });
     }
@@ -65,7 +66,8 @@ export function WorkspacesPage({ user, workspaceId, documentId }: Props) {
   return (
     <div class="split">
       <aside class="pane">
-        {list ? <WorkspaceTree list={list} selected={workspaceId} onMove={(id, p) => void move(id, p)} onCreate={(n) => create(n)} />
+        {list ? <WorkspaceTree list={list} selected={workspaceId} onMove={(id, p) => void move(id, p)} onCreate={(n) => create(n)}
+          onRefuse={(text) => setStatus({ kind: "error", text })} />
           : <p class="muted">Loading workspaces…</p>}
       </aside>
       <section class="content">
@@ -118,11 +120,16 @@ function WorkspaceDetail({ ws, list, account, onChanged, onStatus, onCreate, onM
   const [renaming, setRenaming] = useState(false);
   const [name, setName] = useState(ws.name);
   const [child, setChild] = useState("");
+  const [target, setTarget] = useState(ws.parent ?? "");
   const blocked = subtreeIds(list, ws.id);
   const children = list.filter((w) => w.parent === ws.id);
 
   const rename = async (e: Event) => {
     e.preventDefault();
+    if (!name.trim()) {
+      onStatus({ kind: "error", text: "A workspace needs a name: type one, or cancel to keep the old name." });
+      return;
+    }
     try {
       await updateRecord("vq_workspaces", ws.id, { name: name.trim() });
       setRenaming(false);
@@ -161,15 +168,21 @@ function WorkspaceDetail({ ws, list, account, onChanged, onStatus, onCreate, onM
       {ws.description && <p class="muted">{ws.description}</p>}
       <div class="toolbar">
         <button type="button" class="secondary" onClick={() => { setName(ws.name); setRenaming(true); }}>Rename</button>
-        <label class="move">
-          <span>Move to</span>
-          <select value={ws.parent ?? ""} onChange={(e) => void onMove(e.currentTarget.value)}>
+        {/* Choosing a place only selects it: the move waits for the button, so that browsing the
+            options with the keyboard moves nothing. */}
+        <form class="move" aria-label="Move this workspace" onSubmit={(e) => {
+          e.preventDefault();
+          if (target !== (ws.parent ?? "")) void onMove(target);
+        }}>
+          <label for="ws-move">Move to</label>
+          <select id="ws-move" value={target} onChange={(e) => setTarget(e.currentTarget.value)}>
             <option value="">Top level</option>
             {list.filter((w) => !blocked.has(w.id)).map((w) => (
               <option key={w.id} value={w.id}>{pathTo(list, w.id).map((p) => p.name).join(" / ")}</option>
             ))}
           </select>
-        </label>
+          <button type="submit" class="secondary" disabled={target === (ws.parent ?? "")}>Move</button>
+        </form>
         <button type="button" class="danger" onClick={() => void remove()}>Delete</button>
       </div>
 
@@ -180,7 +193,11 @@ function WorkspaceDetail({ ws, list, account, onChanged, onStatus, onCreate, onM
       <form class="inline-form" onSubmit={(e) => {
         e.preventDefault();
         const n = child.trim();
-        if (n) void onCreate(n).then((ok) => ok && setChild(""));
+        if (!n) {
+          onStatus({ kind: "error", text: "Type a name for the new sub-workspace first." });
+          return;
+        }
+        void onCreate(n).then((ok) => ok && setChild(""));
       }}>
         <label for="new-child-ws" class="visually-hidden">New sub-workspace name</label>
         <input id="new-child-ws" placeholder="New sub-workspace" value={child} onInput={(e) => setChild(e.currentTarget.value)} />

@@ -34,3 +34,11 @@ export function stageOf(doc: DocumentRecord, task: ProcessingTaskRecord | undefi
 export function isFinal(doc: DocumentRecord): boolean {
   return doc.status === "processed" || doc.status === "failed";
 }
+
+// The reason of a failed document as its owner reads it, and where to act on it.
+export function failureOf(doc: DocumentRecord): { reason: string; settings: boolean } {
+  const reason = (doc.processing_error ?? "").trim() ||
+    "Processing failed and the server kept no reason. Open the document and process it again.";
+  const kind = doc.processing_error_kind ?? "";
+  return { reason, settings: kind === "model_unreachable" || kind === "embedding_failed" };
+}

@@ -1,12 +1,13 @@
 // First-run set-up: the setup key printed by the server, then the administrator's sign-in.
 import { useEffect, useState } from "preact/hooks";
-import { auth, system } from "../api/client";
+import { ApiError, auth, forgetSetUp, loadAuth, system } from "../api/client";
 import { Field } from "../components/Field";
 import { Status } from "../components/Status";
 import { FieldError, useSubmit } from "../components/useSubmit";
 
 export function Install() {
-  const [done, setDone] = useState(false);
+  const signedIn = loadAuth();
+  const [done, setDone] = useState(!!signedIn);
   const [key, setKey] = useState("");
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
@@ -15,14 +16,24 @@ export function Install() {
 
   useEffect(() => {
     // After set-up anyone may ask; before it the server wants the key (a 401 here).
-    system.initStatus().then((r) => setDone(r.initialized), () => undefined);
+    // A browser that saw this address set up before may face a new installation: this page asks.
+    if (!done) {
+      system.initStatus().then((r) => setDone(r.initialized), (err) => {
+        if (err instanceof ApiError && err.status === 401) forgetSetUp();
+      });
+    }
   }, []);
 
   if (done) {
     return (
       <div class="card">
         <p class="status ok" role="status">This installation is set up already.</p>
-        <p><a class="button" href="/login">Sign in</a></p>
+        {signedIn ? (
+          <>
+            <p>You are signed in as <strong>{signedIn.record.email}</strong>.</p>
+            <p><a class="button" href="/kw">Open the app</a></p>
+          </>
+        ) : <p><a class="button" href="/login">Sign in</a></p>}
       </div>
     );
   }
@@ -56,7 +67,7 @@ export function Install() {
       <form onSubmit={submit} noValidate aria-label="First-run set-up">
         <p class="muted">The server printed a setup key when it started. Paste it here and choose the
           administrator's sign-in.</p>
-        <Field label="Setup key" name="setup_key" value={key} onInput={setKey} inputClass="key"
+        <Field label="Setup key" name="setup_key" value={key} onInput={setKey} inputClass="setup-key"
           autoComplete="off" required error={form.fieldErrors["setup_key"]} />
         <Field label="Administrator e-mail" name="email" type="email" value={email} onInput={setEmail}
           autoComplete="email" required error={form.fieldErrors["email"]} />

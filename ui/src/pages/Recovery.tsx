@@ -1,6 +1,6 @@
 // Password reset (request and confirmation) and e-mail confirmation.
 import { useEffect, useState } from "preact/hooks";
-import { auth, errorText } from "../api/client";
+import { auth, errorText, mailEnabled } from "../api/client";
 import { Field } from "../components/Field";
 import { Status, type StatusValue } from "../components/Status";
 import { FieldError, useSubmit } from "../components/useSubmit";
@@ -12,7 +12,20 @@ function linkToken(): string {
 
 export function ForgotPassword() {
   const [email, setEmail] = useState("");
+  const [mail, setMail] = useState<boolean | null>(null);
   const form = useSubmit();
+  useEffect(() => {
+    void mailEnabled().then(setMail);
+  }, []);
+  if (mail === false) {
+    return (
+      <div class="card">
+        <p class="status error" role="alert">This server does not send mail, so it cannot send you a reset link.</p>
+        <p>Ask the administrator to set a new password for you in the admin console, or to set up mail.</p>
+        <p class="muted"><a href="/login">Back to sign in</a></p>
+      </div>
+    );
+  }
   const submit = (e: Event) => {
     e.preventDefault();
     void form.run(async () => {

@@ -1,6 +1,6 @@
 // Sign-up, optionally with an invitation token (?invite=...); then the confirmation mail.
-import { useState } from "preact/hooks";
-import { auth, errorText } from "../api/client";
+import { useEffect, useState } from "preact/hooks";
+import { auth, errorText, mailEnabled } from "../api/client";
 import { Field } from "../components/Field";
 import { Status, type StatusValue } from "../components/Status";
 import { FieldError, useSubmit } from "../components/useSubmit";
@@ -12,7 +12,11 @@ export function Signup() {
   const [invite, setInvite] = useState(() => new URLSearchParams(window.location.search).get("invite") ?? "");
   const [sent, setSent] = useState<{ email: string; invited: boolean } | null>(null);
   const [resend, setResend] = useState<StatusValue | null>(null);
+  const [mail, setMail] = useState<boolean | null>(null);
   const form = useSubmit();
+  useEffect(() => {
+    void mailEnabled().then(setMail);
+  }, []);
 
   const submit = (e: Event) => {
     e.preventDefault();
@@ -24,6 +28,17 @@ export function Signup() {
       setSent({ email: record?.email || email.trim(), invited: !!invite.trim() });
     });
   };
+
+  if (sent && mail === false) {
+    return (
+      <div class="card">
+        <p class="status ok" role="status">The account for <strong>{sent.email}</strong> is created, but not confirmed yet.</p>
+        <p>This server does not send mail, so no confirmation link was sent. Ask the administrator to confirm your
+          address in the admin console; then sign in.</p>
+        <p><a class="button" href="/login">Sign in</a></p>
+      </div>
+    );
+  }
 
   if (sent) {
     return (
@@ -46,6 +61,8 @@ export function Signup() {
 
   return (
     <div class="card">
+      {mail === false && <p class="notice">This server does not send mail: after signing up, the administrator has to
+        confirm your address before you can sign in.</p>}
       <form onSubmit={submit} aria-label="Create an account">
         <Field label="E-mail" name="email" type="email" value={email} onInput={setEmail} autoComplete="email"
           required error={form.fieldErrors["email"]} />

@@ -11,12 +11,33 @@ import type {
 } from "../../api/types";
 import { Field, Select } from "../../components/Field";
 import { Status, type StatusValue } from "../../components/Status";
-import { useSubmit } from "../../components/useSubmit";
+import { FieldError, useSubmit } from "../../components/useSubmit";
 import { formatDate } from "../../lib/format";
 import { useWorkspaceOptions } from "../useWorkspaceOptions";
 import { compose, type Picked } from "./composition";
 
 const KIND_LABEL: Record<string, string> = { agent: "Agent", document: "Document", workflow: "Workflow" };
+const RESULT_LABEL: Record<string, string> = { success: "Installed", failed: "Failed", skipped: "Skipped" };
+
+// The server's reason as a sentence: "operation failed" → "Operation failed."
+const sentence = (text: string) => {
+  const t = text.trim();
+  return t ? `${t[0]?.toUpperCase()}${t.slice(1)}${/[.!?]$/.test(t) ? "" : "."}` : "";
+};
+
+// What an installation's report comes to: a success, a partial one, or a failure.
+export function installOutcome(r: InstallReply): { kind: "ok" | "error"; text: string } {
+  const ok = r.items.filter((i) => i.status === "success").length;
+  const failed = r.items.filter((i) => i.status === "failed").length;
+  if (!failed) return { kind: "ok", text: ok ? "Pack installed." : "Nothing in this pack could be installed." };
+  const items = `${failed} item${failed > 1 ? "s" : ""}`;
+  if (!ok) {
+    return { kind: "error", text: `Nothing was installed: ${items} failed (the reasons are in the report). ` +
+      "Mend the cause, or type a name prefix when names collide, and install again." };
+  }
+  return { kind: "error", text: `Installed ${ok} of ${ok + failed} items; ${items} failed (the reasons are in the report). ` +
+    "What was installed stays; the pack cannot be installed a second time." };
+}
 
 export function PacksPage({ user }: { user: AuthState }) {
   const [list, setList] = useState<PackRecord[] | null>(null);
@@ -176,7 +197,7 @@ function PreviewReport({ preview, picked }: { preview: PreviewCompositionReply; 
   return (
     <div role="region" aria-label="Pack preview">
       <h3>Preview</h3>
-      <table>
+      <table class="pack-items">
         <caption class="visually-hidden">Items of the pack</caption>
         <thead><tr><th scope="col">Item</th><th scope="col">Kind</th><th scope="col">Installed after</th></tr></thead>
         <tbody>
@@ -239,7 +260,7 @@ function ArchiveReport({ report }: { report: ValidateArchiveReply }) {
       {report.manifest && <p><strong>{report.manifest.pack.title}</strong> {report.manifest.pack.short_description}</p>}
       {(report.errors ?? []).length > 0 && <ul class="status error">{report.errors?.map((e) => <li key={e}>{e}</li>)}</ul>}
       {report.manifest && (
-        <table>
+        <table class="pack-items">
           <caption class="visually-hidden">Items in the pack file</caption>
           <thead><tr><th scope="col">Item</th><th scope="col">Kind</th></tr></thead>
           <tbody>{report.manifest.items.map((i) => <tr key={i.ref}><td>{i.name || i.ref}</td><td>{KIND_LABEL[i.kind] ?? i.kind}</td></tr>)}</tbody>
@@ -268,15 +289,23 @@ function InstallPanel({ packId, onDone, onClose }: { packId: string; onDone: () 
     e.preventDefault();
     void form.run(async () => {
       if (docs.length && !workspace) throw new Error("Choose a workspace for the documents (make one first).");
+      if (result && !prefix.trim()) throw new FieldError("install_prefix", "Type a name prefix, such as \"Copy of \", so that the names no longer collide.");
       const map: Record<string, string> = { _default: workspace };
       for (const [ref, id] of Object.entries(perDoc)) if (id) map[ref] = id;
-      const r = await packs.install(packId, map, prefix.trim());
+      const r = await packs.install(packId, map, prefix);
       setResult(r);
       onDone();
-      const failed = r.items.filter((i) => i.status === "failed").length;
-      return failed ? `Installed with ${failed} failed item${failed > 1 ? "s" : ""}.` : "Pack installed.";
+      const outcome = installOutcome(r);
+      if (outcome.kind === "error") throw new Error(outcome.text);
+      return outcome.text;
     });
   };
+  const nameOf = (ref: string) => {
+    const item = report?.manifest?.items.find((i) => i.ref === ref);
+    return item?.name || ref;
+  };
+  // Installing again is possible only while nothing was created (the server refuses it after).
+  const canRetry = !!result && !result.items.some((i) => i.status === "success");
   return (
     <form class="card" onSubmit={install} aria-labelledby="install-title">
       <h2 id="install-title">Install {report?.manifest?.pack.title ?? "the pack"}</h2>
@@ -291,21 +320,24 @@ function InstallPanel({ packId, onDone, onClose }: { packId: string; onDone: () 
           ))}
         </>
       )}
-      <Field label="Name prefix" name="install_prefix" value={prefix} onInput={setPrefix} hint="Put before the names of what is installed (optional)." />
+      {(!result || canRetry) && <Field label="Name prefix" name="install_prefix" value={prefix} onInput={setPrefix} error={form.fieldErrors["install_prefix"]}
+        hint={"Put before the names of the agents and workflows installed, for example \"Copy of \" (optional)."} />}
       <div class="toolbar">
-        <button type="submit" disabled={form.busy || !report?.valid || result !== null}>Install</button>
+        {canRetry
+          ? <button type="submit" disabled={form.busy}>Install again with this prefix</button>
+          : <button type="submit" disabled={form.busy || !report?.valid || result !== null}>Install</button>}
         <button type="button" class="secondary" onClick={onClose}>Close</button>
       </div>
       <Status value={form.status} />
       {result && (
-        <table aria-label="Installation report">
+        <table class="pack-items" aria-label="Installation report">
           <thead><tr><th scope="col">Item</th><th scope="col">Kind</th><th scope="col">Result</th></tr></thead>
           <tbody>
             {result.items.map((i) => (
-              <tr key={i.ref} data-item={i.ref}>
-                <td>{i.ref}</td><td>{KIND_LABEL[i.kind] ?? i.kind}</td>
-                <td><span class={`badge ${i.status === "success" ? "done" : i.status === "failed" ? "failed" : ""}`}>{i.status}</span>
-                  {i.error ? ` ${i.error}` : ""}</td>
+              <tr key={i.ref} data-item={i.ref} data-result={i.status}>
+                <td>{nameOf(i.ref)}</td><td>{KIND_LABEL[i.kind] ?? i.kind}</td>
+                <td><span class={`badge ${i.status === "success" ? "done" : i.status === "failed" ? "failed" : ""}`}>{RESULT_LABEL[i.status] ?? i.status}</span>
+                  {i.error && <span class={i.status === "failed" ? "install-error" : "muted"}> {sentence(i.error)}</span>}</td>
               </tr>
             ))}
           </tbody>

@@ -4,8 +4,8 @@ import { agent, createRecord, deleteRecord, errorText, listAll, updateRecord, ty
 import type { AccountRecord, AgentRecord, ProviderRecord, ToolAccessMode, ToolCatalogItem } from "../../api/types";
 import { Check, Field, Select } from "../../components/Field";
 import { Status, type StatusValue } from "../../components/Status";
-import { useSubmit } from "../../components/useSubmit";
-import { configFrom, keysOf, modesFrom, type ModeMap } from "./toolPolicy";
+import { FieldError, useSubmit } from "../../components/useSubmit";
+import { changesData, configFrom, keysOf, modesFrom, safeModes, type ModeMap } from "./toolPolicy";
 import { useAccount } from "./useAccount";
 
 const MODE_OPTIONS: Array<{ value: ToolAccessMode; label: string }> = [
@@ -44,14 +44,17 @@ export function AgentSettings({ user }: { user: AuthState }) {
 
   const edit = (a: AgentRecord | null) => setDraft({
     id: a?.id ?? "", name: a?.name ?? "", system_prompt: a?.system_prompt ?? "", llm_provider: a?.llm_provider ?? "",
-    llm_model: a?.llm_model ?? "", allow_unlisted: a?.tool_config ? a.tool_config.default_for_unlisted !== "deny" && a.tool_config.allow_all : true,
-    modes: modesFrom(a?.tool_config, catalog), previous: a,
+    // A new agent asks before anything that changes data and uses no tool this list does not name.
+    llm_model: a?.llm_model ?? "", allow_unlisted: a ? (a.tool_config ? a.tool_config.default_for_unlisted !== "deny" && a.tool_config.allow_all : true) : false,
+    modes: a ? modesFrom(a.tool_config, catalog) : safeModes(catalog), previous: a,
   });
 
   const save = (e: Event) => {
     e.preventDefault();
     if (!draft) return;
     void form.run(async () => {
+      if (!draft.name.trim()) throw new FieldError("name", "Give the agent a name.");
+      if (!draft.system_prompt.trim()) throw new FieldError("system_prompt", "Write a system prompt: it tells the agent what it is for.");
       const prev = draft.previous?.tool_config ?? null;
       const config = configFrom(draft.modes, catalog, prev);
       config.allow_all = draft.allow_unlisted;
@@ -87,6 +90,14 @@ export function AgentSettings({ user }: { user: AuthState }) {
       setStatus({ kind: "error", text: errorText(err) });
     }
   };
+
+  // A form opened before the catalog arrived gets the catalog's modes for the keys it lacks.
+  useEffect(() => {
+    setDraft((d) => d && {
+      ...d,
+      modes: { ...(d.previous ? modesFrom(d.previous.tool_config, catalog) : safeModes(catalog)), ...d.modes },
+    });
+  }, [catalog]);
 
   const setMode = (key: string, mode: ToolAccessMode) =>
     setDraft((d) => (d ? { ...d, modes: { ...d.modes, [key]: mode } } : d));
@@ -127,16 +138,24 @@ export function AgentSettings({ user }: { user: AuthState }) {
             onInput={(v) => setDraft({ ...draft, system_prompt: v })} error={form.fieldErrors["system_prompt"]} />
           <fieldset class="policy">
             <legend>Tools</legend>
+            <p class="muted">Tools marked "changes data" edit, create or delete your data or send mail; a new agent
+              asks you before it uses them.</p>
             <Check label="Allow tools not listed here (for example those of MCP servers)" name="allow_unlisted"
               checked={draft.allow_unlisted} onChange={(v) => setDraft({ ...draft, allow_unlisted: v })} />
             {catalog.map((item) => (
-              <div key={item.tool_name} class="policy-tool">
+              <div key={item.tool_name} class="policy-tool" data-tool={item.tool_name}>
                 <strong>{item.title}</strong>
+                {(item.summary || item.description) && <p class="policy-summary muted">{item.summary || item.description}</p>}
                 {keysOf(item).map((k) => {
                   const sub = k.includes(":") ? k.slice(k.indexOf(":") + 1) : "";
+                  const about = sub ? item.value_descriptions?.[sub] : "";
                   return (
                     <label key={k} class="policy-row">
-                      <span>{sub || "Use"}</span>
+                      <span>
+                        {sub || "Use"}
+                        {changesData(item, k) && <span class="badge"> changes data</span>}
+                        {about && <small class="muted"> — {about}</small>}
+                      </span>
                       <select name={k} value={draft.modes[k] ?? "whitelisted"} aria-label={`${item.title}${sub ? ` ${sub}` : ""}`}
                         onChange={(e) => setMode(k, e.currentTarget.value as ToolAccessMode)}>
                         {MODE_OPTIONS.map((o) => <option key={o.value} value={o.value}>{o.label}</option>)}

@@ -35,6 +35,22 @@ export function modesFrom(config: AgentToolConfig | null | undefined, catalog: T
   return modes;
 }
 
+// Whether a policy key of the catalog changes or deletes data or sends mail.
+export function changesData(item: ToolCatalogItem, key: string): boolean {
+  const sub = key.includes(":") ? key.slice(key.indexOf(":") + 1) : "";
+  return sub ? !!item.changing_values?.includes(sub) : !!item.changes_data;
+}
+
+// The modes a new agent starts with: what only reads is allowed, what changes or deletes data or
+// sends mail asks first.
+export function safeModes(catalog: ToolCatalogItem[]): ModeMap {
+  const modes: ModeMap = {};
+  for (const item of catalog) {
+    for (const k of keysOf(item)) modes[k] = changesData(item, k) ? "requires_approval" : "whitelisted";
+  }
+  return modes;
+}
+
 // A configuration that gives exactly these modes; tools of MCP servers keep what the stored
 // configuration says of them.
 export function configFrom(modes: ModeMap, catalog: ToolCatalogItem[], previous: AgentToolConfig | null | undefined): AgentToolConfig {
