@@ -80,6 +80,7 @@ struct AgentServiceBundle {
   std::shared_ptr<realtime::RealtimePublisher> publisher;
   PendingToolOptions pending;
   OrchestratorOptions orchestrator;
+  const base::Clock* clock = nullptr;  // default: the real clock
 };
 
 std::shared_ptr<AgentService> NewAgentServiceWithDependencies(

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/monotonic.h"
 #include "errors/user_facing.h"
 #include "framework/app.h"
 #include "framework/store/store.h"
@@ -227,7 +228,7 @@ std::string EmbeddingService::GetStage() const {
 base::Result<EmbeddingGenerationResult> EmbeddingService::ProcessTask(
     const base::Context& ctx, const pipeline::TaskPtr& task, const pipeline::StageInput& input) {
   (void)input;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = base::SteadyNow();
   std::shared_ptr<llm::LLMService> service =
       locator_->GetEmbeddingService(ctx, task->GetAccountID());
   if (!service)
@@ -301,7 +302,7 @@ base::Result<EmbeddingGenerationResult> EmbeddingService::ProcessTask(
       !st) {
     return base::Fail(ErrPostEmbeddingFailed(task->GetDocumentID(), st.error()));
   }
-  result.processing_time = std::chrono::steady_clock::now() - start;
+  result.processing_time = base::SteadyNow() - start;
   log::Info()
       .Str("task_id", task->GetID())
       .Str("document_id", task->GetDocumentID())
