@@ -277,7 +277,7 @@ base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
     auto edited = d_.editor->EditAndTruncateHistory(ctx, t.chat_id, request.edited_message_id,
                                                     request.content, caller);
     if (!edited) {
-      if (CodeOf(edited.error()) == kCodeMessageNotFound) {
+      if (errors::OwnCodeOf(edited.error()) == kCodeMessageNotFound) {
         log::Warn()
             .Err(edited.error())
             .Msg("Edit target missing; treating request as a fresh user message send");
@@ -872,7 +872,7 @@ void CallOrchestratorImpl::RunStream(const base::Context& ctx, std::shared_ptr<S
     log::Info().Err(result.error()).Msg("Streaming session ended after a stop");
   }
   if (auto st = d_.sessions->StopSession(stream->session_id); !st) {
-    if (CodeOf(st.error()) == kCodeSessionNotFound)
+    if (errors::OwnCodeOf(st.error()) == kCodeSessionNotFound)
       log::Debug().Msg("Session already stopped, skipping cleanup");
     else
       log::Warn().Err(st.error()).Msg("Failed to stop session on completion");
