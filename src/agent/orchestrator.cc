@@ -262,6 +262,12 @@ base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
     CreateChatRequest create;
     create.title = TimestampedChatTitle(clock_.Now());
     create.context = nlohmann::json::object();
+    // The agent that answers, so that the chat list can tell chats of different agents apart
+    // (its name as it was, for an agent deleted later).
+    if (agent != nullptr && !agent->id.empty()) {
+      create.context["agent_id"] = agent->id;
+      create.context["agent_name"] = agent->name;
+    }
     if (request.options) create.scope = request.options->scope;
     auto chat = d_.chats->CreateChat(ctx, create, caller);
     if (!chat)

@@ -79,9 +79,10 @@ base::Status MentionRoutes::HandleMentionSearch(http::Event& e) const {
   }
   if (request->query.empty()) return base::Fail(http::NewBadRequestError("Query is required"));
   // No name is longer; a longer text would only make the name match costly.
-  if (request->query.size() > kMaxMentionQueryBytes) {
-    return base::Fail(http::NewBadRequestError(fmt::format(
-        "Query is too long: a mention query has at most {} characters", kMaxMentionQueryBytes)));
+  if (base::RuneCount(request->query) > kMaxMentionQueryCharacters) {
+    return base::Fail(http::NewBadRequestError(
+        fmt::format("Query is too long: a mention query has at most {} characters",
+                    kMaxMentionQueryCharacters)));
   }
   auto caller = authorization_->ExtractCallerInfo(e);
   if (!caller) return base::Fail(caller.error());

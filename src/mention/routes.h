@@ -18,8 +18,9 @@ class AuthorizationService;
 
 namespace tallowfen::mention {
 
-// The longest query the route takes, in bytes (the longest name a mention can find).
-inline constexpr size_t kMaxMentionQueryBytes = 2048;
+// The longest query the route takes, in characters (code points): no name a mention can find is
+// longer. Four bytes at most each, so the match pattern stays far below SQLite's limit.
+inline constexpr size_t kMaxMentionQueryCharacters = 2048;
 
 // Stateless apart from its collaborators; thread-safe.
 class MentionRoutes {
@@ -29,7 +30,7 @@ class MentionRoutes {
       : searcher_(std::move(searcher)), authorization_(std::move(authorization)) {}
 
   // 200 with the reply; 400 "Invalid request body", "Query is required" or, beyond
-  // kMaxMentionQueryBytes, "Query is too long: ..."; the caller check's error unchanged; 500
+  // kMaxMentionQueryCharacters, "Query is too long: ..."; the caller check's error unchanged; 500
   // "Failed to search mentions".
   base::Status HandleMentionSearch(framework::http::Event& e) const;
 

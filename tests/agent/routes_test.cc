@@ -90,8 +90,13 @@ TEST_F(AgentRoutesTest, SynchronousSendRunsTheToolStoresTheExchangeAndTitlesTheC
       chat);
   ASSERT_EQ(feedback.size(), 1u);
   EXPECT_EQ(feedback[0]["call"], "call_1");
-  auto title = Rows("SELECT title FROM agent_chats WHERE id = {:chat}", chat);
+  auto title = Rows(
+      "SELECT title, json_extract(context, '$.agent_id') AS agent FROM agent_chats WHERE id = "
+      "{:chat}",
+      chat);
   EXPECT_EQ(title[0]["title"], "Echo Test");
+  // The chat names the agent that answers it.
+  EXPECT_EQ(title[0]["agent"], agent_);
   // The model's second request carried the tool's result.
   auto requests = fake_.Requests();
   ASSERT_EQ(requests.size(), 3u);

@@ -16,6 +16,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import zlib from "node:zlib";
 import { chromium } from "playwright-core";
+import * as content from "./journey_content.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -305,6 +306,7 @@ async function main() {
   const problems = watch(page, (p, s) => !setUp && p === "/api/tallowfen/v1/system/init-status" && s === 401);
   let token = "";
   let routesMissing = [];
+  const ctx = { page, base, token: () => token, checkPage, expect, expectClean, problems };
 
   try {
     await step("landing and sign-in point to the set-up while there is no administrator", async () => {
@@ -411,6 +413,7 @@ async function main() {
       await checkPage(page, "search");
       expectClean(problems, "search");
     });
+    if (!routesMissing.includes("search")) await step("a cited source leads to its highlighted passage", () => content.afterSearch(ctx));
 
     await step("chat with an agent whose tool needs approval, approve, see the result", async () => {
       // The scripted model calls the built-in workspace tool, which is registered together with
@@ -593,6 +596,7 @@ async function main() {
       expectClean(problems.filter((p) => !/tool-catalog|oauth\/status/.test(p) || !routesMissing.length), "settings");
       problems.length = 0;
     });
+    if (!routesMissing.length) for (const [name, fn] of content.LATER) await step(name, () => fn(ctx));
   } finally {
     await browser.close();
   }

@@ -152,5 +152,43 @@ TEST_F(DocumentsTest, WorkspacePathsFollowCreatesAndMovesAndCyclesAreRefused) {
   EXPECT_EQ(Path(w3), "/" + w1 + "/" + w2 + "/" + w3 + "/");
 }
 
+// The document's relation to its upload does not cascade: a file record deleted by itself leaves
+// the document in place, detached, and its download says that it has no original file.
+TEST_F(DocumentsTest, DeletingTheFileRecordDetachesItsDocument) {
+  std::string ws = Workspace({{"name", "papers"}});
+  MultipartForm form;
+  form.AddField("workspace_id", ws);
+  form.AddField("account", account_);
+  form.AddField("original_filename", "notes.txt");
+  form.AddField("binary_checksum", std::string(64, 'b'));
+  form.AddFile("file_data", "notes.txt", "text/plain", "hello\nworld");
+  std::vector<std::pair<std::string, std::string>> headers = user_.Auth();
+  headers.emplace_back("Content-Type", form.ContentType());
+  HttpReply up = Http("POST", Records("vq_document_files"), headers, form.Body());
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string file_id = up.Json().value("id", "");
+  std::vector<json> docs = List("vq_documents", "document_file_id = '" + file_id + "'");
+  ASSERT_EQ(docs.size(), 1u);
+  const std::string doc = docs.front().value("id", "");
+  const std::string download =
+      server_->Url(fmt::format("/api/tallowfen/v1/workspaces/{}/documents/{}/download", ws, doc));
+  HttpReply before = Http("GET", download, user_.Auth());
+  ASSERT_EQ(before.status, 302) << before.body;
+  const std::string link = before.Header("location");
+  EXPECT_NE(link.find("/api/files/vq_document_files/" + file_id + "/"), std::string::npos) << link;
+  EXPECT_EQ(Http("GET", server_->Url(link.substr(link.find("/api/")))).status, 200);
+
+  ASSERT_EQ(Http("DELETE", Records("vq_document_files", file_id), user_.Auth()).status, 204);
+  json detached = Get("vq_documents", doc);
+  EXPECT_EQ(detached.value("document_file_id", "?"), "") << detached.dump();
+  EXPECT_EQ(detached.value("name", ""), "notes.txt");
+  HttpReply after = Http("GET", download, user_.Auth());
+  EXPECT_EQ(after.status, 404) << after.body;
+  EXPECT_EQ(after.Json().value("message", ""), "Document has no original file.");
+  // The stored file went with its record.
+  EXPECT_EQ(Http("GET", server_->Url(link.substr(link.find("/api/")))).status, 404);
+  EXPECT_EQ(Http("DELETE", Records("vq_documents", doc), user_.Auth()).status, 204);
+}
+
 }  // namespace
 }  // namespace tallowfen::e2e

@@ -2,7 +2,7 @@
 // readers: a PDF of several pages with an outline, a Word file with headings and a table, an
 // HTML page, a CSV and a text file without an extension each become "processed" and a keyword
 // search finds a sentence from inside each; a PDF that is not one, an encrypted PDF and a zip
-// bomb named .docx each fail quickly, the reason in the server's log.
+// bomb named .docx each fail quickly, the reason kept on the document.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -197,17 +197,15 @@ TEST_F(FormatsE2ETest, HostileFilesFailQuicklyWithAReason) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(statuses[ids[i]], "failed") << cases[i].name;
-    // The stage's failure names the cause (and the document keeps it where it has a place).
+    // The stage's failure names the cause in the log and on the document, for its owner.
     auto entry = FindLogEntry(server_->Stderr(),
                               {{"message", "Task processing failed"}, {"document_id", ids[i]}});
     ASSERT_TRUE(entry) << cases[i].name << "\n" << server_->Stderr();
     EXPECT_NE(entry->value("error", "").find(cases[i].reason), std::string::npos)
         << cases[i].name << ": " << entry->dump();
     json doc = Document(ids[i]);
-    if (doc.contains("processing_error")) {
-      EXPECT_NE(doc.value("processing_error", "").find(cases[i].reason), std::string::npos)
-          << doc.dump();
-    }
+    EXPECT_NE(doc.value("processing_error", "").find(cases[i].reason), std::string::npos)
+        << doc.dump();
   }
 }
 

@@ -168,6 +168,15 @@ TEST_F(McpE2ETest, DeletingAServerWithASlowEndpointHoldsNoOtherWrite) {
   HttpReply deleted;
   std::thread remover(
       [&] { deleted = Http("DELETE", Records("mcp_servers", server), owner_.Auth()); });
+  // A failed assertion below still lets the delete end and joins it.
+  struct Joined {
+    fakes::MCPFake& mcp;
+    std::thread& t;
+    ~Joined() {
+      mcp.HoldDeletes(false);
+      if (t.joinable()) t.join();
+    }
+  } joined{mcp, remover};
   ASSERT_TRUE(Eventually([&] { return mcp.WaitingDeletes() == 1; }, 10s));
 
   // The session's end is in flight (it gives up after 5 s); a write must not wait for it.

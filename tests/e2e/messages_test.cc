@@ -245,6 +245,24 @@ TEST_F(MessagesE2ETest, HealthNamesTheAppAndMailAndPasswordsChangeWithTheOldOne)
   EXPECT_EQ((*dropped)["level"], "warn");
   EXPECT_EQ((*dropped)["recipient_domains"], json{"example.com"});
   EXPECT_EQ(dropped->dump().find("ada"), std::string::npos);
+  // So is the confirmation mail a sign-up asks for.
+  HttpReply signup = HttpJson("POST", Records("users"),
+                              {{"email", "newcomer@Example.org"},
+                               {"password", "newcomer-pw1"},
+                               {"passwordConfirm", "newcomer-pw1"}});
+  ASSERT_EQ(signup.status, 200) << signup.body;
+  EXPECT_EQ(HttpJson("POST", server_->Url("/api/collections/users/request-verification"),
+                     {{"email", "newcomer@Example.org"}})
+                .status,
+            204);
+  ASSERT_TRUE(Eventually([&] { return CountLog("Mail not sent: SMTP is switched off") == 2; }))
+      << server_->Stderr();
+  std::vector<json> drops;
+  for (const json& e : LogEntries(server_->Stderr()))
+    if (e.value("message", "") == "Mail not sent: SMTP is switched off") drops.push_back(e);
+  EXPECT_EQ(drops.back()["level"], "warn");
+  EXPECT_EQ(drops.back()["recipient_domains"], json{"example.org"});
+  EXPECT_EQ(drops.back().dump().find("newcomer"), std::string::npos);
 
   // The owner changes the password with the old one; every session ends, the new password
   // signs in.

@@ -369,5 +369,40 @@ TEST_F(SearchE2ETest, MentionsOrderByMatchAndMatchWildcardsLiterally) {
   EXPECT_EQ(Post("/mentions/search", {{"query", "x"}}, {}, false).status, 401);
 }
 
+// A query of 100 kB, with LIKE wildcards in it: the mention lookup refuses it with 400 before any
+// match, searches of it answer without a fault, and no log line keeps more than a short prefix of
+// it, even at the most detailed log level.
+TEST_F(SearchE2ETest, LongQueriesAreRefusedOrAnsweredAndReachTheLogOnlyAsAPrefix) {
+  ASSERT_EQ(server_->Stop(), 0);
+  server_->options().config.log_level = "trace";
+  server_->options().env["VQ_LOG_LEVEL"] = "trace";
+  ASSERT_TRUE(server_->Start()) << server_->Stderr();
+  IngestGuide();
+  std::string query;
+  while (query.size() < 100'000) query += "backups%_of the postgres ";
+  HttpReply mention = Post("/mentions/search", {{"query", query}});
+  EXPECT_EQ(mention.status, 400) << mention.body.substr(0, 500);
+  EXPECT_EQ(mention.Json().value("message", ""),
+            "Query is too long: a mention query has at most 2048 characters.");
+  // The bound counts characters, not bytes.
+  std::string wide;
+  for (int i = 0; i < 2048; ++i) wide += "第";
+  HttpReply longest = Post("/mentions/search", {{"query", wide}});
+  EXPECT_EQ(longest.status, 200) << longest.body.substr(0, 500);
+  EXPECT_EQ(Post("/mentions/search", {{"query", wide + "x"}}).status, 400);
+  for (const char* type : {"keyword", "semantic", "hybrid"}) {
+    HttpReply r = Post("/search", {{"query", query}, {"search_type", type}});
+    EXPECT_LT(r.status, 500) << type << ": " << r.body.substr(0, 500);
+  }
+  HttpReply answered =
+      Post("/search", {{"query", query}, {"search_type", "keyword"}, {"generate_response", true}});
+  EXPECT_LT(answered.status, 500) << answered.body.substr(0, 500);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last lines reach the log
+  const std::string log = server_->Stderr();
+  // The preview keeps 48 bytes; three repeats of the text are 75.
+  EXPECT_EQ(log.find(query.substr(0, 75)), std::string::npos) << log.size() << " bytes of log";
+  EXPECT_NE(log.find("backups%_of the postgres"), std::string::npos);  // the prefix is there
+}
+
 }  // namespace
 }  // namespace tallowfen::e2e

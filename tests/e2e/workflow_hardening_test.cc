@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,15 +50,18 @@ class WorkflowHardeningTest : public ::testing::Test {
     ASSERT_TRUE(convert_.ok());
     ServerOptions o;
     o.config.importer_url = convert_.url();
-    o.config.extra_yaml = fmt::format(
-        "workflow:\n  step_runner_polling_interval_seconds: 1\n  max_descendant_runs: {}\n"
-        "  max_scheduled_workflows_per_account: 2\n",
-        kMaxDescendants);
+    o.config.extra_yaml = "workflow:\n  step_runner_polling_interval_seconds: 1\n" + Limits();
     server_ = std::make_unique<Server>(o);
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
     user_ = InitializeFirstUser(*server_, "ada@example.com", kPassword);
     ASSERT_FALSE(user_.token.empty()) << user_.record.dump();
     account_ = user_.record.value("account", "");
+  }
+
+  // The workflow section's bounds, after its poll interval.
+  virtual std::string Limits() const {
+    return fmt::format("  max_descendant_runs: {}\n  max_scheduled_workflows_per_account: 2\n",
+                       kMaxDescendants);
   }
 
   std::string Api(std::string_view path) const {
@@ -192,6 +196,99 @@ TEST_F(WorkflowHardeningTest, ANonAsciiDefinitionIsCreatedUpdatedRenamedAndRun) 
   EXPECT_EQ(Steps(run)["done"]["state"], "success");
 }
 
+// Multi-byte text at each place where it broke the rewrite: every case is created, updated and
+// renamed with a non-ASCII name and description, keeps its own lines verbatim and its line ends,
+// loses the old description, validates, and runs to success on its nested default.
+TEST_F(WorkflowHardeningTest, NonAsciiTextAnywhereSurvivesEverySaveAndTheRun) {
+  const std::string head = "version: 1.0.0\nscope: account\nenabled: true\n";
+  const std::string body =
+      "trigger: {kind: manual, contexts: [manual]}\nerror_handling: {mode: fail}\n"
+      "workflow_inputs:\n  - name: label\n    type: string\n    default: café\n"
+      "    description: 第二行の説明\nsteps:\n"
+      "  - name: check\n    kind: condition\n    on_error: fail\n    config:\n"
+      "      choices:\n        - {condition: \"{{ workflow_inputs.label == 'café' }}\", "
+      "next_step: done}\n"
+      "      else: finish\n      finish: {finish_state: failed, reason: 第二 lost}\n" +
+      kDone;
+  const std::string old_block = "description: |\n  第二行 of the old text\n  更多\n";
+  struct Case {
+    std::string label;
+    std::string yaml;
+    std::vector<std::string> kept;  // lines every save keeps as they are
+    bool crlf = false;
+  };
+  const Case cases[] = {
+      {"a comment at the top",
+       "# Résumé des étapes — 第二\n" + head + body,
+       {"# Résumé des étapes — 第二\n"}},
+      {"comments between keys",
+       "version: 1.0.0\n# 第二 comment\nscope: account\n# ça va\nenabled: true\n" + body,
+       {"\n# 第二 comment\nscope: account\n# ça va\nenabled: true\n"}},
+      {"comments after values",
+       "version: 1.0.0 # é\nscope: account # ü 第二\nenabled: true # ça\n" + body,
+       {"\nversion: 1.0.0 # é\n", "\nscope: account # ü 第二\n", "\nenabled: true # ça\n"}},
+      {"nested values only", head + body, {"\n    default: café\n", "reason: 第二 lost}\n"}},
+      {"the last key", head + body + "tags: [é, 第二, ü]\n", {"\ntags: [é, 第二, ü]"}},
+      {"a block scalar description first",
+       "name: Ancien 名前\ndescription: >\n  é folded\n  第二 text\n" + head + body,
+       {"\nversion: 1.0.0\nscope: account\n"}},
+      {"a block scalar description last", head + body + old_block, {"\nscope: account\n"}},
+      {"CR LF line ends",
+       "# é 第二\n" + head + body + old_block,
+       {"# é 第二\n", "\nscope: account\n", "\n    default: café\n"},
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ++n;
+    auto ends = [&](std::string text) {
+      return c.crlf ? base::ReplaceAll(text, "\n", "\r\n") : text;
+    };
+    HttpReply created = CreateWorkflow(fmt::format("Résumé 第二 {}", n), ends(c.yaml),
+                                       {{"description", "Étape une\n第二行"}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = created.Json().value("id", "");
+    auto check = [&](const std::string& name, const std::string& description_line) {
+      json record = Http("GET", Records("wf_workflow_definitions", id), user_.Auth()).Json();
+      EXPECT_EQ(record.value("name", ""), name);
+      const std::string text = record.value("yaml", "");
+      EXPECT_NE(text.find(ends("name: " + name + "\n")), std::string::npos) << text;
+      EXPECT_NE(text.find(ends(description_line)), std::string::npos) << text;
+      for (const std::string& line : c.kept)
+        EXPECT_NE(text.find(ends(line)), std::string::npos) << line << " in\n" << text;
+      for (const char* gone : {"第二行 of the old", "更多", "é folded", "Ancien"})
+        EXPECT_EQ(text.find(gone), std::string::npos) << gone << " in\n" << text;
+      // Every new line ends as the text's own do.
+      size_t lf = 0, crlf = 0;
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n') continue;
+        ++lf;
+        crlf += i > 0 && text[i - 1] == '\r';
+      }
+      EXPECT_EQ(crlf, c.crlf ? lf : 0u) << text;
+      HttpReply valid =
+          HttpJson("POST", Api("/workflows/validate"), {{"yaml", text}}, user_.Auth());
+      EXPECT_EQ(valid.Json().value("valid", false), true) << valid.body;
+      return text;
+    };
+    const std::string name = fmt::format("Résumé 第二 {}", n);
+    std::string stored = check(name, "    第二行\n");
+    // The stored text sent back as an update with a new description, then a rename.
+    HttpReply updated = Patch(id, {{"yaml", stored}, {"description", "Mise à jour — 更新"}});
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    check(name, "    Mise à jour — 更新\n");
+    const std::string renamed = fmt::format("Renamé 第三 {}", n);
+    HttpReply moved = Patch(id, {{"name", renamed}});
+    ASSERT_EQ(moved.status, 200) << moved.body;
+    check(renamed, "    Mise à jour — 更新\n");
+
+    std::string run = Run(id);
+    ASSERT_EQ(WaitState(run, "success"), "success") << Execution(run).dump();
+    EXPECT_EQ(Steps(run)["done"]["state"], "success");
+  }
+}
+
 // Fan-out is bounded before it starts; cancel works on a pending step and on a waiting loop,
 // whose cancellation ends every run below it.
 TEST_F(WorkflowHardeningTest, FanOutIsBoundedAndCancelEndsEveryRunBelow) {
@@ -256,7 +353,123 @@ TEST_F(WorkflowHardeningTest, FanOutIsBoundedAndCancelEndsEveryRunBelow) {
                   "workflow_execution != '" +
                   paused + "'"),
             0);
+
+  // A step awaiting approval, and a sub-workflow step waiting on its child, whose cancel ends
+  // the child too.
+  std::string gated = Run(gate);
+  ASSERT_EQ(WaitState(gated, "paused"), "paused");
+  HttpReply approval = Control(gate, gated, Steps(gated)["wait"]["id"], "cancel");
+  ASSERT_EQ(approval.status, 200) << approval.body;
+  EXPECT_EQ(Steps(gated)["wait"]["state"], "cancelled");
+  std::string caller = Workflow(
+      "Caller", Definition(fmt::format("  - {{name: call, kind: subworkflow, on_error: fail, "
+                                       "config: {{workflow_id: {}}}}}\n",
+                                       leaf)));
+  std::string calling = Run(caller);
+  ASSERT_TRUE(Eventually([&] { return Steps(calling)["call"]["state"] == "awaiting_subworkflow"; }))
+      << Steps(calling)["call"].dump();
+  const std::string child = fmt::format(
+      "SELECT count(*) FROM wf_workflow_executions WHERE parent_execution_id = '{}' AND state = "
+      "'{{}}'",
+      calling);
+  ASSERT_TRUE(Eventually([&] { return Count(fmt::format(fmt::runtime(child), "paused")) == 1; }));
+  HttpReply waiting = Control(caller, calling, Steps(calling)["call"]["id"], "cancel");
+  ASSERT_EQ(waiting.status, 200) << waiting.body;
+  EXPECT_TRUE(
+      Eventually([&] { return Count(fmt::format(fmt::runtime(child), "cancelled")) == 1; }));
+
   EXPECT_TRUE(StillServing());
+}
+
+// The shipped bound: a loop of 100 over loops of 100 (10,100 runs unbounded) stops at 1000 runs
+// below its top-level run, the loops that would pass it fail naming it, and a cancel of the top
+// run's loop ends every run and step below it. Prints the figures.
+class WorkflowFanOutTest : public WorkflowHardeningTest {
+ protected:
+  std::string Limits() const override { return ""; }  // workflow.max_descendant_runs: 1000
+};
+
+TEST_F(WorkflowFanOutTest, ALoopOfLoopsStopsAtTheBoundAndOneCancelEndsIt) {
+  constexpr int kBound = 1000, kWidth = 100;
+  std::string leaf = Workflow("Leaf", Definition(kApproval));
+  auto loop_over = [&](const std::string& name, const std::string& target) {
+    return Workflow(
+        name, Definition(fmt::format("  - name: each\n    kind: loop\n    on_error: fail\n"
+                                     "    config: {{mode: times, count: {}, workflow_id: {}}}\n",
+                                     kWidth, target)));
+  };
+  std::string top = loop_over("Top", loop_over("Middle", leaf));
+  auto started_at = std::chrono::steady_clock::now();
+  std::string root = Run(top);
+  const std::string below = fmt::format(
+      "WITH RECURSIVE t(id) AS (SELECT id FROM wf_workflow_executions WHERE "
+      "parent_execution_id = '{0}' UNION ALL SELECT e.id FROM wf_workflow_executions e JOIN t "
+      "ON e.parent_execution_id = t.id) ",
+      root);
+  const std::string runs_below = below + "SELECT count(*) FROM t";
+  const std::string steps_below =
+      below + "SELECT count(*) FROM wf_workflow_execution_steps WHERE workflow_execution IN t";
+  const std::string unfinished_below =
+      below +
+      "SELECT count(*) FROM wf_workflow_executions WHERE id IN t AND state IN ('preparing', "
+      "'running', 'paused')";
+  const std::string open_steps_below =
+      below +
+      "SELECT count(*) FROM wf_workflow_execution_steps WHERE workflow_execution IN t AND state "
+      "IN ('pending', 'running', 'awaiting_approval', 'awaiting_loop', 'awaiting_subworkflow')";
+  const std::string middles_failed = fmt::format(
+      "SELECT count(*) FROM wf_workflow_executions WHERE parent_execution_id = '{}' AND "
+      "state = 'failed'",
+      root);
+  // Nine middle loops fit beside the 100 middle runs (100 + 9 x 100 = 1000); the other 91 fail.
+  const int kFailed = kWidth - (kBound - kWidth) / kWidth;
+  ASSERT_TRUE(Eventually([&] { return Count(middles_failed) == kFailed; }, 120s))
+      << Count(runs_below) << " runs below, " << Count(middles_failed) << " middles failed";
+  const std::string leaves_paused =
+      below + "SELECT count(*) FROM wf_workflow_executions WHERE id IN t AND state = 'paused'";
+  ASSERT_TRUE(Eventually([&] { return Count(leaves_paused) == kBound - kWidth; }, 120s))
+      << Count(leaves_paused);
+  const double fill_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+  std::this_thread::sleep_for(3s);  // nothing more starts
+  EXPECT_EQ(Count(runs_below), kBound);
+  EXPECT_EQ(Count(fmt::format(
+                "SELECT count(*) FROM wf_workflow_execution_steps s JOIN wf_workflow_executions "
+                "e ON s.workflow_execution = e.id WHERE e.parent_execution_id = '{}' AND "
+                "s.state = 'failed' AND s.error_message LIKE '%starting 100 more child runs "
+                "would pass the limit of 1000 runs below one top-level run (1000 started "
+                "already)%workflow.max_descendant_runs%'",
+                root)),
+            kFailed);
+  const int64_t runs_before = Count(runs_below), steps_before = Count(steps_below);
+  const int64_t unfinished_before = Count(unfinished_below);
+  const int64_t open_steps_before = Count(open_steps_below);
+
+  auto cancel_at = std::chrono::steady_clock::now();
+  HttpReply cancelled = Control(top, root, Steps(root)["each"]["id"], "cancel");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  const double answer_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - cancel_at).count();
+  EXPECT_TRUE(Eventually([&] { return Count(unfinished_below) == 0; }, 60s))
+      << Count(unfinished_below);
+  const double cascade_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - cancel_at).count();
+  EXPECT_EQ(WaitState(root, "cancelled"), "cancelled");
+  EXPECT_EQ(Count(open_steps_below), 0);
+  EXPECT_EQ(Count(runs_below), runs_before);  // the cancel started nothing
+  EXPECT_EQ(Count(below + "SELECT count(*) FROM wf_workflow_executions WHERE id IN t AND state "
+                          "= 'cancelled'"),
+            unfinished_before);
+  EXPECT_TRUE(StillServing());
+  std::cout << fmt::format(
+      "loop of {0} over loops of {0}, bound {1}: {2} runs and {3} steps below the top-level run "
+      "after {4:.1f} s ({5} runs unfinished, {6} steps open, {7} middle loops failed at the "
+      "bound); cancel answered in {8:.2f} s, every run below ended {9:.1f} s after it ({10} "
+      "runs and {11} steps below, {12} cancelled)\n",
+      kWidth, kBound, runs_before, steps_before, fill_s, unfinished_before, open_steps_before,
+      kFailed, answer_s, cascade_s, Count(runs_below), Count(steps_below),
+      Count(below + "SELECT count(*) FROM wf_workflow_executions WHERE id IN t AND state = "
+                    "'cancelled'"));
 }
 
 // An expression that builds more than 1 MiB fails its step at once with the reason; the run
@@ -325,36 +538,76 @@ TEST_F(WorkflowHardeningTest, AnotherAccountsRecordsReadLikeMissingOnes) {
                               {"llm_provider", provider.Json()["id"]}},
                              admin.Auth());
   ASSERT_EQ(agent.status, 200) << agent.body;
-  auto asking = [](const std::string& agent_id, const std::string& provider_id) {
-    return Definition(
-        fmt::format("  - name: ask\n    kind: agent\n    on_error: fail\n"
-                    "    config: {{agent_id: {}, llm_provider_id: {}, prompt: hi}}\n",
-                    agent_id, provider_id));
+  auto theirs = [&](std::string_view collection, json body) {
+    body["account"] = bob.record["account"];
+    HttpReply r = HttpJson("POST", Records(collection), body, admin.Auth());
+    EXPECT_EQ(r.status, 200) << collection << ": " << r.body;
+    return r.Json().value("id", "");
   };
-  const std::string their_agent = agent.Json()["id"], their_provider = provider.Json()["id"];
-  const std::string no_agent_id = "nosuchagent0001", no_provider_id = "nosuchprovider1";
-  // A reply's text with the two ids written as placeholders.
-  auto neutral = [](std::string text, const std::string& agent_id, const std::string& provider_id) {
-    return base::ReplaceAll(base::ReplaceAll(text, agent_id, "<agent>"), provider_id, "<provider>");
+  const std::string their_ws = theirs("vq_workspaces", {{"name", "Theirs"}});
+  // Each kind of record a definition may name: another account's id, and an id of nothing.
+  struct Named {
+    std::string placeholder, foreign, missing;
   };
-  auto validated = [&](const std::string& agent_id, const std::string& provider_id) {
+  const std::vector<Named> named = {
+      {"<agent>", agent.Json().value("id", ""), "nosuchagent0001"},
+      {"<provider>", provider.Json().value("id", ""), "nosuchprovider1"},
+      {"<workspace>", their_ws, "nosuchworkspace"},
+      {"<document>",
+       theirs("vq_documents", {{"workspace_id", their_ws},
+                               {"name", "secret.md"},
+                               {"path", "secret.md"},
+                               {"status", "processed"},
+                               {"text_content", "theirs"}}),
+       "nosuchdocument1"},
+      {"<mcp server>",
+       theirs("mcp_servers",
+              {{"name", "theirs"}, {"url", "http://127.0.0.1:1/mcp"}, {"enabled", false}}),
+       "nosuchmcpserver"},
+  };
+  auto asking = [](const std::vector<std::string>& ids) {
+    return Definition(fmt::format(
+        "  - name: ask\n    kind: agent\n    on_error: fail\n"
+        "    config: {{agent_id: {}, llm_provider_id: {}, prompt: hi}}\n"
+        "  - name: look\n    kind: tool\n    on_error: fail\n    config: {{tool_name: "
+        "document_tool, action: info, workspace_id: {}, document_id: {}}}\n"
+        "  - name: remote\n    kind: mcp_tool\n    on_error: fail\n"
+        "    config: {{mcp_server_id: {}, mcp_tool_name: lookup}}\n",
+        ids[0], ids[1], ids[2], ids[3], ids[4]));
+  };
+  std::vector<std::string> foreign_ids, missing_ids;
+  for (const Named& n : named) {
+    ASSERT_FALSE(n.foreign.empty()) << n.placeholder;
+    foreign_ids.push_back(n.foreign);
+    missing_ids.push_back(n.missing);
+  }
+  // A reply's text with the ids written as placeholders.
+  auto neutral = [&](std::string text, bool foreign) {
+    for (const Named& n : named)
+      text = base::ReplaceAll(text, foreign ? n.foreign : n.missing, n.placeholder);
+    return text;
+  };
+  auto validated = [&](bool foreign) {
     HttpReply r = HttpJson("POST", Api("/workflows/validate"),
-                           {{"yaml", asking(agent_id, provider_id)}}, user_.Auth());
+                           {{"yaml", asking(foreign ? foreign_ids : missing_ids)}}, user_.Auth());
     EXPECT_EQ(r.status, 200) << r.body;
-    return neutral(r.Json()["errors"].dump(), agent_id, provider_id);
+    return neutral(r.Json()["errors"].dump(), foreign);
   };
-  std::string foreign = validated(their_agent, their_provider);
-  EXPECT_EQ(foreign, validated(no_agent_id, no_provider_id));
+  std::string foreign = validated(true);
+  EXPECT_EQ(foreign, validated(false));
   EXPECT_EQ(foreign.find("ccess denied"), std::string::npos) << foreign;
-  EXPECT_NE(foreign.find("steps[0].config.agent_id"), std::string::npos) << foreign;
-  EXPECT_NE(foreign.find("steps[0].config.llm_provider_id"), std::string::npos) << foreign;
+  for (const char* path :
+       {"steps[0].config.agent_id", "steps[0].config.llm_provider_id",
+        "steps[1].config.workspace_id", "steps[1].config.document_id",
+        "steps[2].config.mcp_server_id"})
+    EXPECT_NE(foreign.find(path), std::string::npos) << path << " in " << foreign;
 
-  HttpReply saved = CreateWorkflow("Spy", asking(their_agent, their_provider));
-  HttpReply missing = CreateWorkflow("Spy", asking(no_agent_id, no_provider_id));
+  HttpReply saved = CreateWorkflow("Spy", asking(foreign_ids));
+  HttpReply missing = CreateWorkflow("Spy", asking(missing_ids));
   ASSERT_EQ(saved.status, 400) << saved.body;
   ASSERT_EQ(missing.status, 400) << missing.body;
-  EXPECT_EQ(neutral(saved.Json().value("message", ""), their_agent, their_provider),
-            neutral(missing.Json().value("message", ""), no_agent_id, no_provider_id));
+  EXPECT_EQ(neutral(saved.Json().value("message", ""), true),
+            neutral(missing.Json().value("message", ""), false));
 
   // A step kind's required key is a finding before any run.
   HttpReply no_agent = HttpJson(

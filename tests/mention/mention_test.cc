@@ -162,10 +162,16 @@ TEST_F(MentionSearchTest, RequestErrors) {
   EXPECT_EQ(anonymous.error().Text(), "invalid_request: callerInfo.AccountID is required");
   // The longest query the route lets through, of characters LIKE must escape, still runs.
   std::string longest;
-  while (longest.size() + 2 <= kMaxMentionQueryBytes) longest += "%\\";
+  while (longest.size() + 2 <= kMaxMentionQueryCharacters) longest += "%\\";
   auto heavy = Search(longest);
   ASSERT_TRUE(heavy) << heavy.error().Text();
   EXPECT_EQ(heavy->total, 0);
+  // As long of characters four bytes wide.
+  std::string wide;
+  for (size_t i = 0; i < kMaxMentionQueryCharacters; ++i) wide += "\xF0\x9F\x98\x80";
+  auto widest = Search(wide);
+  ASSERT_TRUE(widest) << widest.error().Text();
+  EXPECT_EQ(widest->total, 0);
 }
 
 }  // namespace

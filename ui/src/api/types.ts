@@ -215,6 +215,8 @@ export interface ChatRecord extends RecordBase {
   user?: string;
   title?: string;
   status: string;
+  // The agent that answers (with its name when the chat began).
+  context?: { agent_id?: string; agent_name?: string } | null;
 }
 
 export interface ToolCall {

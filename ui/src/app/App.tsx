@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { ApiError, auth, clearAuth, errorText, loadAuth, onAuthChange, type AuthState } from "../api/client";
 import { match, onLinkClick, useLocation } from "../lib/router";
 import { ChatPage } from "./ChatPage";
+import "./content.css";
 import { SearchPage } from "./SearchPage";
 import { SettingsPage } from "./SettingsPage";
 import { PacksPage } from "./packs/PacksPage";
@@ -17,6 +18,7 @@ const NAV: Array<{ href: string; label: string; prefix: string }> = [
   { href: "/kw/workflows", label: "Workflows", prefix: "/kw/workflows" },
   { href: "/kw/packs", label: "Packs", prefix: "/kw/packs" },
   { href: "/kw/settings", label: "Settings", prefix: "/kw/settings" },
+  { href: "/docs/index", label: "Docs", prefix: "/docs/" },
 ];
 
 function toLogin(): void {

@@ -167,7 +167,10 @@ export function ChatPage({ chatId }: { user: AuthState; chatId: string }) {
             <ul class="chat-list">
               {chats.map((c) => (
                 <li key={c.id}>
-                  <a href={`/kw/chat/${c.id}`} aria-current={c.id === chatId ? "page" : undefined}>{c.title || "Untitled chat"}</a>
+                  <a href={`/kw/chat/${c.id}`} aria-current={c.id === chatId ? "page" : undefined}>
+                    <span class="chat-title">{c.title || "Untitled chat"}</span>
+                    <small class="chat-meta">{chatAgent(c, agents)} · <time dateTime={c.updated}>{shortDate(c.updated)}</time></small>
+                  </a>
                   <button type="button" class="icon" aria-label={`Delete chat ${c.title || "Untitled chat"}`} onClick={() => void removeChat(c)}>×</button>
                 </li>
               ))}
@@ -214,6 +217,25 @@ export function ChatPage({ chatId }: { user: AuthState; chatId: string }) {
       </section>
     </div>
   );
+}
+
+// The agent of a chat by its current name (the name it had when the chat began, for one deleted
+// since).
+function chatAgent(c: ChatRecord, agents: AgentRecord[]): string {
+  const id = c.context?.agent_id;
+  if (!id) return "Default model";
+  return agents.find((a) => a.id === id)?.name ?? c.context?.agent_name ?? "Deleted agent";
+}
+
+// "17 Dec, 14:05" this year, "17 Dec 2025" before.
+function shortDate(text: string | undefined): string {
+  if (!text) return "";
+  const d = new Date(text.replace(" ", "T"));
+  if (Number.isNaN(d.getTime())) return text;
+  const thisYear = d.getFullYear() === new Date().getFullYear();
+  return thisYear
+    ? d.toLocaleString(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" })
+    : d.toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" });
 }
 
 let lastProblem = "";

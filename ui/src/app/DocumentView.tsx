@@ -4,8 +4,8 @@ import { deleteRecord, errorText, getRecord, realtime, updateRecord, workspaces 
 import type { DocumentRecord, WorkspaceRecord } from "../api/types";
 import { Status, type StatusValue } from "../components/Status";
 import { formatDate } from "../lib/format";
-import { renderMarkdown } from "../lib/markdown";
 import { navigate } from "../lib/router";
+import { DocumentText } from "./DocumentText";
 import { stageOf } from "./processing";
 import { Breadcrumbs } from "./WorkspacesPage";
 
@@ -13,6 +13,12 @@ interface Props {
   workspace: WorkspaceRecord;
   trail: WorkspaceRecord[];
   documentId: string;
+}
+
+// The chunk a search hit links to ("?chunk=N"), or null.
+function citedChunk(): number | null {
+  const v = new URLSearchParams(window.location.search).get("chunk");
+  return v !== null && /^\d+$/.test(v) ? Number(v) : null;
 }
 
 export function DocumentView({ workspace, trail, documentId }: Props) {
@@ -112,7 +118,7 @@ export function DocumentView({ workspace, trail, documentId }: Props) {
           </div>
         </form>
       ) : doc.text_content ? (
-        <div class="markdown" dangerouslySetInnerHTML={{ __html: renderMarkdown(doc.text_content) }} />
+        <DocumentText doc={doc} chunkIndex={citedChunk()} />
       ) : (
         <p class="muted">No text yet: it appears once the document has been extracted.</p>
       )}

@@ -5,6 +5,7 @@ import { errorText, realtime, search, type AuthState } from "../api/client";
 import type { Citation, RAGResponseChunk, SearchResponse, SearchResult, SearchType } from "../api/types";
 import { Check, Select } from "../components/Field";
 import { Status, type StatusValue } from "../components/Status";
+import { linkMarkers, pipeTable } from "../lib/citations";
 import { renderMarkdown } from "../lib/markdown";
 import { useWorkspaceOptions } from "./useWorkspaceOptions";
 
@@ -21,6 +22,42 @@ function clip(text: string, n: number): string {
   return chars.length > n ? chars.slice(0, n).join("") + "…" : text;
 }
 
+// The headings of a hit without the document's own name, which its header shows already.
+function headingsOf(r: SearchResult): string {
+  const name = (r.document_name ?? "").trim().toLowerCase();
+  const bare = name.replace(/\.[a-z0-9]+$/, "");
+  return (r.headings ?? "").split(" | ").map((h) => h.trim())
+    .filter((h) => h && h.toLowerCase() !== name && h.toLowerCase() !== bare).join(" › ");
+}
+
+const SCORE_HINT: Record<string, string> = {
+  keyword: "Keyword relevance (BM25): higher means the words of the search weigh more in this passage.",
+  vector: "Similarity of meaning between the search and this passage, from 0 to 1: higher is closer.",
+};
+
+// A hit's text: a table (a CSV file's rows) as a table, anything else as plain text.
+function Snippet({ text }: { text: string }) {
+  const table = pipeTable(text);
+  if (!table) {
+    // The headings above the passage are in the hit's header already.
+    const body = text.replace(/^\s*(#{1,6}\s+[^\n]*\n+)+/, "").replace(/^#{1,6}\s+/gm, "");
+    return <p class="snippet">{clip(body || text, 400)}</p>;
+  }
+  const rows = table.rows.slice(0, 8);
+  return (
+    <div class="snippet">
+      {table.before && <p>{clip(table.before.replace(/^#+\s*/gm, ""), 200)}</p>}
+      <div class="table-scroll" tabIndex={0} role="group" aria-label="Rows of the hit">
+        <table class="hit-table">
+          {table.head && <thead><tr>{table.head.map((c, i) => <th key={i} scope="col">{c}</th>)}</tr></thead>}
+          <tbody>{rows.map((r, i) => <tr key={i}>{r.map((c, j) => <td key={j}>{c}</td>)}</tr>)}</tbody>
+        </table>
+      </div>
+      {table.rows.length > rows.length && <p class="muted">and {table.rows.length - rows.length} more rows</p>}
+    </div>
+  );
+}
+
 function hitIndex(results: SearchResult[], c: Citation): number {
   return results.findIndex((r) => r.document_id === c.document_id && (r.chunk_index ?? 0) === (c.chunk_index ?? 0));
 }
@@ -34,6 +71,7 @@ export function SearchPage(_props: { user: AuthState }) {
   const [answer, setAnswer] = useState<Answer | null>(null);
   const [status, setStatus] = useState<StatusValue | null>(null);
   const [busy, setBusy] = useState(false);
+  const [target, setTarget] = useState(0);  // the hit a source marker led to
   const unsubscribe = useRef<(() => void) | null>(null);
   const options = useWorkspaceOptions();
 
@@ -49,6 +87,7 @@ export function SearchPage(_props: { user: AuthState }) {
     unsubscribe.current?.();
     unsubscribe.current = null;
     setBusy(true);
+    setTarget(0);
     setStatus({ kind: "info", text: "Searching…" });
     setAnswer(null);
     const req = { query: q, search_type: type, workspace_ids: scope ? [scope] : [], generate_response: withAnswer };
@@ -91,9 +130,26 @@ export function SearchPage(_props: { user: AuthState }) {
   };
 
   const results = reply?.results ?? [];
+  // A source marker of the answer goes to its hit and marks it.
+  const followMarker = (e: MouseEvent) => {
+    const a = (e.target as Element | null)?.closest?.("a");
+    const m = /^#hit-(\d+)$/.exec(a?.getAttribute("href") ?? "");
+    if (!m) return;
+    e.preventDefault();
+    const n = Number(m[1]);
+    const el = document.getElementById(`hit-${n}`);
+    if (!el) return;
+    setTarget(n);
+    el.scrollIntoView({ block: "start" });
+    el.focus({ preventScroll: true });
+  };
+  const hybrid = reply?.search_type === "hybrid";
   return (
     <section>
-      <h1>Search</h1>
+      <div class="section-head">
+        <h1>Search</h1>
+        <a href="/docs/features/search">How search and citations work</a>
+      </div>
       <form class="search-form" onSubmit={(e) => void submit(e)} role="search">
         <div class="field grow">
           <label for="search-q">Search your documents</label>
@@ -112,12 +168,13 @@ export function SearchPage(_props: { user: AuthState }) {
         <section class="answer" aria-labelledby="answer-title" aria-busy={!answer.done}>
           <h2 id="answer-title">Answer</h2>
           {answer.error ? <p class="status error" role="alert">{answer.error}</p> : null}
-          {answer.text ? <div class="markdown" dangerouslySetInnerHTML={{ __html: renderMarkdown(answer.text) }} />
+          {answer.text ? <div class="markdown" onClick={followMarker}
+              dangerouslySetInnerHTML={{ __html: renderMarkdown(linkMarkers(answer.text, results.length)) }} />
             : !answer.done ? <p class="muted">Writing the answer…</p> : !answer.error ? <p class="muted">No answer for this search.</p> : null}
           {answer.citations.length > 0 && (
             <>
               <h3>Sources</h3>
-              <ol class="citations">
+              <ol class="citations" onClick={followMarker}>
                 {answer.citations.map((c, i) => {
                   const hit = hitIndex(results, c);
                   return (
@@ -135,19 +192,31 @@ export function SearchPage(_props: { user: AuthState }) {
       {reply && (
         <section aria-labelledby="hits-title">
           <h2 id="hits-title">{results.length} {results.length === 1 ? "hit" : "hits"} <span class="muted">in {reply.time} ms</span></h2>
+          {hybrid && results.length > 0 && (
+            <p class="muted">Hybrid search orders the hits by their keyword and meaning ranks together, best first.</p>
+          )}
           <ol class="hits">
-            {results.map((r, i) => (
-              <li key={r.id} id={`hit-${i + 1}`} tabIndex={-1}>
-                <p class="hit-head">
-                  {r.workspace_id && r.document_id
-                    ? <a href={`/kw/w/${r.workspace_id}/d/${r.document_id}`}>{r.document_name || r.document_id}</a>
-                    : <strong>{r.document_name || "Document"}</strong>}
-                  {r.headings && <span class="muted"> · {r.headings}</span>}
-                  <span class="score" title="Score">{r.score.toFixed(2)}</span>
-                </p>
-                <p class="snippet">{clip(r.content, 400)}</p>
-              </li>
-            ))}
+            {results.map((r, i) => {
+              const heads = headingsOf(r);
+              return (
+                <li key={r.id} id={`hit-${i + 1}`} tabIndex={-1} class={target === i + 1 ? "targeted" : undefined}>
+                  <p class="hit-head">
+                    <span class="hit-no">{i + 1}</span>
+                    {r.workspace_id && r.document_id
+                      ? <a href={`/kw/w/${r.workspace_id}/d/${r.document_id}?chunk=${r.chunk_index ?? 0}`}
+                          aria-label={`${r.document_name || r.document_id}, at this passage`}>{r.document_name || r.document_id}</a>
+                      : <strong>{r.document_name || "Document"}</strong>}
+                    {heads && <span class="muted"> · {heads}</span>}
+                    {!hybrid && (
+                      <span class="score" title={SCORE_HINT[reply.search_type] ?? "Relevance: higher is better."}>
+                        <span class="visually-hidden">Score </span>{r.score.toFixed(2)}
+                      </span>
+                    )}
+                  </p>
+                  <Snippet text={r.content} />
+                </li>
+              );
+            })}
           </ol>
         </section>
       )}

@@ -48,9 +48,10 @@ let hooked = false;
 
 export function renderMarkdown(text: string): string {
   if (!hooked) {
-    // Links open outside the app and carry no opener.
+    // Links open outside the app and carry no opener; links within the page stay in it.
     DOMPurify.addHook("afterSanitizeAttributes", (node) => {
-      if (node.tagName === "A" && node.getAttribute("href")) {
+      const href = node.tagName === "A" ? node.getAttribute("href") : null;
+      if (href && !href.startsWith("#")) {
         node.setAttribute("target", "_blank");
         node.setAttribute("rel", "noopener noreferrer");
       }

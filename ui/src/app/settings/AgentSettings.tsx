@@ -103,7 +103,9 @@ export function AgentSettings({ user }: { user: AuthState }) {
           {list.map((a) => (
             <li key={a.id} class="card">
               <h3>{a.name} {account?.default_agent === a.id && <span class="badge done">Default</span>}</h3>
-              <p class="muted">{a.llm_model || "Provider's default model"}</p>
+              <p class="muted agent-model" data-agent-model>
+                {modelLine(a, provs, account).map((l) => <span key={l}>{l}</span>)}
+              </p>
               <div class="toolbar">
                 <button type="button" class="secondary" onClick={() => edit(a)}>Edit</button>
                 {account && account.owner === user.record.id && account.default_agent !== a.id &&
@@ -154,4 +156,18 @@ export function AgentSettings({ user }: { user: AuthState }) {
       )}
     </section>
   );
+}
+
+// ["Provider: Work OpenAI", "Model: gpt-4o"], with what an empty choice falls back to.
+function modelLine(a: AgentRecord, provs: ProviderRecord[], account: AccountRecord | null): [string, string] {
+  const own = a.llm_provider ? provs.find((p) => p.id === a.llm_provider) : undefined;
+  const fallback = !a.llm_provider && account?.default_llm_provider
+    ? provs.find((p) => p.id === account.default_llm_provider) : undefined;
+  const prov = own ?? fallback;
+  if (!prov && !a.llm_provider) {
+    return ["Provider: the server's configured model", `Model: ${a.llm_model || "the server's default"}`];
+  }
+  const provider = own ? own.name : a.llm_provider ? "a provider that no longer exists" : `${prov?.name} (the account's default)`;
+  const model = a.llm_model || (prov?.default_agent_model ? `${prov.default_agent_model} (the provider's agent model)` : "the provider's agent model");
+  return [`Provider: ${provider}`, `Model: ${model}`];
 }

@@ -13,8 +13,30 @@ import { Status, type StatusValue } from "../../components/Status";
 import { useSubmit } from "../../components/useSubmit";
 import { formatDate } from "../../lib/format";
 import { navigate } from "../../lib/router";
+import { orderFindings } from "./findings";
+import { RefPicker, useRefOptions } from "./RefPicker";
+import { insertReference, keyAt, kindForKey, placeholdersIn, refsIn, valueFor, type RefOption } from "./references";
 import { RunForm, RunsPanel, stateBadge } from "./Runs";
+import BUILT_IN_SNIPPETS from "./snippets.json";
 import { entry, insertStep, parseYaml, placeOf, setSchedule, toValue } from "./yamlOutline";
+
+// A step of each kind, offered when the account has no step templates of its own.
+const SNIPPETS: StepTemplateRecord[] = BUILT_IN_SNIPPETS.map((s, i) => ({
+  id: `builtin-${s.kind}`, name: s.name, description: s.description, kind: s.kind, category: "built-in",
+  step_definition: s.step_definition as Record<string, unknown>, sort_order: i, created: "", updated: "",
+}));
+
+const KIND_LABELS: Record<string, string> = {
+  agent: "agent", tool: "tool", mcp_server: "MCP server", document: "document", workspace: "workspace", workflow: "workflow",
+};
+
+// The names of the steps of a definition, in order.
+function stepNames(yaml: string): string[] {
+  const steps = entry(parseYaml(yaml), "steps")?.value;
+  if (steps?.kind !== "seq") return [];
+  return steps.items.map((it) => entry(it, "name")?.value).filter((n) => n?.kind === "scalar")
+    .map((n) => String((n as { value: unknown }).value));
+}
 
 const STARTER = `version: 1.0.0
 scope: account
@@ -89,7 +111,9 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
   const [loadProblem, setLoadProblem] = useState<StatusValue | null>(null);
   const [findings, setFindings] = useState<ValidationFinding[] | null>(null);
   const [checkProblem, setCheckProblem] = useState("");
-  const [templates, setTemplates] = useState<StepTemplateRecord[]>([]);
+  const [templates, setTemplates] = useState<StepTemplateRecord[] | null>(null);
+  const [cursorKey, setCursorKey] = useState("");
+  const refOptions = useRefOptions(isNew ? "" : workflowId);
   const form = useSubmit();
   const editor = useRef<HTMLTextAreaElement>(null);
   const checkSeq = useRef(0);
@@ -130,7 +154,7 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
   const root = useMemo(() => parseYaml(draft.yaml), [draft.yaml]);
   const placed = useMemo(() => (findings ?? []).map((f) => ({ ...f, ...placeOf(root, f.path, f.message) }))
     .sort((a, b) => a.line - b.line), [findings, root]);
-  const badLines = new Set(placed.map((f) => f.line));
+
   const lineCount = draft.yaml.split("\n").length;
 
   const goToLine = (line: number) => {
@@ -145,10 +169,44 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
   };
 
   const insert = (t: StepTemplateRecord) => {
-    const { text, line } = insertStep(draft.yaml, t.step_definition);
+    // A built-in snippet's condition goes to the first step, and its child workflow is the
+    // account's first other one, when there are such.
+    const names = stepNames(draft.yaml);
+    const other = refOptions.find((o) => o.kind === "workflow");
+    let step = JSON.stringify(t.step_definition);
+    if (t.id.startsWith("builtin-")) {
+      if (names[0]) step = step.replace(/"<<next_step>>"/g, JSON.stringify(names[0]));
+      if (other) step = step.replace(/"<<workflow_name>>"/g, JSON.stringify(other.name));
+    }
+    const { text, line } = insertStep(draft.yaml, JSON.parse(step) as Record<string, unknown>);
     setDraft({ ...draft, yaml: text });
     window.setTimeout(() => goToLine(line), 0);
   };
+
+  const noteCursor = () => {
+    const ta = editor.current;
+    if (ta) setCursorKey(keyAt(ta.value, ta.selectionStart));
+  };
+
+  const insertRef = (o: RefOption) => {
+    const ta = editor.current;
+    if (!ta) return;
+    const key = keyAt(ta.value, ta.selectionStart);
+    const { text, cursor } = insertReference(ta.value, ta.selectionStart, ta.selectionEnd, valueFor(o, key), o.name);
+    setDraft({ ...draft, yaml: text });
+    window.setTimeout(() => {
+      ta.focus();
+      ta.setSelectionRange(cursor, cursor);
+    }, 0);
+  };
+
+  const known = useMemo(() => new Map(refOptions.filter((o) => o.kind !== "tool").map((o) => [o.value, o])), [refOptions]);
+  const named = useMemo(() => refsIn(draft.yaml, known), [draft.yaml, known]);
+  const unfilled = useMemo(() => placeholdersIn(draft.yaml), [draft.yaml]);
+  const ordered = useMemo(() => orderFindings(placed), [placed]);
+  // Only the lines of the findings shown are marked; the folded ones follow from them.
+  const badLines = new Set(ordered.shown.map((f) => f.line));
+  const offered = templates === null ? null : templates.length ? templates : SNIPPETS;
 
   const save = (e: Event) => {
     e.preventDefault();
@@ -188,7 +246,8 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
           <Field label="Description" name="wf_description" value={draft.description} onInput={(v) => setDraft({ ...draft, description: v })} />
           <div class="field">
             <label for="wf-yaml">Definition (YAML)</label>
-            <small id="wf-yaml-hint">Findings are checked as you type; choose one to go to its line.</small>
+            <small id="wf-yaml-hint">Findings are checked as you type; choose one to go to its line.
+              The <a href="/docs/features/workflows">definition format</a> has an example of every step kind.</small>
             <div class="code">
               <pre class="gutter" aria-hidden="true">
                 {Array.from({ length: lineCount }, (_, i) => (
@@ -197,7 +256,8 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
               </pre>
               <textarea id="wf-yaml" ref={editor} rows={Math.min(Math.max(lineCount + 1, 12), 32)} spellcheck={false} wrap="off"
                 value={draft.yaml} aria-describedby="wf-yaml-hint wf-findings" aria-invalid={placed.length ? "true" : undefined}
-                onInput={(e) => setDraft({ ...draft, yaml: e.currentTarget.value })}
+                onInput={(e) => { setDraft({ ...draft, yaml: e.currentTarget.value }); noteCursor(); }}
+                onKeyUp={noteCursor} onClick={noteCursor}
                 onScroll={(e) => {
                   const g = e.currentTarget.previousElementSibling as HTMLElement | null;
                   if (g) g.scrollTop = e.currentTarget.scrollTop;
@@ -207,23 +267,46 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
           <div id="wf-findings" aria-live="polite">
             {checkProblem && <p class="status error" role="alert">The definition could not be checked: {checkProblem}</p>}
             {findings !== null && !checkProblem && (placed.length === 0
-              ? <p class="status ok">The definition is valid.</p>
+              ? <>
+                <p class="status ok">The definition is valid.</p>
+                {unfilled.length > 0 && (
+                  <p class="status info" data-placeholders>
+                    Fill in before running: {unfilled.map((u, i) => (
+                      <span key={i}>{i ? ", " : ""}<button type="button" class="link" onClick={() => goToLine(u.line)}>line {u.line}</button> <code>{u.text}</code></span>
+                    ))}.
+                  </p>
+                )}
+              </>
               : (
                 <div class="findings" role="region" aria-label="Validation findings">
-                  <p class="status error">{placed.length === 1 ? "1 problem" : `${placed.length} problems`} in the definition:</p>
+                  <p class="status error">{ordered.shown.length === 1 ? "1 problem" : `${ordered.shown.length} problems`} in the definition:</p>
                   <ul>
-                    {placed.map((f, i) => (
-                      <li key={i}>
-                        <button type="button" class="link" onClick={() => goToLine(f.line)} disabled={f.line < 1}>
-                          {f.line > 0 ? `Line ${f.line}` : "Document"}
-                        </button>{" "}
-                        <code>{f.path}</code>: {f.message}
-                      </li>
-                    ))}
+                    {ordered.shown.map((f, i) => <FindingItem key={i} f={f} goToLine={goToLine} />)}
                   </ul>
+                  {ordered.folded.length > 0 && (
+                    <details class="folded-findings">
+                      <summary>{ordered.folded.length === 1 ? "1 finding" : `${ordered.folded.length} findings`} that follow from the above</summary>
+                      <ul>
+                        {ordered.folded.map((f, i) => <FindingItem key={i} f={f} goToLine={goToLine} />)}
+                      </ul>
+                    </details>
+                  )}
                 </div>
               ))}
           </div>
+          {named.length > 0 && (
+            <div class="named-refs" role="region" aria-label="Records in the definition">
+              <p class="muted">Records this definition names:</p>
+              <ul>
+                {named.map((r, i) => (
+                  <li key={i}>
+                    <button type="button" class="link" onClick={() => goToLine(r.line)}>Line {r.line}</button>{" "}
+                    <code>{r.option.value}</code> is the {KIND_LABELS[r.option.kind]} <strong>{r.option.name}</strong>
+                  </li>
+                ))}
+              </ul>
+            </div>
+          )}
           <div class="toolbar">
             <button type="submit" disabled={form.busy}>Save</button>
             <button type="button" class="secondary" onClick={() => void check(draft.yaml)}>Check</button>
@@ -231,11 +314,13 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
           </div>
           <Status value={form.status} />
         </form>
-        <aside class="pane" aria-labelledby="tpl-title">
+        <aside class="pane" aria-label="Step templates and references">
+          <RefPicker options={refOptions} suggested={kindForKey(cursorKey)} onInsert={insertRef} />
           <h2 class="pane-title" id="tpl-title">Step templates</h2>
-          {templates.length === 0 ? <p class="muted">No templates.</p> : (
-            <ul class="template-list">
-              {templates.map((t) => (
+          {offered === null ? <p class="muted">Loading…</p> : (
+            <ul class="template-list" aria-labelledby="tpl-title">
+              {templates !== null && templates.length === 0 && <li class="muted">Your account has no step templates; here is one step of each kind.</li>}
+              {offered.map((t) => (
                 <li key={t.id}>
                   <strong>{t.name}</strong> <span class="badge">{t.kind}</span>
                   {t.description && <p class="muted">{t.description}</p>}
@@ -290,5 +375,16 @@ function SchedulePanel({ yaml, saved, onChange }: {
       </form>
       <Status value={status} />
     </section>
+  );
+}
+
+function FindingItem({ f, goToLine }: { f: { line: number; path: string; message: string }; goToLine: (line: number) => void }) {
+  return (
+    <li>
+      <button type="button" class="link" onClick={() => goToLine(f.line)} disabled={f.line < 1}>
+        {f.line > 0 ? `Line ${f.line}` : "Document"}
+      </button>{" "}
+      <code>{f.path}</code>: {f.message}
+    </li>
   );
 }
