@@ -52,14 +52,4 @@ errors::AppError ErrSessionNotFound(std::string_view session_id) {
   return NewError(kCodeSessionNotFound, fmt::format("session not found: {}", session_id));
 }
 
-std::string CodeOf(const base::Error& err) {
-  const errors::AppError* app = errors::As(err);
-  return app ? app->code : std::string();
-}
-
-std::string ChainCodeOf(const base::Error& err) {
-  const errors::AppError* app = base::As<errors::AppError>(err);
-  return app ? app->code : std::string();
-}
-
 }  // namespace tallowfen::agent

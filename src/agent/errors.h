@@ -1,5 +1,5 @@
 // The error values of the agent chat. Each is an errors::AppError; callers test codes with
-// CodeOf (the error itself) or base::As<errors::AppError> (along the chain).
+// CodeOf (along the chain) or errors::OwnCodeOf (the error itself).
 #pragma once
 
 #include <optional>
@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "errors/app_error.h"
+#include "errors/status_table.h"
 
 namespace tallowfen::agent {
 
@@ -53,9 +54,8 @@ errors::AppError ErrSessionNotFound(std::string_view session_id);
 errors::AppError NewError(std::string_view code, std::string_view message,
                           std::optional<base::Error> cause = std::nullopt);
 
-// The code of the error itself when it is an AppError (wrappers are not looked into).
-std::string CodeOf(const base::Error& err);
-// The code of the first AppError along the chain.
-std::string ChainCodeOf(const base::Error& err);
+// The code of the first AppError along the chain (errors::CodeOf); errors::OwnCodeOf reads the
+// error itself only.
+using errors::CodeOf;
 
 }  // namespace tallowfen::agent

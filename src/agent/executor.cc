@@ -308,7 +308,8 @@ base::Result<ToolExecution> ToolExecutorImpl::ExecuteToolCall(const base::Contex
     std::string pre = PreExecutionTitleFromContext(ctx);
     if (!pre.empty()) metadata["pre_notification_title"] = pre;
     Feedback fb;
-    fb.id = fmt::format("feedback_{}", std::chrono::system_clock::now().time_since_epoch().count());
+    const base::Time now = clock_.Now();
+    fb.id = fmt::format("feedback_{}", now.time_since_epoch().count());
     fb.account = who->account_id;
     fb.user = who->user_id;
     fb.chat_id = std::string(chat_id);
@@ -316,7 +317,7 @@ base::Result<ToolExecution> ToolExecutorImpl::ExecuteToolCall(const base::Contex
     fb.feedback_type = std::string(kFeedbackToolCall);
     fb.content = "Executed tool " + name;
     fb.metadata = std::move(metadata);
-    fb.created = std::chrono::system_clock::now();
+    fb.created = now;
     if (auto st = feedback_->PersistFeedback(ctx, fb, pre, "", who); !st)
       log::Warn().Err(st.error()).Str("tool", name).Msg("Failed to persist tool feedback");
   }

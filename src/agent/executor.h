@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/chat_store.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "llm/types.h"
@@ -47,9 +48,12 @@ class ToolExecutor {
 
 class ToolExecutorImpl final : public ToolExecutor {
  public:
+  // `clock` (default: the real clock) dates the feedback of each call.
   ToolExecutorImpl(std::shared_ptr<tools::ToolRegistry> registry,
-                   std::shared_ptr<FeedbackPersister> feedback)
-      : registry_(std::move(registry)), feedback_(std::move(feedback)) {}
+                   std::shared_ptr<FeedbackPersister> feedback, const base::Clock* clock = nullptr)
+      : registry_(std::move(registry)),
+        feedback_(std::move(feedback)),
+        clock_(clock ? *clock : base::Clock::Real()) {}
   base::Result<ToolExecution> ExecuteToolCall(const base::Context& ctx, std::string_view chat_id,
                                               const CallerInfo* caller, const llm::ToolCall& call,
                                               const std::vector<Reference>& refs) override;
@@ -57,6 +61,7 @@ class ToolExecutorImpl final : public ToolExecutor {
  private:
   std::shared_ptr<tools::ToolRegistry> registry_;
   std::shared_ptr<FeedbackPersister> feedback_;
+  const base::Clock& clock_;
 };
 
 // The call with a name the model can be given back: a valid name as it is; else the one

@@ -389,9 +389,7 @@ std::string ChatTitleGeneratorImpl::GenerateTitle(const base::Context& ctx,
                                                   const CallerInfo* caller,
                                                   const AgentLLMConfig& config,
                                                   std::string_view workspace_id) {
-  auto fallback = [&] {
-    return TimestampedChatTitle(clock_ ? clock_->Now() : std::chrono::system_clock::now());
-  };
+  auto fallback = [&] { return TimestampedChatTitle(clock_.Now()); };
   if (!locator_) return fallback();
   auto service =
       locator_->GetLLMService(ctx, workspace_id, caller ? caller->account_id : std::string());

@@ -103,14 +103,14 @@ class ChatTitleGeneratorImpl final : public ChatTitleGenerator {
  public:
   explicit ChatTitleGeneratorImpl(std::shared_ptr<llm::LLMServiceLocator> locator,
                                   const base::Clock* clock = nullptr)
-      : locator_(std::move(locator)), clock_(clock) {}
+      : locator_(std::move(locator)), clock_(clock ? *clock : base::Clock::Real()) {}
   std::string GenerateTitle(const base::Context& ctx, std::string_view content,
                             const CallerInfo* caller, const AgentLLMConfig& config,
                             std::string_view workspace_id) override;
 
  private:
   std::shared_ptr<llm::LLMServiceLocator> locator_;
-  const base::Clock* clock_;
+  const base::Clock& clock_;
 };
 
 // Strips one pair of double quotes, then one pair of single quotes, then blanks.

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kShouldIContinue = "Should I continue?";
 
-base::Time Now() { return std::chrono::system_clock::now(); }
-
 // Logs a failed step and returns the send's error.
 base::Error StageFailure(std::string_view stage, std::string_view code, std::string_view message,
                          std::optional<base::Error> cause) {
@@ -203,7 +201,7 @@ struct CallOrchestratorImpl::Stream {
 };
 
 CallOrchestratorImpl::CallOrchestratorImpl(OrchestratorDeps deps, OrchestratorOptions options)
-    : d_(std::move(deps)), options_(options) {}
+    : d_(std::move(deps)), options_(options), clock_(d_.clock ? *d_.clock : base::Clock::Real()) {}
 
 base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
     const base::Context& ctx, const SendAgentRequest& request, const CallerInfo* caller,
@@ -262,7 +260,7 @@ base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
     t.chat_id = chat->id;
   } else {
     CreateChatRequest create;
-    create.title = TimestampedChatTitle(Now());
+    create.title = TimestampedChatTitle(clock_.Now());
     create.context = nlohmann::json::object();
     // The agent that answers, so that the chat list can tell chats of different agents apart
     // (its name as it was, for an agent deleted later).
@@ -285,7 +283,7 @@ base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
     auto edited = d_.editor->EditAndTruncateHistory(ctx, t.chat_id, request.edited_message_id,
                                                     request.content, caller);
     if (!edited) {
-      if (CodeOf(edited.error()) == kCodeMessageNotFound) {
+      if (errors::OwnCodeOf(edited.error()) == kCodeMessageNotFound) {
         log::Warn()
             .Err(edited.error())
             .Msg("Edit target missing; treating request as a fresh user message send");
@@ -365,7 +363,7 @@ base::Result<ToolExecution> CallOrchestratorImpl::ExecuteToolCallResolvingApprov
                                                          std::string(session_id),
                                                          std::string(request_id)};
     n.request_id = std::string(request_id);
-    n.timestamp = Now();
+    n.timestamp = clock_.Now();
     nlohmann::ordered_json j = n;
     if (auto st = d_.publisher->PublishToTopic(topic, caller->user_id, ToPlain(j)); !st)
       log::Warn().Err(st.error()).Msg("failed to publish pending tool approval");
@@ -493,7 +491,7 @@ base::Result<MessageResponse> CallOrchestratorImpl::SendMessage(const base::Cont
 
 base::Status CallOrchestratorImpl::Publish(const Stream& stream, AgentNotification n) {
   if (!d_.publisher) return base::Ok();
-  n.timestamp = Now();
+  n.timestamp = clock_.Now();
   if (n.request_id.empty()) n.request_id = stream.request_id;
   nlohmann::ordered_json j = n;
   return d_.publisher->PublishToTopic(stream.topic, stream.caller.user_id, ToPlain(j));
@@ -536,7 +534,7 @@ void CallOrchestratorImpl::PersistFailureFeedback(const base::Context& ctx, cons
                                                   std::string_view post_title) {
   if (!d_.feedback) return;
   Feedback fb;
-  fb.id = fmt::format("feedback_{}", Now().time_since_epoch().count());
+  fb.id = fmt::format("feedback_{}", clock_.Now().time_since_epoch().count());
   fb.account = stream.caller.account_id;
   fb.user = stream.caller.user_id;
   fb.chat_id = stream.chat_id;
@@ -549,7 +547,7 @@ void CallOrchestratorImpl::PersistFailureFeedback(const base::Context& ctx, cons
       {"result", {{"error", std::string(error_text)}}},
       {"id", call.id}};
   if (!ui_outcome.empty()) fb.metadata["ui_outcome"] = std::string(ui_outcome);
-  fb.created = Now();
+  fb.created = clock_.Now();
   if (auto st = d_.feedback->PersistFeedback(ctx, fb, pre_title, post_title, &stream.caller); !st)
     log::Warn().Err(st.error()).Msg("Failed to persist recoverable tool failure feedback");
 }
@@ -880,7 +878,7 @@ void CallOrchestratorImpl::RunStream(const base::Context& ctx, std::shared_ptr<S
     log::Info().Err(result.error()).Msg("Streaming session ended after a stop");
   }
   if (auto st = d_.sessions->StopSession(stream->session_id); !st) {
-    if (CodeOf(st.error()) == kCodeSessionNotFound)
+    if (errors::OwnCodeOf(st.error()) == kCodeSessionNotFound)
       log::Debug().Msg("Session already stopped, skipping cleanup");
     else
       log::Warn().Err(st.error()).Msg("Failed to stop session on completion");

@@ -22,6 +22,7 @@
 #include "agent/policy.h"
 #include "agent/sessions.h"
 #include "agent/types.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "llm/provider.h"
@@ -108,6 +109,7 @@ struct OrchestratorDeps {
   std::shared_ptr<MessageEditor> editor;
   std::shared_ptr<FeedbackPersister> feedback;
   std::shared_ptr<PendingToolStore> pending;
+  const base::Clock* clock = nullptr;  // default: the real clock
 };
 
 struct OrchestratorOptions {
@@ -159,6 +161,7 @@ class CallOrchestratorImpl final : public CallOrchestrator,
 
   OrchestratorDeps d_;
   OrchestratorOptions options_;
+  const base::Clock& clock_;
 };
 
 }  // namespace tallowfen::agent

@@ -56,7 +56,7 @@ base::Result<std::string> PendingToolStore::CreatePending(
   if (!session_id.empty()) r.Set("session_id", std::string(session_id));
   if (!request_id.empty()) r.Set("request_id", std::string(request_id));
   r.Set("state", std::string(kPendingStatePending));
-  r.SetDateTime("expires_at", std::chrono::system_clock::now() + options_.record_lifetime);
+  r.SetDateTime("expires_at", clock_.Now() + options_.record_lifetime);
   if (auto st = s->Save(r); !st) return base::Fail(st.error());
   return r.Id();
 }
@@ -110,7 +110,7 @@ base::Result<int64_t> PendingToolStore::ExpireAbandoned() {
 
 base::Result<bool> PendingToolStore::WaitForApproval(const base::Context& ctx,
                                                      std::string_view pending_id) {
-  const auto deadline = std::chrono::steady_clock::now() + options_.wait_timeout;
+  const base::Time deadline = clock_.Now() + options_.wait_timeout;
   // However the wait ends without a decision, the record stops being pending (best effort: the
   // waiting context may be gone, the store is written without it).
   auto expire = [&] {
@@ -127,7 +127,7 @@ base::Result<bool> PendingToolStore::WaitForApproval(const base::Context& ctx,
       expire();
       return base::Fail(*err);
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (clock_.Now() >= deadline) break;
     auto r = s->FindRecordById("agent_pending_tool_calls", pending_id);
     if (!r) {
       expire();
@@ -139,8 +139,8 @@ base::Result<bool> PendingToolStore::WaitForApproval(const base::Context& ctx,
     if (state == kPendingStateApproved) return true;
     if (state == kPendingStateRejected)
       return base::Fail(NewError(kCodeToolCallRejectedByUser, "tool call rejected by user"));
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (!ctx.SleepFor(std::min<std::chrono::nanoseconds>(options_.poll_interval, left))) {
+    auto left = deadline - clock_.Now();
+    if (!clock_.Sleep(ctx, std::min<base::Duration>(options_.poll_interval, left))) {
       expire();
       return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
     }

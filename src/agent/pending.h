@@ -33,8 +33,10 @@ struct PendingToolOptions {
 
 class PendingToolStore {
  public:
-  explicit PendingToolStore(llm::StoreSource store, PendingToolOptions options = {})
-      : store_(std::move(store)), options_(options) {}
+  // `clock` (default: the real clock) dates the records and times the wait for a decision.
+  explicit PendingToolStore(llm::StoreSource store, PendingToolOptions options = {},
+                            const base::Clock* clock = nullptr)
+      : store_(std::move(store)), options_(options), clock_(clock ? *clock : base::Clock::Real()) {}
 
   // The new record's id ("validation_failed" "pending tool: missing dependencies" without a
   // store, caller or call).
@@ -63,6 +65,7 @@ class PendingToolStore {
  private:
   llm::StoreSource store_;
   PendingToolOptions options_;
+  const base::Clock& clock_;
 };
 
 }  // namespace tallowfen::agent

@@ -3,6 +3,7 @@
 #include "agent/errors.h"
 #include "agent/toolcatalog/catalog.h"
 #include "base/strings.h"
+#include "errors/status_table.h"
 #include "framework/auth/auth.h"
 #include "framework/http/api_error.h"
 #include "framework/http/event.h"
@@ -54,17 +55,50 @@ base::Status Refused(base::Status st, std::string_view not_found) {
 constexpr std::string_view kChatNotFound = "Chat not found";
 constexpr std::string_view kPendingNotFound = "Pending tool call not found";
 
-base::Error SendFailure(const base::Error& err) {
-  const errors::AppError* app = errors::As(err);
-  std::string code = app ? app->code : "";
-  if (code == kCodeChatNotFound || code == kCodeInvalidChatID) return Reply(400, "Invalid chat ID");
-  if (code == kCodeSessionNotFound) return Reply(404, "Session not found");
-  if (code == kCodeValidationFailed) return Reply(400, "Validation failed");
-  if (code == kCodeInvalidAccountID) return Reply(400, "Invalid account");
-  if (code == kCodeStreamLimitReached) return http::NewApiError(429, app->message, nullptr, err);
-  if (code == kCodeMessageSendFailed && app->message == "invalid chat ID")
-    return Reply(400, "Invalid chat ID");
-  return http::NewApiError(500, "Failed to send message", nullptr, err);
+// The answers to the failures of the agent service, one table per route, each reading the code
+// of the service's error itself (a wrapped error is answered with the default). Every answer
+// keeps the service's error as its cause, for the log.
+constexpr errors::StatusTable::Options kOwnCode{.source = errors::CodeSource::kOwn};
+
+const errors::StatusTable& SendAnswers() {  // both send routes
+  static const errors::StatusTable table(
+      {
+          {{kCodeChatNotFound, kCodeInvalidChatID}, 400, "Invalid chat ID"},
+          {{kCodeSessionNotFound}, 404, "Session not found"},
+          {{kCodeValidationFailed}, 400, "Validation failed"},
+          {{kCodeInvalidAccountID}, 400, "Invalid account"},
+          {{kCodeStreamLimitReached}, 429, ""},
+          {{kCodeMessageSendFailed}, 400, "Invalid chat ID", "invalid chat ID"},
+      },
+      "Failed to send message", kOwnCode);
+  return table;
+}
+
+const errors::StatusTable& StopAnswers() {
+  // Another user's stream of the account reads as one that does not exist.
+  static const errors::StatusTable table(
+      {
+          {{kCodeChatNotFound, kCodeInvalidChatID}, 400, "Invalid chat ID"},
+          {{kCodeSessionNotFound, kCodeChatAccessDenied}, 404, "Session not found"},
+          {{kCodeInvalidAccountID}, 400, "Invalid account"},
+      },
+      "Failed to stop session", kOwnCode);
+  return table;
+}
+
+const errors::StatusTable& HistoryAnswers() {
+  static const errors::StatusTable table(
+      {
+          {{kCodeChatNotFound, kCodeInvalidChatID}, 404, "Chat not found"},
+          {{kCodeChatAccessDenied}, 403, "Access denied"},
+      },
+      "Failed to load chat history", kOwnCode);
+  return table;
+}
+
+base::Error Answer(const errors::StatusTable& table, const base::Error& err) {
+  errors::StatusAnswer answer = table.Answer(err);
+  return http::NewApiError(answer.status, answer.text, nullptr, err);
 }
 
 }  // namespace
@@ -102,7 +136,7 @@ base::Status AgentRoutes::HandleSend(http::Event& e, bool streamed) const {
   if (auto st = authz_->AuthorizedToSendAgentMessage(ctx, e, path_chat, scope, refs, agent_id);
       !st) {
     // The chat of the path, or a record the new chat's options name (agent, scope, reference).
-    const std::string code = CodeOf(st.error());
+    const std::string code = errors::OwnCodeOf(st.error());
     const bool chat = code == auth::kCodeChatNotFound || code == auth::kCodeChatAccessDenied;
     return Refused(std::move(st), chat ? kChatNotFound : "Referenced record not found");
   }
@@ -123,7 +157,7 @@ base::Status AgentRoutes::HandleSend(http::Event& e, bool streamed) const {
     auto result = service_->SendMessageStream(ctx, request, &*caller);
     if (!result) {
       log::Error().Err(result.error()).Msg("Failed to send message stream");
-      return base::Fail(SendFailure(result.error()));
+      return base::Fail(Answer(SendAnswers(), result.error()));
     }
     nlohmann::ordered_json body = *result;
     return e.JSON(200, body);
@@ -131,7 +165,7 @@ base::Status AgentRoutes::HandleSend(http::Event& e, bool streamed) const {
   auto result = service_->SendMessage(ctx, request, &*caller);
   if (!result) {
     log::Error().Err(result.error()).Msg("Failed to send message");
-    return base::Fail(SendFailure(result.error()));
+    return base::Fail(Answer(SendAnswers(), result.error()));
   }
   nlohmann::ordered_json body = *result;
   return e.JSON(200, body);
@@ -156,14 +190,7 @@ base::Status AgentRoutes::HandleStop(http::Event& e) const {
         .Str("session_id", session_id)
         .Str("chat_id", chat_id)
         .Msg("Failed to stop message stream session");
-    std::string code = CodeOf(st.error());
-    if (code == kCodeChatNotFound || code == kCodeInvalidChatID)
-      return base::Fail(Reply(400, "Invalid chat ID"));
-    // Another user's stream of the account reads as one that does not exist.
-    if (code == kCodeSessionNotFound || code == kCodeChatAccessDenied)
-      return base::Fail(http::NewApiError(404, "Session not found", nullptr, st.error()));
-    if (code == kCodeInvalidAccountID) return base::Fail(Reply(400, "Invalid account"));
-    return base::Fail(http::NewApiError(500, "Failed to stop session", nullptr, st.error()));
+    return base::Fail(Answer(StopAnswers(), st.error()));
   }
   return e.JSON(200, nlohmann::json{{"status", "stopped"}, {"session_id", session_id}});
 }
@@ -180,12 +207,7 @@ base::Status AgentRoutes::HandleHistory(http::Event& e) const {
     return st;
   auto history = history_->LoadChatTimeline(ctx, chat_id, &*caller);
   if (!history) {
-    std::string code = CodeOf(history.error());
-    if (code == kCodeChatNotFound || code == kCodeInvalidChatID)
-      return base::Fail(Reply(404, "Chat not found"));
-    if (code == kCodeChatAccessDenied) return base::Fail(Reply(403, "Access denied"));
-    return base::Fail(
-        http::NewApiError(500, "Failed to load chat history", nullptr, history.error()));
+    return base::Fail(Answer(HistoryAnswers(), history.error()));
   }
   nlohmann::ordered_json body = *history;
   return e.JSON(200, body);

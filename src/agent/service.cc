@@ -92,11 +92,11 @@ std::shared_ptr<AgentService> NewAgentServiceWithDependencies(
   d.factory = std::move(factory);
   d.resolver = resolver;
   d.messages = std::make_shared<LLMMessageBuilderImpl>(system, history);
-  d.executor = std::make_shared<ToolExecutorImpl>(registry, feedback);
+  d.executor = std::make_shared<ToolExecutorImpl>(registry, feedback, bundle.clock);
   d.persister = std::make_shared<StoreMessagePersister>(store);
   d.config =
       std::make_shared<StoreAgentConfigProvider>(store, resolver, bundle.default_title_model);
-  d.titles = std::make_shared<ChatTitleGeneratorImpl>(bundle.locator);
+  d.titles = std::make_shared<ChatTitleGeneratorImpl>(bundle.locator, bundle.clock);
   d.publisher = bundle.publisher;
   d.agents = std::make_shared<AgentProviderImpl>(store, bundle.authorizer);
   d.registry = registry;
@@ -104,7 +104,8 @@ std::shared_ptr<AgentService> NewAgentServiceWithDependencies(
   d.sessions = sessions;
   d.editor = std::make_shared<StoreMessageEditor>(store);
   d.feedback = feedback;
-  d.pending = std::make_shared<PendingToolStore>(store, bundle.pending);
+  d.pending = std::make_shared<PendingToolStore>(store, bundle.pending, bundle.clock);
+  d.clock = bundle.clock;
   auto orchestrator = std::make_shared<CallOrchestratorImpl>(std::move(d), bundle.orchestrator);
   return std::make_shared<AgentServiceImpl>(chats, feedback, orchestrator, std::move(sessions));
 }

@@ -1,6 +1,27 @@
-// The agent chat's one entry point for the rest of the system: sends (synchronous and streamed),
-// stops of streamed sends, and the chat and feedback operations. Its constructor wires every
-// component of the agent chat. It holds no mutable state of its own; safe for concurrent use.
+// The agent package: the agent chat. A user's message in a chat becomes the agent's reply,
+// produced by a model that may call tools (the tool registry's, MCP servers' among them), with
+// the user's approval where the agent's policy asks for it; the reply comes back whole or
+// streamed over the realtime topics.
+//
+// The main types, in the order a send meets them:
+//   AgentRoutes            (routes.h)        the HTTP routes: sends, stop, history, approvals
+//   AgentService           (this file)       the entry point below the routes
+//   CallOrchestratorImpl   (orchestrator.h)  one send: agent, model, chat, messages, tools, loop
+//   ToolExecutorImpl       (executor.h)      one tool call: lookup, policy, approval, execution
+//   StreamingSessionManager (sessions.h)     the live streamed sends and their caps
+//   PendingToolStore       (pending.h)       tool calls waiting for the user's decision
+//   StoreChatManager, ChatHistoryLoader (chat_store.h, history.h)  the stored conversation
+// The values (agents, requests, messages, notifications) are in types.h, the error codes in
+// errors.h.
+//
+// Where a caller starts: NewAgentServiceWithDependencies below builds the whole chat over the
+// record store, the model services and the tool registry (see app/factory.cc); then
+// AgentService::SendMessage or SendMessageStream.
+//
+// AgentService: the agent chat's one entry point for the rest of the system: sends (synchronous
+// and streamed), stops of streamed sends, and the chat and feedback operations. Its constructor
+// wires every component of the agent chat. It holds no mutable state of its own; safe for
+// concurrent use.
 #pragma once
 
 #include <memory>
@@ -59,6 +80,7 @@ struct AgentServiceBundle {
   std::shared_ptr<realtime::RealtimePublisher> publisher;
   PendingToolOptions pending;
   OrchestratorOptions orchestrator;
+  const base::Clock* clock = nullptr;  // default: the real clock
 };
 
 std::shared_ptr<AgentService> NewAgentServiceWithDependencies(

@@ -28,6 +28,7 @@
 #include "app/system_routes.h"
 #include "auth/auth.h"
 #include "aws/credentials.h"
+#include "base/monotonic.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "document/document.h"
@@ -96,7 +97,7 @@ std::unique_ptr<Application> Application::New(ApplicationOptions options) {
 }
 
 Application::Application(ApplicationOptions options)
-    : options_(std::move(options)), started_at_(std::chrono::steady_clock::now()) {
+    : options_(std::move(options)), started_at_(base::SteadyNow()) {
   if (options_.version.empty()) options_.version = "dev";
   log::Info()
       .Str("version", options_.version)
@@ -603,7 +604,7 @@ base::Status Application::OnServe(framework::ServeEvent& e) {
     return base::Fail(http::NewNotFoundError("API route not found"));
   });
   // 8.
-  auto elapsed = std::chrono::steady_clock::now() - started_at_;
+  auto elapsed = base::SteadyNow() - started_at_;
   auto rounded = std::chrono::round<std::chrono::milliseconds>(elapsed);
   log::Info()
       .Str("version", options_.version)

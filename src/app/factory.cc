@@ -135,7 +135,8 @@ base::Status BuildSearchService(ServiceRegistry& registry, framework::App& app,
   deps.scope_resolver = scope;
   deps.config.rag_context_limit = config.search.rag_context_limit;
   deps.config.rrf_constant = config.search.rrf_constant;
-  return registry.RegisterService("search", search::NewSearchService(std::move(deps)));
+  return registry.RegisterService("search", ServiceRef::WithInterfaces<search::BasicSearchExecutor>(
+                                                search::NewSearchService(std::move(deps))));
 }
 
 // A duration from the configuration, or `fallback` when it is not set.
@@ -443,7 +444,9 @@ base::Status ServiceFactory::CreateVectorService() {
   vc.vector_dimensions = v.vector_dimensions;
   auto store = vector::NewSQLiteVecProvider(vc, app_);
   if (!store) return base::Fail(NewServiceCreationError("vector", store.error()));
-  return Register("vector", std::shared_ptr<vector::SQLiteVecProvider>(std::move(*store)));
+  return Register("vector",
+                  ServiceRef::WithInterfaces<vector::VectorService, vector::VectorSearcher>(
+                      std::shared_ptr<vector::SQLiteVecProvider>(std::move(*store))));
 }
 
 // Step 3: "metadata_repository".
@@ -460,7 +463,9 @@ base::Status ServiceFactory::CreateAuthServices() {
   if (auto st = NeedApp(); !st) return st;
   if (auto st = Register("auth", std::make_shared<auth::AuthorizationService>(*app_)); !st)
     return st;
-  return Register("resource_authorizer", std::make_shared<auth::ResourceAuthorizerImpl>(*app_));
+  return Register("resource_authorizer",
+                  ServiceRef::WithInterfaces<tools::ResourceAuthorizer>(
+                      std::make_shared<auth::ResourceAuthorizerImpl>(*app_)));
 }
 
 // Step 5: "document".
@@ -471,7 +476,10 @@ base::Status ServiceFactory::CreateDocumentService() {
   auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
   if (!authorizer)
     return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
-  return Register("document", document::NewDocumentService(*app_, *metadata, *authorizer));
+  return Register("document",
+                  ServiceRef::WithInterfaces<document::DocumentFetcher, document::DocumentProvider,
+                                             document::DocumentStatusUpdater>(
+                      document::NewDocumentService(*app_, *metadata, *authorizer)));
 }
 
 // Step 6: "chunk_fetcher".
@@ -494,7 +502,10 @@ base::Status ServiceFactory::CreateSearchService() {
     return st;
   if (auto st = BuildSearchService(*registry_, *app_, *config_); !st) return st;
   auto publisher = std::make_shared<realtime::FrameworkPublisher>(app_->Realtime());
-  if (auto st = Register("search_realtime_publisher", publisher); !st) return st;
+  if (auto st = Register("search_realtime_publisher",
+                         ServiceRef::WithInterfaces<realtime::RealtimePublisher>(publisher));
+      !st)
+    return st;
   // Streamed answers run on the streamer's tasks, which shut-down cancels and joins.
   auto service = GetTypedService<search::SearchService>(*registry_, "search");
   if (!service) return base::Fail(NewServiceAvailabilityError("search", service.error()));
@@ -542,7 +553,8 @@ base::Status ServiceFactory::CreateAgentService() {
       !st)
     return st;
   if (auto st = Register("agent_provider",
-                         std::make_shared<agent::AgentProviderImpl>(store, *authorizer));
+                         ServiceRef::WithInterfaces<agent::AgentProvider>(
+                             std::make_shared<agent::AgentProviderImpl>(store, *authorizer)));
       !st)
     return st;
   // The session manager also expires, when it starts, the calls left waiting by an earlier run.
@@ -563,8 +575,10 @@ base::Status ServiceFactory::CreateAgentService() {
 // Step 10: "mention".
 base::Status ServiceFactory::CreateMentionService() {
   if (auto st = NeedApp(); !st) return st;
-  return Register("mention", std::make_shared<mention::NameMentionSearcher>(
-                                 mention::NewStoreMentionRecords(*app_)));
+  return Register(
+      "mention",
+      ServiceRef::WithInterfaces<mention::MentionSearcher>(
+          std::make_shared<mention::NameMentionSearcher>(mention::NewStoreMentionRecords(*app_))));
 }
 
 // Step 11: "mcp_manager", "mcp" (also a lifecycle service), "mcp_reconciler",
@@ -589,16 +603,22 @@ base::Status ServiceFactory::CreateMCPService() {
   auto adapter = std::make_shared<const mcp::ToolAdapterImpl>();
   auto manager = std::make_shared<mcp::MCPClientManager>(provider, adapter, *tool_registry,
                                                          *authorizer, tokens);
-  if (auto st = Register("mcp_manager", manager); !st) return st;
+  if (auto st = Register("mcp_manager", ServiceRef::WithInterfaces<mcp::MCPToolExecutor>(manager));
+      !st)
+    return st;
   auto lifecycle = std::make_shared<mcp::MCPServiceLifecycle>(manager);
   if (auto st = Register("mcp", lifecycle); !st) return st;
   if (auto st = background_.RegisterLifecycleService("mcp", lifecycle); !st) return st;
   auto reconciler = std::make_shared<mcp::ToolsReconcilerImpl>(adapter, *tool_registry, provider,
                                                                manager, tokens);
-  if (auto st = Register("mcp_reconciler", reconciler); !st) return st;
+  if (auto st = Register("mcp_reconciler",
+                         ServiceRef::WithInterfaces<mcp::MCPToolsReconciler>(reconciler));
+      !st)
+    return st;
   if (auto st = Register("mcp_oauth_token_repository", *repository); !st) return st;
   if (auto st = Register("mcp_oauth_token_service", tokens); !st) return st;
-  return Register("mcp_registry", provider);
+  return Register("mcp_registry",
+                  ServiceRef::WithInterfaces<mcp::MCPServerConfigBuilder>(provider));
 }
 
 // ---- Phase 2
@@ -656,7 +676,9 @@ base::Status ServiceFactory::CreatePipelineService() {
       repository, cache, *provider, callback,
       pipeline::OrchestratorOptions{
           .max_attempts = pc.max_stage_attempts > 0 ? pc.max_stage_attempts : 3, .app = app_});
-  if (auto st = Register("pipeline", orchestrator); !st)
+  if (auto st =
+          Register("pipeline", ServiceRef::WithInterfaces<pipeline::TaskCreator>(orchestrator));
+      !st)
     return base::Fail(NewServiceRegistrationError("pipeline", st.error()));
   if (auto st = background_.RegisterLifecycleService("pipeline", orchestrator); !st) return st;
 
@@ -842,24 +864,31 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   };
   // 1. The schema loader.
   std::shared_ptr<workflow::SchemaLoader> schema_loader = workflow::NewSchemaLoader();
-  if (auto st = registered("workflow_schema_loader", schema_loader); !st) return st;
+  if (auto st =
+          registered("workflow_schema_loader",
+                     ServiceRef::WithInterfaces<workflow::WorkflowSchemaLoader>(schema_loader));
+      !st)
+    return st;
   // 2. The resource validator over the resource authorizer.
   auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
   if (!authorizer)
     return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
   if (auto st = registered("workflow_resource_validator",
-                           workflow::NewWorkflowResourceValidator(*authorizer));
+                           ServiceRef::WithInterfaces<workflow::WorkflowResourceValidator>(
+                               workflow::NewWorkflowResourceValidator(*authorizer)));
       !st)
     return st;
   // 3. and 4. The definition loader and the facet service over the record store.
   framework::App* app = app_;
   workflow::StoreSource store = [app] { return app != nullptr ? app->StorePtr() : nullptr; };
   if (auto st = registered("workflow_definition_loader",
-                           std::make_shared<workflow::DefinitionLoader>(store, schema_loader));
+                           ServiceRef::WithInterfaces<workflow::WorkflowDefinitionLoader>(
+                               std::make_shared<workflow::DefinitionLoader>(store, schema_loader)));
       !st)
     return st;
   if (auto st = registered("workflow_definition_facet_service",
-                           std::make_shared<workflow::DefinitionFacetService>(store));
+                           ServiceRef::WithInterfaces<workflow::WorkflowDefinitionFacetService>(
+                               std::make_shared<workflow::DefinitionFacetService>(store)));
       !st)
     return st;
   // 5. The repositories of executions, trigger instances and steps.
@@ -883,9 +912,14 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   auto contexts = std::make_shared<workflow::TaskContextManagerImpl>();
   auto locks = std::make_shared<workflow::ExecutionLocks>();
   // 8. The expression parser and resolver.
-  if (auto st = registered("expression_parser", workflow::NewExpressionParser()); !st) return st;
-  if (auto st =
-          registered("expression_resolver", std::make_shared<workflow::ExpressionResolverImpl>());
+  if (auto st = registered(
+          "expression_parser",
+          ServiceRef::WithInterfaces<workflow::ExpressionParser>(workflow::NewExpressionParser()));
+      !st)
+    return st;
+  if (auto st = registered("expression_resolver",
+                           ServiceRef::WithInterfaces<workflow::ExpressionResolver>(
+                               std::make_shared<workflow::ExpressionResolverImpl>()));
       !st)
     return st;
   auto parser = GetTypedService<workflow::ExpressionParser>(*registry_, "expression_parser");
@@ -922,7 +956,8 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   control.authorizer = *authorizer;
   control.children = starter;
   if (auto st = registered("workflow_execution_service",
-                           std::make_shared<workflow::ExecutionService>(std::move(control)));
+                           ServiceRef::WithInterfaces<workflow::WorkflowExecutionService>(
+                               std::make_shared<workflow::ExecutionService>(std::move(control))));
       !st)
     return st;
   // 11. The trigger handler.
@@ -930,7 +965,10 @@ base::Status ServiceFactory::CreateWorkflowServices() {
       *instances, *executions, initializer, locks, base::Clock::Real(),
       workflow::RunLimits{config_->workflow.max_unfinished_runs_per_user,
                           config_->workflow.max_unfinished_runs});
-  if (auto st = registered("workflow_trigger_handler", trigger); !st) return st;
+  if (auto st = registered("workflow_trigger_handler",
+                           ServiceRef::WithInterfaces<workflow::WorkflowTriggerHandler>(trigger));
+      !st)
+    return st;
   // 12. The cron scheduler, a lifecycle service.
   auto scheduler = std::make_shared<workflow::WorkflowCronScheduler>(
       std::make_shared<workflow::AppWorkflowDefinitionsFinder>(store), *loader, trigger,

@@ -305,11 +305,12 @@ LLMLayer BuildLLMLayer(llm::StoreSource store, std::shared_ptr<llm::LLMService> 
 
 base::Status RegisterLLMLayer(ServiceRegistry& registry, const LLMLayer& layer) {
   std::pair<const char*, ServiceRef> entries[] = {
-      {"llm", ServiceRef(layer.default_service)},
-      {"provider_fetcher", ServiceRef(layer.fetcher)},
-      {"provider_resolver", ServiceRef(layer.resolver)},
-      {"llm_service_factory", ServiceRef(layer.factory)},
-      {"llm_service_locator", ServiceRef(layer.locator)},
+      {"llm",
+       ServiceRef::WithInterfaces<llm::LLMService, llm::EmbeddingGenerator>(layer.default_service)},
+      {"provider_fetcher", ServiceRef::WithInterfaces<llm::ProviderFetcher>(layer.fetcher)},
+      {"provider_resolver", ServiceRef::WithInterfaces<llm::ProviderResolver>(layer.resolver)},
+      {"llm_service_factory", ServiceRef::WithInterfaces<llm::LLMServiceFactory>(layer.factory)},
+      {"llm_service_locator", ServiceRef::WithInterfaces<llm::LLMServiceLocator>(layer.locator)},
   };
   for (auto& [name, ref] : entries) {
     auto st = registry.RegisterService(name, ref);

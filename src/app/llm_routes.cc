@@ -7,6 +7,7 @@
 
 #include "app/llm_factory.h"
 #include "errors/app_error.h"
+#include "errors/status_table.h"
 #include "errors/user_facing.h"
 #include "framework/auth/auth.h"
 #include "framework/http/api_error.h"
@@ -22,11 +23,6 @@ namespace http = framework::http;
 using nlohmann::ordered_json;
 
 namespace {
-
-std::string CodeOf(const base::Error& err) {
-  const errors::AppError* app = base::As<errors::AppError>(err);
-  return app ? app->code : std::string();
-}
 
 // Why the provider's service could not be built, for the user who configured it.
 std::string BuildFailureReason(const base::Error& err) {
@@ -87,7 +83,7 @@ base::Result<llm::ProviderConfig> LLMRoutes::FetchProvider(const base::Context& 
   if (!deps_.fetcher && !deps_.resolver) return base::Fail(ProviderNotFound());
   if (deps_.fetcher) {
     auto provider = deps_.fetcher->GetProvider(ctx, id, account);
-    if (provider || !deps_.resolver || CodeOf(provider.error()) == "provider_access_denied")
+    if (provider || !deps_.resolver || errors::CodeOf(provider.error()) == "provider_access_denied")
       return provider;
   }
   return deps_.resolver->GetProvider(ctx, id, account);
@@ -132,7 +128,7 @@ base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
   if (deps_.authorizer) {
     tools::CallerInfo caller{account, user_id, false};
     if (auto st = deps_.authorizer->AssertLLMProviderAccessible(ctx, &caller, id); !st) {
-      const std::string code = CodeOf(st.error());
+      const std::string code = errors::CodeOf(st.error());
       if (code == "resource_access_denied")
         return base::Fail(http::NewForbiddenError("Access denied", nullptr, st.error()));
       if (code == "resource_not_found") {
@@ -149,7 +145,7 @@ base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
 
   auto provider = FetchProvider(ctx, id, account);
   if (!provider) {
-    const std::string code = CodeOf(provider.error());
+    const std::string code = errors::CodeOf(provider.error());
     if (code == "provider_access_denied")
       return base::Fail(http::NewForbiddenError("Access denied", nullptr, provider.error()));
     if (!code.empty()) {
@@ -173,7 +169,8 @@ base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
 
   auto models = (*service)->ListModels(ctx);
   // A provider that reports "no models" as an error has answered: it is the empty list.
-  if (!models && CodeOf(models.error()) == "no_models") models = std::vector<llm::ModelInfo>{};
+  if (!models && errors::CodeOf(models.error()) == "no_models")
+    models = std::vector<llm::ModelInfo>{};
   if (!models) {
     // The provider did not answer (or refused): a failed test with the reason a user can act
     // on, never a success (nor the fallback list some providers give other callers).

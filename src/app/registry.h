@@ -2,11 +2,12 @@
 // typed lookup, and the errors of service composition.
 #pragma once
 
+#include <any>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <typeinfo>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -59,62 +60,63 @@ base::Error NewServiceAvailabilityError(ServiceName name, const base::Error& cau
 
 // ---- An untyped service reference ----------------------------------------------------------
 
-// Holds a service object of any class and hands it out as that class or any of its public,
-// unambiguous base classes (the interfaces the object implements). The class is the static type
-// of the pointer given, so register the concrete object, not one of its interfaces. The class
-// must not be const-qualified.
+// Holds a service object of any class and hands it out as the classes it was registered as: its
+// own class (the static type of the pointer given) and the interfaces named with
+// WithInterfaces. A look-up of any other class finds nothing, even one the object derives from,
+// so the registration of a key says in one place everything the key hands out:
+//
+//   registry.RegisterService("document",
+//       ServiceRef::WithInterfaces<DocumentFetcher, DocumentProvider>(documents));
+//
+// Each class is kept as one typed pointer into the object, and a look-up is a checked cast of
+// that pointer (std::any_cast), so no run-time type search takes place. The class must not be
+// const-qualified; a look-up may ask for a const interface.
 //
 // Thread-safe for concurrent reads (As, get) of one object; assignment is not synchronised.
 class ServiceRef {
  public:
   ServiceRef() = default;
   ServiceRef(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): an absent service
+  // The object, handed out as its own class only.
   template <class Impl>
   ServiceRef(std::shared_ptr<Impl> object)  // NOLINT(google-explicit-constructor)
-      : object_(object), pointer_type_(object ? &typeid(Impl*) : nullptr) {
-#if !defined(__GLIBCXX__)
-    throw_ = object ? &ThrowAs<Impl> : nullptr;
-#endif
+      : ServiceRef(WithInterfaces<>(std::move(object))) {}
+
+  // The object, handed out as its own class and as each of Interfaces, each a public,
+  // unambiguous base of it.
+  template <class... Interfaces, class Impl>
+  static ServiceRef WithInterfaces(std::shared_ptr<Impl> object) {
+    static_assert((std::is_convertible_v<Impl*, Interfaces*> && ...),
+                  "each interface must be a public, unambiguous base of the service's class");
+    ServiceRef ref;
+    if (!object) return ref;
+    ref.interfaces_.reserve(1 + sizeof...(Interfaces));
+    ref.interfaces_.emplace_back(object.get());
+    (ref.interfaces_.emplace_back(static_cast<Interfaces*>(object.get())), ...);
+    ref.object_ = std::move(object);
+    return ref;
   }
 
   explicit operator bool() const { return object_ != nullptr; }
 
-  // The object as a T, or null when its class does not derive from T.
+  // The object as a T, or null when it was not registered as a T.
   template <class T>
   std::shared_ptr<T> As() const {
-    if (!object_) return nullptr;
-    void* typed = object_.get();
-#if defined(__GLIBCXX__)
-    // The run-time derived-to-base conversion of a catch clause, asked for directly: does a
-    // handler of T* take the held Impl*, and where does the T part lie? Nothing is thrown.
-    if (!typeid(T*).__do_catch(pointer_type_, &typed, 1)) return nullptr;
-#else
-    typed = nullptr;
-    try {
-      throw_(object_.get());
-    } catch (T* p) {
-      typed = const_cast<void*>(static_cast<const void*>(p));
-    } catch (...) {
+    using Stored = std::remove_cv_t<T>*;
+    for (const std::any& interface : interfaces_) {
+      if (const Stored* typed = std::any_cast<Stored>(&interface))
+        return std::shared_ptr<T>(object_, *typed);
     }
-    if (typed == nullptr) return nullptr;
-#endif
-    return std::shared_ptr<T>(object_, static_cast<T*>(typed));
+    return nullptr;
   }
 
   // The held object, untyped; for identity checks.
   const void* get() const { return object_.get(); }
 
  private:
-#if !defined(__GLIBCXX__)
-  template <class Impl>
-  static void ThrowAs(void* object) {
-    throw static_cast<Impl*>(object);
-  }
-  void (*throw_)(void*) = nullptr;
-#endif
-
   std::shared_ptr<void> object_;
-  const std::type_info* pointer_type_ = nullptr;  // typeid(Impl*)
+  // One pointer into object_ per class it is handed out as, each held as that class's pointer.
+  std::vector<std::any> interfaces_;
 };
 
 // ---- The registry ------------------------------------------------------------------------
@@ -160,7 +162,7 @@ class ServiceRegistryImpl : public ServiceRegistry {
 base::Error NotOfExpectedType(const ServiceName& name);
 
 // The typed lookup: the lookup's error unchanged, or "service %s is not of expected type" when
-// the object does not implement T.
+// the object was not registered as a T.
 template <class T>
 base::Result<std::shared_ptr<T>> GetTypedService(const ServiceRegistry& registry,
                                                  const ServiceName& name) {

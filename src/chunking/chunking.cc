@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/monotonic.h"
 #include "base/strings.h"
 #include "framework/app.h"
 #include "framework/db/timestamp.h"
@@ -120,7 +121,7 @@ std::string ChunkingService::GetStage() const { return std::string(pipeline::kSt
 base::Result<ChunkingStageResult> ChunkingService::ProcessTask(const base::Context& ctx,
                                                                const pipeline::TaskPtr& task,
                                                                const pipeline::StageInput& input) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = base::SteadyNow();
   const nlohmann::json* object = std::get_if<nlohmann::json>(&input);
   if (object == nullptr || !object->is_object()) {
     return base::Fail(ErrInvalidInputType("content extraction result or map with content",
@@ -167,7 +168,7 @@ base::Result<ChunkingStageResult> ChunkingService::ProcessTask(const base::Conte
       .Str("task_id", task->GetID())
       .Str("document_id", task->GetDocumentID())
       .Int("chunks_count", static_cast<int>(result->chunks.size()))
-      .Dur("processing_time", std::chrono::steady_clock::now() - start)
+      .Dur("processing_time", base::SteadyNow() - start)
       .Msg("Chunking completed");
   if (post_chunker_) {
     if (auto st = post_chunker_->HandleChunks(ctx, task->GetAccountID(), task->GetWorkspaceID(),

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/monotonic.h"
 #include "errors/user_facing.h"
 #include "framework/app.h"
 #include "framework/store/store.h"
@@ -232,7 +233,7 @@ std::string EmbeddingService::GetStage() const {
 base::Result<EmbeddingGenerationResult> EmbeddingService::ProcessTask(
     const base::Context& ctx, const pipeline::TaskPtr& task, const pipeline::StageInput& input) {
   (void)input;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = base::SteadyNow();
   std::shared_ptr<llm::LLMService> service =
       locator_->GetEmbeddingService(ctx, task->GetAccountID());
   if (!service)
@@ -306,7 +307,7 @@ base::Result<EmbeddingGenerationResult> EmbeddingService::ProcessTask(
       !st) {
     return base::Fail(ErrPostEmbeddingFailed(task->GetDocumentID(), st.error()));
   }
-  result.processing_time = std::chrono::steady_clock::now() - start;
+  result.processing_time = base::SteadyNow() - start;
   log::Info()
       .Str("task_id", task->GetID())
       .Str("document_id", task->GetDocumentID())

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/monotonic.h"
 #include "framework/app.h"
 #include "framework/http/event.h"
 #include "framework/store/record.h"
@@ -193,8 +194,8 @@ std::string ContentExtractionService::GetStage() const {
 
 base::Result<ContentExtractionResult> ContentExtractionService::ProcessTask(
     const base::Context& ctx, const pipeline::TaskPtr& task, const document::Document& doc) {
-  const auto start = std::chrono::steady_clock::now();
-  auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+  const auto start = base::SteadyNow();
+  auto elapsed = [&] { return base::SteadyNow() - start; };
   if (!doc.HasFile()) {
     ContentExtractionResult result;
     result.content = doc.text_content.value_or("");

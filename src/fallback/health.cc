@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/monotonic.h"
+
 namespace tallowfen::fallback {
 namespace {
 
@@ -116,8 +118,7 @@ base::Status AwaitConnect(const base::Context& ctx, int fd,
   for (;;) {
     int timeout_ms = -1;
     if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                               std::chrono::steady_clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::SteadyNow());
       timeout_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     pollfd fds[2] = {{fd, POLLOUT, 0}, {wake.get(), POLLIN, 0}};
@@ -140,7 +141,7 @@ base::Result<int> Dial(const base::Context& ctx, const HostPort& hp, base::Durat
   if (auto err = ctx.Err()) return base::Fail(base::Wrap("dial tcp", *err));
   std::optional<base::SteadyTime> deadline = ctx.Deadline();
   if (timeout > base::Duration::zero()) {
-    base::SteadyTime own = std::chrono::steady_clock::now() + timeout;
+    base::SteadyTime own = base::SteadyNow() + timeout;
     if (!deadline || own < *deadline) deadline = own;
   }
   // Name resolution blocks; the resolver's own time-outs bound it.
@@ -176,7 +177,7 @@ base::Result<int> Dial(const base::Context& ctx, const HostPort& hp, base::Durat
       if (st) return sock.release();
     }
     if (!first_error) first_error = st.error();
-    if (ctx.Done() || (deadline && std::chrono::steady_clock::now() >= *deadline)) break;
+    if (ctx.Done() || (deadline && base::SteadyNow() >= *deadline)) break;
   }
   if (!first_error) return base::Failf("dial tcp: lookup {}: no such host", hp.host);
   return base::Fail(*first_error);

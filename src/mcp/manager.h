@@ -1,6 +1,25 @@
-// The MCP client manager: one live session per enabled MCP server (keyed by the server's record
-// id), each registering its server's tools in the tool registry, and direct calls of a remote
-// tool by server id for workflow steps.
+// The mcp package: the system as a client of MCP servers. Each enabled `mcp_servers` record of
+// an account gets a live session; the server's tools become tools of the tool registry, which
+// the agent chat offers to its models, and workflow steps may call a server's tool directly.
+//
+// The main types:
+//   MCPClientManager     (this file)       the live sessions and the calls through them
+//   Client               (client.h)        JSON-RPC 2.0 over streamable HTTP to one server
+//   ToolAdapterImpl      (bridge.h)        a remote tool as a registry tool ("<name>__<server id>")
+//   ProviderImpl         (config.h)        server configurations read from the record store
+//   ToolsReconcilerImpl  (reconciler.h)    sessions and bridged tools kept in step with the records
+//   McpOAuthTokenService (tokens.h)        stored OAuth tokens; the OAuth flow is oauth.h
+//   MCPRoutes            (routes.h)        connection test and OAuth connection routes
+//
+// Where a caller starts: build an MCPClientManager over a ProviderImpl, a ToolAdapterImpl, the
+// tool registry and the token service (see app/factory.cc) and start it through
+// MCPServiceLifecycle; record changes reach it through the reconciler (hooks.h). A tool call
+// goes registry → bridged tool → MCPClientManager → Client::CallTool; a workflow step calls
+// MCPToolExecutor::ExecuteTool.
+//
+// MCPClientManager: one live session per enabled MCP server (keyed by the server's record id),
+// each registering its server's tools in the tool registry, and direct calls of a remote tool by
+// server id for workflow steps.
 #pragma once
 
 #include <chrono>

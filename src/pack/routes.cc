@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "errors/status_table.h"
 #include "framework/auth/auth.h"
 #include "framework/http/api_error.h"
 #include "framework/http/event.h"
@@ -73,16 +74,16 @@ std::string AttributionFromUser(const store::Record* user, std::string_view pref
 }
 
 base::Error WritePackError(const base::Error& err) {
-  const errors::AppError* app = FirstAppError(err);
-  if (app == nullptr) return http::NewInternalServerError("pack operation failed", nullptr, err);
-  int status = 400;
-  if (app->code == kCodePackNotFound || app->code == kCodePackNoFile ||
-      app->code == kCodeCompositionItemNotFound) {
-    status = 404;
-  } else if (app->code == kCodeCompositionItemForbidden) {
-    status = 403;
-  }
-  return http::NewApiError(status, app->message, nullptr, err);
+  // Every pack error is the client's to mend: a code without a row is answered 400 with the
+  // error's message; an error that is no pack error takes the default.
+  static const errors::StatusTable table(
+      {
+          {{kCodePackNotFound, kCodePackNoFile, kCodeCompositionItemNotFound}, 404, ""},
+          {{kCodeCompositionItemForbidden}, 403, ""},
+      },
+      "pack operation failed", {.unmapped_status = 400});
+  errors::StatusAnswer answer = table.Answer(err);
+  return http::NewApiError(answer.status, answer.text, nullptr, err);
 }
 
 base::Status PackRoutes::HandlePreviewComposition(http::Event& e) const {

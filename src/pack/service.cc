@@ -6,6 +6,7 @@
 
 #include "agent/agent_provider.h"
 #include "base/json.h"
+#include "base/monotonic.h"
 #include "base/strings.h"
 #include "framework/app.h"
 #include "framework/files/filesystem.h"
@@ -148,7 +149,7 @@ base::Result<InstallClaims::Claim> InstallClaims::Acquire(const base::Context& c
                                                           std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mu_);
   bool free = ctx.Wait(
-      lock, cv_, [&] { return !held_.contains(pack_id); }, std::chrono::steady_clock::now() + wait);
+      lock, cv_, [&] { return !held_.contains(pack_id); }, base::SteadyNow() + wait);
   if (!free) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     return base::Fail(

@@ -1,3 +1,19 @@
+// The pack package: packs, the archives by which an account's agents, documents and workflow
+// definitions travel to another account or installation.
+//
+// The main types:
+//   PackRoutes       (routes.h)     the HTTP routes: composition preview, export, download,
+//                                   validate, import, install preview, install
+//   PackService      (this file)    the operations behind them; PackServiceImpl implements them
+//                                   (export in service.cc, validation, import, install in
+//                                   install.cc)
+//   archive.h, manifest.h           the ZIP archive and its manifest and item files (pure data)
+//   refs.h                          record ids in item texts and their "<<ref>>" placeholders
+//   yaml_writer.h                   the YAML of exported items
+//
+// Where a caller starts: PackServiceImpl over PackServiceDeps (see app/application.cc), then
+// Export or ImportLibrary, PreviewInstall and Install; PackRoutes serves them over HTTP.
+//
 // The pack service: the one object through which the pack routes act on records.
 //
 // A pack is a `packs` record of an account. Its composition lists agents, documents and workflow

@@ -1,11 +1,13 @@
 #include "pipeline/job_wait.h"
 
+#include "base/monotonic.h"
+
 namespace tallowfen::pipeline {
 
 namespace {
 
 base::SteadyTime LimitOf(const base::Context& ctx, base::Duration limit) {
-  base::SteadyTime at = std::chrono::steady_clock::now() + limit;
+  base::SteadyTime at = base::SteadyNow() + limit;
   if (auto deadline = ctx.Deadline(); deadline && *deadline < at) at = *deadline;
   return at;
 }

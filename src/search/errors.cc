@@ -26,9 +26,4 @@ base::Result<std::string> AccountIDFromContext(const base::Context& ctx) {
   return caller->account_id;
 }
 
-std::string CodeOf(const base::Error& err) {
-  const errors::AppError* app = base::As<errors::AppError>(err);
-  return app ? app->code : std::string();
-}
-
 }  // namespace tallowfen::search

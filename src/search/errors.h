@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "errors/app_error.h"
+#include "errors/status_table.h"
 
 namespace tallowfen::search {
 
@@ -29,7 +30,7 @@ base::Error ErrInvalidSearchType(std::string_view type);
 // required" without a caller or with an empty account id.
 base::Result<std::string> AccountIDFromContext(const base::Context& ctx);
 
-// The code of the first AppError along the chain, or "".
-std::string CodeOf(const base::Error& err);
+// The code of the first AppError along the chain, or "" (errors::CodeOf).
+using errors::CodeOf;
 
 }  // namespace tallowfen::search

@@ -116,7 +116,8 @@ struct StreamState {
 
 class SearchServiceImpl final : public SearchService {
  public:
-  explicit SearchServiceImpl(SearchServiceDeps deps) : d_(std::move(deps)) {
+  explicit SearchServiceImpl(SearchServiceDeps deps)
+      : d_(std::move(deps)), clock_(d_.clock ? *d_.clock : base::Clock::Real()) {
     if (!d_.fusion) d_.fusion = std::make_shared<RRFFusion>();
   }
 
@@ -298,7 +299,7 @@ class SearchServiceImpl final : public SearchService {
       return base::Fail(
           SearchError(kCodeAIResponseFailed, "failed to generate AI response", reply.error()));
     }
-    const base::Time now = std::chrono::system_clock::now();
+    const base::Time now = clock_.Now();
     RAGResponse out;
     out.id = fmt::format("ai_resp_{}", UnixNanos(now));
     if (!reply->choices.empty()) out.content = reply->choices.front().message.content;
@@ -618,6 +619,7 @@ class SearchServiceImpl final : public SearchService {
   }
 
   SearchServiceDeps d_;
+  const base::Clock& clock_;
 };
 
 }  // namespace

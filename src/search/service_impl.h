@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "base/clock.h"
 #include "search/fusion.h"
 #include "search/keyword.h"
 #include "search/service.h"
@@ -47,6 +48,7 @@ struct SearchServiceDeps {
   std::shared_ptr<const RRFusion> fusion;  // default: RRFFusion
   std::shared_ptr<workspace::WorkspaceScopeResolver> scope_resolver;
   SearchConfig config;
+  const base::Clock* clock = nullptr;  // dates the answers; default: the real clock
 };
 
 // The service; every collaborator except `fusion` is required. Holds no mutable state, so the

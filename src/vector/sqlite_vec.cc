@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/monotonic.h"
 #include "base/strings.h"
 #include "errors/app_error.h"
 #include "framework/app.h"
@@ -45,9 +46,7 @@ std::string KindOrChunk(std::string_view kind) {
 }
 
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyNow() - start).count();
 }
 
 // The text form of a metadata value: a text as it is, a number in decimal (integral values
@@ -564,7 +563,7 @@ base::Status SQLiteVecProvider::DeleteCollection(const base::Context& ctx,
 base::Result<UpsertResponse> SQLiteVecProvider::Upsert(const base::Context& ctx,
                                                        std::string_view account_id,
                                                        const UpsertRequest& request) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = base::SteadyNow();
   if (auto err = ctx.Err()) return base::Fail(*err);
   if (account_id.empty()) {
     return base::Fail(AppFail("invalid_account_id", "account ID is required"));
@@ -666,7 +665,7 @@ base::Result<UpsertResponse> SQLiteVecProvider::Upsert(const base::Context& ctx,
 
 base::Result<BatchUpsertResponse> SQLiteVecProvider::BatchUpsert(
     const base::Context& ctx, std::string_view account_id, const BatchUpsertRequest& request) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = base::SteadyNow();
   if (request.vectors.empty()) return BatchUpsertResponse{"", "completed", 0, 0};
   const size_t size = request.batch_size > 0 ? request.batch_size : kDefaultBatchSize;
   int batches = 0;
@@ -687,7 +686,7 @@ base::Result<BatchUpsertResponse> SQLiteVecProvider::BatchUpsert(
 base::Result<DeleteResponse> SQLiteVecProvider::Delete(const base::Context& ctx,
                                                        std::string_view account_id,
                                                        const DeleteRequest& request) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = base::SteadyNow();
   if (auto err = ctx.Err()) return base::Fail(*err);
   if (account_id.empty()) {
     return base::Fail(AppFail("invalid_account_id", "account ID is required"));
@@ -1153,7 +1152,7 @@ base::Result<std::optional<std::vector<internal::Hit>>> SQLiteVecProvider::Impl:
 base::Result<SearchResponse> SQLiteVecProvider::Search(const base::Context& ctx,
                                                        std::string_view account_id,
                                                        const SearchRequest& request) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = base::SteadyNow();
   if (auto err = ctx.Err()) return base::Fail(*err);
   if (account_id.empty()) {
     return base::Fail(AppFail("invalid_account_id", "account ID is required"));

@@ -1,3 +1,26 @@
+// The workflow package: the workflow engine. A definition (YAML in `wf_workflow_definitions`)
+// names a trigger and steps; each run of it is an execution whose steps the engine runs one at a
+// time, with expressions that carry values from inputs and earlier steps into later ones.
+//
+// The main types, in the order a run meets them:
+//   WorkflowDefinition, DefinitionLoader (definition.h, definition_loader.h) parsed definitions
+//   TriggerHandler        (trigger.h)          a run asked for (manual, scheduled, webhook)
+//   WorkflowCronScheduler (cron_scheduler.h)   the scheduled triggers
+//   WorkflowExecution, WorkflowExecutionStep and their repositories (this file)
+//   StepInitializer       (step_task.h)        an execution's step records
+//   WorkflowStepRunner    (step_runner.h)      the polling service that runs the next step
+//   StepTaskFactoryImpl   (step_factory.h)     a step's task from its kind; the kinds are in
+//                                              step_kinds.h (tool, agent, control flow,
+//                                              subworkflow)
+//   OutputMapperImpl      (step_io.h)          step outputs to workflow outputs
+//   ExecutionService      (execution_service.h) step control: rerun, cancel, approve, reject
+//   WorkflowRoutes        (routes.h)           trigger, validate, facets, step control
+// Expressions are expression.h (EXPRESSIONS.md), the engine's needs of other packages ports.h.
+//
+// Where a caller starts: app/factory.cc builds these in order over the record store; a run
+// begins at TriggerHandler::OnManualTrigger (or the scheduler) and advances in
+// WorkflowStepRunner::Poll.
+//
 // Executions and their steps: one run of a definition and one record per step of that run, in
 // `wf_workflow_executions` and `wf_workflow_execution_steps`, with the repositories through which
 // the engine reads and writes them.

@@ -59,15 +59,20 @@ class WorkflowHooksTest : public ::testing::Test {
 
   void RegisterServices() {
     auto schema = workflow::NewSchemaLoader();
-    ASSERT_TRUE(registry_->RegisterService("workflow_schema_loader", schema));
-    ASSERT_TRUE(
-        registry_->RegisterService("workflow_resource_validator",
-                                   workflow::NewWorkflowResourceValidator(
-                                       std::make_shared<auth::ResourceAuthorizerImpl>(t_.app()))));
-    framework::App* app = &t_.app();
     ASSERT_TRUE(registry_->RegisterService(
-        "workflow_definition_loader",
-        std::make_shared<workflow::DefinitionLoader>([app] { return app->StorePtr(); }, schema)));
+        "workflow_schema_loader",
+        ServiceRef::WithInterfaces<workflow::WorkflowSchemaLoader>(schema)));
+    ASSERT_TRUE(registry_->RegisterService(
+        "workflow_resource_validator",
+        ServiceRef::WithInterfaces<workflow::WorkflowResourceValidator>(
+            workflow::NewWorkflowResourceValidator(
+                std::make_shared<auth::ResourceAuthorizerImpl>(t_.app())))));
+    framework::App* app = &t_.app();
+    ASSERT_TRUE(
+        registry_->RegisterService("workflow_definition_loader",
+                                   ServiceRef::WithInterfaces<workflow::WorkflowDefinitionLoader>(
+                                       std::make_shared<workflow::DefinitionLoader>(
+                                           [app] { return app->StorePtr(); }, schema))));
   }
 
   Reply Create(const json& body) {

@@ -49,10 +49,13 @@ struct Twice : Left, Right {};
 TEST(ServiceRegistryTest, TypedLookupFindsEveryInterfaceOfTheObject) {
   ServiceRegistryImpl registry;
   auto docs = std::make_shared<Documents>();
-  ASSERT_TRUE(registry.RegisterService("vector", std::make_shared<SqliteVec>()));
-  ASSERT_TRUE(registry.RegisterService("document", docs));
+  ASSERT_TRUE(registry.RegisterService(
+      "vector", ServiceRef::WithInterfaces<VectorService>(std::make_shared<SqliteVec>())));
+  ASSERT_TRUE(registry.RegisterService(
+      "document", ServiceRef::WithInterfaces<DocumentFetcher, DocumentProvider>(docs)));
   ASSERT_TRUE(registry.RegisterService("hidden", std::make_shared<Hidden>()));
-  ASSERT_TRUE(registry.RegisterService("twice", std::make_shared<Twice>()));
+  ASSERT_TRUE(registry.RegisterService(
+      "twice", ServiceRef::WithInterfaces<Right>(std::make_shared<Twice>())));
 
   base::Result<std::shared_ptr<VectorService>> vec =
       GetTypedService<VectorService>(registry, "vector");
@@ -90,6 +93,41 @@ TEST(ServiceRegistryTest, TypedLookupFindsEveryInterfaceOfTheObject) {
   for (const auto& [got, want] : failures) EXPECT_EQ(got, want);
 }
 
+// A registration names what its key hands out: a base class left unnamed is not found, and the
+// object's own class always is.
+TEST(ServiceRegistryTest, TypedLookupHandsOutOnlyTheNamedInterfaces) {
+  ServiceRegistryImpl registry;
+  auto docs = std::make_shared<Documents>();
+  ASSERT_TRUE(
+      registry.RegisterService("fetch_only", ServiceRef::WithInterfaces<DocumentFetcher>(docs)));
+  ASSERT_TRUE(registry.RegisterService("plain", docs));
+  ASSERT_TRUE(registry.RegisterService("as_interface", std::shared_ptr<DocumentProvider>(docs)));
+
+  auto fetcher = GetTypedService<DocumentFetcher>(registry, "fetch_only");
+  ASSERT_TRUE(fetcher);
+  EXPECT_EQ((*fetcher)->Fetch(), "fetched");
+  EXPECT_TRUE(GetTypedService<Documents>(registry, "fetch_only"));
+  EXPECT_TRUE(GetTypedService<Documents>(registry, "plain"));
+  auto provider = GetTypedService<DocumentProvider>(registry, "as_interface");
+  ASSERT_TRUE(provider);
+  EXPECT_EQ((*provider)->Provide(), "provided");
+
+  auto error_of = [](const auto& result) -> std::string {
+    return result ? "<success>" : result.error().Text();
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {error_of(GetTypedService<DocumentProvider>(registry, "fetch_only")),
+       "service fetch_only is not of expected type"},
+      {error_of(GetTypedService<DocumentFetcher>(registry, "plain")),
+       "service plain is not of expected type"},
+      {error_of(GetTypedService<Documents>(registry, "as_interface")),
+       "service as_interface is not of expected type"},
+  };
+  for (const auto& [got, want] : refused) EXPECT_EQ(got, want);
+  EXPECT_FALSE(registry.RegisterService(
+      "null", ServiceRef::WithInterfaces<DocumentFetcher>(std::shared_ptr<Documents>())));
+}
+
 TEST(ServiceRegistryTest, RefusesNullAndDuplicatesWithoutChange) {
   testing::LogCapture logs;
   ServiceRegistryImpl registry;
@@ -122,7 +160,8 @@ TEST(ServiceRegistryTest, ConcurrentRegistrationAndLookup) {
     threads.emplace_back([&registry, t] {
       for (int i = 0; i < kPerThread; ++i) {
         std::string name = "svc_" + std::to_string(t) + "_" + std::to_string(i);
-        EXPECT_TRUE(registry.RegisterService(name, std::make_shared<SqliteVec>()));
+        EXPECT_TRUE(registry.RegisterService(
+            name, ServiceRef::WithInterfaces<VectorService>(std::make_shared<SqliteVec>())));
         EXPECT_TRUE(GetTypedService<VectorService>(registry, name));
         (void)registry.ListServices();
       }

@@ -57,12 +57,14 @@ class SwitchableRegistry : public app::ServiceRegistry {
 TEST(AppMCPHooksTest, HandsOverChangesAndSurvivesMissingServices) {
   auto reconciler = std::make_shared<RecordingReconciler>();
   SwitchableRegistry registry;
-  ASSERT_TRUE(registry.RegisterService("mcp_reconciler", reconciler));
+  ASSERT_TRUE(registry.RegisterService(
+      "mcp_reconciler", app::ServiceRef::WithInterfaces<MCPToolsReconciler>(reconciler)));
   tallowfen::testing::MigratedApp app([&](framework::App& a) {
     framework::App* ap = &a;
     auto provider = std::make_shared<ProviderImpl>([ap] { return ap->StorePtr(); },
                                                    [ap] { return ap->EncryptionKey(); });
-    ASSERT_TRUE(registry.RegisterService("mcp_registry", provider));
+    ASSERT_TRUE(registry.RegisterService(
+        "mcp_registry", app::ServiceRef::WithInterfaces<MCPServerConfigBuilder>(provider)));
     ASSERT_TRUE(app::SetupMCPServerHooks(a, registry));
   });
   reconciler->db = &app.app().DB();

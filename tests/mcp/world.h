@@ -137,8 +137,10 @@ class World {
     auto reconciler =
         std::make_shared<ToolsReconcilerImpl>(adapter, tools_, provider_, manager_, tokens_);
     registry_ = std::make_shared<app::ServiceRegistryImpl>();
-    (void)registry_->RegisterService("mcp_reconciler", reconciler);
-    (void)registry_->RegisterService("mcp_registry", provider_);
+    (void)registry_->RegisterService(
+        "mcp_reconciler", app::ServiceRef::WithInterfaces<MCPToolsReconciler>(reconciler));
+    (void)registry_->RegisterService(
+        "mcp_registry", app::ServiceRef::WithInterfaces<MCPServerConfigBuilder>(provider_));
     MCPRouteDeps deps;
     deps.store = store;
     deps.key = key;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/monotonic.h"
+
 namespace tallowfen::tools::edit {
 
 DocumentLockTable::Held::Held(Held&& other) noexcept
@@ -16,12 +18,13 @@ base::Result<DocumentLockTable::Held> DocumentLockTable::Acquire(const base::Con
                                                                  base::Duration max_wait) {
   std::string id(document_id);
   std::unique_lock<std::mutex> lock(mu_);
-  const auto deadline = std::chrono::steady_clock::now() + max_wait;
+  const auto deadline = base::SteadyNow() + max_wait;
   ++entries_[id].waiters;
   // Context::Wait lets go of the mutex for a moment before it returns, so another waiter may
   // take the lock in between: check again until this thread finds it free.
   while (entries_[id].held) {
-    bool got = ctx.Wait(lock, released_, [&] { return !entries_[id].held; }, deadline);
+    bool got = ctx.Wait(
+        lock, released_, [&] { return !entries_[id].held; }, deadline);
     if (got) continue;
     Entry& entry = entries_[id];
     --entry.waiters;
