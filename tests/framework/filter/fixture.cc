@@ -176,6 +176,9 @@ void BindAll(sqlite3_stmt* stmt, const db::Params& params) {
             sqlite3_bind_int64(stmt, idx, v);
           } else if constexpr (std::is_same_v<T, double>) {
             sqlite3_bind_double(stmt, idx, v);
+          } else if constexpr (std::is_same_v<T, db::Blob>) {
+            sqlite3_bind_blob(stmt, idx, v.bytes.data(), static_cast<int>(v.bytes.size()),
+                              SQLITE_TRANSIENT);
           } else {
             sqlite3_bind_text(stmt, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
           }
