@@ -30,7 +30,6 @@
 #include "framework/security/crypto.h"
 #include "framework/store/migrations.h"
 #include "framework/store/store.h"
-#include "ids/ids.h"
 #include "metadata/metadata.h"
 #include "migrations/migrations.h"
 #include "pipeline/orchestrator.h"
@@ -327,11 +326,9 @@ TEST_F(IngestionTest, AnUploadBecomesSearchableChunksAndOneVectorPerChunk) {
       "WHERE vq_chunks_fts MATCH 'heron' AND c.document = {:d}",
       {{"d", doc}});
   EXPECT_GE(*found, 1);
-  // One vector per chunk, under ids derived from document, workspace and chunk index.
-  std::set<std::string> expected;
-  for (int64_t i = 0; i < chunks; ++i)
-    expected.insert(*ids::GetUUIDPart(ids::GenerateVectorID(doc, ws_, i)));
-  EXPECT_EQ(VectorIds(doc), expected);
+  // One vector per chunk.
+  const std::set<std::string> first = VectorIds(doc);
+  EXPECT_EQ(static_cast<int64_t>(first.size()), chunks);
 
   json task = NewestTask(doc);
   EXPECT_EQ(task.value("stage", ""), "embedding_generation");
@@ -344,14 +341,21 @@ TEST_F(IngestionTest, AnUploadBecomesSearchableChunksAndOneVectorPerChunk) {
   EXPECT_EQ(inbox->Values("vq_document_processing_tasks", "stage"),
             (std::vector<std::string>{"content_extraction", "chunking", "embedding_generation"}));
 
-  // Processing it again replaces everything under the same ids.
+  // Processing it again replaces everything: the new vectors are written as a new set under
+  // ids of their own, and the earlier ones are gone once it is published.
   StartProcessing(doc);
   ASSERT_EQ(AwaitFinal(doc), "processed");
   for (int i = 0; i < 500 && NewestTask(doc).value("global_state", "") != "completed"; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(NewestTask(doc).value("global_state", ""), "completed");
   EXPECT_EQ(CountChunks(doc), chunks);
-  EXPECT_EQ(VectorIds(doc), expected);
+  const std::set<std::string> second = VectorIds(doc);
+  EXPECT_EQ(static_cast<int64_t>(second.size()), chunks);
+  for (const std::string& id : first) EXPECT_FALSE(second.contains(id)) << id;
+  auto stored = node_->store().QueryInt("SELECT COUNT(*) FROM vq_vec_chunks WHERE doc_id = {:d}",
+                                        {{"d", doc}});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, chunks);
 }
 
 TEST_F(IngestionTest, AConversionFailureFailsTheDocumentWithItsMessageChain) {

@@ -42,6 +42,8 @@ TEST(EmbeddedFilesTest, HoldsThePagesAndTheVersionRecord) {
 // Resolves a site path the way the server's catch-all route does for front-end files.
 bool Resolves(const framework::http::FileSet& files, std::string path) {
   if (path == "/" || path == "/kw" || path.starts_with("/kw/")) return true;
+  // The administration console has its own bundle, served under /_/.
+  if (path == "/_" || path.starts_with("/_/")) return true;
   if (path == "/docs" || path == "/docs/") path = "/docs/index";
   std::string name = path.substr(1);
   if (name.ends_with("/")) name.pop_back();
