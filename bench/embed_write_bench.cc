@@ -31,33 +31,17 @@
 #include "framework/store/store.h"
 #include "migrations/migrations.h"
 #include "vector/sqlite_vec.h"
+#include "vector_store_bench.h"
 
 using namespace tallowfen;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "embed_write_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-template <class T>
-T Must(base::Result<T> r, std::string_view what) {
-  if (!r) Die(fmt::format("{}: {}", what, r.error().Text()));
-  return std::move(*r);
-}
-void Must(base::Status st, std::string_view what) {
-  if (!st) Die(fmt::format("{}: {}", what, st.error().Text()));
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
-  return v[std::min(i == 0 ? 0 : i - 1, v.size() - 1)];
-}
+using bench::Die;
+using bench::Ms;
+using bench::Must;
+using bench::Percentile;
 
 const char* kCollection = R"J({
   "name": "bench_notes",
@@ -133,6 +117,7 @@ class TimedVectors : public vector::VectorService {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::program = "embed_write_bench";
   const int chunks = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int dims = argc > 2 ? std::atoi(argv[2]) : 768;
   const std::string mode = argc > 3 ? argv[3] : "stage";
@@ -140,22 +125,11 @@ int main(int argc, char** argv) {
     Die("usage: embed_write_bench [chunks] [dims] [stage|single]");
   log::SetGlobalLevel(log::Level::kWarn);
 
-  char tmpl[] = "/tmp/tf_embed_write_bench_XXXXXX";
-  const std::filesystem::path dir = mkdtemp(tmpl);
-  framework::AppOptions options;
-  options.data_dir = dir / "data";
-  framework::App app(options);
-  migrations::Register(app.Migrations());
-  vector::Config vconfig;
-  vconfig.provider = "sqlite-vec";
-  vconfig.vector_dimensions = dims;
-  std::shared_ptr<vector::SQLiteVecProvider> vectors =
-      Must(vector::NewSQLiteVecProvider(vconfig, &app), "vector store");
-  Must(app.Bootstrap(), "bootstrap");
-  framework::store::MigrationRunner runner(app.Store(), app.Migrations());
-  Must(runner.Up(), "migrations");
+  bench::VectorStore opened = bench::OpenVectorStore("embed_write_bench", dims);
+  const std::filesystem::path& dir = opened.dir;
+  framework::App& app = *opened.app;
+  std::shared_ptr<vector::SQLiteVecProvider> vectors = opened.vectors;
   const base::Context bg = base::Context::Background();
-  Must(vectors->EnsureSQLiteVecSchema(bg), "vector schema");
   Must(app.Store().SaveCollectionJson(kCollection), "collection");
 
   std::mt19937 rng(42);

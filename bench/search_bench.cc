@@ -36,6 +36,7 @@
 #include "search/service_impl.h"
 #include "tools/caller.h"
 #include "vector/sqlite_vec.h"
+#include "vector_store_bench.h"
 #include "workspace/repository.h"
 #include "workspace/scope.h"
 
@@ -51,21 +52,9 @@ constexpr int kVocabulary = 20000;
 constexpr int kWordsPerChunk = 60;
 const char* kAccount = "benchaccount001";
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "search_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T Must(base::Result<T> r, std::string_view what) {
-  if (!r) Die(fmt::format("{}: {}", what, r.error().Text()));
-  return std::move(*r);
-}
-void Must(base::Status st, std::string_view what) {
-  if (!st) Die(fmt::format("{}: {}", what, st.error().Text()));
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::Die;
+using bench::Ms;
+using bench::Must;
 
 // The process's resident memory in MB (VmRSS), 0 when it cannot be read.
 double ResidentMB() {
@@ -165,27 +154,17 @@ class Locator : public llm::LLMServiceLocator {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::program = "search_bench";
   const int chunks = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int queries = argc > 2 ? std::atoi(argv[2]) : 200;
   if (chunks <= 0 || queries <= 0) Die("usage: search_bench [chunks] [queries]");
   log::SetGlobalLevel(log::Level::kWarn);
 
-  char tmpl[] = "/tmp/tf_search_bench_XXXXXX";
-  const std::filesystem::path dir = mkdtemp(tmpl);
-  framework::AppOptions options;
-  options.data_dir = dir / "data";
-  framework::App app(options);
-  migrations::Register(app.Migrations());
-  vector::Config vconfig;
-  vconfig.provider = "sqlite-vec";
-  vconfig.vector_dimensions = kDims;
-  std::shared_ptr<vector::SQLiteVecProvider> vectors =
-      Must(vector::NewSQLiteVecProvider(vconfig, &app), "vector store");
-  Must(app.Bootstrap(), "bootstrap");
-  framework::store::MigrationRunner runner(app.Store(), app.Migrations());
-  Must(runner.Up(), "migrations");
+  bench::VectorStore opened = bench::OpenVectorStore("search_bench", kDims);
+  const std::filesystem::path& dir = opened.dir;
+  framework::App& app = *opened.app;
+  std::shared_ptr<vector::SQLiteVecProvider> vectors = opened.vectors;
   const base::Context bg = base::Context::Background();
-  Must(vectors->EnsureSQLiteVecSchema(bg), "vector schema");
 
   // ---- The corpus
   const auto fill_start = Clock::now();
