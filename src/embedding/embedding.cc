@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/monotonic.h"
 #include "errors/user_facing.h"
 #include "framework/app.h"
@@ -143,10 +144,11 @@ class PostEmbeddingImpl final : public PostEmbedding {
     return base::Ok();
   }
 
-  // A set number no earlier run has used: the time in microseconds, above the last one given.
+  // A set number no earlier run has used: the time in microseconds (of the real clock, since the
+  // number must stay above those stored by earlier processes), above the last one given.
   int64_t NewSetNumber() {
     const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
+                            base::Clock::Real().Now().time_since_epoch())
                             .count();
     int64_t last = last_set_.load();
     int64_t next = std::max(now, last + 1);
