@@ -22,26 +22,98 @@ struct StringHash {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
-// Scales `v` to unit length; false when it has no direction (zero or not finite).
-bool Normalize(float* v, size_t n) {
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += static_cast<double>(v[i]) * v[i];
-  if (!(sum > 0) || !std::isfinite(sum)) return false;
-  const float inv = static_cast<float>(1.0 / std::sqrt(sum));
-  for (size_t i = 0; i < n; ++i) v[i] *= inv;
-  return true;
-}
+// The slot of each row key: open addressing with linear probing in one array (a node per key
+// costs an allocation each, which dominates loading a large copy). Keys are never 0.
+class KeySlots {
+ public:
+  std::optional<uint32_t> Find(int64_t key) const {
+    if (cells_.empty()) return std::nullopt;
+    for (size_t i = Home(key);; i = (i + 1) & mask_) {
+      if (cells_[i].key == key) return cells_[i].slot;
+      if (cells_[i].key == 0) return std::nullopt;
+    }
+  }
+  // Sets the key's slot; false when the key was there already (its slot is then replaced).
+  bool Set(int64_t key, uint32_t slot) {
+    if ((size_ + 1) * 4 > cells_.size() * 3) Rehash(std::max<size_t>(16, cells_.size() * 2));
+    for (size_t i = Home(key);; i = (i + 1) & mask_) {
+      if (cells_[i].key == key) {
+        cells_[i].slot = slot;
+        return false;
+      }
+      if (cells_[i].key == 0) {
+        cells_[i] = {key, slot};
+        ++size_;
+        return true;
+      }
+    }
+  }
+  void Erase(int64_t key) {
+    if (cells_.empty()) return;
+    size_t i = Home(key);
+    while (cells_[i].key != key) {
+      if (cells_[i].key == 0) return;
+      i = (i + 1) & mask_;
+    }
+    // Shift later cells of the run back so that no probe stops early.
+    for (size_t j = (i + 1) & mask_; cells_[j].key != 0; j = (j + 1) & mask_) {
+      const size_t home = Home(cells_[j].key);
+      if (((j - home) & mask_) >= ((j - i) & mask_)) {
+        cells_[i] = cells_[j];
+        i = j;
+      }
+    }
+    cells_[i] = {};
+    --size_;
+  }
+  void Reserve(size_t n) {
+    size_t want = 16;
+    while (want * 3 < n * 4) want *= 2;
+    if (want > cells_.size()) Rehash(want);
+  }
+  void Clear() {
+    cells_.clear();
+    size_ = 0;
+    mask_ = 0;
+  }
+
+ private:
+  struct Cell {
+    int64_t key = 0;
+    uint32_t slot = 0;
+  };
+  size_t Home(int64_t key) const {
+    return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 17) & mask_;
+  }
+  void Rehash(size_t capacity) {
+    std::vector<Cell> old = std::move(cells_);
+    cells_.assign(capacity, Cell{});
+    mask_ = capacity - 1;
+    size_ = 0;
+    for (const Cell& c : old) {
+      if (c.key != 0) Set(c.key, c.slot);
+    }
+  }
+  std::vector<Cell> cells_;
+  size_t size_ = 0;
+  size_t mask_ = 0;
+};
+
+// What the float arithmetic of an estimate may add to its error: the sums of about a thousand
+// products of codes (at most 127) and unit query values, times scales near 1/1000, are off by
+// far less.
+constexpr float kSlack = 1e-4f;
 
 }  // namespace
 
-FloatArray::~FloatArray() { Release(); }
+PagedBytes::~PagedBytes() { Release(); }
 
-FloatArray::FloatArray(FloatArray&& other) noexcept
+PagedBytes::PagedBytes(PagedBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
-FloatArray& FloatArray::operator=(FloatArray&& other) noexcept {
+PagedBytes& PagedBytes::operator=(PagedBytes&& other) noexcept {
   if (this != &other) {
     Release();
     data_ = std::exchange(other.data_, nullptr);
@@ -51,38 +123,47 @@ FloatArray& FloatArray::operator=(FloatArray&& other) noexcept {
   return *this;
 }
 
-void FloatArray::Release() {
-  if (data_) munmap(data_, capacity_ * sizeof(float));
+void PagedBytes::Release() {
+  if (data_) munmap(data_, capacity_);
   data_ = nullptr;
   size_ = capacity_ = 0;
 }
 
-void FloatArray::Resize(size_t n) {
-  if (n > capacity_) {
-    size_t want = std::max(n, capacity_ * 2) * sizeof(float);
-    size_t bytes = (want + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    madvise(p, bytes, MADV_HUGEPAGE);  // advice only
-    if (size_) std::memcpy(p, data_, size_ * sizeof(float));
-    const size_t size = size_;
-    Release();
-    data_ = static_cast<float*>(p);
-    size_ = size;
-    capacity_ = bytes / sizeof(float);
-  }
+void PagedBytes::Grow(size_t n, bool populate) {
+  size_t bytes = (n + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  madvise(p, bytes, MADV_HUGEPAGE);  // advice only
+#ifdef MADV_POPULATE_WRITE
+  // After the advice, so that the pages mapped are huge ones where the kernel has them (mapping
+  // 4 KB pages one by one as they are first written is an order of magnitude slower).
+  if (populate) madvise(p, bytes, MADV_POPULATE_WRITE);  // advice only (Linux 5.14 and later)
+#endif
+  if (size_) std::memcpy(p, data_, size_);
+  const size_t size = size_;
+  Release();
+  data_ = static_cast<uint8_t*>(p);
+  size_ = size;
+  capacity_ = bytes;
+}
+
+void PagedBytes::Resize(size_t n) {
+  if (n > capacity_) Grow(std::max(n, capacity_ * 2), true);
   size_ = n;
 }
 
-struct ScanIndex::Copy {
-  FloatArray data;  // rows x dims, unit length
+void PagedBytes::Reserve(size_t n) {
+  if (n > capacity_) Grow(n, true);
+}
+
+struct CollectionCopy {
+  PagedBytes codes;  // rows x dims int8 codes
+  std::vector<float> scales, errors;
   std::vector<int64_t> keys;
   std::vector<uint32_t> workspaces, docs, kinds;  // interned texts
   std::vector<int64_t> sets;
-  std::vector<uint8_t> usable;  // 0: no direction, never a candidate
   std::vector<int64_t> current;  // by interned document id: its current set
-  std::vector<std::string> envelopes;
-  std::unordered_map<int64_t, uint32_t> slots;
+  KeySlots slots;
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> ids;
   std::vector<std::string> names;
 
@@ -101,85 +182,99 @@ struct ScanIndex::Copy {
     return it->second;
   }
 
-  void Upsert(IndexRow row, int dims) {
-    const bool direction =
-        static_cast<int>(row.vector.size()) == dims && Normalize(row.vector.data(), dims);
-    if (!direction) row.vector.assign(dims, 0.0f);
-    auto it = slots.find(row.key);
+  int8_t* CodesOf(uint32_t slot, int dims) {
+    return reinterpret_cast<int8_t*>(codes.data()) + size_t{slot} * dims;
+  }
+
+  // Stores a row under its key (replacing the key's row).
+  void Store(int64_t key, std::string_view workspace_id, std::string_view doc_id,
+             std::string_view kind, int64_t set, float scale, float error,
+             std::string_view row_codes, int dims) {
     uint32_t slot;
-    if (it != slots.end()) {
-      slot = it->second;
+    if (auto found = slots.Find(key)) {
+      slot = *found;
     } else {
       slot = static_cast<uint32_t>(keys.size());
-      keys.push_back(row.key);
+      keys.push_back(key);
       workspaces.push_back(0);
       docs.push_back(0);
       kinds.push_back(0);
       sets.push_back(0);
-      usable.push_back(0);
-      envelopes.emplace_back();
-      data.Resize(data.size() + dims);
-      slots.emplace(row.key, slot);
+      scales.push_back(0);
+      errors.push_back(0);
+      codes.Resize(codes.size() + dims);
+      slots.Set(key, slot);
     }
-    workspaces[slot] = Intern(row.workspace_id);
-    docs[slot] = Intern(row.doc_id);
-    kinds[slot] = Intern(row.kind);
-    sets[slot] = row.set;
-    usable[slot] = direction ? 1 : 0;
-    envelopes[slot] = std::move(row.envelope);
-    std::copy(row.vector.begin(), row.vector.end(), data.data() + size_t{slot} * dims);
+    workspaces[slot] = Intern(workspace_id);
+    docs[slot] = Intern(doc_id);
+    kinds[slot] = Intern(kind);
+    sets[slot] = set;
+    const bool usable = scale > 0 && row_codes.size() == static_cast<size_t>(dims);
+    scales[slot] = usable ? scale : 0;
+    errors[slot] = usable ? error : 0;
+    if (usable) {
+      std::memcpy(CodesOf(slot, dims), row_codes.data(), dims);
+    } else {
+      std::memset(CodesOf(slot, dims), 0, dims);
+    }
   }
 
-  // Appends a row whose vector is already in place at its slot.
-  void AppendInPlace(IndexRow row, int dims) {
-    const auto slot = static_cast<uint32_t>(keys.size());
-    const bool direction = Normalize(data.data() + size_t{slot} * dims, dims);
-    keys.push_back(row.key);
-    workspaces.push_back(Intern(row.workspace_id));
-    docs.push_back(Intern(row.doc_id));
-    kinds.push_back(Intern(row.kind));
-    sets.push_back(row.set);
-    usable.push_back(direction ? 1 : 0);
-    envelopes.push_back(std::move(row.envelope));
-    slots[row.key] = slot;
+  void Upsert(const IndexRow& row, int dims) {
+    Store(row.key, row.workspace_id, row.doc_id, row.kind, row.set, row.scale, row.error, row.codes,
+          dims);
   }
 
   // Moves the last row into the slot of the removed one.
   void RemoveSlot(uint32_t slot, int dims) {
     const uint32_t last = static_cast<uint32_t>(keys.size() - 1);
-    slots.erase(keys[slot]);
+    slots.Erase(keys[slot]);
     if (slot != last) {
       keys[slot] = keys[last];
       workspaces[slot] = workspaces[last];
       docs[slot] = docs[last];
       kinds[slot] = kinds[last];
       sets[slot] = sets[last];
-      usable[slot] = usable[last];
-      envelopes[slot] = std::move(envelopes[last]);
-      std::memcpy(data.data() + size_t{slot} * dims, data.data() + size_t{last} * dims,
-                  dims * sizeof(float));
-      slots[keys[slot]] = slot;
+      scales[slot] = scales[last];
+      errors[slot] = errors[last];
+      std::memcpy(CodesOf(slot, dims), CodesOf(last, dims), dims);
+      slots.Set(keys[slot], slot);
     }
     keys.pop_back();
     workspaces.pop_back();
     docs.pop_back();
     kinds.pop_back();
     sets.pop_back();
-    usable.pop_back();
-    envelopes.pop_back();
-    data.Resize(data.size() - dims);
+    scales.pop_back();
+    errors.pop_back();
+    codes.Resize(codes.size() - dims);
   }
 
   void Remove(int64_t key, int dims) {
-    auto it = slots.find(key);
-    if (it != slots.end()) RemoveSlot(it->second, dims);
+    if (auto found = slots.Find(key)) RemoveSlot(*found, dims);
   }
+
+  void RemoveAll() {
+    codes.Resize(0);
+    scales.clear();
+    errors.clear();
+    keys.clear();
+    workspaces.clear();
+    docs.clear();
+    kinds.clear();
+    sets.clear();
+    slots.Clear();
+  }
+};
+
+struct ScanIndex::Load {
+  std::string collection;
+  std::vector<Change> journal;
 };
 
 ScanIndex::ScanIndex(int dims) : dims_(dims) {}
 ScanIndex::~ScanIndex() = default;
 
-ScanIndex::Copy* ScanIndex::Find(std::string_view collection) const {
+CollectionCopy* ScanIndex::Find(std::string_view collection) const {
   auto it = copies_.find(collection);
   return it == copies_.end() ? nullptr : it->second.get();
 }
@@ -191,100 +286,161 @@ bool ScanIndex::Loaded(std::string_view collection) const {
 
 size_t ScanIndex::Size(std::string_view collection) const {
   std::shared_lock<std::shared_mutex> g(mu_);
-  Copy* copy = Find(collection);
+  CollectionCopy* copy = Find(collection);
   return copy ? copy->keys.size() : 0;
 }
 
-void ScanIndex::Install(std::string_view collection, std::vector<IndexRow> rows,
-                        FloatArray vectors,
-                        const std::vector<std::pair<std::string, int64_t>>& current_sets) {
-  auto copy = std::make_unique<Copy>();
-  vectors.Resize(rows.size() * dims_);
-  copy->data = std::move(vectors);
-  for (IndexRow& row : rows) copy->AppendInPlace(std::move(row), dims_);
-  for (const auto& [doc, set] : current_sets) copy->current[copy->Intern(doc)] = set;
+ScanIndex::Loading::Loading(ScanIndex* index, uint64_t id)
+    : index_(index), id_(id), copy_(std::make_unique<CollectionCopy>()) {}
+
+ScanIndex::Loading::~Loading() {
+  if (index_) index_->EndLoad(id_);
+}
+
+void ScanIndex::Loading::Add(int64_t key, std::string_view workspace_id, std::string_view doc_id,
+                             std::string_view kind, int64_t set, float scale, float error,
+                             std::string_view codes) {
+  copy_->Store(key, workspace_id, doc_id, kind, set, scale, error, codes, index_->dims_);
+}
+
+void ScanIndex::Loading::Reserve(size_t rows) {
+  CollectionCopy& c = *copy_;
+  c.codes.Reserve(rows * index_->dims_);
+  c.scales.reserve(rows);
+  c.errors.reserve(rows);
+  c.keys.reserve(rows);
+  c.workspaces.reserve(rows);
+  c.docs.reserve(rows);
+  c.kinds.reserve(rows);
+  c.sets.reserve(rows);
+  c.slots.Reserve(rows);
+}
+
+void ScanIndex::Loading::SetCurrentSet(std::string_view doc_id, int64_t set) {
+  copy_->current[copy_->Intern(doc_id)] = set;
+}
+
+std::unique_ptr<ScanIndex::Loading> ScanIndex::BeginLoad(std::string_view collection) {
   std::unique_lock<std::shared_mutex> g(mu_);
-  copies_.insert_or_assign(std::string(collection), std::move(copy));
+  const uint64_t id = next_load_++;
+  auto load = std::make_unique<Load>();
+  load->collection = std::string(collection);
+  loads_.emplace(id, std::move(load));
+  return std::unique_ptr<Loading>(new Loading(this, id));
+}
+
+bool ScanIndex::FinishLoad(std::unique_ptr<Loading> loading) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  auto it = loads_.find(loading->id_);
+  loading->index_ = nullptr;
+  if (it == loads_.end()) return false;
+  std::unique_ptr<Load> done = std::move(it->second);
+  loads_.erase(it);
+  std::unique_ptr<CollectionCopy> copy = std::move(loading->copy_);
+  for (const Change& change : done->journal) change(done->collection, *copy);
+  copies_.insert_or_assign(done->collection, std::move(copy));
+  return true;
+}
+
+void ScanIndex::EndLoad(uint64_t id) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  loads_.erase(id);
+}
+
+void ScanIndex::Apply(const Change& change) {
+  for (auto& [name, copy] : copies_) change(name, *copy);
+  for (auto& [id, load] : loads_) load->journal.push_back(change);
 }
 
 void ScanIndex::Put(std::string_view collection, IndexRow row) {
   std::unique_lock<std::shared_mutex> g(mu_);
-  for (auto& [name, copy] : copies_) {
-    if (name != collection) copy->Remove(row.key, dims_);
-  }
-  if (Copy* copy = Find(collection)) copy->Upsert(std::move(row), dims_);
+  auto shared = std::make_shared<const IndexRow>(std::move(row));
+  Apply([shared, target = std::string(collection), dims = dims_](std::string_view name,
+                                                                 CollectionCopy& copy) {
+    if (name == target) {
+      copy.Upsert(*shared, dims);
+    } else {
+      copy.Remove(shared->key, dims);
+    }
+  });
 }
 
 void ScanIndex::RemoveKeys(std::string_view collection, const std::vector<int64_t>& keys) {
   std::unique_lock<std::shared_mutex> g(mu_);
-  Copy* copy = Find(collection);
-  if (!copy) return;
-  for (int64_t key : keys) copy->Remove(key, dims_);
+  Apply([keys, target = std::string(collection), dims = dims_](std::string_view name,
+                                                               CollectionCopy& copy) {
+    if (name != target) return;
+    for (int64_t key : keys) copy.Remove(key, dims);
+  });
 }
 
 void ScanIndex::RemoveWhere(std::string_view collection, std::string_view kind,
                             const std::optional<std::string>& doc_id,
                             const std::optional<std::string>& workspace_id) {
   std::unique_lock<std::shared_mutex> g(mu_);
-  Copy* copy = Find(collection);
-  if (!copy) return;
-  std::optional<uint32_t> k = copy->Lookup(kind);
-  std::optional<uint32_t> d = doc_id ? copy->Lookup(*doc_id) : std::nullopt;
-  std::optional<uint32_t> w = workspace_id ? copy->Lookup(*workspace_id) : std::nullopt;
-  if (!k || (doc_id && !d) || (workspace_id && !w)) return;
-  for (size_t i = copy->keys.size(); i-- > 0;) {
-    const auto slot = static_cast<uint32_t>(i);
-    if (copy->kinds[slot] != *k) continue;
-    if (d && copy->docs[slot] != *d) continue;
-    if (w && copy->workspaces[slot] != *w) continue;
-    copy->RemoveSlot(slot, dims_);
-  }
+  Apply([target = std::string(collection), kind = std::string(kind), doc_id, workspace_id,
+         dims = dims_](std::string_view name, CollectionCopy& copy) {
+    if (name != target) return;
+    std::optional<uint32_t> k = copy.Lookup(kind);
+    std::optional<uint32_t> d = doc_id ? copy.Lookup(*doc_id) : std::nullopt;
+    std::optional<uint32_t> w = workspace_id ? copy.Lookup(*workspace_id) : std::nullopt;
+    if (!k || (doc_id && !d) || (workspace_id && !w)) return;
+    for (size_t i = copy.keys.size(); i-- > 0;) {
+      const auto slot = static_cast<uint32_t>(i);
+      if (copy.kinds[slot] != *k) continue;
+      if (d && copy.docs[slot] != *d) continue;
+      if (w && copy.workspaces[slot] != *w) continue;
+      copy.RemoveSlot(slot, dims);
+    }
+  });
 }
 
-void ScanIndex::SetWorkspace(std::string_view collection,
-                             const std::vector<std::pair<int64_t, std::string>>& key_envelopes,
+void ScanIndex::SetWorkspace(std::string_view collection, const std::vector<int64_t>& keys,
                              const std::string& workspace_id) {
   std::unique_lock<std::shared_mutex> g(mu_);
-  Copy* copy = Find(collection);
-  if (!copy) return;
-  const uint32_t w = copy->Intern(workspace_id);
-  for (const auto& [key, envelope] : key_envelopes) {
-    auto it = copy->slots.find(key);
-    if (it == copy->slots.end()) continue;
-    copy->workspaces[it->second] = w;
-    copy->envelopes[it->second] = envelope;
-  }
+  Apply([keys, target = std::string(collection), workspace_id](std::string_view name,
+                                                               CollectionCopy& copy) {
+    if (name != target) return;
+    const uint32_t w = copy.Intern(workspace_id);
+    for (int64_t key : keys) {
+      if (auto found = copy.slots.Find(key)) copy.workspaces[*found] = w;
+    }
+  });
 }
 
 void ScanIndex::SetCurrentSet(std::string_view collection, std::string_view doc_id, int64_t set) {
   std::unique_lock<std::shared_mutex> g(mu_);
-  Copy* copy = Find(collection);
-  if (!copy) return;
-  copy->current[copy->Intern(doc_id)] = set;
+  Apply([target = std::string(collection), doc = std::string(doc_id), set](std::string_view name,
+                                                                           CollectionCopy& copy) {
+    if (name == target) copy.current[copy.Intern(doc)] = set;
+  });
 }
 
 void ScanIndex::Drop(std::string_view collection) {
   std::unique_lock<std::shared_mutex> g(mu_);
-  if (auto it = copies_.find(collection); it != copies_.end()) copies_.erase(it);
+  Apply([target = std::string(collection)](std::string_view name, CollectionCopy& copy) {
+    if (name == target) copy.RemoveAll();
+  });
 }
 
 void ScanIndex::Clear() {
   std::unique_lock<std::shared_mutex> g(mu_);
   copies_.clear();
+  loads_.clear();
 }
 
-std::optional<std::vector<Hit>> ScanIndex::Nearest(
+std::optional<std::vector<Candidate>> ScanIndex::Candidates(
     std::string_view collection, const std::vector<float>& query, int k, std::string_view kind,
-    const std::vector<std::string>& workspaces) const {
+    const std::vector<std::string>& workspaces, size_t limit) const {
   std::vector<float> q = query;
   const bool direction = static_cast<int>(q.size()) == dims_ && Normalize(q.data(), q.size());
 
   std::shared_lock<std::shared_mutex> g(mu_);
-  const Copy* copy = Find(collection);
+  const CollectionCopy* copy = Find(collection);
   if (!copy) return std::nullopt;
-  std::vector<Hit> hits;
+  std::vector<Candidate> out;
   std::optional<uint32_t> kind_id = copy->Lookup(kind);
-  if (!direction || !kind_id || k <= 0) return hits;
+  if (!direction || !kind_id || k <= 0) return out;
 
   // Allowed workspaces as a table over the interned ids.
   std::vector<uint8_t> allowed;
@@ -296,43 +452,53 @@ std::optional<std::vector<Hit>> ScanIndex::Nearest(
     if (auto id = copy->Lookup(w)) allowed[*id] = 1;
   }
 
-  struct Candidate {
-    float distance;
-    int64_t key;
-    uint32_t slot;
-    bool operator<(const Candidate& o) const {
-      return distance != o.distance ? distance < o.distance : key < o.key;
-    }
+  // `bound` is the k-th lowest upper bound seen so far: no row whose lower bound lies above it
+  // can be among the k nearest. Rows are kept while their lower bound is within it, and the
+  // kept ones are thinned whenever they outgrow a few times what is returned.
+  std::priority_queue<float> uppers;  // the k lowest, the highest of them on top
+  float bound = INFINITY;
+  size_t thin_at = std::max<size_t>(limit, 64) * 4;
+  auto thin = [&] {
+    std::erase_if(out, [&](const Candidate& c) { return c.lower > bound; });
+    thin_at = std::max(thin_at, out.size() * 2);
   };
-  std::priority_queue<Candidate> best;  // the worst kept candidate on top
-  const DotFn dot = DotKernel();
+  const DotCodesFn dot = DotCodesKernel();
   const size_t n = copy->keys.size();
-  const float* data = copy->data.data();
+  const int8_t* codes = reinterpret_cast<const int8_t*>(copy->codes.data());
+  const float* scales = copy->scales.data();
+  const float* errors = copy->errors.data();
   const uint32_t* kinds = copy->kinds.data();
-  const uint8_t* usable = copy->usable.data();
   const uint32_t* ws = copy->workspaces.data();
   const uint32_t* docs = copy->docs.data();
   const int64_t* sets = copy->sets.data();
   const int64_t* current = copy->current.data();
   for (size_t i = 0; i < n; ++i) {
-    if (kinds[i] != *kind_id || !usable[i] || sets[i] != current[docs[i]]) continue;
+    if (kinds[i] != *kind_id || !(scales[i] > 0) || sets[i] != current[docs[i]]) continue;
     if (filtered && !allowed[ws[i]]) continue;
-    Candidate c{1.0f - dot(q.data(), data + i * dims_, dims_), copy->keys[i],
-                static_cast<uint32_t>(i)};
-    if (static_cast<int>(best.size()) < k) {
-      best.push(c);
-    } else if (c < best.top()) {
-      best.pop();
-      best.push(c);
+    const float estimate = 1.0f - scales[i] * dot(q.data(), codes + i * dims_, dims_);
+    const float margin = errors[i] + kSlack;
+    const float lower = estimate - margin;
+    if (lower > bound) continue;
+    const float upper = estimate + margin;
+    if (static_cast<int>(uppers.size()) < k) {
+      uppers.push(upper);
+      if (static_cast<int>(uppers.size()) == k) bound = uppers.top();
+    } else if (upper < uppers.top()) {
+      uppers.pop();
+      uppers.push(upper);
+      bound = uppers.top();
     }
+    out.push_back(Candidate{copy->keys[i], lower, upper});
+    if (out.size() >= thin_at) thin();
   }
-  hits.resize(best.size());
-  for (size_t i = best.size(); i-- > 0;) {
-    const Candidate& c = best.top();
-    hits[i] = Hit{c.key, c.distance, copy->envelopes[c.slot]};
-    best.pop();
+  thin();
+  if (out.size() > limit) {
+    auto mid = [](const Candidate& c) { return c.lower + c.upper; };
+    std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(limit), out.end(),
+                     [&](const Candidate& a, const Candidate& b) { return mid(a) < mid(b); });
+    out.resize(limit);
   }
-  return hits;
+  return out;
 }
 
 }  // namespace tallowfen::vector::internal

@@ -1,10 +1,16 @@
-// An in-process copy of stored vectors, one per collection, for exact nearest-neighbour scans.
-// The store loads a collection's copy from the table and applies the changes of its own
-// committed transactions, both while it holds the database's writer, so the copy always equals
-// the table's committed state.
+// An in-process copy of stored vectors, one per collection, for nearest-neighbour scans. The
+// copy holds each vector in int8 form (a code per dimension and a scale) with a bound on how far
+// that form lies from the vector, so a scan yields every row that may be among the nearest; the
+// caller re-scores those from the stored floats. About a quarter of the memory of the floats.
+//
+// The store loads a collection's copy from its table of codes on a read connection and applies
+// the changes of its own committed transactions; changes that commit while a copy is loading are
+// kept in a journal and applied to it before it is installed, so an installed copy equals the
+// table's committed state.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,48 +22,56 @@
 
 namespace tallowfen::vector::internal {
 
-// A growable array of floats for large copies: page-aligned memory that the kernel may back
-// with huge pages (fewer page faults when it fills, fewer TLB misses when it is scanned).
-// Growing keeps the content; elements added by Resize are zero the first time. Not thread-safe.
-class FloatArray {
+// A growable array of bytes for large copies: page-aligned memory that the kernel may back with
+// huge pages (fewer TLB misses when it is scanned), mapped in one call when it grows rather than
+// a page fault at a time as it fills. Growing keeps the content; bytes added by Resize are zero
+// the first time. Not thread-safe.
+class PagedBytes {
  public:
-  FloatArray() = default;
-  explicit FloatArray(size_t n) { Resize(n); }
-  ~FloatArray();
-  FloatArray(FloatArray&& other) noexcept;
-  FloatArray& operator=(FloatArray&& other) noexcept;
-  FloatArray(const FloatArray&) = delete;
-  FloatArray& operator=(const FloatArray&) = delete;
+  PagedBytes() = default;
+  explicit PagedBytes(size_t n) { Resize(n); }
+  ~PagedBytes();
+  PagedBytes(PagedBytes&& other) noexcept;
+  PagedBytes& operator=(PagedBytes&& other) noexcept;
+  PagedBytes(const PagedBytes&) = delete;
+  PagedBytes& operator=(const PagedBytes&) = delete;
 
-  float* data() { return data_; }
-  const float* data() const { return data_; }
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
   void Resize(size_t n);
+  // Makes room for n bytes at once.
+  void Reserve(size_t n);
 
  private:
   void Release();
-  float* data_ = nullptr;
+  void Grow(size_t n, bool populate);
+  uint8_t* data_ = nullptr;
   size_t size_ = 0;
-  size_t capacity_ = 0;  // elements
+  size_t capacity_ = 0;
 };
 
-// One stored vector.
+// One stored vector in its int8 form.
 struct IndexRow {
   int64_t key = 0;
   std::string workspace_id;
   std::string doc_id;
   std::string kind;
-  int64_t set = 0;            // the document set it belongs to
-  std::vector<float> vector;  // as stored
-  std::string envelope;       // the stored meta_json
+  int64_t set = 0;  // the document set it belongs to
+  float scale = 0;  // 0: no direction, never a candidate
+  float error = 0;
+  std::string codes;  // dims bytes
 };
 
-// A nearest candidate.
-struct Hit {
+// A row that may be among the nearest, with bounds on its cosine distance (1 - cos).
+struct Candidate {
   int64_t key = 0;
-  float distance = 0;  // cosine distance, 1 - cos
-  std::string envelope;
+  float lower = 0;
+  float upper = 0;
 };
+
+// A collection's rows in the index.
+struct CollectionCopy;
 
 // Thread-safe: scans share a lock, changes take it alone.
 class ScanIndex {
@@ -68,14 +82,36 @@ class ScanIndex {
   ScanIndex& operator=(const ScanIndex&) = delete;
 
   bool Loaded(std::string_view collection) const;
-  // Replaces the collection's copy by these rows; their vectors are in `vectors`, row i at
-  // i * dims (the rows' own `vector` fields are not read). `current_sets` are the documents'
-  // current sets (0 for a document not listed).
-  void Install(std::string_view collection, std::vector<IndexRow> rows, FloatArray vectors,
-               const std::vector<std::pair<std::string, int64_t>>& current_sets = {});
 
-  // Changes of committed writes. A collection that is not loaded ignores them (its copy is read
-  // from the table when it is loaded).
+  // Loading. BeginLoad starts the journal of the collection: changes that reach the index from
+  // then on are kept for the load. Read the rows after BeginLoad returns and add them to the
+  // load, then FinishLoad applies the journal to them and installs the copy (replacing any); a
+  // load dropped without FinishLoad ends its journal. FinishLoad returns false, installing
+  // nothing, when the index was cleared since BeginLoad.
+  class Loading {
+   public:
+    ~Loading();
+    Loading(const Loading&) = delete;
+    Loading& operator=(const Loading&) = delete;
+    // A stored row; `codes` of another length than dims, or a scale that is not positive, make
+    // a row without a direction.
+    void Add(int64_t key, std::string_view workspace_id, std::string_view doc_id,
+             std::string_view kind, int64_t set, float scale, float error, std::string_view codes);
+    void SetCurrentSet(std::string_view doc_id, int64_t set);
+    // About how many rows will be added (room is made for them at once).
+    void Reserve(size_t rows);
+
+   private:
+    friend class ScanIndex;
+    Loading(ScanIndex* index, uint64_t id);
+    ScanIndex* index_;
+    uint64_t id_;
+    std::unique_ptr<CollectionCopy> copy_;
+  };
+  std::unique_ptr<Loading> BeginLoad(std::string_view collection);
+  bool FinishLoad(std::unique_ptr<Loading> load);
+
+  // Changes of committed writes. A collection that is neither loaded nor loading ignores them.
   // Stores the row (replacing its key), and removes its key from every other collection.
   void Put(std::string_view collection, IndexRow row);
   void RemoveKeys(std::string_view collection, const std::vector<int64_t>& keys);
@@ -83,34 +119,44 @@ class ScanIndex {
   void RemoveWhere(std::string_view collection, std::string_view kind,
                    const std::optional<std::string>& doc_id,
                    const std::optional<std::string>& workspace_id);
-  // Sets the workspace and the envelope of the listed keys.
-  void SetWorkspace(std::string_view collection,
-                    const std::vector<std::pair<int64_t, std::string>>& key_envelopes,
+  // Sets the workspace of the listed keys.
+  void SetWorkspace(std::string_view collection, const std::vector<int64_t>& keys,
                     const std::string& workspace_id);
   // The document's current set: only its rows of that set are candidates.
   void SetCurrentSet(std::string_view collection, std::string_view doc_id, int64_t set);
+  // Empties the collection's copy (its rows were all removed).
   void Drop(std::string_view collection);
+  // Forgets every copy and every load in progress.
   void Clear();
 
-  // The k nearest rows of the kind to `query` (any length N = dims), closest first, among the
-  // rows of `workspaces` (all rows when empty) that belong to their document's current set;
-  // ties by key. Rows without a direction (all
-  // zeros) are never candidates. nullopt when the collection is not loaded.
-  std::optional<std::vector<Hit>> Nearest(std::string_view collection,
-                                          const std::vector<float>& query, int k,
-                                          std::string_view kind,
-                                          const std::vector<std::string>& workspaces) const;
+  // Every row of the kind, among the rows of `workspaces` (all rows when empty) that belong to
+  // their document's current set, that may be among the k nearest to `query` (any length N =
+  // dims): all of the k nearest are included whatever their ties, and each candidate's bounds
+  // hold the exact distance of its stored vector. At most `limit` candidates, those with the
+  // lowest distance estimates, when more qualify. Rows without a direction (all zeros) are
+  // never candidates. nullopt when the collection is not loaded.
+  std::optional<std::vector<Candidate>> Candidates(std::string_view collection,
+                                                   const std::vector<float>& query, int k,
+                                                   std::string_view kind,
+                                                   const std::vector<std::string>& workspaces,
+                                                   size_t limit) const;
 
   // Rows held in the collection's copy (0 when not loaded).
   size_t Size(std::string_view collection) const;
 
  private:
-  struct Copy;
-  Copy* Find(std::string_view collection) const;
+  struct Load;
+  using Change = std::function<void(std::string_view collection, CollectionCopy& copy)>;
+  CollectionCopy* Find(std::string_view collection) const;
+  // Applies a change to every installed copy and keeps it in every journal.
+  void Apply(const Change& change);
+  void EndLoad(uint64_t id);
 
   const int dims_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<Copy>, std::less<>> copies_;
+  std::map<std::string, std::unique_ptr<CollectionCopy>, std::less<>> copies_;
+  std::map<uint64_t, std::unique_ptr<Load>> loads_;
+  uint64_t next_load_ = 1;
 };
 
 }  // namespace tallowfen::vector::internal

@@ -23,6 +23,7 @@
 #include "framework/db/sql.h"
 #include "framework/db/sqlite_vec.h"
 #include "log/log.h"
+#include "vector/kernels.h"
 #include "vector/scan_index.h"
 
 namespace tallowfen::vector {
@@ -193,7 +194,85 @@ struct PreparedVector {
   std::string doc_id;
   std::string envelope;
   std::string embedding;
+  std::string codes;
+  internal::Quantized quantized;
 };
+
+// The int8 form of a stored vector: its codes (dims bytes) and scale; zero codes and scale for a
+// vector without a direction or of another width.
+std::pair<std::string, internal::Quantized> CodesOf(const float* v, size_t n, int dims) {
+  std::string codes(static_cast<size_t>(dims), '\0');
+  if (n != static_cast<size_t>(dims)) return {std::move(codes), {}};
+  std::vector<float> unit(v, v + n);
+  if (!internal::Normalize(unit.data(), n)) return {std::move(codes), {}};
+  internal::Quantized q =
+      internal::Quantize(unit.data(), n, reinterpret_cast<int8_t*>(codes.data()));
+  return {std::move(codes), q};
+}
+
+// Writes the row's int8 form and floats beside its vec0 row, replacing what its key held in any
+// collection.
+base::Status WriteCopyRow(db::Database& d, const std::string& collection, int64_t key,
+                          const std::string& workspace_id, const std::string& doc_id,
+                          const std::string& kind, int64_t set, const std::string& codes,
+                          const internal::Quantized& quantized, const std::string& embedding,
+                          const std::string& envelope) {
+  const db::Params by_key{{"key", key}};
+  if (auto r = d.Exec("DELETE FROM vq_vec_chunk_codes WHERE chunk_key = {:key}", by_key); !r) {
+    return base::Fail(r.error());
+  }
+  auto ins = d.Exec(
+      "INSERT INTO vq_vec_chunk_codes (collection_name, chunk_key, workspace_id, doc_id, "
+      "vector_kind, vector_set, scale, error, codes) VALUES ({:collection}, {:key}, {:workspace}, "
+      "{:doc}, {:kind}, {:set}, {:scale}, {:error}, {:codes})",
+      {{"collection", collection},
+       {"key", key},
+       {"workspace", workspace_id},
+       {"doc", doc_id},
+       {"kind", kind},
+       {"set", set},
+       {"scale", static_cast<double>(quantized.scale)},
+       {"error", static_cast<double>(quantized.error)},
+       {"codes", db::Blob(codes)}});
+  if (!ins) return base::Fail(ins.error());
+  auto floats = d.Exec(
+      "INSERT OR REPLACE INTO vq_vec_chunk_floats (chunk_key, embedding, meta_json) VALUES "
+      "({:key}, {:embedding}, {:meta})",
+      {{"key", key}, {"embedding", db::Blob(embedding)}, {"meta", envelope}});
+  if (!floats) return base::Fail(floats.error());
+  return base::Ok();
+}
+
+// Removes the int8 forms and floats of the collection's rows that `where` selects in the table
+// of codes (a condition over its columns with the given parameters).
+base::Status RemoveCopyRows(db::Database& d, const std::string& where, const db::Params& params) {
+  if (auto r = d.Exec("DELETE FROM vq_vec_chunk_floats WHERE chunk_key IN (SELECT chunk_key FROM "
+                      "vq_vec_chunk_codes WHERE " +
+                          where + ")",
+                      params);
+      !r) {
+    return base::Fail(r.error());
+  }
+  if (auto r = d.Exec("DELETE FROM vq_vec_chunk_codes WHERE " + where, params); !r) {
+    return base::Fail(r.error());
+  }
+  return base::Ok();
+}
+
+base::Status RemoveCopyRow(db::Database& d, const std::string& collection, int64_t key) {
+  if (auto r = d.Exec(
+          "DELETE FROM vq_vec_chunk_codes WHERE collection_name = {:collection} AND chunk_key = "
+          "{:key}",
+          {{"collection", collection}, {"key", key}});
+      !r) {
+    return base::Fail(r.error());
+  }
+  if (auto r = d.Exec("DELETE FROM vq_vec_chunk_floats WHERE chunk_key = {:key}", {{"key", key}});
+      !r) {
+    return base::Fail(r.error());
+  }
+  return base::Ok();
+}
 
 }  // namespace
 
@@ -238,6 +317,31 @@ std::string DocumentSetsTableSQL() {
          ")";
 }
 
+std::vector<std::string> CopyTablesSQL() {
+  return {
+      "CREATE TABLE IF NOT EXISTS vq_vec_chunk_codes (\n"
+      "  collection_name TEXT NOT NULL,\n"
+      "  chunk_key INTEGER NOT NULL,\n"
+      "  workspace_id TEXT NOT NULL,\n"
+      "  doc_id TEXT NOT NULL,\n"
+      "  vector_kind TEXT NOT NULL,\n"
+      "  vector_set INTEGER NOT NULL,\n"
+      "  scale REAL NOT NULL,\n"
+      "  error REAL NOT NULL,\n"
+      "  codes BLOB NOT NULL,\n"
+      "  PRIMARY KEY (collection_name, chunk_key)\n"
+      ") WITHOUT ROWID",
+      "CREATE UNIQUE INDEX IF NOT EXISTS vq_vec_chunk_codes_key ON vq_vec_chunk_codes (chunk_key)",
+      "CREATE INDEX IF NOT EXISTS vq_vec_chunk_codes_doc ON vq_vec_chunk_codes (collection_name, "
+      "doc_id)",
+      "CREATE TABLE IF NOT EXISTS vq_vec_chunk_floats (\n"
+      "  chunk_key INTEGER PRIMARY KEY,\n"
+      "  embedding BLOB NOT NULL,\n"
+      "  meta_json TEXT NOT NULL\n"
+      ")",
+  };
+}
+
 std::string ChunksTableSQL(int dimensions) {
   return fmt::format(
       "CREATE VIRTUAL TABLE IF NOT EXISTS vq_vec_chunks USING vec0(\n"
@@ -251,6 +355,15 @@ std::string ChunksTableSQL(int dimensions) {
       ")",
       dimensions);
 }
+
+namespace internal {
+// A nearest row: its exact cosine distance (1 - cos) and its stored envelope.
+struct Hit {
+  int64_t key = 0;
+  float distance = 0;
+  std::string envelope;
+};
+}  // namespace internal
 
 struct SQLiteVecProvider::Impl {
   Impl(Config c, std::function<db::Database*()> d, std::string path, Options o)
@@ -289,8 +402,16 @@ struct SQLiteVecProvider::Impl {
   base::Result<std::vector<internal::Hit>> Vec0Nearest(db::Database& d, std::string_view collection,
                                                        const SearchRequest& req,
                                                        const std::string& kind, int k);
-  // Reads the stored rows of a collection into its in-process copy.
+  // Reads the stored codes of a collection into its in-process copy, on a read connection.
   base::Status LoadCollection(db::Database& d, std::string_view collection);
+  // The candidates' exact distances from their stored floats: the k nearest, closest first, ties
+  // by key (candidates whose rows are gone meanwhile are left out).
+  base::Result<std::vector<internal::Hit>> Rescore(
+      db::Database& d, const std::vector<internal::Candidate>& candidates,
+      const std::vector<float>& query, int k);
+  // Builds the tables of codes and floats again from the vec0 table when they differ from it.
+  base::Status CheckCopyTables(db::Database& d);
+  base::Status RebuildCopyTables(db::Database& d);
   base::Result<std::optional<std::vector<internal::Hit>>> ScanNearest(db::Database& d,
                                                                       std::string_view collection,
                                                                       const SearchRequest& req,
@@ -304,8 +425,7 @@ struct SQLiteVecProvider::Impl {
   const base::Clock& clock;
   std::mutex mu;  // schema creation and collection registration
   std::atomic<bool> closed{false};
-  // Set when the stored vectors cannot be copied: searches use the KNN query from then on.
-  std::atomic<bool> scan_unavailable{false};
+  std::mutex load_mu;  // one collection load at a time
   std::shared_ptr<internal::ScanIndex> index;
   std::mutex index_db_mu;
   db::Database* index_db = nullptr;
@@ -347,6 +467,12 @@ base::Status SQLiteVecProvider::EnsureSQLiteVecSchema(const base::Context& ctx) 
                 "failed to create vec0 table (check VQ_VECTOR_DIMENSIONS matches existing install)",
                 r.error()));
   }
+  for (const std::string& sql : CopyTablesSQL()) {
+    if (auto r = (*d)->Exec(sql); !r) {
+      return base::Fail(AppFail(
+          "schema_failed", "failed to create the tables of the vectors' int8 form", r.error()));
+    }
+  }
   auto row = (*d)->QueryOne(
       "SELECT sql FROM sqlite_master WHERE type IN ('table','view') AND name = {:name}",
       {{"name", std::string(kChunksTable)}});
@@ -361,6 +487,10 @@ base::Status SQLiteVecProvider::EnsureSQLiteVecSchema(const base::Context& ctx) 
                       "(see startup hints)",
                       base::Quote(kChunksTable), stored, impl_->dims())));
     }
+  }
+  if (auto st = impl_->CheckCopyTables(**d); !st) {
+    return base::Fail(AppFail("schema_failed",
+                              "failed to check the int8 form of the stored vectors", st.error()));
   }
   log::Info()
       .Str("db_path", impl_->db_path)
@@ -537,11 +667,16 @@ base::Status SQLiteVecProvider::DeleteCollection(const base::Context& ctx,
       return base::Fail(AppFail("delete_collection_failed",
                                 "failed to delete collection registry row", r.error()));
     }
-    if (auto r = (*d)->Exec(
-            "DELETE FROM vq_vec_document_sets WHERE collection_name = {:name}", by_name);
+    if (auto r =
+            (*d)->Exec("DELETE FROM vq_vec_document_sets WHERE collection_name = {:name}", by_name);
         !r) {
       return base::Fail(AppFail("delete_collection_failed",
-                                "failed to delete the collection's current vector sets", r.error()));
+                                "failed to delete the collection's current vector sets",
+                                r.error()));
+    }
+    if (auto r = RemoveCopyRows(**d, "collection_name = {:name}", by_name); !r) {
+      return base::Fail(
+          AppFail("delete_collection_failed", "failed to delete sqlite-vec rows", r.error()));
     }
     (*d)->OnCommit([index = impl_->index, name] { index->Drop(name); });
     return base::Ok();
@@ -595,6 +730,7 @@ base::Result<UpsertResponse> SQLiteVecProvider::Upsert(const base::Context& ctx,
     p.doc_id = MetaText(v.metadata, kMetaDocID);
     p.envelope = Envelope(v.id, kind, v.metadata, request.set);
     p.embedding = EmbeddingBytes(v.vector);
+    std::tie(p.codes, p.quantized) = CodesOf(v.vector.data(), v.vector.size(), impl_->dims());
     prepared.push_back(std::move(p));
   }
   auto d = impl_->DB();
@@ -642,8 +778,14 @@ base::Result<UpsertResponse> SQLiteVecProvider::Upsert(const base::Context& ctx,
       if (!ins) {
         return base::Fail(AppFail("upsert_failed", "failed to insert sqlite-vec row", ins.error()));
       }
+      if (auto w = WriteCopyRow(**d, collection, p.key, p.workspace_id, p.doc_id, kind, request.set,
+                                p.codes, p.quantized, p.embedding, p.envelope);
+          !w) {
+        return base::Fail(
+            AppFail("upsert_failed", "failed to write the int8 form of the vector", w.error()));
+      }
       rows.push_back(internal::IndexRow{p.key, p.workspace_id, p.doc_id, kind, request.set,
-                                        p.source->vector, p.envelope});
+                                        p.quantized.scale, p.quantized.error, p.codes});
     }
     (*d)->OnCommit([index = impl_->index, collection, rows = std::move(rows)]() mutable {
       for (internal::IndexRow& row : rows) index->Put(collection, std::move(row));
@@ -739,6 +881,10 @@ base::Result<DeleteResponse> SQLiteVecProvider::Delete(const base::Context& ctx,
           return base::Fail(
               AppFail("delete_failed", "failed to delete sqlite-vec rows by id", del.error()));
         }
+        if (auto c = RemoveCopyRow(**d, collection, key); !c) {
+          return base::Fail(
+              AppFail("delete_failed", "failed to delete sqlite-vec rows by id", c.error()));
+        }
         removed.push_back(key);
       }
       (*d)->OnCommit([index = impl_->index, collection, removed = std::move(removed)] {
@@ -762,15 +908,21 @@ base::Result<DeleteResponse> SQLiteVecProvider::Delete(const base::Context& ctx,
       return base::Fail(
           AppFail("delete_failed", "failed to delete sqlite-vec rows by filter", r.error()));
     }
+    std::string where = "collection_name = {:collection} AND vector_kind = {:kind}";
+    if (doc_id) where += " AND doc_id = {:doc}";
+    if (workspace_id) where += " AND workspace_id = {:workspace}";
+    if (auto r = RemoveCopyRows(**d, where, params); !r) {
+      return base::Fail(
+          AppFail("delete_failed", "failed to delete sqlite-vec rows by filter", r.error()));
+    }
     // A document whose vectors are all gone starts again from set 0.
     if (doc_id && !workspace_id) {
       if (auto r = (*d)->Exec("DELETE FROM vq_vec_document_sets WHERE collection_name = "
                               "{:collection} AND doc_id = {:doc}",
                               {{"collection", collection}, {"doc", *doc_id}});
           !r) {
-        return base::Fail(
-            AppFail("delete_failed", "failed to delete the document's current vector set",
-                    r.error()));
+        return base::Fail(AppFail("delete_failed",
+                                  "failed to delete the document's current vector set", r.error()));
       }
       (*d)->OnCommit([index = impl_->index, collection, doc = *doc_id] {
         index->SetCurrentSet(collection, doc, 0);
@@ -825,7 +977,7 @@ base::Status SQLiteVecProvider::UpdateDocumentWorkspace(const base::Context& ctx
                                 "failed to read sqlite-vec rows for workspace update",
                                 rows.error()));
     }
-    std::vector<std::pair<int64_t, std::string>> changed;
+    std::vector<int64_t> changed;
     for (const db::Row& row : *rows) {
       const int64_t key = row.Int(size_t{0});
       auto stored = ParseEnvelope(row.Text(size_t{1}));
@@ -845,7 +997,21 @@ base::Status SQLiteVecProvider::UpdateDocumentWorkspace(const base::Context& ctx
                                   "failed to update sqlite-vec row for workspace update",
                                   r.error()));
       }
-      changed.emplace_back(key, std::move(envelope));
+      auto codes = (*d)->Exec(
+          "UPDATE vq_vec_chunk_codes SET workspace_id = {:workspace} WHERE collection_name = "
+          "{:collection} AND chunk_key = {:key}",
+          {{"workspace", workspace}, {"collection", collection}, {"key", key}});
+      auto floats = codes ? (*d)->Exec(
+                                "UPDATE vq_vec_chunk_floats SET meta_json = {:meta} WHERE "
+                                "chunk_key = {:key}",
+                                {{"meta", envelope}, {"key", key}})
+                          : codes;
+      if (!floats) {
+        return base::Fail(AppFail("set_payload_failed",
+                                  "failed to update sqlite-vec row for workspace update",
+                                  floats.error()));
+      }
+      changed.push_back(key);
     }
     (*d)->OnCommit([index = impl_->index, collection, changed = std::move(changed), workspace] {
       index->SetWorkspace(collection, changed, workspace);
@@ -887,9 +1053,8 @@ base::Status SQLiteVecProvider::PublishDocumentSet(const base::Context& ctx,
         "ON CONFLICT (collection_name, doc_id) DO UPDATE SET current_set = excluded.current_set",
         {{"collection", collection}, {"doc", doc}, {"set", set}});
     if (!r) {
-      return base::Fail(
-          AppFail("publish_failed", "failed to record the document's current vector set",
-                  r.error()));
+      return base::Fail(AppFail("publish_failed",
+                                "failed to record the document's current vector set", r.error()));
     }
     (*d)->OnCommit([index = impl_->index, collection, doc, set] {
       index->SetCurrentSet(collection, doc, set);
@@ -901,8 +1066,8 @@ base::Status SQLiteVecProvider::PublishDocumentSet(const base::Context& ctx,
       return base::Fail(AppFail("publish_failed", "failed to begin transaction", st.error()));
     }
     if (tx.body_ok) {
-      return base::Fail(AppFail("publish_failed", "failed to commit the current vector set",
-                                st.error()));
+      return base::Fail(
+          AppFail("publish_failed", "failed to commit the current vector set", st.error()));
     }
     return base::Fail(st.error());
   }
@@ -911,10 +1076,11 @@ base::Status SQLiteVecProvider::PublishDocumentSet(const base::Context& ctx,
   auto stale = [&]() -> base::Result<std::vector<int64_t>> {
     std::vector<int64_t> keys;
     auto read = (*d)->QueryEach(
-        "SELECT chunk_key, meta_json FROM vq_vec_chunks WHERE collection_name = {:collection} "
-        "AND doc_id = {:doc}",
-        {{"collection", collection}, {"doc", doc}}, [&](const db::RowView& row) -> base::Status {
-          if (SetOfEnvelope(row.Text(1)) != set) keys.push_back(row.Int(0));
+        "SELECT chunk_key FROM vq_vec_chunk_codes WHERE collection_name = {:collection} AND "
+        "doc_id = {:doc} AND vector_set != {:set}",
+        {{"collection", collection}, {"doc", doc}, {"set", set}},
+        [&](const db::RowView& row) -> base::Status {
+          keys.push_back(row.Int(0));
           return base::Ok();
         });
     if (!read) return base::Fail(read.error());
@@ -932,10 +1098,10 @@ base::Status SQLiteVecProvider::PublishDocumentSet(const base::Context& ctx,
       for (int64_t key : batch) {
         auto r = (*d)->Exec("DELETE FROM vq_vec_chunks WHERE chunk_key = {:key}", {{"key", key}});
         if (!r) return base::Fail(r.error());
+        if (auto c = RemoveCopyRow(**d, collection, key); !c) return c;
       }
-      (*d)->OnCommit([index = impl_->index, collection, batch] {
-        index->RemoveKeys(collection, batch);
-      });
+      (*d)->OnCommit(
+          [index = impl_->index, collection, batch] { index->RemoveKeys(collection, batch); });
       return base::Ok();
     });
   }
@@ -1012,141 +1178,284 @@ base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::Vec0Nearest(
 
 namespace {
 
-// Copies a stored embedding into row `i` of `out`; false when its size is not the width.
-bool PutVector(std::string_view bytes, int dims, size_t i, internal::FloatArray& out) {
-  if (bytes.size() != static_cast<size_t>(dims) * sizeof(float)) return false;
-  std::memcpy(out.data() + i * dims, bytes.data(), bytes.size());
-  return true;
-}
-
-// The copy cannot be read from sqlite-vec's storage (another layout than version 0.1's).
-const base::Error& StorageNotAsExpected() {
-  static const base::Error err("sqlite-vec storage not as expected");
-  return err;
-}
-
-// Reads the vectors and envelopes of the rows from sqlite-vec's own storage: its rowid table
-// names each row's chunk and slot, each chunk's vectors are one blob of `dims` floats per slot,
-// and the auxiliary table holds the envelopes by row key. Reading the embedding column instead
-// reads the whole chunk for every row (about 1 ms a row). Fails when the storage does not look
-// as expected; a few rows are checked against the table itself.
-base::Status ReadFromStorage(db::Database& d, int dims, std::vector<internal::IndexRow>& rows,
-                             internal::FloatArray& out) {
+// The rows of sqlite-vec's own storage, for building the tables of codes and floats again: its
+// rowid table names each row's chunk and slot, each chunk's vectors are one blob of `dims`
+// floats per slot, and the auxiliary table holds the envelopes by row key. Reading the embedding
+// column instead reads the whole chunk for every row (about 1 ms a row). Calls `fn` with each
+// row's index in `keys`, its floats and its envelope, a chunk at a time. Fails when the storage
+// does not look as expected; a few rows are checked against the table itself first.
+base::Status ForEachStored(
+    db::Database& d, int dims, const std::vector<int64_t>& keys,
+    const std::function<base::Status(size_t, std::string_view, std::string_view)>& fn) {
+  const size_t stride = static_cast<size_t>(dims) * sizeof(float);
   std::unordered_map<int64_t, size_t> by_key;
-  for (size_t i = 0; i < rows.size(); ++i) by_key.emplace(rows[i].key, i);
+  for (size_t i = 0; i < keys.size(); ++i) by_key.emplace(keys[i], i);
   std::map<int64_t, std::vector<std::pair<size_t, int64_t>>> by_chunk;  // chunk: (row, slot)
-  size_t located = 0;
+  std::vector<std::pair<int64_t, size_t>> located;                      // (chunk, slot) by row
+  located.assign(keys.size(), {-1, 0});
+  size_t found = 0;
   auto st = d.QueryEach("SELECT rowid, chunk_id, chunk_offset FROM vq_vec_chunks_rowids", {},
                         [&](const db::RowView& row) -> base::Status {
                           auto it = by_key.find(row.Int(0));
                           if (it == by_key.end()) return base::Ok();
                           by_chunk[row.Int(1)].emplace_back(it->second, row.Int(2));
-                          ++located;
+                          located[it->second] = {row.Int(1), static_cast<size_t>(row.Int(2))};
+                          ++found;
                           return base::Ok();
                         });
   if (!st) return st;
-  if (located != rows.size()) {
-    return base::Failf("{} of {} rows have no chunk location", rows.size() - located, rows.size());
+  if (found != keys.size()) {
+    return base::Failf("{} of {} rows have no chunk location", keys.size() - found, keys.size());
   }
-  size_t envelopes = 0;
-  st = d.QueryEach("SELECT rowid, value00 FROM vq_vec_chunks_auxiliary", {},
-                   [&](const db::RowView& row) -> base::Status {
-                     auto it = by_key.find(row.Int(0));
-                     if (it == by_key.end()) return base::Ok();
-                     rows[it->second].envelope = std::string(row.Text(1));
-                     ++envelopes;
-                     return base::Ok();
-                   });
-  if (!st) return st;
-  if (envelopes != rows.size()) {
-    return base::Failf("{} of {} rows have no stored metadata", rows.size() - envelopes,
-                       rows.size());
+  // A few rows, read through the table, must be what the storage holds.
+  for (size_t i = 0; i < keys.size(); i += std::max<size_t>(1, keys.size() / 3)) {
+    auto check =
+        d.QueryOne("SELECT embedding, meta_json FROM vq_vec_chunks WHERE chunk_key = {:key}",
+                   {{"key", keys[i]}});
+    if (!check) return base::Fail(check.error());
+    auto chunk =
+        d.QueryOne("SELECT vectors FROM vq_vec_chunks_vector_chunks00 WHERE rowid = {:chunk}",
+                   {{"chunk", located[i].first}});
+    auto aux = d.QueryOne("SELECT value00 FROM vq_vec_chunks_auxiliary WHERE rowid = {:key}",
+                          {{"key", keys[i]}});
+    if (!chunk || !aux) return base::Fail(!chunk ? chunk.error() : aux.error());
+    const auto* want = std::get_if<db::Blob>(&check->At(0));
+    const auto* have = std::get_if<db::Blob>(&chunk->At(0));
+    const size_t at = located[i].second * stride;
+    if (!want || !have || want->bytes.size() != stride || have->bytes.size() < at + stride ||
+        std::memcmp(want->bytes.data(), have->bytes.data() + at, stride) != 0 ||
+        check->Text(size_t{1}) != aux->Text(size_t{0})) {
+      return base::Failf("the stored row of chunk key {} differs", keys[i]);
+    }
   }
-  const size_t stride = static_cast<size_t>(dims) * sizeof(float);
   for (const auto& [chunk, slots] : by_chunk) {
-    size_t filled = 0;
+    std::string blob;
     auto read =
         d.QueryEach("SELECT vectors FROM vq_vec_chunks_vector_chunks00 WHERE rowid = {:chunk}",
                     {{"chunk", chunk}}, [&](const db::RowView& row) -> base::Status {
-                      std::string_view blob = row.Bytes(0);
-                      for (const auto& [i, slot] : slots) {
-                        if (slot < 0 || (static_cast<size_t>(slot) + 1) * stride > blob.size()) {
-                          return base::Failf("vector slot {} lies outside chunk {}", slot, chunk);
-                        }
-                        PutVector(blob.substr(slot * stride, stride), dims, i, out);
-                        ++filled;
-                      }
+                      blob = std::string(row.Bytes(0));
                       return base::Ok();
                     });
     if (!read) return read;
-    if (filled != slots.size()) return base::Failf("chunk {} has no vectors", chunk);
-  }
-  for (size_t i = 0; i < rows.size(); i += std::max<size_t>(1, rows.size() / 3)) {
-    auto check =
-        d.QueryOne("SELECT embedding, meta_json FROM vq_vec_chunks WHERE chunk_key = {:key}",
-                   {{"key", rows[i].key}});
-    if (!check) return base::Fail(check.error());
-    const auto* blob = std::get_if<db::Blob>(&check->At(0));
-    if (!blob || blob->bytes.size() != stride ||
-        std::memcmp(blob->bytes.data(), out.data() + i * dims, stride) != 0 ||
-        check->Text(size_t{1}) != rows[i].envelope) {
-      return base::Failf("the stored row of chunk key {} differs", rows[i].key);
+    for (const auto& [i, slot] : slots) {
+      if (slot < 0 || (static_cast<size_t>(slot) + 1) * stride > blob.size()) {
+        return base::Failf("vector slot {} lies outside chunk {}", slot, chunk);
+      }
+      auto aux = d.QueryOne("SELECT value00 FROM vq_vec_chunks_auxiliary WHERE rowid = {:key}",
+                            {{"key", keys[i]}});
+      if (!aux) return base::Failf("row {} has no stored metadata", keys[i]);
+      if (auto r =
+              fn(i, std::string_view(blob).substr(slot * stride, stride), aux->Text(size_t{0}));
+          !r) {
+        return r;
+      }
     }
   }
   return base::Ok();
 }
 
+// A count and a sum of the keys of a table's rows, to tell two tables' rows apart.
+struct KeySummary {
+  int64_t rows = 0;
+  double sum = 0;
+  bool operator==(const KeySummary&) const = default;
+};
+
+base::Result<KeySummary> Summarize(db::Database& d, std::string_view sql) {
+  auto row = d.QueryOne(sql);
+  if (!row) return base::Fail(row.error());
+  return KeySummary{row->Int(size_t{0}), row->Double(size_t{1})};
+}
+
+constexpr std::string_view kStoredKeys =
+    "SELECT COUNT(*), TOTAL(rowid % 1000003) FROM vq_vec_chunks_rowids";
+constexpr std::string_view kCodeKeys =
+    "SELECT COUNT(*), TOTAL(chunk_key % 1000003) FROM vq_vec_chunk_codes";
+
+// How many candidates a search re-scores at most, for k hits: enough for any ordinary spread of
+// scores, a bound for a collection of near-identical vectors.
+size_t RescoreLimit(int k) { return std::max<size_t>(4096, static_cast<size_t>(k) * 16); }
+
+// Candidates are re-scored this many at a time (one prepared statement; a shorter last batch
+// repeats its last key).
+constexpr size_t kRescoreBatch = 64;
+
+const std::string& RescoreSQL() {
+  static const std::string sql = [] {
+    std::string s =
+        "SELECT chunk_key, embedding, meta_json FROM vq_vec_chunk_floats WHERE "
+        "chunk_key IN (";
+    for (size_t i = 0; i < kRescoreBatch; ++i) s += fmt::format("{}{{:k{}}}", i ? ", " : "", i);
+    return s + ")";
+  }();
+  return sql;
+}
+
 }  // namespace
 
+base::Status SQLiteVecProvider::Impl::RebuildCopyTables(db::Database& d) {
+  const auto started = base::SteadyNow();
+  size_t written = 0;
+  auto st = d.RunInTransaction([&]() -> base::Status {
+    if (auto r = d.Exec("DELETE FROM vq_vec_chunk_codes"); !r) return base::Fail(r.error());
+    if (auto r = d.Exec("DELETE FROM vq_vec_chunk_floats"); !r) return base::Fail(r.error());
+    struct Meta {
+      std::string collection, workspace, doc, kind;
+    };
+    std::vector<int64_t> keys;
+    std::vector<Meta> metas;
+    auto read = d.QueryEach(
+        "SELECT chunk_key, collection_name, workspace_id, doc_id, vector_kind FROM vq_vec_chunks",
+        {}, [&](const db::RowView& row) -> base::Status {
+          keys.push_back(row.Int(0));
+          metas.push_back(Meta{std::string(row.Text(1)), std::string(row.Text(2)),
+                               std::string(row.Text(3)), std::string(row.Text(4))});
+          return base::Ok();
+        });
+    if (!read) return read;
+    auto write = [&](size_t i, std::string_view bytes, std::string_view envelope) -> base::Status {
+      std::vector<float> v(bytes.size() / sizeof(float));
+      if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+      auto [codes, quantized] = CodesOf(v.data(), v.size(), dims());
+      const Meta& m = metas[i];
+      ++written;
+      return WriteCopyRow(d, m.collection, keys[i], m.workspace, m.doc, m.kind,
+                          SetOfEnvelope(envelope), codes, quantized, std::string(bytes),
+                          std::string(envelope));
+    };
+    if (keys.empty()) return base::Ok();
+    auto fast = ForEachStored(d, dims(), keys, write);
+    if (fast) return fast;
+    if (written > 0) return fast;  // failed midway: the transaction is undone
+    log::Warn()
+        .Err(fast.error())
+        .Msg("Reading the stored vectors row by row: sqlite-vec's storage is not as expected");
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto row =
+          d.QueryOne("SELECT embedding, meta_json FROM vq_vec_chunks WHERE chunk_key = {:key}",
+                     {{"key", keys[i]}});
+      if (!row) return base::Fail(row.error());
+      const auto* blob = std::get_if<db::Blob>(&row->At(0));
+      std::string text = blob ? blob->bytes : row->Text(size_t{0});
+      if (auto w = write(i, text, row->Text(size_t{1})); !w) return w;
+    }
+    return base::Ok();
+  });
+  if (!st) return st;
+  index->Clear();
+  log::Info()
+      .Int64("vectors", static_cast<int64_t>(written))
+      .Int64("ms", MillisSince(started))
+      .Msg("Built the int8 copy of the stored vectors from the vec0 table");
+  return base::Ok();
+}
+
+base::Status SQLiteVecProvider::Impl::CheckCopyTables(db::Database& d) {
+  auto stored = Summarize(d, kStoredKeys);
+  if (!stored) {
+    // Without sqlite-vec's rowid table, by the count alone.
+    auto count = d.QueryInt("SELECT COUNT(*) FROM vq_vec_chunks");
+    if (!count) return base::Fail(count.error());
+    auto codes = d.QueryInt("SELECT COUNT(*) FROM vq_vec_chunk_codes");
+    if (!codes) return base::Fail(codes.error());
+    if (*codes == *count) return base::Ok();
+    return RebuildCopyTables(d);
+  }
+  // The floats are written in the same transactions as the codes (and counting them would read
+  // every one): the codes stand for both.
+  auto codes = Summarize(d, kCodeKeys);
+  if (!codes) return base::Fail(codes.error());
+  if (*codes == *stored) return base::Ok();
+  log::Info()
+      .Int64("vectors", stored->rows)
+      .Int64("coded", codes->rows)
+      .Msg("The int8 copy of the stored vectors differs from the vec0 table; building it again");
+  return RebuildCopyTables(d);
+}
+
 base::Status SQLiteVecProvider::Impl::LoadCollection(db::Database& d, std::string_view collection) {
-  const db::Params params{{"collection", std::string(collection)}};
-  std::vector<internal::IndexRow> rows;
+  // The journal starts before the read does, so every commit the read may miss reaches the copy.
+  std::unique_ptr<internal::ScanIndex::Loading> loading = index->BeginLoad(collection);
+  // The count (from an index, a small read) makes room for the rows at once; a count that is
+  // off by the commits between the two reads only costs a regrowth.
+  auto rows = d.QueryInt("SELECT COUNT(*) FROM vq_vec_chunk_codes WHERE collection_name = {:c}",
+                         {{"c", std::string(collection)}});
+  if (!rows) return base::Fail(rows.error());
+  loading->Reserve(static_cast<size_t>(*rows));
   auto read = d.QueryEach(
-      "SELECT chunk_key, workspace_id, doc_id, vector_kind FROM vq_vec_chunks "
-      "WHERE collection_name = {:collection}",
-      params, [&](const db::RowView& row) -> base::Status {
-        rows.push_back(internal::IndexRow{row.Int(0),
-                                          std::string(row.Text(1)),
-                                          std::string(row.Text(2)),
-                                          std::string(row.Text(3)),
-                                          0,
-                                          {},
-                                          {}});
+      "SELECT 0, doc_id, current_set, NULL, NULL, NULL, NULL, NULL, NULL FROM "
+      "vq_vec_document_sets WHERE collection_name = {:collection} UNION ALL "
+      "SELECT 1, doc_id, vector_set, chunk_key, workspace_id, vector_kind, scale, error, codes "
+      "FROM vq_vec_chunk_codes WHERE collection_name = {:collection}",
+      {{"collection", std::string(collection)}}, [&](const db::RowView& row) -> base::Status {
+        if (row.Int(0) == 0) {
+          loading->SetCurrentSet(row.Text(1), row.Int(2));
+        } else {
+          loading->Add(row.Int(3), row.Text(4), row.Text(1), row.Text(5), row.Int(2),
+                       static_cast<float>(row.Double(6)), static_cast<float>(row.Double(7)),
+                       row.Bytes(8));
+        }
         return base::Ok();
       });
   if (!read) return read;
-  internal::FloatArray vectors(rows.size() * dims());
-  if (!rows.empty()) {
-    if (auto st = ReadFromStorage(d, dims(), rows, vectors); !st) {
-      return base::Fail(base::Error(st.error().Text(), StorageNotAsExpected()));
-    }
-  }
-  for (internal::IndexRow& row : rows) row.set = SetOfEnvelope(row.envelope);
-  std::vector<std::pair<std::string, int64_t>> current;
-  auto sets = d.QueryEach(
-      "SELECT doc_id, current_set FROM vq_vec_document_sets WHERE collection_name = {:collection}",
-      params, [&](const db::RowView& row) -> base::Status {
-        current.emplace_back(std::string(row.Text(0)), row.Int(1));
-        return base::Ok();
-      });
-  // A database whose schema predates the table has no current sets but 0.
-  if (!sets && !IsMissingTable(sets.error())) return sets;
-  index->Install(collection, std::move(rows), std::move(vectors), current);
+  index->FinishLoad(std::move(loading));
   return base::Ok();
+}
+
+base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::Rescore(
+    db::Database& d, const std::vector<internal::Candidate>& candidates,
+    const std::vector<float>& query, int k) {
+  std::vector<float> q = query;
+  std::vector<internal::Hit> hits;
+  if (!internal::Normalize(q.data(), q.size())) return hits;
+  const internal::DotFn dot = internal::DotKernel();
+  std::vector<float> v(static_cast<size_t>(dims()));
+  const size_t stride = v.size() * sizeof(float);
+  for (size_t start = 0; start < candidates.size(); start += kRescoreBatch) {
+    db::Params params;
+    for (size_t i = 0; i < kRescoreBatch; ++i) {
+      const size_t at = std::min(start + i, candidates.size() - 1);
+      params[fmt::format("k{}", i)] = candidates[at].key;
+    }
+    auto st = d.QueryEach(RescoreSQL(), params, [&](const db::RowView& row) -> base::Status {
+      std::string_view bytes = row.Bytes(1);
+      if (bytes.size() != stride) return base::Ok();
+      std::memcpy(v.data(), bytes.data(), stride);
+      if (!internal::Normalize(v.data(), v.size())) return base::Ok();
+      hits.push_back(internal::Hit{row.Int(0), 1.0f - dot(q.data(), v.data(), v.size()),
+                                   std::string(row.Text(2))});
+      return base::Ok();
+    });
+    if (!st) return base::Fail(st.error());
+  }
+  auto closer = [](const internal::Hit& a, const internal::Hit& b) {
+    return a.distance != b.distance ? a.distance < b.distance : a.key < b.key;
+  };
+  if (hits.size() > static_cast<size_t>(k)) {
+    std::partial_sort(hits.begin(), hits.begin() + k, hits.end(), closer);
+    hits.resize(static_cast<size_t>(k));
+  } else {
+    std::sort(hits.begin(), hits.end(), closer);
+  }
+  return hits;
 }
 
 base::Result<std::optional<std::vector<internal::Hit>>> SQLiteVecProvider::Impl::ScanNearest(
     db::Database& d, std::string_view collection, const SearchRequest& req, const std::string& kind,
     int k) {
   if (!index->Loaded(collection)) {
-    // Loaded while the writer is held, so no commit falls between the read and the copy.
-    auto st = d.RunInTransaction([&]() -> base::Status {
-      if (index->Loaded(collection)) return base::Ok();
-      return LoadCollection(d, collection);
-    });
-    if (!st) return base::Fail(st.error());
+    // One load at a time; later searches of the collection wait for it.
+    std::lock_guard<std::mutex> g(load_mu);
+    if (!index->Loaded(collection)) {
+      if (auto st = LoadCollection(d, collection); !st) return base::Fail(st.error());
+    }
   }
-  return index->Nearest(collection, req.query_vector, k, kind, req.workspace_ids);
+  auto candidates =
+      index->Candidates(collection, req.query_vector, k, kind, req.workspace_ids, RescoreLimit(k));
+  if (!candidates) return std::optional<std::vector<internal::Hit>>();  // cleared meanwhile
+  auto hits = Rescore(d, *candidates, req.query_vector, k);
+  if (!hits) return base::Fail(hits.error());
+  return std::optional<std::vector<internal::Hit>>(std::move(*hits));
 }
 
 base::Result<SearchResponse> SQLiteVecProvider::Search(const base::Context& ctx,
@@ -1184,22 +1493,13 @@ base::Result<SearchResponse> SQLiteVecProvider::Search(const base::Context& ctx,
   SearchResponse response;
   std::optional<std::vector<internal::Hit>> hits;
   // A thread inside a transaction must see its own writes, which only the table holds yet.
-  if (impl_->options.plan == SearchPlan::kScan && !impl_->scan_unavailable.load() &&
-      !(*d)->InTransaction()) {
+  if (impl_->options.plan == SearchPlan::kScan && !(*d)->InTransaction()) {
     auto scanned = impl_->ScanNearest(**d, collection, request, kind, static_cast<int>(k));
     if (!scanned) {
-      const bool layout = base::Is(scanned.error(), StorageNotAsExpected());
-      if (!layout && IsMissingTable(scanned.error())) return response;
-      if (!layout) {
+      // Without the table of codes (a schema not yet made) the KNN query answers.
+      if (!IsMissingTable(scanned.error())) {
         return base::Fail(AppFail("search_failed", "sqlite-vec search failed", scanned.error()));
       }
-      // The KNN query answers the same, only slower.
-      impl_->scan_unavailable.store(true);
-      log::Warn()
-          .Err(scanned.error())
-          .Msg(
-              "Vector search falls back to sqlite-vec's KNN query: the stored vectors cannot be "
-              "copied");
     } else {
       hits = std::move(*scanned);
     }

@@ -6,13 +6,23 @@
 // becomes visible to searches when that transaction commits. Reads outside a transaction use
 // the database's read pool.
 //
-// Search plans. The default plan scans an in-process copy of each collection's stored floats
-// with vectorised dot products (exact: the same nearest vectors as sqlite-vec, about three times
-// faster than its KNN on a large collection). The copy is loaded from the table on the first
-// search of a collection and then follows every write of this store as its transaction commits;
-// a search on a thread inside a transaction, and the kVec0 plan, use sqlite-vec's KNN query
-// instead. Writes to the table by anything else than this store while the server runs are not
-// seen by the copy.
+// Beside the vec0 table the store keeps two plain tables, written in the same transactions:
+// `vq_vec_chunk_codes` holds each vector in int8 form (a code per dimension, a scale and a bound
+// on the error) with the row's collection, workspace, document, kind and set, clustered by
+// collection; `vq_vec_chunk_floats` holds each vector's floats and envelope by row key. At
+// start-up (EnsureSQLiteVecSchema) they are checked against the vec0 table by count and key sum
+// and built again from it when they differ (a database written before they existed, or rows
+// written into the vec0 table by something else while the server was stopped).
+//
+// Search plans. The default plan scans an in-process copy of a collection's int8 codes (about a
+// quarter of the memory of the floats) with vectorised dot products; the error bound of every
+// code says which rows may be among the nearest, and those are re-scored exactly from their
+// stored floats, so the hits and scores are those of an exact scan. The copy is read from the
+// table of codes on a read connection on the first search of a collection, without the writer;
+// commits that land meanwhile are applied to it before it is used, and from then on it follows
+// every write of this store as its transaction commits. A search on a thread inside a
+// transaction, and the kVec0 plan, use sqlite-vec's KNN query instead. Writes to the tables by
+// anything else than this store while the server runs are not seen by the copy.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +53,9 @@ inline constexpr std::string_view kChunksTable = "vq_vec_chunks";
 inline constexpr std::string_view kRegistryTable = "vq_vec_collection_registry";
 // The current vector set of each document that has published one (see UpsertRequest::set).
 inline constexpr std::string_view kDocumentSetsTable = "vq_vec_document_sets";
+// The int8 form of each vector and the stored floats with the envelope (see above).
+inline constexpr std::string_view kCodesTable = "vq_vec_chunk_codes";
+inline constexpr std::string_view kFloatsTable = "vq_vec_chunk_floats";
 
 // The store's configuration (the configuration file's `vector` section). Only
 // `vector_dimensions` is used by the sqlite-vec store.
@@ -74,10 +87,12 @@ int64_t ChunkKey(std::string_view id);
 // A vector as it is stored and bound: its 32-bit floats in little-endian order, 4 x N bytes.
 std::string EmbeddingBytes(const std::vector<float>& v);
 
-// The statements that create the two tables, exactly as stored in the database's catalogue.
+// The statements that create the tables, exactly as stored in the database's catalogue.
 std::string RegistryTableSQL();
 std::string DocumentSetsTableSQL();
 std::string ChunksTableSQL(int dimensions);
+// The table of codes and its indexes, then the table of floats: one statement each.
+std::vector<std::string> CopyTablesSQL();
 
 // Thread-safe.
 class SQLiteVecProvider : public VectorService {
@@ -90,8 +105,10 @@ class SQLiteVecProvider : public VectorService {
   SQLiteVecProvider(const SQLiteVecProvider&) = delete;
   SQLiteVecProvider& operator=(const SQLiteVecProvider&) = delete;
 
-  // Creates both tables when missing and checks that the stored vec0 table has the configured
-  // width ("schema_dimension_mismatch" otherwise, naming both widths). Idempotent.
+  // Creates the tables when missing and checks that the stored vec0 table has the configured
+  // width ("schema_dimension_mismatch" otherwise, naming both widths); then checks the tables of
+  // codes and floats against the vec0 table and builds them again from it when they differ
+  // (holding the writer meanwhile: about a minute for a million vectors). Idempotent.
   base::Status EnsureSQLiteVecSchema(const base::Context& ctx);
   // Drops the in-process copies; later calls fail with "connection_failed".
   void Close();

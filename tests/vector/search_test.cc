@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -307,6 +308,77 @@ TEST(ScanCopyTest, AgreesWithSqliteVecOnRandomData) {
       EXPECT_NEAR(a->results[i].score, b->results[i].score, 1e-5);
     }
   }
+}
+
+// Near-duplicates: clusters of vectors a few degrees apart, where the int8 estimates alone would
+// often rank neighbours wrongly.
+TEST(ScanCopyTest, AgreesWithSqliteVecOnClusteredData) {
+  constexpr int kDims = 24;
+  StoreFixture f(kDims, SearchPlan::kScan);
+  f.Ensure();
+  auto vec0 = f.MakeStore(kDims, SearchPlan::kVec0);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> n(0, 1);
+  std::vector<std::vector<float>> centres(20, std::vector<float>(kDims));
+  for (auto& c : centres) {
+    for (float& x : c) x = n(rng);
+  }
+  auto member = [&](int cluster, float spread) {
+    std::vector<float> v = centres[cluster];
+    for (float& x : v) x += spread * n(rng);
+    return v;
+  };
+  std::vector<Vector> vs;
+  for (int i = 0; i < 1500; ++i) vs.push_back(Vec("v" + std::to_string(i), member(i % 20, 0.05f)));
+  ASSERT_TRUE(f.store().BatchUpsert(Bg(), "acc", BatchUpsertRequest{.vectors = vs}));
+  for (int q = 0; q < 20; ++q) {
+    SearchRequest s{.query_vector = member(q, 0.05f), .limit = 10 + q};
+    auto a = f.store().Search(Bg(), "acc", s);
+    auto b = vec0->Search(Bg(), "acc", s);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->results.size(), b->results.size());
+    for (size_t i = 0; i < a->results.size(); ++i) {
+      EXPECT_EQ(a->results[i].id, b->results[i].id) << "query " << q << " rank " << i;
+      EXPECT_NEAR(a->results[i].score, b->results[i].score, 1e-5);
+    }
+  }
+}
+
+// The first search reads the collection's copy on a read connection: it is answered while another
+// thread holds the writer, and the copy then follows that thread's commit.
+TEST(ScanCopyTest, TheFirstSearchLoadsWithoutTheWriter) {
+  StoreFixture f(3, SearchPlan::kScan);
+  f.Ensure();
+  f.Put("acc", {Vec("a", At(0)), Vec("b", At(10))});
+  auto reopened = f.MakeStore(3, SearchPlan::kScan);  // nothing loaded yet
+  std::promise<void> holding, release;
+  std::thread writer([&] {
+    auto st = f.database().RunInTransaction([&]() -> base::Status {
+      UpsertRequest req{.vectors = {Vec("c", At(1))}};
+      auto r = reopened->Upsert(Bg(), "acc", req);
+      if (!r) return base::Fail(r.error());
+      holding.set_value();
+      release.get_future().wait();
+      return base::Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Text();
+  });
+  holding.get_future().wait();
+  auto searched = std::async(std::launch::async, [&] {
+    return reopened->Search(Bg(), "acc", {.query_vector = {1, 0, 0}, .limit = 10});
+  });
+  const bool answered = searched.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(answered) << "the first search waited for the writer";
+  auto first = searched.get();
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ(first->results.size(), 2u);
+  EXPECT_EQ(first->results[0].id, "a");
+  auto after = reopened->Search(Bg(), "acc", {.query_vector = {1, 0, 0}, .limit = 10});
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->results.size(), 3u);
+  EXPECT_EQ(after->results[1].id, "c");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "base/strings.h"
 #include "framework/app.h"
 #include "vector/fixture.h"
@@ -78,6 +80,58 @@ TEST(SchemaTest, IdempotentAndWidthChecked) {
   ASSERT_TRUE(chunks);
   EXPECT_NE(chunks->Text(size_t{0}).find("embedding float[3] distance_metric=cosine"),
             std::string::npos);
+}
+
+// The int8 copy of the vectors is kept in two tables beside the vec0 table; when they differ from
+// it at start (a database from before they existed, rows written into the vec0 table while the
+// server was stopped) they are built again from it, and searches find every stored vector.
+TEST(SchemaTest, TheInt8CopyIsBuiltAgainWhenItDiffersFromTheVec0Table) {
+  StoreFixture f(3);
+  f.Ensure();
+  f.Put("acc", {Vec("a", {1, 0, 0}), Vec("b", {0.9f, 0.1f, 0}, "ws2", "doc2")});
+  f.Put("acc", {Vec("n", {0.8f, 0.2f, 0}, "ws1", "doc3")}, 42);
+  ASSERT_TRUE(f.store().PublishDocumentSet(StoreBg(), "acc", "doc3", 42));
+  auto copied = [&](std::string_view table) {
+    return *f.database().QueryInt(fmt::format("SELECT COUNT(*) FROM {}", table));
+  };
+  EXPECT_EQ(copied("vq_vec_chunk_codes"), 3);
+  EXPECT_EQ(copied("vq_vec_chunk_floats"), 3);
+  auto ids = [&](SQLiteVecProvider& store) {
+    auto r = store.Search(StoreBg(), "acc", {.query_vector = {1, 0, 0}, .limit = 10});
+    EXPECT_TRUE(r) << r.error().Text();
+    std::vector<std::string> out;
+    for (const SearchResult& hit : r.value_or(SearchResponse{}).results) out.push_back(hit.id);
+    return out;
+  };
+  const std::vector<std::string> all = {"a", "b", "n"};
+  EXPECT_EQ(ids(f.store()), all);
+
+  // A database from before the copy: its tables are missing.
+  ASSERT_TRUE(f.database().Exec("DROP TABLE vq_vec_chunk_codes"));
+  ASSERT_TRUE(f.database().Exec("DROP TABLE vq_vec_chunk_floats"));
+  auto upgraded = f.MakeStore(3, SearchPlan::kScan);
+  ASSERT_TRUE(upgraded->EnsureSQLiteVecSchema(StoreBg()));
+  EXPECT_EQ(copied("vq_vec_chunk_codes"), 3);
+  EXPECT_EQ(ids(*upgraded), all);
+  auto set =
+      f.database().QueryInt("SELECT vector_set FROM vq_vec_chunk_codes WHERE doc_id = 'doc3'");
+  EXPECT_EQ(set.value_or(-1), 42);
+
+  // A row written into the vec0 table alone, and a row of the copy without its vec0 row.
+  ASSERT_TRUE(f.database().Exec(
+      "INSERT INTO vq_vec_chunks (chunk_key, collection_name, workspace_id, doc_id, vector_kind, "
+      "embedding, meta_json) VALUES ({:k}, 'acc_chunks', 'ws1', 'd9', 'chunk', '[0.95,0.05,0]', "
+      "'{\"point_id\":\"x\",\"vector_kind\":\"chunk\",\"payload\":{\"doc_id\":\"d9\"}}')",
+      {{"k", ChunkKey("x")}}));
+  ASSERT_TRUE(f.database().Exec("DELETE FROM vq_vec_chunks WHERE chunk_key = {:k}",
+                                {{"k", ChunkKey("b")}}));
+  auto restarted = f.MakeStore(3, SearchPlan::kScan);
+  ASSERT_TRUE(restarted->EnsureSQLiteVecSchema(StoreBg()));
+  EXPECT_EQ(copied("vq_vec_chunk_codes"), 3);
+  EXPECT_EQ(copied("vq_vec_chunk_floats"), 3);
+  EXPECT_EQ(ids(*restarted), (std::vector<std::string>{"a", "x", "n"}));
+  auto vec0 = f.MakeStore(3, SearchPlan::kVec0);
+  EXPECT_EQ(ids(*vec0), ids(*restarted));
 }
 
 TEST(CollectionTest, RegistrationAndLookups) {
