@@ -1,11 +1,22 @@
-// Hybrid search latency over a synthetic corpus (fixed seed): chunk rows with their full-text
-// index and 768-dimensional vectors in the sqlite-vec store, searched through the search service
-// as the routes do. The embedding call is excluded: the embedder hands back a precomputed query
-// vector at once. Prints p50 and p95 of the keyword leg, the vector leg (store search, chunk
-// texts, document details) and the whole hybrid search, the time of the first search (which
-// loads the vector store's in-process copy) and the resident memory before and after it.
-// Usage: search_bench [chunks] [queries]   (default: 100000 200)
+// Search at scale over a synthetic corpus (fixed seeds): chunk rows with their full-text index
+// and 768-dimensional vectors in the sqlite-vec store, searched through the search service as the
+// routes do. The corpus is built once into /tmp/tf_search_bench_<chunks> and kept (--fresh builds
+// it again); the measurements run in a new process that opens it, as a server starting on that
+// data directory would. The embedding call is excluded: the embedder hands back a precomputed
+// query vector at once. Prints:
+//  - resident memory after opening, after the searches and after the clustered searches;
+//  - the time of the first search (which loads the vector store's in-process copy);
+//  - p50 and p95 of the keyword leg, the vector leg (store search, chunk texts, document details)
+//    and the whole hybrid search;
+//  - recall@10 of the store's search against an exact scan in double precision of the same
+//    vectors (regenerated from their seeds), on the random vectors and on a second account of
+//    clustered ones, and the largest difference of a returned score from the exact one;
+//  - the time of writing 100 vectors (the store's upsert) and the part of it that keeps the
+//    in-process copy in step.
+// Usage: search_bench [chunks] [queries] [--fresh]   (default: 100000 200)
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -35,6 +47,8 @@
 #include "migrations/migrations.h"
 #include "search/service_impl.h"
 #include "tools/caller.h"
+#include "vector/kernels.h"
+#include "vector/scan_index.h"
 #include "vector/sqlite_vec.h"
 #include "vector_store_bench.h"
 #include "workspace/repository.h"
@@ -50,7 +64,10 @@ constexpr int kWorkspaces = 10;
 constexpr int kChunksPerDocument = 100;
 constexpr int kVocabulary = 20000;
 constexpr int kWordsPerChunk = 60;
+constexpr int kClusters = 1000;
+constexpr int kRecallQueries = 20;
 const char* kAccount = "benchaccount001";
+const char* kClusterAccount = "benchcluster001";
 
 using bench::Die;
 using bench::Ms;
@@ -66,12 +83,6 @@ double ResidentMB() {
   return 0;
 }
 
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
-  return v[std::min(i, v.size() - 1)];
-}
-
 // Word i of the vocabulary: a pronounceable, distinct token.
 std::string Word(int i) {
   static const char* kSyllables[] = {"ka", "lo", "mi",  "ne", "ru", "sa", "ti", "vo",
@@ -84,6 +95,28 @@ std::string Word(int i) {
   }
   return w;
 }
+
+std::vector<float> RandomUnit(std::mt19937& rng);
+
+// The vector of chunk i, and of member i of the clustered account (a cluster's centre plus
+// noise of half its length): each from seeds of its own, so the measuring process can make them
+// again.
+std::vector<float> ChunkVector(int i) {
+  std::mt19937 rng(1000003u * static_cast<uint32_t>(i) + 17);
+  return RandomUnit(rng);
+}
+std::vector<float> Clustered(int cluster, uint32_t seed) {
+  std::mt19937 c(77 + static_cast<uint32_t>(cluster));
+  std::vector<float> v = RandomUnit(c);
+  std::mt19937 n(seed);
+  std::vector<float> noise = RandomUnit(n);
+  for (size_t j = 0; j < v.size(); ++j) v[j] += 0.5f * noise[j];
+  vector::internal::Normalize(v.data(), v.size());
+  return v;
+}
+std::vector<float> ClusterMember(int i) { return Clustered(i % kClusters, 2000003u * i + 5); }
+std::vector<float> ClusterQuery(int q) { return Clustered((q * 37) % kClusters, 999u + q); }
+int ClusteredSize(int chunks) { return std::min(chunks, 100000); }
 
 std::vector<float> RandomUnit(std::mt19937& rng) {
   std::normal_distribution<float> d(0, 1);
@@ -151,22 +184,15 @@ class Locator : public llm::LLMServiceLocator {
   std::shared_ptr<llm::LLMService> s_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bench::program = "search_bench";
-  const int chunks = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int queries = argc > 2 ? std::atoi(argv[2]) : 200;
-  if (chunks <= 0 || queries <= 0) Die("usage: search_bench [chunks] [queries]");
-  log::SetGlobalLevel(log::Level::kWarn);
-
-  bench::VectorStore opened = bench::OpenVectorStore("search_bench", kDims);
-  const std::filesystem::path& dir = opened.dir;
+// Builds the corpus into `dir`.
+void Build(const std::filesystem::path& dir, int chunks) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  bench::VectorStore opened = bench::OpenVectorStoreAt(dir, kDims);
   framework::App& app = *opened.app;
   std::shared_ptr<vector::SQLiteVecProvider> vectors = opened.vectors;
   const base::Context bg = base::Context::Background();
 
-  // ---- The corpus
   const auto fill_start = Clock::now();
   auto& db = app.DB();
   std::mt19937 rng(20250131);
@@ -186,48 +212,171 @@ int main(int argc, char** argv) {
     workspaces.push_back(id);
   }
   const int documents = (chunks + kChunksPerDocument - 1) / kChunksPerDocument;
-  std::vector<vector::Vector> batch;
-  for (int d = 0; d < documents; ++d) {
-    const std::string doc = fmt::format("bdoc{:011d}", d);
-    const std::string ws = workspaces[d % kWorkspaces];
-    Must(db.Exec("INSERT INTO vq_documents (id, account, workspace_id, name, path, status) "
-                 "VALUES ({:id}, {:a}, {:w}, {:n}, {:n}, 'processed')",
-                 {{"id", doc}, {"a", kAccount}, {"w", ws}, {"n", fmt::format("doc{}.md", d)}}),
-         "document");
+  // The vectors go straight into the vec0 table, as the store writes them but in large
+  // transactions (the store's own writes commit every 100 vectors, about ten times slower to
+  // build a million); opening the directory again then builds their int8 copy.
+  const std::string collection = vector::CollectionName(kAccount);
+  auto stored = [&](const std::string& into, const std::string& id, const std::string& ws,
+                    const std::string& doc, const std::vector<float>& v,
+                    const std::string& payload) -> base::Status {
+    auto r = db.Exec(
+        "INSERT INTO vq_vec_chunks (chunk_key, collection_name, workspace_id, doc_id, "
+        "vector_kind, embedding, meta_json) VALUES ({:key}, {:c}, {:w}, {:d}, 'chunk', {:e}, "
+        "{:m})",
+        {{"key", vector::ChunkKey(id)},
+         {"c", into},
+         {"w", ws},
+         {"d", doc},
+         {"e", framework::db::Blob(vector::EmbeddingBytes(v))},
+         {"m", fmt::format(R"({{"point_id":"{}","vector_kind":"chunk","payload":{{{}}}}})", id,
+                           payload)}});
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  };
+  for (int d0 = 0; d0 < documents; d0 += 10) {
     Must(db.RunInTransaction([&]() -> base::Status {
-      for (int c = 0; c < kChunksPerDocument && d * kChunksPerDocument + c < chunks; ++c) {
-        std::string text;
-        for (int k = 0; k < kWordsPerChunk; ++k) {
-          if (k > 0) text += ' ';
-          text += Word(word(rng));
-        }
-        const std::string chunk_id = fmt::format("r{:014x}", d * kChunksPerDocument + c);
+      for (int d = d0; d < std::min(documents, d0 + 10); ++d) {
+        const std::string doc = fmt::format("bdoc{:011d}", d);
+        const std::string ws = workspaces[d % kWorkspaces];
         if (auto st = db.Exec(
-                "INSERT INTO vq_chunks (id, workspace, document, chunk_index, text_content, "
-                "headings) VALUES ({:id}, {:w}, {:d}, {:i}, {:t}, '')",
-                {{"id", chunk_id}, {"w", ws}, {"d", doc}, {"i", int64_t{c}}, {"t", text}});
+                "INSERT INTO vq_documents (id, account, workspace_id, name, path, status) "
+                "VALUES ({:id}, {:a}, {:w}, {:n}, {:n}, 'processed')",
+                {{"id", doc}, {"a", kAccount}, {"w", ws}, {"n", fmt::format("doc{}.md", d)}});
             !st)
           return base::Fail(st.error());
-        batch.push_back(vector::Vector{
-            fmt::format("vec_{}", chunk_id),
-            RandomUnit(rng),
-            {{"doc_id", doc}, {"ws_id", ws}, {"chnk_idx", c}, {"chnk_id", chunk_id}}});
+        for (int c = 0; c < kChunksPerDocument && d * kChunksPerDocument + c < chunks; ++c) {
+          std::string text;
+          for (int k = 0; k < kWordsPerChunk; ++k) {
+            if (k > 0) text += ' ';
+            text += Word(word(rng));
+          }
+          const int index = d * kChunksPerDocument + c;
+          const std::string chunk_id = fmt::format("r{:014x}", index);
+          if (auto st = db.Exec(
+                  "INSERT INTO vq_chunks (id, workspace, document, chunk_index, text_content, "
+                  "headings) VALUES ({:id}, {:w}, {:d}, {:i}, {:t}, '')",
+                  {{"id", chunk_id}, {"w", ws}, {"d", doc}, {"i", int64_t{c}}, {"t", text}});
+              !st)
+            return base::Fail(st.error());
+          if (auto st =
+                  stored(collection, fmt::format("vec_{}", chunk_id), ws, doc, ChunkVector(index),
+                         fmt::format(R"("chnk_id":"{}","chnk_idx":{},"doc_id":"{}","ws_id":"{}")",
+                                     chunk_id, c, doc, ws));
+              !st)
+            return st;
+        }
       }
       return base::Ok();
     }),
          "chunks");
-    if (batch.size() >= 2000 || d + 1 == documents) {
-      vector::BatchUpsertRequest up;
-      up.vectors = std::move(batch);
-      up.batch_size = 1000;
-      Must(vectors->BatchUpsert(bg, kAccount, up), "vectors");
-      batch.clear();
+    if (d0 % 100 == 90) {
+      std::fprintf(stderr, "\r  %d of %d chunks written",
+                   std::min(chunks, (d0 + 10) * kChunksPerDocument), chunks);
     }
   }
-  std::printf("corpus: %d chunks in %d documents, %d workspaces, %d dims, built in %.1f s\n",
-              chunks, documents, kWorkspaces, kDims, Ms(Clock::now() - fill_start) / 1000);
+  // The clustered account: vectors only.
+  const int clustered = ClusteredSize(chunks);
+  const std::string clusters = vector::CollectionName(kClusterAccount);
+  for (int i = 0; i < clustered; i += 10000) {
+    Must(db.RunInTransaction([&]() -> base::Status {
+      for (int j = i; j < std::min(clustered, i + 10000); ++j) {
+        const std::string doc = fmt::format("cdoc{}", j / 100);
+        if (auto st = stored(clusters, fmt::format("cvec_{}", j), "benchcwspace000", doc,
+                             ClusterMember(j),
+                             fmt::format(R"("doc_id":"{}","ws_id":"benchcwspace000")", doc));
+            !st)
+          return st;
+      }
+      return base::Ok();
+    }),
+         "clustered vectors");
+  }
+  std::fprintf(stderr, "\n");
+  vectors->Close();
+  app.Terminate();
+  const double written_s = Ms(Clock::now() - fill_start) / 1000;
+  const auto copy_start = Clock::now();
+  {
+    bench::VectorStore reopened = bench::OpenVectorStoreAt(dir, kDims);
+    reopened.vectors->Close();
+    reopened.app->Terminate();
+  }
+  std::printf(
+      "corpus: %d chunks in %d documents, %d workspaces, %d dims, and %d clustered "
+      "vectors of another account, written in %.1f s; their int8 copy built from the "
+      "vec0 table in %.1f s\n",
+      chunks, documents, kWorkspaces, kDims, clustered, written_s,
+      Ms(Clock::now() - copy_start) / 1000);
+  std::ofstream(dir / "complete") << chunks << "\n";
+}
 
-  // ---- The service
+// The exact 10 nearest ids of each query among `n` vectors made by `make`, in double precision,
+// with their cosine distances.
+std::vector<std::vector<std::pair<double, std::string>>> ExactTop(
+    const std::vector<std::vector<float>>& queries, int n,
+    const std::function<std::vector<float>(int)>& make,
+    const std::function<std::string(int)>& id_of) {
+  std::vector<std::vector<std::pair<double, std::string>>> best(queries.size());
+  for (int i = 0; i < n; ++i) {
+    const std::vector<float> v = make(i);
+    double vv = 0;
+    for (float x : v) vv += double{x} * x;
+    for (size_t q = 0; q < queries.size(); ++q) {
+      double dot = 0, qq = 0;
+      for (int j = 0; j < kDims; ++j) {
+        dot += double{queries[q][j]} * v[j];
+        qq += double{queries[q][j]} * queries[q][j];
+      }
+      const double distance = 1 - dot / std::sqrt(vv * qq);
+      auto& b = best[q];
+      if (b.size() < 10 || distance < b.back().first) {
+        b.emplace_back(distance, id_of(i));
+        std::sort(b.begin(), b.end());
+        if (b.size() > 10) b.pop_back();
+      }
+    }
+  }
+  return best;
+}
+
+struct Recall {
+  double recall = 0;
+  double score_error = 0;  // largest |score - exact score| of a returned hit among the exact ones
+};
+
+Recall MeasureRecall(vector::SQLiteVecProvider& store, const char* account,
+                     const std::vector<std::vector<float>>& queries,
+                     const std::vector<std::vector<std::pair<double, std::string>>>& exact) {
+  Recall out;
+  const base::Context bg = base::Context::Background();
+  for (size_t q = 0; q < queries.size(); ++q) {
+    vector::SearchRequest r;
+    r.query_vector = queries[q];
+    r.limit = 10;
+    auto found = Must(store.Search(bg, account, r), "recall search");
+    int hit = 0;
+    for (const auto& result : found.results) {
+      for (const auto& [distance, id] : exact[q]) {
+        if (id != result.id) continue;
+        ++hit;
+        const double score = std::clamp(1.0 - 0.5 * distance, 0.0, 1.0);
+        out.score_error = std::max(out.score_error, std::fabs(score - result.score));
+      }
+    }
+    out.recall += static_cast<double>(hit) / 10 / static_cast<double>(queries.size());
+  }
+  return out;
+}
+
+void Measure(const std::filesystem::path& dir, int chunks, int queries) {
+  const double rss_start = ResidentMB();
+  const auto open_start = Clock::now();
+  bench::VectorStore opened = bench::OpenVectorStoreAt(dir, kDims);
+  const double open_ms = Ms(Clock::now() - open_start);
+  framework::App& app = *opened.app;
+  std::shared_ptr<vector::SQLiteVecProvider> vectors = opened.vectors;
+  const base::Context bg = base::Context::Background();
+
   auto embedder = std::make_shared<InstantEmbedder>();
   auto repository = Must(workspace::NewWorkspaceRepository(&app), "workspace repository");
   auto scope = workspace::NewWorkspaceScopeResolver(repository);
@@ -259,8 +408,8 @@ int main(int argc, char** argv) {
     query_vectors.push_back(RandomUnit(qrng));
   }
 
-  // Warm-up (the vector store loads its in-process copy on the first search).
-  const double rss_before = ResidentMB();
+  // The first search loads the vector store's in-process copy.
+  const double rss_opened = ResidentMB();
   embedder->next = query_vectors[0];
   auto first_start = Clock::now();
   search::SearchRequest first = requests[0];
@@ -290,22 +439,129 @@ int main(int argc, char** argv) {
     hybrid_ms.push_back(Ms(Clock::now() - t0));
     fused += h.results.size();
   }
-  std::printf("%d queries, limit 10 per side; keyword hits per query %.1f, hybrid results %.1f\n",
-              queries, static_cast<double>(keyword_hits) / queries,
-              static_cast<double>(fused) / queries);
+  const double rss_searched = ResidentMB();
+  std::printf(
+      "%d chunks; %d queries, limit 10 per side; keyword hits per query %.1f, hybrid "
+      "results %.1f\n",
+      chunks, queries, static_cast<double>(keyword_hits) / queries,
+      static_cast<double>(fused) / queries);
   auto report = [](const char* name, const std::vector<double>& v) {
-    std::printf("  %-8s p50 %7.2f ms   p95 %7.2f ms\n", name, Percentile(v, 0.5),
-                Percentile(v, 0.95));
+    std::printf("  %-8s p50 %7.2f ms   p95 %7.2f ms\n", name, bench::Percentile(v, 0.5),
+                bench::Percentile(v, 0.95));
   };
   report("keyword", keyword_ms);
   report("vector", vector_ms);
   report("hybrid", hybrid_ms);
-  std::printf("first vector search %.0f ms; resident memory %.0f MB before it, %.0f MB after the "
-              "searches (the corpus was built in this process)\n",
-              first_ms, rss_before, ResidentMB());
+  std::printf("opening the data directory %.0f ms; first vector search %.0f ms\n", open_ms,
+              first_ms);
+  std::printf("resident memory: %.0f MB at start, %.0f MB opened, %.0f MB after the searches\n",
+              rss_start, rss_opened, rss_searched);
 
+  // Recall against the exact nearest vectors.
+  std::vector<std::vector<float>> random_queries(
+      query_vectors.begin(), query_vectors.begin() + std::min(queries, kRecallQueries));
+  auto exact = ExactTop(random_queries, chunks, ChunkVector,
+                        [](int i) { return fmt::format("vec_r{:014x}", i); });
+  Recall random = MeasureRecall(*vectors, kAccount, random_queries, exact);
+  std::vector<std::vector<float>> cluster_queries;
+  for (int q = 0; q < kRecallQueries; ++q) cluster_queries.push_back(ClusterQuery(q));
+  const int clustered = ClusteredSize(chunks);
+  auto cluster_exact = ExactTop(cluster_queries, clustered, ClusterMember,
+                                [](int i) { return fmt::format("cvec_{}", i); });
+  Recall near = MeasureRecall(*vectors, kClusterAccount, cluster_queries, cluster_exact);
+  std::printf(
+      "recall@10 against exact: %.4f on random vectors, %.4f on %d clustered ones "
+      "(%d clusters); largest score difference %.2g\n",
+      random.recall, near.recall, clustered, kClusters,
+      std::max(random.score_error, near.score_error));
+  std::printf("resident memory with both accounts' copies loaded: %.0f MB\n", ResidentMB());
+
+  // Writes of 100 vectors to the loaded collection, and the in-process part of such a write:
+  // the int8 form of each vector and the change of the copy.
+  std::vector<double> write_ms;
+  for (int w = 0; w < 10; ++w) {
+    vector::UpsertRequest up;
+    for (int j = 0; j < 100; ++j) {
+      up.vectors.push_back(
+          vector::Vector{fmt::format("wvec_{}_{}", w, j),
+                         ChunkVector(chunks + w * 100 + j),
+                         {{"doc_id", fmt::format("wdoc{}", w)}, {"ws_id", "benchwspace0000"}}});
+    }
+    auto t0 = Clock::now();
+    Must(vectors->Upsert(bg, kAccount, up), "write");
+    write_ms.push_back(Ms(Clock::now() - t0));
+  }
+  // The corpus is kept for the next run as it was built.
+  for (int w = 0; w < 10; ++w) {
+    vector::DeleteRequest del;
+    del.filter = {{"doc_id", fmt::format("wdoc{}", w)}};
+    Must(vectors->Delete(bg, kAccount, del), "removing the written vectors");
+  }
+  vector::internal::ScanIndex index(kDims);
+  auto loading = index.BeginLoad("c");
+  index.FinishLoad(std::move(loading));
+  std::vector<double> upkeep_ms;
+  for (int w = 0; w < 10; ++w) {
+    std::vector<std::vector<float>> vs;
+    for (int j = 0; j < 100; ++j) vs.push_back(ChunkVector(w * 100 + j));
+    auto t0 = Clock::now();
+    for (int j = 0; j < 100; ++j) {
+      vector::internal::IndexRow row{w * 100 + j, "benchwspace0000",       "wdoc", "chunk", 0, 0,
+                                     0,           std::string(kDims, '\0')};
+      std::vector<float> unit = vs[j];
+      vector::internal::Normalize(unit.data(), unit.size());
+      auto q = vector::internal::Quantize(unit.data(), unit.size(),
+                                          reinterpret_cast<int8_t*>(row.codes.data()));
+      row.scale = q.scale;
+      row.error = q.error;
+      index.Put("c", std::move(row));
+    }
+    upkeep_ms.push_back(Ms(Clock::now() - t0));
+  }
+  std::printf(
+      "a write of 100 vectors: p50 %.1f ms in all; the in-process copy's part p50 %.3f ms\n",
+      bench::Percentile(write_ms, 0.5), bench::Percentile(upkeep_ms, 0.5));
   vectors->Close();
   app.Terminate();
-  std::filesystem::remove_all(dir);
-  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::program = "search_bench";
+  log::SetGlobalLevel(log::Level::kWarn);
+  if (argc == 5 && std::string_view(argv[1]) == "--measure") {
+    Measure(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    return 0;
+  }
+  std::vector<std::string> args;
+  bool fresh = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--fresh") {
+      fresh = true;
+    } else {
+      args.emplace_back(argv[i]);
+    }
+  }
+  const int chunks = args.size() > 0 ? std::atoi(args[0].c_str()) : 100000;
+  const int queries = args.size() > 1 ? std::atoi(args[1].c_str()) : 200;
+  if (chunks <= 0 || queries <= 0) Die("usage: search_bench [chunks] [queries] [--fresh]");
+  const std::filesystem::path dir = fmt::format("/tmp/tf_search_bench_{}", chunks);
+  if (fresh || !std::filesystem::exists(dir / "complete")) Build(dir, chunks);
+
+  // Measured in a process of its own, as a server starting on the data directory.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string dir_text = dir.string(), chunks_text = std::to_string(chunks),
+                    queries_text = std::to_string(queries);
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child < 0) Die("fork failed");
+  if (child == 0) {
+    execl(self.c_str(), self.c_str(), "--measure", dir_text.c_str(), chunks_text.c_str(),
+          queries_text.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

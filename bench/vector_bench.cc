@@ -1,5 +1,5 @@
 // Vector search latency (k = 10) over 768-dimensional vectors, in the same run:
-//  - the store's default plan (in-process scan over the stored floats),
+//  - the store's default plan (in-process scan over int8 codes, re-scored from the floats),
 //  - sqlite-vec's own KNN query (the store's kVec0 plan),
 //  - an exact brute-force scan of the same floats compiled for this processor
 //    (-O3 -march=native -ffast-math, vector_bench_ref.cc),
@@ -131,6 +131,10 @@ void Run(size_t n) {
   auto vec0 = vector::NewSQLiteVecProvider(config, **database, {vector::SearchPlan::kVec0});
   if (!scan || !vec0) Die("store");
   const base::Context ctx = base::Context::Background();
+  // The rows were written into the vec0 table alone: the schema check builds their int8 copy.
+  auto copy_start = Clock::now();
+  if (auto st = (*scan)->EnsureSQLiteVecSchema(ctx); !st) Die(st.error().Text());
+  double copy_ms = Ms(Clock::now() - copy_start);
 
   std::mt19937 rng(99);
   std::normal_distribution<float> normal(0, 1);
@@ -148,9 +152,9 @@ void Run(size_t n) {
   for (size_t i = 0; i < n; ++i) allowed[i] = WorkspaceOf(i) == "ws3";
 
   std::printf(
-      "\n%zu vectors x %d dims (bulk insert %.0f ms, in-process copy loaded in %.0f ms, "
-      "dot kernel %s)\n",
-      n, kDims, fill_ms, load_ms, vector::internal::DotImplementation());
+      "\n%zu vectors x %d dims (bulk insert %.0f ms, int8 tables built from it in %.0f ms, "
+      "in-process copy loaded in %.0f ms, dot kernel %s)\n",
+      n, kDims, fill_ms, copy_ms, load_ms, vector::internal::DotImplementation());
   std::printf("%-26s %12s %12s %10s %10s\n", "plan", "filter", "p50 ms", "x scan", "recall@10");
   for (bool filtered : {false, true}) {
     std::vector<double> ref_ms, scan_ms, vec0_ms;

@@ -62,10 +62,10 @@ struct VectorStore {
   std::shared_ptr<vector::SQLiteVecProvider> vectors;
 };
 
-inline VectorStore OpenVectorStore(std::string_view name, int dims) {
-  std::string tmpl = fmt::format("/tmp/tf_{}_XXXXXX", name);
+// The data directory `dir` / "data" (made when missing), opened as the server opens it.
+inline VectorStore OpenVectorStoreAt(const std::filesystem::path& dir, int dims) {
   VectorStore s;
-  s.dir = mkdtemp(tmpl.data());
+  s.dir = dir;
   framework::AppOptions options;
   options.data_dir = s.dir / "data";
   s.app = std::make_unique<framework::App>(options);
@@ -79,6 +79,11 @@ inline VectorStore OpenVectorStore(std::string_view name, int dims) {
   Must(runner.Up(), "migrations");
   Must(s.vectors->EnsureSQLiteVecSchema(base::Context::Background()), "vector schema");
   return s;
+}
+
+inline VectorStore OpenVectorStore(std::string_view name, int dims) {
+  std::string tmpl = fmt::format("/tmp/tf_{}_XXXXXX", name);
+  return OpenVectorStoreAt(mkdtemp(tmpl.data()), dims);
 }
 
 }  // namespace tallowfen::bench
