@@ -518,9 +518,47 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
     }
     upkeep_ms.push_back(Ms(Clock::now() - t0));
   }
+  // The rows a write of 100 vectors adds to the tables of codes and floats, the statements the
+  // store runs for them, in a transaction that is then undone.
+  std::vector<double> tables_ms;
+  for (int w = 0; w < 10; ++w) {
+    auto& db = app.DB();
+    std::string codes(kDims, '\1');
+    const std::string floats = vector::EmbeddingBytes(ChunkVector(w));
+    auto t0 = Clock::now();
+    auto st = db.RunInTransaction([&]() -> base::Status {
+      for (int j = 0; j < 100; ++j) {
+        const int64_t key = vector::ChunkKey(fmt::format("tvec_{}_{}", w, j));
+        if (auto r =
+                db.Exec("DELETE FROM vq_vec_chunk_codes WHERE chunk_key = {:key}", {{"key", key}});
+            !r)
+          return base::Fail(r.error());
+        if (auto r = db.Exec(
+                "INSERT INTO vq_vec_chunk_codes (collection_name, chunk_key, workspace_id, "
+                "doc_id, vector_kind, vector_set, scale, error, codes) VALUES ({:c}, {:key}, "
+                "'benchwspace0000', 'tdoc', 'chunk', 0, 0.001, 0.008, {:codes})",
+                {{"c", vector::CollectionName(kAccount)},
+                 {"key", key},
+                 {"codes", framework::db::Blob(codes)}});
+            !r)
+          return base::Fail(r.error());
+        if (auto r = db.Exec(
+                "INSERT OR REPLACE INTO vq_vec_chunk_floats (chunk_key, embedding, meta_json) "
+                "VALUES ({:key}, {:e}, '{}')",
+                {{"key", key}, {"e", framework::db::Blob(floats)}});
+            !r)
+          return base::Fail(r.error());
+      }
+      tables_ms.push_back(Ms(Clock::now() - t0));
+      return base::Fail("undone");
+    });
+    (void)st;
+  }
   std::printf(
-      "a write of 100 vectors: p50 %.1f ms in all; the in-process copy's part p50 %.3f ms\n",
-      bench::Percentile(write_ms, 0.5), bench::Percentile(upkeep_ms, 0.5));
+      "a write of 100 vectors: p50 %.1f ms in all; of it the rows of the int8 and float "
+      "tables p50 %.2f ms and the in-process copy's upkeep p50 %.3f ms\n",
+      bench::Percentile(write_ms, 0.5), bench::Percentile(tables_ms, 0.5),
+      bench::Percentile(upkeep_ms, 0.5));
   vectors->Close();
   app.Terminate();
 }
