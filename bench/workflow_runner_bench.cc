@@ -42,7 +42,7 @@ class InstantTool final : public tf::tools::Tool, public tf::tools::AccountAcces
  public:
   std::string Description() const override { return "instant"; }
   tf::base::Result<tf::tools::ToolResult> Execute(
-      const tf::base::Context&, const nlohmann::json&, const tf::tools::CallerInfo*,
+      const tf::base::Context&, const nlohmann::json&, const tf::auth::CallerInfo*,
       const std::vector<tf::tools::Reference>&) const override {
     tf::tools::ToolResult r;
     r.data = {{"ok", true}};

@@ -37,7 +37,7 @@ Agent AgentFromRecord(const store::Record& r, const std::optional<std::string>& 
 }
 
 AgentProviderImpl::AgentProviderImpl(llm::StoreSource store,
-                                     std::shared_ptr<const tools::ResourceAuthorizer> authorizer)
+                                     std::shared_ptr<const auth::ResourceAuthorizer> authorizer)
     : store_(std::move(store)), authorizer_(std::move(authorizer)) {
   if (!authorizer_) log::Fatal().Msg("ResourceAuthorizer is required for AgentProvider");
 }

@@ -36,7 +36,7 @@ std::string RequestIdFor(http::Event& e) {
 base::Context RequestContext(http::Event& e, const std::string& request_id,
                              const std::optional<CallerInfo>& caller) {
   base::Context ctx = e.context().WithValue(log::RequestIdKey(), request_id);
-  if (caller) ctx = tools::WithCaller(ctx, *caller);
+  if (caller) ctx = auth::WithCaller(ctx, *caller);
   return ctx;
 }
 

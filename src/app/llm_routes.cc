@@ -126,7 +126,7 @@ base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
   }
 
   if (deps_.authorizer) {
-    tools::CallerInfo caller{account, user_id, false};
+    auth::CallerInfo caller{account, user_id, false};
     if (auto st = deps_.authorizer->AssertLLMProviderAccessible(ctx, &caller, id); !st) {
       const std::string code = errors::CodeOf(st.error());
       if (code == "resource_access_denied")

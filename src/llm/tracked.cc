@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "auth/caller.h"
 #include "llm/session.h"
 #include "log/log.h"
-#include "tools/caller.h"
 
 namespace tallowfen::llm {
 namespace {
@@ -14,9 +14,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // The account a record is written for: the call's own caller, else the caller of the context.
-std::string AccountOf(const base::Context& ctx, const std::optional<tools::CallerInfo>& caller) {
+std::string AccountOf(const base::Context& ctx, const std::optional<auth::CallerInfo>& caller) {
   if (caller && !caller->account_id.empty()) return caller->account_id;
-  if (const tools::CallerInfo* from_ctx = tools::CallerFromContext(ctx);
+  if (const auth::CallerInfo* from_ctx = auth::CallerFromContext(ctx);
       from_ctx && !from_ctx->account_id.empty())
     return from_ctx->account_id;
   return "";
@@ -85,7 +85,7 @@ base::Status TrackedLLMService::StartStreamingSession(const base::Context& ctx,
 }
 
 void TrackedLLMService::Record(const base::Context& ctx,
-                               const std::optional<tools::CallerInfo>& caller,
+                               const std::optional<auth::CallerInfo>& caller,
                                std::string_view action, std::string model, const Usage& usage,
                                base::Duration elapsed) const {
   std::string account = AccountOf(ctx, caller);

@@ -186,7 +186,7 @@ base::Result<std::string> MergeOAuthAuthParams(std::string_view url,
 // ---- Routes
 
 struct MCPRoutes::Owned {
-  tools::CallerInfo caller;
+  auth::CallerInfo caller;
   store::Record record;
   ServerConfig config;
 };

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/caller.h"
 #include "base/task.h"
 #include "chunking/chunk_fetcher.h"
 #include "document/document.h"
@@ -20,7 +21,6 @@
 #include "search/answer.h"
 #include "search/errors.h"
 #include "search/service_impl.h"
-#include "tools/caller.h"
 #include "vector/service.h"
 #include "workspace/scope.h"
 
@@ -55,17 +55,17 @@ std::string FilterText(const json& v) {
   return v.dump();
 }
 
-const tools::CallerInfo* Caller(const base::Context& ctx) { return tools::CallerFromContext(ctx); }
+const auth::CallerInfo* Caller(const base::Context& ctx) { return auth::CallerFromContext(ctx); }
 
 std::string AccountOf(const base::Context& ctx) {
-  const tools::CallerInfo* c = Caller(ctx);
+  const auth::CallerInfo* c = Caller(ctx);
   return c ? c->account_id : std::string();
 }
 
 // The context of the model calls: section "search" and the caller (when known).
 base::Context ModelContext(const base::Context& ctx) {
   base::Context out = ctx.WithValue(log::SectionKey(), std::string("search"));
-  if (const tools::CallerInfo* c = Caller(ctx)) out = tools::WithCaller(out, *c);
+  if (const auth::CallerInfo* c = Caller(ctx)) out = auth::WithCaller(out, *c);
   return out;
 }
 
@@ -293,7 +293,7 @@ class SearchServiceImpl final : public SearchService {
     chat.model = model_name;
     chat.temperature = static_cast<double>(request.temperature);
     chat.max_tokens = MaxTokens(request.max_tokens);
-    if (const tools::CallerInfo* c = Caller(ctx)) chat.caller = *c;
+    if (const auth::CallerInfo* c = Caller(ctx)) chat.caller = *c;
     auto reply = service->CompleteChat(ModelContext(ctx), chat);
     if (!reply) {
       return base::Fail(
@@ -358,8 +358,8 @@ class SearchServiceImpl final : public SearchService {
       if (state->last_sent) return base::Ok();
       return state->SendLastLocked(false);
     };
-    std::optional<tools::CallerInfo> caller;
-    if (const tools::CallerInfo* c = Caller(ctx)) caller = *c;
+    std::optional<auth::CallerInfo> caller;
+    if (const auth::CallerInfo* c = Caller(ctx)) caller = *c;
     llm::StreamingSessionConfig config{model_name, static_cast<double>(request.temperature),
                                        MaxTokens(request.max_tokens)};
     auto session = llm::NewLLMStreamingSession(
@@ -489,7 +489,7 @@ class SearchServiceImpl final : public SearchService {
 
   base::Result<SearchResultsResponse> PerformVectorSearch(const base::Context& ctx,
                                                           const SearchRequest& req) {
-    const tools::CallerInfo* caller = Caller(ctx);
+    const auth::CallerInfo* caller = Caller(ctx);
     const std::string account = caller ? caller->account_id : std::string();
     std::shared_ptr<llm::LLMService> embedder = d_.llm_locator->GetEmbeddingService(ctx, account);
     if (!embedder)

@@ -14,7 +14,7 @@ namespace tallowfen::workflow {
 
 namespace http = framework::http;
 
-base::Result<tools::CallerInfo> WorkflowRoutes::Caller(http::Event& e) const {
+base::Result<auth::CallerInfo> WorkflowRoutes::Caller(http::Event& e) const {
   if (!deps_.caller) return base::Fail(http::NewUnauthorizedError("Account context is required"));
   auto caller = deps_.caller(e);
   if (!caller) return caller;
@@ -104,7 +104,7 @@ base::Status WorkflowRoutes::HandleTriggerWorkflow(http::Event& e) const {
   if (!caller) return base::Fail(caller.error());
   // Another account's definition is answered like a missing one, before its text is read.
   if (deps_.authorizer) {
-    tools::CallerInfo who = *caller;
+    auth::CallerInfo who = *caller;
     if (auto st = deps_.authorizer->AssertWorkflowAccessible(e.context(), &who, id); !st) {
       return base::Fail(http::NewNotFoundError("Workflow not found", nullptr, st.error()));
     }

@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/caller.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "document/editable_processor.h"
-#include "tools/caller.h"
 #include "workspace/tracker.h"
 #include "workspace/types.h"
 
@@ -43,7 +43,7 @@ class VectorService;
 namespace tallowfen::workspace {
 
 class WorkspaceRepository;
-using tools::CallerInfo;
+using auth::CallerInfo;
 
 // ---- Narrow views (each implementation is thread-safe)
 

@@ -51,7 +51,7 @@ class WorkflowTool final : public Tool, public AccountAccessPolicy {
 
   std::string Description() const override;
   base::Result<ToolResult> Execute(const base::Context& ctx, const nlohmann::json& arguments,
-                                   const CallerInfo* caller,
+                                   const auth::CallerInfo* caller,
                                    const std::vector<Reference>& references) const override;
   std::string ID() const override { return std::string(kWorkflowToolName); }
   nlohmann::json InputSchema() const override;
