@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   if (auto up = framework::store::MigrationRunner(**store, list).Up(); !up)
     return std::fprintf(stderr, "migrate: %s\n", up.error().Text().c_str()), 1;
   framework::store::Store* s = store->get();
-  llm::StoreSource source = [s] { return s; };
+  framework::store::StoreSource source = [s] { return s; };
 
   // A user with an account, and one chat to send to (an existing chat needs no title).
   auto user = s->NewRecord("users");

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  wf::StoreSource store = [&app] { return &app->Store(); };
+  tallowfen::framework::store::StoreSource store = [&app] { return &app->Store(); };
   auto executions = *wf::NewWorkflowExecutionRepository(store);
   auto step_repo = *wf::NewWorkflowExecutionStepRepository(store);
   auto instances = *wf::NewTriggerInstanceRepository(store);

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "framework/store/record.h"
-#include "llm/store_source.h"
+#include "framework/store/source.h"
 
 namespace tallowfen::agent {
 
@@ -34,7 +34,7 @@ Agent AgentFromRecord(const framework::store::Record& r,
 
 class AgentProviderImpl final : public AgentProvider {
  public:
-  AgentProviderImpl(llm::StoreSource store,
+  AgentProviderImpl(framework::store::StoreSource store,
                     std::shared_ptr<const auth::ResourceAuthorizer> authorizer);
   base::Result<std::string> GetAccountDefaultAgentID(const base::Context& ctx,
                                                      std::string_view account_id) override;
@@ -42,7 +42,7 @@ class AgentProviderImpl final : public AgentProvider {
                                const CallerInfo* caller) override;
 
  private:
-  llm::StoreSource store_;
+  framework::store::StoreSource store_;
   std::shared_ptr<const auth::ResourceAuthorizer> authorizer_;
 };
 

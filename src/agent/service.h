@@ -36,9 +36,9 @@
 #include "auth/caller.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "framework/store/source.h"
 #include "llm/provider.h"
 #include "llm/service.h"
-#include "llm/store_source.h"
 #include "realtime/realtime.h"
 #include "tools/registry.h"
 
@@ -84,7 +84,7 @@ struct AgentServiceBundle {
 };
 
 std::shared_ptr<AgentService> NewAgentServiceWithDependencies(
-    llm::StoreSource store, std::shared_ptr<llm::LLMService> default_service,
+    framework::store::StoreSource store, std::shared_ptr<llm::LLMService> default_service,
     std::shared_ptr<tools::ToolRegistry> registry,
     std::shared_ptr<StreamingSessionManager> sessions,
     std::shared_ptr<llm::ProviderResolver> resolver,

@@ -548,7 +548,7 @@ base::Status ServiceFactory::CreateAgentService() {
     return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
 
   framework::App* app = app_;
-  llm::StoreSource store = [app] { return app->StorePtr(); };
+  framework::store::StoreSource store = [app] { return app->StorePtr(); };
   if (auto st = Register("agent_chat_manager", std::make_shared<agent::StoreChatManager>(store));
       !st)
     return st;
@@ -585,7 +585,7 @@ base::Status ServiceFactory::CreateMentionService() {
 // "mcp_oauth_token_repository", "mcp_oauth_token_service", "mcp_registry".
 base::Status ServiceFactory::CreateMCPService() {
   framework::App* app = app_;
-  mcp::StoreSource store = [app]() -> framework::store::Store* {
+  framework::store::StoreSource store = [app]() -> framework::store::Store* {
     return app ? app->StorePtr() : nullptr;
   };
   mcp::KeySource key = [app] { return app ? app->EncryptionKey() : std::string(); };
@@ -880,7 +880,9 @@ base::Status ServiceFactory::CreateWorkflowServices() {
     return st;
   // 3. and 4. The definition loader and the facet service over the record store.
   framework::App* app = app_;
-  workflow::StoreSource store = [app] { return app != nullptr ? app->StorePtr() : nullptr; };
+  framework::store::StoreSource store = [app] {
+    return app != nullptr ? app->StorePtr() : nullptr;
+  };
   if (auto st = registered("workflow_definition_loader",
                            ServiceRef::WithInterfaces<workflow::WorkflowDefinitionLoader>(
                                std::make_shared<workflow::DefinitionLoader>(store, schema_loader)));

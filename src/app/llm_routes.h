@@ -9,8 +9,8 @@
 #include "auth/caller.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "framework/store/source.h"
 #include "llm/provider.h"
-#include "llm/store_source.h"
 
 namespace tallowfen::framework::http {
 class Event;
@@ -20,7 +20,7 @@ class RouterGroup;
 namespace tallowfen::app {
 
 struct LLMRouteDeps {
-  llm::StoreSource store;  // the users collection
+  framework::store::StoreSource store;  // the users collection
   std::shared_ptr<llm::LLMServiceFactory> factory;
   std::shared_ptr<llm::ProviderFetcher> fetcher;
   std::shared_ptr<llm::ProviderResolver> resolver;

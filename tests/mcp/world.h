@@ -122,7 +122,7 @@ class World {
  private:
   void Build(framework::App& a) {
     framework::App* ap = &a;
-    StoreSource store = [ap] { return ap->StorePtr(); };
+    framework::store::StoreSource store = [ap] { return ap->StorePtr(); };
     KeySource key = [ap] { return ap->EncryptionKey(); };
     provider_ = std::make_shared<ProviderImpl>(store, key, clock_);
     auto repo = NewMcpOAuthTokenRepository(store, key, clock_);

@@ -161,7 +161,7 @@ class Engine {
                   const base::Clock& clock = base::Clock::Real(),
                   int64_t max_descendant_runs = kDefaultMaxDescendantRuns)
       : db_(db), clock_(clock) {
-    StoreSource store = [this] { return &db_.store(); };
+    framework::store::StoreSource store = [this] { return &db_.store(); };
     executions = *NewWorkflowExecutionRepository(store);
     steps = *NewWorkflowExecutionStepRepository(store);
     instances = *NewTriggerInstanceRepository(store);

@@ -41,7 +41,7 @@ constexpr const char* kServerKey = "routes-test-server-key";
 // The account check of the authorization service, as far as the route needs it.
 class FixtureAuthorizer : public auth::ResourceAuthorizer {
  public:
-  explicit FixtureAuthorizer(llm::StoreSource store) : store_(std::move(store)) {}
+  explicit FixtureAuthorizer(framework::store::StoreSource store) : store_(std::move(store)) {}
   base::Status AssertLLMProviderAccessible(const base::Context&, const auth::CallerInfo* caller,
                                            std::string_view id) const override {
     if (!caller || caller->account_id.empty() || id.empty())
@@ -80,7 +80,7 @@ class FixtureAuthorizer : public auth::ResourceAuthorizer {
   }
 
  private:
-  llm::StoreSource store_;
+  framework::store::StoreSource store_;
 };
 
 class InProcessEnv : public testing::ServerEnv {
@@ -88,7 +88,7 @@ class InProcessEnv : public testing::ServerEnv {
   InProcessEnv() : app_(Options()) {
     migrations::Register(app_.Migrations());
     framework::App* app = &app_;
-    llm::StoreSource source = [app] { return app->StorePtr(); };
+    framework::store::StoreSource source = [app] { return app->StorePtr(); };
     llm::Config config;
     config.provider = "openai";
     layer_ = BuildLLMLayer(source, nullptr, config, 0, DefaultProviderConstructors(),
