@@ -11,7 +11,6 @@
 // the others with plain errors carrying fixed texts, and the five fixed values unwrapped.
 #pragma once
 
-#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,15 +182,16 @@ struct WorkspaceServiceDeps {
 // Fails when a required collaborator is missing ("workspace service: <name> is required").
 base::Result<std::shared_ptr<WorkspaceService>> NewWorkspaceService(WorkspaceServiceDeps deps);
 
-// The processing starter of the edited-document re-processor over the service: keeps the
-// options that are ProcessOpts values (in order), drops the others, and answers the
-// DocProcessingStatus as the result and the service's error unchanged. Thread-safe.
+// The processing starter of the edited-document re-processor over the service: passes the
+// options on as one ProcessOpts, and answers the started run of the DocProcessingStatus and the
+// service's error unchanged. Thread-safe.
 class DocumentProcessingStarterAdapter : public document::DocumentProcessingStarter {
  public:
   explicit DocumentProcessingStarterAdapter(std::shared_ptr<WorkspaceService> ws)
       : ws_(std::move(ws)) {}
-  base::Result<std::any> StartDocProcessing(const base::Context& ctx, std::string_view document_id,
-                                            const std::vector<std::any>& options) override;
+  base::Result<document::ProcessingStarted> StartDocProcessing(
+      const base::Context& ctx, std::string_view document_id,
+      const document::ProcessingOptions& options) override;
 
  private:
   std::shared_ptr<WorkspaceService> ws_;
