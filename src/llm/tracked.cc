@@ -5,13 +5,12 @@
 #include <fmt/format.h>
 
 #include "auth/caller.h"
+#include "base/monotonic.h"
 #include "llm/session.h"
 #include "log/log.h"
 
 namespace tallowfen::llm {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 // The account a record is written for: the call's own caller, else the caller of the context.
 std::string AccountOf(const base::Context& ctx, const std::optional<auth::CallerInfo>& caller) {
@@ -51,9 +50,9 @@ std::shared_ptr<LLMService> NewTrackedLLMService(std::shared_ptr<LLMService> wra
 
 base::Result<ChatResponse> TrackedLLMService::CompleteChat(const base::Context& ctx,
                                                            const ChatRequest& request) {
-  const auto start = SteadyClock::now();
+  const auto start = base::SteadyNow();
   auto resp = wrapped_->CompleteChat(ctx, request);
-  const auto elapsed = SteadyClock::now() - start;
+  const auto elapsed = base::SteadyNow() - start;
   if (!resp) return resp;
   Record(ctx, request.caller, kUsageActionBatch, resp->model, resp->usage, elapsed);
   return resp;
@@ -61,9 +60,9 @@ base::Result<ChatResponse> TrackedLLMService::CompleteChat(const base::Context& 
 
 base::Result<EmbeddingResponse> TrackedLLMService::GenerateEmbeddings(
     const base::Context& ctx, const EmbeddingRequest& request) {
-  const auto start = SteadyClock::now();
+  const auto start = base::SteadyNow();
   auto resp = wrapped_->GenerateEmbeddings(ctx, request);
-  const auto elapsed = SteadyClock::now() - start;
+  const auto elapsed = base::SteadyNow() - start;
   if (!resp) return resp;
   Record(ctx, request.caller, kUsageActionEmbedding, resp->model, resp->usage, elapsed);
   return resp;
@@ -71,9 +70,9 @@ base::Result<EmbeddingResponse> TrackedLLMService::GenerateEmbeddings(
 
 base::Status TrackedLLMService::StartStreamingSession(const base::Context& ctx,
                                                       LLMStreamingSession* session) {
-  const auto start = SteadyClock::now();
+  const auto start = base::SteadyNow();
   auto st = wrapped_->StartStreamingSession(ctx, session);
-  const auto elapsed = SteadyClock::now() - start;
+  const auto elapsed = base::SteadyNow() - start;
   if (!st || session == nullptr) return st;
   // The session total holds every report of every turn exactly once.
   std::optional<Usage> usage = session->GetAccumulatedUsage();
