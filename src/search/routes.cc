@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "auth/auth.h"
+#include "errors/status_table.h"
 #include "errors/user_facing.h"
 #include "framework/auth/auth.h"
 #include "framework/http/api_error.h"
@@ -257,7 +258,10 @@ base::Error SearchRoutes::SearchFailure(const Prepared& p, const base::Error& er
       .Strs("workspace_ids", p.request.workspace_ids)
       .Str("topic", p.topic)
       .Msg(log_message);
-  return http::NewInternalServerError("Search failed", nullptr, err);
+  // Every other failure is answered as the server's, whatever its code.
+  static const errors::StatusTable table({}, "Search failed");
+  errors::StatusAnswer answer = table.Answer(err);
+  return http::NewApiError(answer.status, answer.text, nullptr, err);
 }
 
 base::Status SearchRoutes::HandleSearch(http::Event& e) const {
