@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   if (auto up = framework::store::MigrationRunner(**store, list).Up(); !up)
     return std::fprintf(stderr, "migrate: %s\n", up.error().Text().c_str()), 1;
   framework::store::Store* s = store->get();
-  llm::StoreSource source = [s] { return s; };
+  framework::store::StoreSource source = [s] { return s; };
 
   // A user with an account, and one chat to send to (an existing chat needs no title).
   auto user = s->NewRecord("users");
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   account->Set("name", "bench");
   account->Set("owner", user->Id());
   (void)s->SaveNoValidate(*account);
-  tools::CallerInfo caller{account->Id(), user->Id(), false};
+  auth::CallerInfo caller{account->Id(), user->Id(), false};
   auto chat = agent::StoreChatManager(source).CreateChat(base::Context::Background(), {}, &caller);
   if (!chat) return std::fprintf(stderr, "chat: %s\n", chat.error().Text().c_str()), 1;
 
@@ -133,33 +133,33 @@ int main(int argc, char** argv) {
   bundle.locator = std::make_shared<llm::LLMServiceLocatorImpl>(resolver, nullptr, llm_service);
   bundle.authorizer = nullptr;
   bundle.publisher = publisher;
-  class NoAuthorizer : public tools::ResourceAuthorizer {
+  class NoAuthorizer : public auth::ResourceAuthorizer {
    public:
-    base::Status AssertAgentAccessible(const base::Context&, const tools::CallerInfo*,
+    base::Status AssertAgentAccessible(const base::Context&, const auth::CallerInfo*,
                                        std::string_view) const override {
       return base::Ok();
     }
-    base::Status AssertBelongsToAccount(const base::Context&, const tools::CallerInfo*,
+    base::Status AssertBelongsToAccount(const base::Context&, const auth::CallerInfo*,
                                         std::string_view, std::string_view) const override {
       return base::Ok();
     }
-    base::Status AssertDocumentAccessible(const base::Context&, const tools::CallerInfo*,
+    base::Status AssertDocumentAccessible(const base::Context&, const auth::CallerInfo*,
                                           std::string_view) const override {
       return base::Ok();
     }
-    base::Status AssertLLMProviderAccessible(const base::Context&, const tools::CallerInfo*,
+    base::Status AssertLLMProviderAccessible(const base::Context&, const auth::CallerInfo*,
                                              std::string_view) const override {
       return base::Ok();
     }
-    base::Status AssertMCPServerAccessible(const base::Context&, const tools::CallerInfo*,
+    base::Status AssertMCPServerAccessible(const base::Context&, const auth::CallerInfo*,
                                            std::string_view) const override {
       return base::Ok();
     }
-    base::Status AssertWorkflowAccessible(const base::Context&, const tools::CallerInfo*,
+    base::Status AssertWorkflowAccessible(const base::Context&, const auth::CallerInfo*,
                                           std::string_view) const override {
       return base::Ok();
     }
-    base::Status AssertWorkspaceAccessible(const base::Context&, const tools::CallerInfo*,
+    base::Status AssertWorkspaceAccessible(const base::Context&, const auth::CallerInfo*,
                                            std::string_view) const override {
       return base::Ok();
     }

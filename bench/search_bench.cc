@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "auth/auth.h"
+#include "auth/caller.h"
 #include "base/log/log.h"
 #include "chunking/chunk_fetcher.h"
 #include "document/service.h"
@@ -46,7 +47,6 @@
 #include "metadata/metadata.h"
 #include "migrations/migrations.h"
 #include "search/service_impl.h"
-#include "tools/caller.h"
 #include "vector/kernels.h"
 #include "vector/scan_index.h"
 #include "vector/sqlite_vec.h"
@@ -392,7 +392,7 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
   deps.scope_resolver = scope;
   auto service = search::NewSearchService(deps);
   const base::Context ctx =
-      tools::WithCaller(bg, tools::CallerInfo{kAccount, "benchuser000001", false});
+      auth::WithCaller(bg, auth::CallerInfo{kAccount, "benchuser000001", false});
 
   // Queries: two or three of the 300 most frequent words (each matches many chunks), fixed seed.
   std::mt19937 qrng(7);

@@ -42,7 +42,7 @@ class InstantTool final : public tf::tools::Tool, public tf::tools::AccountAcces
  public:
   std::string Description() const override { return "instant"; }
   tf::base::Result<tf::tools::ToolResult> Execute(
-      const tf::base::Context&, const nlohmann::json&, const tf::tools::CallerInfo*,
+      const tf::base::Context&, const nlohmann::json&, const tf::auth::CallerInfo*,
       const std::vector<tf::tools::Reference>&) const override {
     tf::tools::ToolResult r;
     r.data = {{"ok", true}};
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  wf::StoreSource store = [&app] { return &app->Store(); };
+  tallowfen::framework::store::StoreSource store = [&app] { return &app->Store(); };
   auto executions = *wf::NewWorkflowExecutionRepository(store);
   auto step_repo = *wf::NewWorkflowExecutionStepRepository(store);
   auto instances = *wf::NewTriggerInstanceRepository(store);

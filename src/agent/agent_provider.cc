@@ -36,8 +36,8 @@ Agent AgentFromRecord(const store::Record& r, const std::optional<std::string>& 
   return a;
 }
 
-AgentProviderImpl::AgentProviderImpl(llm::StoreSource store,
-                                     std::shared_ptr<const tools::ResourceAuthorizer> authorizer)
+AgentProviderImpl::AgentProviderImpl(framework::store::StoreSource store,
+                                     std::shared_ptr<const auth::ResourceAuthorizer> authorizer)
     : store_(std::move(store)), authorizer_(std::move(authorizer)) {
   if (!authorizer_) log::Fatal().Msg("ResourceAuthorizer is required for AgentProvider");
 }

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "agent/types.h"
+#include "auth/caller.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "framework/store/record.h"
-#include "llm/store_source.h"
-#include "tools/caller.h"
+#include "framework/store/source.h"
 
 namespace tallowfen::agent {
 
@@ -34,16 +34,16 @@ Agent AgentFromRecord(const framework::store::Record& r,
 
 class AgentProviderImpl final : public AgentProvider {
  public:
-  AgentProviderImpl(llm::StoreSource store,
-                    std::shared_ptr<const tools::ResourceAuthorizer> authorizer);
+  AgentProviderImpl(framework::store::StoreSource store,
+                    std::shared_ptr<const auth::ResourceAuthorizer> authorizer);
   base::Result<std::string> GetAccountDefaultAgentID(const base::Context& ctx,
                                                      std::string_view account_id) override;
   base::Result<Agent> GetAgent(const base::Context& ctx, std::string_view agent_id,
                                const CallerInfo* caller) override;
 
  private:
-  llm::StoreSource store_;
-  std::shared_ptr<const tools::ResourceAuthorizer> authorizer_;
+  framework::store::StoreSource store_;
+  std::shared_ptr<const auth::ResourceAuthorizer> authorizer_;
 };
 
 }  // namespace tallowfen::agent

@@ -11,7 +11,7 @@ namespace store = framework::store;
 
 namespace {
 
-base::Result<store::Store*> Open(const llm::StoreSource& source) {
+base::Result<store::Store*> Open(const framework::store::StoreSource& source) {
   store::Store* s = source ? source() : nullptr;
   if (s == nullptr) return base::Fail("record store is not open");
   return s;

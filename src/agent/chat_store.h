@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "framework/store/record.h"
-#include "llm/store_source.h"
+#include "framework/store/source.h"
 #include "llm/types.h"
 
 namespace tallowfen::agent {
@@ -70,7 +70,7 @@ class MessageEditor {
 
 class StoreChatManager final : public ChatManager {
  public:
-  explicit StoreChatManager(llm::StoreSource store) : store_(std::move(store)) {}
+  explicit StoreChatManager(framework::store::StoreSource store) : store_(std::move(store)) {}
   base::Result<Chat> CreateChat(const base::Context& ctx, const CreateChatRequest& request,
                                 const CallerInfo* caller) override;
   base::Result<Chat> GetChat(const base::Context& ctx, std::string_view chat_id,
@@ -80,12 +80,12 @@ class StoreChatManager final : public ChatManager {
 
  private:
   base::Result<framework::store::Record> Load(std::string_view chat_id, const CallerInfo* caller);
-  llm::StoreSource store_;
+  framework::store::StoreSource store_;
 };
 
 class StoreMessagePersister final : public MessagePersister {
  public:
-  explicit StoreMessagePersister(llm::StoreSource store) : store_(std::move(store)) {}
+  explicit StoreMessagePersister(framework::store::StoreSource store) : store_(std::move(store)) {}
   base::Result<ChatMessage> PersistMessage(const base::Context& ctx, std::string_view chat_id,
                                            std::string_view role, std::string_view content,
                                            const std::optional<llm::MessageMetadata>& metadata,
@@ -94,12 +94,12 @@ class StoreMessagePersister final : public MessagePersister {
                                            const CallerInfo* caller) override;
 
  private:
-  llm::StoreSource store_;
+  framework::store::StoreSource store_;
 };
 
 class StoreFeedbackPersister final : public FeedbackPersister {
  public:
-  explicit StoreFeedbackPersister(llm::StoreSource store) : store_(std::move(store)) {}
+  explicit StoreFeedbackPersister(framework::store::StoreSource store) : store_(std::move(store)) {}
   base::Status PersistFeedback(const base::Context& ctx, const Feedback& feedback,
                                std::string_view pre_title, std::string_view post_title,
                                const CallerInfo* caller) override;
@@ -110,19 +110,19 @@ class StoreFeedbackPersister final : public FeedbackPersister {
                                                     std::string_view message_id) override;
 
  private:
-  llm::StoreSource store_;
+  framework::store::StoreSource store_;
 };
 
 class StoreMessageEditor final : public MessageEditor {
  public:
-  explicit StoreMessageEditor(llm::StoreSource store) : store_(std::move(store)) {}
+  explicit StoreMessageEditor(framework::store::StoreSource store) : store_(std::move(store)) {}
   base::Result<ChatMessage> EditAndTruncateHistory(
       const base::Context& ctx, std::string_view chat_id,
       const std::optional<std::string>& edited_message_id, std::string_view content,
       const CallerInfo* caller) override;
 
  private:
-  llm::StoreSource store_;
+  framework::store::StoreSource store_;
 };
 
 // The rowid of a record (insertion order), or 0.

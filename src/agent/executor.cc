@@ -269,10 +269,10 @@ base::Result<ToolExecution> ToolExecutorImpl::ExecuteToolCall(const base::Contex
   std::optional<CallerInfo> caller;
   if (given != nullptr) {
     caller = *given;
-  } else if (const CallerInfo* c = tools::CallerFromContext(ctx)) {
+  } else if (const CallerInfo* c = auth::CallerFromContext(ctx)) {
     caller = *c;
   }
-  if (caller) ctx = tools::WithCaller(ctx, *caller);
+  if (caller) ctx = auth::WithCaller(ctx, *caller);
   const CallerInfo* who = caller ? &*caller : nullptr;
 
   llm::ToolCall call = NormalizeToolCallForLLM(ctx, raw_call, registry_.get(), who);

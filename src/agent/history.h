@@ -15,8 +15,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "framework/store/source.h"
 #include "llm/provider.h"
-#include "llm/store_source.h"
 #include "llm/types.h"
 
 namespace tallowfen::agent {
@@ -39,7 +39,7 @@ class ChatReplayLoader {
 
 class ChatHistoryLoader final : public ChatTimelineLoader, public ChatReplayLoader {
  public:
-  explicit ChatHistoryLoader(llm::StoreSource store) : store_(std::move(store)) {}
+  explicit ChatHistoryLoader(framework::store::StoreSource store) : store_(std::move(store)) {}
   base::Result<ChatHistory> LoadChatTimeline(const base::Context& ctx, std::string_view chat_id,
                                              const CallerInfo* caller) override;
   base::Result<std::vector<llm::Message>> LoadChatReplayMessages(const base::Context& ctx,
@@ -49,7 +49,7 @@ class ChatHistoryLoader final : public ChatTimelineLoader, public ChatReplayLoad
 
  private:
   base::Status CheckAccess(std::string_view chat_id, const CallerInfo* caller);
-  llm::StoreSource store_;
+  framework::store::StoreSource store_;
 };
 
 class SystemMessageBuilder {

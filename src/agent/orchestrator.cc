@@ -314,7 +314,7 @@ base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
   base::Context c = ctx.WithValue(log::RequestIdKey(), t.request_id)
                         .WithValue(log::ChatSessionIdKey(), t.chat_id)
                         .WithValue(log::SectionKey(), std::string("agent"));
-  if (caller != nullptr) c = tools::WithCaller(c, *caller);
+  if (caller != nullptr) c = auth::WithCaller(c, *caller);
   if (agent != nullptr && !agent->id.empty()) c = c.WithValue(log::AgentIdKey(), agent->id);
   // 10. Tools.
   auto set = ResolveToolsForAgent(c, agent, d_.registry.get(), caller);
@@ -817,7 +817,7 @@ base::Result<StreamingMessageResponse> CallOrchestratorImpl::SendMessageStream(
                                .WithValue(log::RequestIdKey(), t.request_id)
                                .WithValue(log::ChatSessionIdKey(), t.chat_id)
                                .WithValue(log::SectionKey(), std::string("agent"));
-  task_ctx = tools::WithCaller(task_ctx, *caller);
+  task_ctx = auth::WithCaller(task_ctx, *caller);
   if (t.agent && !t.agent->id.empty())
     task_ctx = task_ctx.WithValue(log::AgentIdKey(), t.agent->id);
   task_ctx = WithToolPolicy(task_ctx, t.tools.policy);

@@ -25,9 +25,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "framework/store/source.h"
 #include "llm/provider.h"
 #include "llm/service.h"
-#include "llm/store_source.h"
 #include "realtime/realtime.h"
 #include "tools/registry.h"
 
@@ -44,13 +44,14 @@ class WorkspaceIDResolver {
 
 class StoreWorkspaceIDResolver final : public WorkspaceIDResolver {
  public:
-  explicit StoreWorkspaceIDResolver(llm::StoreSource store) : store_(std::move(store)) {}
+  explicit StoreWorkspaceIDResolver(framework::store::StoreSource store)
+      : store_(std::move(store)) {}
   std::string ResolveWorkspaceID(const base::Context& ctx, const SendAgentRequest& request,
                                  const CallerInfo* caller) override;
 
  private:
   std::string DocumentWorkspace(std::string_view document_id, const CallerInfo* caller);
-  llm::StoreSource store_;
+  framework::store::StoreSource store_;
 };
 
 // Which provider, model and title model a send uses.
@@ -64,7 +65,8 @@ class AgentConfigProvider {
 
 class StoreAgentConfigProvider final : public AgentConfigProvider {
  public:
-  StoreAgentConfigProvider(llm::StoreSource store, std::shared_ptr<llm::ProviderResolver> resolver,
+  StoreAgentConfigProvider(framework::store::StoreSource store,
+                           std::shared_ptr<llm::ProviderResolver> resolver,
                            std::string default_title_model)
       : store_(std::move(store)),
         resolver_(std::move(resolver)),
@@ -74,7 +76,7 @@ class StoreAgentConfigProvider final : public AgentConfigProvider {
       const CallerInfo* caller, std::string_view workspace_id) override;
 
  private:
-  llm::StoreSource store_;
+  framework::store::StoreSource store_;
   std::shared_ptr<llm::ProviderResolver> resolver_;
   std::string default_title_model_;
 };

@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "llm/store_source.h"
+#include "framework/store/source.h"
 #include "llm/types.h"
 
 namespace tallowfen::agent {
@@ -34,7 +34,7 @@ struct PendingToolOptions {
 class PendingToolStore {
  public:
   // `clock` (default: the real clock) dates the records and times the wait for a decision.
-  explicit PendingToolStore(llm::StoreSource store, PendingToolOptions options = {},
+  explicit PendingToolStore(framework::store::StoreSource store, PendingToolOptions options = {},
                             const base::Clock* clock = nullptr)
       : store_(std::move(store)), options_(options), clock_(clock ? *clock : base::Clock::Real()) {}
 
@@ -63,7 +63,7 @@ class PendingToolStore {
   base::Result<int64_t> ExpireAbandoned();
 
  private:
-  llm::StoreSource store_;
+  framework::store::StoreSource store_;
   PendingToolOptions options_;
   const base::Clock& clock_;
 };

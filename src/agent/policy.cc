@@ -29,7 +29,7 @@ class PolicyFilteredTool final : public tools::Tool, public tools::MCPToolIdenti
     return description_.empty() ? inner_->Description() : description_;
   }
   base::Result<tools::ToolResult> Execute(const base::Context& ctx, const nlohmann::json& arguments,
-                                          const tools::CallerInfo* caller,
+                                          const auth::CallerInfo* caller,
                                           const std::vector<Reference>& refs) const override {
     return inner_->Execute(ctx, arguments, caller, refs);
   }
@@ -125,7 +125,7 @@ base::Result<nlohmann::json> NarrowEnumProperty(const nlohmann::json& schema, st
 
 base::Result<ResolvedToolSet> ResolveToolsForAgent(const base::Context& ctx, const Agent* agent,
                                                    const tools::ToolRegistry* registry,
-                                                   const tools::CallerInfo* caller) {
+                                                   const auth::CallerInfo* caller) {
   ResolvedToolSet set;
   if (registry == nullptr) {
     set.policy = std::make_shared<ToolCallPolicy>(std::string(kDefaultAllow));

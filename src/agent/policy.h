@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/types.h"
+#include "auth/caller.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "llm/types.h"
-#include "tools/caller.h"
 #include "tools/registry.h"
 
 namespace tallowfen::agent {
@@ -52,7 +52,7 @@ struct ResolvedToolSet {
 // cannot be narrowed.
 base::Result<ResolvedToolSet> ResolveToolsForAgent(const base::Context& ctx, const Agent* agent,
                                                    const tools::ToolRegistry* registry,
-                                                   const tools::CallerInfo* caller);
+                                                   const auth::CallerInfo* caller);
 
 // The schema with the enum of properties.<axis> cut to the allowed values (a deep copy; the
 // schema is returned unchanged where it has no such enum). "narrow schema: nil schema" for a

@@ -36,7 +36,7 @@ std::string RequestIdFor(http::Event& e) {
 base::Context RequestContext(http::Event& e, const std::string& request_id,
                              const std::optional<CallerInfo>& caller) {
   base::Context ctx = e.context().WithValue(log::RequestIdKey(), request_id);
-  if (caller) ctx = tools::WithCaller(ctx, *caller);
+  if (caller) ctx = auth::WithCaller(ctx, *caller);
   return ctx;
 }
 
@@ -103,7 +103,7 @@ base::Error Answer(const errors::StatusTable& table, const base::Error& err) {
 
 }  // namespace
 
-AgentRoutes::AgentRoutes(llm::StoreSource store, std::shared_ptr<AgentService> service,
+AgentRoutes::AgentRoutes(framework::store::StoreSource store, std::shared_ptr<AgentService> service,
                          std::shared_ptr<const auth::AuthorizationService> authz)
     : service_(std::move(service)),
       authz_(std::move(authz)),
@@ -245,8 +245,8 @@ base::Status AgentRoutes::HandleDecision(http::Event& e, bool approve) const {
   return e.JSON(200, nlohmann::json{{"status", approve ? "approved" : "rejected"}});
 }
 
-void Setup(http::RouterGroup& router, llm::StoreSource store, std::string_view api_prefix,
-           std::shared_ptr<AgentService> service,
+void Setup(http::RouterGroup& router, framework::store::StoreSource store,
+           std::string_view api_prefix, std::shared_ptr<AgentService> service,
            std::shared_ptr<const auth::AuthorizationService> authz) {
   auto routes =
       std::make_shared<const AgentRoutes>(std::move(store), std::move(service), std::move(authz));

@@ -10,7 +10,7 @@
 #include "agent/pending.h"
 #include "agent/service.h"
 #include "auth/auth.h"
-#include "llm/store_source.h"
+#include "framework/store/source.h"
 
 namespace tallowfen::framework::http {
 class RouterGroup;
@@ -21,7 +21,7 @@ namespace tallowfen::agent {
 
 class AgentRoutes {
  public:
-  AgentRoutes(llm::StoreSource store, std::shared_ptr<AgentService> service,
+  AgentRoutes(framework::store::StoreSource store, std::shared_ptr<AgentService> service,
               std::shared_ptr<const auth::AuthorizationService> authz);
 
   base::Status HandleSend(framework::http::Event& e, bool streamed) const;
@@ -38,7 +38,7 @@ class AgentRoutes {
 };
 
 // Registers the seven routes behind the framework's require-auth middleware.
-void Setup(framework::http::RouterGroup& router, llm::StoreSource store,
+void Setup(framework::http::RouterGroup& router, framework::store::StoreSource store,
            std::string_view api_prefix, std::shared_ptr<AgentService> service,
            std::shared_ptr<const auth::AuthorizationService> authz);
 

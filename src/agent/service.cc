@@ -76,7 +76,7 @@ class AgentServiceImpl final : public AgentService {
 }  // namespace
 
 std::shared_ptr<AgentService> NewAgentServiceWithDependencies(
-    llm::StoreSource store, std::shared_ptr<llm::LLMService> default_service,
+    framework::store::StoreSource store, std::shared_ptr<llm::LLMService> default_service,
     std::shared_ptr<tools::ToolRegistry> registry,
     std::shared_ptr<StreamingSessionManager> sessions,
     std::shared_ptr<llm::ProviderResolver> resolver,

@@ -33,13 +33,13 @@
 #include "agent/pending.h"
 #include "agent/sessions.h"
 #include "agent/types.h"
+#include "auth/caller.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "framework/store/source.h"
 #include "llm/provider.h"
 #include "llm/service.h"
-#include "llm/store_source.h"
 #include "realtime/realtime.h"
-#include "tools/caller.h"
 #include "tools/registry.h"
 
 namespace tallowfen::agent {
@@ -76,7 +76,7 @@ class AgentService {
 struct AgentServiceBundle {
   std::shared_ptr<llm::LLMServiceLocator> locator;
   std::string default_title_model;
-  std::shared_ptr<const tools::ResourceAuthorizer> authorizer;
+  std::shared_ptr<const auth::ResourceAuthorizer> authorizer;
   std::shared_ptr<realtime::RealtimePublisher> publisher;
   PendingToolOptions pending;
   OrchestratorOptions orchestrator;
@@ -84,7 +84,7 @@ struct AgentServiceBundle {
 };
 
 std::shared_ptr<AgentService> NewAgentServiceWithDependencies(
-    llm::StoreSource store, std::shared_ptr<llm::LLMService> default_service,
+    framework::store::StoreSource store, std::shared_ptr<llm::LLMService> default_service,
     std::shared_ptr<tools::ToolRegistry> registry,
     std::shared_ptr<StreamingSessionManager> sessions,
     std::shared_ptr<llm::ProviderResolver> resolver,

@@ -11,14 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/caller.h"
 #include "base/clock.h"
 #include "llm/types.h"
-#include "tools/caller.h"
 #include "tools/tool.h"
 
 namespace tallowfen::agent {
 
-using tools::CallerInfo;
+using auth::CallerInfo;
 using tools::Reference;
 
 // ---- Tool policy as stored in agents.tool_config

@@ -745,7 +745,7 @@ base::Status Application::SetupWorkflowRouteGroup(framework::http::RouterGroup& 
   if (!control) return base::Fail(base::Wrap("workflow execution service", control.error()));
   deps.execution_service = *control;
   auto workflow_authorizer =
-      GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+      GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
   if (!workflow_authorizer)
     return base::Fail(base::Wrap("resource authorizer", workflow_authorizer.error()));
   deps.authorizer = *workflow_authorizer;
@@ -795,7 +795,7 @@ base::Status Application::SetupPackRouteGroup(framework::http::RouterGroup& rout
       GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
   if (!loader) return base::Fail(base::Wrap("workflow definition loader", loader.error()));
   deps.definition_loader = *loader;
-  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  auto authorizer = GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
   if (!authorizer) return base::Fail(base::Wrap("resource authorizer", authorizer.error()));
   deps.authorizer = *authorizer;
   auto agents = GetTypedService<agent::AgentProvider>(*registry_, "agent_provider");
@@ -833,7 +833,7 @@ base::Status Application::SetupLLMProviderRoutes(framework::http::RouterGroup& r
   deps.fetcher = *fetcher;
   deps.resolver = *resolver;
   // The resource authorizer decides access before the fetcher's own account check.
-  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  auto authorizer = GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
   if (!authorizer) return base::Fail(base::Wrap("resource authorizer", authorizer.error()));
   deps.authorizer = *authorizer;
   SetupLLMRoutes(router, kBasePath, std::move(deps));

@@ -11,6 +11,7 @@
 #include "app/hooks_documents.h"
 #include "app/llm_factory.h"
 #include "auth/auth.h"
+#include "auth/caller.h"
 #include "chunking/chunk_fetcher.h"
 #include "chunking/chunking.h"
 #include "config/config.h"
@@ -50,7 +51,6 @@
 #include "search/routes.h"
 #include "search/service_impl.h"
 #include "tools/builtin/tools_initializer.h"
-#include "tools/caller.h"
 #include "tools/registry.h"
 #include "tools/workflow/workflow_tool.h"
 #include "vector/service.h"
@@ -167,7 +167,7 @@ class WorkflowAgentAdapter final : public workflow::AgentStepService {
       : service_(std::move(service)), provider_(std::move(provider)) {}
 
   base::Result<std::string> GetAgent(const base::Context& ctx, std::string_view agent_id,
-                                     const tools::CallerInfo* caller) override {
+                                     const auth::CallerInfo* caller) override {
     auto agent = provider_->GetAgent(ctx, agent_id, caller);
     if (!agent) return base::Fail(agent.error());
     return agent->id;
@@ -175,7 +175,7 @@ class WorkflowAgentAdapter final : public workflow::AgentStepService {
 
   base::Result<workflow::AgentTurnReply> SendMessage(const base::Context& ctx,
                                                      const workflow::AgentTurnRequest& request,
-                                                     const tools::CallerInfo* caller) override {
+                                                     const auth::CallerInfo* caller) override {
     agent::SendAgentRequest send;
     send.chat_id = request.chat_id;
     send.content = request.content;
@@ -215,7 +215,7 @@ class WorkflowMCPAdapter final : public workflow::MCPToolExecutor {
   explicit WorkflowMCPAdapter(std::shared_ptr<mcp::MCPToolExecutor> manager)
       : manager_(std::move(manager)) {}
   base::Result<tools::ToolResult> ExecuteTool(const base::Context& ctx,
-                                              const tools::CallerInfo* caller,
+                                              const auth::CallerInfo* caller,
                                               std::string_view server_id,
                                               std::string_view remote_name,
                                               const nlohmann::json& arguments) override {
@@ -464,7 +464,7 @@ base::Status ServiceFactory::CreateAuthServices() {
   if (auto st = Register("auth", std::make_shared<auth::AuthorizationService>(*app_)); !st)
     return st;
   return Register("resource_authorizer",
-                  ServiceRef::WithInterfaces<tools::ResourceAuthorizer>(
+                  ServiceRef::WithInterfaces<auth::ResourceAuthorizer>(
                       std::make_shared<auth::ResourceAuthorizerImpl>(*app_)));
 }
 
@@ -473,7 +473,7 @@ base::Status ServiceFactory::CreateDocumentService() {
   if (auto st = NeedApp(); !st) return st;
   auto metadata = GetTypedService<metadata::MetadataRepository>(*registry_, "metadata_repository");
   if (!metadata) return base::Fail(metadata.error());
-  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  auto authorizer = GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
   if (!authorizer)
     return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
   return Register("document",
@@ -519,7 +519,7 @@ base::Status ServiceFactory::CreateSearchService() {
 
 // Step 8: "tool_registry".
 base::Status ServiceFactory::CreateToolRegistry() {
-  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  auto authorizer = GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
   if (!authorizer)
     return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
   std::shared_ptr<tools::ToolRegistry> tool_registry = tools::NewToolRegistry(*authorizer);
@@ -543,12 +543,12 @@ base::Status ServiceFactory::CreateAgentService() {
     return base::Fail(NewServiceAvailabilityError("llm_service_locator", locator.error()));
   auto tools = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
   if (!tools) return base::Fail(NewServiceAvailabilityError("tool_registry", tools.error()));
-  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  auto authorizer = GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
   if (!authorizer)
     return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
 
   framework::App* app = app_;
-  llm::StoreSource store = [app] { return app->StorePtr(); };
+  framework::store::StoreSource store = [app] { return app->StorePtr(); };
   if (auto st = Register("agent_chat_manager", std::make_shared<agent::StoreChatManager>(store));
       !st)
     return st;
@@ -585,7 +585,7 @@ base::Status ServiceFactory::CreateMentionService() {
 // "mcp_oauth_token_repository", "mcp_oauth_token_service", "mcp_registry".
 base::Status ServiceFactory::CreateMCPService() {
   framework::App* app = app_;
-  mcp::StoreSource store = [app]() -> framework::store::Store* {
+  framework::store::StoreSource store = [app]() -> framework::store::Store* {
     return app ? app->StorePtr() : nullptr;
   };
   mcp::KeySource key = [app] { return app ? app->EncryptionKey() : std::string(); };
@@ -597,7 +597,7 @@ base::Status ServiceFactory::CreateMCPService() {
   auto tool_registry = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
   if (!tool_registry)
     return base::Fail(NewServiceAvailabilityError("tool_registry", tool_registry.error()));
-  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  auto authorizer = GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
   if (!authorizer)
     return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
   auto adapter = std::make_shared<const mcp::ToolAdapterImpl>();
@@ -870,7 +870,7 @@ base::Status ServiceFactory::CreateWorkflowServices() {
       !st)
     return st;
   // 2. The resource validator over the resource authorizer.
-  auto authorizer = GetTypedService<tools::ResourceAuthorizer>(*registry_, "resource_authorizer");
+  auto authorizer = GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
   if (!authorizer)
     return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
   if (auto st = registered("workflow_resource_validator",
@@ -880,7 +880,9 @@ base::Status ServiceFactory::CreateWorkflowServices() {
     return st;
   // 3. and 4. The definition loader and the facet service over the record store.
   framework::App* app = app_;
-  workflow::StoreSource store = [app] { return app != nullptr ? app->StorePtr() : nullptr; };
+  framework::store::StoreSource store = [app] {
+    return app != nullptr ? app->StorePtr() : nullptr;
+  };
   if (auto st = registered("workflow_definition_loader",
                            ServiceRef::WithInterfaces<workflow::WorkflowDefinitionLoader>(
                                std::make_shared<workflow::DefinitionLoader>(store, schema_loader)));

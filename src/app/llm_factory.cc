@@ -287,7 +287,8 @@ void LLMServiceFactoryImpl::InvalidateProvider(std::string_view provider_id) {
 
 // ---- Construction --------------------------------------------------------------------------
 
-LLMLayer BuildLLMLayer(llm::StoreSource store, std::shared_ptr<llm::LLMService> default_service,
+LLMLayer BuildLLMLayer(framework::store::StoreSource store,
+                       std::shared_ptr<llm::LLMService> default_service,
                        const llm::Config& llm_config, int vector_dimensions,
                        ProviderConstructors constructors, llm::EncryptionKeySource encryption_key) {
   LLMLayer layer;

@@ -12,9 +12,9 @@
 
 #include "app/registry.h"
 #include "base/error.h"
+#include "framework/store/source.h"
 #include "llm/provider.h"
 #include "llm/service.h"
-#include "llm/store_source.h"
 #include "llm/tracked.h"
 #include "llm/types.h"
 
@@ -84,7 +84,8 @@ struct LLMLayer {
 // Wraps `default_service` (the configuration file's service, composite or not) in the usage
 // tracker over `store` and builds the fetcher, the resolver over `llm_config`, the factory and
 // the locator. The fetcher opens sealed provider configs with the key `encryption_key` gives.
-LLMLayer BuildLLMLayer(llm::StoreSource store, std::shared_ptr<llm::LLMService> default_service,
+LLMLayer BuildLLMLayer(framework::store::StoreSource store,
+                       std::shared_ptr<llm::LLMService> default_service,
                        const llm::Config& llm_config, int vector_dimensions,
                        ProviderConstructors constructors = DefaultProviderConstructors(),
                        llm::EncryptionKeySource encryption_key = {});

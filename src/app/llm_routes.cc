@@ -62,6 +62,37 @@ base::Error ProviderNotFound() {
   return errors::NewAppError("provider_not_found", "provider not found");
 }
 
+// The answers to a refused access check and to a failed read of the provider. A read that
+// fails without an application error found no provider.
+const errors::StatusTable& AccessAnswers() {
+  static const errors::StatusTable table(
+      {
+          {{"resource_access_denied"}, 403, "Access denied"},
+          {{"resource_not_found"}, 404, "Provider not found"},
+          {{"invalid_caller"}, 400, "Provider ID is required"},
+      },
+      "Failed to fetch provider");
+  return table;
+}
+
+const errors::StatusTable& FetchAnswers() {
+  static const errors::StatusTable table(
+      {{{"provider_access_denied"}, 403, "Access denied"}}, "Failed to fetch provider",
+      {.no_code_status = 404, .no_code_text = "Provider not found"});
+  return table;
+}
+
+// The answer to a provider that cannot be had; a missing one and a failure are logged.
+base::Error ProviderFailure(const errors::StatusTable& table, const base::Error& err,
+                            std::string_view id) {
+  errors::StatusAnswer answer = table.Answer(err);
+  if (answer.status == 404)
+    log::Error().Err(err).Str("provider_id", id).Msg("Failed to find provider");
+  else if (answer.status >= 500)
+    log::Error().Err(err).Str("provider_id", id).Msg("Failed to fetch provider");
+  return http::NewApiError(answer.status, answer.text, nullptr, err);
+}
+
 // The reply; an empty message is left out.
 base::Status Reply(http::Event& e, bool success, const std::vector<llm::ModelInfo>& models,
                    std::string_view message) {
@@ -126,36 +157,13 @@ base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
   }
 
   if (deps_.authorizer) {
-    tools::CallerInfo caller{account, user_id, false};
-    if (auto st = deps_.authorizer->AssertLLMProviderAccessible(ctx, &caller, id); !st) {
-      const std::string code = errors::CodeOf(st.error());
-      if (code == "resource_access_denied")
-        return base::Fail(http::NewForbiddenError("Access denied", nullptr, st.error()));
-      if (code == "resource_not_found") {
-        log::Error().Err(st.error()).Str("provider_id", id).Msg("Failed to find provider");
-        return base::Fail(http::NewNotFoundError("Provider not found", nullptr, st.error()));
-      }
-      if (code == "invalid_caller")
-        return base::Fail(http::NewBadRequestError("Provider ID is required", nullptr, st.error()));
-      log::Error().Err(st.error()).Str("provider_id", id).Msg("Failed to fetch provider");
-      return base::Fail(
-          http::NewInternalServerError("Failed to fetch provider", nullptr, st.error()));
-    }
+    auth::CallerInfo caller{account, user_id, false};
+    if (auto st = deps_.authorizer->AssertLLMProviderAccessible(ctx, &caller, id); !st)
+      return base::Fail(ProviderFailure(AccessAnswers(), st.error(), id));
   }
 
   auto provider = FetchProvider(ctx, id, account);
-  if (!provider) {
-    const std::string code = errors::CodeOf(provider.error());
-    if (code == "provider_access_denied")
-      return base::Fail(http::NewForbiddenError("Access denied", nullptr, provider.error()));
-    if (!code.empty()) {
-      log::Error().Err(provider.error()).Str("provider_id", id).Msg("Failed to fetch provider");
-      return base::Fail(
-          http::NewInternalServerError("Failed to fetch provider", nullptr, provider.error()));
-    }
-    log::Error().Err(provider.error()).Str("provider_id", id).Msg("Failed to find provider");
-    return base::Fail(http::NewNotFoundError("Provider not found", nullptr, provider.error()));
-  }
+  if (!provider) return base::Fail(ProviderFailure(FetchAnswers(), provider.error(), id));
 
   auto service = deps_.factory ? deps_.factory->GetService(ctx, *provider)
                                : base::Result<std::shared_ptr<llm::LLMService>>(

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string_view>
 
+#include "auth/caller.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "framework/store/source.h"
 #include "llm/provider.h"
-#include "llm/store_source.h"
-#include "tools/caller.h"
 
 namespace tallowfen::framework::http {
 class Event;
@@ -20,11 +20,11 @@ class RouterGroup;
 namespace tallowfen::app {
 
 struct LLMRouteDeps {
-  llm::StoreSource store;  // the users collection
+  framework::store::StoreSource store;  // the users collection
   std::shared_ptr<llm::LLMServiceFactory> factory;
   std::shared_ptr<llm::ProviderFetcher> fetcher;
   std::shared_ptr<llm::ProviderResolver> resolver;
-  std::shared_ptr<const tools::ResourceAuthorizer> authorizer;
+  std::shared_ptr<const auth::ResourceAuthorizer> authorizer;
   // Limit of the whole test (record lookups, building the service, listing the models).
   base::Duration test_timeout = std::chrono::seconds(30);
 };

@@ -62,7 +62,7 @@ void LogAccessDenied(const base::Context& ctx, const AccessDenial& d) {
 
 std::vector<log::Attr> LogCtxExtractor(const base::Context& ctx) {
   std::vector<log::Attr> out;
-  const CallerInfo* caller = tools::CallerFromContext(ctx);
+  const CallerInfo* caller = auth::CallerFromContext(ctx);
   if (!caller) return out;
   if (!caller->account_id.empty()) out.push_back(log::StringAttr("account_id", caller->account_id));
   if (!caller->user_id.empty()) out.push_back(log::StringAttr("user_id", caller->user_id));

@@ -7,7 +7,9 @@
 // record store. Every refusal because of a foreign account is logged once as the warning
 // "Access denied" with the operation, the caller and the resource.
 //
-// Every refusal is an errors::AppError with one of the codes below.
+// Every refusal is an errors::AppError with one of the codes below. The caller itself, its place
+// in a context and the ResourceAuthorizer interface are in auth/caller.h, which the packages that
+// act for a caller include without the rest of this header.
 #pragma once
 
 #include <optional>
@@ -15,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/caller.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "log/log.h"
-#include "tools/caller.h"
 
 namespace tallowfen::framework {
 class App;
@@ -31,8 +33,6 @@ class Record;
 }  // namespace tallowfen::framework
 
 namespace tallowfen::auth {
-
-using tools::CallerInfo;
 
 // Error codes.
 inline constexpr std::string_view kCodeAuthenticationRequired = "authentication_required";
@@ -138,7 +138,7 @@ class AuthorizationService {
   framework::App& app_;
 };
 
-class ResourceAuthorizerImpl : public tools::ResourceAuthorizer {
+class ResourceAuthorizerImpl : public auth::ResourceAuthorizer {
  public:
   explicit ResourceAuthorizerImpl(framework::App& app) : app_(app) {}
 

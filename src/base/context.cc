@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/monotonic.h"
+
 namespace tallowfen::base {
 namespace internal {
 
@@ -67,7 +69,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::optional<Error> Err() {
     std::lock_guard<std::mutex> g(mu);
     if (err) return err;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return ErrDeadlineExceeded();
+    if (deadline && SteadyNow() >= *deadline) return ErrDeadlineExceeded();
     return std::nullopt;
   }
 };
@@ -107,7 +109,7 @@ class DeadlineReaper {
         continue;
       }
       SteadyTime when = queue_.top().when;
-      if (std::chrono::steady_clock::now() < when) {
+      if (SteadyNow() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
@@ -179,7 +181,7 @@ Context Context::WithAny(const ContextKeyBase& key, std::any value) const {
 }
 
 bool Context::SleepFor(std::chrono::nanoseconds d) const {
-  SteadyTime until = std::chrono::steady_clock::now() + d;
+  SteadyTime until = SteadyNow() + d;
   auto& s = node_->state;
   if (!s) {
     std::this_thread::sleep_until(until);
@@ -252,7 +254,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + d);
+  return WithDeadline(parent, SteadyNow() + d);
 }
 
 }  // namespace tallowfen::base

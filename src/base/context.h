@@ -19,6 +19,8 @@
 namespace tallowfen::base {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+// Now on the monotonic clock, which context deadlines are on (see monotonic.h).
+SteadyTime SteadyNow();
 
 // Keys are compared by identity: two keys with the same name are different keys.
 class ContextKeyBase {
@@ -110,9 +112,7 @@ class Context {
     lock.lock();
     while (!pred() && !Done()) {
       if (limit) {
-        if (cv.wait_until(lock, *limit) == std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= *limit)
-          break;
+        if (cv.wait_until(lock, *limit) == std::cv_status::timeout && SteadyNow() >= *limit) break;
       } else {
         cv.wait(lock);
       }

@@ -14,14 +14,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "auth/caller.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "tools/caller.h"
 
 namespace tallowfen::document {
 
-using tools::CallerInfo;
+using auth::CallerInfo;
 
 // ---- Statuses ------------------------------------------------------------------------------
 

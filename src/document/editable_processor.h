@@ -3,7 +3,6 @@
 // processed) and that have been idle for a while to processing.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -25,6 +24,22 @@ class App;
 
 namespace tallowfen::document {
 
+// How a processing run is asked for. The re-processor asks with the defaults.
+struct ProcessingOptions {
+  bool force_reprocess = false;
+  std::string embedding_model;
+  int chunk_size = 0;
+  int chunk_overlap = 0;
+  bool operator==(const ProcessingOptions&) const = default;
+};
+
+// The run that a start began: its task and the document's status.
+struct ProcessingStarted {
+  std::string id;  // the task
+  std::string document_id;
+  std::string status;
+};
+
 // Starts the processing of one document (a task at the first stage and the status
 // "processing"). Implemented by the workspace service's adapter. Fails with an error whose text
 // is exactly "document is already being processed" when the document is "processing" already.
@@ -32,9 +47,9 @@ namespace tallowfen::document {
 class DocumentProcessingStarter {
  public:
   virtual ~DocumentProcessingStarter() = default;
-  virtual base::Result<std::any> StartDocProcessing(const base::Context& ctx,
-                                                    std::string_view document_id,
-                                                    const std::vector<std::any>& options) = 0;
+  virtual base::Result<ProcessingStarted> StartDocProcessing(const base::Context& ctx,
+                                                             std::string_view document_id,
+                                                             const ProcessingOptions& options) = 0;
 };
 
 // The text of the starter's refusal of a document that is being processed.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "auth/caller.h"
 #include "base/strings.h"
 #include "errors/app_error.h"
 #include "framework/app.h"
@@ -13,7 +14,6 @@
 #include "framework/store/store.h"
 #include "log/log.h"
 #include "metadata/metadata.h"
-#include "tools/caller.h"
 
 namespace tallowfen::document {
 
@@ -108,7 +108,7 @@ class DocumentServiceImpl final : public DocumentService {
  public:
   DocumentServiceImpl(framework::App& app,
                       std::shared_ptr<const metadata::MetadataRepository> metadata,
-                      std::shared_ptr<const tools::ResourceAuthorizer> authorizer)
+                      std::shared_ptr<const auth::ResourceAuthorizer> authorizer)
       : app_(app), metadata_(std::move(metadata)), authorizer_(std::move(authorizer)) {}
 
   // ---- Reading
@@ -606,7 +606,7 @@ class DocumentServiceImpl final : public DocumentService {
 
   framework::App& app_;
   std::shared_ptr<const metadata::MetadataRepository> metadata_;
-  std::shared_ptr<const tools::ResourceAuthorizer> authorizer_;
+  std::shared_ptr<const auth::ResourceAuthorizer> authorizer_;
 };
 
 }  // namespace
@@ -660,7 +660,7 @@ void AlignLastProcessed(store::Record& record) {
 
 std::shared_ptr<DocumentService> NewDocumentService(
     framework::App& app, std::shared_ptr<const metadata::MetadataRepository> metadata,
-    std::shared_ptr<const tools::ResourceAuthorizer> authorizer) {
+    std::shared_ptr<const auth::ResourceAuthorizer> authorizer) {
   if (!authorizer) log::Fatal().Msg("ResourceAuthorizer is required for DocumentService");
   return std::make_shared<DocumentServiceImpl>(app, std::move(metadata), std::move(authorizer));
 }

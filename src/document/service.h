@@ -11,7 +11,7 @@ class App;
 namespace tallowfen::metadata {
 class MetadataRepository;
 }
-namespace tallowfen::tools {
+namespace tallowfen::auth {
 class ResourceAuthorizer;
 }
 
@@ -26,7 +26,7 @@ namespace tallowfen::document {
 // missing authorizer is a fatal start-up error. The result is stateless and thread-safe.
 std::shared_ptr<DocumentService> NewDocumentService(
     framework::App& app, std::shared_ptr<const metadata::MetadataRepository> metadata,
-    std::shared_ptr<const tools::ResourceAuthorizer> authorizer);
+    std::shared_ptr<const auth::ResourceAuthorizer> authorizer);
 
 // The Document view of a `vq_documents` record.
 Document DocumentFromRecord(const framework::store::Record& record);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/caller.h"
 #include "base/clock.h"
 #include "base/monotonic.h"
 #include "errors/user_facing.h"
@@ -16,7 +17,6 @@
 #include "llm/provider.h"
 #include "llm/service.h"
 #include "log/log.h"
-#include "tools/caller.h"
 #include "vector/service.h"
 
 namespace tallowfen::embedding {
@@ -263,9 +263,9 @@ base::Result<EmbeddingGenerationResult> EmbeddingService::ProcessTask(
     texts.push_back(std::move(*text));
   }
 
-  tools::CallerInfo caller{task->GetAccountID(), "", false};
+  auth::CallerInfo caller{task->GetAccountID(), "", false};
   base::Context call_ctx =
-      tools::WithCaller(ctx, caller).WithValue(log::SectionKey(), std::string("embedding"));
+      auth::WithCaller(ctx, caller).WithValue(log::SectionKey(), std::string("embedding"));
   llm::EmbeddingRequest request;
   request.texts = std::move(texts);
   request.batch_size = config_.batch_size > 0 ? config_.batch_size : kDefaultBatchSize;

@@ -192,7 +192,8 @@ std::optional<int64_t> IntFromProviderConfigValue(const json& value) {
 
 // ---- Fetcher ---------------------------------------------------------------------------------
 
-StoreProviderFetcher::StoreProviderFetcher(StoreSource store, EncryptionKeySource encryption_key)
+StoreProviderFetcher::StoreProviderFetcher(framework::store::StoreSource store,
+                                           EncryptionKeySource encryption_key)
     : store_(std::move(store)), encryption_key_(std::move(encryption_key)) {}
 
 base::Result<ProviderConfig> StoreProviderFetcher::GetProvider(const base::Context&,
@@ -217,7 +218,7 @@ base::Result<ProviderConfig> StoreProviderFetcher::GetProvider(const base::Conte
 
 // ---- Resolver --------------------------------------------------------------------------------
 
-StoreProviderResolver::StoreProviderResolver(StoreSource store, Config config,
+StoreProviderResolver::StoreProviderResolver(framework::store::StoreSource store, Config config,
                                              std::shared_ptr<ProviderFetcher> fetcher,
                                              const base::Clock* clock)
     : store_(std::move(store)),

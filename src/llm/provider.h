@@ -16,8 +16,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "framework/store/source.h"
 #include "llm/service.h"
-#include "llm/store_source.h"
 #include "llm/types.h"
 
 namespace tallowfen::framework::store {
@@ -124,18 +124,20 @@ class LLMServiceLocator {
 class StoreProviderFetcher final : public ProviderFetcher {
  public:
   // Without a key source, sealed configs cannot be opened (clear ones read as they are).
-  explicit StoreProviderFetcher(StoreSource store, EncryptionKeySource encryption_key = {});
+  explicit StoreProviderFetcher(framework::store::StoreSource store,
+                                EncryptionKeySource encryption_key = {});
   base::Result<ProviderConfig> GetProvider(const base::Context& ctx, std::string_view provider_id,
                                            std::string_view account_id) override;
 
  private:
-  StoreSource store_;
+  framework::store::StoreSource store_;
   EncryptionKeySource encryption_key_;
 };
 
 class StoreProviderResolver final : public ProviderResolver {
  public:
-  StoreProviderResolver(StoreSource store, Config config, std::shared_ptr<ProviderFetcher> fetcher,
+  StoreProviderResolver(framework::store::StoreSource store, Config config,
+                        std::shared_ptr<ProviderFetcher> fetcher,
                         const base::Clock* clock = nullptr);
   base::Result<ProviderConfig> GetProvider(const base::Context& ctx, std::string_view provider_id,
                                            std::string_view account_id) override;
@@ -147,7 +149,7 @@ class StoreProviderResolver final : public ProviderResolver {
   // The provider when `is_private` allows it, else "provider_privacy_mismatch".
   base::Result<ProviderConfig> Admit(ProviderConfig provider, bool is_private) const;
 
-  StoreSource store_;
+  framework::store::StoreSource store_;
   Config config_;
   std::shared_ptr<ProviderFetcher> fetcher_;
   const base::Clock* clock_;

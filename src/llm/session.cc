@@ -5,7 +5,7 @@
 namespace tallowfen::llm {
 
 LLMStreamingSession::LLMStreamingSession(std::string id_, std::string chat_id_,
-                                         std::optional<tools::CallerInfo> caller_,
+                                         std::optional<auth::CallerInfo> caller_,
                                          std::vector<Message> messages,
                                          StreamingSessionConfig config, ToolList tools,
                                          ToolCallFunc on_tool_call_, StreamFunc on_stream_,
@@ -100,7 +100,7 @@ bool LLMStreamingSession::IsStopped() const {
 }
 
 std::shared_ptr<LLMStreamingSession> NewLLMStreamingSession(
-    std::string id, std::string chat_id, std::optional<tools::CallerInfo> caller,
+    std::string id, std::string chat_id, std::optional<auth::CallerInfo> caller,
     std::vector<Message> messages, StreamingSessionConfig config, ToolList tools,
     ToolCallFunc on_tool_call, StreamFunc on_stream, UsageFunc on_usage, TurnEndFunc on_turn_end) {
   return std::make_shared<LLMStreamingSession>(

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "auth/caller.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "llm/types.h"
-#include "tools/caller.h"
 #include "tools/tool.h"
 
 namespace tallowfen::llm {
@@ -27,7 +27,7 @@ class LLMStreamingSession {
  public:
   // Running, with its own context (a fresh root ending `lifetime` after creation, not derived
   // from any caller's context) and both single-slot queues.
-  LLMStreamingSession(std::string id, std::string chat_id, std::optional<tools::CallerInfo> caller,
+  LLMStreamingSession(std::string id, std::string chat_id, std::optional<auth::CallerInfo> caller,
                       std::vector<Message> messages, StreamingSessionConfig config, ToolList tools,
                       ToolCallFunc on_tool_call, StreamFunc on_stream, UsageFunc on_usage,
                       TurnEndFunc on_turn_end, base::Duration lifetime = std::chrono::minutes(10));
@@ -37,7 +37,7 @@ class LLMStreamingSession {
 
   const std::string id;
   const std::string chat_id;
-  const std::optional<tools::CallerInfo> caller;
+  const std::optional<auth::CallerInfo> caller;
   const ToolCallFunc on_tool_call;
   const StreamFunc on_stream;
   const UsageFunc on_usage;
@@ -79,7 +79,7 @@ class LLMStreamingSession {
 };
 
 std::shared_ptr<LLMStreamingSession> NewLLMStreamingSession(
-    std::string id, std::string chat_id, std::optional<tools::CallerInfo> caller,
+    std::string id, std::string chat_id, std::optional<auth::CallerInfo> caller,
     std::vector<Message> messages, StreamingSessionConfig config, ToolList tools,
     ToolCallFunc on_tool_call, StreamFunc on_stream, UsageFunc on_usage, TurnEndFunc on_turn_end);
 

@@ -4,19 +4,18 @@
 
 #include <fmt/format.h>
 
+#include "auth/caller.h"
+#include "base/monotonic.h"
 #include "llm/session.h"
 #include "log/log.h"
-#include "tools/caller.h"
 
 namespace tallowfen::llm {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // The account a record is written for: the call's own caller, else the caller of the context.
-std::string AccountOf(const base::Context& ctx, const std::optional<tools::CallerInfo>& caller) {
+std::string AccountOf(const base::Context& ctx, const std::optional<auth::CallerInfo>& caller) {
   if (caller && !caller->account_id.empty()) return caller->account_id;
-  if (const tools::CallerInfo* from_ctx = tools::CallerFromContext(ctx);
+  if (const auth::CallerInfo* from_ctx = auth::CallerFromContext(ctx);
       from_ctx && !from_ctx->account_id.empty())
     return from_ctx->account_id;
   return "";
@@ -51,9 +50,9 @@ std::shared_ptr<LLMService> NewTrackedLLMService(std::shared_ptr<LLMService> wra
 
 base::Result<ChatResponse> TrackedLLMService::CompleteChat(const base::Context& ctx,
                                                            const ChatRequest& request) {
-  const auto start = SteadyClock::now();
+  const auto start = base::SteadyNow();
   auto resp = wrapped_->CompleteChat(ctx, request);
-  const auto elapsed = SteadyClock::now() - start;
+  const auto elapsed = base::SteadyNow() - start;
   if (!resp) return resp;
   Record(ctx, request.caller, kUsageActionBatch, resp->model, resp->usage, elapsed);
   return resp;
@@ -61,9 +60,9 @@ base::Result<ChatResponse> TrackedLLMService::CompleteChat(const base::Context& 
 
 base::Result<EmbeddingResponse> TrackedLLMService::GenerateEmbeddings(
     const base::Context& ctx, const EmbeddingRequest& request) {
-  const auto start = SteadyClock::now();
+  const auto start = base::SteadyNow();
   auto resp = wrapped_->GenerateEmbeddings(ctx, request);
-  const auto elapsed = SteadyClock::now() - start;
+  const auto elapsed = base::SteadyNow() - start;
   if (!resp) return resp;
   Record(ctx, request.caller, kUsageActionEmbedding, resp->model, resp->usage, elapsed);
   return resp;
@@ -71,9 +70,9 @@ base::Result<EmbeddingResponse> TrackedLLMService::GenerateEmbeddings(
 
 base::Status TrackedLLMService::StartStreamingSession(const base::Context& ctx,
                                                       LLMStreamingSession* session) {
-  const auto start = SteadyClock::now();
+  const auto start = base::SteadyNow();
   auto st = wrapped_->StartStreamingSession(ctx, session);
-  const auto elapsed = SteadyClock::now() - start;
+  const auto elapsed = base::SteadyNow() - start;
   if (!st || session == nullptr) return st;
   // The session total holds every report of every turn exactly once.
   std::optional<Usage> usage = session->GetAccumulatedUsage();
@@ -85,7 +84,7 @@ base::Status TrackedLLMService::StartStreamingSession(const base::Context& ctx,
 }
 
 void TrackedLLMService::Record(const base::Context& ctx,
-                               const std::optional<tools::CallerInfo>& caller,
+                               const std::optional<auth::CallerInfo>& caller,
                                std::string_view action, std::string model, const Usage& usage,
                                base::Duration elapsed) const {
   std::string account = AccountOf(ctx, caller);

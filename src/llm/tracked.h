@@ -50,7 +50,7 @@ class TrackedLLMService final : public LLMService, public ProviderIdentity {
   const std::shared_ptr<LLMService>& Wrapped() const { return wrapped_; }
 
  private:
-  void Record(const base::Context& ctx, const std::optional<tools::CallerInfo>& caller,
+  void Record(const base::Context& ctx, const std::optional<auth::CallerInfo>& caller,
               std::string_view action, std::string model, const Usage& usage,
               base::Duration elapsed) const;
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/caller.h"
 #include "base/clock.h"
-#include "tools/caller.h"
 #include "tools/tool.h"
 
 namespace tallowfen::llm {
@@ -96,7 +96,7 @@ struct ChatRequest {
   int max_tokens = 0;
   bool stream = false;
   ToolList tools;
-  std::optional<tools::CallerInfo> caller;  // never serialised
+  std::optional<auth::CallerInfo> caller;  // never serialised
 };
 
 struct Choice {
@@ -129,7 +129,7 @@ struct EmbeddingRequest {
   std::vector<std::string> texts;
   std::string model;  // empty: the service's default embedding model
   int batch_size = 0;
-  std::optional<tools::CallerInfo> caller;  // never serialised
+  std::optional<auth::CallerInfo> caller;  // never serialised
 };
 
 struct EmbeddingResponse {

@@ -7,9 +7,10 @@ namespace tallowfen::llm {
 
 namespace store = framework::store;
 
-StoreUsageTracker::StoreUsageTracker(StoreSource store) : store_(std::move(store)) {}
+StoreUsageTracker::StoreUsageTracker(framework::store::StoreSource store)
+    : store_(std::move(store)) {}
 
-std::shared_ptr<UsageTracker> NewUsageTracker(StoreSource store) {
+std::shared_ptr<UsageTracker> NewUsageTracker(framework::store::StoreSource store) {
   return std::make_shared<StoreUsageTracker>(std::move(store));
 }
 

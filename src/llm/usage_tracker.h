@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "llm/store_source.h"
+#include "framework/store/source.h"
 #include "llm/tracked.h"
 #include "llm/usage.h"
 
@@ -11,15 +11,15 @@ namespace tallowfen::llm {
 
 class StoreUsageTracker final : public UsageTracker {
  public:
-  explicit StoreUsageTracker(StoreSource store);
+  explicit StoreUsageTracker(framework::store::StoreSource store);
   // Validating save; the cache token counts only when above 0, the texts of the context only
   // when not empty. Failures are logged and returned.
   base::Status TrackUsage(const base::Context& ctx, const UsageRecord& record) override;
 
  private:
-  StoreSource store_;
+  framework::store::StoreSource store_;
 };
 
-std::shared_ptr<UsageTracker> NewUsageTracker(StoreSource store);
+std::shared_ptr<UsageTracker> NewUsageTracker(framework::store::StoreSource store);
 
 }  // namespace tallowfen::llm

@@ -90,7 +90,7 @@ class MCPTool final : public tools::Tool,
   std::vector<tools::ResourceBinding> ResourceBindings() const override { return {}; }
 
   base::Result<tools::ToolResult> Execute(const base::Context& ctx, const json& arguments,
-                                          const tools::CallerInfo*,
+                                          const auth::CallerInfo*,
                                           const std::vector<tools::Reference>&) const override {
     if (!invoke_)
       return base::Fail(

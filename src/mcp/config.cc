@@ -74,7 +74,8 @@ std::map<std::string, std::string> ExtractOAuthAuthParams(const json& value) {
   return out;
 }
 
-ProviderImpl::ProviderImpl(StoreSource store, KeySource key, const base::Clock* clock)
+ProviderImpl::ProviderImpl(framework::store::StoreSource store, KeySource key,
+                           const base::Clock* clock)
     : store_(std::move(store)),
       key_(std::move(key)),
       clock_(clock ? *clock : base::Clock::Real()) {}

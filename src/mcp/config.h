@@ -90,7 +90,8 @@ class MCPServerConfigProvider {
 // Both views over the record store. Stateless apart from its sources; thread-safe.
 class ProviderImpl : public MCPServerConfigProvider, public MCPServerConfigBuilder {
  public:
-  ProviderImpl(StoreSource store, KeySource key, const base::Clock* clock = nullptr);
+  ProviderImpl(framework::store::StoreSource store, KeySource key,
+               const base::Clock* clock = nullptr);
 
   base::Result<ServerConfig> GetServer(const base::Context& ctx,
                                        std::string_view name) const override;
@@ -102,7 +103,7 @@ class ProviderImpl : public MCPServerConfigProvider, public MCPServerConfigBuild
  private:
   base::Result<framework::store::Store*> Open() const;
 
-  StoreSource store_;
+  framework::store::StoreSource store_;
   KeySource key_;
   const base::Clock& clock_;
 };

@@ -192,7 +192,7 @@ std::shared_ptr<Session> NewSession(const ServerConfig& config,
 MCPClientManager::MCPClientManager(std::shared_ptr<const MCPServerConfigProvider> provider,
                                    std::shared_ptr<const ToolAdapter> adapter,
                                    std::shared_ptr<tools::ToolRegistry> registry,
-                                   std::shared_ptr<const tools::ResourceAuthorizer> authorizer,
+                                   std::shared_ptr<const auth::ResourceAuthorizer> authorizer,
                                    std::shared_ptr<McpOAuthTokenService> tokens,
                                    SessionOptions options)
     : provider_(std::move(provider)),
@@ -392,7 +392,7 @@ base::Result<std::shared_ptr<Session>> MCPClientManager::EnsureSession(const bas
 }
 
 base::Result<tools::ToolResult> MCPClientManager::ExecuteTool(const base::Context& ctx,
-                                                              const tools::CallerInfo* caller,
+                                                              const auth::CallerInfo* caller,
                                                               std::string_view server_id,
                                                               std::string_view remote_name,
                                                               const json& arguments) {

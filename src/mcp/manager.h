@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/caller.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -43,7 +44,6 @@
 #include "mcp/config.h"
 #include "mcp/oauth.h"
 #include "mcp/tokens.h"
-#include "tools/caller.h"
 #include "tools/registry.h"
 #include "tools/tool.h"
 
@@ -101,7 +101,7 @@ class MCPToolExecutor {
  public:
   virtual ~MCPToolExecutor() = default;
   virtual base::Result<tools::ToolResult> ExecuteTool(const base::Context& ctx,
-                                                      const tools::CallerInfo* caller,
+                                                      const auth::CallerInfo* caller,
                                                       std::string_view server_id,
                                                       std::string_view remote_name,
                                                       const nlohmann::json& arguments) = 0;
@@ -118,7 +118,7 @@ class MCPClientManager : public MCPToolExecutor {
   MCPClientManager(std::shared_ptr<const MCPServerConfigProvider> provider,
                    std::shared_ptr<const ToolAdapter> adapter,
                    std::shared_ptr<tools::ToolRegistry> registry,
-                   std::shared_ptr<const tools::ResourceAuthorizer> authorizer,
+                   std::shared_ptr<const auth::ResourceAuthorizer> authorizer,
                    std::shared_ptr<McpOAuthTokenService> tokens, SessionOptions options = {});
   ~MCPClientManager() override;
 
@@ -126,7 +126,7 @@ class MCPClientManager : public MCPToolExecutor {
   void AddSession(const base::Context& ctx, std::string_view server_id,
                   std::shared_ptr<Session> session);
   base::Result<tools::ToolResult> ExecuteTool(const base::Context& ctx,
-                                              const tools::CallerInfo* caller,
+                                              const auth::CallerInfo* caller,
                                               std::string_view server_id,
                                               std::string_view remote_name,
                                               const nlohmann::json& arguments) override;
@@ -148,7 +148,7 @@ class MCPClientManager : public MCPToolExecutor {
   std::shared_ptr<const MCPServerConfigProvider> provider_;
   std::shared_ptr<const ToolAdapter> adapter_;
   std::shared_ptr<tools::ToolRegistry> registry_;
-  std::shared_ptr<const tools::ResourceAuthorizer> authorizer_;
+  std::shared_ptr<const auth::ResourceAuthorizer> authorizer_;
   std::shared_ptr<McpOAuthTokenService> tokens_;
   SessionOptions options_;
   // The session map, shared (weakly) with the bridged tools, which may outlive the manager.

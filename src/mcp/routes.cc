@@ -8,7 +8,7 @@
 #include "auth/auth.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "errors/app_error.h"
+#include "errors/status_table.h"
 #include "framework/auth/auth.h"
 #include "framework/http/api_error.h"
 #include "framework/http/event.h"
@@ -186,7 +186,7 @@ base::Result<std::string> MergeOAuthAuthParams(std::string_view url,
 // ---- Routes
 
 struct MCPRoutes::Owned {
-  tools::CallerInfo caller;
+  auth::CallerInfo caller;
   store::Record record;
   ServerConfig config;
 };
@@ -200,11 +200,12 @@ base::Result<MCPRoutes::Owned> MCPRoutes::LoadOwnedServerConfig(http::Event& e) 
   if (id.empty()) return base::Fail(http::NewBadRequestError("Server ID is required"));
   auto caller = deps_.auth->ExtractCallerInfo(e);
   if (!caller) {
-    const errors::AppError* app = base::As<errors::AppError>(caller.error());
-    if (app && app->code == auth::kCodeAuthenticationRequired)
-      return base::Fail(http::NewUnauthorizedError(app->message, nullptr, caller.error()));
-    return base::Fail(
-        http::NewForbiddenError(app ? app->message : "Access denied", nullptr, caller.error()));
+    // A caller who cannot be told is refused with the refusal's own message.
+    static const errors::StatusTable table(
+        {{{auth::kCodeAuthenticationRequired}, 401, ""}}, "Access denied",
+        {.unmapped_status = 403, .no_code_status = 403, .no_code_text = "Access denied"});
+    errors::StatusAnswer answer = table.Answer(caller.error());
+    return base::Fail(http::NewApiError(answer.status, answer.text, nullptr, caller.error()));
   }
   store::Store* s = deps_.store ? deps_.store() : nullptr;
   auto record = s ? s->FindRecordById(kServersCollection, id)

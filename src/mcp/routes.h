@@ -67,7 +67,7 @@ class OAuthPendingStore {
 };
 
 struct MCPRouteDeps {
-  StoreSource store;
+  framework::store::StoreSource store;
   KeySource key;
   std::shared_ptr<const MCPServerConfigBuilder> builder;
   std::shared_ptr<const auth::AuthorizationService> auth;

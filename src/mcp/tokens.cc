@@ -146,7 +146,7 @@ namespace {
 
 class RepositoryImpl final : public McpOAuthTokenRepository {
  public:
-  RepositoryImpl(StoreSource store, KeySource key, const base::Clock& clock)
+  RepositoryImpl(framework::store::StoreSource store, KeySource key, const base::Clock& clock)
       : store_(std::move(store)), key_(std::move(key)), clock_(clock) {}
 
   base::Status ClearToken(const base::Context&, std::string_view server_id) override {
@@ -209,7 +209,7 @@ class RepositoryImpl final : public McpOAuthTokenRepository {
     return TokenFromStored(*opened, clock_.Now());
   }
 
-  StoreSource store_;
+  framework::store::StoreSource store_;
   KeySource key_;
   const base::Clock& clock_;
 };
@@ -275,7 +275,7 @@ class ServiceImpl final : public McpOAuthTokenService {
 }  // namespace
 
 base::Result<std::shared_ptr<McpOAuthTokenRepository>> NewMcpOAuthTokenRepository(
-    StoreSource store, KeySource key, const base::Clock* clock) {
+    framework::store::StoreSource store, KeySource key, const base::Clock* clock) {
   if (!store) return base::Fail("mcp oauth token repository: app is required");
   return std::shared_ptr<McpOAuthTokenRepository>(std::make_shared<RepositoryImpl>(
       std::move(store), std::move(key), clock ? *clock : base::Clock::Real()));

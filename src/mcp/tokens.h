@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "framework/store/source.h"
 
 namespace tallowfen::framework::store {
 class Store;
@@ -25,8 +26,6 @@ class Record;
 
 namespace tallowfen::mcp {
 
-// The current record store, or nullptr while none is open.
-using StoreSource = std::function<framework::store::Store*()>;
 // The server key that seals credentials at rest ("" when none is configured).
 using KeySource = std::function<std::string()>;
 
@@ -93,7 +92,7 @@ class McpOAuthTokenRepository {
 // Over the `mcp_servers` records of `store`; "mcp oauth token repository: app is required"
 // without a store source.
 base::Result<std::shared_ptr<McpOAuthTokenRepository>> NewMcpOAuthTokenRepository(
-    StoreSource store, KeySource key, const base::Clock* clock = nullptr);
+    framework::store::StoreSource store, KeySource key, const base::Clock* clock = nullptr);
 
 // The reasons CheckUsable gives.
 inline constexpr std::string_view kReasonNotConnected =

@@ -168,7 +168,7 @@ std::shared_ptr<MentionRecords> NewStoreMentionRecords(framework::App& app) {
 
 base::Result<MentionSearchResponse> NameMentionSearcher::SearchMentions(
     const base::Context& ctx, std::string_view query, int64_t limit,
-    const std::vector<std::string>& workspace_ids, const tools::CallerInfo* caller) {
+    const std::vector<std::string>& workspace_ids, const auth::CallerInfo* caller) {
   if (query.empty()) return base::Fail(InvalidRequest("query is required"));
   if (caller == nullptr) return base::Fail(InvalidRequest("callerInfo is required"));
   if (caller->account_id.empty()) {

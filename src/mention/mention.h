@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/caller.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "tools/caller.h"
 
 namespace tallowfen::framework {
 class App;
@@ -102,7 +102,7 @@ class MentionSearcher {
   // "failed to search documents: ..." or "failed to search workspaces: ..." when a query fails.
   virtual base::Result<MentionSearchResponse> SearchMentions(
       const base::Context& ctx, std::string_view query, int64_t limit,
-      const std::vector<std::string>& workspace_ids, const tools::CallerInfo* caller) = 0;
+      const std::vector<std::string>& workspace_ids, const auth::CallerInfo* caller) = 0;
 };
 
 // Each list reads at most twice its limit of the newest updated records and keeps the best
@@ -114,7 +114,7 @@ class NameMentionSearcher final : public MentionSearcher {
   base::Result<MentionSearchResponse> SearchMentions(const base::Context& ctx,
                                                      std::string_view query, int64_t limit,
                                                      const std::vector<std::string>& workspace_ids,
-                                                     const tools::CallerInfo* caller) override;
+                                                     const auth::CallerInfo* caller) override;
 
  private:
   std::shared_ptr<MentionRecords> records_;

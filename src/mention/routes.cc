@@ -86,7 +86,7 @@ base::Status MentionRoutes::HandleMentionSearch(http::Event& e) const {
   }
   auto caller = authorization_->ExtractCallerInfo(e);
   if (!caller) return base::Fail(caller.error());
-  const base::Context ctx = tools::WithCaller(e.context(), *caller);
+  const base::Context ctx = auth::WithCaller(e.context(), *caller);
   auto found = searcher_->SearchMentions(ctx, request->query, ClampLimit(request->limit),
                                          request->workspace_ids, &*caller);
   if (!found) {

@@ -303,7 +303,7 @@ base::Result<std::string> PackServiceImpl::Impl::InstallAgent(
 
   // The provider and the MCP servers an agent names must be the account's own; others are
   // dropped, the rest of the agent is kept.
-  tools::CallerInfo caller = CallerFor(account_id);
+  auth::CallerInfo caller = CallerFor(account_id);
   std::set<std::string, std::less<>> checked;
   if (!agent->llm_provider.empty()) {
     if (deps.authorizer->AssertLLMProviderAccessible(ctx, &caller, agent->llm_provider)) {

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "auth/caller.h"
 #include "base/error.h"
 #include "pack/service.h"
-#include "tools/caller.h"
 
 namespace tallowfen::framework::http {
 class Event;
@@ -38,7 +38,7 @@ inline constexpr size_t kMaxUploadBytes = 110'100'480;
 
 // The caller of a request (the authorization service's caller extraction).
 using CallerExtractor =
-    std::function<base::Result<tools::CallerInfo>(framework::http::Event& event)>;
+    std::function<base::Result<auth::CallerInfo>(framework::http::Event& event)>;
 
 struct PackRouteDeps {
   std::shared_ptr<PackService> service;

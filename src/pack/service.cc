@@ -177,8 +177,8 @@ base::Time PackServiceImpl::Impl::Now() const {
   return deps.clock != nullptr ? deps.clock->Now() : base::Clock::Real().Now();
 }
 
-tools::CallerInfo PackServiceImpl::Impl::CallerFor(std::string_view account_id) {
-  return tools::CallerInfo{std::string(account_id), "", true};
+auth::CallerInfo PackServiceImpl::Impl::CallerFor(std::string_view account_id) {
+  return auth::CallerInfo{std::string(account_id), "", true};
 }
 
 base::Result<store::Record> PackServiceImpl::Impl::LoadPackRecord(
@@ -212,7 +212,7 @@ base::Status PackServiceImpl::Impl::VerifyItemOwnership(const base::Context& ctx
                                                         std::string_view account_id,
                                                         const CompositionItem& item) const {
   if (!CollectionOf(item.kind)) return base::Fail(UnsupportedKind(item.kind));
-  tools::CallerInfo caller = CallerFor(account_id);
+  auth::CallerInfo caller = CallerFor(account_id);
   base::Status st;
   if (item.kind == kKindAgent) {
     auto agent = deps.agents->GetAgent(ctx, item.source_id, &caller);

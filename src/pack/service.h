@@ -49,13 +49,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/caller.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pack/archive.h"
 #include "pack/manifest.h"
 #include "pack/refs.h"
-#include "tools/caller.h"
 
 namespace tallowfen::framework {
 class App;
@@ -178,7 +178,7 @@ struct PackServiceDeps {
   std::shared_ptr<const workflow::WorkflowDefinitionLoader> definition_loader;
   // Required: account checks of composition items and of the providers and MCP servers that
   // installed agents name.
-  std::shared_ptr<const tools::ResourceAuthorizer> authorizer;
+  std::shared_ptr<const auth::ResourceAuthorizer> authorizer;
   std::shared_ptr<agent::AgentProvider> agents;  // required
   const base::Clock* clock = nullptr;            // default: the real clock
   // Longest wait for another installation of the same pack to finish.

@@ -39,7 +39,7 @@ struct PackServiceImpl::Impl {
   framework::store::Store* Store() const;
   base::Time Now() const;
   // The system caller acting for `account_id`.
-  static tools::CallerInfo CallerFor(std::string_view account_id);
+  static auth::CallerInfo CallerFor(std::string_view account_id);
 
   // "pack_not_found" "pack not found: <id>" also for a pack of another account.
   base::Result<framework::store::Record> LoadPackRecord(std::string_view pack_id,

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/caller.h"
+#include "auth/caller.h"
 
 namespace tallowfen::search {
 
@@ -19,7 +19,7 @@ base::Error ErrInvalidSearchType(std::string_view type) {
 }
 
 base::Result<std::string> AccountIDFromContext(const base::Context& ctx) {
-  const tools::CallerInfo* caller = tools::CallerFromContext(ctx);
+  const auth::CallerInfo* caller = auth::CallerFromContext(ctx);
   if (caller == nullptr || caller->account_id.empty()) {
     return base::Fail(SearchError(kCodeInvalidRequest, "authenticated account is required"));
   }

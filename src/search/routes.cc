@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "auth/auth.h"
+#include "errors/status_table.h"
 #include "errors/user_facing.h"
 #include "framework/auth/auth.h"
 #include "framework/http/api_error.h"
@@ -38,7 +39,7 @@ base::Status AnswerStreamer::Stop(const base::Context&) {
 }
 
 base::Result<std::shared_ptr<base::SlotLimiter::Slot>> AnswerStreamer::Reserve(
-    const tools::CallerInfo& caller) {
+    const auth::CallerInfo& caller) {
   const std::string key = !caller.user_id.empty() ? caller.user_id : "account:" + caller.account_id;
   base::SlotLimiter::Refusal why = base::SlotLimiter::Refusal::kNone;
   base::SlotLimiter::Slot slot = slots_.TryAcquire(key, &why);
@@ -59,7 +60,7 @@ bool AnswerStreamer::Launch(Job job) {
   base::Context ctx = base::Context::Background()
                           .WithValue(log::RequestIdKey(), job.request_id)
                           .WithValue(log::ChatSessionIdKey(), job.session_id);
-  ctx = tools::WithCaller(ctx, job.caller);
+  ctx = auth::WithCaller(ctx, job.caller);
   auto shared = std::make_shared<const Job>(std::move(job));
   const base::Duration timeout = options_.answer_timeout;
   return tasks_.GoWith(ctx, "search answer " + shared->topic,
@@ -219,10 +220,10 @@ base::Result<SearchRoutes::Prepared> SearchRoutes::Prepare(http::Event& e, bool 
   p.topic = session->topic;
   p.request.session_id = p.session_id;
 
-  p.ctx = tools::WithCaller(e.context()
-                                .WithValue(log::RequestIdKey(), p.request_id)
-                                .WithValue(log::ChatSessionIdKey(), p.session_id),
-                            p.caller);
+  p.ctx = auth::WithCaller(e.context()
+                               .WithValue(log::RequestIdKey(), p.request_id)
+                               .WithValue(log::ChatSessionIdKey(), p.session_id),
+                           p.caller);
   p.requested_ids = p.request.workspace_ids;
   auto authorized = authorization_->AuthorizedToSearchWorkspace(p.ctx, e, p.request.workspace_ids);
   if (!authorized) {
@@ -257,7 +258,10 @@ base::Error SearchRoutes::SearchFailure(const Prepared& p, const base::Error& er
       .Strs("workspace_ids", p.request.workspace_ids)
       .Str("topic", p.topic)
       .Msg(log_message);
-  return http::NewInternalServerError("Search failed", nullptr, err);
+  // Every other failure is answered as the server's, whatever its code.
+  static const errors::StatusTable table({}, "Search failed");
+  errors::StatusAnswer answer = table.Answer(err);
+  return http::NewApiError(answer.status, answer.text, nullptr, err);
 }
 
 base::Status SearchRoutes::HandleSearch(http::Event& e) const {

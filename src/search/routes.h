@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/caller.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -18,7 +19,6 @@
 #include "base/slots.h"
 #include "base/task.h"
 #include "search/service.h"
-#include "tools/caller.h"
 
 namespace tallowfen::framework::http {
 class Event;
@@ -75,7 +75,7 @@ class AnswerStreamer : public base::ServiceLifecycleManager {
     std::string topic;
     std::string session_id;
     std::string request_id;
-    tools::CallerInfo caller;  // the topic's owner is caller.user_id
+    auth::CallerInfo caller;  // the topic's owner is caller.user_id
     SearchRequest request;
     std::vector<SearchResult> results;
     // The answer's place under the cap (from Reserve), given back when the answer ends.
@@ -83,7 +83,7 @@ class AnswerStreamer : public base::ServiceLifecycleManager {
   };
   // A place for one more answer of the caller, or a 429 error with one of the messages above.
   // Taken before the search runs, so that nothing is spent on a request beyond the cap.
-  base::Result<std::shared_ptr<base::SlotLimiter::Slot>> Reserve(const tools::CallerInfo& caller);
+  base::Result<std::shared_ptr<base::SlotLimiter::Slot>> Reserve(const auth::CallerInfo& caller);
   // Starts the answer on a task; false once stopped.
   bool Launch(Job job);
   // Runs one answer on the calling thread (the body of a launched task): waits for the owner's
@@ -129,7 +129,7 @@ class SearchRoutes {
     std::string request_id;
     std::string session_id;
     std::string topic;
-    tools::CallerInfo caller;
+    auth::CallerInfo caller;
     base::Context ctx;
     SearchRequest request;
     std::vector<std::string> requested_ids;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "auth/caller.h"
+#include "base/monotonic.h"
 #include "base/task.h"
 #include "chunking/chunk_fetcher.h"
 #include "document/document.h"
@@ -20,7 +22,6 @@
 #include "search/answer.h"
 #include "search/errors.h"
 #include "search/service_impl.h"
-#include "tools/caller.h"
 #include "vector/service.h"
 #include "workspace/scope.h"
 
@@ -28,11 +29,10 @@ namespace tallowfen::search {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-int64_t MillisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+int64_t MillisSince(base::SteadyTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyNow() - start).count();
 }
 
 int64_t UnixNanos(base::Time t) {
@@ -55,17 +55,17 @@ std::string FilterText(const json& v) {
   return v.dump();
 }
 
-const tools::CallerInfo* Caller(const base::Context& ctx) { return tools::CallerFromContext(ctx); }
+const auth::CallerInfo* Caller(const base::Context& ctx) { return auth::CallerFromContext(ctx); }
 
 std::string AccountOf(const base::Context& ctx) {
-  const tools::CallerInfo* c = Caller(ctx);
+  const auth::CallerInfo* c = Caller(ctx);
   return c ? c->account_id : std::string();
 }
 
 // The context of the model calls: section "search" and the caller (when known).
 base::Context ModelContext(const base::Context& ctx) {
   base::Context out = ctx.WithValue(log::SectionKey(), std::string("search"));
-  if (const tools::CallerInfo* c = Caller(ctx)) out = tools::WithCaller(out, *c);
+  if (const auth::CallerInfo* c = Caller(ctx)) out = auth::WithCaller(out, *c);
   return out;
 }
 
@@ -131,7 +131,7 @@ class SearchServiceImpl final : public SearchService {
     if (req.vector_search_data.score_threshold <= 0) {
       req.vector_search_data.score_threshold = kDefaultScoreThreshold;
     }
-    const auto start = Clock::now();
+    const auto start = base::SteadyNow();
     log::Ctx(ctx)
         .Debug()
         .Str("query", log::UserTextPreview(req.query))
@@ -155,7 +155,7 @@ class SearchServiceImpl final : public SearchService {
                                                        const SearchRequest& request) override {
     if (request.query.empty())
       return base::Fail(SearchError(kCodeInvalidRequest, "query is required"));
-    const auto start = Clock::now();
+    const auto start = base::SteadyNow();
     auto found = ExecuteSearch(ctx, request);
     if (!found) return base::Fail(found.error());
     return BuildResponse(request, std::move(*found), start, std::nullopt);
@@ -233,7 +233,7 @@ class SearchServiceImpl final : public SearchService {
       return base::Fail(SearchError(kCodeInvalidRequest, "query is required"));
     const int64_t limit = request.limit <= 0 ? kDefaultLimit : request.limit;
     const int k = d_.config.rrf_constant <= 0 ? kDefaultRRFConstant : d_.config.rrf_constant;
-    const auto start = Clock::now();
+    const auto start = base::SteadyNow();
 
     SearchRequest vector_req;
     vector_req.query = request.query;
@@ -282,7 +282,7 @@ class SearchServiceImpl final : public SearchService {
     if (request.search_results.empty()) {
       return base::Fail(SearchError(kCodeInvalidRequest, "search results are required"));
     }
-    const auto start = Clock::now();
+    const auto start = base::SteadyNow();
     auto model = ServiceAndModel(ctx, request, kCodeAIResponseFailed);
     if (!model) return base::Fail(model.error());
     auto& [service, model_name] = *model;
@@ -293,7 +293,7 @@ class SearchServiceImpl final : public SearchService {
     chat.model = model_name;
     chat.temperature = static_cast<double>(request.temperature);
     chat.max_tokens = MaxTokens(request.max_tokens);
-    if (const tools::CallerInfo* c = Caller(ctx)) chat.caller = *c;
+    if (const auth::CallerInfo* c = Caller(ctx)) chat.caller = *c;
     auto reply = service->CompleteChat(ModelContext(ctx), chat);
     if (!reply) {
       return base::Fail(
@@ -317,7 +317,7 @@ class SearchServiceImpl final : public SearchService {
         .Str("model", out.model)
         .Int64("input_tokens", out.usage.input_tokens)
         .Int64("output_tokens", out.usage.output_tokens)
-        .Dur("elapsed", Clock::now() - start)
+        .Dur("elapsed", base::SteadyNow() - start)
         .Msg("Generated AI response");
     return out;
   }
@@ -358,8 +358,8 @@ class SearchServiceImpl final : public SearchService {
       if (state->last_sent) return base::Ok();
       return state->SendLastLocked(false);
     };
-    std::optional<tools::CallerInfo> caller;
-    if (const tools::CallerInfo* c = Caller(ctx)) caller = *c;
+    std::optional<auth::CallerInfo> caller;
+    if (const auth::CallerInfo* c = Caller(ctx)) caller = *c;
     llm::StreamingSessionConfig config{model_name, static_cast<double>(request.temperature),
                                        MaxTokens(request.max_tokens)};
     auto session = llm::NewLLMStreamingSession(
@@ -475,7 +475,7 @@ class SearchServiceImpl final : public SearchService {
   }
 
   static SearchResponse BuildResponse(const SearchRequest& req, SearchResultsResponse found,
-                                      Clock::time_point start, std::optional<RAGResponse> answer) {
+                                      base::SteadyTime start, std::optional<RAGResponse> answer) {
     SearchResponse out;
     out.query = req.query;
     out.search_type = req.search_type;
@@ -489,7 +489,7 @@ class SearchServiceImpl final : public SearchService {
 
   base::Result<SearchResultsResponse> PerformVectorSearch(const base::Context& ctx,
                                                           const SearchRequest& req) {
-    const tools::CallerInfo* caller = Caller(ctx);
+    const auth::CallerInfo* caller = Caller(ctx);
     const std::string account = caller ? caller->account_id : std::string();
     std::shared_ptr<llm::LLMService> embedder = d_.llm_locator->GetEmbeddingService(ctx, account);
     if (!embedder)
@@ -594,7 +594,7 @@ class SearchServiceImpl final : public SearchService {
   base::Result<HybridSearchResponse> Hybrid(const base::Context& ctx,
                                             const SearchResultsResponse& vec,
                                             base::Result<SearchResultsResponse> text, int k,
-                                            Clock::time_point start) {
+                                            base::SteadyTime start) {
     if (!text) {
       return base::Fail(
           SearchError(kCodeVectorSearchFailed, "failed to perform text search", text.error()));
@@ -609,7 +609,7 @@ class SearchServiceImpl final : public SearchService {
     } else if (text->results.empty()) {
       out.results = vec.results;
     } else {
-      const auto fusion_start = Clock::now();
+      const auto fusion_start = base::SteadyNow();
       out.results = d_.fusion->FuseResults(vec.results, text->results, k).first;
       out.fusion_time = MillisSince(fusion_start);
     }

@@ -1,8 +1,8 @@
 // The search service: keyword, vector and hybrid search over the chunks of the caller's
 // workspaces, and answers written by a chat model that cite the results they use.
 //
-// The caller is read from the context value "caller_info" (tools::CallerInfo, stored with
-// tools::WithCaller); every caller of the service puts it there. Every failure is an
+// The caller is read from the context value "caller_info" (auth::CallerInfo, stored with
+// auth::WithCaller); every caller of the service puts it there. Every failure is an
 // errors::AppError unless a method says otherwise.
 #pragma once
 

@@ -1,6 +1,7 @@
 #include <time.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "seed/internal.h"
 #include "seed/seed.h"
@@ -30,7 +32,8 @@ std::vector<std::string> SplitToken(std::string_view value) {
 
 void Progress(const SeedOptions& options, std::string_view line) {
   std::ostream& out = options.progress ? *options.progress : std::cerr;
-  time_t now = time(nullptr);
+  const base::Clock& clock = options.clock ? *options.clock : base::Clock::Real();
+  time_t now = std::chrono::system_clock::to_time_t(clock.Now());
   struct tm tm {};
   localtime_r(&now, &tm);
   out << fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,

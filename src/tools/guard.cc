@@ -31,7 +31,7 @@ class ToolAccessGuard final : public Tool,
                               public ToolNotificationBuilder {
  public:
   ToolAccessGuard(std::shared_ptr<Tool> inner, const AccountAccessPolicy* policy,
-                  std::shared_ptr<const ResourceAuthorizer> authorizer)
+                  std::shared_ptr<const auth::ResourceAuthorizer> authorizer)
       : inner_(std::move(inner)),
         policy_(policy),
         mcp_(dynamic_cast<const MCPToolIdentity*>(inner_.get())),
@@ -61,7 +61,7 @@ class ToolAccessGuard final : public Tool,
   }
 
   base::Result<ToolResult> Execute(const base::Context& ctx, const nlohmann::json& arguments,
-                                   const CallerInfo* caller,
+                                   const auth::CallerInfo* caller,
                                    const std::vector<Reference>& references) const override {
     if (auto st = ValidateCaller(caller, policy_->RequiredCaller()); !st)
       return base::Fail(st.error());
@@ -80,12 +80,12 @@ class ToolAccessGuard final : public Tool,
   const AccountAccessPolicy* policy_;      // inner_ itself
   const MCPToolIdentity* mcp_;             // inner_ itself, or null
   const ToolNotificationBuilder* titles_;  // inner_ itself, or null
-  std::shared_ptr<const ResourceAuthorizer> authorizer_;
+  std::shared_ptr<const auth::ResourceAuthorizer> authorizer_;
 };
 
 }  // namespace
 
-base::Status ValidateCaller(const CallerInfo* caller, CallerRequirement requirement) {
+base::Status ValidateCaller(const auth::CallerInfo* caller, CallerRequirement requirement) {
   if (!caller || base::TrimSpace(caller->account_id).empty()) return base::Fail(InvalidCaller());
   if (requirement == CallerRequirement::kUser && !caller->system &&
       base::TrimSpace(caller->user_id).empty())
@@ -122,8 +122,10 @@ std::vector<ResourceRef> ExtractResourceRefs(const nlohmann::json& arguments,
   return out;
 }
 
-base::Status EnforceResourceAccess(const base::Context& ctx, const ResourceAuthorizer* authorizer,
-                                   const CallerInfo* caller, const AccountAccessPolicy* policy,
+base::Status EnforceResourceAccess(const base::Context& ctx,
+                                   const auth::ResourceAuthorizer* authorizer,
+                                   const auth::CallerInfo* caller,
+                                   const AccountAccessPolicy* policy,
                                    const std::vector<ResourceRef>& refs) {
   if (!authorizer) return base::Fail("resource authorizer is required");
   if (!policy)
@@ -153,7 +155,7 @@ base::Status EnforceResourceAccess(const base::Context& ctx, const ResourceAutho
 }
 
 base::Result<std::shared_ptr<Tool>> WrapToolWithAccessGuard(
-    std::shared_ptr<Tool> tool, std::shared_ptr<const ResourceAuthorizer> authorizer) {
+    std::shared_ptr<Tool> tool, std::shared_ptr<const auth::ResourceAuthorizer> authorizer) {
   if (!authorizer)
     return base::Fail(ErrInvalidToolInput("tool", "resource authorizer is required"));
   const auto* policy = dynamic_cast<const AccountAccessPolicy*>(tool.get());

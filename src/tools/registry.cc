@@ -26,7 +26,7 @@ std::string ServerId(const std::shared_ptr<Tool>& t) {
 
 class ToolRegistryImpl final : public ToolRegistry {
  public:
-  explicit ToolRegistryImpl(std::shared_ptr<const ResourceAuthorizer> authorizer)
+  explicit ToolRegistryImpl(std::shared_ptr<const auth::ResourceAuthorizer> authorizer)
       : authorizer_(std::move(authorizer)) {}
 
   base::Result<std::shared_ptr<Tool>> GetTool(std::string_view name) const override {
@@ -34,13 +34,13 @@ class ToolRegistryImpl final : public ToolRegistry {
   }
 
   base::Result<std::shared_ptr<Tool>> GetTool(const base::Context& ctx, std::string_view name,
-                                              const CallerInfo* caller) const override {
+                                              const auth::CallerInfo* caller) const override {
     auto usable = [&](const std::shared_ptr<Tool>& t) { return UsableBy(ctx, caller, t); };
     return Lookup(name, usable);
   }
 
   std::vector<std::shared_ptr<Tool>> ListTools(const base::Context& ctx,
-                                               const CallerInfo* caller) const override {
+                                               const auth::CallerInfo* caller) const override {
     std::vector<std::shared_ptr<Tool>> all;
     {
       std::shared_lock lock(mu_);
@@ -121,7 +121,7 @@ class ToolRegistryImpl final : public ToolRegistry {
   }
 
  private:
-  bool UsableBy(const base::Context& ctx, const CallerInfo* caller,
+  bool UsableBy(const base::Context& ctx, const auth::CallerInfo* caller,
                 const std::shared_ptr<Tool>& t) const {
     if (!IsMCPTool(*t)) return true;
     return authorizer_->AssertMCPServerAccessible(ctx, caller, ServerId(t)).has_value();
@@ -144,7 +144,7 @@ class ToolRegistryImpl final : public ToolRegistry {
     return base::Fail(ErrToolNotFound(name));
   }
 
-  std::shared_ptr<const ResourceAuthorizer> authorizer_;
+  std::shared_ptr<const auth::ResourceAuthorizer> authorizer_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Tool>> by_id_;
   std::map<std::string, std::shared_ptr<Tool>> by_name_;
@@ -153,7 +153,7 @@ class ToolRegistryImpl final : public ToolRegistry {
 }  // namespace
 
 std::unique_ptr<ToolRegistry> NewToolRegistry(
-    std::shared_ptr<const ResourceAuthorizer> authorizer) {
+    std::shared_ptr<const auth::ResourceAuthorizer> authorizer) {
   if (!authorizer) log::Fatal().Msg("ResourceAuthorizer is required for ToolRegistry");
   return std::make_unique<ToolRegistryImpl>(std::move(authorizer));
 }

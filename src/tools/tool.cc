@@ -3,17 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "log/log.h"
 
 namespace tallowfen::tools {
-
-const CallerInfo* CallerFromContext(const base::Context& ctx) {
-  return ctx.Value(log::CallerInfoKey<CallerInfo>());
-}
-
-base::Context WithCaller(const base::Context& ctx, CallerInfo caller) {
-  return ctx.WithValue(log::CallerInfoKey<CallerInfo>(), std::move(caller));
-}
 
 void to_json(nlohmann::json& j, const Reference& r) {
   j = nlohmann::json{{"type", r.type}, {"value", r.value}};

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/caller.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "errors/app_error.h"
-#include "tools/caller.h"
 
 namespace tallowfen::tools {
 
@@ -86,7 +86,7 @@ struct ToolCallNotificationRequest {
   std::string tool_name;
   nlohmann::json arguments;  // object or null
   std::shared_ptr<const Tool> tool;
-  const CallerInfo* caller = nullptr;
+  const auth::CallerInfo* caller = nullptr;
 };
 
 struct ToolCallNotificationResponse {
@@ -101,7 +101,7 @@ class Tool {
   // `arguments` is the JSON object decoded from the model's call (null when none was sent).
   virtual base::Result<ToolResult> Execute(const base::Context& ctx,
                                            const nlohmann::json& arguments,
-                                           const CallerInfo* caller,
+                                           const auth::CallerInfo* caller,
                                            const std::vector<Reference>& references) const = 0;
   virtual std::string ID() const = 0;
   virtual nlohmann::json InputSchema() const = 0;  // object, or null for none

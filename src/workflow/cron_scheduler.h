@@ -52,13 +52,14 @@ class WorkflowDefinitionsFinder {
 // Thread-safe: stateless over the record store.
 class AppWorkflowDefinitionsFinder final : public WorkflowDefinitionsFinder {
  public:
-  explicit AppWorkflowDefinitionsFinder(StoreSource store) : store_(std::move(store)) {}
+  explicit AppWorkflowDefinitionsFinder(framework::store::StoreSource store)
+      : store_(std::move(store)) {}
   base::Result<std::vector<std::string>> FindWorkflowDefinitions(
       std::string_view filter, std::string_view sort, int64_t limit, int64_t offset,
       const framework::db::Params& params) override;
 
  private:
-  StoreSource store_;
+  framework::store::StoreSource store_;
 };
 
 // What a definition asks for: the normalised expression and the zone name.

@@ -35,7 +35,7 @@ bool IsReferenceStep(const StepDefinition& s) {
 
 }  // namespace
 
-DefinitionLoader::DefinitionLoader(StoreSource store,
+DefinitionLoader::DefinitionLoader(framework::store::StoreSource store,
                                    std::shared_ptr<const WorkflowSchemaLoader> schema_loader)
     : store_(std::move(store)), schema_loader_(std::move(schema_loader)) {}
 

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "framework/store/source.h"
 #include "workflow/definition.h"
 #include "workflow/schema_loader.h"
 
@@ -18,9 +19,6 @@ class Store;
 }
 
 namespace tallowfen::workflow {
-
-// The current record store, or nullptr while none is open.
-using StoreSource = std::function<framework::store::Store*()>;
 
 inline constexpr std::string_view kDefinitionsCollection = "wf_workflow_definitions";
 
@@ -44,7 +42,8 @@ class WorkflowDefinitionLoader {
 // Thread-safe: holds only its collaborators; every call reads the store afresh.
 class DefinitionLoader final : public WorkflowDefinitionLoader {
  public:
-  DefinitionLoader(StoreSource store, std::shared_ptr<const WorkflowSchemaLoader> schema_loader);
+  DefinitionLoader(framework::store::StoreSource store,
+                   std::shared_ptr<const WorkflowSchemaLoader> schema_loader);
 
   base::Result<std::shared_ptr<const WorkflowDefinition>> LoadDefinition(
       const base::Context& ctx, std::string_view id) const override;
@@ -53,7 +52,7 @@ class DefinitionLoader final : public WorkflowDefinitionLoader {
       std::string_view workflow_name) const override;
 
  private:
-  StoreSource store_;
+  framework::store::StoreSource store_;
   std::shared_ptr<const WorkflowSchemaLoader> schema_loader_;
 };
 

@@ -19,7 +19,8 @@ constexpr std::string_view kExecPrefix = "workflow execution repository";
 constexpr std::string_view kStepPrefix = "workflow execution step repository";
 constexpr std::string_view kNewestFirst = "t.created DESC, t.rowid DESC";
 
-base::Result<store::Store*> OpenStore(const StoreSource& source, std::string_view prefix) {
+base::Result<store::Store*> OpenStore(const framework::store::StoreSource& source,
+                                      std::string_view prefix) {
   store::Store* s = source ? source() : nullptr;
   if (s == nullptr) return base::Fail(fmt::format("{}: record store is not open", prefix));
   return s;
@@ -247,7 +248,7 @@ nlohmann::ordered_json WorkflowExecution::ToJson() const {
 // ---- Executions
 
 base::Result<std::shared_ptr<StoreExecutionRepository>> NewWorkflowExecutionRepository(
-    StoreSource store) {
+    framework::store::StoreSource store) {
   if (!store) return base::Fail("workflow execution repository: app is required");
   return std::make_shared<StoreExecutionRepository>(std::move(store));
 }
@@ -385,7 +386,7 @@ base::Result<int64_t> StoreExecutionRepository::CountUnfinishedTopLevelRuns(
 // ---- Steps
 
 base::Result<std::shared_ptr<StoreStepRepository>> NewWorkflowExecutionStepRepository(
-    StoreSource store) {
+    framework::store::StoreSource store) {
   if (!store) return base::Fail("workflow execution step repository: app is required");
   return std::make_shared<StoreStepRepository>(std::move(store));
 }

@@ -180,7 +180,8 @@ class WorkflowExecutionStepRepository {
 // "workflow execution repository: <cause>"; a refused save is returned unchanged.
 class StoreExecutionRepository final : public WorkflowExecutionRepository {
  public:
-  explicit StoreExecutionRepository(StoreSource store) : store_(std::move(store)) {}
+  explicit StoreExecutionRepository(framework::store::StoreSource store)
+      : store_(std::move(store)) {}
   base::Status Create(const base::Context& ctx, WorkflowExecution& execution) override;
   base::Result<WorkflowExecution> GetByID(const base::Context& ctx, std::string_view id) override;
   base::Status Update(const base::Context& ctx, const WorkflowExecution& execution) override;
@@ -202,14 +203,14 @@ class StoreExecutionRepository final : public WorkflowExecutionRepository {
                                          int64_t cap) override;
 
  private:
-  StoreSource store_;
+  framework::store::StoreSource store_;
 };
 
 // Thread-safe: stateless over the record store. Errors read
 // "workflow execution step repository: <cause>".
 class StoreStepRepository final : public WorkflowExecutionStepRepository {
  public:
-  explicit StoreStepRepository(StoreSource store) : store_(std::move(store)) {}
+  explicit StoreStepRepository(framework::store::StoreSource store) : store_(std::move(store)) {}
   base::Status Create(const base::Context& ctx, WorkflowExecutionStep& step) override;
   base::Result<WorkflowExecutionStep> GetByID(const base::Context& ctx,
                                               std::string_view id) override;
@@ -224,15 +225,15 @@ class StoreStepRepository final : public WorkflowExecutionStepRepository {
       const base::Context& ctx) override;
 
  private:
-  StoreSource store_;
+  framework::store::StoreSource store_;
 };
 
 // Without a store source: "workflow execution repository: app is required" and
 // "workflow execution step repository: app is required".
 base::Result<std::shared_ptr<StoreExecutionRepository>> NewWorkflowExecutionRepository(
-    StoreSource store);
+    framework::store::StoreSource store);
 base::Result<std::shared_ptr<StoreStepRepository>> NewWorkflowExecutionStepRepository(
-    StoreSource store);
+    framework::store::StoreSource store);
 
 // RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped
 // ("2024-05-01T10:11:12.5Z").

@@ -66,7 +66,7 @@ bool ExecutionService::OwnsWorkflow(const base::Context& ctx, const std::string&
                                     const std::string& workflow_id) const {
   if (account.empty()) return false;
   if (!d_.authorizer) return true;  // the definition's account is compared after loading it
-  tools::CallerInfo caller{account, "", true};
+  auth::CallerInfo caller{account, "", true};
   return d_.authorizer->AssertWorkflowAccessible(ctx, &caller, workflow_id).has_value();
 }
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "auth/caller.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "tools/caller.h"
 #include "workflow/definition_loader.h"
 #include "workflow/execution.h"
 #include "workflow/execution_locks.h"
@@ -71,7 +71,7 @@ class ExecutionService final : public WorkflowExecutionService {
     std::shared_ptr<const OutputMapper> output_mapper;
     std::shared_ptr<ExecutionLocks> locks;
     // Tells whether a definition belongs to the caller's account (without loading its text).
-    std::shared_ptr<const tools::ResourceAuthorizer> authorizer;
+    std::shared_ptr<const auth::ResourceAuthorizer> authorizer;
     // Cancels the child runs of a waiting step that is cancelled (absent: they run on).
     std::shared_ptr<SubworkflowExecutionStarter> children;
     const base::Clock* clock = nullptr;  // default: the real clock

@@ -31,12 +31,12 @@ class WorkflowDefinitionFacetService {
 // Thread-safe: stateless over the record store.
 class DefinitionFacetService final : public WorkflowDefinitionFacetService {
  public:
-  explicit DefinitionFacetService(StoreSource store) : store_(std::move(store)) {}
+  explicit DefinitionFacetService(framework::store::StoreSource store) : store_(std::move(store)) {}
   base::Result<WorkflowDefinitionFacetsResponse> GetDefinitionFacets(
       const base::Context& ctx, std::string_view account_id) const override;
 
  private:
-  StoreSource store_;
+  framework::store::StoreSource store_;
 };
 
 }  // namespace tallowfen::workflow

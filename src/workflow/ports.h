@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/caller.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "tools/caller.h"
 #include "tools/tool.h"
 
 namespace tallowfen::workflow {
@@ -49,11 +49,11 @@ class AgentStepService {
   virtual ~AgentStepService() = default;
   // The agent's id when the caller's account may use it.
   virtual base::Result<std::string> GetAgent(const base::Context& ctx, std::string_view agent_id,
-                                             const tools::CallerInfo* caller) = 0;
+                                             const auth::CallerInfo* caller) = 0;
   // One synchronous turn (the agent's tools and policy apply); ends early with `ctx`.
   virtual base::Result<AgentTurnReply> SendMessage(const base::Context& ctx,
                                                    const AgentTurnRequest& request,
-                                                   const tools::CallerInfo* caller) = 0;
+                                                   const auth::CallerInfo* caller) = 0;
 };
 
 // Implementations must be thread-safe.
@@ -62,7 +62,7 @@ class MCPToolExecutor {
   virtual ~MCPToolExecutor() = default;
   // Checks that the caller may use the server, makes sure a session exists and calls the tool.
   virtual base::Result<tools::ToolResult> ExecuteTool(const base::Context& ctx,
-                                                      const tools::CallerInfo* caller,
+                                                      const auth::CallerInfo* caller,
                                                       std::string_view server_id,
                                                       std::string_view remote_name,
                                                       const nlohmann::json& arguments) = 0;

@@ -98,8 +98,8 @@ Value InputsValue(const std::vector<std::optional<StepInputDefinition>>& inputs)
 
 class Walk {
  public:
-  Walk(const base::Context& ctx, const tools::ResourceAuthorizer& authorizer,
-       const tools::CallerInfo& caller, ValidationErrors& out)
+  Walk(const base::Context& ctx, const auth::ResourceAuthorizer& authorizer,
+       const auth::CallerInfo& caller, ValidationErrors& out)
       : ctx_(ctx), authorizer_(authorizer), caller_(caller), out_(out) {}
 
   // Walks one value; ids are checked once per value walked.
@@ -176,19 +176,19 @@ class Walk {
   }
 
   const base::Context& ctx_;
-  const tools::ResourceAuthorizer& authorizer_;
-  const tools::CallerInfo& caller_;
+  const auth::ResourceAuthorizer& authorizer_;
+  const auth::CallerInfo& caller_;
   ValidationErrors& out_;
   std::set<std::string> checked_;
 };
 
 }  // namespace
 
-ResourceValidator::ResourceValidator(std::shared_ptr<const tools::ResourceAuthorizer> authorizer)
+ResourceValidator::ResourceValidator(std::shared_ptr<const auth::ResourceAuthorizer> authorizer)
     : authorizer_(std::move(authorizer)) {}
 
 std::shared_ptr<ResourceValidator> NewWorkflowResourceValidator(
-    std::shared_ptr<const tools::ResourceAuthorizer> authorizer) {
+    std::shared_ptr<const auth::ResourceAuthorizer> authorizer) {
   if (!authorizer) {
     log::Fatal().Msg("ResourceAuthorizer is required for WorkflowResourceValidator");
     return nullptr;
@@ -201,7 +201,7 @@ ValidationErrors ResourceValidator::ValidateDefinition(const base::Context& ctx,
   ValidationErrors out;
   std::string account(base::TrimSpace(d.account_id));
   if (account.empty() || !authorizer_) return out;
-  tools::CallerInfo caller{account, "", true};
+  auth::CallerInfo caller{account, "", true};
   Walk walk(ctx, *authorizer_, caller, out);
   for (size_t i = 0; i < d.workflow_inputs.size(); ++i) {
     const auto& in = d.workflow_inputs[i];

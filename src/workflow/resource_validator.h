@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "auth/caller.h"
 #include "base/context.h"
-#include "tools/caller.h"
 #include "workflow/definition.h"
 
 namespace tallowfen::workflow {
@@ -26,17 +26,17 @@ class WorkflowResourceValidator {
 // walked. Thread-safe: holds only the thread-safe authorizer.
 class ResourceValidator final : public WorkflowResourceValidator {
  public:
-  explicit ResourceValidator(std::shared_ptr<const tools::ResourceAuthorizer> authorizer);
+  explicit ResourceValidator(std::shared_ptr<const auth::ResourceAuthorizer> authorizer);
   ValidationErrors ValidateDefinition(const base::Context& ctx,
                                       const WorkflowDefinition& definition) const override;
 
  private:
-  std::shared_ptr<const tools::ResourceAuthorizer> authorizer_;
+  std::shared_ptr<const auth::ResourceAuthorizer> authorizer_;
 };
 
 // Without an authorizer the process ends with the fatal log entry "ResourceAuthorizer is
 // required for WorkflowResourceValidator".
 std::shared_ptr<ResourceValidator> NewWorkflowResourceValidator(
-    std::shared_ptr<const tools::ResourceAuthorizer> authorizer);
+    std::shared_ptr<const auth::ResourceAuthorizer> authorizer);
 
 }  // namespace tallowfen::workflow

@@ -1,8 +1,11 @@
 #include "workflow/routes.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "errors/status_table.h"
 #include "framework/auth/auth.h"
 #include "framework/http/api_error.h"
 #include "framework/http/event.h"
@@ -14,7 +17,49 @@ namespace tallowfen::workflow {
 
 namespace http = framework::http;
 
-base::Result<tools::CallerInfo> WorkflowRoutes::Caller(http::Event& e) const {
+namespace {
+
+// The answers to the service's failures, route by route.
+const errors::StatusTable& LoadDefinitionAnswers() {
+  static const errors::StatusTable table(
+      {{.status = 404, .text = "Workflow not found", .error = &base::ErrNotFound()}},
+      "Failed to load workflow definition");
+  return table;
+}
+
+const errors::StatusTable& TriggerAnswers() {
+  static const errors::StatusTable table(
+      {
+          {.status = 429, .payload = &errors::PayloadText<RunLimitError>},
+          {.status = 400, .payload = &errors::PayloadText<MissingWorkflowInputError>},
+      },
+      "Failed to trigger workflow");
+  return table;
+}
+
+// A step operation's failure; `failure` is its 500 text.
+errors::StatusAnswer StepAnswer(const base::Error& err, std::string_view failure) {
+  const errors::StatusTable table(
+      {
+          {.status = 404, .payload = &errors::PayloadText<StepExecutionNotFoundError>},
+          {.status = 404, .payload = &errors::PayloadText<ExecutionNotFoundError>},
+          {.status = 403, .payload = &errors::PayloadText<InsufficientPermissionsError>},
+          {.status = 400, .payload = &errors::PayloadText<ExecutionMismatchError>},
+          {.status = 400, .payload = &errors::PayloadText<InvalidStepStateTransitionError>},
+          {.status = 400, .payload = &errors::PayloadText<RerunInputsInvalidError>},
+      },
+      failure);
+  return table.Answer(err);
+}
+
+base::Error ApiErrorOf(const errors::StatusAnswer& answer,
+                       const std::optional<base::Error>& cause = std::nullopt) {
+  return http::NewApiError(answer.status, answer.text, nullptr, cause);
+}
+
+}  // namespace
+
+base::Result<auth::CallerInfo> WorkflowRoutes::Caller(http::Event& e) const {
   if (!deps_.caller) return base::Fail(http::NewUnauthorizedError("Account context is required"));
   auto caller = deps_.caller(e);
   if (!caller) return caller;
@@ -104,22 +149,21 @@ base::Status WorkflowRoutes::HandleTriggerWorkflow(http::Event& e) const {
   if (!caller) return base::Fail(caller.error());
   // Another account's definition is answered like a missing one, before its text is read.
   if (deps_.authorizer) {
-    tools::CallerInfo who = *caller;
+    auth::CallerInfo who = *caller;
     if (auto st = deps_.authorizer->AssertWorkflowAccessible(e.context(), &who, id); !st) {
       return base::Fail(http::NewNotFoundError("Workflow not found", nullptr, st.error()));
     }
   }
   auto def = deps_.definition_loader->LoadDefinition(e.context(), id);
   if (!def) {
-    if (base::Is(def.error(), base::ErrNotFound())) {
-      return base::Fail(http::NewNotFoundError("Workflow not found", nullptr, def.error()));
-    }
+    errors::StatusAnswer answer = LoadDefinitionAnswers().Answer(def.error());
+    if (answer.status < 500) return base::Fail(ApiErrorOf(answer, def.error()));
     log::Ctx(e.context())
         .Error()
         .Err(def.error())
         .Str("workflow_id", id)
         .Msg("Failed to load workflow definition");
-    return base::Fail(http::NewInternalServerError("Failed to load workflow definition"));
+    return base::Fail(ApiErrorOf(answer));
   }
   if ((*def)->account_id != caller->account_id) {
     return base::Fail(http::NewNotFoundError("Workflow not found"));
@@ -141,18 +185,15 @@ base::Status WorkflowRoutes::HandleTriggerWorkflow(http::Event& e) const {
       .Msg("Triggering workflow");
   auto run = deps_.trigger_handler->OnManualTrigger(e.context(), **def, inputs, caller->user_id);
   if (!run) {
-    if (const auto* limit = base::As<RunLimitError>(run.error())) {
-      return base::Fail(http::NewTooManyRequestsError(limit->Text()));
+    errors::StatusAnswer answer = TriggerAnswers().Answer(run.error());
+    if (answer.status != 429) {  // a run limit is the caller's pace, not a failure
+      log::Ctx(e.context())
+          .Error()
+          .Err(run.error())
+          .Str("workflow_id", id)
+          .Msg("Failed to trigger workflow");
     }
-    log::Ctx(e.context())
-        .Error()
-        .Err(run.error())
-        .Str("workflow_id", id)
-        .Msg("Failed to trigger workflow");
-    if (const auto* missing = base::As<MissingWorkflowInputError>(run.error())) {
-      return base::Fail(http::NewBadRequestError(missing->Text()));
-    }
-    return base::Fail(http::NewInternalServerError("Failed to trigger workflow"));
+    return base::Fail(ApiErrorOf(answer));
   }
   return e.JSON(200, run->ToJson());
 }
@@ -190,19 +231,7 @@ base::Status WorkflowRoutes::StepReply(http::Event& e, const StepRef& ref, const
         .Str("execution_id", ref.execution_id)
         .Str("step_id", ref.step_id)
         .Msgf("Failed to {} step", operation);
-    if (const auto* p = base::As<StepExecutionNotFoundError>(err))
-      return base::Fail(http::NewNotFoundError(p->Text()));
-    if (const auto* p = base::As<ExecutionNotFoundError>(err))
-      return base::Fail(http::NewNotFoundError(p->Text()));
-    if (const auto* p = base::As<InsufficientPermissionsError>(err))
-      return base::Fail(http::NewForbiddenError(p->Text()));
-    if (const auto* p = base::As<ExecutionMismatchError>(err))
-      return base::Fail(http::NewBadRequestError(p->Text()));
-    if (const auto* p = base::As<InvalidStepStateTransitionError>(err))
-      return base::Fail(http::NewBadRequestError(p->Text()));
-    if (const auto* p = base::As<RerunInputsInvalidError>(err))
-      return base::Fail(http::NewBadRequestError(p->Text()));
-    return base::Fail(http::NewInternalServerError(fmt::format("Failed to {} step", operation)));
+    return base::Fail(ApiErrorOf(StepAnswer(err, fmt::format("Failed to {} step", operation))));
   }
   reply["message"] = message;
   reply["step_id"] = ref.step_id;

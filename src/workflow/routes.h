@@ -21,8 +21,8 @@
 #include <memory>
 #include <string_view>
 
+#include "auth/caller.h"
 #include "base/error.h"
-#include "tools/caller.h"
 #include "workflow/definition_loader.h"
 #include "workflow/execution_service.h"
 #include "workflow/facets.h"
@@ -39,7 +39,7 @@ namespace tallowfen::workflow {
 
 // The caller of a request (the authorization service's caller extraction).
 using CallerExtractor =
-    std::function<base::Result<tools::CallerInfo>(framework::http::Event& event)>;
+    std::function<base::Result<auth::CallerInfo>(framework::http::Event& event)>;
 
 struct WorkflowRouteDeps {
   CallerExtractor caller;
@@ -50,7 +50,7 @@ struct WorkflowRouteDeps {
   std::shared_ptr<WorkflowTriggerHandler> trigger_handler;
   std::shared_ptr<WorkflowExecutionService> execution_service;
   // Tells whether a definition belongs to the caller's account before it is loaded.
-  std::shared_ptr<const tools::ResourceAuthorizer> authorizer;
+  std::shared_ptr<const auth::ResourceAuthorizer> authorizer;
 };
 
 // The largest "yaml" the validate route takes: the `yaml` field's own limit.
@@ -85,7 +85,7 @@ class WorkflowRoutes {
   bool CanControlSteps() const { return deps_.execution_service != nullptr; }
 
  private:
-  base::Result<tools::CallerInfo> Caller(framework::http::Event& e) const;
+  base::Result<auth::CallerInfo> Caller(framework::http::Event& e) const;
   // The three ids of a step route and the caller's account; 400 when an id is missing.
   base::Result<StepRef> StepRoute(framework::http::Event& e) const;
   base::Status StepReply(framework::http::Event& e, const StepRef& ref, const base::Status& st,

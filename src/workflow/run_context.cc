@@ -17,9 +17,9 @@ base::Context WithStepID(const base::Context& ctx, std::string_view step_id,
   return out;
 }
 
-base::Context WithCallerInfo(const base::Context& ctx, const std::optional<tools::CallerInfo>& c) {
+base::Context WithCallerInfo(const base::Context& ctx, const std::optional<auth::CallerInfo>& c) {
   if (!c) return ctx;
-  return tools::WithCaller(ctx, *c);
+  return auth::WithCaller(ctx, *c);
 }
 
 base::Context WithAgentID(const base::Context& ctx, std::string_view agent_id) {
@@ -27,16 +27,16 @@ base::Context WithAgentID(const base::Context& ctx, std::string_view agent_id) {
   return ctx.WithValue(log::AgentIdKey(), std::string(agent_id));
 }
 
-std::optional<tools::CallerInfo> CallerInfoFromContext(const base::Context& ctx) {
-  const tools::CallerInfo* c = tools::CallerFromContext(ctx);
+std::optional<auth::CallerInfo> CallerInfoFromContext(const base::Context& ctx) {
+  const auth::CallerInfo* c = auth::CallerFromContext(ctx);
   if (c == nullptr) return std::nullopt;
   return *c;
 }
 
-std::optional<tools::CallerInfo> BuildCallerInfo(const WorkflowDefinition* definition,
-                                                 const WorkflowExecution& execution) {
+std::optional<auth::CallerInfo> BuildCallerInfo(const WorkflowDefinition* definition,
+                                                const WorkflowExecution& execution) {
   if (definition == nullptr) return std::nullopt;
-  return tools::CallerInfo{definition->account_id, TriggeredByUserID(execution), true};
+  return auth::CallerInfo{definition->account_id, TriggeredByUserID(execution), true};
 }
 
 std::string TriggeredByUserID(const WorkflowExecution& execution) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "auth/caller.h"
 #include "base/context.h"
-#include "tools/caller.h"
 #include "workflow/definition.h"
 #include "workflow/execution.h"
 
@@ -18,14 +18,14 @@ namespace tallowfen::workflow {
 base::Context WithExecutionID(const base::Context& ctx, std::string_view execution_id);
 base::Context WithStepID(const base::Context& ctx, std::string_view step_id,
                          std::string_view step_name);
-base::Context WithCallerInfo(const base::Context& ctx, const std::optional<tools::CallerInfo>& c);
+base::Context WithCallerInfo(const base::Context& ctx, const std::optional<auth::CallerInfo>& c);
 base::Context WithAgentID(const base::Context& ctx, std::string_view agent_id);
-std::optional<tools::CallerInfo> CallerInfoFromContext(const base::Context& ctx);
+std::optional<auth::CallerInfo> CallerInfoFromContext(const base::Context& ctx);
 
 // A system caller for the definition's account acting for the execution's triggering user
 // (empty when there is none); nothing without a definition.
-std::optional<tools::CallerInfo> BuildCallerInfo(const WorkflowDefinition* definition,
-                                                 const WorkflowExecution& execution);
+std::optional<auth::CallerInfo> BuildCallerInfo(const WorkflowDefinition* definition,
+                                                const WorkflowExecution& execution);
 
 // The metadata text under "wf_exec.triggered_by_user_id", else "".
 std::string TriggeredByUserID(const WorkflowExecution& execution);

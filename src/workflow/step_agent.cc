@@ -170,7 +170,7 @@ class AgentTask final : public StepTaskBase {
 
   base::Result<StepTaskResult> Run(const base::Context& parent) override {
     base::Context ctx = WithAgentID(WithCallerInfo(parent, caller_), agent_id_);
-    const tools::CallerInfo* caller = caller_ ? &*caller_ : nullptr;
+    const auth::CallerInfo* caller = caller_ ? &*caller_ : nullptr;
     AgentTurnRequest request;
     request.content = prompt_;
     request.agent_id = agent_id_;
@@ -260,7 +260,7 @@ class AgentTask final : public StepTaskBase {
   std::string agent_id_, prompt_, system_prompt_, provider_id_, model_;
   bool fix_;
   std::shared_ptr<const StepDefinition> step_def_;
-  std::optional<tools::CallerInfo> caller_;
+  std::optional<auth::CallerInfo> caller_;
   std::shared_ptr<AgentStepService> service_;
 };
 

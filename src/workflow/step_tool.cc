@@ -190,7 +190,7 @@ class ToolTask final : public StepTaskBase {
   std::shared_ptr<tools::Tool> tool_;
   Value args_;
   std::shared_ptr<const StepDefinition> step_def_;
-  std::optional<tools::CallerInfo> caller_;
+  std::optional<auth::CallerInfo> caller_;
 };
 
 class MCPToolTask final : public StepTaskBase {
@@ -228,7 +228,7 @@ class MCPToolTask final : public StepTaskBase {
   std::string server_id_, tool_name_;
   Value args_;
   std::shared_ptr<const StepDefinition> step_def_;
-  std::optional<tools::CallerInfo> caller_;
+  std::optional<auth::CallerInfo> caller_;
   std::shared_ptr<MCPToolExecutor> executor_;
 };
 

@@ -19,7 +19,7 @@ constexpr std::string_view kPrefix = "trigger instance repository";
 // ---- Repository
 
 base::Result<std::shared_ptr<StoreTriggerInstanceRepository>> NewTriggerInstanceRepository(
-    StoreSource store) {
+    framework::store::StoreSource store) {
   if (!store) return base::Fail("trigger instance repository: app is required");
   return std::make_shared<StoreTriggerInstanceRepository>(std::move(store));
 }

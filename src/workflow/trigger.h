@@ -60,19 +60,20 @@ class TriggerInstanceRepository {
 // "trigger instance repository: <cause>".
 class StoreTriggerInstanceRepository final : public TriggerInstanceRepository {
  public:
-  explicit StoreTriggerInstanceRepository(StoreSource store) : store_(std::move(store)) {}
+  explicit StoreTriggerInstanceRepository(framework::store::StoreSource store)
+      : store_(std::move(store)) {}
   base::Status Create(const base::Context& ctx, TriggerInstance& instance) override;
   base::Result<TriggerInstance> GetByID(const base::Context& ctx, std::string_view id) override;
   base::Status LinkExecution(const base::Context& ctx, std::string_view instance_id,
                              std::string_view execution_id) override;
 
  private:
-  StoreSource store_;
+  framework::store::StoreSource store_;
 };
 
 // Without a store source: "trigger instance repository: app is required".
 base::Result<std::shared_ptr<StoreTriggerInstanceRepository>> NewTriggerInstanceRepository(
-    StoreSource store);
+    framework::store::StoreSource store);
 
 // A copy of the inputs (null counts as empty) where each declared input that is missing takes
 // its default; a missing required input without default fails with

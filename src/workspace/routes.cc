@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
+#include "errors/status_table.h"
 #include "framework/app.h"
 #include "framework/auth/auth.h"
 #include "framework/http/api_error.h"
@@ -46,6 +47,56 @@ base::Result<std::string> WorkspaceIDFromRequest(const http::Request& r) {
   auto decoded = http::PercentDecode(id, /*plus_as_space=*/false);
   if (!decoded) return base::Fail(BadRequest("Invalid workspace ID encoding"));
   return std::move(*decoded);
+}
+
+// The answers to the processing routes' service errors. A refusal says all in its answer; a 500
+// keeps the cause and is logged under its text with the id concerned.
+const errors::StatusTable& StartAnswers() {
+  static const errors::StatusTable table(
+      {
+          {.status = 400, .text = "Document ID is required", .error = &ErrDocIDRequired()},
+          {.status = 404, .text = "Document not found", .error = &ErrDocNotFound()},
+          {.status = 400,
+           .text = "Document is already being processed",
+           .error = &ErrDocAlreadyProcessing()},
+      },
+      "Failed to start document processing");
+  return table;
+}
+
+const errors::StatusTable& CancelAnswers() {
+  static const errors::StatusTable table(
+      {
+          {.status = 404, .text = "Document not found", .error = &ErrDocNotFound()},
+          {.status = 404,
+           .text = "Processing not found for this document",
+           .error = &ErrProcessingNotFound()},
+          {.status = 400,
+           .text = "Processing of this document has already ended, so there is nothing to cancel",
+           .error = &ErrProcessingEnded()},
+      },
+      "Failed to cancel document processing");
+  return table;
+}
+
+const errors::StatusTable& StatusAnswers() {
+  static const errors::StatusTable table(
+      {
+          {.status = 404, .text = "Document not found", .error = &ErrDocNotFound()},
+          {.status = 404,
+           .text = "Processing not found for this document",
+           .error = &ErrProcessingNotFound()},
+      },
+      "Failed to get document processing status");
+  return table;
+}
+
+base::Error Answer(const base::Context& ctx, const errors::StatusTable& table,
+                   const base::Error& err, std::string_view id_key, std::string_view id) {
+  errors::StatusAnswer answer = table.Answer(err);
+  if (answer.status < 500) return http::NewApiError(answer.status, answer.text);
+  log::Ctx(ctx).Error().Err(err).Str(id_key, id).Msg(answer.text);
+  return http::NewApiError(answer.status, answer.text, nullptr, err);
 }
 
 base::Status ReplyJson(http::Event& e, const ordered_json& body) { return e.JSON(200, body); }
@@ -108,15 +159,8 @@ base::Status WorkspaceRoutes::HandleStartDocProcessing(Event& e) const {
       doc && doc->GetString("workspace_id") != *id)
     return base::Fail(NotFound("Document not found in this workspace"));
   auto status = deps_.service->StartDocProcessing(ctx, doc_id);
-  if (!status) {
-    const base::Error& err = status.error();
-    if (base::Is(err, ErrDocIDRequired())) return base::Fail(BadRequest("Document ID is required"));
-    if (base::Is(err, ErrDocNotFound())) return base::Fail(NotFound("Document not found"));
-    if (base::Is(err, ErrDocAlreadyProcessing()))
-      return base::Fail(BadRequest("Document is already being processed"));
-    return base::Fail(
-        Internal(ctx, "Failed to start document processing", err, "document_id", doc_id));
-  }
+  if (!status)
+    return base::Fail(Answer(ctx, StartAnswers(), status.error(), "document_id", doc_id));
   return ReplyJson(e, ordered_json{{"processing_status", *status}});
 }
 
@@ -131,17 +175,8 @@ base::Status WorkspaceRoutes::HandleCancelDocProcessing(Event& e) const {
   if (auto st = deps_.auth->AuthorizedToCancelDocProcessing(ctx, e, *id); !st) return st;
   if (auto st = DocumentInWorkspace(doc_id, *id); !st) return st;
   auto status = deps_.service->CancelDocProcessing(ctx, doc_id, processing_id);
-  if (!status) {
-    const base::Error& err = status.error();
-    if (base::Is(err, ErrDocNotFound())) return base::Fail(NotFound("Document not found"));
-    if (base::Is(err, ErrProcessingNotFound()))
-      return base::Fail(NotFound("Processing not found for this document"));
-    if (base::Is(err, ErrProcessingEnded()))
-      return base::Fail(BadRequest(
-          "Processing of this document has already ended, so there is nothing to cancel"));
-    return base::Fail(
-        Internal(ctx, "Failed to cancel document processing", err, "processing_id", processing_id));
-  }
+  if (!status)
+    return base::Fail(Answer(ctx, CancelAnswers(), status.error(), "processing_id", processing_id));
   return ReplyJson(e, ordered_json{{"processing_status", ProcessingStatusJson(*status)}});
 }
 
@@ -156,14 +191,8 @@ base::Status WorkspaceRoutes::HandleGetDocProcessingStatus(Event& e) const {
   if (auto st = deps_.auth->AuthorizedToGetDocProcessingStatus(ctx, e, *id); !st) return st;
   if (auto st = DocumentInWorkspace(doc_id, *id); !st) return st;
   auto status = deps_.service->GetDocProcessingStatus(ctx, doc_id, processing_id);
-  if (!status) {
-    const base::Error& err = status.error();
-    if (base::Is(err, ErrDocNotFound())) return base::Fail(NotFound("Document not found"));
-    if (base::Is(err, ErrProcessingNotFound()))
-      return base::Fail(NotFound("Processing not found for this document"));
-    return base::Fail(Internal(ctx, "Failed to get document processing status", err,
-                               "processing_id", processing_id));
-  }
+  if (!status)
+    return base::Fail(Answer(ctx, StatusAnswers(), status.error(), "processing_id", processing_id));
   return ReplyJson(e, ordered_json{{"processing_status", ProcessingStatusJson(*status)}});
 }
 

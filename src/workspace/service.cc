@@ -1008,15 +1008,18 @@ base::Result<std::shared_ptr<WorkspaceService>> NewWorkspaceService(WorkspaceSer
   return std::shared_ptr<WorkspaceService>(std::make_shared<WorkspaceServiceImpl>(std::move(deps)));
 }
 
-base::Result<std::any> DocumentProcessingStarterAdapter::StartDocProcessing(
-    const base::Context& ctx, std::string_view document_id, const std::vector<std::any>& options) {
-  std::vector<ProcessOpts> opts;
-  for (const std::any& o : options) {
-    if (const auto* p = std::any_cast<ProcessOpts>(&o)) opts.push_back(*p);
-  }
-  auto status = ws_->StartDocProcessing(ctx, document_id, opts);
+base::Result<document::ProcessingStarted> DocumentProcessingStarterAdapter::StartDocProcessing(
+    const base::Context& ctx, std::string_view document_id,
+    const document::ProcessingOptions& options) {
+  const ProcessOpts opts{.force_reprocess = options.force_reprocess,
+                         .embedding_model = options.embedding_model,
+                         .chunk_size = options.chunk_size,
+                         .chunk_overlap = options.chunk_overlap};
+  auto status = ws_->StartDocProcessing(ctx, document_id, {opts});
   if (!status) return base::Fail(status.error());
-  return std::any(std::move(*status));
+  return document::ProcessingStarted{.id = std::move(status->id),
+                                     .document_id = std::move(status->document_id),
+                                     .status = std::move(status->status)};
 }
 
 }  // namespace tallowfen::workspace

@@ -11,18 +11,17 @@
 // the others with plain errors carrying fixed texts, and the five fixed values unwrapped.
 #pragma once
 
-#include <any>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "auth/caller.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "document/editable_processor.h"
-#include "tools/caller.h"
 #include "workspace/tracker.h"
 #include "workspace/types.h"
 
@@ -43,7 +42,7 @@ class VectorService;
 namespace tallowfen::workspace {
 
 class WorkspaceRepository;
-using tools::CallerInfo;
+using auth::CallerInfo;
 
 // ---- Narrow views (each implementation is thread-safe)
 
@@ -183,15 +182,16 @@ struct WorkspaceServiceDeps {
 // Fails when a required collaborator is missing ("workspace service: <name> is required").
 base::Result<std::shared_ptr<WorkspaceService>> NewWorkspaceService(WorkspaceServiceDeps deps);
 
-// The processing starter of the edited-document re-processor over the service: keeps the
-// options that are ProcessOpts values (in order), drops the others, and answers the
-// DocProcessingStatus as the result and the service's error unchanged. Thread-safe.
+// The processing starter of the edited-document re-processor over the service: passes the
+// options on as one ProcessOpts, and answers the started run of the DocProcessingStatus and the
+// service's error unchanged. Thread-safe.
 class DocumentProcessingStarterAdapter : public document::DocumentProcessingStarter {
  public:
   explicit DocumentProcessingStarterAdapter(std::shared_ptr<WorkspaceService> ws)
       : ws_(std::move(ws)) {}
-  base::Result<std::any> StartDocProcessing(const base::Context& ctx, std::string_view document_id,
-                                            const std::vector<std::any>& options) override;
+  base::Result<document::ProcessingStarted> StartDocProcessing(
+      const base::Context& ctx, std::string_view document_id,
+      const document::ProcessingOptions& options) override;
 
  private:
   std::shared_ptr<WorkspaceService> ws_;

@@ -185,7 +185,7 @@ class AgentEnv {
   realtime::RealtimePublisher& publisher() { return *publisher_; }
   FakeTool& echo() { return *echo_; }
   FakeTool& approval() { return *approval_; }
-  llm::StoreSource source() const { return source_; }
+  framework::store::StoreSource source() const { return source_; }
 
  private:
   framework::AppOptions Options() {
@@ -197,7 +197,7 @@ class AgentEnv {
 
   llm::testing::TempDir dir_;
   framework::App app_;
-  llm::StoreSource source_;
+  framework::store::StoreSource source_;
   app::LLMLayer layer_;
   std::shared_ptr<auth::ResourceAuthorizerImpl> authorizer_;
   std::shared_ptr<tools::ToolRegistry> registry_;

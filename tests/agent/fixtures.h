@@ -32,7 +32,7 @@ class FakeTool : public tools::Tool, public tools::AccountAccessPolicy {
 
   std::string Description() const override { return ID() + " does things"; }
   base::Result<tools::ToolResult> Execute(const base::Context&, const json& arguments,
-                                          const tools::CallerInfo*,
+                                          const auth::CallerInfo*,
                                           const std::vector<tools::Reference>&) const override {
     ++calls;
     if (fn_) return fn_(arguments);
@@ -82,11 +82,11 @@ class FakeRegistry : public tools::ToolRegistry {
     return base::Fail(tools::ErrToolNotFound(name));
   }
   base::Result<std::shared_ptr<tools::Tool>> GetTool(const base::Context&, std::string_view name,
-                                                     const tools::CallerInfo*) const override {
+                                                     const auth::CallerInfo*) const override {
     return GetTool(name);
   }
   std::vector<std::shared_ptr<tools::Tool>> ListTools(const base::Context&,
-                                                      const tools::CallerInfo*) const override {
+                                                      const auth::CallerInfo*) const override {
     return tools_;
   }
   base::Status RegisterTool(std::shared_ptr<tools::Tool> tool) override {
@@ -121,39 +121,39 @@ class RecordingFeedback : public FeedbackPersister {
   std::vector<Entry> entries;
 };
 
-class AdmitAllAuthorizer : public tools::ResourceAuthorizer {
+class AdmitAllAuthorizer : public auth::ResourceAuthorizer {
  public:
-  base::Status Check(const tools::CallerInfo* c) const {
+  base::Status Check(const auth::CallerInfo* c) const {
     if (c == nullptr || c->account_id.empty())
       return base::Fail(
           errors::NewAppError("invalid_caller", "Valid caller context with account is required"));
     return base::Ok();
   }
-  base::Status AssertAgentAccessible(const base::Context&, const tools::CallerInfo* c,
+  base::Status AssertAgentAccessible(const base::Context&, const auth::CallerInfo* c,
                                      std::string_view) const override {
     return Check(c);
   }
-  base::Status AssertBelongsToAccount(const base::Context&, const tools::CallerInfo* c,
+  base::Status AssertBelongsToAccount(const base::Context&, const auth::CallerInfo* c,
                                       std::string_view, std::string_view) const override {
     return Check(c);
   }
-  base::Status AssertDocumentAccessible(const base::Context&, const tools::CallerInfo* c,
+  base::Status AssertDocumentAccessible(const base::Context&, const auth::CallerInfo* c,
                                         std::string_view) const override {
     return Check(c);
   }
-  base::Status AssertLLMProviderAccessible(const base::Context&, const tools::CallerInfo* c,
+  base::Status AssertLLMProviderAccessible(const base::Context&, const auth::CallerInfo* c,
                                            std::string_view) const override {
     return Check(c);
   }
-  base::Status AssertMCPServerAccessible(const base::Context&, const tools::CallerInfo* c,
+  base::Status AssertMCPServerAccessible(const base::Context&, const auth::CallerInfo* c,
                                          std::string_view) const override {
     return Check(c);
   }
-  base::Status AssertWorkflowAccessible(const base::Context&, const tools::CallerInfo* c,
+  base::Status AssertWorkflowAccessible(const base::Context&, const auth::CallerInfo* c,
                                         std::string_view) const override {
     return Check(c);
   }
-  base::Status AssertWorkspaceAccessible(const base::Context&, const tools::CallerInfo* c,
+  base::Status AssertWorkspaceAccessible(const base::Context&, const auth::CallerInfo* c,
                                          std::string_view) const override {
     return Check(c);
   }

@@ -72,7 +72,7 @@ class HistoryTest : public llm::testing::StoreFixture {
 
   llm::testing::AccountIds a_;
   std::string b_user_;
-  llm::StoreSource source_;
+  framework::store::StoreSource source_;
   std::shared_ptr<ChatHistoryLoader> loader_;
   std::string chat_;
 };

@@ -74,7 +74,7 @@ class ChatStoreTest : public llm::testing::StoreFixture {
 
   llm::testing::AccountIds a_, other_;
   std::string b_user_;
-  llm::StoreSource source_;
+  framework::store::StoreSource source_;
   std::unique_ptr<StoreChatManager> chats_;
   std::unique_ptr<StoreMessagePersister> messages_;
   std::unique_ptr<StoreFeedbackPersister> feedback_;

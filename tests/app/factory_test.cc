@@ -1,7 +1,7 @@
 // Service construction: the default LLM service, the edition's vector check, the order and
 // slots of phase 1, and phase 2 with the conversion-service check.
 #include "app/factory.h"
-#include "tools/caller.h"
+#include "auth/caller.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ TEST(ServiceFactoryTest, PhaseOneRegistersTheDefaultLLMService) {
         "chunk_fetcher", "mcp_manager", "mcp", "mcp_reconciler", "mcp_oauth_token_repository",
         "mcp_oauth_token_service", "mcp_registry"})
     EXPECT_TRUE(f.registry->IsServiceRegistered(key)) << key;
-  EXPECT_TRUE(GetTypedService<tools::ResourceAuthorizer>(*f.registry, "resource_authorizer"));
+  EXPECT_TRUE(GetTypedService<auth::ResourceAuthorizer>(*f.registry, "resource_authorizer"));
   EXPECT_TRUE(GetTypedService<vector::VectorService>(*f.registry, "vector"));
   EXPECT_TRUE(GetTypedService<vector::VectorSearcher>(*f.registry, "vector"));
   EXPECT_TRUE(GetTypedService<search::SearchService>(*f.registry, "search"));

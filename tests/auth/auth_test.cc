@@ -375,13 +375,13 @@ TEST(CallerInfoTest, ValidityAndLogFields) {
   EXPECT_FALSE((CallerInfo{"", "usr", true}).Valid());
   EXPECT_TRUE((CallerInfo{"acc", "usr", false}).Valid());
 
-  auto ctx = tools::WithCaller(base::Context::Background(), CallerInfo{"acc", "usr", false});
+  auto ctx = auth::WithCaller(base::Context::Background(), CallerInfo{"acc", "usr", false});
   auto attrs = LogCtxExtractor(ctx);
   ASSERT_EQ(attrs.size(), 2u);
   EXPECT_EQ(attrs[0].key, "account_id");
   EXPECT_EQ(attrs[0].value.string(), "acc");
   EXPECT_EQ(attrs[1].key, "user_id");
-  auto system = tools::WithCaller(base::Context::Background(), CallerInfo{"acc", "", true});
+  auto system = auth::WithCaller(base::Context::Background(), CallerInfo{"acc", "", true});
   EXPECT_EQ(LogCtxExtractor(system).size(), 1u);
   // A value of another type under a key named "caller_info" adds nothing.
   static const base::ContextKey<std::string> other("caller_info");

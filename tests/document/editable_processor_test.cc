@@ -21,15 +21,16 @@ const base::Context kBackgroundCtx = base::Context::Background();
 
 class RecordingStarter : public DocumentProcessingStarter {
  public:
-  base::Result<std::any> StartDocProcessing(const base::Context&, std::string_view document_id,
-                                            const std::vector<std::any>& options) override {
+  base::Result<ProcessingStarted> StartDocProcessing(const base::Context&,
+                                                     std::string_view document_id,
+                                                     const ProcessingOptions& options) override {
     std::lock_guard lock(mu_);
-    EXPECT_TRUE(options.empty());
+    EXPECT_EQ(options, ProcessingOptions{});  // the defaults
     started_.emplace_back(document_id);
     if (document_id == refuse_as_processing_)
       return base::Fail(std::string(kAlreadyProcessingMessage));
     if (document_id == fail_) return base::Fail("workspace service down");
-    return std::any();
+    return ProcessingStarted{.document_id = std::string(document_id)};
   }
   std::vector<std::string> Started() {
     std::lock_guard lock(mu_);

@@ -8,13 +8,13 @@
 #include <mutex>
 
 #include "app/migrated_app.h"
+#include "auth/caller.h"
 #include "framework/app.h"
 #include "framework/store/store.h"
 #include "ids/ids.h"
 #include "llm/provider.h"
 #include "llm/provider_base.h"
 #include "log/log.h"
-#include "tools/caller.h"
 #include "vector/sqlite_vec.h"
 
 namespace tallowfen::embedding {
@@ -34,7 +34,7 @@ class ScriptedModel : public llm::ProviderBase {
     texts = request.texts;
     const std::string* section = ctx.Value(log::SectionKey());
     seen_section = section ? *section : "";
-    const tools::CallerInfo* caller = tools::CallerFromContext(ctx);
+    const auth::CallerInfo* caller = auth::CallerFromContext(ctx);
     seen_account = caller ? caller->account_id : "";
     if (fail) return base::Fail(*fail);
     llm::EmbeddingResponse r;

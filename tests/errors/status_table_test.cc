@@ -63,6 +63,62 @@ TEST(StatusTableTest, OptionsSayWhereATableDeparts) {
             (StatusAnswer{500, "pack operation failed"}));
 }
 
+TEST(StatusTableTest, ErrorRowsMatchTheValueItselfThroughWrappers) {
+  static const base::Error kGone("document not found");
+  static const base::Error kBusy("document is already being processed");
+  const StatusTable table(
+      {
+          {.status = 404, .text = "Document not found", .error = &kGone},
+          {.status = 409, .error = &kBusy},
+          {{"chat_not_found"}, 400, "Invalid chat ID"},
+      },
+      "Failed to start");
+  const struct {
+    const char* name;
+    base::Error err;
+    StatusAnswer want;
+  } cases[] = {
+      {"the value", kGone, {404, "Document not found"}},
+      {"the value wrapped", base::Wrap("start", kGone), {404, "Document not found"}},
+      {"no text: the value's own", kBusy, {409, "document is already being processed"}},
+      {"an equal text is another error",
+       base::Error("document not found"),
+       {500, "Failed to start"}},
+      {"code rows still answer", App("chat_not_found", "x"), {400, "Invalid chat ID"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(table.Answer(c.err), c.want) << c.name;
+}
+
+struct LimitReached {
+  int limit = 0;
+  std::string Text() const { return "run limit of " + std::to_string(limit) + " reached"; }
+};
+
+TEST(StatusTableTest, PayloadRowsAnswerWithThePayloadsText) {
+  const StatusTable table({{.status = 429, .payload = &PayloadText<LimitReached>},
+                           {{"chat_not_found"}, 400, "Invalid chat ID"}},
+                          "Failed to trigger");
+  const base::Error limited = base::Error::WithPayload("limited", LimitReached{3});
+  EXPECT_EQ(table.Answer(limited), (StatusAnswer{429, "run limit of 3 reached"}));
+  EXPECT_EQ(table.Answer(base::Wrap("trigger", limited)),
+            (StatusAnswer{429, "run limit of 3 reached"}));
+  EXPECT_EQ(table.Answer(base::Error("other")), (StatusAnswer{500, "Failed to trigger"}));
+  const StatusTable fixed(
+      {{.status = 429, .text = "Too many runs", .payload = &PayloadText<LimitReached>}},
+      "Failed to trigger");
+  EXPECT_EQ(fixed.Answer(limited), (StatusAnswer{429, "Too many runs"}));
+}
+
+TEST(StatusTableTest, AnErrorWithoutCodeMayTakeItsOwnAnswer) {
+  const StatusTable table({{{"provider_access_denied"}, 403, "Access denied"}},
+                          "Failed to fetch provider",
+                          {.no_code_status = 404, .no_code_text = "Provider not found"});
+  EXPECT_EQ(table.Answer(base::Error("no rows")), (StatusAnswer{404, "Provider not found"}));
+  EXPECT_EQ(table.Answer(App("provider_access_denied", "x")), (StatusAnswer{403, "Access denied"}));
+  EXPECT_EQ(table.Answer(App("decrypt_failed", "x")),
+            (StatusAnswer{500, "Failed to fetch provider"}));
+}
+
 TEST(StatusTableTest, CodeOfReadsTheChainAndOwnCodeOfTheErrorItself) {
   const base::Error wrapped = base::Wrap("load", App("chat_not_found", "x"));
   EXPECT_EQ(CodeOf(wrapped), "chat_not_found");

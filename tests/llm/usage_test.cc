@@ -1,13 +1,13 @@
 // The usage-tracking decorator over the store-backed tracker, and the composite service.
 #include <gtest/gtest.h>
 
+#include "auth/caller.h"
 #include "llm/fake_service.h"
 #include "llm/session.h"
 #include "llm/store_fixture.h"
 #include "llm/tracked.h"
 #include "llm/usage_tracker.h"
 #include "log/log.h"
-#include "tools/caller.h"
 
 namespace tallowfen::llm {
 namespace {
@@ -41,7 +41,7 @@ class UsageTest : public testing::StoreFixture {
     return false;
   }
   // A session that answers every tool call at once.
-  std::shared_ptr<LLMStreamingSession> Session(std::optional<tools::CallerInfo> caller,
+  std::shared_ptr<LLMStreamingSession> Session(std::optional<auth::CallerInfo> caller,
                                                std::string model) {
     auto holder = std::make_shared<LLMStreamingSession*>(nullptr);
     auto session = NewLLMStreamingSession(
@@ -63,7 +63,7 @@ class UsageTest : public testing::StoreFixture {
 };
 
 TEST_F(UsageTest, EmbeddingWithoutRequestCallerTakesTheContextCallerAndItsValues) {
-  base::Context ctx = tools::WithCaller(base::Context::Background(), {account_, "u1", false})
+  base::Context ctx = auth::WithCaller(base::Context::Background(), {account_, "u1", false})
                           .WithValue(log::SectionKey(), std::string("search"))
                           .WithValue(log::AgentIdKey(), std::string("agent-7"))
                           .WithValue(log::ChatSessionIdKey(), std::string("sess-3"))
@@ -90,7 +90,7 @@ TEST_F(UsageTest, CompletionsAreBatchRecordsOnlyWhenTheyCarryAnAccountAndSucceed
   const base::Context bg = base::Context::Background();
   ChatRequest with_caller;
   with_caller.messages = {Message{"user", "q", "", std::nullopt}};
-  with_caller.caller = tools::CallerInfo{account_, "u1", false};
+  with_caller.caller = auth::CallerInfo{account_, "u1", false};
   ASSERT_TRUE(tracked_->CompleteChat(bg, with_caller));
   auto rows = UsageRows();
   ASSERT_EQ(rows.size(), 1u);
@@ -102,14 +102,14 @@ TEST_F(UsageTest, CompletionsAreBatchRecordsOnlyWhenTheyCarryAnAccountAndSucceed
 
   struct Case {
     const char* name;
-    std::optional<tools::CallerInfo> request_caller;
-    std::optional<tools::CallerInfo> context_caller;
+    std::optional<auth::CallerInfo> request_caller;
+    std::optional<auth::CallerInfo> context_caller;
     bool fail;
   } cases[] = {
       {"no account anywhere", std::nullopt, std::nullopt, false},
-      {"blank request account, none in context", tools::CallerInfo{"", "u1", false}, std::nullopt,
+      {"blank request account, none in context", auth::CallerInfo{"", "u1", false}, std::nullopt,
        false},
-      {"context caller without account", std::nullopt, tools::CallerInfo{"", "u1", false}, false},
+      {"context caller without account", std::nullopt, auth::CallerInfo{"", "u1", false}, false},
       {"failed call", with_caller.caller, std::nullopt, true},
   };
   for (const Case& c : cases) {
@@ -117,7 +117,7 @@ TEST_F(UsageTest, CompletionsAreBatchRecordsOnlyWhenTheyCarryAnAccountAndSucceed
     fake_->fail = c.fail ? std::optional<base::Error>(base::Error("upstream down")) : std::nullopt;
     ChatRequest req = with_caller;
     req.caller = c.request_caller;
-    base::Context ctx = c.context_caller ? tools::WithCaller(bg, *c.context_caller) : bg;
+    base::Context ctx = c.context_caller ? auth::WithCaller(bg, *c.context_caller) : bg;
     auto resp = tracked_->CompleteChat(ctx, req);
     EXPECT_EQ(resp.has_value(), !c.fail);
     if (c.fail) {
@@ -130,7 +130,7 @@ TEST_F(UsageTest, CompletionsAreBatchRecordsOnlyWhenTheyCarryAnAccountAndSucceed
 
 TEST_F(UsageTest, AStreamingSessionWritesOneChatRecordWithItsTotal) {
   fake_->turn_usage = {Usage{100, 20, 0, 0, 0}, Usage{150, 30, 0, 5, 0}};
-  auto session = Session(tools::CallerInfo{account_, "u1", false}, "sonnet-x");
+  auto session = Session(auth::CallerInfo{account_, "u1", false}, "sonnet-x");
   ASSERT_TRUE(tracked_->StartStreamingSession(base::Context::Background(), session.get()));
   auto rows = UsageRows();
   ASSERT_EQ(rows.size(), 1u);
@@ -144,10 +144,10 @@ TEST_F(UsageTest, AStreamingSessionWritesOneChatRecordWithItsTotal) {
   // "unknown" rather than being refused for an empty model.
   fake_->turn_usage = {std::nullopt};
   ASSERT_TRUE(tracked_->StartStreamingSession(
-      base::Context::Background(), Session(tools::CallerInfo{account_, "u", false}, "").get()));
+      base::Context::Background(), Session(auth::CallerInfo{account_, "u", false}, "").get()));
   EXPECT_EQ(UsageRows().size(), 1u);
   fake_->turn_usage = {Usage{1, 1, 0, 0, 0}};
-  base::Context ctx = tools::WithCaller(base::Context::Background(), {account_, "u1", false});
+  base::Context ctx = auth::WithCaller(base::Context::Background(), {account_, "u1", false});
   ASSERT_TRUE(tracked_->StartStreamingSession(ctx, Session(std::nullopt, "").get()));
   rows = UsageRows();
   ASSERT_EQ(rows.size(), 2u);
@@ -157,7 +157,7 @@ TEST_F(UsageTest, AStreamingSessionWritesOneChatRecordWithItsTotal) {
 
 TEST_F(UsageTest, ARefusedRecordIsLoggedAndTheCallStillSucceeds) {
   fake_->embedding_reply.model = "";  // the store requires a model
-  EmbeddingRequest req{{"a"}, "", 0, tools::CallerInfo{account_, "u1", false}};
+  EmbeddingRequest req{{"a"}, "", 0, auth::CallerInfo{account_, "u1", false}};
   auto resp = tracked_->GenerateEmbeddings(base::Context::Background(), req);
   ASSERT_TRUE(resp);
   EXPECT_TRUE(UsageRows().empty());
@@ -166,7 +166,7 @@ TEST_F(UsageTest, ARefusedRecordIsLoggedAndTheCallStillSucceeds) {
 }
 
 TEST_F(UsageTest, ForwardedOperationsWriteNothing) {
-  const base::Context ctx = tools::WithCaller(base::Context::Background(), {account_, "u", false});
+  const base::Context ctx = auth::WithCaller(base::Context::Background(), {account_, "u", false});
   EXPECT_TRUE(tracked_->ValidateEmbeddingDimensions(ctx, 768));
   EXPECT_TRUE(tracked_->ListModels(ctx));
   EXPECT_EQ(tracked_->GetModel(ctx, "m1")->id, "m1");

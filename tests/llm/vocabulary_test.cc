@@ -93,7 +93,7 @@ class FakeTool : public tools::Tool {
   explicit FakeTool(nlohmann::json schema) : schema_(std::move(schema)) {}
   std::string Description() const override { return "finds things"; }
   base::Result<tools::ToolResult> Execute(const base::Context&, const nlohmann::json&,
-                                          const tools::CallerInfo*,
+                                          const auth::CallerInfo*,
                                           const std::vector<tools::Reference>&) const override {
     return tools::ToolResult{};
   }

@@ -218,7 +218,7 @@ TEST_F(OAuthRouteTest, RefusedTokenEndsTheConnection) {
   // The server stops accepting our tokens: one refresh is tried, then the token is dropped and
   // the session and the tools go with it.
   mcp_.RequireAuthorization("Bearer revoked");
-  tools::CallerInfo caller = w_.Caller();
+  auth::CallerInfo caller = w_.Caller();
   auto r =
       w_.manager()->ExecuteTool(base::Context::Background(), &caller, id_, "echo", json::object());
   ASSERT_FALSE(r);

@@ -29,7 +29,7 @@ std::string RecordPath(const std::string& id) {
 base::Result<tools::ToolResult> RunTool(World& w, const std::string& id) {
   auto tool = w.tools()->GetTool(id);
   if (!tool) return base::Fail(tool.error());
-  tools::CallerInfo caller = w.Caller();
+  auth::CallerInfo caller = w.Caller();
   return (*tool)->Execute(base::Context::Background(), json::object(), &caller, {});
 }
 
@@ -171,7 +171,7 @@ TEST(SessionsTest, ManagerStartAndExecuteTool) {
   ASSERT_TRUE(w.manager()->Start(base::Context::Background()));
   EXPECT_EQ(w.ToolIds(), (std::vector<std::string>{"echo__" + on.Id()}));  // "bad.name" skipped
 
-  tools::CallerInfo caller = w.Caller();
+  auth::CallerInfo caller = w.Caller();
   auto ok = w.manager()->ExecuteTool(base::Context::Background(), &caller, on.Id(), "echo",
                                      json::object());
   ASSERT_TRUE(ok) << ok.error().Text();
@@ -180,7 +180,7 @@ TEST(SessionsTest, ManagerStartAndExecuteTool) {
       w.manager()->ExecuteTool(base::Context::Background(), &caller, off.Id(), "echo", {});
   ASSERT_FALSE(disabled);
   EXPECT_EQ(disabled.error().Text(), "mcp execute tool: server \"off\" is disabled");
-  tools::CallerInfo stranger{"other-account", "u", false};
+  auth::CallerInfo stranger{"other-account", "u", false};
   auto denied =
       w.manager()->ExecuteTool(base::Context::Background(), &stranger, on.Id(), "echo", {});
   ASSERT_FALSE(denied);

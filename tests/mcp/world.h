@@ -106,11 +106,11 @@ class World {
   std::shared_ptr<McpOAuthTokenService> tokens() { return tokens_; }
   std::shared_ptr<ProviderImpl> provider() { return provider_; }
   std::shared_ptr<MCPRoutes> routes() { return routes_; }
-  tools::CallerInfo Caller() const { return {account_, user_, false}; }
+  auth::CallerInfo Caller() const { return {account_, user_, false}; }
 
   // The MCP tool ids the caller sees, sorted.
   std::vector<std::string> ToolIds() {
-    tools::CallerInfo caller = Caller();
+    auth::CallerInfo caller = Caller();
     std::vector<std::string> ids;
     for (const auto& t : tools_->ListTools(base::Context::Background(), &caller)) {
       if (t->Namespace() == "mcp") ids.push_back(t->ID());
@@ -122,7 +122,7 @@ class World {
  private:
   void Build(framework::App& a) {
     framework::App* ap = &a;
-    StoreSource store = [ap] { return ap->StorePtr(); };
+    framework::store::StoreSource store = [ap] { return ap->StorePtr(); };
     KeySource key = [ap] { return ap->EncryptionKey(); };
     provider_ = std::make_shared<ProviderImpl>(store, key, clock_);
     auto repo = NewMcpOAuthTokenRepository(store, key, clock_);

@@ -42,7 +42,7 @@ class MentionSearchTest : public ::testing::Test {
     ws_ = Workspace("Reports", account_);
     ws2_ = Workspace("Archive", account_);
     foreign_ws_ = Workspace("Report foreign", other_);
-    caller_ = tools::CallerInfo{account_, "u1", false};
+    caller_ = auth::CallerInfo{account_, "u1", false};
   }
   std::string Workspace(const std::string& name, const std::string& account) {
     return t_.Put("vq_workspaces", {{"name", name}, {"account", account}}).Id();
@@ -69,7 +69,7 @@ class MentionSearchTest : public ::testing::Test {
   tallowfen::testing::MigratedApp t_;
   NameMentionSearcher searcher_{NewStoreMentionRecords(t_.app())};
   std::string account_, other_, ws_, ws2_, foreign_ws_;
-  tools::CallerInfo caller_;
+  auth::CallerInfo caller_;
 };
 
 TEST_F(MentionSearchTest, OrdersByScoreThenName) {
@@ -156,7 +156,7 @@ TEST_F(MentionSearchTest, RequestErrors) {
   auto no_caller = searcher_.SearchMentions(kCtx, "x", 0, {}, nullptr);
   ASSERT_FALSE(no_caller);
   EXPECT_EQ(no_caller.error().Text(), "invalid_request: callerInfo is required");
-  tools::CallerInfo no_account{"", "u1", false};
+  auth::CallerInfo no_account{"", "u1", false};
   auto anonymous = searcher_.SearchMentions(kCtx, "x", 0, {}, &no_account);
   ASSERT_FALSE(anonymous);
   EXPECT_EQ(anonymous.error().Text(), "invalid_request: callerInfo.AccountID is required");

@@ -59,7 +59,7 @@ class AgentsDuring : public agent::AgentProvider {
     return inner_->GetAccountDefaultAgentID(ctx, account_id);
   }
   base::Result<agent::Agent> GetAgent(const base::Context& ctx, std::string_view agent_id,
-                                      const tools::CallerInfo* caller) override {
+                                      const auth::CallerInfo* caller) override {
     if (*during_) (*during_)();
     return inner_->GetAgent(ctx, agent_id, caller);
   }

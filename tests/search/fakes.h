@@ -229,7 +229,7 @@ class FlakyDocumentFetcher : public document::DocumentFetcher {
     return inner_->FetchDocumentsByWorkspace(ctx, ws, ids);
   }
   base::Result<document::Document> GetDocument(const base::Context& ctx,
-                                               const tools::CallerInfo& caller,
+                                               const auth::CallerInfo& caller,
                                                std::string_view id) override {
     return inner_->GetDocument(ctx, caller, id);
   }

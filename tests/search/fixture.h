@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "app/migrated_app.h"
+#include "auth/caller.h"
 #include "base/context.h"
-#include "tools/caller.h"
 #include "vector/sqlite_vec.h"
 
 namespace tallowfen::search::testing {
@@ -70,7 +70,7 @@ class Corpus {
   }
 
   static base::Context CallerCtx(const std::string& account, const std::string& user = "u1") {
-    return tools::WithCaller(base::Context::Background(), tools::CallerInfo{account, user, false});
+    return auth::WithCaller(base::Context::Background(), auth::CallerInfo{account, user, false});
   }
 
  private:

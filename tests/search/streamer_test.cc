@@ -110,7 +110,7 @@ class StreamerTest : public ::testing::Test {
     job.topic = "search_stream_00112233aabbccdd";
     job.session_id = "00112233aabbccdd";
     job.request_id = "req-42";
-    job.caller = tools::CallerInfo{"acct", "alice", false};
+    job.caller = auth::CallerInfo{"acct", "alice", false};
     job.request.query = "q";
     job.request.max_tokens = 55;
     job.results.resize(results);
@@ -212,7 +212,7 @@ TEST_F(StreamerTest, AnswersAreCappedPerUserAndInAllUntilTheyEnd) {
       search_, std::make_shared<realtime::FrameworkPublisher>(broker_), options);
   search_->block = true;
   Subscribe("alice");
-  const tools::CallerInfo alice{"acct", "alice", false}, bob{"acct", "bob", false},
+  const auth::CallerInfo alice{"acct", "alice", false}, bob{"acct", "bob", false},
       carol{"other", "carol", false};
   for (int i = 0; i < 2; ++i) {
     auto slot = streamer->Reserve(alice);

@@ -28,13 +28,14 @@ std::string Message(const base::Error& e) {
 }
 
 // Owner account per "kind:id"; records every assertion.
-class FixtureAuthorizer : public ResourceAuthorizer {
+class FixtureAuthorizer : public auth::ResourceAuthorizer {
  public:
   std::map<std::string, std::string> owners;
   mutable std::mutex mu;
   mutable std::vector<std::string> asserted;
 
-  base::Status Check(std::string_view kind, const CallerInfo* caller, std::string_view id) const {
+  base::Status Check(std::string_view kind, const auth::CallerInfo* caller,
+                     std::string_view id) const {
     {
       std::lock_guard<std::mutex> g(mu);
       asserted.push_back(std::string(kind) + ":" + std::string(id));
@@ -49,32 +50,32 @@ class FixtureAuthorizer : public ResourceAuthorizer {
       return base::Fail(errors::NewAppError("resource_access_denied", "Access denied"));
     return base::Ok();
   }
-  base::Status AssertAgentAccessible(const base::Context&, const CallerInfo* c,
+  base::Status AssertAgentAccessible(const base::Context&, const auth::CallerInfo* c,
                                      std::string_view id) const override {
     return Check("agent", c, id);
   }
-  base::Status AssertBelongsToAccount(const base::Context&, const CallerInfo* c,
+  base::Status AssertBelongsToAccount(const base::Context&, const auth::CallerInfo* c,
                                       std::string_view collection,
                                       std::string_view id) const override {
     return Check(collection, c, id);
   }
-  base::Status AssertDocumentAccessible(const base::Context&, const CallerInfo* c,
+  base::Status AssertDocumentAccessible(const base::Context&, const auth::CallerInfo* c,
                                         std::string_view id) const override {
     return Check("document", c, id);
   }
-  base::Status AssertLLMProviderAccessible(const base::Context&, const CallerInfo* c,
+  base::Status AssertLLMProviderAccessible(const base::Context&, const auth::CallerInfo* c,
                                            std::string_view id) const override {
     return Check("llm_provider", c, id);
   }
-  base::Status AssertMCPServerAccessible(const base::Context&, const CallerInfo* c,
+  base::Status AssertMCPServerAccessible(const base::Context&, const auth::CallerInfo* c,
                                          std::string_view id) const override {
     return Check("mcp_server", c, id);
   }
-  base::Status AssertWorkflowAccessible(const base::Context&, const CallerInfo* c,
+  base::Status AssertWorkflowAccessible(const base::Context&, const auth::CallerInfo* c,
                                         std::string_view id) const override {
     return Check("workflow", c, id);
   }
-  base::Status AssertWorkspaceAccessible(const base::Context&, const CallerInfo* c,
+  base::Status AssertWorkspaceAccessible(const base::Context&, const auth::CallerInfo* c,
                                          std::string_view id) const override {
     return Check("workspace", c, id);
   }
@@ -90,7 +91,7 @@ class FakeTool : public Tool, public AccountAccessPolicy {
         pkg_(std::move(pkg)),
         bindings_(std::move(bindings)) {}
   std::string Description() const override { return "d"; }
-  base::Result<ToolResult> Execute(const base::Context&, const json&, const CallerInfo*,
+  base::Result<ToolResult> Execute(const base::Context&, const json&, const auth::CallerInfo*,
                                    const std::vector<Reference>&) const override {
     ++runs;
     ToolResult r;
@@ -130,7 +131,7 @@ class FakeMCPTool : public FakeTool, public MCPToolIdentity {
 class NoPolicyTool : public Tool {
  public:
   std::string Description() const override { return ""; }
-  base::Result<ToolResult> Execute(const base::Context&, const json&, const CallerInfo*,
+  base::Result<ToolResult> Execute(const base::Context&, const json&, const auth::CallerInfo*,
                                    const std::vector<Reference>&) const override {
     return ToolResult{};
   }
@@ -146,8 +147,8 @@ class RegistryTest : public ::testing::Test {
  protected:
   std::shared_ptr<FixtureAuthorizer> auth_ = std::make_shared<FixtureAuthorizer>();
   std::unique_ptr<ToolRegistry> reg_ = NewToolRegistry(auth_);
-  CallerInfo alice_{"acc-a", "user-a", false};
-  CallerInfo bob_{"acc-b", "user-b", false};
+  auth::CallerInfo alice_{"acc-a", "user-a", false};
+  auth::CallerInfo bob_{"acc-b", "user-b", false};
   base::Context ctx_ = base::Context::Background();
 };
 
@@ -203,7 +204,7 @@ TEST_F(RegistryTest, BareRemoteNamesAndListingFollowTheCallersServers) {
   EXPECT_EQ((*reg_->GetTool(ctx_, "fetch", &alice_))->ID(), "fetch__srv1");
   EXPECT_EQ((*reg_->GetTool(ctx_, "fetch", &bob_))->ID(), "fetch__srv2");
 
-  auto names = [&](const CallerInfo* c) {
+  auto names = [&](const auth::CallerInfo* c) {
     std::set<std::string> out;
     for (const auto& tool : reg_->ListTools(ctx_, c)) out.insert(tool->Name());
     return out;
@@ -284,8 +285,8 @@ TEST_F(RegistryTest, GuardChecksCallerThenEachResourceOnce) {
   auth_->asserted.clear();
 
   // A caller without an account is refused before any argument is looked at.
-  CallerInfo no_account{"  ", "u", false};
-  for (const CallerInfo* c : std::vector<const CallerInfo*>{nullptr, &no_account}) {
+  auth::CallerInfo no_account{"  ", "u", false};
+  for (const auth::CallerInfo* c : std::vector<const auth::CallerInfo*>{nullptr, &no_account}) {
     r = tool->Execute(ctx_, json{{"document_id", "d1"}}, c, {});
     EXPECT_EQ(Code(r.error()), "invalid_caller");
   }
@@ -300,7 +301,7 @@ TEST_F(RegistryTest, GuardChecksCallerThenEachResourceOnce) {
 TEST(GuardTest, UnsupportedKindAndMissingPolicy) {
   FixtureAuthorizer auth;
   FakeTool policy("x", "x");
-  CallerInfo caller{"acc", "u", false};
+  auth::CallerInfo caller{"acc", "u", false};
   auto st = EnforceResourceAccess(base::Context::Background(), &auth, &caller, &policy,
                                   {{"planet", "p1"}});
   EXPECT_EQ(Message(st.error()),

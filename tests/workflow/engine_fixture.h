@@ -45,7 +45,7 @@ class FakeTool final : public tools::Tool, public tools::AccountAccessPolicy {
   FakeTool(std::string name, Fn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
   std::string Description() const override { return "fake"; }
   base::Result<tools::ToolResult> Execute(const base::Context& ctx, const json& arguments,
-                                          const tools::CallerInfo* caller,
+                                          const auth::CallerInfo* caller,
                                           const std::vector<tools::Reference>&) const override {
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -69,7 +69,7 @@ class FakeTool final : public tools::Tool, public tools::AccountAccessPolicy {
     std::lock_guard<std::mutex> g(mu_);
     return calls_;
   }
-  std::vector<tools::CallerInfo> Callers() const {
+  std::vector<auth::CallerInfo> Callers() const {
     std::lock_guard<std::mutex> g(mu_);
     return callers_;
   }
@@ -79,7 +79,7 @@ class FakeTool final : public tools::Tool, public tools::AccountAccessPolicy {
   Fn fn_;
   mutable std::mutex mu_;
   mutable std::vector<json> calls_;
-  mutable std::vector<tools::CallerInfo> callers_;
+  mutable std::vector<auth::CallerInfo> callers_;
 };
 
 inline tools::ToolResult Ok(json data, std::string text = "done") {
@@ -95,12 +95,12 @@ inline tools::ToolResult Ok(json data, std::string text = "done") {
 class FakeAgent final : public AgentStepService {
  public:
   base::Result<std::string> GetAgent(const base::Context&, std::string_view agent_id,
-                                     const tools::CallerInfo*) override {
+                                     const auth::CallerInfo*) override {
     if (agent_id == "missingagent000") return base::Fail("resource_not_found: agent");
     return std::string(agent_id);
   }
   base::Result<AgentTurnReply> SendMessage(const base::Context&, const AgentTurnRequest& request,
-                                           const tools::CallerInfo*) override {
+                                           const auth::CallerInfo*) override {
     std::lock_guard<std::mutex> g(mu_);
     requests.push_back(request);
     if (replies.empty()) return base::Fail("no scripted reply");
@@ -134,7 +134,7 @@ class FakeAgent final : public AgentStepService {
 
 class FakeMCP final : public MCPToolExecutor {
  public:
-  base::Result<tools::ToolResult> ExecuteTool(const base::Context&, const tools::CallerInfo*,
+  base::Result<tools::ToolResult> ExecuteTool(const base::Context&, const auth::CallerInfo*,
                                               std::string_view server_id,
                                               std::string_view remote_name,
                                               const json& arguments) override {
@@ -161,7 +161,7 @@ class Engine {
                   const base::Clock& clock = base::Clock::Real(),
                   int64_t max_descendant_runs = kDefaultMaxDescendantRuns)
       : db_(db), clock_(clock) {
-    StoreSource store = [this] { return &db_.store(); };
+    framework::store::StoreSource store = [this] { return &db_.store(); };
     executions = *NewWorkflowExecutionRepository(store);
     steps = *NewWorkflowExecutionStepRepository(store);
     instances = *NewTriggerInstanceRepository(store);

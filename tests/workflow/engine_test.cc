@@ -455,7 +455,7 @@ TEST_F(EngineTest, ToolArgumentsMergeInputsTheConfigDoesNotConsume) {
   ASSERT_EQ(echo_->Calls().size(), 1u);
   EXPECT_EQ(echo_->Calls()[0],
             json({{"document_id", "abcdefghij12345"}, {"note", "from config"}, {"extra", 3}}));
-  tools::CallerInfo caller = echo_->Callers()[0];
+  auth::CallerInfo caller = echo_->Callers()[0];
   EXPECT_EQ(caller.account_id, engine_.account);
   EXPECT_EQ(caller.user_id, "user00000000001");
   EXPECT_TRUE(caller.system);

@@ -14,33 +14,33 @@ namespace tallowfen::workflow {
 namespace {
 
 // Refuses every id that starts with "x"; records every check as "kind:id".
-class FakeAuthorizer : public tools::ResourceAuthorizer {
+class FakeAuthorizer : public auth::ResourceAuthorizer {
  public:
-  base::Status AssertAgentAccessible(const base::Context&, const tools::CallerInfo* c,
+  base::Status AssertAgentAccessible(const base::Context&, const auth::CallerInfo* c,
                                      std::string_view id) const override {
     return Record("agent", c, id);
   }
-  base::Status AssertBelongsToAccount(const base::Context&, const tools::CallerInfo* c,
+  base::Status AssertBelongsToAccount(const base::Context&, const auth::CallerInfo* c,
                                       std::string_view, std::string_view id) const override {
     return Record("any", c, id);
   }
-  base::Status AssertDocumentAccessible(const base::Context&, const tools::CallerInfo* c,
+  base::Status AssertDocumentAccessible(const base::Context&, const auth::CallerInfo* c,
                                         std::string_view id) const override {
     return Record("document", c, id);
   }
-  base::Status AssertLLMProviderAccessible(const base::Context&, const tools::CallerInfo* c,
+  base::Status AssertLLMProviderAccessible(const base::Context&, const auth::CallerInfo* c,
                                            std::string_view id) const override {
     return Record("llm_provider", c, id);
   }
-  base::Status AssertMCPServerAccessible(const base::Context&, const tools::CallerInfo* c,
+  base::Status AssertMCPServerAccessible(const base::Context&, const auth::CallerInfo* c,
                                          std::string_view id) const override {
     return Record("mcp_server", c, id);
   }
-  base::Status AssertWorkflowAccessible(const base::Context&, const tools::CallerInfo* c,
+  base::Status AssertWorkflowAccessible(const base::Context&, const auth::CallerInfo* c,
                                         std::string_view id) const override {
     return Record("workflow", c, id);
   }
-  base::Status AssertWorkspaceAccessible(const base::Context&, const tools::CallerInfo* c,
+  base::Status AssertWorkspaceAccessible(const base::Context&, const auth::CallerInfo* c,
                                          std::string_view id) const override {
     return Record("workspace", c, id);
   }
@@ -51,8 +51,7 @@ class FakeAuthorizer : public tools::ResourceAuthorizer {
   }
 
  private:
-  base::Status Record(std::string_view kind, const tools::CallerInfo* c,
-                      std::string_view id) const {
+  base::Status Record(std::string_view kind, const auth::CallerInfo* c, std::string_view id) const {
     {
       std::lock_guard<std::mutex> g(mu_);
       calls_.push_back(fmt::format("{}:{}", kind, id));

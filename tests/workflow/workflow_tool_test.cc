@@ -28,10 +28,10 @@ class WorkflowToolTest : public ::testing::Test {
     mine_ = engine_.Put("Mine", yaml_);
     theirs_ = engine_.Put("Theirs", yaml_, engine_.other_account);
   }
-  base::Result<ToolResult> Call(const json& args, CallerInfo caller) {
+  base::Result<ToolResult> Call(const json& args, auth::CallerInfo caller) {
     return guarded_->Execute(ToolBg(), args, &caller, {});
   }
-  CallerInfo Me() const { return {engine_.account, "user00000000001", false}; }
+  auth::CallerInfo Me() const { return {engine_.account, "user00000000001", false}; }
 
   tallowfen::testing::MigratedApp db_;
   Engine engine_{db_};
@@ -78,7 +78,7 @@ TEST_F(WorkflowToolTest, TheThreeActionsThroughTheRegistry) {
 TEST_F(WorkflowToolTest, CorrectableFailuresOfTheToolItself) {
   struct Case {
     json args;
-    CallerInfo caller;
+    auth::CallerInfo caller;
     std::string title;
     std::string error;  // prefix of the instruction
   };
@@ -109,7 +109,7 @@ TEST_F(WorkflowToolTest, CorrectableFailuresOfTheToolItself) {
     EXPECT_TRUE(r->error.starts_with(c.error)) << r->error;
   }
   // validate_yaml needs no account; read_definition of blanks is the one error return.
-  CallerInfo nobody;
+  auth::CallerInfo nobody;
   auto valid =
       tool_->Execute(ToolBg(), {{"action", "validate_yaml"}, {"yaml", yaml_}}, &nobody, {});
   ASSERT_TRUE(valid);
@@ -117,7 +117,7 @@ TEST_F(WorkflowToolTest, CorrectableFailuresOfTheToolItself) {
   auto blank =
       tool_->Execute(ToolBg(), {{"action", "read_definition"}, {"workflow_id", "  "}}, &nobody, {});
   ASSERT_TRUE(blank);  // no account comes first
-  CallerInfo me = Me();
+  auth::CallerInfo me = Me();
   auto err =
       tool_->Execute(ToolBg(), {{"action", "read_definition"}, {"workflow_id", "  "}}, &me, {});
   ASSERT_FALSE(err);

@@ -392,11 +392,9 @@ TEST_F(ServiceTest, CancelStopsAnUnfinishedProcessingAndRefusesAnEndedOne) {
 TEST_F(ServiceTest, TheStarterAdapterKeepsProcessOptionsAndErrorIdentity) {
   DocumentProcessingStarterAdapter adapter(service_);
   std::string doc = Doc(Ws("w", a_), a_);
-  auto r = adapter.StartDocProcessing(ctx_, doc, {std::any(42), std::any(ProcessOpts{true})});
+  auto r = adapter.StartDocProcessing(ctx_, doc, {.force_reprocess = true});
   ASSERT_TRUE(r);
-  auto* status = std::any_cast<DocProcessingStatus>(&*r);
-  ASSERT_NE(status, nullptr);
-  EXPECT_EQ(status->document_id, doc);
+  EXPECT_EQ(r->document_id, doc);
   auto again = adapter.StartDocProcessing(ctx_, doc, {});
   ASSERT_FALSE(again);
   EXPECT_TRUE(base::Is(again.error(), ErrDocAlreadyProcessing()));

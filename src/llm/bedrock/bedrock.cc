@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/caller.h"
 #include "aws/sts.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -19,7 +20,6 @@
 #include "llm/session.h"
 #include "llm/turn_loop.h"
 #include "log/log.h"
-#include "tools/caller.h"
 
 namespace tallowfen::llm::bedrock {
 namespace {
@@ -72,7 +72,7 @@ base::Result<json> InferenceConfig(double temperature, int64_t max_tokens, bool 
 // The tool configuration; the caller comes from the context (not used by the conversion).
 std::optional<json> ToolConfiguration(const base::Context& ctx, const ToolList& tools) {
   if (tools.empty()) return std::nullopt;
-  json converted = ConvertToolsToBedrockAPI(tools, tools::CallerFromContext(ctx));
+  json converted = ConvertToolsToBedrockAPI(tools, auth::CallerFromContext(ctx));
   if (converted.empty()) return std::nullopt;
   return json{{"tools", std::move(converted)}};
 }

@@ -283,7 +283,7 @@ base::Result<ConvertedMessages> MessageConverter::ConvertMessages(
   return out;
 }
 
-json ConvertToolsToBedrockAPI(const ToolList& tools, const tools::CallerInfo*) {
+json ConvertToolsToBedrockAPI(const ToolList& tools, const auth::CallerInfo*) {
   json out = json::array();
   for (const auto& t : tools) {
     if (!t) continue;

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/caller.h"
 #include "base/error.h"
 #include "llm/types.h"
-#include "tools/caller.h"
 
 namespace tallowfen::llm::bedrock {
 
@@ -43,7 +43,7 @@ class MessageConverter {
 };
 
 // One {"toolSpec": {"name", "description", "inputSchema": {"json"}}} per tool, in order.
-nlohmann::json ConvertToolsToBedrockAPI(const ToolList& tools, const tools::CallerInfo* caller);
+nlohmann::json ConvertToolsToBedrockAPI(const ToolList& tools, const auth::CallerInfo* caller);
 
 // A toolUse block ({"toolUseId", "name", "input"}) as a neutral call. `input`, when given,
 // replaces the block's own input. Names are repaired against the known tools.

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/caller.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "errors/app_error.h"
@@ -22,7 +23,6 @@
 #include "llm/session.h"
 #include "llm/turn_loop.h"
 #include "log/log.h"
-#include "tools/caller.h"
 
 namespace tallowfen::llm::ollama {
 namespace {
@@ -499,7 +499,7 @@ class OllamaService final : public ProviderBase {
 
   json BuildRequest(const base::Context& ctx, const std::vector<Message>& messages,
                     const std::string& model, double temperature, int max_tokens,
-                    const ToolList& tools, const tools::CallerInfo* caller, bool stream) const {
+                    const ToolList& tools, const auth::CallerInfo* caller, bool stream) const {
     json options = json::object();
     if (temperature > 0) options["temperature"] = temperature;
     if (max_tokens > 0) options["num_predict"] = max_tokens;
@@ -507,7 +507,7 @@ class OllamaService final : public ProviderBase {
               {"messages", ConvertMessages(messages)},
               {"stream", stream},
               {"options", options}};
-    if (!caller) caller = tools::CallerFromContext(ctx);
+    if (!caller) caller = auth::CallerFromContext(ctx);
     if (!tools.empty() && caller) body["tools"] = ConvertToolsToOllamaAPI(tools);
     return body;
   }

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/caller.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "document/document.h"
-#include "tools/caller.h"
 #include "tools/tool.h"
 
 namespace tallowfen::workspace {

@@ -54,8 +54,8 @@ ToolResult DocumentNotFound(std::string_view document_id) {
                   document_id));
 }
 
-const CallerInfo& Who(const CallerInfo* caller) {
-  static const CallerInfo kNobody;
+const auth::CallerInfo& Who(const auth::CallerInfo* caller) {
+  static const auth::CallerInfo kNobody;
   return caller ? *caller : kNobody;
 }
 
@@ -158,7 +158,7 @@ std::vector<ResourceBinding> DocumentTool::ResourceBindings() const {
 }
 
 base::Result<ToolResult> DocumentTool::Execute(const base::Context& ctx, const json& arguments,
-                                               const CallerInfo* caller,
+                                               const auth::CallerInfo* caller,
                                                const std::vector<Reference>& references) const {
   // 1-2. The action.
   if (auto st = ValidateToolInput(arguments, {"action"}); !st)
@@ -260,7 +260,7 @@ base::Result<ToolResult> DocumentTool::Execute(const base::Context& ctx, const j
 
   if (!d_.editor)
     return Correctable("Document tool unavailable", "document editor is not configured");
-  const CallerInfo& who = Who(caller);
+  const auth::CallerInfo& who = Who(caller);
 
   // Writers hold the document's lock from the fetch below until their write is done.
   const bool edits_text = IsOneOf(action, {"insert", "append", "replace", "delete"});
@@ -357,7 +357,7 @@ base::Result<ToolResult> DocumentTool::ExecuteRead(const Lines& lines, int64_t f
 }
 
 base::Result<ToolResult> DocumentTool::ExecuteInfo(const base::Context& ctx,
-                                                   const CallerInfo& caller,
+                                                   const auth::CallerInfo& caller,
                                                    const std::string& document_id) const {
   auto doc = d_.editor->GetDocument(ctx, caller, document_id);
   if (!doc) {
@@ -432,7 +432,7 @@ base::Result<ToolResult> DocumentTool::ExecuteLocate(const Lines& lines,
 }
 
 base::Result<ToolResult> DocumentTool::ExecuteFind(const base::Context& ctx, const json& arguments,
-                                                   const CallerInfo* caller) const {
+                                                   const auth::CallerInfo* caller) const {
   if (!d_.finder)
     return Correctable("Find unavailable", "document find is not configured on this deployment");
   if (caller == nullptr || caller->account_id.empty())

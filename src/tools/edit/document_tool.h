@@ -42,7 +42,7 @@ class DocumentTool final : public Tool, public AccountAccessPolicy, public ToolN
 
   std::string Description() const override;
   base::Result<ToolResult> Execute(const base::Context& ctx, const nlohmann::json& arguments,
-                                   const CallerInfo* caller,
+                                   const auth::CallerInfo* caller,
                                    const std::vector<Reference>& references) const override;
   std::string ID() const override { return std::string(kDocumentToolName); }
   nlohmann::json InputSchema() const override;
@@ -63,34 +63,34 @@ class DocumentTool final : public Tool, public AccountAccessPolicy, public ToolN
   using Result = base::Result<ToolResult>;
 
   Result ExecuteRead(const Lines& lines, int64_t from, int64_t to) const;
-  Result ExecuteInfo(const base::Context& ctx, const CallerInfo& caller,
+  Result ExecuteInfo(const base::Context& ctx, const auth::CallerInfo& caller,
                      const std::string& document_id) const;
   Result ExecuteLocate(const Lines& lines, const std::string& document_id,
                        const std::string& search) const;
   Result ExecuteFind(const base::Context& ctx, const nlohmann::json& arguments,
-                     const CallerInfo* caller) const;
-  Result ExecuteInsert(const base::Context& ctx, const CallerInfo& caller,
+                     const auth::CallerInfo* caller) const;
+  Result ExecuteInsert(const base::Context& ctx, const auth::CallerInfo& caller,
                        const std::string& document_id, const Lines& lines, int64_t from,
                        const std::string& content) const;
-  Result ExecuteAppend(const base::Context& ctx, const CallerInfo& caller,
+  Result ExecuteAppend(const base::Context& ctx, const auth::CallerInfo& caller,
                        const std::string& document_id, const Lines& lines,
                        const std::string& content) const;
-  Result ExecuteReplace(const base::Context& ctx, const CallerInfo& caller,
+  Result ExecuteReplace(const base::Context& ctx, const auth::CallerInfo& caller,
                         const std::string& document_id, const Lines& lines, int64_t from,
                         int64_t to, const std::string& content) const;
-  Result ExecuteDelete(const base::Context& ctx, const CallerInfo& caller,
+  Result ExecuteDelete(const base::Context& ctx, const auth::CallerInfo& caller,
                        const std::string& document_id, const Lines& lines, int64_t from,
                        int64_t to) const;
-  Result ExecuteRename(const base::Context& ctx, const CallerInfo& caller,
+  Result ExecuteRename(const base::Context& ctx, const auth::CallerInfo& caller,
                        const std::string& document_id, const std::string& new_name) const;
   Result ExecuteCreate(const base::Context& ctx, const std::string& workspace_id,
                        const std::string& title, const std::string& initial_content,
-                       const CallerInfo* caller) const;
+                       const auth::CallerInfo* caller) const;
   // Writes the new lines and marks the document "pending"; the failure of the write is returned.
-  base::Status Save(const base::Context& ctx, const CallerInfo& caller,
+  base::Status Save(const base::Context& ctx, const auth::CallerInfo& caller,
                     const std::string& document_id, const Lines& lines) const;
   // The document's name for a title, or empty.
-  std::string GetDocumentName(const CallerInfo& caller, const std::string& document_id) const;
+  std::string GetDocumentName(const auth::CallerInfo& caller, const std::string& document_id) const;
 
   DocumentToolDeps d_;
 };

@@ -22,7 +22,7 @@ int64_t Count(const Lines& lines) { return static_cast<int64_t>(lines.size()); }
 
 }  // namespace
 
-base::Status DocumentTool::Save(const base::Context& ctx, const CallerInfo& caller,
+base::Status DocumentTool::Save(const base::Context& ctx, const auth::CallerInfo& caller,
                                 const std::string& document_id, const Lines& lines) const {
   if (auto st = d_.editor->UpdateDocumentContent(ctx, caller, document_id, JoinLines(lines)); !st) {
     log::Error()
@@ -43,7 +43,7 @@ base::Status DocumentTool::Save(const base::Context& ctx, const CallerInfo& call
 }
 
 base::Result<ToolResult> DocumentTool::ExecuteInsert(const base::Context& ctx,
-                                                     const CallerInfo& caller,
+                                                     const auth::CallerInfo& caller,
                                                      const std::string& document_id,
                                                      const Lines& lines, int64_t from,
                                                      const std::string& content) const {
@@ -64,7 +64,7 @@ base::Result<ToolResult> DocumentTool::ExecuteInsert(const base::Context& ctx,
 }
 
 base::Result<ToolResult> DocumentTool::ExecuteAppend(const base::Context& ctx,
-                                                     const CallerInfo& caller,
+                                                     const auth::CallerInfo& caller,
                                                      const std::string& document_id,
                                                      const Lines& lines,
                                                      const std::string& content) const {
@@ -84,7 +84,7 @@ base::Result<ToolResult> DocumentTool::ExecuteAppend(const base::Context& ctx,
 }
 
 base::Result<ToolResult> DocumentTool::ExecuteReplace(const base::Context& ctx,
-                                                      const CallerInfo& caller,
+                                                      const auth::CallerInfo& caller,
                                                       const std::string& document_id,
                                                       const Lines& lines, int64_t from, int64_t to,
                                                       const std::string& content) const {
@@ -108,7 +108,7 @@ base::Result<ToolResult> DocumentTool::ExecuteReplace(const base::Context& ctx,
 }
 
 base::Result<ToolResult> DocumentTool::ExecuteDelete(const base::Context& ctx,
-                                                     const CallerInfo& caller,
+                                                     const auth::CallerInfo& caller,
                                                      const std::string& document_id,
                                                      const Lines& lines, int64_t from,
                                                      int64_t to) const {
@@ -139,7 +139,7 @@ base::Result<ToolResult> DocumentTool::ExecuteDelete(const base::Context& ctx,
 }
 
 base::Result<ToolResult> DocumentTool::ExecuteRename(const base::Context& ctx,
-                                                     const CallerInfo& caller,
+                                                     const auth::CallerInfo& caller,
                                                      const std::string& document_id,
                                                      const std::string& new_name) const {
   if (auto st = d_.editor->UpdateDocumentName(ctx, caller, document_id, new_name); !st) {
@@ -171,7 +171,7 @@ base::Result<ToolResult> DocumentTool::ExecuteCreate(const base::Context& ctx,
                                                      const std::string& workspace_id,
                                                      const std::string& title,
                                                      const std::string& initial_content,
-                                                     const CallerInfo* caller) const {
+                                                     const auth::CallerInfo* caller) const {
   if (caller == nullptr || caller->account_id.empty())
     return Correctable("Missing account", "caller account ID is required");
   if (!d_.editor)

@@ -37,7 +37,7 @@ std::string LineLabels(const json& data) {
 
 }  // namespace
 
-std::string DocumentTool::GetDocumentName(const CallerInfo& caller,
+std::string DocumentTool::GetDocumentName(const auth::CallerInfo& caller,
                                           const std::string& document_id) const {
   if (!d_.editor) return {};
   auto doc = d_.editor->GetDocument(base::Context::Background(), caller, document_id);

@@ -166,7 +166,7 @@ std::vector<ResourceBinding> MetadataTool::ResourceBindings() const {
 }
 
 base::Result<ToolResult> MetadataTool::Execute(const base::Context& ctx, const json& arguments,
-                                               const CallerInfo* caller,
+                                               const auth::CallerInfo* caller,
                                                const std::vector<Reference>& references) const {
   if (auto st = ValidateToolInput(arguments, {"action"}); !st)
     return Correctable("Input validation failed", st.error().Text());
@@ -198,7 +198,7 @@ base::Result<ToolResult> MetadataTool::Execute(const base::Context& ctx, const j
 }
 
 base::Result<ToolResult> MetadataTool::ExecuteAdd(const base::Context& ctx, const json& arguments,
-                                                  const CallerInfo& caller,
+                                                  const auth::CallerInfo& caller,
                                                   const std::string& scope,
                                                   const std::vector<Reference>& references) const {
   auto key = RequireKey(arguments, "add", scope);
@@ -237,7 +237,7 @@ base::Result<ToolResult> MetadataTool::ExecuteAdd(const base::Context& ctx, cons
 }
 
 base::Result<ToolResult> MetadataTool::ExecuteView(const base::Context& ctx, const json& arguments,
-                                                   const CallerInfo& caller,
+                                                   const auth::CallerInfo& caller,
                                                    const std::string& scope,
                                                    const std::vector<Reference>& references) const {
   auto key = RequireKey(arguments, "view", scope);
@@ -270,7 +270,7 @@ base::Result<ToolResult> MetadataTool::ExecuteView(const base::Context& ctx, con
 }
 
 base::Result<ToolResult> MetadataTool::ExecuteList(const base::Context& ctx, const json& arguments,
-                                                   const CallerInfo& caller,
+                                                   const auth::CallerInfo& caller,
                                                    const std::string& scope,
                                                    const std::vector<Reference>& references) const {
   std::string prefix = Text(arguments, "key_prefix");
@@ -302,7 +302,7 @@ base::Result<ToolResult> MetadataTool::ExecuteList(const base::Context& ctx, con
 }
 
 base::Result<ToolResult> MetadataTool::ExecuteRemove(
-    const base::Context& ctx, const json& arguments, const CallerInfo& caller,
+    const base::Context& ctx, const json& arguments, const auth::CallerInfo& caller,
     const std::string& scope, const std::vector<Reference>& references) const {
   auto key = RequireKey(arguments, "remove", scope);
   if (!key) return key.error();
@@ -324,7 +324,7 @@ base::Result<ToolResult> MetadataTool::ExecuteRemove(
 }
 
 base::Result<ToolResult> MetadataTool::ExecuteFind(const base::Context& ctx, const json& arguments,
-                                                   const CallerInfo& caller) const {
+                                                   const auth::CallerInfo& caller) const {
   if (!d_.doc_finder)
     return Correctable("Find unavailable", "document find is not configured on this deployment");
   auto request = common::ReadFindRequest(arguments);

@@ -48,7 +48,7 @@ class MetadataTool final : public Tool, public AccountAccessPolicy {
 
   std::string Description() const override;
   base::Result<ToolResult> Execute(const base::Context& ctx, const nlohmann::json& arguments,
-                                   const CallerInfo* caller,
+                                   const auth::CallerInfo* caller,
                                    const std::vector<Reference>& references) const override;
   std::string ID() const override { return std::string(kMetadataToolName); }
   nlohmann::json InputSchema() const override;
@@ -65,19 +65,19 @@ class MetadataTool final : public Tool, public AccountAccessPolicy {
   struct Target;  // the resolved document or workspace
 
   Result ExecuteAdd(const base::Context& ctx, const nlohmann::json& arguments,
-                    const CallerInfo& caller, const std::string& scope,
+                    const auth::CallerInfo& caller, const std::string& scope,
                     const std::vector<Reference>& references) const;
   Result ExecuteView(const base::Context& ctx, const nlohmann::json& arguments,
-                     const CallerInfo& caller, const std::string& scope,
+                     const auth::CallerInfo& caller, const std::string& scope,
                      const std::vector<Reference>& references) const;
   Result ExecuteList(const base::Context& ctx, const nlohmann::json& arguments,
-                     const CallerInfo& caller, const std::string& scope,
+                     const auth::CallerInfo& caller, const std::string& scope,
                      const std::vector<Reference>& references) const;
   Result ExecuteRemove(const base::Context& ctx, const nlohmann::json& arguments,
-                       const CallerInfo& caller, const std::string& scope,
+                       const auth::CallerInfo& caller, const std::string& scope,
                        const std::vector<Reference>& references) const;
   Result ExecuteFind(const base::Context& ctx, const nlohmann::json& arguments,
-                     const CallerInfo& caller) const;
+                     const auth::CallerInfo& caller) const;
 
   MetadataToolDeps d_;
 };

@@ -43,8 +43,8 @@ ToolResult OneWorkspaceMissing(std::string_view id) {
                   id));
 }
 
-const CallerInfo& Who(const CallerInfo* caller) {
-  static const CallerInfo kNobody;
+const auth::CallerInfo& Who(const auth::CallerInfo* caller) {
+  static const auth::CallerInfo kNobody;
   return caller ? *caller : kNobody;
 }
 
@@ -118,7 +118,8 @@ std::vector<ResourceBinding> SearchTool::ResourceBindings() const {
 }
 
 std::optional<ToolResult> SearchTool::ValidateDocumentsExist(
-    const base::Context& ctx, const CallerInfo* caller, const std::vector<std::string>& ids) const {
+    const base::Context& ctx, const auth::CallerInfo* caller,
+    const std::vector<std::string>& ids) const {
   const bool several = ids.size() > 1;
   std::vector<std::string> missing;
   for (const std::string& id : ids) {
@@ -145,7 +146,8 @@ std::optional<ToolResult> SearchTool::ValidateDocumentsExist(
 }
 
 std::optional<ToolResult> SearchTool::ValidateWorkspacesExist(
-    const base::Context& ctx, const CallerInfo* caller, const std::vector<std::string>& ids) const {
+    const base::Context& ctx, const auth::CallerInfo* caller,
+    const std::vector<std::string>& ids) const {
   const bool several = ids.size() > 1;
   auto* query = dynamic_cast<ws::WorkspaceQueryProvider*>(workspaces_.get());
   const bool with_account = caller != nullptr && !caller->account_id.empty();
@@ -184,7 +186,7 @@ std::optional<ToolResult> SearchTool::ValidateWorkspacesExist(
 }
 
 base::Result<ToolResult> SearchTool::Execute(const base::Context& ctx, const json& arguments,
-                                             const CallerInfo* caller,
+                                             const auth::CallerInfo* caller,
                                              const std::vector<Reference>& references) const {
   if (auto st = ValidateToolInput(arguments, {"scope", "query"}); !st)
     return Correctable("Input validation failed", st.error().Text());
@@ -228,7 +230,8 @@ base::Result<ToolResult> SearchTool::Execute(const base::Context& ctx, const jso
 
   // The search service reads the caller from the context.
   base::Context call_ctx = ctx;
-  if (caller != nullptr && CallerFromContext(ctx) == nullptr) call_ctx = WithCaller(ctx, *caller);
+  if (caller != nullptr && auth::CallerFromContext(ctx) == nullptr)
+    call_ctx = auth::WithCaller(ctx, *caller);
   auto response = executor_->SearchWithoutAIResponse(call_ctx, request);
   if (!response) return base::Fail(ErrSearchFailed("search failed", response.error()));
 

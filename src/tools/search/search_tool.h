@@ -48,7 +48,7 @@ class SearchTool final : public Tool, public AccountAccessPolicy, public ToolNot
 
   std::string Description() const override;
   base::Result<ToolResult> Execute(const base::Context& ctx, const nlohmann::json& arguments,
-                                   const CallerInfo* caller,
+                                   const auth::CallerInfo* caller,
                                    const std::vector<Reference>& references) const override;
   std::string ID() const override { return std::string(kSearchToolName); }
   nlohmann::json InputSchema() const override;
@@ -68,10 +68,10 @@ class SearchTool final : public Tool, public AccountAccessPolicy, public ToolNot
  private:
   // A correctable result when a named record is missing (or denied); nullopt to go ahead.
   std::optional<ToolResult> ValidateDocumentsExist(const base::Context& ctx,
-                                                   const CallerInfo* caller,
+                                                   const auth::CallerInfo* caller,
                                                    const std::vector<std::string>& ids) const;
   std::optional<ToolResult> ValidateWorkspacesExist(const base::Context& ctx,
-                                                    const CallerInfo* caller,
+                                                    const auth::CallerInfo* caller,
                                                     const std::vector<std::string>& ids) const;
 
   std::shared_ptr<::tallowfen::search::BasicSearchExecutor> executor_;

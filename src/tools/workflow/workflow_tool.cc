@@ -110,7 +110,7 @@ std::vector<ResourceBinding> WorkflowTool::ResourceBindings() const {
 }
 
 base::Result<ToolResult> WorkflowTool::Execute(const base::Context& ctx, const json& arguments,
-                                               const CallerInfo* caller,
+                                               const auth::CallerInfo* caller,
                                                const std::vector<Reference>&) const {
   if (auto st = ValidateToolInput(arguments, {"action"}); !st) {
     return Correctable("Input validation failed", st.error().Text());

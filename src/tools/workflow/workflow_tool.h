@@ -34,13 +34,13 @@ class WorkflowToolApp {
 // Over the record store. Thread-safe: stateless.
 class StoreWorkflowToolApp final : public WorkflowToolApp {
  public:
-  explicit StoreWorkflowToolApp(tallowfen::workflow::StoreSource store)
+  explicit StoreWorkflowToolApp(tallowfen::framework::store::StoreSource store)
       : store_(std::move(store)) {}
   base::Result<nlohmann::json> FindRecordById(std::string_view collection,
                                               std::string_view id) const override;
 
  private:
-  tallowfen::workflow::StoreSource store_;
+  tallowfen::framework::store::StoreSource store_;
 };
 
 // Thread-safe: immutable after construction; either collaborator may be absent.
@@ -51,7 +51,7 @@ class WorkflowTool final : public Tool, public AccountAccessPolicy {
 
   std::string Description() const override;
   base::Result<ToolResult> Execute(const base::Context& ctx, const nlohmann::json& arguments,
-                                   const CallerInfo* caller,
+                                   const auth::CallerInfo* caller,
                                    const std::vector<Reference>& references) const override;
   std::string ID() const override { return std::string(kWorkflowToolName); }
   nlohmann::json InputSchema() const override;

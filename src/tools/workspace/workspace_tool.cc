@@ -120,7 +120,7 @@ std::vector<ResourceBinding> WorkspaceTool::ResourceBindings() const {
 }
 
 base::Result<ToolResult> WorkspaceTool::Execute(const base::Context& ctx, const json& arguments,
-                                                const CallerInfo* caller,
+                                                const auth::CallerInfo* caller,
                                                 const std::vector<Reference>& references) const {
   (void)references;
   if (auto st = ValidateToolInput(arguments, {"action"}); !st)

@@ -31,7 +31,7 @@ class WorkspaceTool final : public Tool,
 
   std::string Description() const override;
   base::Result<ToolResult> Execute(const base::Context& ctx, const nlohmann::json& arguments,
-                                   const CallerInfo* caller,
+                                   const auth::CallerInfo* caller,
                                    const std::vector<Reference>& references) const override;
   std::string ID() const override { return std::string(kWorkspaceToolName); }
   nlohmann::json InputSchema() const override;

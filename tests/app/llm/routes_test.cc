@@ -39,10 +39,10 @@ constexpr const char* kKeyEnv = "TALLOWFEN_ROUTES_TEST_ENCRYPTION_KEY";
 constexpr const char* kServerKey = "routes-test-server-key";
 
 // The account check of the authorization service, as far as the route needs it.
-class FixtureAuthorizer : public tools::ResourceAuthorizer {
+class FixtureAuthorizer : public auth::ResourceAuthorizer {
  public:
-  explicit FixtureAuthorizer(llm::StoreSource store) : store_(std::move(store)) {}
-  base::Status AssertLLMProviderAccessible(const base::Context&, const tools::CallerInfo* caller,
+  explicit FixtureAuthorizer(framework::store::StoreSource store) : store_(std::move(store)) {}
+  base::Status AssertLLMProviderAccessible(const base::Context&, const auth::CallerInfo* caller,
                                            std::string_view id) const override {
     if (!caller || caller->account_id.empty() || id.empty())
       return base::Fail(
@@ -54,33 +54,33 @@ class FixtureAuthorizer : public tools::ResourceAuthorizer {
       return base::Fail(errors::NewAppError("resource_access_denied", "Access denied"));
     return base::Ok();
   }
-  base::Status AssertAgentAccessible(const base::Context&, const tools::CallerInfo*,
+  base::Status AssertAgentAccessible(const base::Context&, const auth::CallerInfo*,
                                      std::string_view) const override {
     return base::Fail("not used");
   }
-  base::Status AssertBelongsToAccount(const base::Context&, const tools::CallerInfo*,
+  base::Status AssertBelongsToAccount(const base::Context&, const auth::CallerInfo*,
                                       std::string_view, std::string_view) const override {
     return base::Fail("not used");
   }
-  base::Status AssertDocumentAccessible(const base::Context&, const tools::CallerInfo*,
+  base::Status AssertDocumentAccessible(const base::Context&, const auth::CallerInfo*,
                                         std::string_view) const override {
     return base::Fail("not used");
   }
-  base::Status AssertMCPServerAccessible(const base::Context&, const tools::CallerInfo*,
+  base::Status AssertMCPServerAccessible(const base::Context&, const auth::CallerInfo*,
                                          std::string_view) const override {
     return base::Fail("not used");
   }
-  base::Status AssertWorkflowAccessible(const base::Context&, const tools::CallerInfo*,
+  base::Status AssertWorkflowAccessible(const base::Context&, const auth::CallerInfo*,
                                         std::string_view) const override {
     return base::Fail("not used");
   }
-  base::Status AssertWorkspaceAccessible(const base::Context&, const tools::CallerInfo*,
+  base::Status AssertWorkspaceAccessible(const base::Context&, const auth::CallerInfo*,
                                          std::string_view) const override {
     return base::Fail("not used");
   }
 
  private:
-  llm::StoreSource store_;
+  framework::store::StoreSource store_;
 };
 
 class InProcessEnv : public testing::ServerEnv {
@@ -88,7 +88,7 @@ class InProcessEnv : public testing::ServerEnv {
   InProcessEnv() : app_(Options()) {
     migrations::Register(app_.Migrations());
     framework::App* app = &app_;
-    llm::StoreSource source = [app] { return app->StorePtr(); };
+    framework::store::StoreSource source = [app] { return app->StorePtr(); };
     llm::Config config;
     config.provider = "openai";
     layer_ = BuildLLMLayer(source, nullptr, config, 0, DefaultProviderConstructors(),

@@ -136,7 +136,7 @@ class Lookup : public tools::Tool {
  public:
   std::string Description() const override { return "looks up"; }
   base::Result<tools::ToolResult> Execute(const base::Context&, const json&,
-                                          const tools::CallerInfo*,
+                                          const auth::CallerInfo*,
                                           const std::vector<tools::Reference>&) const override {
     return tools::ToolResult{};
   }

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/caller.h"
 #include "errors/app_error.h"
 #include "fakes/ollama_fake.h"
 #include "llm/session.h"
 #include "log/log.h"
-#include "tools/caller.h"
 
 namespace tallowfen::llm::ollama {
 namespace {
@@ -143,7 +143,7 @@ TEST_F(Fixture, StreamedTurnsKeepToolCallIdsUniqueWithinTheChat) {
   std::vector<std::string> ids;
   LLMStreamingSession* self = nullptr;
   LLMStreamingSession session(
-      "S", "chat", tools::CallerInfo{"acc", "u", false}, {{"user", "go", "", std::nullopt}},
+      "S", "chat", auth::CallerInfo{"acc", "u", false}, {{"user", "go", "", std::nullopt}},
       {"", 0, 0}, {},
       [&](const base::Context&, const ToolCall& c) -> base::Status {
         ids.push_back(c.id);
@@ -187,7 +187,7 @@ TEST_F(Fixture, ToolsGoOutOnlyWithACaller) {
    public:
     std::string Description() const override { return "d"; }
     base::Result<tools::ToolResult> Execute(const base::Context&, const json&,
-                                            const tools::CallerInfo*,
+                                            const auth::CallerInfo*,
                                             const std::vector<tools::Reference>&) const override {
       return tools::ToolResult{};
     }
@@ -204,7 +204,7 @@ TEST_F(Fixture, ToolsGoOutOnlyWithACaller) {
   req.tools = {std::make_shared<T>()};
   ASSERT_TRUE(svc->CompleteChat(ctx_, req));
   EXPECT_FALSE(fake_.Requests().back().body.contains("tools"));
-  ASSERT_TRUE(svc->CompleteChat(tools::WithCaller(ctx_, {"acc", "", true}), req));
+  ASSERT_TRUE(svc->CompleteChat(auth::WithCaller(ctx_, {"acc", "", true}), req));
   EXPECT_TRUE(fake_.Requests().back().body.contains("tools"));
 }
 

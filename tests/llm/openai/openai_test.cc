@@ -72,7 +72,7 @@ class SchemaLessTool : public tools::Tool {
  public:
   std::string Description() const override { return "lists"; }
   base::Result<tools::ToolResult> Execute(const base::Context&, const json&,
-                                          const tools::CallerInfo*,
+                                          const auth::CallerInfo*,
                                           const std::vector<tools::Reference>&) const override {
     return tools::ToolResult{};
   }

@@ -135,16 +135,16 @@ void ExpectSubset(const json& expected, const json& actual, const std::string& p
 
 class ToolCases : public ::testing::TestWithParam<ToolCase> {
  protected:
-  std::optional<tools::CallerInfo> CallerFor(const std::string& who) {
+  std::optional<auth::CallerInfo> CallerFor(const std::string& who) {
     if (who == "none") return std::nullopt;
-    if (who == "B") return tools::CallerInfo{s_.Var("B.account"), s_.Var("B.user"), false};
-    if (who == "workflow_A") return tools::CallerInfo{s_.Var("A.account"), "", true};
+    if (who == "B") return auth::CallerInfo{s_.Var("B.account"), s_.Var("B.user"), false};
+    if (who == "workflow_A") return auth::CallerInfo{s_.Var("A.account"), "", true};
     return s_.CallerA();
   }
 
   base::Result<tools::ToolResult> Call(const base::Context& ctx, const std::string& tool,
                                        const json& args, const json& references,
-                                       const tools::CallerInfo* caller) {
+                                       const auth::CallerInfo* caller) {
     auto found = s_.registry().GetTool(tool);
     if (!found) return base::Fail(found.error());
     std::vector<tools::Reference> refs;
@@ -167,11 +167,11 @@ TEST_P(ToolCases, Run) {
   };
   json spec = Substitute(raw, vars);
   const std::string tool = spec.value("tool", "");
-  std::optional<tools::CallerInfo> caller = CallerFor(spec.value("caller", "A"));
-  const tools::CallerInfo* who = caller ? &*caller : nullptr;
+  std::optional<auth::CallerInfo> caller = CallerFor(spec.value("caller", "A"));
+  const auth::CallerInfo* who = caller ? &*caller : nullptr;
 
   base::Context ctx = base::Context::Background();
-  if (caller) ctx = tools::WithCaller(ctx, *caller);
+  if (caller) ctx = auth::WithCaller(ctx, *caller);
   const json context = spec.value("context", json::object());
   if (context.contains("workflow_execution_id"))
     ctx = ctx.WithValue(log::WorkflowExecutionIdKey(),

@@ -25,7 +25,7 @@ TEST(DocumentToolConcurrency, ConcurrentEditsOfOneDocumentKeepEveryChange) {
   Stack s;
   auto tool = s.registry().GetTool("document_tool");
   ASSERT_TRUE(tool);
-  const tools::CallerInfo caller = s.CallerA();
+  const auth::CallerInfo caller = s.CallerA();
   const std::string doc = s.Var("doc5");
   constexpr int kThreads = 6;
   constexpr int kEach = 5;
@@ -99,7 +99,7 @@ TEST(DocumentLocks, SerialisesOneDocumentAndGivesUpWithTheContext) {
 class NamedDocuments : public document::DocumentEditor {
  public:
   explicit NamedDocuments(std::map<std::string, std::string> names) : names_(std::move(names)) {}
-  base::Result<document::Document> GetDocument(const base::Context&, const tools::CallerInfo&,
+  base::Result<document::Document> GetDocument(const base::Context&, const auth::CallerInfo&,
                                                std::string_view id) override {
     auto it = names_.find(std::string(id));
     if (it == names_.end()) return base::Fail("sql: no rows in result set");
@@ -113,16 +113,16 @@ class NamedDocuments : public document::DocumentEditor {
                                                   std::string_view, std::string_view) override {
     return base::Fail("not used");
   }
-  base::Status UpdateDocumentContent(const base::Context&, const tools::CallerInfo&,
+  base::Status UpdateDocumentContent(const base::Context&, const auth::CallerInfo&,
                                      std::string_view, std::string_view) override {
     return base::Fail("not used");
   }
-  base::Status UpdateDocumentName(const base::Context&, const tools::CallerInfo&, std::string_view,
+  base::Status UpdateDocumentName(const base::Context&, const auth::CallerInfo&, std::string_view,
                                   std::string_view) override {
     return base::Fail("not used");
   }
-  base::Status UpdateDocumentStatus(const base::Context&, const tools::CallerInfo&,
-                                    std::string_view, std::string_view) override {
+  base::Status UpdateDocumentStatus(const base::Context&, const auth::CallerInfo&, std::string_view,
+                                    std::string_view) override {
     return base::Fail("not used");
   }
 
@@ -139,7 +139,7 @@ TEST(DocumentToolTitles, NamesAndPreviewsAreCutOnCodePoints) {
   deps.editor = std::make_shared<NamedDocuments>(
       std::map<std::string, std::string>{{"d40", forty}, {"d30", thirty}, {"deuro", euro}});
   auto tool = tools::edit::NewDocumentTool(deps);
-  tools::CallerInfo caller{"acct", "user", false};
+  auth::CallerInfo caller{"acct", "user", false};
   auto pre = [&](json args) {
     return tool->BuildPreExecutionNotification(
         {"document_tool", std::move(args), nullptr, &caller});
@@ -231,7 +231,7 @@ class Impostor : public tools::Tool, public tools::AccountAccessPolicy {
  public:
   std::string Description() const override { return ""; }
   base::Result<tools::ToolResult> Execute(const base::Context&, const json&,
-                                          const tools::CallerInfo*,
+                                          const auth::CallerInfo*,
                                           const std::vector<tools::Reference>&) const override {
     return tools::ToolResult{};
   }

@@ -20,7 +20,7 @@ class RecordingExecutor : public srch::BasicSearchExecutor {
   base::Result<srch::SearchResponse> SearchWithoutAIResponse(
       const base::Context& ctx, const srch::SearchRequest& request) override {
     requests.push_back(request);
-    const CallerInfo* caller = CallerFromContext(ctx);
+    const auth::CallerInfo* caller = auth::CallerFromContext(ctx);
     callers.push_back(caller ? caller->account_id : "");
     if (fail) return base::Fail(*fail);
     srch::SearchResponse r;
@@ -37,7 +37,7 @@ class RecordingExecutor : public srch::BasicSearchExecutor {
 
 class ScriptedDocuments : public document::DocumentProvider {
  public:
-  base::Result<document::Document> GetDocument(const base::Context&, const CallerInfo&,
+  base::Result<document::Document> GetDocument(const base::Context&, const auth::CallerInfo&,
                                                std::string_view id) override {
     if (auto it = errors.find(std::string(id)); it != errors.end()) return base::Fail(it->second);
     document::Document d;
@@ -94,7 +94,7 @@ class SearchToolTest : public ::testing::Test {
   std::shared_ptr<ScriptedDocuments> documents_ = std::make_shared<ScriptedDocuments>();
   std::shared_ptr<FullWorkspaces> workspaces_ = std::make_shared<FullWorkspaces>();
   std::shared_ptr<SearchTool> tool_ = NewSearchTool(executor_, documents_, workspaces_);
-  CallerInfo caller_{"acct", "user", false};
+  auth::CallerInfo caller_{"acct", "user", false};
 };
 
 // The two layered instructions: three pieces, each followed by a line break and two tabs, then

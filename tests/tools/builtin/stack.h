@@ -89,7 +89,7 @@ class Stack {
   const std::map<std::string, std::string>& vars() const { return vars_; }
   const std::string& Var(const std::string& name) const { return vars_.at(name); }
 
-  tools::CallerInfo CallerA() const { return {Var("A.account"), Var("A.user"), false}; }
+  auth::CallerInfo CallerA() const { return {Var("A.account"), Var("A.user"), false}; }
 
   std::string Ws(const std::string& name, const std::string& account,
                  const std::string& parent = "") {

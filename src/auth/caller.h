@@ -1,6 +1,7 @@
 // Who acts, and the narrow authorizer that matches a caller against the account of a record.
+// Every system package that acts for a caller reads it from here.
 //
-// The caller travels in request contexts under log::CallerInfoKey<tools::CallerInfo>() (the key
+// The caller travels in request contexts under log::CallerInfoKey<auth::CallerInfo>() (the key
 // "caller_info"), stored by value.
 #pragma once
 
@@ -10,7 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace tallowfen::tools {
+namespace tallowfen::auth {
 
 struct CallerInfo {
   std::string account_id;
@@ -52,4 +53,4 @@ class ResourceAuthorizer {
                                                  std::string_view id) const = 0;
 };
 
-}  // namespace tallowfen::tools
+}  // namespace tallowfen::auth
