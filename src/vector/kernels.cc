@@ -39,47 +39,35 @@ __attribute__((target("avx2,fma"))) float HorizontalSum(__m256 s) {
   return _mm_cvtss_f32(lo);
 }
 
-__attribute__((target("avx2,fma"))) float DotAvx2(const float* a, const float* b, size_t n) {
-  __m256 s0 = _mm256_setzero_ps();
-  __m256 s1 = _mm256_setzero_ps();
-  __m256 s2 = _mm256_setzero_ps();
-  __m256 s3 = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
-    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
-    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
-  }
-  for (; i + 8 <= n; i += 8) {
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-  }
-  float sum = HorizontalSum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-  for (; i < n; ++i) sum += a[i] * b[i];
-  return sum;
+// Eight floats of b at b + i.
+__attribute__((target("avx2,fma"))) inline __m256 Load(const float* b) {
+  return _mm256_loadu_ps(b);
 }
 
 // Eight codes widened to floats.
-__attribute__((target("avx2,fma"))) inline __m256 Widen(const int8_t* c) {
+__attribute__((target("avx2,fma"))) inline __m256 Load(const int8_t* c) {
   const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
 }
 
-__attribute__((target("avx2,fma"))) float DotCodesAvx2(const float* q, const int8_t* c, size_t n) {
+// Sum of a[i] * b[i] with four independent accumulators of eight lanes; `b` holds floats or
+// codes.
+template <class T>
+__attribute__((target("avx2,fma"))) float DotAvx2(const float* a, const T* b, size_t n) {
   __m256 s0 = _mm256_setzero_ps();
   __m256 s1 = _mm256_setzero_ps();
   __m256 s2 = _mm256_setzero_ps();
   __m256 s3 = _mm256_setzero_ps();
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), Widen(c + i), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), Widen(c + i + 8), s1);
-    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 16), Widen(c + i + 16), s2);
-    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 24), Widen(c + i + 24), s3);
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), Load(b + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), Load(b + i + 8), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), Load(b + i + 16), s2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), Load(b + i + 24), s3);
   }
-  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), Widen(c + i), s0);
+  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), Load(b + i), s0);
   float sum = HorizontalSum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-  for (; i < n; ++i) sum += q[i] * static_cast<float>(c[i]);
+  for (; i < n; ++i) sum += a[i] * static_cast<float>(b[i]);
   return sum;
 }
 
@@ -95,11 +83,11 @@ bool UseAvx2() {
 
 }  // namespace
 
-DotFn DotKernel() { return UseAvx2() ? DotAvx2 : DotPortable; }
+DotFn DotKernel() { return UseAvx2() ? DotAvx2<float> : DotPortable; }
 
 float Dot(const float* a, const float* b, size_t n) { return DotKernel()(a, b, n); }
 
-DotCodesFn DotCodesKernel() { return UseAvx2() ? DotCodesAvx2 : DotCodesPortable; }
+DotCodesFn DotCodesKernel() { return UseAvx2() ? DotAvx2<int8_t> : DotCodesPortable; }
 
 float DotCodes(const float* q, const int8_t* codes, size_t n) {
   return DotCodesKernel()(q, codes, n);

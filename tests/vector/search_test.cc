@@ -275,6 +275,21 @@ TEST(ScanCopyTest, SearchesRunBesideWrites) {
   EXPECT_EQ(f.Ids("acc", all), want);
 }
 
+// The scan's hits for the query are sqlite-vec's, `n` of them, in the same order with the same
+// scores.
+void ExpectSameHits(SQLiteVecProvider& scan, SQLiteVecProvider& vec0, const SearchRequest& s, int n,
+                    int query) {
+  auto a = scan.Search(Bg(), "acc", s);
+  auto b = vec0.Search(Bg(), "acc", s);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->results.size(), static_cast<size_t>(n));
+  ASSERT_EQ(b->results.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(a->results[i].id, b->results[i].id) << "query " << query << " rank " << i;
+    EXPECT_NEAR(a->results[i].score, b->results[i].score, 1e-5);
+  }
+}
+
 TEST(ScanCopyTest, AgreesWithSqliteVecOnRandomData) {
   constexpr int kDims = 24;
   StoreFixture f(kDims, SearchPlan::kScan);
@@ -298,15 +313,7 @@ TEST(ScanCopyTest, AgreesWithSqliteVecOnRandomData) {
     SearchRequest s{.query_vector = random_vector(), .limit = 10};
     if (q % 2) s.workspace_ids = {workspaces[q % 3]};
     if (q % 5 == 0) s.workspace_ids = {"w1", "w3"};
-    auto a = f.store().Search(Bg(), "acc", s);
-    auto b = vec0->Search(Bg(), "acc", s);
-    ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->results.size(), 10u);
-    ASSERT_EQ(b->results.size(), 10u);
-    for (size_t i = 0; i < 10; ++i) {
-      EXPECT_EQ(a->results[i].id, b->results[i].id) << "query " << q << " rank " << i;
-      EXPECT_NEAR(a->results[i].score, b->results[i].score, 1e-5);
-    }
+    ExpectSameHits(f.store(), *vec0, s, 10, q);
   }
 }
 
@@ -333,14 +340,7 @@ TEST(ScanCopyTest, AgreesWithSqliteVecOnClusteredData) {
   ASSERT_TRUE(f.store().BatchUpsert(Bg(), "acc", BatchUpsertRequest{.vectors = vs}));
   for (int q = 0; q < 20; ++q) {
     SearchRequest s{.query_vector = member(q, 0.05f), .limit = 10 + q};
-    auto a = f.store().Search(Bg(), "acc", s);
-    auto b = vec0->Search(Bg(), "acc", s);
-    ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->results.size(), b->results.size());
-    for (size_t i = 0; i < a->results.size(); ++i) {
-      EXPECT_EQ(a->results[i].id, b->results[i].id) << "query " << q << " rank " << i;
-      EXPECT_NEAR(a->results[i].score, b->results[i].score, 1e-5);
-    }
+    ExpectSameHits(f.store(), *vec0, s, s.limit, q);
   }
 }
 
