@@ -120,31 +120,29 @@ def need_file(path):
 def make_documents(work):
     """The documents: (upload name, bytes, how to check it)."""
     docs = []
-    pdf = need_file("/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf")
-    with open(pdf, "rb") as f:
-        pdf_bytes = f.read()
+    def read(path):
+        with open(need_file(path), "rb") as f:
+            return f.read()
+
     # Page 9 of 17.
-    docs.append(dict(name="shared-mime-info-spec.pdf", data=pdf_bytes,
+    docs.append(dict(name="shared-mime-info-spec.pdf",
+                     data=read("/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"),
                      query="priority entries come first",
                      sentence="Higher priority entries come first.",
                      headings=["The magic files", "Security implications"]))
-    html = need_file("/usr/share/doc/base-passwd/users-and-groups.html")
-    with open(html, "rb") as f:
-        docs.append(dict(name="users-and-groups.html", data=f.read(),
-                         query="games sgid high score files",
-                         sentence="Many games are sgid to games so they can write their high "
-                                  "score files."))
-    licence = need_file("/usr/share/common-licenses/Apache-2.0")
-    with open(licence, "rb") as f:
-        docs.append(dict(name="Apache-2.0", data=f.read(),
-                         query="Contributor hereby grants perpetual worldwide",
-                         sentence="each Contributor hereby grants to You a perpetual, worldwide, "
-                                  "non-exclusive, no-charge, royalty-free, irrevocable"))
-    readme = need_file("/usr/share/doc/base-passwd/README")
-    with open(readme, "rb") as f:
-        docs.append(dict(name="README", data=f.read(), query="Debian reserves range future",
-                         sentence="The reason for not allowing other entries is that Debian "
-                                  "reserves that range for future use."))
+    docs.append(dict(name="users-and-groups.html",
+                     data=read("/usr/share/doc/base-passwd/users-and-groups.html"),
+                     query="games sgid high score files",
+                     sentence="Many games are sgid to games so they can write their high "
+                              "score files."))
+    docs.append(dict(name="Apache-2.0", data=read("/usr/share/common-licenses/Apache-2.0"),
+                     query="Contributor hereby grants perpetual worldwide",
+                     sentence="each Contributor hereby grants to You a perpetual, worldwide, "
+                              "non-exclusive, no-charge, royalty-free, irrevocable"))
+    docs.append(dict(name="README", data=read("/usr/share/doc/base-passwd/README"),
+                     query="Debian reserves range future",
+                     sentence="The reason for not allowing other entries is that Debian "
+                              "reserves that range for future use."))
 
     # A CSV of the installed packages, as a user might export one.
     rows = subprocess.run(

@@ -47,7 +47,7 @@
 #include "metadata/metadata.h"
 #include "migrations/migrations.h"
 #include "search/service_impl.h"
-#include "vector/kernels.h"
+#include "vector/copy_rows.h"
 #include "vector/scan_index.h"
 #include "vector/sqlite_vec.h"
 #include "vector_store_bench.h"
@@ -506,48 +506,29 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
     for (int j = 0; j < 100; ++j) vs.push_back(ChunkVector(w * 100 + j));
     auto t0 = Clock::now();
     for (int j = 0; j < 100; ++j) {
-      vector::internal::IndexRow row{w * 100 + j, "benchwspace0000",       "wdoc", "chunk", 0, 0,
-                                     0,           std::string(kDims, '\0')};
-      std::vector<float> unit = vs[j];
-      vector::internal::Normalize(unit.data(), unit.size());
-      auto q = vector::internal::Quantize(unit.data(), unit.size(),
-                                          reinterpret_cast<int8_t*>(row.codes.data()));
-      row.scale = q.scale;
-      row.error = q.error;
-      index.Put("c", std::move(row));
+      auto [codes, q] = vector::internal::CodesOf(vs[j].data(), vs[j].size(), kDims);
+      index.Put("c", vector::internal::IndexRow{w * 100 + j, "benchwspace0000", "wdoc", "chunk", 0,
+                                                q.scale, q.error, std::move(codes)});
     }
     upkeep_ms.push_back(Ms(Clock::now() - t0));
   }
-  // The rows a write of 100 vectors adds to the tables of codes and floats, the statements the
-  // store runs for them, in a transaction that is then undone.
+  // The rows a write of 100 vectors adds to the tables of codes and floats, as the store writes
+  // them, in a transaction that is then undone.
   std::vector<double> tables_ms;
   for (int w = 0; w < 10; ++w) {
     auto& db = app.DB();
-    std::string codes(kDims, '\1');
-    const std::string floats = vector::EmbeddingBytes(ChunkVector(w));
+    std::vector<vector::internal::CopyRow> rows;
+    for (int j = 0; j < 100; ++j) {
+      const std::vector<float> v = ChunkVector(w * 100 + j);
+      auto [codes, q] = vector::internal::CodesOf(v.data(), v.size(), kDims);
+      rows.push_back({vector::CollectionName(kAccount),
+                      vector::ChunkKey(fmt::format("tvec_{}_{}", w, j)), "benchwspace0000", "tdoc",
+                      "chunk", 0, std::move(codes), q, vector::EmbeddingBytes(v), "{}"});
+    }
     auto t0 = Clock::now();
     auto st = db.RunInTransaction([&]() -> base::Status {
-      for (int j = 0; j < 100; ++j) {
-        const int64_t key = vector::ChunkKey(fmt::format("tvec_{}_{}", w, j));
-        if (auto r =
-                db.Exec("DELETE FROM vq_vec_chunk_codes WHERE chunk_key = {:key}", {{"key", key}});
-            !r)
-          return base::Fail(r.error());
-        if (auto r = db.Exec(
-                "INSERT INTO vq_vec_chunk_codes (collection_name, chunk_key, workspace_id, "
-                "doc_id, vector_kind, vector_set, scale, error, codes) VALUES ({:c}, {:key}, "
-                "'benchwspace0000', 'tdoc', 'chunk', 0, 0.001, 0.008, {:codes})",
-                {{"c", vector::CollectionName(kAccount)},
-                 {"key", key},
-                 {"codes", framework::db::Blob(codes)}});
-            !r)
-          return base::Fail(r.error());
-        if (auto r = db.Exec(
-                "INSERT OR REPLACE INTO vq_vec_chunk_floats (chunk_key, embedding, meta_json) "
-                "VALUES ({:key}, {:e}, '{}')",
-                {{"key", key}, {"e", framework::db::Blob(floats)}});
-            !r)
-          return base::Fail(r.error());
+      for (const auto& row : rows) {
+        if (auto r = vector::internal::WriteCopyRow(db, row); !r) return r;
       }
       tables_ms.push_back(Ms(Clock::now() - t0));
       return base::Fail("undone");

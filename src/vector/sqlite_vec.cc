@@ -23,6 +23,7 @@
 #include "framework/db/sql.h"
 #include "framework/db/sqlite_vec.h"
 #include "log/log.h"
+#include "vector/copy_rows.h"
 #include "vector/kernels.h"
 #include "vector/scan_index.h"
 
@@ -197,82 +198,6 @@ struct PreparedVector {
   std::string codes;
   internal::Quantized quantized;
 };
-
-// The int8 form of a stored vector: its codes (dims bytes) and scale; zero codes and scale for a
-// vector without a direction or of another width.
-std::pair<std::string, internal::Quantized> CodesOf(const float* v, size_t n, int dims) {
-  std::string codes(static_cast<size_t>(dims), '\0');
-  if (n != static_cast<size_t>(dims)) return {std::move(codes), {}};
-  std::vector<float> unit(v, v + n);
-  if (!internal::Normalize(unit.data(), n)) return {std::move(codes), {}};
-  internal::Quantized q =
-      internal::Quantize(unit.data(), n, reinterpret_cast<int8_t*>(codes.data()));
-  return {std::move(codes), q};
-}
-
-// Writes the row's int8 form and floats beside its vec0 row, replacing what its key held in any
-// collection.
-base::Status WriteCopyRow(db::Database& d, const std::string& collection, int64_t key,
-                          const std::string& workspace_id, const std::string& doc_id,
-                          const std::string& kind, int64_t set, const std::string& codes,
-                          const internal::Quantized& quantized, const std::string& embedding,
-                          const std::string& envelope) {
-  const db::Params by_key{{"key", key}};
-  if (auto r = d.Exec("DELETE FROM vq_vec_chunk_codes WHERE chunk_key = {:key}", by_key); !r) {
-    return base::Fail(r.error());
-  }
-  auto ins = d.Exec(
-      "INSERT INTO vq_vec_chunk_codes (collection_name, chunk_key, workspace_id, doc_id, "
-      "vector_kind, vector_set, scale, error, codes) VALUES ({:collection}, {:key}, {:workspace}, "
-      "{:doc}, {:kind}, {:set}, {:scale}, {:error}, {:codes})",
-      {{"collection", collection},
-       {"key", key},
-       {"workspace", workspace_id},
-       {"doc", doc_id},
-       {"kind", kind},
-       {"set", set},
-       {"scale", static_cast<double>(quantized.scale)},
-       {"error", static_cast<double>(quantized.error)},
-       {"codes", db::Blob(codes)}});
-  if (!ins) return base::Fail(ins.error());
-  auto floats = d.Exec(
-      "INSERT OR REPLACE INTO vq_vec_chunk_floats (chunk_key, embedding, meta_json) VALUES "
-      "({:key}, {:embedding}, {:meta})",
-      {{"key", key}, {"embedding", db::Blob(embedding)}, {"meta", envelope}});
-  if (!floats) return base::Fail(floats.error());
-  return base::Ok();
-}
-
-// Removes the int8 forms and floats of the collection's rows that `where` selects in the table
-// of codes (a condition over its columns with the given parameters).
-base::Status RemoveCopyRows(db::Database& d, const std::string& where, const db::Params& params) {
-  if (auto r = d.Exec("DELETE FROM vq_vec_chunk_floats WHERE chunk_key IN (SELECT chunk_key FROM "
-                      "vq_vec_chunk_codes WHERE " +
-                          where + ")",
-                      params);
-      !r) {
-    return base::Fail(r.error());
-  }
-  if (auto r = d.Exec("DELETE FROM vq_vec_chunk_codes WHERE " + where, params); !r) {
-    return base::Fail(r.error());
-  }
-  return base::Ok();
-}
-
-base::Status RemoveCopyRow(db::Database& d, const std::string& collection, int64_t key) {
-  if (auto r = d.Exec(
-          "DELETE FROM vq_vec_chunk_codes WHERE collection_name = {:collection} AND chunk_key = "
-          "{:key}",
-          {{"collection", collection}, {"key", key}});
-      !r) {
-    return base::Fail(r.error());
-  }
-  if (auto r = d.Exec("DELETE FROM vq_vec_chunk_floats WHERE chunk_key = {:key}", {{"key", key}});
-      !r) {
-    return base::Fail(r.error());
-  }
-  return base::Ok();
-}
 
 }  // namespace
 
@@ -674,7 +599,7 @@ base::Status SQLiteVecProvider::DeleteCollection(const base::Context& ctx,
                                 "failed to delete the collection's current vector sets",
                                 r.error()));
     }
-    if (auto r = RemoveCopyRows(**d, "collection_name = {:name}", by_name); !r) {
+    if (auto r = internal::RemoveCopyRows(**d, "collection_name = {:name}", by_name); !r) {
       return base::Fail(
           AppFail("delete_collection_failed", "failed to delete sqlite-vec rows", r.error()));
     }
@@ -730,7 +655,8 @@ base::Result<UpsertResponse> SQLiteVecProvider::Upsert(const base::Context& ctx,
     p.doc_id = MetaText(v.metadata, kMetaDocID);
     p.envelope = Envelope(v.id, kind, v.metadata, request.set);
     p.embedding = EmbeddingBytes(v.vector);
-    std::tie(p.codes, p.quantized) = CodesOf(v.vector.data(), v.vector.size(), impl_->dims());
+    std::tie(p.codes, p.quantized) =
+        internal::CodesOf(v.vector.data(), v.vector.size(), impl_->dims());
     prepared.push_back(std::move(p));
   }
   auto d = impl_->DB();
@@ -778,8 +704,9 @@ base::Result<UpsertResponse> SQLiteVecProvider::Upsert(const base::Context& ctx,
       if (!ins) {
         return base::Fail(AppFail("upsert_failed", "failed to insert sqlite-vec row", ins.error()));
       }
-      if (auto w = WriteCopyRow(**d, collection, p.key, p.workspace_id, p.doc_id, kind, request.set,
-                                p.codes, p.quantized, p.embedding, p.envelope);
+      if (auto w = internal::WriteCopyRow(
+              **d, {collection, p.key, p.workspace_id, p.doc_id, kind, request.set, p.codes,
+                    p.quantized, p.embedding, p.envelope});
           !w) {
         return base::Fail(
             AppFail("upsert_failed", "failed to write the int8 form of the vector", w.error()));
@@ -881,7 +808,7 @@ base::Result<DeleteResponse> SQLiteVecProvider::Delete(const base::Context& ctx,
           return base::Fail(
               AppFail("delete_failed", "failed to delete sqlite-vec rows by id", del.error()));
         }
-        if (auto c = RemoveCopyRow(**d, collection, key); !c) {
+        if (auto c = internal::RemoveCopyRow(**d, collection, key); !c) {
           return base::Fail(
               AppFail("delete_failed", "failed to delete sqlite-vec rows by id", c.error()));
         }
@@ -911,7 +838,7 @@ base::Result<DeleteResponse> SQLiteVecProvider::Delete(const base::Context& ctx,
     std::string where = "collection_name = {:collection} AND vector_kind = {:kind}";
     if (doc_id) where += " AND doc_id = {:doc}";
     if (workspace_id) where += " AND workspace_id = {:workspace}";
-    if (auto r = RemoveCopyRows(**d, where, params); !r) {
+    if (auto r = internal::RemoveCopyRows(**d, where, params); !r) {
       return base::Fail(
           AppFail("delete_failed", "failed to delete sqlite-vec rows by filter", r.error()));
     }
@@ -1098,7 +1025,7 @@ base::Status SQLiteVecProvider::PublishDocumentSet(const base::Context& ctx,
       for (int64_t key : batch) {
         auto r = (*d)->Exec("DELETE FROM vq_vec_chunks WHERE chunk_key = {:key}", {{"key", key}});
         if (!r) return base::Fail(r.error());
-        if (auto c = RemoveCopyRow(**d, collection, key); !c) return c;
+        if (auto c = internal::RemoveCopyRow(**d, collection, key); !c) return c;
       }
       (*d)->OnCommit(
           [index = impl_->index, collection, batch] { index->RemoveKeys(collection, batch); });
@@ -1316,12 +1243,12 @@ base::Status SQLiteVecProvider::Impl::RebuildCopyTables(db::Database& d) {
     auto write = [&](size_t i, std::string_view bytes, std::string_view envelope) -> base::Status {
       std::vector<float> v(bytes.size() / sizeof(float));
       if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-      auto [codes, quantized] = CodesOf(v.data(), v.size(), dims());
+      auto [codes, quantized] = internal::CodesOf(v.data(), v.size(), dims());
       const Meta& m = metas[i];
       ++written;
-      return WriteCopyRow(d, m.collection, keys[i], m.workspace, m.doc, m.kind,
-                          SetOfEnvelope(envelope), codes, quantized, std::string(bytes),
-                          std::string(envelope));
+      return internal::WriteCopyRow(
+          d, {m.collection, keys[i], m.workspace, m.doc, m.kind, SetOfEnvelope(envelope), codes,
+              quantized, std::string(bytes), std::string(envelope)});
     };
     if (keys.empty()) return base::Ok();
     auto fast = ForEachStored(d, dims(), keys, write);

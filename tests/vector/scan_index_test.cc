@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "vector/copy_rows.h"
 #include "vector/kernels.h"
 
 namespace tallowfen::vector::internal {
@@ -31,14 +32,9 @@ double ExactDot(const std::vector<float>& a, const std::vector<float>& b) {
 
 IndexRow RowOf(int64_t key, const std::vector<float>& v, std::string doc = "d1", int64_t set = 0,
                std::string ws = "w1") {
-  IndexRow row{key, std::move(ws), std::move(doc), "chunk", set, 0, 0, std::string(v.size(), '\0')};
-  std::vector<float> unit = v;
-  if (Normalize(unit.data(), unit.size())) {
-    Quantized q = Quantize(unit.data(), unit.size(), reinterpret_cast<int8_t*>(row.codes.data()));
-    row.scale = q.scale;
-    row.error = q.error;
-  }
-  return row;
+  auto [codes, q] = CodesOf(v.data(), v.size(), static_cast<int>(v.size()));
+  return IndexRow{key, std::move(ws), std::move(doc), "chunk",
+                  set, q.scale,       q.error,        std::move(codes)};
 }
 
 std::set<int64_t> Keys(const std::vector<Candidate>& cs) {
