@@ -1025,6 +1025,7 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   rd.output_mapper = mapper;
   rd.contexts = contexts;
   rd.locks = locks;
+  rd.children = starter;
   rd.shutdown_grace = config_->workflow.shutdown_grace;
   base::Duration interval =
       OrDefault(config_->workflow.step_runner_polling_interval, std::chrono::seconds(5));

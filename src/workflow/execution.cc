@@ -340,6 +340,44 @@ base::Result<std::vector<WorkflowExecution>> StoreExecutionRepository::ListByPar
   return RunList<WorkflowExecution>(std::move(q), kExecPrefix, kListLimit, ToExecution);
 }
 
+base::Result<std::vector<WorkflowExecution>> StoreExecutionRepository::ListUnfinishedChildren(
+    const base::Context&, std::string_view parent_execution_id, std::string_view parent_step_id,
+    std::string_view after_id) {
+  std::string parent(base::TrimSpace(parent_execution_id));
+  if (parent.empty()) return std::vector<WorkflowExecution>{};
+  auto s = OpenStore(store_, kExecPrefix);
+  if (!s) return base::Fail(s.error());
+  std::string step(base::TrimSpace(parent_step_id));
+  auto q = (*s)->RecordQuery(kExecutionsCollection);
+  q.AndWhere(
+      "t.parent_execution_id = {:parent} AND t.id > {:after}"
+      " AND t.state IN ({:preparing}, {:running}, {:paused})"
+      " AND ({:step} = '' OR t.parent_step_id = {:step})",
+      {{"parent", parent},
+       {"after", std::string(after_id)},
+       {"preparing", std::string(kStatePreparing)},
+       {"running", std::string(kStateRunning)},
+       {"paused", std::string(kStatePaused)},
+       {"step", step}});
+  // By id, so that pages neither skip nor repeat a child while others change state.
+  auto records = q.OrderBy("t.id ASC").Limit(kListLimit).Offset(0).All();
+  if (!records) return base::Fail(base::Wrap(kExecPrefix, records.error()));
+  std::vector<WorkflowExecution> out;
+  out.reserve(records->size());
+  for (const auto& r : *records) {
+    auto v = ToExecution(r);
+    if (!v) return base::Fail(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+base::Status StoreExecutionRepository::InTransaction(const std::function<base::Status()>& fn) {
+  auto s = OpenStore(store_, kExecPrefix);
+  if (!s) return base::Fail(s.error());
+  return (*s)->RunInTransaction([&](store::Store&) { return fn(); });
+}
+
 base::Result<int64_t> StoreExecutionRepository::CountDescendants(const base::Context&,
                                                                  std::string_view root_id,
                                                                  int64_t cap) {

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -146,6 +147,16 @@ class WorkflowExecutionRepository {
   // A blank id: an empty list without a query.
   virtual base::Result<std::vector<WorkflowExecution>> ListByParentExecutionID(
       const base::Context& ctx, std::string_view parent_execution_id) = 0;
+  // One page of the children of `parent_execution_id` that have not ended (preparing, running
+  // or paused), started by the step `parent_step_id` (by any step when blank): at most
+  // kListLimit, ordered by id, each id greater than `after_id`. A caller reads on with the last
+  // id of a full page until a page comes back short. A blank parent: an empty list.
+  virtual base::Result<std::vector<WorkflowExecution>> ListUnfinishedChildren(
+      const base::Context& ctx, std::string_view parent_execution_id,
+      std::string_view parent_step_id, std::string_view after_id) = 0;
+  // Runs `fn` in one transaction of the record store: the writes of every repository that `fn`
+  // makes on this thread are kept together or not at all (an error from `fn` undoes them).
+  virtual base::Status InTransaction(const std::function<base::Status()>& fn) = 0;
   // The runs below `root_id` (its children, theirs and so on, in any state), counted up to
   // `cap`: a larger tree answers `cap`.
   virtual base::Result<int64_t> CountDescendants(const base::Context& ctx, std::string_view root_id,
@@ -197,6 +208,10 @@ class StoreExecutionRepository final : public WorkflowExecutionRepository {
                                                                     int64_t limit) override;
   base::Result<std::vector<WorkflowExecution>> ListByParentExecutionID(
       const base::Context& ctx, std::string_view parent_execution_id) override;
+  base::Result<std::vector<WorkflowExecution>> ListUnfinishedChildren(
+      const base::Context& ctx, std::string_view parent_execution_id,
+      std::string_view parent_step_id, std::string_view after_id) override;
+  base::Status InTransaction(const std::function<base::Status()>& fn) override;
   base::Result<int64_t> CountUnfinishedTopLevelRuns(const base::Context& ctx,
                                                     std::string_view user_id, int64_t cap) override;
   base::Result<int64_t> CountDescendants(const base::Context& ctx, std::string_view root_id,

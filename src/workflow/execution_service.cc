@@ -185,6 +185,7 @@ base::Status ExecutionService::RerunStep(const base::Context& ctx, const StepRef
     log::Ctx(ctx).Error().Err(st.error()).Str("step_id", step.id).Msg("Failed to reset step state");
     return base::Fail(base::Wrap("failed to reset step state", st.error()));
   }
+  EndChildrenOfReset(ctx, execution, step);
   if (options.rerun_downstream) {
     auto steps = d_.steps->ListByExecution(ctx, execution.id);
     if (!steps) {
@@ -218,6 +219,7 @@ base::Status ExecutionService::RerunStep(const base::Context& ctx, const StepRef
               fmt::format("failed to reset downstream step {}", base::Quote(s.step_name)),
               st.error()));
         }
+        EndChildrenOfReset(ctx, execution, s);
       }
     }
   }
@@ -340,13 +342,29 @@ std::vector<std::string> ExecutionService::ChildRunsOf(const base::Context& ctx,
       }
     }
   }
-  // Children the step started that its outputs do not list (a loop that stopped part-way).
-  if (auto listed = d_.executions->ListByParentExecutionID(ctx, execution.id)) {
-    for (const auto& c : *listed) {
-      if (c.parent_step_id == step.id && !IsEndedExecutionState(c.state)) add(c.id);
-    }
+  // Children the step started that its outputs do not list (a loop that stopped part-way, runs
+  // of an earlier attempt), however many.
+  if (auto listed = UnfinishedChildIDs(ctx, *d_.executions, execution.id, step.id)) {
+    for (auto& id : *listed) add(std::move(id));
+  } else {
+    log::Ctx(ctx)
+        .Error()
+        .Err(listed.error())
+        .Str("step_id", step.id)
+        .Msg("Failed to list the child executions of the step");
   }
   return out;
+}
+
+void ExecutionService::EndChildrenOfReset(const base::Context& ctx,
+                                          const WorkflowExecution& execution,
+                                          const WorkflowExecutionStep& step) {
+  if (!d_.children) return;
+  // The step starts new children when it runs again; nothing would wait for the old ones.
+  d_.children->CancelChildrenOf(
+      ctx, execution.id, step.id,
+      fmt::format("Cancelled: step {} of the parent run was reset to run again",
+                  base::Quote(step.step_name)));
 }
 
 base::Status ExecutionService::ApproveStep(const base::Context& ctx, const StepRef& ref,

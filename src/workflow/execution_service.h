@@ -100,6 +100,9 @@ class ExecutionService final : public WorkflowExecutionService {
   // others of the execution whose parent step it is.
   std::vector<std::string> ChildRunsOf(const base::Context& ctx, const WorkflowExecution& execution,
                                        const WorkflowExecutionStep& step);
+  // Cancels the child runs (and theirs) that a step being reset to "pending" had started.
+  void EndChildrenOfReset(const base::Context& ctx, const WorkflowExecution& execution,
+                          const WorkflowExecutionStep& step);
   // A paused run whose steps no longer wait for approval goes back to "running".
   base::Status ResumeIfNoApprovalPending(const base::Context& ctx, WorkflowExecution& execution);
 

@@ -500,7 +500,10 @@ void KeepUnjoined(std::shared_ptr<base::TaskGroup> group) {
 WorkflowStepRunner::WorkflowStepRunner(StepRunnerDeps deps, base::Duration polling_interval)
     : deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? *deps_.clock : base::Clock::Real()),
-      interval_(polling_interval) {
+      interval_(polling_interval),
+      // Creation times are stored to the millisecond: a run created in the same millisecond as
+      // this runner counts as this process's.
+      made_at_(std::chrono::floor<std::chrono::milliseconds>(clock_.Now())) {
   if (!deps_.locks) deps_.locks = std::make_shared<ExecutionLocks>();
   if (deps_.shutdown_grace <= base::Duration::zero()) deps_.shutdown_grace = kDefaultShutdownGrace;
 }
@@ -545,6 +548,7 @@ base::Status WorkflowStepRunner::Start(const base::Context& ctx) {
   running_ = true;
   if (workers_) stopped_.push_back(std::move(workers_));
   workers_ = std::make_shared<base::TaskGroup>(ctx_);
+  FailUnpreparedRuns(ctx_);
   RecoverRunningSteps(ctx_);
   poller_ = std::make_unique<base::TaskGroup>(ctx_);
   poller_->Go("workflow step runner", [this](const base::Context& c) { Loop(c); });
@@ -793,18 +797,65 @@ void WorkflowStepRunner::ProcessExecution(const base::Context& run_ctx,
   tick.Finalize();
 }
 
-void WorkflowStepRunner::RecoverRunningSteps(const base::Context& ctx) {
-  auto running = deps_.steps->ListRunningSteps(ctx);
-  if (!running) {
-    log::Error().Err(running.error()).Msg("failed to list running steps during recovery");
-    return;
+void WorkflowStepRunner::FailUnpreparedRuns(const base::Context& ctx) {
+  int failed_count = 0;
+  // Each pass ends what it finds, so the next list reaches past a full page.
+  while (true) {
+    auto preparing = deps_.executions->ListByState(ctx, kStatePreparing);
+    if (!preparing) {
+      log::Error().Err(preparing.error()).Msg("failed to list preparing runs during recovery");
+      return;
+    }
+    int ended = 0;
+    for (const auto& e : *preparing) {
+      if (e.created_at >= made_at_) continue;  // prepared by this process right now
+      ExecutionLocks::Guard guard = deps_.locks->Lock(e.id);
+      WorkflowExecution failed = e;
+      failed.state = std::string(kStateFailed);
+      failed.error_message = std::string(kUnpreparedRunReason);
+      failed.completed_at = clock_.Now();
+      if (auto st = deps_.executions->UpdateIf(ctx, failed, {kStatePreparing}); !st) {
+        log::Error()
+            .Err(st.error())
+            .Str("execution_id", e.id)
+            .Msg("Failed to end a run left preparing during recovery");
+        continue;
+      }
+      ++ended;
+      log::Info()
+          .Str("execution_id", e.id)
+          .Str("workflow_id", e.workflow_id)
+          .Msg("Ended a run left preparing by an earlier process");
+    }
+    failed_count += ended;
+    if (ended == 0 || static_cast<int64_t>(preparing->size()) < kListLimit) break;
   }
-  if (running->empty()) return;
+  if (failed_count > 0) log::Info().Int("failed", failed_count).Msg("Unprepared runs ended");
+}
+
+void WorkflowStepRunner::RecoverRunningSteps(const base::Context& ctx) {
+  // Each pass resets what it finds, so the next list reaches past a full page.
+  while (true) {
+    auto listed = deps_.steps->ListRunningSteps(ctx);
+    if (!listed) {
+      log::Error().Err(listed.error()).Msg("failed to list running steps during recovery");
+      return;
+    }
+    if (RecoverRunningStepsOnce(ctx, *listed) == 0 ||
+        static_cast<int64_t>(listed->size()) < kListLimit) {
+      return;
+    }
+  }
+}
+
+int WorkflowStepRunner::RecoverRunningStepsOnce(const base::Context& ctx,
+                                                std::vector<WorkflowExecutionStep>& running) {
+  if (running.empty()) return 0;
   log::Info()
-      .Int64("count", static_cast<int64_t>(running->size()))
+      .Int64("count", static_cast<int64_t>(running.size()))
       .Msg("Recovering running steps after server restart");
   int recovered = 0;
-  for (auto& s : *running) {
+  for (auto& s : running) {
     if (deps_.contexts->GetTaskContext(s.id)) continue;
     ExecutionLocks::Guard guard = deps_.locks->Lock(s.workflow_execution_id);
     auto execution = deps_.executions->GetByID(ctx, s.workflow_execution_id);
@@ -824,6 +875,8 @@ void WorkflowStepRunner::RecoverRunningSteps(const base::Context& ctx) {
             .Err(st.error())
             .Str("step_id", s.id)
             .Msg("Failed to update step state during recovery");
+      } else {
+        ++recovered;
       }
       continue;
     }
@@ -846,6 +899,13 @@ void WorkflowStepRunner::RecoverRunningSteps(const base::Context& ctx) {
           .Msg("Failed to reset step to pending during recovery");
       continue;
     }
+    // A loop or sub-workflow step cut off part-way starts its children anew when it runs again.
+    if (deps_.children) {
+      deps_.children->CancelChildrenOf(
+          ctx, s.workflow_execution_id, s.id,
+          fmt::format("Cancelled: step {} of the parent run was interrupted by a restart",
+                      base::Quote(s.step_name)));
+    }
     ++recovered;
     log::Info()
         .Str("step_id", s.id)
@@ -854,6 +914,7 @@ void WorkflowStepRunner::RecoverRunningSteps(const base::Context& ctx) {
         .Msg("Recovered running step, reset to pending");
   }
   if (recovered > 0) log::Info().Int("recovered", recovered).Msg("Recovery process completed");
+  return recovered;
 }
 
 }  // namespace tallowfen::workflow

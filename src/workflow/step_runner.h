@@ -29,6 +29,7 @@
 #include "workflow/step_factory.h"
 #include "workflow/step_io.h"
 #include "workflow/step_task.h"
+#include "workflow/subworkflow.h"
 
 namespace tallowfen::workflow {
 
@@ -41,12 +42,19 @@ struct StepRunnerDeps {
   std::shared_ptr<const OutputMapper> output_mapper;
   std::shared_ptr<TaskContextManager> contexts;
   std::shared_ptr<ExecutionLocks> locks;
+  // Ends the child runs of a step that recovery resets (absent: they run on).
+  std::shared_ptr<SubworkflowExecutionStarter> children;
   const base::Clock* clock = nullptr;  // default: the real clock
   // How long Stop waits for running step tasks (0: kDefaultShutdownGrace).
   base::Duration shutdown_grace{};
 };
 
 inline constexpr base::Duration kDefaultShutdownGrace = std::chrono::seconds(10);
+
+// The error message of a run that an earlier process left "preparing".
+inline constexpr std::string_view kUnpreparedRunReason =
+    "the server stopped while this run was being prepared, so it never started; start the "
+    "workflow again";
 
 // The worker threads of step tasks that have not returned, by step id (to the step's name).
 struct StepThreads {
@@ -61,8 +69,9 @@ class WorkflowStepRunner final : public base::ServiceLifecycleManager {
   ~WorkflowStepRunner() override;
 
   bool IsRunning() const;
-  // Recovers steps left running by an earlier process, then polls every interval (the first
-  // poll one interval after Start). "workflow step runner already running" when started.
+  // Ends the runs an earlier process left "preparing" and recovers the steps it left running,
+  // then polls every interval (the first poll one interval after Start). "workflow step runner
+  // already running" when started.
   base::Status Start(const base::Context& ctx) override;
   // Cancels the polling task and every running step and waits for them until `ctx`'s deadline,
   // at most for the shut-down grace; a task still running then is logged and left behind. A step
@@ -71,18 +80,26 @@ class WorkflowStepRunner final : public base::ServiceLifecycleManager {
 
   // One poll on the caller's thread (tests and the benchmark).
   void PollOnce();
-  // The start-up recovery of steps left "running".
+  // The start-up recovery of steps left "running": each goes back to "pending", and the child
+  // runs it had started are cancelled (it starts its own again).
   void RecoverRunningSteps(const base::Context& ctx);
+  // The start-up end of runs left "preparing" by an earlier process (created before this runner
+  // was made): they fail with kUnpreparedRunReason. Runs this process prepares are not touched.
+  void FailUnpreparedRuns(const base::Context& ctx);
 
  private:
   void Loop(const base::Context& ctx);
   void Poll(const base::Context& ctx);
   void ProcessExecution(const base::Context& run_ctx, const std::string& execution_id);
+  // One pass of RecoverRunningSteps over the listed steps; how many it changed.
+  int RecoverRunningStepsOnce(const base::Context& ctx,
+                              std::vector<WorkflowExecutionStep>& running);
   std::shared_ptr<base::TaskGroup> Workers();
 
   StepRunnerDeps deps_;
   const base::Clock& clock_;
   base::Duration interval_;
+  base::Time made_at_;  // runs created earlier belong to an earlier process
 
   mutable std::mutex mu_;  // guards running_, cancel_, ctx_, poller_, workers_, stopped_
   bool running_ = false;

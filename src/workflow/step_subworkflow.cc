@@ -109,17 +109,60 @@ base::Result<WorkflowExecution> SubworkflowStarter::Start(const base::Context& c
   run.state = std::string(kStatePreparing);
   run.inputs = std::move(*applied);
   CopyTriggeredByUserID(*parent, run);
-  if (auto st = executions_->Create(ctx, run); !st) {
-    return base::Fail(
-        base::Wrap("subworkflow execution starter: create child execution", st.error()));
-  }
-  ExecutionLocks::Guard guard = locks_->Lock(run.id);
-  if (auto st = initializer_->Initialize(ctx, run, *child); !st) {
-    FailPreparingExecution(ctx, *executions_, run, st.error(), clock_);
-    return base::Fail(
-        base::Wrap("subworkflow execution starter: initialize child execution", st.error()));
-  }
+  // The run and its step records are written together: a child is either absent or ready to
+  // run, never left "preparing" by a stop between the two.
+  ExecutionLocks::Guard guard;
+  auto st = executions_->InTransaction([&]() -> base::Status {
+    if (auto created = executions_->Create(ctx, run); !created) {
+      return base::Fail(
+          base::Wrap("subworkflow execution starter: create child execution", created.error()));
+    }
+    guard = locks_->Lock(run.id);
+    if (auto init = initializer_->Initialize(ctx, run, *child); !init) {
+      return base::Fail(
+          base::Wrap("subworkflow execution starter: initialize child execution", init.error()));
+    }
+    // A step cancelled meanwhile would not wait for this child: it is not kept.
+    if (auto ended = ctx.Err()) return base::Fail(*ended);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
   return run;
+}
+
+base::Result<std::vector<std::string>> UnfinishedChildIDs(const base::Context& ctx,
+                                                          WorkflowExecutionRepository& executions,
+                                                          std::string_view parent_execution_id,
+                                                          std::string_view parent_step_id) {
+  std::vector<std::string> out;
+  std::string after;
+  while (true) {
+    auto page = executions.ListUnfinishedChildren(ctx, parent_execution_id, parent_step_id, after);
+    if (!page) return base::Fail(page.error());
+    for (const auto& c : *page) out.push_back(c.id);
+    if (static_cast<int64_t>(page->size()) < kListLimit || page->empty()) break;
+    after = page->back().id;
+  }
+  return out;
+}
+
+void SubworkflowStarter::CancelChildrenOf(const base::Context& ctx,
+                                          std::string_view parent_execution_id,
+                                          std::string_view parent_step_id,
+                                          std::string_view reason) {
+  if (base::TrimSpace(parent_step_id).empty()) return;
+  auto ids = UnfinishedChildIDs(base::Context::Background(), *executions_, parent_execution_id,
+                                parent_step_id);
+  if (!ids) {
+    log::Ctx(ctx)
+        .Error()
+        .Err(ids.error())
+        .Str("execution_id", std::string(parent_execution_id))
+        .Str("step_id", std::string(parent_step_id))
+        .Msg("Failed to list the child executions of a step to cancel");
+    return;
+  }
+  CancelExecutions(ctx, *ids, reason);
 }
 
 void SubworkflowStarter::CancelExecutions(const base::Context& ctx,
@@ -172,8 +215,14 @@ void SubworkflowStarter::CancelOne(const base::Context& parent_ctx, const std::s
         }
       }
     }
-    if (auto list = executions_->ListByParentExecutionID(ctx, id)) {
-      for (const auto& c : *list) children.push_back(c.id);
+    if (auto list = UnfinishedChildIDs(ctx, *executions_, id, "")) {
+      children = std::move(*list);
+    } else {
+      log::Ctx(parent_ctx)
+          .Error()
+          .Err(list.error())
+          .Str("execution_id", id)
+          .Msg("Failed to list the child executions to cancel");
     }
     WorkflowExecution cancelled = *run;
     cancelled.state = std::string(kStateCancelled);
@@ -206,6 +255,8 @@ std::string TrimmedConfigText(const StepDefinition& s, std::string_view key) {
 // The shared state of both tasks.
 struct ChildRunner {
   std::shared_ptr<const WorkflowExecution> execution;
+  // The task's own copy of the step record: the executor rewrites the shared one while a task
+  // that a cancel or a stop has cut off may still be starting children on its worker.
   std::shared_ptr<WorkflowExecutionStep> step;
   std::shared_ptr<const StepDefinition> step_def;
   std::shared_ptr<const WorkflowDefinition> definition;
@@ -485,8 +536,10 @@ class LoopTask final : public StepTaskBase {
     std::vector<std::string> started;
     auto abandon = [&](base::Error err) -> base::Result<StepTaskResult> {
       // Children already started would run on without a parent that waits for them.
-      runner_.starter->CancelExecutions(ctx, started,
-                                        fmt::format("Cancelled: loop step {} failed", q));
+      runner_.starter->CancelExecutions(
+          ctx, started,
+          ctx.Done() ? fmt::format("Cancelled: loop step {} was cancelled", q)
+                     : fmt::format("Cancelled: loop step {} failed", q));
       return base::Fail(std::move(err));
     };
     for (int64_t i = 0; i < iterations; ++i) {
@@ -524,6 +577,9 @@ class LoopTask final : public StepTaskBase {
       }
       started.push_back(run->id);
     }
+    // A cancel or a stop that came while the last child started: the children would run on
+    // without a step that waits for them.
+    if (auto ended = ctx.Err()) return abandon(*ended);
     return StepTaskResult{{{"items_count", iterations},
                            {"subworkflow_execution_ids", started},
                            {"subworkflow_workflow_id", (*child)->id}},
@@ -540,7 +596,7 @@ class LoopTask final : public StepTaskBase {
 
 ChildRunner MakeRunner(const StepBuild& b) {
   return ChildRunner{b.execution,
-                     b.step,
+                     std::make_shared<WorkflowExecutionStep>(*b.step),
                      b.step_definition,
                      b.definition,
                      b.deps.definition_loader,

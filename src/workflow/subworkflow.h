@@ -39,13 +39,25 @@ class SubworkflowExecutionStarter {
   // message: running steps are cancelled, waiting ones cancelled, pending ones skipped.
   virtual void CancelExecutions(const base::Context& ctx, const std::vector<std::string>& ids,
                                 std::string_view reason) = 0;
+  // Cancels, as CancelExecutions, every run that the step `parent_step_id` of the execution
+  // `parent_execution_id` started and that has not ended, however many there are.
+  virtual void CancelChildrenOf(const base::Context& ctx, std::string_view parent_execution_id,
+                                std::string_view parent_step_id, std::string_view reason) = 0;
   // Whether `count` more child runs of `parent` fit under the bound on the runs below its root
   // run; asked before the first of them starts. The refusal names the bound and the numbers.
   virtual base::Status CheckDescendantRoom(const base::Context& ctx,
                                            const WorkflowExecution& parent, int64_t count) = 0;
 };
 
-// Thread-safe: holds only thread-safe collaborators; each child is written under its lock.
+// The ids of the runs that `parent_step_id` of `parent_execution_id` started (any step of it
+// when blank) and that have not ended, read page by page, oldest id first.
+base::Result<std::vector<std::string>> UnfinishedChildIDs(const base::Context& ctx,
+                                                          WorkflowExecutionRepository& executions,
+                                                          std::string_view parent_execution_id,
+                                                          std::string_view parent_step_id);
+
+// Thread-safe: holds only thread-safe collaborators; each child is written under its lock, its
+// run and its step records in one transaction.
 class SubworkflowStarter final : public SubworkflowExecutionStarter {
  public:
   SubworkflowStarter(std::shared_ptr<WorkflowExecutionRepository> executions,
@@ -62,6 +74,8 @@ class SubworkflowStarter final : public SubworkflowExecutionStarter {
                                         const Value& inputs) override;
   void CancelExecutions(const base::Context& ctx, const std::vector<std::string>& ids,
                         std::string_view reason) override;
+  void CancelChildrenOf(const base::Context& ctx, std::string_view parent_execution_id,
+                        std::string_view parent_step_id, std::string_view reason) override;
   base::Status CheckDescendantRoom(const base::Context& ctx, const WorkflowExecution& parent,
                                    int64_t count) override;
 

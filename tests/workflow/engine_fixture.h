@@ -190,6 +190,7 @@ class Engine {
     fd.mcp_executor = mcp;
     fd.resource_validator = NewWorkflowResourceValidator(authorizer);
     fd.subworkflow_starter = starter;
+    factory_deps = fd;
     factory = std::make_shared<StepTaskFactoryImpl>(fd);
     executor = std::make_shared<StepTaskExecutorImpl>(steps, contexts, clock_);
     ExecutionService::Deps cd;
@@ -220,9 +221,17 @@ class Engine {
     rd.output_mapper = mapper;
     rd.contexts = contexts;
     rd.locks = locks;
+    rd.children = starter;
     rd.clock = &clock_;
     rd.shutdown_grace = shutdown_grace;
     return std::make_unique<WorkflowStepRunner>(rd, interval);
+  }
+
+  // Loop and sub-workflow steps of runners made after this start their children through
+  // `child_starter` (a stand-in that wraps `starter`).
+  void UseStarter(std::shared_ptr<SubworkflowExecutionStarter> child_starter) {
+    factory_deps.subworkflow_starter = std::move(child_starter);
+    factory = std::make_shared<StepTaskFactoryImpl>(factory_deps);
   }
 
   std::shared_ptr<FakeTool> AddTool(const std::string& name, FakeTool::Fn fn) {
@@ -298,6 +307,7 @@ class Engine {
   std::shared_ptr<tools::ToolRegistry> registry;
   std::shared_ptr<FakeAgent> agent = std::make_shared<FakeAgent>();
   std::shared_ptr<FakeMCP> mcp = std::make_shared<FakeMCP>();
+  StepTaskFactoryDeps factory_deps;
   std::shared_ptr<StepTaskFactoryImpl> factory;
   std::shared_ptr<StepTaskExecutorImpl> executor;
   std::shared_ptr<ExecutionService> control;

@@ -135,6 +135,27 @@ TEST_F(EngineTest, ARunWhoseInitialisationFailsIsMarkedFailed) {
   EXPECT_EQ(engine_.Steps(stored->front().id).size(), 1u);
 }
 
+// A child run and its step records are written together: one whose steps cannot all be written
+// leaves no record behind that would stay "preparing".
+TEST_F(EngineTest, AChildWhoseStepsCannotBeWrittenLeavesNoRecord) {
+  std::string child =
+      engine_.Put("Three", Definition(ToolStep("a") + ToolStep("b") + ToolStep("c")));
+  WorkflowExecution parent = engine_.Start(engine_.Put("Parent", Definition(ToolStep("p"))));
+  auto parent_step = engine_.Steps(parent.id)["p"];
+  auto steps = std::make_shared<FailingSteps>(engine_.steps, 2);
+  auto initializer = std::make_shared<StepInitializer>(engine_.executions, steps);
+  SubworkflowStarter starter(engine_.executions, steps, initializer, engine_.locks,
+                             engine_.contexts);
+  auto run = starter.Start(Bg(), &parent, &parent_step, engine_.Load(child).get(), json::object());
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Text(),
+            "subworkflow execution starter: initialize child execution: disk full");
+  auto children = engine_.executions->ListByParentExecutionID(Bg(), parent.id);
+  ASSERT_TRUE(children);
+  EXPECT_TRUE(children->empty());
+  EXPECT_EQ(*db_.store().CountRecords(kStepsCollection, "", {}), 1);  // the parent's own
+}
+
 // ---- Executor
 
 class ScriptedTask final : public StepTask {
