@@ -32,6 +32,7 @@ inline constexpr std::string_view kCodeImportFailed = "import_failed";
 inline constexpr std::string_view kCodePackAlreadyInstalled = "pack_already_installed";
 inline constexpr std::string_view kCodeInstallFailed = "install_failed";
 inline constexpr std::string_view kCodeInstallNoWorkspace = "install_no_workspace";
+inline constexpr std::string_view kCodeInstallNameConflict = "install_name_conflict";
 inline constexpr std::string_view kCodeUploadInvalid = "upload_invalid";
 
 // A base::Error carrying the AppError {code, message, cause}.

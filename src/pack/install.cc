@@ -91,7 +91,103 @@ std::function<bool(std::string_view)> SlugTakenIn(store::Store* s, std::string a
   };
 }
 
+// The name a workflow item gets: its definition's name, else the manifest's, after the prefix.
+std::string WorkflowItemName(const ManifestItem& item, const Archive& archive,
+                             std::string_view name_prefix) {
+  const std::string* bytes = archive.Find(item.path);
+  std::string name = bytes != nullptr ? YAMLDocumentName(*bytes) : std::string();
+  if (name.empty()) name = item.name;
+  return std::string(name_prefix) + name;
+}
+
+std::string QuotedNames(const std::vector<NameConflict>& conflicts) {
+  std::vector<std::string> names;
+  for (const NameConflict& c : conflicts) names.push_back(fmt::format("\"{}\"", c.name));
+  return base::Join(names, ", ");
+}
+
+std::string NameConflictMessage(const std::vector<NameConflict>& conflicts, std::string_view prefix,
+                                const std::string& suggested) {
+  std::string what =
+      conflicts.size() == 1
+          ? fmt::format("a workflow named {} already exists in your account",
+                        QuotedNames(conflicts))
+          : fmt::format("workflows named {} already exist in your account", QuotedNames(conflicts));
+  if (!prefix.empty()) what += fmt::format(" (with the name prefix \"{}\")", prefix);
+  if (suggested.empty()) {
+    return fmt::format(
+        "nothing was installed: {}; rename those workflows (or the pack's own, which repeat a "
+        "name) and install again",
+        what);
+  }
+  return fmt::format(
+      "nothing was installed: {}; install with the name prefix \"{}\" so that the pack's "
+      "agents and workflows get new names",
+      what, suggested);
+}
+
+// For a report with failed items: what was installed, what was not, and what to do next. Only
+// steps the server accepts are offered: after a success the pack counts as installed.
+std::string InstallOutcomeMessage(
+    const InstallResponse& response,
+    const std::map<std::string, const ManifestItem*, std::less<>>& by_ref) {
+  std::vector<std::string> done, failed;
+  for (const InstallItemResult& r : response.items) {
+    auto it = by_ref.find(r.ref);
+    std::string label =
+        fmt::format("{} \"{}\"", r.kind,
+                    it != by_ref.end() && !it->second->name.empty() ? it->second->name : r.ref);
+    if (r.status == kItemSuccess) {
+      done.push_back(std::move(label));
+    } else if (r.status == kItemFailed) {
+      failed.push_back(fmt::format("{} ({})", label, r.error));
+    }
+  }
+  if (failed.empty()) return {};
+  if (done.empty()) {
+    return fmt::format(
+        "Nothing was installed. Failed: {}. Mend the causes and install the pack again.",
+        base::Join(failed, "; "));
+  }
+  return fmt::format(
+      "Installed: {}. Not installed: {}. The installed items stay and the pack now counts as "
+      "installed, so it cannot be installed again; add the missing items by hand.",
+      base::Join(done, ", "), base::Join(failed, "; "));
+}
+
 }  // namespace
+
+std::vector<NameConflict> PackServiceImpl::Impl::WorkflowNameConflicts(
+    std::string_view account_id, const Manifest& manifest, const Archive& archive,
+    std::string_view name_prefix) const {
+  std::vector<NameConflict> out;
+  store::Store* s = Store();
+  std::set<std::string, std::less<>> seen;
+  for (const ManifestItem& item : manifest.items) {
+    if (item.kind != kKindWorkflow) continue;
+    std::string name = WorkflowItemName(item, archive, name_prefix);
+    if (name.empty()) continue;  // the item fails on its own, with its reason
+    bool taken = !seen.insert(name).second;
+    if (!taken && s != nullptr) {
+      taken = s->FindFirstRecordByFilter(workflow::kDefinitionsCollection,
+                                         "account = {:account} && name = {:name}",
+                                         {{"account", std::string(account_id)}, {"name", name}})
+                  .has_value();
+    }
+    if (taken) out.push_back(NameConflict{item.ref, item.kind, std::move(name)});
+  }
+  return out;
+}
+
+std::string PackServiceImpl::Impl::SuggestNamePrefix(std::string_view account_id,
+                                                     const Manifest& manifest,
+                                                     const Archive& archive) const {
+  for (int n = 1; n <= 20; ++n) {
+    std::string prefix = n == 1 ? std::string("Copy of ") : fmt::format("Copy {} of ", n);
+    if (WorkflowNameConflicts(account_id, manifest, archive, prefix).empty()) return prefix;
+  }
+  return {};
+}
 
 void from_json(const nlohmann::json& j, InstallRequest& request) {
   request = InstallRequest{};
@@ -109,6 +205,13 @@ nlohmann::ordered_json ToJson(const ValidateArchiveResponse& response) {
   if (response.manifest) out["manifest"] = ManifestToJson(*response.manifest);
   if (!response.readme.empty()) out["readme"] = response.readme;
   if (!response.errors.empty()) out["errors"] = response.errors;
+  if (!response.name_conflicts.empty()) {
+    nlohmann::ordered_json conflicts = nlohmann::ordered_json::array();
+    for (const NameConflict& c : response.name_conflicts)
+      conflicts.push_back({{"ref", c.ref}, {"kind", c.kind}, {"name", c.name}});
+    out["name_conflicts"] = std::move(conflicts);
+  }
+  if (!response.suggested_prefix.empty()) out["suggested_prefix"] = response.suggested_prefix;
   return out;
 }
 
@@ -120,7 +223,9 @@ nlohmann::ordered_json ToJson(const InstallResponse& response) {
     if (!r.error.empty()) item["error"] = r.error;
     items.push_back(std::move(item));
   }
-  return {{"items", std::move(items)}};
+  nlohmann::ordered_json out = {{"items", std::move(items)}};
+  if (!response.message.empty()) out["message"] = response.message;
+  return out;
 }
 
 // ---- Validation and import -------------------------------------------------------------------
@@ -149,7 +254,15 @@ base::Result<ValidateArchiveResponse> PackServiceImpl::PreviewInstall(const base
   if (!record) return base::Fail(record.error());
   auto bytes = impl_->ReadPackFileBytes(ctx, *record);
   if (!bytes) return base::Fail(bytes.error());
-  return ValidateArchiveBytes(*bytes);
+  ValidateArchiveResponse report = ValidateArchiveBytes(*bytes);
+  if (!report.valid || !report.manifest) return report;
+  // Names that would collide are known now, before anything is written.
+  auto archive = ReadArchive(*bytes);
+  if (!archive) return report;
+  report.name_conflicts = impl_->WorkflowNameConflicts(account_id, *report.manifest, *archive, "");
+  if (!report.name_conflicts.empty())
+    report.suggested_prefix = impl_->SuggestNamePrefix(account_id, *report.manifest, *archive);
+  return report;
 }
 
 base::Result<std::string> PackServiceImpl::ImportLibrary(const base::Context& ctx,
@@ -227,6 +340,19 @@ base::Result<InstallResponse> PackServiceImpl::Install(const base::Context& ctx,
   if (!order)
     return base::Fail(PackError(kCodeInvalidManifest, "invalid pack manifest", order.error()));
 
+  // A name the account already uses would fail that item after the others were created, and the
+  // pack could then not be installed again: nothing is written, and the answer says which
+  // prefix to use.
+  if (auto conflicts =
+          impl_->WorkflowNameConflicts(account_id, *manifest, *archive, request.name_prefix);
+      !conflicts.empty()) {
+    return base::Fail(
+        PackError(kCodeInstallNameConflict,
+                  NameConflictMessage(conflicts, request.name_prefix,
+                                      impl_->SuggestNamePrefix(account_id, *manifest, *archive))));
+  }
+
+  EnrichManifestItemNames(*manifest, *archive);  // for the names the report gives
   std::map<std::string, const ManifestItem*, std::less<>> by_ref;
   for (const ManifestItem& item : manifest->items) by_ref[item.ref] = &item;
   KnownRecords known(impl_->Store(), std::string(account_id));
@@ -272,6 +398,7 @@ base::Result<InstallResponse> PackServiceImpl::Install(const base::Context& ctx,
     response.items.push_back(std::move(result));
   }
 
+  response.message = InstallOutcomeMessage(response, by_ref);
   if (any_success) {
     // Only `installed_at` changes, on the record as it is now: edits made while the items were
     // installed stay.
@@ -426,10 +553,8 @@ base::Result<std::string> PackServiceImpl::Impl::InstallWorkflow(
     if (s->FindFirstRecordByFilter(workflow::kDefinitionsCollection,
                                    "account = {:account} && name = {:name}",
                                    {{"account", std::string(account_id)}, {"name", name}})) {
-      return base::Fail(InstallFailed(fmt::format(
-          "a workflow named \"{}\" already exists in your account; install again with a name "
-          "prefix",
-          name)));
+      return base::Fail(InstallFailed(
+          fmt::format("a workflow named \"{}\" already exists in your account", name)));
     }
     return base::Fail(st.error());
   }

@@ -90,13 +90,26 @@ struct ArchiveFile {
   std::string file_name;
 };
 
+// A workflow item whose name (with the name prefix) the account already uses, or another item
+// of the same pack takes: installing it as it is would fail.
+struct NameConflict {
+  std::string ref;
+  std::string kind;
+  std::string name;  // the name the item would get
+};
+
 struct ValidateArchiveResponse {
   bool valid = false;
   std::optional<Manifest> manifest;
   std::string readme;
   std::vector<std::string> errors;
+  // Filled by PreviewInstall only: the names that collide without a prefix, and a prefix under
+  // which none does.
+  std::vector<NameConflict> name_conflicts;
+  std::string suggested_prefix;
 };
-// {"valid", "manifest"?, "readme"?, "errors"?}
+// {"valid", "manifest"?, "readme"?, "errors"?,
+//  "name_conflicts"?: [{"ref", "kind", "name"}], "suggested_prefix"?}
 nlohmann::ordered_json ToJson(const ValidateArchiveResponse& response);
 
 struct ImportLibraryRequest {
@@ -130,8 +143,10 @@ struct InstallItemResult {
 };
 struct InstallResponse {
   std::vector<InstallItemResult> items;
+  // When an item failed: what was installed, what was not, and what the user can do next.
+  std::string message;
 };
-// {"items": [{"ref", "kind", "status", "new_id"?, "error"?}, ...]}
+// {"items": [{"ref", "kind", "status", "new_id"?, "error"?}, ...], "message"?}
 nlohmann::ordered_json ToJson(const InstallResponse& response);
 
 // Implementations are thread-safe.

@@ -5,11 +5,13 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "framework/store/record.h"
 #include "framework/store/store.h"
+#include "pack/archive.h"
 #include "pack/service.h"
 
 namespace tallowfen::pack {
@@ -58,6 +60,16 @@ struct PackServiceImpl::Impl {
   // The stored archive of a pack ("pack_no_file" without one).
   base::Result<std::string> ReadPackFileBytes(const base::Context& ctx,
                                               const framework::store::Record& pack) const;
+
+  // The workflow items of `manifest` whose names, with `name_prefix`, the account already uses
+  // or an earlier item of the pack takes.
+  std::vector<NameConflict> WorkflowNameConflicts(std::string_view account_id,
+                                                  const Manifest& manifest, const Archive& archive,
+                                                  std::string_view name_prefix) const;
+  // A prefix ("Copy of ", "Copy 2 of ", ...) under which no workflow name collides; empty when
+  // none of the first few does.
+  std::string SuggestNamePrefix(std::string_view account_id, const Manifest& manifest,
+                                const Archive& archive) const;
 
   // Installation steps; each returns the new record's id.
   base::Result<std::string> InstallAgent(const base::Context& ctx, std::string_view account_id,

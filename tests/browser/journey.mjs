@@ -370,9 +370,10 @@ async function checkNewAgentDefaults(page) {
   expect(/e-mail/i.test(summary), `the e-mail tool is described as: ${summary}`);
 }
 
-// The same pack installed a second time collides with the names the first one made: the
-// report shows the failure as a failure, in red, with the server's reason and the item's title;
-// when nothing was made, a retry with a name prefix installs it.
+// The same pack installed a second time collides with the workflow names the first one made:
+// the preview says so and fills in the prefix that avoids it; an installation without a prefix
+// is refused before anything is written, with the server's reason in red and the prefix field
+// still there; the installation with the prefix installs every item.
 async function checkPackFailureShown(page, archive) {
   await page.getByRole("link", { name: "Packs", exact: true }).click();
   await page.getByLabel("Pack file").setInputFiles(archive);
@@ -380,31 +381,34 @@ async function checkPackFailureShown(page, archive) {
   await page.getByRole("region", { name: "Pack contents" }).getByText("Harbour kit").waitFor({ timeout: 10000 });
   await page.getByRole("button", { name: "Import" }).click();
   await page.getByRole("heading", { name: "Install Harbour kit" }).waitFor({ timeout: 10000 });
-  await page.getByRole("button", { name: "Install", exact: true }).click();
+  const notice = page.getByTestId("name-conflicts");
+  await notice.waitFor({ timeout: 10000 });
+  const noticeText = (await notice.innerText()).replace(/\s+/g, " ");
+  expect(/Harbour review/.test(noticeText) && /already exists/.test(noticeText) && /Copy of/.test(noticeText),
+         `the preview's collision notice reads: ${noticeText}`);
+  const prefix = page.getByLabel("Name prefix");
+  expect(await prefix.inputValue() === "Copy of ", `the prefix field holds "${await prefix.inputValue()}"`);
+  await checkPage(page, "packs-install-conflict");
+  await prefix.fill("");
+  const install = page.getByRole("button", { name: "Install", exact: true });
+  await install.click();
+  const alert = page.getByRole("alert").filter({ hasText: /Nothing was installed/ });
+  await alert.waitFor({ timeout: 10000 });
+  const alertText = (await alert.innerText()).trim();
+  expect(/already exists/.test(alertText) && /name prefix "Copy of "/.test(alertText) && !/second time/.test(alertText),
+         `the refusal reads: ${alertText}`);
+  const red = await alert.evaluate((b) => getComputedStyle(b).color);
+  expect(red === "rgb(164, 22, 26)", `the refusal is ${red}, not red`);
+  expect(await page.getByRole("table", { name: "Installation report" }).count() === 0, "a refused installation shows a report");
+  expect(await install.isEnabled(), "Install is disabled after the refusal");
+  await checkPage(page, "packs-install-refused");
+  await prefix.fill("Copy of ");
+  await install.click();
   const report = page.getByRole("table", { name: "Installation report" });
-  await report.waitFor({ timeout: 30000 });
-  const failed = report.locator('tr[data-result="failed"]');
-  await failed.first().waitFor({ timeout: 5000 });
-  const row = (await failed.first().innerText()).replace(/\s+/g, " ");
-  expect(/^Harbour review Workflow Failed /.test(row) && /already exists/.test(row) && !/operation failed/i.test(row),
-         `the failed item reads: ${row}`);
-  const red = await failed.first().locator(".badge").evaluate((b) => getComputedStyle(b).color);
-  expect(red === "rgb(164, 22, 26)", `the failure's badge is ${red}, not red`);
-  const alert = page.getByRole("alert").filter({ hasText: /failed/ });
-  await alert.waitFor({ timeout: 5000 });
-  expect(!/installed\.$/i.test((await alert.innerText()).trim()), "the failure is reported as an installation");
-  await checkPage(page, "packs-install-failed");
-  const retry = page.getByRole("button", { name: "Install again with this prefix" });
-  if (await report.locator('tr[data-result="success"]').count() === 0) {
-    await retry.click();
-    await page.getByText("Type a name prefix").first().waitFor({ timeout: 5000 });
-    await page.getByLabel("Name prefix").fill("Copy of ");
-    await retry.click();
-    await report.locator('tr[data-result="success"]').first().waitFor({ timeout: 30000 });
-    expect(await report.locator('tr[data-result="failed"]').count() === 0, "the retry with a prefix still fails");
-  } else {
-    expect(await retry.count() === 0, "a retry is offered after a partly successful installation");
-  }
+  await report.locator('tr[data-result="success"]').first().waitFor({ timeout: 30000 });
+  const results = await report.locator("tbody tr").evaluateAll((rows) => rows.map((r) => r.innerText.replace(/\s+/g, " ").trim()));
+  expect(results.every((r) => / Installed$/.test(r)), `the retry with a prefix reports:\n${results.join("\n")}`);
+  await checkPage(page, "packs-install-prefixed");
 }
 
 // A provider's edit that changes only its address keeps its key; Make default is offered for a

@@ -263,5 +263,89 @@ TEST_F(PacksTest, ExportImportAndInstallAcrossAccounts) {
   EXPECT_EQ(server_->Stop(), 0) << server_->Stderr();
 }
 
+// A workflow name the target account already uses: the preview names it with the prefix to
+// use, an installation without that prefix writes nothing and says so, and the retry with the
+// prefix installs every item once.
+TEST_F(PacksTest, ANameCollisionIsRefusedBeforeAnythingIsWrittenAndThePrefixedRetryInstalls) {
+  std::string agent =
+      Create(a_, "agents", {{"name", "Researcher"}, {"system_prompt", "You research."}});
+  std::string ws = Create(a_, "vq_workspaces", {{"name", "Notes"}});
+  std::string doc = Create(a_, "vq_documents",
+                           {{"workspace_id", ws},
+                            {"name", "guide.md"},
+                            {"title", "Guide"},
+                            {"path", "guide.md"},
+                            {"status", "processed"},
+                            {"text_content", "Read me first."}});
+  const std::string yaml = Definition("{kind: manual, contexts: [manual]}", agent);
+  std::string daily = Create(a_, "wf_workflow_definitions", {{"name", "Daily"}, {"yaml", yaml}});
+  json items = {
+      {{"ref", "research"}, {"kind", "agent"}, {"source_id", agent}},
+      {{"ref", "guide"}, {"kind", "document"}, {"source_id", doc}},
+      {{"ref", "daily"}, {"kind", "workflow"}, {"source_id", daily}, {"depends_on", {"research"}}},
+  };
+  std::string pack = Create(a_, "packs",
+                            {{"title", "Daily Pack"},
+                             {"short_description", "One of each"},
+                             {"composition", {{"version", 1}, {"items", items}}}});
+  HttpReply exported = Http("POST", Api("/packs/" + pack + "/export"), a_.Auth());
+  ASSERT_EQ(exported.status, 200) << exported.body;
+
+  // The target account already has a workflow named Daily.
+  std::string b_agent = Create(b_, "agents", {{"name", "Own"}, {"system_prompt", "Mine."}});
+  Create(b_, "wf_workflow_definitions",
+         {{"name", "Daily"}, {"yaml", Definition("{kind: manual, contexts: [manual]}", b_agent)}});
+  std::string b_ws = Create(b_, "vq_workspaces", {{"name", "Inbox"}});
+  HttpReply imported = Upload(b_, Api("/packs/import"), "daily-pack.qlmr", exported.body);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  std::string b_pack = imported.Json().value("pack_id", "");
+
+  HttpReply preview = Http("GET", Api("/packs/" + b_pack + "/preview-install"), b_.Auth());
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.Json()["name_conflicts"],
+            json::parse(R"([{"ref":"daily","kind":"workflow","name":"Daily"}])"))
+      << preview.body;
+  EXPECT_EQ(preview.Json()["suggested_prefix"], "Copy of ");
+
+  const std::string b_account = b_.record.value("account", "");
+  auto count = [&](const std::string& collection) {
+    DataDb db(server_->DataDir() / "data.db", DataDb::Mode::kReadOnly);
+    return db.Int(
+        fmt::format("SELECT count(*) FROM {} WHERE account = '{}'", collection, b_account));
+  };
+  HttpReply refused = HttpJson("POST", Api("/packs/" + b_pack + "/install"),
+                               {{"workspace_by_ref", {{"_default", b_ws}}}}, b_.Auth());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.Json().value("message", ""),
+            "Nothing was installed: a workflow named \"Daily\" already exists in your account; "
+            "install with the name prefix \"Copy of \" so that the pack's agents and workflows "
+            "get new names.");
+  EXPECT_EQ(count("agents"), 1);
+  EXPECT_EQ(count("vq_documents"), 0);
+  EXPECT_EQ(count("wf_workflow_definitions"), 1);
+  EXPECT_TRUE(Get(b_, "packs", b_pack).value("installed_at", "").empty());
+
+  HttpReply installed = HttpJson(
+      "POST", Api("/packs/" + b_pack + "/install"),
+      {{"workspace_by_ref", {{"_default", b_ws}}}, {"name_prefix", "Copy of "}}, b_.Auth());
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  for (const json& item : installed.Json()["items"])
+    EXPECT_EQ(item["status"], "success") << installed.body;
+  EXPECT_FALSE(installed.Json().contains("message")) << installed.body;
+  EXPECT_EQ(count("agents"), 2);
+  EXPECT_EQ(count("vq_documents"), 1);
+  EXPECT_EQ(count("wf_workflow_definitions"), 2);
+  DataDb db(server_->DataDir() / "data.db", DataDb::Mode::kReadOnly);
+  EXPECT_EQ(db.Int(fmt::format("SELECT count(*) FROM wf_workflow_definitions WHERE account = '{}' "
+                               "AND name = 'Copy of Daily'",
+                               b_account)),
+            1);
+  HttpReply again =
+      HttpJson("POST", Api("/packs/" + b_pack + "/install"),
+               {{"workspace_by_ref", {{"_default", b_ws}}}, {"name_prefix", "X "}}, b_.Auth());
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(count("agents"), 2);
+}
+
 }  // namespace
 }  // namespace tallowfen::e2e

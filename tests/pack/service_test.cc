@@ -651,29 +651,87 @@ TEST_F(PackServiceTest, InstallReportsEachItemAndChecksWhatAgentsName) {
   EXPECT_EQ(FailureOf(service_->Install(kCtx, pack, b_, {})).code, "pack_already_installed");
 }
 
-// A workflow whose name the account already uses fails with a reason that says what to do, and
-// as nothing was created the pack installs again with a name prefix.
-TEST_F(PackServiceTest, ANameCollisionIsExplainedAndAPrefixedRetryInstalls) {
+// A workflow name the account already uses is found by the preview and refused by the
+// installation before anything is written, naming the prefix that avoids it; the retry with that
+// prefix installs every item once.
+TEST_F(PackServiceTest, ANameCollisionWritesNothingAndNamesThePrefixToUse) {
   const std::string yaml =
       "name: Daily\ndescription: Waits\nversion: 1.0.0\nscope: account\nenabled: true\n"
       "trigger: {kind: manual, contexts: [manual]}\nerror_handling: {mode: fail}\n"
       "steps:\n  - {name: wait, kind: human_approval, on_error: fail}\n";
   Workflow(b_, "Daily", yaml);
   std::string archive = CraftedArchive(
-      {{"daily", "workflow", "", "items/workflows/daily.yaml", {}, ""}},
-      {{"items/workflows/daily.yaml", yaml}});
+      {{"daily", "workflow", "", "items/workflows/daily.yaml", {}, ""},
+       {"helper", "agent", "", "items/agents/helper.yaml", {}, ""},
+       {"notes", "document", "Notes", "items/documents/notes.md", {}, ""}},
+      {{"items/workflows/daily.yaml", yaml},
+       {"items/agents/helper.yaml", WriteAgentPayload({"Helper", "p", "", "", std::nullopt})},
+       {"items/documents/notes.md", "text"}});
   std::string pack = StoredPack(b_, archive);
-  auto first = service_->Install(kCtx, pack, b_, {});
-  ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(first->items[0].status, "failed");
-  EXPECT_EQ(first->items[0].error,
-            "a workflow named \"Daily\" already exists in your account; install again with a name "
-            "prefix");
-  auto second = service_->Install(kCtx, pack, b_, {{}, "Copy of "});
-  ASSERT_TRUE(second) << second.error().Text();
-  ASSERT_EQ(second->items[0].status, "success") << second->items[0].error;
-  EXPECT_EQ(t_.Get("wf_workflow_definitions", second->items[0].new_id).GetString("name"),
-            "Copy of Daily");
+  auto preview = service_->PreviewInstall(kCtx, pack, b_);
+  ASSERT_TRUE(preview);
+  json shown = ToJson(*preview);
+  EXPECT_EQ(shown["name_conflicts"],
+            json::parse(R"([{"ref":"daily","kind":"workflow","name":"Daily"}])"));
+  EXPECT_EQ(shown["suggested_prefix"], "Copy of ");
+
+  const InstallRequest plain{{{"_default", ws_b_}}, ""};
+  Failure refused = FailureOf(service_->Install(kCtx, pack, b_, plain));
+  EXPECT_EQ(refused.code, "install_name_conflict");
+  EXPECT_EQ(refused.message,
+            "nothing was installed: a workflow named \"Daily\" already exists in your account; "
+            "install with the name prefix \"Copy of \" so that the pack's agents and workflows "
+            "get new names");
+  EXPECT_EQ(Count("agents", b_), 0);
+  EXPECT_EQ(Count("vq_documents", b_), 0);
+  EXPECT_EQ(Count("wf_workflow_definitions", b_), 1);
+  EXPECT_FALSE(t_.Get("packs", pack).GetDateTime("installed_at"));
+
+  // A prefix that collides too is refused with the next free one.
+  Workflow(b_, "Copy of Daily", yaml);
+  Failure again = FailureOf(service_->Install(kCtx, pack, b_, {{{"_default", ws_b_}}, "Copy of "}));
+  EXPECT_EQ(again.code, "install_name_conflict");
+  EXPECT_NE(again.message.find("a workflow named \"Copy of Daily\" already exists in your account "
+                               "(with the name prefix \"Copy of \"); install with the name prefix "
+                               "\"Copy 2 of \""),
+            std::string::npos)
+      << again.message;
+
+  auto installed = service_->Install(kCtx, pack, b_, {{{"_default", ws_b_}}, "Copy 2 of "});
+  ASSERT_TRUE(installed) << installed.error().Text();
+  for (const InstallItemResult& r : installed->items) EXPECT_EQ(r.status, "success") << r.error;
+  EXPECT_EQ(installed->message, "");
+  EXPECT_EQ(Count("agents", b_), 1);
+  EXPECT_EQ(Count("vq_documents", b_), 1);
+  EXPECT_EQ(Count("wf_workflow_definitions", b_), 3);
+  EXPECT_EQ(FailureOf(service_->Install(kCtx, pack, b_, plain)).code, "pack_already_installed");
+}
+
+// A name taken while the installation runs fails that item alone; the answer names what was
+// installed and what was not, and offers no second installation, which the server would refuse.
+TEST_F(PackServiceTest, AnItemThatFailsMidwayIsNamedWithWhatToDoNext) {
+  const std::string yaml =
+      "name: Daily\ndescription: Waits\nversion: 1.0.0\nscope: account\nenabled: true\n"
+      "trigger: {kind: manual, contexts: [manual]}\nerror_handling: {mode: fail}\n"
+      "steps:\n  - {name: wait, kind: human_approval, on_error: fail}\n";
+  std::string archive =
+      CraftedArchive({{"daily", "workflow", "", "items/workflows/daily.yaml", {"notes"}, ""},
+                      {"notes", "document", "Notes", "items/documents/notes.md", {}, ""}},
+                     {{"items/workflows/daily.yaml", yaml}, {"items/documents/notes.md", "text"}});
+  std::string pack = StoredPack(b_, archive);
+  during_ = [&] {
+    during_ = nullptr;
+    Workflow(b_, "Daily", yaml);
+  };
+  auto installed = service_->Install(kCtx, pack, b_, {{{"_default", ws_b_}}, ""});
+  ASSERT_TRUE(installed) << installed.error().Text();
+  ASSERT_EQ(installed->items.size(), 2u);
+  EXPECT_EQ(installed->items[1].error, "a workflow named \"Daily\" already exists in your account");
+  EXPECT_EQ(installed->message,
+            "Installed: document \"Notes\". Not installed: workflow \"Daily\" (a workflow named "
+            "\"Daily\" already exists in your account). The installed items stay and the pack now "
+            "counts as installed, so it cannot be installed again; add the missing items by hand.");
+  EXPECT_EQ(ToJson(*installed)["message"], installed->message);
 }
 
 TEST_F(PackServiceTest, InstallRunsAgainWhenNothingWasCreated) {

@@ -498,8 +498,14 @@ export interface ValidateArchiveReply {
   manifest?: PackManifest;
   readme?: string;
   errors?: string[];
+  // The preview of an installation only: workflow names the account already uses, and a name
+  // prefix under which none collides.
+  name_conflicts?: Array<{ ref: string; kind: string; name: string }>;
+  suggested_prefix?: string;
 }
 
 export interface InstallReply {
   items: Array<{ ref: string; kind: string; status: "success" | "failed" | "skipped"; new_id?: string; error?: string }>;
+  // When an item failed: what was installed, what was not, and what to do next.
+  message?: string;
 }

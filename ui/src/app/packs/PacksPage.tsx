@@ -30,13 +30,14 @@ export function installOutcome(r: InstallReply): { kind: "ok" | "error"; text: s
   const ok = r.items.filter((i) => i.status === "success").length;
   const failed = r.items.filter((i) => i.status === "failed").length;
   if (!failed) return { kind: "ok", text: ok ? "Pack installed." : "Nothing in this pack could be installed." };
+  if (r.message) return { kind: "error", text: r.message };
   const items = `${failed} item${failed > 1 ? "s" : ""}`;
   if (!ok) {
     return { kind: "error", text: `Nothing was installed: ${items} failed (the reasons are in the report). ` +
       "Mend the cause, or type a name prefix when names collide, and install again." };
   }
   return { kind: "error", text: `Installed ${ok} of ${ok + failed} items; ${items} failed (the reasons are in the report). ` +
-    "What was installed stays; the pack cannot be installed a second time." };
+    "What was installed stays and the pack cannot be installed a second time; add the missing items by hand." };
 }
 
 export function PacksPage({ user }: { user: AuthState }) {
@@ -279,8 +280,14 @@ function InstallPanel({ packId, onDone, onClose }: { packId: string; onDone: () 
   const workspaces = useWorkspaceOptions();
   const form = useSubmit();
   useEffect(() => {
-    void form.run(async () => { setReport(await packs.previewInstall(packId)); });
+    void form.run(async () => {
+      const r = await packs.previewInstall(packId);
+      setReport(r);
+      // Names that collide are known before installing: offer the prefix that avoids them.
+      if (r.suggested_prefix) setPrefix((p) => p || r.suggested_prefix || "");
+    });
   }, [packId]);
+  const conflicts = report?.name_conflicts ?? [];
   useEffect(() => {
     if (!workspace && workspaces[0]) setWorkspace(workspaces[0].value);
   }, [workspaces]);
@@ -310,6 +317,16 @@ function InstallPanel({ packId, onDone, onClose }: { packId: string; onDone: () 
     <form class="card" onSubmit={install} aria-labelledby="install-title">
       <h2 id="install-title">Install {report?.manifest?.pack.title ?? "the pack"}</h2>
       {report && <ArchiveReport report={report} />}
+      {conflicts.length > 0 && !result && (
+        <p class="status error" role="status" data-testid="name-conflicts">
+          {conflicts.length === 1
+            ? <>A workflow named “{conflicts[0]?.name}” already exists in your account.</>
+            : <>Workflows named {conflicts.map((c) => `“${c.name}”`).join(", ")} already exist in your account.</>}
+          {report?.suggested_prefix
+            ? <> Install with a name prefix, such as “{report.suggested_prefix}” (filled in below), so that the pack's agents and workflows get new names.</>
+            : <> Rename those workflows in your account first.</>}
+        </p>
+      )}
       {docs.length > 0 && (
         <>
           <Select label="Workspace for the documents" name="install_ws" value={workspace} onChange={setWorkspace}
