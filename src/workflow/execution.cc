@@ -185,8 +185,9 @@ base::Status SaveExisting(store::Store& s, std::string_view collection, std::str
 
 template <class T, class Convert>
 base::Result<std::vector<T>> RunList(store::RecordQueryBuilder query, std::string_view prefix,
-                                     int64_t limit, Convert convert) {
-  auto records = query.OrderBy(std::string(kNewestFirst)).Limit(limit).Offset(0).All();
+                                     int64_t limit, Convert convert,
+                                     std::string_view order = kNewestFirst) {
+  auto records = query.OrderBy(std::string(order)).Limit(limit).Offset(0).All();
   if (!records) return base::Fail(base::Wrap(prefix, records.error()));
   std::vector<T> out;
   out.reserve(records->size());
@@ -360,16 +361,7 @@ base::Result<std::vector<WorkflowExecution>> StoreExecutionRepository::ListUnfin
        {"paused", std::string(kStatePaused)},
        {"step", step}});
   // By id, so that pages neither skip nor repeat a child while others change state.
-  auto records = q.OrderBy("t.id ASC").Limit(kListLimit).Offset(0).All();
-  if (!records) return base::Fail(base::Wrap(kExecPrefix, records.error()));
-  std::vector<WorkflowExecution> out;
-  out.reserve(records->size());
-  for (const auto& r : *records) {
-    auto v = ToExecution(r);
-    if (!v) return base::Fail(v.error());
-    out.push_back(std::move(*v));
-  }
-  return out;
+  return RunList<WorkflowExecution>(std::move(q), kExecPrefix, kListLimit, ToExecution, "t.id ASC");
 }
 
 base::Status StoreExecutionRepository::InTransaction(const std::function<base::Status()>& fn) {

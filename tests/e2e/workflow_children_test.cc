@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "e2e/harness.h"
+#include "testing/wait.h"
 
 namespace tallowfen::e2e {
 namespace {
@@ -28,13 +28,9 @@ std::string ChildrenDefinition(const std::string& steps) {
          steps;
 }
 
-bool EventuallyTrue(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
+// Polls every 100 ms, up to a minute.
+bool EventuallyTrue(const std::function<bool()>& done) {
+  return testing::WaitFor(done, 60s, 100ms);
 }
 
 class WorkflowChildrenTest : public ::testing::Test {
