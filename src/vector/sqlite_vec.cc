@@ -45,6 +45,19 @@ base::Error AppFail(std::string code, std::string message,
   return errors::NewAppError(std::move(code), std::move(message), std::move(cause)).ToError();
 }
 
+// The checks of a call about one document of an account.
+base::Status CheckDocumentCall(const base::Context& ctx, std::string_view account_id,
+                               std::string_view document_id) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (account_id.empty()) {
+    return base::Fail(AppFail("invalid_account_id", "account ID is required"));
+  }
+  if (document_id.empty()) {
+    return base::Fail(AppFail("invalid_document_id", "document ID is required"));
+  }
+  return base::Ok();
+}
+
 std::string KindOrChunk(std::string_view kind) {
   return kind.empty() ? std::string(kVectorKindChunk) : std::string(kind);
 }
@@ -907,13 +920,7 @@ base::Status SQLiteVecProvider::UpdateDocumentWorkspace(const base::Context& ctx
                                                         std::string_view account_id,
                                                         std::string_view document_id,
                                                         std::string_view workspace_id) {
-  if (auto err = ctx.Err()) return base::Fail(*err);
-  if (account_id.empty()) {
-    return base::Fail(AppFail("invalid_account_id", "account ID is required"));
-  }
-  if (document_id.empty()) {
-    return base::Fail(AppFail("invalid_document_id", "document ID is required"));
-  }
+  if (auto st = CheckDocumentCall(ctx, account_id, document_id); !st) return st;
   if (workspace_id.empty()) {
     return base::Fail(AppFail("invalid_workspace_id", "workspace ID is required"));
   }
@@ -1060,13 +1067,7 @@ base::Status SQLiteVecProvider::PublishDocumentSet(const base::Context& ctx,
                                                    std::string_view account_id,
                                                    std::string_view document_id,
                                                    const PublishRequest& request) {
-  if (auto err = ctx.Err()) return base::Fail(*err);
-  if (account_id.empty()) {
-    return base::Fail(AppFail("invalid_account_id", "account ID is required"));
-  }
-  if (document_id.empty()) {
-    return base::Fail(AppFail("invalid_document_id", "document ID is required"));
-  }
+  if (auto st = CheckDocumentCall(ctx, account_id, document_id); !st) return st;
   auto d = impl_->DB();
   if (!d) return base::Fail(d.error());
   const std::string collection = CollectionName(account_id);
@@ -1178,13 +1179,7 @@ base::Status SQLiteVecProvider::PublishDocumentSet(const base::Context& ctx,
 base::Status SQLiteVecProvider::DiscardDocumentSet(const base::Context& ctx,
                                                    std::string_view account_id,
                                                    std::string_view document_id, int64_t set) {
-  if (auto err = ctx.Err()) return base::Fail(*err);
-  if (account_id.empty()) {
-    return base::Fail(AppFail("invalid_account_id", "account ID is required"));
-  }
-  if (document_id.empty()) {
-    return base::Fail(AppFail("invalid_document_id", "document ID is required"));
-  }
+  if (auto st = CheckDocumentCall(ctx, account_id, document_id); !st) return st;
   auto d = impl_->DB();
   if (!d) return base::Fail(d.error());
   const std::string collection = CollectionName(account_id);

@@ -325,6 +325,7 @@ TEST(BatchUpsertTest, BatchesCommitOneByOne) {
   EXPECT_EQ(Code(r.error()), "batch_upsert_failed");
   EXPECT_EQ(Message(r.error()), "failed to upsert batch");
   EXPECT_EQ(f.Count(), 450);
+  f.ExpectIntact();
 
   auto empty = f.store().BatchUpsert(StoreBg(), "", BatchUpsertRequest{});
   ASSERT_TRUE(empty);
