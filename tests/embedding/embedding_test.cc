@@ -338,8 +338,8 @@ TEST_F(EmbeddingTest, AFailureAfterSomeBatchesLeavesTheEarlierVectorsSearchedAnd
   EXPECT_EQ(Stored(), before);
   // The chunking stage replaced the rows the kept vectors name: the search service leaves such
   // hits out (a hit never comes back without its text).
-  auto kept_chunks = t_.store().Query("SELECT id FROM vq_chunks WHERE document = {:doc}",
-                                      {{"doc", doc_}});
+  auto kept_chunks =
+      t_.store().Query("SELECT id FROM vq_chunks WHERE document = {:doc}", {{"doc", doc_}});
   ASSERT_TRUE(kept_chunks);
   std::set<std::string> current_chunks;
   for (const auto& row : *kept_chunks) current_chunks.insert(row.Text("id"));
@@ -372,8 +372,8 @@ TEST_F(EmbeddingTest, ACancelStopsTheWritesAndRemovesTheUnpublishedSet) {
   vectors_->after_upsert = [&, cancel = cancel](size_t n) {
     if (n == upserts_before + 1) cancel();
   };
-  auto cancelled = Stage().ProcessTask(
-      ctx, pipeline::NewTaskView("task00000000001", doc_, account_, ws_), {});
+  auto cancelled =
+      Stage().ProcessTask(ctx, pipeline::NewTaskView("task00000000001", doc_, account_, ws_), {});
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(vectors_->upsert_sizes.size(), upserts_before + 1);
   EXPECT_EQ(vectors_->publishes, 1);
