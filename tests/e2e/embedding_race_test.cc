@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -102,10 +103,12 @@ class EmbeddingRaceE2ETest : public ::testing::Test {
     StartProcessing(ws, doc);
     return doc;
   }
-  void StartProcessing(const std::string& ws, const std::string& doc) {
+  // The processing id.
+  std::string StartProcessing(const std::string& ws, const std::string& doc) {
     HttpReply start =
         Post("/workspaces/" + ws + "/documents/" + doc + "/start-processing", json::object());
-    ASSERT_EQ(start.status, 200) << start.body;
+    EXPECT_EQ(start.status, 200) << start.body;
+    return start.Json()["processing_status"].value("id", "");
   }
 
   // The results of a search of `type` for `query` in the workspaces (all when none).
@@ -179,6 +182,32 @@ TEST_F(EmbeddingRaceE2ETest, ADocumentMovedDuringItsEmbeddingIsFoundInItsNewWork
   ExpectNoEmptySource(in_new);
   json in_old = Search("axolotl water", "vector", {ws_});
   EXPECT_FALSE(Mentions(in_old, doc)) << in_old.dump();
+}
+
+// A reprocess cancelled while the model embeds the document: the stage writes nothing more, the
+// earlier vectors stay the searched ones, and hybrid search lists each passage once, with text.
+TEST_F(EmbeddingRaceE2ETest, ACancelledReprocessWritesNothingAndListsEachPassageOnce) {
+  std::string doc = StartDocument(ws_, "Otter dens.\n\nOtters build dens by rivers.");
+  ASSERT_TRUE(WaitFor([&] { return Status(doc) == "processed"; })) << server_->Stderr();
+  const int64_t rows = StoredRows(doc);
+  ASSERT_GT(rows, 0);
+
+  fake_.HoldEmbeddings(kDocumentEmbedding);
+  std::string processing = StartProcessing(ws_, doc);
+  ASSERT_TRUE(WaitFor([&] { return fake_.HeldEmbeddings() >= 1; })) << server_->Stderr();
+  HttpReply cancelled =
+      Post("/workspaces/" + ws_ + "/documents/" + doc + "/cancel-processing/" + processing, json{});
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  fake_.ReleaseEmbeddings();
+  ASSERT_TRUE(WaitFor([&] { return Logged("Task cancelled while its stage ran"); }))
+      << server_->Stderr();
+  EXPECT_EQ(StoredRows(doc), rows);
+
+  json reply = Search("otters dens", "hybrid", {ws_}, /*answer=*/true);
+  ExpectNoEmptySource(reply);
+  std::set<std::string> passages;
+  for (const json& hit : reply.value("results", json::array()))
+    EXPECT_TRUE(passages.insert(hit.value("chunk_id", "")).second) << reply.dump();
 }
 
 TEST_F(EmbeddingRaceE2ETest, AnEditedDocumentWhoseReprocessFailsNeverCitesAnEmptySource) {
