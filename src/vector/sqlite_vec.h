@@ -116,8 +116,10 @@ class SQLiteVecProvider : public VectorService {
 
   // Creates the tables when missing and checks that the stored vec0 table has the configured
   // width ("schema_dimension_mismatch" otherwise, naming both widths); then checks the tables of
-  // codes and floats against the vec0 table and builds them again from it when they differ
-  // (holding the writer meanwhile: about a minute for a million vectors). Idempotent.
+  // codes and floats against the vec0 table (row count and key sum of each) and builds them
+  // again from it when they differ (holding the writer meanwhile: about a minute for a million
+  // vectors), and removes the rows of sets that are not their document's current one. Run it
+  // before anything writes vector sets (a set being written would be removed). Idempotent.
   base::Status EnsureSQLiteVecSchema(const base::Context& ctx);
   // Drops the in-process copies; later calls fail with "connection_failed".
   void Close();
