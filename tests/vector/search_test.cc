@@ -272,6 +272,7 @@ TEST(ScanCopyTest, FollowsCommitsAndIgnoresRollbacks) {
   f.Put("other", {Vec("d", At(3))});
   EXPECT_TRUE(f.Ids("acc", q).empty());
   EXPECT_EQ(f.Ids("other", q), std::vector<std::string>{"d"});
+  f.ExpectIntact();
 }
 
 TEST(ScanCopyTest, SearchesRunBesideWrites) {
@@ -306,6 +307,7 @@ TEST(ScanCopyTest, SearchesRunBesideWrites) {
   for (const SearchResult& r : exact->results) want.push_back(r.id);
   EXPECT_EQ(want.size(), 41u);  // 1 + 50 - the 10 of document d1
   EXPECT_EQ(f.Ids("acc", all), want);
+  f.ExpectIntact();
 }
 
 // The scan's hits for the query are sqlite-vec's, `n` of them, in the same order with the same
