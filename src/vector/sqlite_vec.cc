@@ -272,8 +272,11 @@ std::vector<std::string> CopyTablesSQL() {
       "  PRIMARY KEY (collection_name, chunk_key)\n"
       ") WITHOUT ROWID",
       "CREATE UNIQUE INDEX IF NOT EXISTS vq_vec_chunk_codes_key ON vq_vec_chunk_codes (chunk_key)",
-      "CREATE INDEX IF NOT EXISTS vq_vec_chunk_codes_doc ON vq_vec_chunk_codes (collection_name, "
-      "doc_id)",
+      // A document's rows by set, the set included so that the sets of every document are read
+      // from the index alone (the start-up removal of sets never published).
+      "DROP INDEX IF EXISTS vq_vec_chunk_codes_doc",
+      "CREATE INDEX IF NOT EXISTS vq_vec_chunk_codes_doc_set ON vq_vec_chunk_codes "
+      "(collection_name, doc_id, vector_set)",
       "CREATE TABLE IF NOT EXISTS vq_vec_chunk_floats (\n"
       "  chunk_key INTEGER PRIMARY KEY,\n"
       "  embedding BLOB NOT NULL,\n"

@@ -100,7 +100,8 @@ std::string EmbeddingBytes(const std::vector<float>& v);
 std::string RegistryTableSQL();
 std::string DocumentSetsTableSQL();
 std::string ChunksTableSQL(int dimensions);
-// The table of codes and its indexes, then the table of floats: one statement each.
+// The table of codes and its indexes (and the removal of an index it no longer has), then the
+// table of floats: one statement each.
 std::vector<std::string> CopyTablesSQL();
 
 // Thread-safe.
