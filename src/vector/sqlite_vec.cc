@@ -282,6 +282,9 @@ std::vector<std::string> CopyTablesSQL() {
       "  embedding BLOB NOT NULL,\n"
       "  meta_json TEXT NOT NULL\n"
       ")",
+      // The row keys alone, a few bytes each: counted and summed at start-up without reading
+      // the floats (a page or so per row).
+      "CREATE INDEX IF NOT EXISTS vq_vec_chunk_floats_key ON vq_vec_chunk_floats (chunk_key)",
   };
 }
 
@@ -1397,7 +1400,7 @@ constexpr std::string_view kStoredKeys =
     "SELECT COUNT(*), TOTAL(rowid % 1000003) FROM vq_vec_chunks_rowids";
 constexpr std::string_view kCodeKeys =
     "SELECT COUNT(*), TOTAL(chunk_key % 1000003) FROM vq_vec_chunk_codes";
-// The row key is the table's rowid: the floats themselves are not read.
+// Read from the index of keys: the floats themselves are not read.
 constexpr std::string_view kFloatKeys =
     "SELECT COUNT(*), TOTAL(chunk_key % 1000003) FROM vq_vec_chunk_floats";
 
