@@ -58,6 +58,20 @@ base::Status CheckDocumentCall(const base::Context& ctx, std::string_view accoun
   return base::Ok();
 }
 
+// " AND (<column> = ? OR ...)" over the non-empty workspace ids, each bound in `params`; empty
+// when there is none.
+std::string WorkspaceCondition(const std::vector<std::string>& workspace_ids,
+                               std::string_view column, db::Params& params) {
+  std::vector<std::string> terms;
+  for (const std::string& w : workspace_ids) {
+    if (w.empty()) continue;
+    std::string name = fmt::format("ws{}", terms.size());
+    terms.push_back(fmt::format("{} = {{:{}}}", column, name));
+    params[name] = w;
+  }
+  return terms.empty() ? std::string() : " AND (" + base::Join(terms, " OR ") + ")";
+}
+
 std::string KindOrChunk(std::string_view kind) {
   return kind.empty() ? std::string(kVectorKindChunk) : std::string(kind);
 }
@@ -1217,14 +1231,7 @@ base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::Vec0Nearest(
   db::Params params{{"query", db::Blob(EmbeddingBytes(req.query_vector))},
                     {"collection", std::string(collection)},
                     {"kind", kind}};
-  std::vector<std::string> terms;
-  for (const std::string& w : req.workspace_ids) {
-    if (w.empty()) continue;
-    std::string name = fmt::format("ws{}", terms.size());
-    terms.push_back(fmt::format("workspace_id = {{:{}}}", name));
-    params[name] = w;
-  }
-  if (!terms.empty()) sql += " AND (" + base::Join(terms, " OR ") + ")";
+  sql += WorkspaceCondition(req.workspace_ids, "workspace_id", params);
   sql += " ORDER BY distance ASC";
 
   // Only the vectors of their documents' current sets count. Rows of other sets (a set still
@@ -1288,14 +1295,7 @@ base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::NearestOfCurre
       "s.collection_name = c.collection_name AND s.doc_id = c.doc_id WHERE c.collection_name = "
       "{:collection} AND c.vector_kind = {:kind} AND c.vector_set = COALESCE(s.current_set, 0)";
   db::Params params{{"collection", std::string(collection)}, {"kind", kind}};
-  std::vector<std::string> terms;
-  for (const std::string& w : req.workspace_ids) {
-    if (w.empty()) continue;
-    std::string name = fmt::format("ws{}", terms.size());
-    terms.push_back(fmt::format("c.workspace_id = {{:{}}}", name));
-    params[name] = w;
-  }
-  if (!terms.empty()) sql += " AND (" + base::Join(terms, " OR ") + ")";
+  sql += WorkspaceCondition(req.workspace_ids, "c.workspace_id", params);
   std::vector<internal::Candidate> all;
   auto st = d.QueryEach(sql, params, [&](const db::RowView& row) -> base::Status {
     all.push_back(internal::Candidate{row.Int(0), 0, 0});
