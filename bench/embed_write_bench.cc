@@ -96,10 +96,14 @@ class TimedVectors : public vector::VectorService {
                                        std::string_view d, std::string_view w) override {
     return inner_->UpdateDocumentWorkspace(c, a, d, w);
   }
-  base::Status PublishDocumentSet(const base::Context& c, std::string_view a, std::string_view d,
+  base::Status DiscardDocumentSet(const base::Context& c, std::string_view a, std::string_view d,
                                   int64_t set) override {
+    return inner_->DiscardDocumentSet(c, a, d, set);
+  }
+  base::Status PublishDocumentSet(const base::Context& c, std::string_view a, std::string_view d,
+                                  const vector::PublishRequest& request) override {
     auto t0 = Clock::now();
-    auto out = inner_->PublishDocumentSet(c, a, d, set);
+    auto out = inner_->PublishDocumentSet(c, a, d, request);
     publish_ms = Ms(Clock::now() - t0);
     return out;
   }

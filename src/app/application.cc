@@ -365,7 +365,8 @@ base::Status Application::BindRecordHooks() {
   auto repository = metadata_repository_.As<metadata::MetadataRepository>();
   if (!repository)
     return base::Fail(base::Wrap("metadata repository", NotOfExpectedType("metadata_repository")));
-  RegisterDocumentHooks(*app_, *repository, vectors->get());
+  RegisterDocumentHooks(*app_, *repository, vectors->get(),
+                        factory_ ? factory_->running_tasks() : nullptr);
   if (auto st = SetupMCPServerHooks(*app_, *registry_); !st) return st;
   SetupLLMProviderHooks(*app_, *registry_);
   agent::SetupAgentRecordHooks(*app_);

@@ -71,6 +71,10 @@ class ServiceFactory {
   // Closes the file storage, if open.
   base::Status Close();
 
+  // The tasks whose stage runs now (shared by the pollers, the workspace service and the
+  // document hooks).
+  std::shared_ptr<pipeline::RunningTasks> running_tasks() const { return running_tasks_; }
+
   // ---- The default language-model service
   // One provider service by exact name: "openai", "bedrock", anything else Ollama.
   base::Result<std::shared_ptr<llm::Provider>> CreateProviderService(const std::string& name,

@@ -13,6 +13,7 @@
 #include "framework/files/filesystem.h"
 #include "log/log.h"
 #include "metadata/metadata.h"
+#include "pipeline/running.h"
 #include "vector/service.h"
 
 namespace tallowfen::app {
@@ -37,8 +38,9 @@ namespace {
 
 class DocumentHooks {
  public:
-  DocumentHooks(const metadata::MetadataRepository& metadata, vector::VectorService* vectors)
-      : metadata_(metadata), vectors_(vectors) {}
+  DocumentHooks(const metadata::MetadataRepository& metadata, vector::VectorService* vectors,
+                std::shared_ptr<pipeline::RunningTasks> running)
+      : metadata_(metadata), vectors_(vectors), running_(std::move(running)) {}
 
   base::Status CheckDocumentReferences(store::Store& s, const store::Record& doc) {
     if (auto st = CheckSameAccount(s, doc, "workspace_id", kWorkspaces); !st) return st;
@@ -226,6 +228,13 @@ class DocumentHooks {
           .Str("document_id", doc_id)
           .Msg("Successfully cleaned up vectors before document deletion");
     }
+    if (auto st = StopRunningTasks(*e.store, doc_id); !st) {
+      log::Error()
+          .Err(st.error())
+          .Str("document_id", doc_id)
+          .Msg("Failed to find the processing tasks of document");
+      return st;
+    }
     return next();
   }
 
@@ -255,15 +264,41 @@ class DocumentHooks {
   }
 
  private:
+  // Once the deletion has committed, the stage work running on the document's tasks is told to
+  // stop (whatever it still writes is not published: the document is gone).
+  base::Status StopRunningTasks(store::Store& s, const std::string& doc_id) {
+    if (!running_) return base::Ok();
+    auto tasks = s.Query("SELECT id FROM vq_document_processing_tasks WHERE document_id = {:doc}",
+                         {{"doc", doc_id}});
+    if (!tasks) return base::Fail(tasks.error());
+    std::vector<std::string> ids;
+    for (const auto& task : *tasks) ids.push_back(task.Text("id"));
+    if (ids.empty()) return base::Ok();
+    s.db().AfterCommit([running = running_, ids = std::move(ids), doc_id]() -> base::Status {
+      int stopped = 0;
+      for (const std::string& id : ids) stopped += running->Stop(id) ? 1 : 0;
+      if (stopped > 0) {
+        log::Info()
+            .Str("document_id", doc_id)
+            .Int("stopped_count", stopped)
+            .Msg("Stopped the processing of a deleted document");
+      }
+      return base::Ok();
+    });
+    return base::Ok();
+  }
+
   const metadata::MetadataRepository& metadata_;
   vector::VectorService* vectors_;
+  std::shared_ptr<pipeline::RunningTasks> running_;
 };
 
 }  // namespace
 
 void RegisterDocumentHooks(framework::App& app, const metadata::MetadataRepository& metadata,
-                           vector::VectorService* vectors) {
-  auto h = std::make_shared<DocumentHooks>(metadata, vectors);
+                           vector::VectorService* vectors,
+                           std::shared_ptr<pipeline::RunningTasks> running) {
+  auto h = std::make_shared<DocumentHooks>(metadata, vectors, std::move(running));
   // Documents, then files, then workspaces.
   Bind(app.OnRecordCreateRequest(), h, kDocuments, &DocumentHooks::OnDocumentCreateRequest);
   Bind(app.OnRecordUpdateRequest(), h, kDocuments, &DocumentHooks::OnDocumentUpdateRequest);

@@ -10,6 +10,7 @@
 // account. A workspace cannot be moved under itself or one of its descendants.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,13 +25,18 @@ class MetadataRepository;
 namespace tallowfen::vector {
 class VectorService;
 }
+namespace tallowfen::pipeline {
+class RunningTasks;
+}
 
 namespace tallowfen::app {
 
 // Binds the hooks on `app`. `metadata` (and `vectors`, when given) must outlive the app; without
-// a vector store the hooks log a warning and go on.
+// a vector store the hooks log a warning and go on. With `running`, the deletion of a document
+// stops the stage work that runs on its tasks once the deletion has committed.
 void RegisterDocumentHooks(framework::App& app, const metadata::MetadataRepository& metadata,
-                           vector::VectorService* vectors);
+                           vector::VectorService* vectors,
+                           std::shared_ptr<pipeline::RunningTasks> running = nullptr);
 
 // The bytes of the uploaded file of a document. Fails with files::ErrFileNotExist() when the
 // document has no file, and refuses a file record of another account than the document's.

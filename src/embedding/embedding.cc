@@ -8,6 +8,7 @@
 
 #include "auth/caller.h"
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/monotonic.h"
 #include "errors/user_facing.h"
 #include "framework/app.h"
@@ -17,6 +18,7 @@
 #include "llm/provider.h"
 #include "llm/service.h"
 #include "log/log.h"
+#include "pipeline/result_cache.h"
 #include "vector/service.h"
 
 namespace tallowfen::embedding {
@@ -82,8 +84,8 @@ class PostEmbeddingImpl final : public PostEmbedding {
 
     // The new vectors are written as a new set of the document, batch by batch, each batch its
     // own short transaction; searches keep finding the earlier vectors until the set is
-    // published, which also removes them. A failure before that leaves the earlier vectors as
-    // they were, and the rows written so far unsearched (the next publish removes them).
+    // published, which also removes them. A failure or a cancel before that leaves the earlier
+    // vectors as they were, and the rows written so far are removed.
     const int64_t set = NewSetNumber();
     std::vector<vector::Vector> all;
     all.reserve(embeddings.size());
@@ -99,19 +101,53 @@ class PostEmbeddingImpl final : public PostEmbedding {
       if (!e.chunk_id.empty()) v.metadata[std::string(vector::kMetaChunkID)] = e.chunk_id;
       all.push_back(std::move(v));
     }
-    for (size_t start = 0; start < all.size(); start += static_cast<size_t>(batch_size_)) {
-      size_t end = std::min(all.size(), start + static_cast<size_t>(batch_size_));
+    const size_t count = all.size();
+    auto give_up = [&](const base::Error& err) -> base::Status {
+      // Not the task's context, which may be cancelled: the rows must go either way.
+      if (auto st = vectors_->DiscardDocumentSet(base::Context::Background(), account_id,
+                                                 document_id, set);
+          !st) {
+        log::Warn()
+            .Err(st.error())
+            .Str("collection_id", collection)
+            .Str("document_id", document_id)
+            .Msg("Failed to remove the vectors of an unpublished set; they are not searched");
+      }
+      return base::Fail(ErrVectorStorageFailed(document_id, err));
+    };
+    for (size_t start = 0; start < count; start += static_cast<size_t>(batch_size_)) {
+      if (auto err = ctx.Err()) return give_up(*err);
+      size_t end = std::min(count, start + static_cast<size_t>(batch_size_));
       vector::UpsertRequest up;
       up.vector_kind = std::string(vector::kVectorKindChunk);
       up.wait = true;
       up.set = set;
       up.vectors.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(start)),
                         std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end)));
-      if (auto u = vectors_->Upsert(ctx, account_id, up); !u)
-        return base::Fail(ErrVectorStorageFailed(document_id, u.error()));
+      if (auto u = vectors_->Upsert(ctx, account_id, up); !u) return give_up(u.error());
     }
-    if (auto p = vectors_->PublishDocumentSet(ctx, account_id, document_id, set); !p)
-      return base::Fail(ErrVectorStorageFailed(document_id, p.error()));
+    if (auto err = ctx.Err()) return give_up(*err);
+    vector::PublishRequest publish;
+    publish.set = set;
+    publish.vectors = static_cast<int64_t>(count);
+    // Read in the publishing transaction: a document deleted meanwhile gets no vectors, and one
+    // moved meanwhile gets them in its new workspace.
+    publish.document_workspace = [&]() -> base::Result<std::optional<std::string>> {
+      auto row = app_.DB().QueryOne("SELECT workspace_id FROM vq_documents WHERE id = {:id}",
+                                    {{"id", std::string(document_id)}});
+      if (!row) {
+        if (base::Is(row.error(), base::ErrNotFound())) return std::optional<std::string>();
+        return base::Fail(row.error());
+      }
+      return std::optional<std::string>(row->Text(size_t{0}));
+    };
+    if (auto p = vectors_->PublishDocumentSet(ctx, account_id, document_id, publish); !p) {
+      const auto* app_error = base::As<AppError>(p.error());
+      // A document that is gone has had its set removed by the publish.
+      if (app_error && app_error->code == "document_not_found")
+        return base::Fail(ErrVectorStorageFailed(document_id, p.error()));
+      return give_up(p.error());
+    }
     log::Info()
         .Str("collection_id", collection)
         .Str("document_id", document_id)
@@ -166,14 +202,26 @@ class PostEmbeddingImpl final : public PostEmbedding {
 }  // namespace
 
 void to_json(nlohmann::json& j, const EmbeddingGenerationResult& r) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const ChunkEmbedding& e : r.embeddings)
-    list.push_back({{"chunk_id", e.chunk_id}, {"chunk_index", e.chunk_index}});
-  j = {{"embeddings", std::move(list)},
+  auto list_of = [&](bool with_vectors) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const ChunkEmbedding& e : r.embeddings) {
+      nlohmann::json entry = {{"chunk_id", e.chunk_id}, {"chunk_index", e.chunk_index}};
+      if (with_vectors) entry["vector"] = e.vector;
+      list.push_back(std::move(entry));
+    }
+    return list;
+  };
+  j = {{"embeddings", list_of(true)},
        {"processing_time",
         std::chrono::duration_cast<std::chrono::nanoseconds>(r.processing_time).count()},
        {"model", r.model},
        {"vector_count", r.vector_count}};
+  // A result that could not be stored would fail the document although its vectors are stored:
+  // past the limit the vectors stay in the vector store alone.
+  if (base::DumpJson(j).size() > pipeline::kMaxResultFileBytes) {
+    j["embeddings"] = list_of(false);
+    j["vectors_omitted"] = true;
+  }
 }
 
 std::shared_ptr<DocumentChunksProvider> NewDocumentChunksProvider(framework::App& app) {
@@ -290,9 +338,12 @@ base::Result<EmbeddingGenerationResult> EmbeddingService::ProcessTask(
         .Int("chunks_count", static_cast<int>(chunks->size()))
         .Int("embeddings_count", static_cast<int>(response->embeddings.size()))
         .Msg("Mismatch between chunks and embeddings count");
-    return base::Fail(ErrEmbeddingFailed(
-        task->GetID(), base::Error(fmt::format("the model returned {} embeddings for {} chunks",
-                                               response->embeddings.size(), chunks->size()))));
+    // Surplus vectors are ignored; a chunk is never paired with a vector that is missing.
+    if (response->embeddings.size() < chunks->size()) {
+      return base::Fail(ErrEmbeddingFailed(
+          task->GetID(), base::Error(fmt::format("the model returned {} embeddings for {} chunks",
+                                                 response->embeddings.size(), chunks->size()))));
+    }
   }
   EmbeddingGenerationResult result;
   result.embeddings.reserve(chunks->size());

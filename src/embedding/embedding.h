@@ -55,8 +55,12 @@ struct ChunkEmbedding {
   std::vector<float> vector;
 };
 
-// The stage's result as it is stored: a summary without the vectors themselves ("embeddings":
-// [{"chunk_id", "chunk_index"}], "processing_time" in nanoseconds, "model", "vector_count").
+// The stage's result as it is stored: "embeddings" [{"chunk_id", "chunk_index", "vector"}], one
+// per chunk in chunk order with every vector in full, "processing_time" in nanoseconds, "model",
+// "vector_count". A result whose JSON would pass the stage-result limit (5 MiB) is stored
+// without the vectors (each entry keeps "chunk_id" and "chunk_index") and with
+// "vectors_omitted": true, so that the document is still processed; its vectors are in the
+// vector store either way.
 struct EmbeddingGenerationResult {
   std::vector<ChunkEmbedding> embeddings;
   base::Duration processing_time{};
@@ -88,8 +92,11 @@ class PostEmbedding {
 // Ensures the account's collection, then writes the document's vectors as a new vector set in
 // upserts of `batch_size` (each its own short transaction, so the database's writer is never
 // held for longer than one of them) and publishes the set, which replaces the earlier vectors
-// for searches and removes them. A failure before the publish leaves the earlier vectors the
-// ones searched. Vector ids derive from document, workspace, set and chunk index.
+// for searches and removes them. The publish reads the document inside its transaction: a
+// document deleted meanwhile gets no vectors, one moved to another workspace gets them there. A
+// failure or a cancel of `ctx` before the publish stops the writes, leaves the earlier vectors
+// the ones searched and removes the rows of the new set. Vector ids derive from document,
+// workspace, set and chunk index.
 std::shared_ptr<PostEmbedding> NewPostEmbedding(framework::App& app,
                                                 std::shared_ptr<vector::VectorService> vectors,
                                                 int vector_dimensions,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -222,8 +223,18 @@ class SearchServiceImpl final : public SearchService {
       }
       reply.results.push_back(std::move(r));
     }
-    FillChunkContent(ctx, chunk_ids, reply.results);
-    EnrichWithDocuments(ctx, reply.results);
+    auto chunks_found = FillChunkContent(ctx, chunk_ids, reply.results);
+    auto documents_found = EnrichWithDocuments(ctx, reply.results);
+    // A hit whose chunk or document is gone has no text to show: a document deleted meanwhile,
+    // or chunks replaced by a processing whose vectors are not yet published (or never were).
+    std::erase_if(reply.results, [&](const SearchResult& r) {
+      return (chunks_found && !r.chunk_id.empty() && !chunks_found->contains(r.chunk_id)) ||
+             (documents_found && !r.document_id.empty() &&
+              !documents_found->contains(r.document_id));
+    });
+    for (size_t i = 0; i < reply.results.size(); ++i)
+      reply.results[i].rank = static_cast<int>(i + 1);
+    reply.total = static_cast<int64_t>(reply.results.size());
     return reply;
   }
 
@@ -543,41 +554,54 @@ class SearchServiceImpl final : public SearchService {
     return SearchVectors(ctx, vreq);
   }
 
-  void FillChunkContent(const base::Context& ctx, const std::vector<std::string>& chunk_ids,
-                        std::vector<SearchResult>& results) {
-    if (chunk_ids.empty()) return;
+  // The ids of the chunks found, nullopt when none were asked for or the fetch failed.
+  std::optional<std::set<std::string, std::less<>>> FillChunkContent(
+      const base::Context& ctx, const std::vector<std::string>& chunk_ids,
+      std::vector<SearchResult>& results) {
+    if (chunk_ids.empty()) return std::nullopt;
     auto chunks = d_.chunk_fetcher->FetchChunks(ctx, chunk_ids);
     if (!chunks) {
       log::Ctx(ctx).Error().Err(chunks.error()).Msg("Failed to fetch chunk content");
-      return;
+      return std::nullopt;
     }
     std::map<std::string, const chunking::ChunkRecord*, std::less<>> by_id;
-    for (const auto& c : *chunks) by_id[c.id] = &c;
+    std::set<std::string, std::less<>> found;
+    for (const auto& c : *chunks) {
+      by_id[c.id] = &c;
+      found.insert(c.id);
+    }
     for (SearchResult& r : results) {
       auto it = by_id.find(r.chunk_id);
       if (it == by_id.end()) continue;
       r.content = it->second->text_content;
       r.headings = it->second->headings;
     }
+    return found;
   }
 
-  void EnrichWithDocuments(const base::Context& ctx, std::vector<SearchResult>& results) {
+  // The ids of the documents found, nullopt when none were asked for or the fetch failed.
+  std::optional<std::set<std::string, std::less<>>> EnrichWithDocuments(
+      const base::Context& ctx, std::vector<SearchResult>& results) {
     std::vector<std::string> ids;
     std::set<std::string, std::less<>> seen;
     for (const SearchResult& r : results) {
       if (!r.document_id.empty() && seen.insert(r.document_id).second) ids.push_back(r.document_id);
     }
-    if (ids.empty()) return;
+    if (ids.empty()) return std::nullopt;
     auto docs = d_.document_fetcher->FetchDocuments(ctx, ids);
     if (!docs) {
       log::Ctx(ctx)
           .Error()
           .Err(docs.error())
           .Msg("Failed to enrich search results with document details");
-      return;
+      return std::nullopt;
     }
     std::map<std::string, const document::Document*, std::less<>> by_id;
-    for (const auto& d : *docs) by_id[d.id] = &d;
+    std::set<std::string, std::less<>> found;
+    for (const auto& d : *docs) {
+      by_id[d.id] = &d;
+      found.insert(d.id);
+    }
     for (SearchResult& r : results) {
       auto it = by_id.find(r.document_id);
       if (it == by_id.end()) continue;
@@ -589,6 +613,7 @@ class SearchServiceImpl final : public SearchService {
       r.metadata["document_created"] = FormatAnswerTime(doc.created);
       r.metadata["document_updated"] = FormatAnswerTime(doc.updated);
     }
+    return found;
   }
 
   base::Result<HybridSearchResponse> Hybrid(const base::Context& ctx,

@@ -253,7 +253,9 @@ struct CollectionCopy {
     if (auto found = slots.Find(key)) RemoveSlot(*found, dims);
   }
 
+  // Every row and every document's current set go (the collection's sets are all deleted).
   void RemoveAll() {
+    std::fill(current.begin(), current.end(), 0);
     codes.Resize(0);
     scales.clear();
     errors.clear();
@@ -288,6 +290,39 @@ size_t ScanIndex::Size(std::string_view collection) const {
   std::shared_lock<std::shared_mutex> g(mu_);
   CollectionCopy* copy = Find(collection);
   return copy ? copy->keys.size() : 0;
+}
+
+std::optional<ScanIndex::Contents> ScanIndex::ContentsOf(std::string_view collection) const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  CollectionCopy* copy = Find(collection);
+  if (!copy) return std::nullopt;
+  Contents out;
+  out.rows.reserve(copy->keys.size());
+  for (uint32_t slot = 0; slot < copy->keys.size(); ++slot) {
+    IndexRow row;
+    row.key = copy->keys[slot];
+    row.workspace_id = copy->names[copy->workspaces[slot]];
+    row.doc_id = copy->names[copy->docs[slot]];
+    row.kind = copy->names[copy->kinds[slot]];
+    row.set = copy->sets[slot];
+    row.scale = copy->scales[slot];
+    row.error = copy->errors[slot];
+    row.codes.assign(reinterpret_cast<const char*>(copy->CodesOf(slot, dims_)), dims_);
+    out.rows.push_back(std::move(row));
+  }
+  std::sort(out.rows.begin(), out.rows.end(),
+            [](const IndexRow& a, const IndexRow& b) { return a.key < b.key; });
+  for (size_t id = 0; id < copy->current.size(); ++id) {
+    if (copy->current[id] != 0) out.current_sets.emplace(copy->names[id], copy->current[id]);
+  }
+  return out;
+}
+
+std::vector<std::string> ScanIndex::LoadedCollections() const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, copy] : copies_) out.push_back(name);
+  return out;
 }
 
 ScanIndex::Loading::Loading(ScanIndex* index, uint64_t id)

@@ -143,6 +143,16 @@ class ScanIndex {
   // Rows held in the collection's copy (0 when not loaded).
   size_t Size(std::string_view collection) const;
 
+  // What a collection's copy holds, for checks: its rows by key, and the current set of every
+  // document whose current set is not 0.
+  struct Contents {
+    std::vector<IndexRow> rows;
+    std::map<std::string, int64_t, std::less<>> current_sets;
+  };
+  // nullopt when the collection is not loaded.
+  std::optional<Contents> ContentsOf(std::string_view collection) const;
+  std::vector<std::string> LoadedCollections() const;
+
  private:
   struct Load;
   using Change = std::function<void(std::string_view collection, CollectionCopy& copy)>;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -148,6 +149,19 @@ struct DeleteResponse {
   int64_t time = 0;
 };
 
+// The publish of a document's vector set (see UpsertRequest::set).
+struct PublishRequest {
+  int64_t set = 0;
+  // Above 0: the number of vectors the set must hold. A set that holds another number (some of
+  // its vectors were removed meanwhile) is not published: "incomplete_vector_set".
+  int64_t vectors = 0;
+  // When given, called inside the publishing transaction (so it reads what every writer has
+  // committed): the document's workspace as it stands, or nullopt when the document no longer
+  // exists. The set's vectors then move to that workspace; for a document that is gone the set
+  // is not published but removed, and the publish fails with "document_not_found".
+  std::function<base::Result<std::optional<std::string>>()> document_workspace;
+};
+
 // ---- Search
 
 struct SearchRequest {
@@ -229,11 +243,18 @@ class VectorService : public VectorSearcher {
                                                std::string_view account_id,
                                                std::string_view document_id,
                                                std::string_view workspace_id) = 0;
-  // Makes `set` the document's current set (one short transaction), then removes the vectors of
-  // the document's other sets, at most a batch of them per transaction. Once it returns, a
-  // search sees the document's vectors of that set alone; a failure to remove the others is
-  // logged (they are no longer searched, and the next publish removes them).
+  // Makes `request.set` the document's current set (one short transaction, with the checks of
+  // PublishRequest), then removes the vectors of the document's other sets, at most a batch of
+  // them per transaction. Once it returns, a search sees the document's vectors of that set
+  // alone; a failure to remove the others is logged (they are no longer searched, and the next
+  // publish, or the next start-up, removes them).
   virtual base::Status PublishDocumentSet(const base::Context& ctx, std::string_view account_id,
+                                          std::string_view document_id,
+                                          const PublishRequest& request) = 0;
+  // Removes the document's vectors of `set`, a set that was never published (a write that
+  // failed or was cancelled), at most a batch of them per transaction; the document's current
+  // set is never removed by it.
+  virtual base::Status DiscardDocumentSet(const base::Context& ctx, std::string_view account_id,
                                           std::string_view document_id, int64_t set) = 0;
 };
 

@@ -36,11 +36,40 @@ namespace {
 
 constexpr int kDefaultCandidates = 10;
 constexpr int kMaxCandidates = 500;
+// The most rows sqlite-vec's KNN query lists (its k limit).
+constexpr int kMaxVec0Candidates = 4096;
 constexpr int kDefaultBatchSize = 100;
 
 base::Error AppFail(std::string code, std::string message,
                     std::optional<base::Error> cause = std::nullopt) {
   return errors::NewAppError(std::move(code), std::move(message), std::move(cause)).ToError();
+}
+
+// The checks of a call about one document of an account.
+base::Status CheckDocumentCall(const base::Context& ctx, std::string_view account_id,
+                               std::string_view document_id) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (account_id.empty()) {
+    return base::Fail(AppFail("invalid_account_id", "account ID is required"));
+  }
+  if (document_id.empty()) {
+    return base::Fail(AppFail("invalid_document_id", "document ID is required"));
+  }
+  return base::Ok();
+}
+
+// " AND (<column> = ? OR ...)" over the non-empty workspace ids, each bound in `params`; empty
+// when there is none.
+std::string WorkspaceCondition(const std::vector<std::string>& workspace_ids,
+                               std::string_view column, db::Params& params) {
+  std::vector<std::string> terms;
+  for (const std::string& w : workspace_ids) {
+    if (w.empty()) continue;
+    std::string name = fmt::format("ws{}", terms.size());
+    terms.push_back(fmt::format("{} = {{:{}}}", column, name));
+    params[name] = w;
+  }
+  return terms.empty() ? std::string() : " AND (" + base::Join(terms, " OR ") + ")";
 }
 
 std::string KindOrChunk(std::string_view kind) {
@@ -257,13 +286,19 @@ std::vector<std::string> CopyTablesSQL() {
       "  PRIMARY KEY (collection_name, chunk_key)\n"
       ") WITHOUT ROWID",
       "CREATE UNIQUE INDEX IF NOT EXISTS vq_vec_chunk_codes_key ON vq_vec_chunk_codes (chunk_key)",
-      "CREATE INDEX IF NOT EXISTS vq_vec_chunk_codes_doc ON vq_vec_chunk_codes (collection_name, "
-      "doc_id)",
+      // A document's rows by set, the set included so that the sets of every document are read
+      // from the index alone (the start-up removal of sets never published).
+      "DROP INDEX IF EXISTS vq_vec_chunk_codes_doc",
+      "CREATE INDEX IF NOT EXISTS vq_vec_chunk_codes_doc_set ON vq_vec_chunk_codes "
+      "(collection_name, doc_id, vector_set)",
       "CREATE TABLE IF NOT EXISTS vq_vec_chunk_floats (\n"
       "  chunk_key INTEGER PRIMARY KEY,\n"
       "  embedding BLOB NOT NULL,\n"
       "  meta_json TEXT NOT NULL\n"
       ")",
+      // The row keys alone, a few bytes each: counted and summed at start-up without reading
+      // the floats (a page or so per row).
+      "CREATE INDEX IF NOT EXISTS vq_vec_chunk_floats_key ON vq_vec_chunk_floats (chunk_key)",
   };
 }
 
@@ -327,8 +362,15 @@ struct SQLiteVecProvider::Impl {
   base::Result<std::vector<internal::Hit>> Vec0Nearest(db::Database& d, std::string_view collection,
                                                        const SearchRequest& req,
                                                        const std::string& kind, int k);
+  // The k nearest rows of the current sets, scored from their stored floats.
+  base::Result<std::vector<internal::Hit>> NearestOfCurrentSets(db::Database& d,
+                                                                std::string_view collection,
+                                                                const SearchRequest& req,
+                                                                const std::string& kind, int k);
   // Reads the stored codes of a collection into its in-process copy, on a read connection.
   base::Status LoadCollection(db::Database& d, std::string_view collection);
+  base::Status LoadCollectionInto(internal::ScanIndex& into, db::Database& d,
+                                  std::string_view collection);
   // The candidates' exact distances from their stored floats: the k nearest, closest first, ties
   // by key (candidates whose rows are gone meanwhile are left out).
   base::Result<std::vector<internal::Hit>> Rescore(
@@ -337,6 +379,21 @@ struct SQLiteVecProvider::Impl {
   // Builds the tables of codes and floats again from the vec0 table when they differ from it.
   base::Status CheckCopyTables(db::Database& d);
   base::Status RebuildCopyTables(db::Database& d);
+  // Inside a write transaction: sets the workspace of the rows (key and stored envelope) in the
+  // three tables, and in the copy once the transaction commits.
+  base::Status MoveRows(db::Database& d, const std::string& collection,
+                        const std::vector<std::pair<int64_t, std::string>>& rows,
+                        const std::string& workspace);
+  // Removes the collection's rows of the keys, a batch per transaction.
+  base::Status RemoveKeys(db::Database& d, const std::string& collection,
+                          const std::vector<int64_t>& keys);
+  // The keys of the document's rows that `condition` (over the table of codes) selects.
+  base::Result<std::vector<int64_t>> DocumentKeys(db::Database& d, const std::string& collection,
+                                                  const std::string& doc,
+                                                  std::string_view condition, int64_t set);
+  // Removes the rows of sets that are not their document's current one (writes that never
+  // published, removals that failed after a publish).
+  base::Status RemoveUnpublishedSets(db::Database& d);
   base::Result<std::optional<std::vector<internal::Hit>>> ScanNearest(db::Database& d,
                                                                       std::string_view collection,
                                                                       const SearchRequest& req,
@@ -416,6 +473,12 @@ base::Status SQLiteVecProvider::EnsureSQLiteVecSchema(const base::Context& ctx) 
   if (auto st = impl_->CheckCopyTables(**d); !st) {
     return base::Fail(AppFail("schema_failed",
                               "failed to check the int8 form of the stored vectors", st.error()));
+  }
+  // Nothing writes a set yet: a set that is not its document's current one was left by a write
+  // that never published (a stop in the middle of it).
+  if (auto st = impl_->RemoveUnpublishedSets(**d); !st) {
+    return base::Fail(AppFail("schema_failed",
+                              "failed to remove the vectors of sets never published", st.error()));
   }
   log::Info()
       .Str("db_path", impl_->db_path)
@@ -877,13 +940,7 @@ base::Status SQLiteVecProvider::UpdateDocumentWorkspace(const base::Context& ctx
                                                         std::string_view account_id,
                                                         std::string_view document_id,
                                                         std::string_view workspace_id) {
-  if (auto err = ctx.Err()) return base::Fail(*err);
-  if (account_id.empty()) {
-    return base::Fail(AppFail("invalid_account_id", "account ID is required"));
-  }
-  if (document_id.empty()) {
-    return base::Fail(AppFail("invalid_document_id", "document ID is required"));
-  }
+  if (auto st = CheckDocumentCall(ctx, account_id, document_id); !st) return st;
   if (workspace_id.empty()) {
     return base::Fail(AppFail("invalid_workspace_id", "workspace ID is required"));
   }
@@ -904,46 +961,10 @@ base::Status SQLiteVecProvider::UpdateDocumentWorkspace(const base::Context& ctx
                                 "failed to read sqlite-vec rows for workspace update",
                                 rows.error()));
     }
-    std::vector<int64_t> changed;
-    for (const db::Row& row : *rows) {
-      const int64_t key = row.Int(size_t{0});
-      auto stored = ParseEnvelope(row.Text(size_t{1}));
-      if (!stored) {
-        return base::Fail(AppFail("set_payload_failed", "failed to parse stored vector metadata",
-                                  stored.error()));
-      }
-      stored->payload[std::string(kMetaWorkspaceID)] = workspace;
-      std::string envelope =
-          Envelope(stored->point_id, stored->vector_kind, ToMetadata(stored->payload), stored->set);
-      auto r = (*d)->Exec(
-          "UPDATE vq_vec_chunks SET workspace_id = {:workspace}, meta_json = {:meta} "
-          "WHERE chunk_key = {:key}",
-          {{"workspace", workspace}, {"meta", envelope}, {"key", key}});
-      if (!r) {
-        return base::Fail(AppFail("set_payload_failed",
-                                  "failed to update sqlite-vec row for workspace update",
-                                  r.error()));
-      }
-      auto codes = (*d)->Exec(
-          "UPDATE vq_vec_chunk_codes SET workspace_id = {:workspace} WHERE collection_name = "
-          "{:collection} AND chunk_key = {:key}",
-          {{"workspace", workspace}, {"collection", collection}, {"key", key}});
-      auto floats = codes ? (*d)->Exec(
-                                "UPDATE vq_vec_chunk_floats SET meta_json = {:meta} WHERE "
-                                "chunk_key = {:key}",
-                                {{"meta", envelope}, {"key", key}})
-                          : codes;
-      if (!floats) {
-        return base::Fail(AppFail("set_payload_failed",
-                                  "failed to update sqlite-vec row for workspace update",
-                                  floats.error()));
-      }
-      changed.push_back(key);
-    }
-    (*d)->OnCommit([index = impl_->index, collection, changed = std::move(changed), workspace] {
-      index->SetWorkspace(collection, changed, workspace);
-    });
-    return base::Ok();
+    std::vector<std::pair<int64_t, std::string>> stored;
+    stored.reserve(rows->size());
+    for (const db::Row& row : *rows) stored.emplace_back(row.Int(size_t{0}), row.Text(size_t{1}));
+    return impl_->MoveRows(**d, collection, stored, workspace);
   });
   if (!st) {
     if (!tx.entered) {
@@ -958,22 +979,171 @@ base::Status SQLiteVecProvider::UpdateDocumentWorkspace(const base::Context& ctx
   return base::Ok();
 }
 
+base::Status SQLiteVecProvider::Impl::MoveRows(
+    db::Database& d, const std::string& collection,
+    const std::vector<std::pair<int64_t, std::string>>& rows, const std::string& workspace) {
+  std::vector<int64_t> changed;
+  changed.reserve(rows.size());
+  for (const auto& [key, text] : rows) {
+    auto stored = ParseEnvelope(text);
+    if (!stored) {
+      return base::Fail(
+          AppFail("set_payload_failed", "failed to parse stored vector metadata", stored.error()));
+    }
+    stored->payload[std::string(kMetaWorkspaceID)] = workspace;
+    std::string envelope =
+        Envelope(stored->point_id, stored->vector_kind, ToMetadata(stored->payload), stored->set);
+    auto r = d.Exec(
+        "UPDATE vq_vec_chunks SET workspace_id = {:workspace}, meta_json = {:meta} "
+        "WHERE chunk_key = {:key}",
+        {{"workspace", workspace}, {"meta", envelope}, {"key", key}});
+    auto codes = r ? d.Exec(
+                         "UPDATE vq_vec_chunk_codes SET workspace_id = {:workspace} WHERE "
+                         "collection_name = {:collection} AND chunk_key = {:key}",
+                         {{"workspace", workspace}, {"collection", collection}, {"key", key}})
+                   : r;
+    auto floats = codes ? d.Exec(
+                              "UPDATE vq_vec_chunk_floats SET meta_json = {:meta} WHERE "
+                              "chunk_key = {:key}",
+                              {{"meta", envelope}, {"key", key}})
+                        : codes;
+    if (!floats) {
+      return base::Fail(AppFail("set_payload_failed",
+                                "failed to update sqlite-vec row for workspace update",
+                                floats.error()));
+    }
+    changed.push_back(key);
+  }
+  d.OnCommit([index = index, collection, changed = std::move(changed), workspace] {
+    index->SetWorkspace(collection, changed, workspace);
+  });
+  return base::Ok();
+}
+
+base::Status SQLiteVecProvider::Impl::RemoveKeys(db::Database& d, const std::string& collection,
+                                                 const std::vector<int64_t>& keys) {
+  for (size_t start = 0; start < keys.size(); start += kDefaultBatchSize) {
+    const size_t end = std::min(keys.size(), start + kDefaultBatchSize);
+    std::vector<int64_t> batch(keys.begin() + static_cast<std::ptrdiff_t>(start),
+                               keys.begin() + static_cast<std::ptrdiff_t>(end));
+    auto st = d.RunInTransaction([&]() -> base::Status {
+      // By the row key alone, which sqlite-vec looks up directly (with the partition as well
+      // it scans the partition); the keys were read from this collection's rows.
+      for (int64_t key : batch) {
+        auto r = d.Exec("DELETE FROM vq_vec_chunks WHERE chunk_key = {:key}", {{"key", key}});
+        if (!r) return base::Fail(r.error());
+        if (auto c = internal::RemoveCopyRow(d, collection, key); !c) return c;
+      }
+      d.OnCommit([index = index, collection, batch] { index->RemoveKeys(collection, batch); });
+      return base::Ok();
+    });
+    if (!st) return st;
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<int64_t>> SQLiteVecProvider::Impl::DocumentKeys(
+    db::Database& d, const std::string& collection, const std::string& doc,
+    std::string_view condition, int64_t set) {
+  std::vector<int64_t> keys;
+  auto read = d.QueryEach(
+      "SELECT chunk_key FROM vq_vec_chunk_codes WHERE collection_name = {:collection} AND "
+      "doc_id = {:doc} AND " +
+          std::string(condition),
+      {{"collection", collection}, {"doc", doc}, {"set", set}},
+      [&](const db::RowView& row) -> base::Status {
+        keys.push_back(row.Int(0));
+        return base::Ok();
+      });
+  if (!read) return base::Fail(read.error());
+  return keys;
+}
+
+base::Status SQLiteVecProvider::Impl::RemoveUnpublishedSets(db::Database& d) {
+  std::map<std::string, std::vector<int64_t>, std::less<>> by_collection;
+  size_t count = 0;
+  auto read = d.QueryEach(
+      "SELECT c.collection_name, c.chunk_key FROM vq_vec_chunk_codes c LEFT JOIN "
+      "vq_vec_document_sets s ON s.collection_name = c.collection_name AND s.doc_id = c.doc_id "
+      "WHERE c.vector_set != COALESCE(s.current_set, 0)",
+      {}, [&](const db::RowView& row) -> base::Status {
+        by_collection[std::string(row.Text(0))].push_back(row.Int(1));
+        ++count;
+        return base::Ok();
+      });
+  if (!read) return read;
+  for (const auto& [collection, keys] : by_collection) {
+    if (auto st = RemoveKeys(d, collection, keys); !st) return st;
+  }
+  if (count > 0) {
+    log::Info()
+        .Int64("vectors", static_cast<int64_t>(count))
+        .Msg("Removed stored vectors of sets that were never published");
+  }
+  return base::Ok();
+}
+
 base::Status SQLiteVecProvider::PublishDocumentSet(const base::Context& ctx,
                                                    std::string_view account_id,
-                                                   std::string_view document_id, int64_t set) {
-  if (auto err = ctx.Err()) return base::Fail(*err);
-  if (account_id.empty()) {
-    return base::Fail(AppFail("invalid_account_id", "account ID is required"));
-  }
-  if (document_id.empty()) {
-    return base::Fail(AppFail("invalid_document_id", "document ID is required"));
-  }
+                                                   std::string_view document_id,
+                                                   const PublishRequest& request) {
+  if (auto st = CheckDocumentCall(ctx, account_id, document_id); !st) return st;
   auto d = impl_->DB();
   if (!d) return base::Fail(d.error());
   const std::string collection = CollectionName(account_id);
   const std::string doc(document_id);
+  const int64_t set = request.set;
+  bool gone = false;
   TxResult tx;
   auto st = impl_->Transact(**d, tx, [&]() -> base::Status {
+    if (request.vectors > 0) {
+      auto held = (*d)->QueryInt(
+          "SELECT COUNT(*) FROM vq_vec_chunk_codes WHERE collection_name = {:collection} AND "
+          "doc_id = {:doc} AND vector_set = {:set}",
+          {{"collection", collection}, {"doc", doc}, {"set", set}});
+      if (!held) {
+        return base::Fail(
+            AppFail("publish_failed", "failed to count the vectors of the set", held.error()));
+      }
+      if (*held != request.vectors) {
+        return base::Fail(
+            AppFail("incomplete_vector_set",
+                    fmt::format("vector set {} of document {} holds {} of its {} vectors", set, doc,
+                                *held, request.vectors)));
+      }
+    }
+    if (request.document_workspace) {
+      auto workspace = request.document_workspace();
+      if (!workspace) {
+        return base::Fail(AppFail("publish_failed", "failed to read the document's workspace",
+                                  workspace.error()));
+      }
+      if (!*workspace) {
+        gone = true;
+        return base::Ok();
+      }
+      // The document may have moved while its vectors were written: they follow it.
+      auto rows = (*d)->Query(
+          "SELECT c.chunk_key, f.meta_json FROM vq_vec_chunk_codes c JOIN vq_vec_chunk_floats f "
+          "ON f.chunk_key = c.chunk_key WHERE c.collection_name = {:collection} AND c.doc_id = "
+          "{:doc} AND c.vector_set = {:set} AND c.workspace_id != {:workspace}",
+          {{"collection", collection}, {"doc", doc}, {"set", set}, {"workspace", **workspace}});
+      if (!rows) {
+        return base::Fail(
+            AppFail("publish_failed", "failed to read the vectors of the set", rows.error()));
+      }
+      if (!rows->empty()) {
+        std::vector<std::pair<int64_t, std::string>> moved;
+        moved.reserve(rows->size());
+        for (const db::Row& row : *rows)
+          moved.emplace_back(row.Int(size_t{0}), row.Text(size_t{1}));
+        if (auto m = impl_->MoveRows(**d, collection, moved, **workspace); !m) {
+          return base::Fail(AppFail("publish_failed",
+                                    "failed to move the set's vectors to the document's workspace",
+                                    m.error()));
+        }
+      }
+    }
     auto r = (*d)->Exec(
         "INSERT INTO vq_vec_document_sets (collection_name, doc_id, current_set) "
         "VALUES ({:collection}, {:doc}, {:set}) "
@@ -998,46 +1168,54 @@ base::Status SQLiteVecProvider::PublishDocumentSet(const base::Context& ctx,
     }
     return base::Fail(st.error());
   }
+  if (gone) {
+    if (auto discarded = DiscardDocumentSet(base::Context::Background(), account_id, doc, set);
+        !discarded) {
+      log::Warn()
+          .Err(discarded.error())
+          .Str("collection_id", collection)
+          .Str("document_id", doc)
+          .Msg("Failed to remove the vectors of a deleted document; they are not searched");
+    }
+    return base::Fail(AppFail(
+        "document_not_found",
+        fmt::format("document {} no longer exists; its new vectors were not published", doc)));
+  }
 
   // The document's vectors of other sets are no longer searched; they go a batch at a time.
-  auto stale = [&]() -> base::Result<std::vector<int64_t>> {
-    std::vector<int64_t> keys;
-    auto read = (*d)->QueryEach(
-        "SELECT chunk_key FROM vq_vec_chunk_codes WHERE collection_name = {:collection} AND "
-        "doc_id = {:doc} AND vector_set != {:set}",
-        {{"collection", collection}, {"doc", doc}, {"set", set}},
-        [&](const db::RowView& row) -> base::Status {
-          keys.push_back(row.Int(0));
-          return base::Ok();
-        });
-    if (!read) return base::Fail(read.error());
-    return keys;
-  }();
-  base::Status removed = base::Ok();
-  if (!stale) removed = base::Fail(stale.error());
-  for (size_t start = 0; removed && stale && start < stale->size(); start += kDefaultBatchSize) {
-    const size_t end = std::min(stale->size(), start + kDefaultBatchSize);
-    std::vector<int64_t> batch(stale->begin() + static_cast<std::ptrdiff_t>(start),
-                               stale->begin() + static_cast<std::ptrdiff_t>(end));
-    removed = (*d)->RunInTransaction([&]() -> base::Status {
-      // By the row key alone, which sqlite-vec looks up directly (with the partition as well
-      // it scans the partition); the keys were just read from this collection's rows.
-      for (int64_t key : batch) {
-        auto r = (*d)->Exec("DELETE FROM vq_vec_chunks WHERE chunk_key = {:key}", {{"key", key}});
-        if (!r) return base::Fail(r.error());
-        if (auto c = internal::RemoveCopyRow(**d, collection, key); !c) return c;
-      }
-      (*d)->OnCommit(
-          [index = impl_->index, collection, batch] { index->RemoveKeys(collection, batch); });
-      return base::Ok();
-    });
-  }
+  auto stale = impl_->DocumentKeys(**d, collection, doc, "vector_set != {:set}", set);
+  base::Status removed =
+      stale ? impl_->RemoveKeys(**d, collection, *stale) : base::Status(base::Fail(stale.error()));
   if (!removed) {
     log::Warn()
         .Err(removed.error())
         .Str("collection_id", collection)
         .Str("document_id", doc)
         .Msg("Failed to remove replaced vectors; they are no longer searched");
+  }
+  return base::Ok();
+}
+
+base::Status SQLiteVecProvider::DiscardDocumentSet(const base::Context& ctx,
+                                                   std::string_view account_id,
+                                                   std::string_view document_id, int64_t set) {
+  if (auto st = CheckDocumentCall(ctx, account_id, document_id); !st) return st;
+  auto d = impl_->DB();
+  if (!d) return base::Fail(d.error());
+  const std::string collection = CollectionName(account_id);
+  const std::string doc(document_id);
+  auto keys = impl_->DocumentKeys(
+      **d, collection, doc,
+      "vector_set = {:set} AND vector_set != COALESCE((SELECT current_set FROM "
+      "vq_vec_document_sets WHERE collection_name = {:collection} AND doc_id = {:doc}), 0)",
+      set);
+  if (!keys) {
+    return base::Fail(
+        AppFail("delete_failed", "failed to read the vectors of the set", keys.error()));
+  }
+  if (auto st = impl_->RemoveKeys(**d, collection, *keys); !st) {
+    return base::Fail(
+        AppFail("delete_failed", "failed to remove the vectors of the set", st.error()));
   }
   return base::Ok();
 }
@@ -1049,58 +1227,82 @@ base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::Vec0Nearest(
     int k) {
   std::string sql =
       "SELECT chunk_key, distance, meta_json, doc_id FROM vq_vec_chunks WHERE embedding MATCH "
-      "{:query} "
-      "AND k = {:k} AND collection_name = {:collection} AND vector_kind = {:kind}";
+      "{:query} AND k = {:k} AND collection_name = {:collection} AND vector_kind = {:kind}";
   db::Params params{{"query", db::Blob(EmbeddingBytes(req.query_vector))},
-                    {"k", int64_t{k}},
                     {"collection", std::string(collection)},
                     {"kind", kind}};
-  std::vector<std::string> terms;
-  for (const std::string& w : req.workspace_ids) {
-    if (w.empty()) continue;
-    std::string name = fmt::format("ws{}", terms.size());
-    terms.push_back(fmt::format("workspace_id = {{:{}}}", name));
-    params[name] = w;
-  }
-  if (!terms.empty()) sql += " AND (" + base::Join(terms, " OR ") + ")";
+  sql += WorkspaceCondition(req.workspace_ids, "workspace_id", params);
   sql += " ORDER BY distance ASC";
-  std::vector<internal::Hit> hits;
-  std::vector<std::string> docs;
+
+  // Only the vectors of their documents' current sets count. Rows of other sets (a set still
+  // being written) may be among the nearest, so the query asks for more rows until k of the
+  // current sets are found or the rows run out.
+  std::map<std::string, int64_t, std::less<>> current;
+  auto current_set = [&](const std::string& doc) -> base::Result<int64_t> {
+    if (auto it = current.find(doc); it != current.end()) return it->second;
+    auto set = d.QueryInt(
+        "SELECT current_set FROM vq_vec_document_sets WHERE collection_name = {:collection} AND "
+        "doc_id = {:doc}",
+        {{"collection", std::string(collection)}, {"doc", doc}});
+    int64_t value = 0;
+    if (set) {
+      value = *set;
+    } else if (!base::Is(set.error(), base::ErrNotFound()) && !IsMissingTable(set.error())) {
+      return base::Fail(set.error());
+    }
+    current.emplace(doc, value);
+    return value;
+  };
+  for (int asked = k;;) {
+    params["k"] = int64_t{asked};
+    std::vector<internal::Hit> kept, pending;
+    std::vector<std::string> pending_docs;
+    int rows = 0;
+    auto st = d.QueryEach(sql, params, [&](const db::RowView& row) -> base::Status {
+      ++rows;
+      // A stored vector without a direction has no distance.
+      if (row.IsNull(1)) return base::Ok();
+      internal::Hit hit{row.Int(0), static_cast<float>(row.Double(1)), std::string(row.Text(2))};
+      pending_docs.emplace_back(row.Text(3));
+      pending.push_back(std::move(hit));
+      return base::Ok();
+    });
+    if (!st) return base::Fail(st.error());
+    for (size_t i = 0; i < pending.size(); ++i) {
+      auto want = current_set(pending_docs[i]);
+      if (!want) return base::Fail(want.error());
+      if (SetOfEnvelope(pending[i].envelope) == *want && static_cast<int>(kept.size()) < k)
+        kept.push_back(std::move(pending[i]));
+    }
+    pending.clear();
+    pending_docs.clear();
+    if (static_cast<int>(kept.size()) >= k || rows < asked) return kept;
+    if (asked >= kMaxVec0Candidates) {
+      // More rows of other sets lie nearer than sqlite-vec can list: the current rows are
+      // scored from their stored floats instead.
+      return NearestOfCurrentSets(d, collection, req, kind, k);
+    }
+    const int other_sets = rows - static_cast<int>(kept.size());
+    asked = std::min(kMaxVec0Candidates, std::max(asked * 2, k + other_sets));
+  }
+}
+
+base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::NearestOfCurrentSets(
+    db::Database& d, std::string_view collection, const SearchRequest& req, const std::string& kind,
+    int k) {
+  std::string sql =
+      "SELECT c.chunk_key FROM vq_vec_chunk_codes c LEFT JOIN vq_vec_document_sets s ON "
+      "s.collection_name = c.collection_name AND s.doc_id = c.doc_id WHERE c.collection_name = "
+      "{:collection} AND c.vector_kind = {:kind} AND c.vector_set = COALESCE(s.current_set, 0)";
+  db::Params params{{"collection", std::string(collection)}, {"kind", kind}};
+  sql += WorkspaceCondition(req.workspace_ids, "c.workspace_id", params);
+  std::vector<internal::Candidate> all;
   auto st = d.QueryEach(sql, params, [&](const db::RowView& row) -> base::Status {
-    // A stored vector without a direction has no distance.
-    if (row.IsNull(1)) return base::Ok();
-    hits.push_back(
-        internal::Hit{row.Int(0), static_cast<float>(row.Double(1)), std::string(row.Text(2))});
-    docs.emplace_back(row.Text(3));
+    all.push_back(internal::Candidate{row.Int(0), 0, 0});
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
-  // Only the vectors of their documents' current sets.
-  std::map<std::string, int64_t, std::less<>> current;
-  {
-    std::vector<std::string> unique(docs);
-    std::sort(unique.begin(), unique.end());
-    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-    db::Params by_doc{{"collection", std::string(collection)}};
-    const std::string in = db::InList("doc", unique, by_doc);
-    auto read = d.QueryEach(
-        "SELECT doc_id, current_set FROM vq_vec_document_sets WHERE collection_name = "
-        "{:collection} AND doc_id IN (" +
-            in + ")",
-        by_doc, [&](const db::RowView& row) -> base::Status {
-          current.emplace(std::string(row.Text(0)), row.Int(1));
-          return base::Ok();
-        });
-    if (!read && !IsMissingTable(read.error())) return base::Fail(read.error());
-  }
-  std::vector<internal::Hit> kept;
-  kept.reserve(hits.size());
-  for (size_t i = 0; i < hits.size(); ++i) {
-    auto it = current.find(docs[i]);
-    const int64_t want = it == current.end() ? 0 : it->second;
-    if (SetOfEnvelope(hits[i].envelope) == want) kept.push_back(std::move(hits[i]));
-  }
-  return kept;
+  return Rescore(d, all, req.query_vector, k);
 }
 
 namespace {
@@ -1198,6 +1400,9 @@ constexpr std::string_view kStoredKeys =
     "SELECT COUNT(*), TOTAL(rowid % 1000003) FROM vq_vec_chunks_rowids";
 constexpr std::string_view kCodeKeys =
     "SELECT COUNT(*), TOTAL(chunk_key % 1000003) FROM vq_vec_chunk_codes";
+// Read from the index of keys: the floats themselves are not read.
+constexpr std::string_view kFloatKeys =
+    "SELECT COUNT(*), TOTAL(chunk_key % 1000003) FROM vq_vec_chunk_floats";
 
 // How many candidates a search re-scores at most, for k hits: enough for any ordinary spread of
 // scores, a bound for a collection of near-identical vectors.
@@ -1285,24 +1490,32 @@ base::Status SQLiteVecProvider::Impl::CheckCopyTables(db::Database& d) {
     if (!count) return base::Fail(count.error());
     auto codes = d.QueryInt("SELECT COUNT(*) FROM vq_vec_chunk_codes");
     if (!codes) return base::Fail(codes.error());
-    if (*codes == *count) return base::Ok();
+    auto floats = d.QueryInt("SELECT COUNT(*) FROM vq_vec_chunk_floats");
+    if (!floats) return base::Fail(floats.error());
+    if (*codes == *count && *floats == *count) return base::Ok();
     return RebuildCopyTables(d);
   }
-  // The floats are written in the same transactions as the codes (and counting them would read
-  // every one): the codes stand for both.
   auto codes = Summarize(d, kCodeKeys);
   if (!codes) return base::Fail(codes.error());
-  if (*codes == *stored) return base::Ok();
+  auto floats = Summarize(d, kFloatKeys);
+  if (!floats) return base::Fail(floats.error());
+  if (*codes == *stored && *floats == *stored) return base::Ok();
   log::Info()
       .Int64("vectors", stored->rows)
       .Int64("coded", codes->rows)
+      .Int64("floats", floats->rows)
       .Msg("The int8 copy of the stored vectors differs from the vec0 table; building it again");
   return RebuildCopyTables(d);
 }
 
 base::Status SQLiteVecProvider::Impl::LoadCollection(db::Database& d, std::string_view collection) {
+  return LoadCollectionInto(*index, d, collection);
+}
+
+base::Status SQLiteVecProvider::Impl::LoadCollectionInto(internal::ScanIndex& into, db::Database& d,
+                                                         std::string_view collection) {
   // The journal starts before the read does, so every commit the read may miss reaches the copy.
-  std::unique_ptr<internal::ScanIndex::Loading> loading = index->BeginLoad(collection);
+  std::unique_ptr<internal::ScanIndex::Loading> loading = into.BeginLoad(collection);
   // The count (from an index, a small read) makes room for the rows at once; a count that is
   // off by the commits between the two reads only costs a regrowth.
   auto rows = d.QueryInt("SELECT COUNT(*) FROM vq_vec_chunk_codes WHERE collection_name = {:c}",
@@ -1325,7 +1538,7 @@ base::Status SQLiteVecProvider::Impl::LoadCollection(db::Database& d, std::strin
         return base::Ok();
       });
   if (!read) return read;
-  index->FinishLoad(std::move(loading));
+  into.FinishLoad(std::move(loading));
   return base::Ok();
 }
 
@@ -1471,6 +1684,141 @@ base::Result<SearchResponse> SQLiteVecProvider::Search(const base::Context& ctx,
   response.total = static_cast<int>(response.results.size());
   response.time = MillisSince(started);
   return response;
+}
+
+// ---- Integrity
+
+base::Result<std::vector<std::string>> SQLiteVecProvider::CheckIntegrity(const base::Context& ctx) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  auto d = impl_->DB();
+  if (!d) return base::Fail(d.error());
+  db::Database& db = **d;
+  std::vector<std::string> found;
+  auto note = [&](int64_t key, std::string what) {
+    found.push_back(fmt::format("row {}: {}", key, std::move(what)));
+  };
+  struct Vec0Row {
+    std::string collection, workspace, doc, kind, embedding, envelope;
+  };
+  struct CodeRow {
+    std::string collection, workspace, doc, kind, codes;
+    int64_t set = 0;
+    float scale = 0, error = 0;
+  };
+  struct FloatRow {
+    std::string embedding, envelope;
+  };
+  // Holding the writer: no commit lands between the reads, and every committed change has
+  // reached the in-process copies.
+  auto st = db.RunInTransaction([&]() -> base::Status {
+    std::map<int64_t, Vec0Row> vec0;
+    std::map<int64_t, CodeRow> codes;
+    std::map<int64_t, FloatRow> floats;
+    auto r1 = db.QueryEach(
+        "SELECT chunk_key, collection_name, workspace_id, doc_id, vector_kind, embedding, "
+        "meta_json FROM vq_vec_chunks",
+        {}, [&](const db::RowView& row) -> base::Status {
+          vec0[row.Int(0)] = Vec0Row{std::string(row.Text(1)),  std::string(row.Text(2)),
+                                     std::string(row.Text(3)),  std::string(row.Text(4)),
+                                     std::string(row.Bytes(5)), std::string(row.Text(6))};
+          return base::Ok();
+        });
+    if (!r1) return r1;
+    auto r2 = db.QueryEach(
+        "SELECT chunk_key, collection_name, workspace_id, doc_id, vector_kind, vector_set, scale, "
+        "error, codes FROM vq_vec_chunk_codes",
+        {}, [&](const db::RowView& row) -> base::Status {
+          codes[row.Int(0)] =
+              CodeRow{std::string(row.Text(1)),          std::string(row.Text(2)),
+                      std::string(row.Text(3)),          std::string(row.Text(4)),
+                      std::string(row.Bytes(8)),         row.Int(5),
+                      static_cast<float>(row.Double(6)), static_cast<float>(row.Double(7))};
+          return base::Ok();
+        });
+    if (!r2) return r2;
+    auto r3 = db.QueryEach(
+        "SELECT chunk_key, embedding, meta_json FROM vq_vec_chunk_floats", {},
+        [&](const db::RowView& row) -> base::Status {
+          floats[row.Int(0)] = FloatRow{std::string(row.Bytes(1)), std::string(row.Text(2))};
+          return base::Ok();
+        });
+    if (!r3) return r3;
+
+    for (const auto& [key, v] : vec0) {
+      auto env = ParseEnvelope(v.envelope);
+      if (!env) {
+        note(key, "its envelope does not parse: " + env.error().Text());
+      } else {
+        if (ChunkKey(env->point_id) != key) note(key, "its key is not that of its vector id");
+        if (env->vector_kind != v.kind) note(key, "its envelope names another kind");
+        const Metadata payload = ToMetadata(env->payload);
+        if (payload.contains(kMetaWorkspaceID) &&
+            MetaText(payload, kMetaWorkspaceID) != v.workspace)
+          note(key, "its payload names another workspace than its column");
+        if (payload.contains(kMetaDocID) && MetaText(payload, kMetaDocID) != v.doc)
+          note(key, "its payload names another document than its column");
+      }
+      auto c = codes.find(key);
+      if (c == codes.end()) {
+        note(key, "in the vec0 table, not in the table of codes");
+      } else {
+        const CodeRow& cr = c->second;
+        if (cr.collection != v.collection || cr.workspace != v.workspace || cr.doc != v.doc ||
+            cr.kind != v.kind) {
+          note(key, "its codes row names another collection, workspace, document or kind");
+        }
+        if (cr.set != SetOfEnvelope(v.envelope)) note(key, "its codes row names another set");
+        std::vector<float> floats_of(v.embedding.size() / sizeof(float));
+        if (!floats_of.empty())
+          std::memcpy(floats_of.data(), v.embedding.data(), floats_of.size() * sizeof(float));
+        auto [want, quantized] =
+            internal::CodesOf(floats_of.data(), floats_of.size(), impl_->dims());
+        if (want != cr.codes || quantized.scale != cr.scale || quantized.error != cr.error)
+          note(key, "its codes are not those of its vector");
+      }
+      auto f = floats.find(key);
+      if (f == floats.end()) {
+        note(key, "in the vec0 table, not in the table of floats");
+      } else {
+        if (f->second.embedding != v.embedding) note(key, "its stored floats differ");
+        if (f->second.envelope != v.envelope) note(key, "its stored envelope differs");
+      }
+    }
+    for (const auto& [key, c] : codes)
+      if (!vec0.contains(key)) note(key, "in the table of codes, not in the vec0 table");
+    for (const auto& [key, f] : floats)
+      if (!vec0.contains(key)) note(key, "in the table of floats, not in the vec0 table");
+
+    for (const std::string& collection : impl_->index->LoadedCollections()) {
+      internal::ScanIndex fresh(impl_->dims());
+      if (auto l = impl_->LoadCollectionInto(fresh, db, collection); !l) return l;
+      auto live = impl_->index->ContentsOf(collection);
+      auto loaded = fresh.ContentsOf(collection);
+      if (!live || !loaded) continue;
+      auto same = [](const internal::IndexRow& a, const internal::IndexRow& b) {
+        return a.key == b.key && a.workspace_id == b.workspace_id && a.doc_id == b.doc_id &&
+               a.kind == b.kind && a.set == b.set && a.scale == b.scale && a.error == b.error &&
+               a.codes == b.codes;
+      };
+      if (live->rows.size() != loaded->rows.size() ||
+          !std::equal(live->rows.begin(), live->rows.end(), loaded->rows.begin(), same)) {
+        found.push_back(fmt::format(
+            "collection {}: the in-process copy holds other rows than a fresh load ({} and {})",
+            collection, live->rows.size(), loaded->rows.size()));
+      }
+      if (live->current_sets != loaded->current_sets) {
+        found.push_back(fmt::format(
+            "collection {}: the in-process copy holds other current sets than a fresh load",
+            collection));
+      }
+    }
+    return base::Ok();
+  });
+  if (!st) {
+    return base::Fail(
+        AppFail("integrity_check_failed", "failed to read the stored vectors", st.error()));
+  }
+  return found;
 }
 
 // ---- Construction

@@ -10,9 +10,18 @@
 // `vq_vec_chunk_codes` holds each vector in int8 form (a code per dimension, a scale and a bound
 // on the error) with the row's collection, workspace, document, kind and set, clustered by
 // collection; `vq_vec_chunk_floats` holds each vector's floats and envelope by row key. At
-// start-up (EnsureSQLiteVecSchema) they are checked against the vec0 table by count and key sum
-// and built again from it when they differ (a database written before they existed, or rows
-// written into the vec0 table by something else while the server was stopped).
+// start-up (EnsureSQLiteVecSchema) each of the two is compared with the vec0 table by its number
+// of rows and the sum of its row keys, and both are built again from the vec0 table when either
+// differs: a database written before they existed, or rows added to or removed from one of the
+// tables by something else while the server was stopped. A row changed in place (its workspace,
+// its floats) keeps its key and is not noticed there; CheckIntegrity compares every row. Rows of
+// a vector set that is not its document's current one (a write that never published) are
+// removed at start-up as well.
+//
+// Vector sets in the KNN query: rows of a set that is not its document's current one (a set
+// still being written) do not count among the k nearest; the query asks for more rows until k
+// of the current sets are found or the rows run out (past sqlite-vec's limit of listed rows, the
+// current rows are scored from their stored floats).
 //
 // Search plans. The default plan scans an in-process copy of a collection's int8 codes (about a
 // quarter of the memory of the floats) with vectorised dot products; the error bound of every
@@ -91,7 +100,8 @@ std::string EmbeddingBytes(const std::vector<float>& v);
 std::string RegistryTableSQL();
 std::string DocumentSetsTableSQL();
 std::string ChunksTableSQL(int dimensions);
-// The table of codes and its indexes, then the table of floats: one statement each.
+// The table of codes and its indexes (and the removal of an index it no longer has), then the
+// table of floats: one statement each.
 std::vector<std::string> CopyTablesSQL();
 
 // Thread-safe.
@@ -107,11 +117,20 @@ class SQLiteVecProvider : public VectorService {
 
   // Creates the tables when missing and checks that the stored vec0 table has the configured
   // width ("schema_dimension_mismatch" otherwise, naming both widths); then checks the tables of
-  // codes and floats against the vec0 table and builds them again from it when they differ
-  // (holding the writer meanwhile: about a minute for a million vectors). Idempotent.
+  // codes and floats against the vec0 table (row count and key sum of each) and builds them
+  // again from it when they differ (holding the writer meanwhile: about a minute for a million
+  // vectors), and removes the rows of sets that are not their document's current one. Run it
+  // before anything writes vector sets (a set being written would be removed). Idempotent.
   base::Status EnsureSQLiteVecSchema(const base::Context& ctx);
   // Drops the in-process copies; later calls fail with "connection_failed".
   void Close();
+
+  // Every disagreement, one text each (none when all agree), between the three forms of each
+  // stored vector (its vec0 row, its row of codes, its row of floats and envelope: keys,
+  // collection, workspace, document, kind, set, codes, floats and envelope) and between each
+  // loaded in-process copy and a fresh load of it. Reads every stored vector while holding the
+  // writer (so the view is consistent): for tests and an administrator's check.
+  base::Result<std::vector<std::string>> CheckIntegrity(const base::Context& ctx);
 
   const Config& config() const;
   const std::string& db_path() const;
@@ -138,6 +157,9 @@ class SQLiteVecProvider : public VectorService {
                                        std::string_view document_id,
                                        std::string_view workspace_id) override;
   base::Status PublishDocumentSet(const base::Context& ctx, std::string_view account_id,
+                                  std::string_view document_id,
+                                  const PublishRequest& request) override;
+  base::Status DiscardDocumentSet(const base::Context& ctx, std::string_view account_id,
                                   std::string_view document_id, int64_t set) override;
   base::Result<SearchResponse> Search(const base::Context& ctx, std::string_view account_id,
                                       const SearchRequest& request) override;

@@ -14,6 +14,7 @@
 #include "framework/settings/settings.h"
 #include "invites/invites.h"
 #include "metadata/metadata.h"
+#include "pipeline/running.h"
 #include "testing/accounts.h"
 #include "testing/wait.h"
 #include "testing/wire_client.h"
@@ -222,6 +223,10 @@ class FakeVectors : public vector::VectorService {
     return base::Ok();
   }
   base::Status PublishDocumentSet(const base::Context&, std::string_view, std::string_view,
+                                  const vector::PublishRequest&) override {
+    return base::Ok();
+  }
+  base::Status DiscardDocumentSet(const base::Context&, std::string_view, std::string_view,
                                   int64_t) override {
     return base::Ok();
   }
@@ -296,10 +301,11 @@ class DocumentHooksTest : public ::testing::Test {
   }
 
   FakeVectors vectors_;
+  std::shared_ptr<pipeline::RunningTasks> running_ = std::make_shared<pipeline::RunningTasks>();
   std::unique_ptr<metadata::MetadataRepository> metadata_;
   testing::MigratedApp t_{[this](framework::App& app) {
     metadata_ = std::make_unique<metadata::MetadataRepository>(app);
-    RegisterDocumentHooks(app, *metadata_, &vectors_);
+    RegisterDocumentHooks(app, *metadata_, &vectors_, running_);
   }};
   std::string a_, b_, ua_, ub_, ta_, tb_;
   uint16_t port_ = 0;
@@ -397,6 +403,37 @@ TEST_F(DocumentHooksTest, ReferencesToAnotherAccountAreRefused) {
   ASSERT_TRUE(t_.store().Delete(stored));
   EXPECT_TRUE(t_.store().FindRecordById("vq_document_files", fb));
   EXPECT_FALSE(ReadDocumentFile(t_.app(), doc));
+}
+
+// Deleting a document stops the stage work running on its tasks, once the deletion has
+// committed; a refused deletion stops nothing.
+TEST_F(DocumentHooksTest, DeletingADocumentStopsItsRunningProcessing) {
+  std::string w1 = Workspace({});
+  auto made = Create("vq_documents",
+                     {{"workspace_id", w1},
+                      {"account", a_},
+                      {"name", "d"},
+                      {"path", "d"},
+                      {"status", "processing"},
+                      {"text_content", "text"}},
+                     ta_);
+  ASSERT_EQ(made.status, 200) << made.raw;
+  std::string doc = made.body["id"];
+  std::string task = t_.Put("vq_document_processing_tasks", {{"document_id", doc},
+                                                             {"account_id", a_},
+                                                             {"stage", "embedding_generation"},
+                                                             {"global_state", "pending"}})
+                         .Id();
+  auto [work, cancel] = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE(running_->Begin(task, cancel));
+
+  vectors_.fail_delete = true;
+  EXPECT_EQ(Call(port_, "DELETE", "/api/collections/vq_documents/records/" + doc, ta_).status, 400);
+  EXPECT_FALSE(work.Done());
+  vectors_.fail_delete = false;
+  EXPECT_EQ(Call(port_, "DELETE", "/api/collections/vq_documents/records/" + doc, ta_).status, 204);
+  EXPECT_TRUE(work.Done());
+  EXPECT_TRUE(running_->WasStopped(task));
 }
 
 TEST_F(DocumentHooksTest, UploadMakesAPendingDocumentWithProvenanceAndFileDates) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <set>
 
 #include "app/migrated_app.h"
 #include "auth/caller.h"
@@ -15,6 +17,7 @@
 #include "llm/provider.h"
 #include "llm/provider_base.h"
 #include "log/log.h"
+#include "pipeline/result_cache.h"
 #include "vector/sqlite_vec.h"
 
 namespace tallowfen::embedding {
@@ -39,8 +42,8 @@ class ScriptedModel : public llm::ProviderBase {
     if (fail) return base::Fail(*fail);
     llm::EmbeddingResponse r;
     r.model = "embed-test";
-    for (size_t i = 0; i + short_by < request.texts.size(); ++i) {
-      float x = static_cast<float>(request.texts[i].size() + 1);
+    for (size_t i = 0; i + short_by < request.texts.size() + surplus; ++i) {
+      float x = static_cast<float>(i < request.texts.size() ? request.texts[i].size() + 1 : 1);
       std::vector<float> v = {x, 1.0f, 0.5f, static_cast<float>(i + 1)};
       if (static_cast<int>(i) == wrong_width_at) v.push_back(0);
       r.embeddings.push_back(std::move(v));
@@ -70,6 +73,7 @@ class ScriptedModel : public llm::ProviderBase {
   std::vector<std::string> texts;
   std::string seen_section, seen_account;
   size_t short_by = 0;
+  size_t surplus = 0;
   int wrong_width_at = -1;
   std::optional<base::Error> fail;
 };
@@ -127,7 +131,9 @@ class CountingVectors : public vector::VectorService {
     any_in_transaction = any_in_transaction || app_.DB().InTransaction();
     if (static_cast<int>(upsert_sizes.size()) == fail_upsert_at)
       return base::Fail(base::Error("disk I/O error"));
-    return inner_->Upsert(c, a, r);
+    auto out = inner_->Upsert(c, a, r);
+    if (after_upsert) after_upsert(upsert_sizes.size());
+    return out;
   }
   base::Result<vector::BatchUpsertResponse> BatchUpsert(
       const base::Context& c, std::string_view a, const vector::BatchUpsertRequest& r) override {
@@ -143,10 +149,16 @@ class CountingVectors : public vector::VectorService {
     return inner_->UpdateDocumentWorkspace(c, a, d, w);
   }
   base::Status PublishDocumentSet(const base::Context& c, std::string_view a, std::string_view d,
-                                  int64_t set) override {
+                                  const vector::PublishRequest& r) override {
     ++publishes;
     any_in_transaction = any_in_transaction || app_.DB().InTransaction();
-    return inner_->PublishDocumentSet(c, a, d, set);
+    if (before_publish) before_publish();
+    return inner_->PublishDocumentSet(c, a, d, r);
+  }
+  base::Status DiscardDocumentSet(const base::Context& c, std::string_view a, std::string_view d,
+                                  int64_t set) override {
+    ++discards;
+    return inner_->DiscardDocumentSet(c, a, d, set);
   }
   base::Result<vector::SearchResponse> Search(const base::Context& c, std::string_view a,
                                               const vector::SearchRequest& r) override {
@@ -157,7 +169,12 @@ class CountingVectors : public vector::VectorService {
   bool any_in_transaction = false;
   int fail_upsert_at = -1;
   int publishes = 0;
+  int discards = 0;
   int creates = 0;
+  // Run after each upsert (with the number of upserts so far) and before each publish: where a
+  // test changes the document while its vectors are being written.
+  std::function<void(size_t)> after_upsert;
+  std::function<void()> before_publish;
 
  private:
   std::shared_ptr<vector::VectorService> inner_;
@@ -249,10 +266,17 @@ TEST_F(EmbeddingTest, VectorsCarryTheirChunkAndARerunReplacesThem) {
   EXPECT_EQ(stored[id0]["chnk_idx"], 0);
   EXPECT_EQ(stored[id0]["chnk_id"], first->embeddings[0].chunk_id);
 
-  // The stored result is a summary: no vector in it.
-  json summary = *first;
-  EXPECT_FALSE(summary["embeddings"][0].contains("vector"));
-  EXPECT_EQ(summary["model"], "embed-test");
+  // The stored result lists every vector in full, in chunk order.
+  json stored_result = *first;
+  ASSERT_EQ(stored_result["embeddings"].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(stored_result["embeddings"][i]["chunk_index"], i);
+    EXPECT_EQ(stored_result["embeddings"][i]["vector"].get<std::vector<float>>(),
+              first->embeddings[i].vector);
+  }
+  EXPECT_FALSE(stored_result.contains("vectors_omitted"));
+  EXPECT_EQ(stored_result["model"], "embed-test");
+  EXPECT_EQ(stored_result["vector_count"], 3);
 
   ASSERT_TRUE(Run());
   auto replaced = Stored();
@@ -283,6 +307,15 @@ TEST_F(EmbeddingTest, AFailedBatchOrAShortAnswerLeavesTheEarlierVectorsInPlace) 
   ASSERT_FALSE(short_answer);
   EXPECT_EQ(base::As<errors::AppError>(short_answer.error())->code, "embedding_failed");
   EXPECT_EQ(Stored(), before);
+
+  // More vectors than chunks: the surplus is ignored and the task succeeds.
+  model_->short_by = 0;
+  model_->surplus = 2;
+  auto surplus = Run();
+  ASSERT_TRUE(surplus) << surplus.error().Text();
+  EXPECT_EQ(surplus->vector_count, 3);
+  EXPECT_EQ(surplus->embeddings.size(), 3u);
+  EXPECT_EQ(Stored().size(), 3u);
 }
 
 // A write that fails after some batches were committed leaves the earlier vectors the ones
@@ -299,8 +332,19 @@ TEST_F(EmbeddingTest, AFailureAfterSomeBatchesLeavesTheEarlierVectorsSearchedAnd
   auto failed = Run();
   ASSERT_FALSE(failed);
   EXPECT_EQ(base::As<errors::AppError>(failed.error())->code, "post_embedding_failed");
-  EXPECT_EQ(RowCount(), 450);  // two batches of the new set were committed
+  // The two batches of the new set that were committed are removed again.
+  EXPECT_EQ(vectors_->discards, 1);
+  EXPECT_EQ(RowCount(), 250);
   EXPECT_EQ(Stored(), before);
+  // The chunking stage replaced the rows the kept vectors name: the search service leaves such
+  // hits out (a hit never comes back without its text).
+  auto kept_chunks =
+      t_.store().Query("SELECT id FROM vq_chunks WHERE document = {:doc}", {{"doc", doc_}});
+  ASSERT_TRUE(kept_chunks);
+  std::set<std::string> current_chunks;
+  for (const auto& row : *kept_chunks) current_chunks.insert(row.Text("id"));
+  for (const auto& [id, payload] : before)
+    EXPECT_EQ(current_chunks.count(payload.at("chnk_id").get<std::string>()), 0u) << id;
   vector::Config config;
   config.vector_dimensions = kDims;
   for (auto plan : {vector::SearchPlan::kScan, vector::SearchPlan::kVec0}) {
@@ -315,6 +359,86 @@ TEST_F(EmbeddingTest, AFailureAfterSomeBatchesLeavesTheEarlierVectorsSearchedAnd
   ASSERT_EQ(after.size(), 250u);
   for (const auto& [id, payload] : after) EXPECT_EQ(before.count(id), 0u) << id;
   EXPECT_EQ(RowCount(), 250);
+}
+
+// A cancel of the task's context while the vectors are written stops the writes at the next
+// batch, publishes nothing and removes what was written; the earlier vectors stay searched.
+TEST_F(EmbeddingTest, ACancelStopsTheWritesAndRemovesTheUnpublishedSet) {
+  Chunks(250);
+  ASSERT_TRUE(Run());
+  const auto before = Stored();
+  const size_t upserts_before = vectors_->upsert_sizes.size();
+  auto [ctx, cancel] = base::WithCancel(kCtx);
+  vectors_->after_upsert = [&, cancel = cancel](size_t n) {
+    if (n == upserts_before + 1) cancel();
+  };
+  auto cancelled =
+      Stage().ProcessTask(ctx, pipeline::NewTaskView("task00000000001", doc_, account_, ws_), {});
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(vectors_->upsert_sizes.size(), upserts_before + 1);
+  EXPECT_EQ(vectors_->publishes, 1);
+  EXPECT_EQ(RowCount(), 250);
+  EXPECT_EQ(Stored(), before);
+  auto problems = store_->CheckIntegrity(kCtx);
+  ASSERT_TRUE(problems);
+  EXPECT_TRUE(problems->empty()) << ::testing::PrintToString(*problems);
+}
+
+// The publish reads the document as it stands: one deleted while its vectors were written gets
+// none (the task fails and the rows written are removed), one moved to another workspace gets
+// all of them there.
+TEST_F(EmbeddingTest, TheVectorsFollowADocumentThatMovesOrIsDeletedWhileTheyAreWritten) {
+  Chunks(250);
+  const std::string ws2 = t_.Put("vq_workspaces", {{"name", "w2"}, {"account", account_}}).Id();
+  vectors_->after_upsert = [&](size_t n) {
+    if (n == 1) {
+      ASSERT_TRUE(t_.store().Exec("UPDATE vq_documents SET workspace_id = {:ws} WHERE id = {:doc}",
+                                  {{"ws", ws2}, {"doc", doc_}}));
+    }
+  };
+  ASSERT_TRUE(Run());
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 250u);
+  for (const auto& [id, payload] : stored) EXPECT_EQ(payload.at("ws_id"), ws2) << id;
+  vector::SearchRequest in_old{.workspace_ids = {ws_}, .query_vector = {1, 1, 1, 1}, .limit = 10};
+  EXPECT_TRUE(store_->Search(kCtx, account_, in_old)->results.empty());
+
+  vectors_->after_upsert = nullptr;
+  vectors_->before_publish = [&] {
+    ASSERT_TRUE(t_.store().Exec("DELETE FROM vq_chunks WHERE document = {:doc}", {{"doc", doc_}}));
+    ASSERT_TRUE(t_.store().Exec("DELETE FROM vq_documents WHERE id = {:doc}", {{"doc", doc_}}));
+  };
+  ASSERT_TRUE(store_->Delete(kCtx, account_, {.filter = {{"doc_id", doc_}}}));  // as the hook does
+  auto gone = Run();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(base::As<errors::AppError>(gone.error())->code, "post_embedding_failed");
+  EXPECT_EQ(RowCount(), 0);
+  EXPECT_TRUE(Stored().empty());
+}
+
+// Past the stage-result limit the stored result keeps every chunk but leaves the vectors to the
+// vector store, so that the result can be stored and the document processed.
+TEST(EmbeddingResultTest, AResultPastTheLimitIsStoredWithoutItsVectors) {
+  for (size_t chunks : {size_t{10}, size_t{2000}}) {
+    SCOPED_TRACE(chunks);
+    EmbeddingGenerationResult r;
+    for (size_t i = 0; i < chunks; ++i)
+      r.embeddings.push_back(
+          ChunkEmbedding{"c" + std::to_string(i), static_cast<int64_t>(i),
+                         std::vector<float>(768, 0.123456789f * static_cast<float>(i + 1))});
+    r.vector_count = static_cast<int>(chunks);
+    json j = r;
+    const std::string bytes = j.dump();
+    EXPECT_LE(bytes.size(), pipeline::kMaxResultFileBytes);
+    ASSERT_EQ(j["embeddings"].size(), chunks);
+    EXPECT_EQ(j["embeddings"][chunks - 1]["chunk_id"], "c" + std::to_string(chunks - 1));
+    const bool omitted = chunks == 2000;
+    EXPECT_EQ(j.value("vectors_omitted", false), omitted);
+    EXPECT_EQ(j["embeddings"][0].contains("vector"), !omitted);
+    if (!omitted) {
+      EXPECT_EQ(j["embeddings"][3]["vector"].size(), 768u);
+    }
+  }
 }
 
 TEST_F(EmbeddingTest, ManyChunksGoInUpsertsOfAHundred) {

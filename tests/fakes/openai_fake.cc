@@ -1,6 +1,7 @@
 #include "fakes/openai_fake.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <thread>
 
@@ -34,6 +35,10 @@ struct OpenAIFake::State {
   int fail_status = 0;
   int fail_times = 0;
   std::chrono::milliseconds delay{0};
+  std::string hold_needle, fail_needle;
+  int fail_embed_status = 0;
+  size_t held = 0;
+  std::condition_variable released;
   std::vector<OpenAIRequest> requests;
   std::vector<std::chrono::steady_clock::time_point> send_times;
 };
@@ -143,6 +148,26 @@ OpenAIFake::OpenAIFake(std::string api_key)
     nlohmann::json input =
         body ? body->value("input", nlohmann::json::array()) : nlohmann::json::array();
     if (input.is_string()) input = nlohmann::json::array({input});
+    auto any_contains = [&](const std::string& needle) {
+      if (needle.empty()) return false;
+      for (const auto& text : input)
+        if (text.is_string() && text.get<std::string>().find(needle) != std::string::npos)
+          return true;
+      return false;
+    };
+    int fail_status = 0;
+    {
+      std::unique_lock<std::mutex> g(s->mu);
+      if (any_contains(s->hold_needle)) {
+        ++s->held;
+        while (any_contains(s->hold_needle) && !e.context().Done())
+          s->released.wait_for(g, std::chrono::milliseconds(50));
+      }
+      if (any_contains(s->fail_needle)) fail_status = s->fail_embed_status;
+    }
+    if (fail_status) {
+      return e.JSON(fail_status, ErrorBody("injected embedding failure", "invalid_request_error"));
+    }
     int width;
     {
       std::lock_guard<std::mutex> g(s->mu);
@@ -314,6 +339,25 @@ void OpenAIFake::FailNext(int status, int times) {
   std::lock_guard<std::mutex> g(state_->mu);
   state_->fail_status = status;
   state_->fail_times = times;
+}
+
+void OpenAIFake::HoldEmbeddings(std::string needle) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->hold_needle = std::move(needle);
+  state_->released.notify_all();
+}
+
+void OpenAIFake::ReleaseEmbeddings() { HoldEmbeddings(""); }
+
+size_t OpenAIFake::HeldEmbeddings() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->held;
+}
+
+void OpenAIFake::FailEmbeddings(std::string needle, int status) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->fail_needle = std::move(needle);
+  state_->fail_embed_status = status;
 }
 
 void OpenAIFake::SetDelay(std::chrono::milliseconds delay) {

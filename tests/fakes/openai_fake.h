@@ -64,6 +64,15 @@ class OpenAIFake {
   void FailNext(int status, int times);
   // Every answer is delayed by this much.
   void SetDelay(std::chrono::milliseconds delay);
+  // Embedding requests with an input text that contains `needle` wait, before they are
+  // answered, until ReleaseEmbeddings (or until their client gives up); an empty needle holds
+  // none. HeldEmbeddings counts the requests that began to wait.
+  void HoldEmbeddings(std::string needle);
+  void ReleaseEmbeddings();
+  size_t HeldEmbeddings() const;
+  // Embedding requests with an input text that contains `needle` are answered with `status` and
+  // an error body; an empty needle fails none.
+  void FailEmbeddings(std::string needle, int status);
 
   std::vector<OpenAIRequest> Requests() const;
   size_t CountRequests(const std::string& path_prefix) const;

@@ -109,6 +109,32 @@ class SearchServiceTest : public ::testing::Test {
   std::shared_ptr<SearchService> service_;
 };
 
+// A vector whose chunk row was replaced (a reprocess whose vectors were never published) or
+// whose document is gone is never a hit: no hit comes back without its text, and hybrid search
+// does not list a passage twice.
+TEST_F(SearchServiceTest, HitsWhoseChunkOrDocumentIsGoneAreLeftOut) {
+  auto app_store = [&]() -> framework::store::Store& { return c_.app().Store(); };
+  ASSERT_TRUE(app_store().Exec("DELETE FROM vq_chunks WHERE id = {:id}", {{"id", k8s_}}));
+  const std::string gone = c_.Document(root_, account_, "gone.md");
+  const std::string gone_chunk = Seed(account_, root_, gone, 0, "kubernetes cluster upgrades");
+  ASSERT_TRUE(app_store().Exec("DELETE FROM vq_documents WHERE id = {:id}", {{"id", gone}}));
+  for (const char* type : {"vector", "hybrid"}) {
+    SCOPED_TRACE(type);
+    auto r = service_->Search(Ctx(), Request("kubernetes cluster", type));
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_FALSE(r->results.empty());
+    std::set<std::string> seen;
+    for (size_t i = 0; i < r->results.size(); ++i) {
+      const SearchResult& hit = r->results[i];
+      EXPECT_FALSE(hit.content.empty()) << hit.chunk_id;
+      EXPECT_NE(hit.chunk_id, k8s_);
+      EXPECT_NE(hit.chunk_id, gone_chunk);
+      EXPECT_TRUE(seen.insert(hit.chunk_id).second) << hit.chunk_id;
+      EXPECT_EQ(hit.rank, static_cast<int>(i + 1));
+    }
+  }
+}
+
 TEST_F(SearchServiceTest, VectorSearchRanksEnrichesAndScopes) {
   auto r = service_->Search(Ctx(), Request("kubernetes cluster", ""));
   ASSERT_TRUE(r) << r.error().Text();
@@ -243,14 +269,19 @@ TEST_F(SearchServiceTest, BestEffortChunkTextAndDocuments) {
   ASSERT_TRUE(only_notes);
   EXPECT_EQ(Chunks(only_notes->results), (std::vector<std::string>{child_k8s_}));
 
+  // Documents that cannot be read leave the hits without their details.
   documents_->fail = true;
-  ASSERT_TRUE(c_.app().DB().Exec("DELETE FROM vq_chunks WHERE id = {:id}", {{"id", child_k8s_}}));
   auto degraded = service_->SearchWithoutAIResponse(Ctx(), filtered);
   ASSERT_TRUE(degraded) << degraded.error().Text();
   ASSERT_EQ(degraded->results.size(), 1u);
-  EXPECT_EQ(degraded->results[0].content, "");
+  EXPECT_EQ(degraded->results[0].content, "notes about kubernetes pods");
   EXPECT_EQ(degraded->results[0].document_name, "");
   EXPECT_FALSE(degraded->results[0].metadata.contains("document_path"));
+  // A hit whose chunk row is gone has no text: it is left out.
+  ASSERT_TRUE(c_.app().DB().Exec("DELETE FROM vq_chunks WHERE id = {:id}", {{"id", child_k8s_}}));
+  auto without_chunk = service_->SearchWithoutAIResponse(Ctx(), filtered);
+  ASSERT_TRUE(without_chunk) << without_chunk.error().Text();
+  EXPECT_TRUE(without_chunk->results.empty());
 
   store_->fail = base::Error("disk I/O error");
   auto broken = service_->SearchWithoutAIResponse(Ctx(), filtered);

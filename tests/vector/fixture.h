@@ -80,6 +80,14 @@ class StoreFixture {
     ASSERT_TRUE(r) << r.error().Text();
   }
 
+  // The three forms of every stored vector agree, and each loaded in-process copy equals a
+  // fresh load of it.
+  void ExpectIntact(SQLiteVecProvider* store = nullptr) {
+    auto problems = (store ? store : store_.get())->CheckIntegrity(base::Context::Background());
+    ASSERT_TRUE(problems) << problems.error().Text();
+    EXPECT_TRUE(problems->empty()) << ::testing::PrintToString(*problems);
+  }
+
   // Result ids in order.
   std::vector<std::string> Ids(std::string_view account, SearchRequest req) {
     auto r = store_->Search(base::Context::Background(), account, req);

@@ -139,8 +139,9 @@ TEST_P(SearchTest, OnlyTheCurrentSetOfADocumentIsSearched) {
   ASSERT_EQ(again->results.size(), 3u);
   EXPECT_EQ(again->results[0].id, "old1");
 
-  ASSERT_TRUE(f_.store().PublishDocumentSet(Bg(), "acc", "d1", 7));
+  ASSERT_TRUE(f_.store().PublishDocumentSet(Bg(), "acc", "d1", {.set = 7}));
   EXPECT_EQ(f_.Ids("acc", req), (std::vector<std::string>{"new1", "other"}));
+  f_.ExpectIntact();
   EXPECT_EQ(f_.Count("doc_id = 'd1'"), 1);
   auto after = f_.MakeStore(3, GetParam());
   auto reloaded = after->Search(Bg(), "acc", req);
@@ -159,6 +160,38 @@ TEST_P(SearchTest, OnlyTheCurrentSetOfADocumentIsSearched) {
   ASSERT_TRUE(f_.store().Delete(Bg(), "acc", del));
   f_.Put("acc", {Vec("plain", At(0), "ws1", "d1")});
   EXPECT_EQ(f_.Ids("acc", req), (std::vector<std::string>{"plain", "other"}));
+  f_.ExpectIntact();
+}
+
+// Rows of a set still being written that lie nearer than the published ones never take their
+// places among the k nearest, however many of them there are; inside a transaction too (where
+// the scan plan answers with sqlite-vec's query).
+TEST_P(SearchTest, RowsOfAnUnpublishedSetNeverTakeThePlacesOfPublishedOnes) {
+  for (int unpublished : {10, 4200}) {
+    SCOPED_TRACE(unpublished);
+    StoreFixture f(3, GetParam());
+    f.Ensure();
+    std::vector<Vector> published, pending;
+    for (int i = 0; i < 10; ++i) published.push_back(Vec("p" + std::to_string(i), At(40 + i)));
+    for (int i = 0; i < unpublished; ++i)
+      pending.push_back(Vec("u" + std::to_string(i), At(9.0 * i / unpublished)));
+    f.Put("acc", published);
+    f.Put("acc", pending, 9);
+    const std::vector<std::string> want = {"p0", "p1", "p2", "p3", "p4"};
+    SearchRequest req{.query_vector = At(0), .limit = 5};
+    EXPECT_EQ(f.Ids("acc", req), want);
+    base::Result<SearchResponse> inside = base::Fail("not run");
+    ASSERT_TRUE(f.database().RunInTransaction([&]() -> base::Status {
+      inside = f.store().Search(Bg(), "acc", req);
+      return base::Ok();
+    }));
+    ASSERT_TRUE(inside) << inside.error().Text();
+    ASSERT_EQ(inside->results.size(), 5u);
+    EXPECT_EQ(inside->results[0].id, "p0");
+    EXPECT_EQ(inside->results[4].id, "p4");
+    req.workspace_ids = {"ws1"};
+    EXPECT_EQ(f.Ids("acc", req), want);
+  }
 }
 
 TEST_P(SearchTest, RefusedRequests) {
@@ -239,6 +272,7 @@ TEST(ScanCopyTest, FollowsCommitsAndIgnoresRollbacks) {
   f.Put("other", {Vec("d", At(3))});
   EXPECT_TRUE(f.Ids("acc", q).empty());
   EXPECT_EQ(f.Ids("other", q), std::vector<std::string>{"d"});
+  f.ExpectIntact();
 }
 
 TEST(ScanCopyTest, SearchesRunBesideWrites) {
@@ -273,6 +307,7 @@ TEST(ScanCopyTest, SearchesRunBesideWrites) {
   for (const SearchResult& r : exact->results) want.push_back(r.id);
   EXPECT_EQ(want.size(), 41u);  // 1 + 50 - the 10 of document d1
   EXPECT_EQ(f.Ids("acc", all), want);
+  f.ExpectIntact();
 }
 
 // The scan's hits for the query are sqlite-vec's, `n` of them, in the same order with the same

@@ -90,7 +90,7 @@ TEST(SchemaTest, TheInt8CopyIsBuiltAgainWhenItDiffersFromTheVec0Table) {
   f.Ensure();
   f.Put("acc", {Vec("a", {1, 0, 0}), Vec("b", {0.9f, 0.1f, 0}, "ws2", "doc2")});
   f.Put("acc", {Vec("n", {0.8f, 0.2f, 0}, "ws1", "doc3")}, 42);
-  ASSERT_TRUE(f.store().PublishDocumentSet(StoreBg(), "acc", "doc3", 42));
+  ASSERT_TRUE(f.store().PublishDocumentSet(StoreBg(), "acc", "doc3", {.set = 42}));
   auto copied = [&](std::string_view table) {
     return *f.database().QueryInt(fmt::format("SELECT COUNT(*) FROM {}", table));
   };
@@ -193,6 +193,7 @@ TEST(CollectionTest, RegistrationAndLookups) {
   ASSERT_TRUE(f.store().DeleteCollection(StoreBg(), "acc_chunks"));
   EXPECT_FALSE(*f.store().CollectionExists(StoreBg(), "acc_chunks"));
   EXPECT_EQ(f.Count(), 0);
+  f.ExpectIntact();
 }
 
 TEST(UpsertTest, ReplacesByIdAndKeepsFloatsExact) {
@@ -225,6 +226,7 @@ TEST(UpsertTest, ReplacesByIdAndKeepsFloatsExact) {
   for (float& x : v) x = u(rng) * std::pow(10.0f, static_cast<float>(rng() % 20) - 10);
   f.Put("acc", {Vec("r", v)});
   EXPECT_EQ(f.Stored(ChunkKey("r")), v);
+  f.ExpectIntact();
 }
 
 TEST(UpsertTest, EmbeddingsAreLittleEndianFloat32Bytes) {
@@ -275,6 +277,7 @@ TEST(UpsertTest, OneFailingVectorStoresNone) {
   EXPECT_EQ(Code(r.error()), "dimension_mismatch");
   EXPECT_NE(Message(r.error()).find("for vector c"), std::string::npos);
   EXPECT_EQ(f.Count(), 0);
+  f.ExpectIntact();
 }
 
 TEST(UpsertTest, ChunkKeyCollisionFailsAndKeepsTheOtherVector) {
@@ -322,6 +325,7 @@ TEST(BatchUpsertTest, BatchesCommitOneByOne) {
   EXPECT_EQ(Code(r.error()), "batch_upsert_failed");
   EXPECT_EQ(Message(r.error()), "failed to upsert batch");
   EXPECT_EQ(f.Count(), 450);
+  f.ExpectIntact();
 
   auto empty = f.store().BatchUpsert(StoreBg(), "", BatchUpsertRequest{});
   ASSERT_TRUE(empty);
@@ -350,6 +354,7 @@ TEST(DeleteTest, ByIdsAndByFilter) {
                   Vec("b1", {1, 0, 0}, "w1", "d2"), Vec("b2", {1, 0, 0}, "w2", "d2"),
                   Vec("c1", {1, 0, 0}, "w3", "d3")});
     f.Put("other", {Vec("x1", {1, 0, 0}, "w1", "d1")});
+    ASSERT_EQ(f.Ids("acc", {.query_vector = {1, 0, 0}, .limit = 10}).size(), 5u);  // loads the copy
     DeleteRequest req;
     req.ids = c.ids;
     req.filter = c.filter;
@@ -361,6 +366,7 @@ TEST(DeleteTest, ByIdsAndByFilter) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left);
     EXPECT_EQ(f.Ids("other", all), std::vector<std::string>{"x1"});
+    f.ExpectIntact();
   }
 }
 
@@ -406,6 +412,7 @@ TEST(UpdateDocumentWorkspaceTest, MovesOnlyTheDocumentsVectors) {
   EXPECT_EQ(moved->results[0].metadata.at("ws_id"), "w2");
   EXPECT_EQ(f.Ids("acc", {.workspace_ids = {"w1"}, .query_vector = {1, 0, 0}, .limit = 5}),
             std::vector<std::string>{"b1"});
+  f.ExpectIntact();
 
   // No vectors: nothing to do. Missing arguments are refused.
   ASSERT_TRUE(f.store().UpdateDocumentWorkspace(StoreBg(), "acc", "none", "w2"));
@@ -415,6 +422,138 @@ TEST(UpdateDocumentWorkspaceTest, MovesOnlyTheDocumentsVectors) {
             "invalid_workspace_id");
   EXPECT_EQ(Code(f.store().UpdateDocumentWorkspace(StoreBg(), "", "d1", "w2").error()),
             "invalid_account_id");
+}
+
+// A publish checks the set and the document inside its transaction: a set that lost vectors is
+// not published, a document that is gone gets none (the set is removed), and one that moved gets
+// them in its new workspace. A set never published is removed by a discard; the current one
+// never is.
+TEST(PublishTest, ChecksTheSetAndTheDocumentInItsTransaction) {
+  StoreFixture f(3);
+  f.Ensure();
+  f.Put("acc", {Vec("old", {1, 0, 0}, "w1", "d1")});
+  f.Put("acc", {Vec("n1", {0.9f, 0.1f, 0}, "w1", "d1"), Vec("n2", {0.8f, 0.2f, 0}, "w1", "d1")}, 5);
+  SearchRequest all{.query_vector = {1, 0, 0}, .limit = 10};
+  ASSERT_EQ(f.Ids("acc", all), std::vector<std::string>{"old"});  // loads the copy
+
+  auto incomplete = f.store().PublishDocumentSet(StoreBg(), "acc", "d1", {.set = 5, .vectors = 3});
+  ASSERT_FALSE(incomplete);
+  EXPECT_EQ(Code(incomplete.error()), "incomplete_vector_set");
+  EXPECT_EQ(f.Ids("acc", all), std::vector<std::string>{"old"});
+
+  bool asked_in_transaction = false;
+  PublishRequest moved{.set = 5, .vectors = 2};
+  moved.document_workspace = [&]() -> base::Result<std::optional<std::string>> {
+    asked_in_transaction = f.database().InTransaction();
+    return std::optional<std::string>("w2");
+  };
+  ASSERT_TRUE(f.store().PublishDocumentSet(StoreBg(), "acc", "d1", moved));
+  EXPECT_TRUE(asked_in_transaction);
+  EXPECT_EQ(f.Ids("acc", {.workspace_ids = {"w2"}, .query_vector = {1, 0, 0}, .limit = 10}),
+            (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_TRUE(
+      f.Ids("acc", {.workspace_ids = {"w1"}, .query_vector = {1, 0, 0}, .limit = 10}).empty());
+  EXPECT_EQ(f.Count("doc_id = 'd1'"), 2);
+  f.ExpectIntact();
+
+  // The current set is never discarded; an unpublished one is.
+  ASSERT_TRUE(f.store().DiscardDocumentSet(StoreBg(), "acc", "d1", 5));
+  EXPECT_EQ(f.Count("doc_id = 'd1'"), 2);
+  f.Put("acc", {Vec("x1", {1, 0, 0}, "w2", "d1")}, 6);
+  ASSERT_TRUE(f.store().DiscardDocumentSet(StoreBg(), "acc", "d1", 6));
+  EXPECT_EQ(f.Count("doc_id = 'd1'"), 2);
+  f.ExpectIntact();
+
+  // A document deleted while its set was written.
+  f.Put("acc", {Vec("g1", {1, 0, 0}, "w2", "d1")}, 7);
+  PublishRequest gone{.set = 7, .vectors = 1};
+  gone.document_workspace = []() -> base::Result<std::optional<std::string>> {
+    return std::optional<std::string>();
+  };
+  auto refused = f.store().PublishDocumentSet(StoreBg(), "acc", "d1", gone);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Code(refused.error()), "document_not_found");
+  EXPECT_EQ(f.Count("doc_id = 'd1'"), 2);
+  EXPECT_EQ(f.Ids("acc", all), (std::vector<std::string>{"n1", "n2"}));
+  f.ExpectIntact();
+}
+
+// Deleting a collection forgets its documents' current sets in the in-process copy as well as in
+// the table: a later write of the same document in set 0 is searched by every plan.
+TEST(DeleteCollectionTest, ALaterWriteOfTheSameDocumentIsSearchedInEveryPlan) {
+  StoreFixture f(3);
+  f.Ensure();
+  f.Put("acc", {Vec("a", {1, 0, 0}, "w1", "d1")}, 7);
+  ASSERT_TRUE(f.store().PublishDocumentSet(StoreBg(), "acc", "d1", {.set = 7}));
+  SearchRequest all{.query_vector = {1, 0, 0}, .limit = 10};
+  ASSERT_EQ(f.Ids("acc", all), std::vector<std::string>{"a"});  // the copy is loaded
+  ASSERT_TRUE(f.store().DeleteCollection(StoreBg(), "acc_chunks"));
+  f.Put("acc", {Vec("b", {1, 0, 0}, "w1", "d1")});
+  EXPECT_EQ(f.Ids("acc", all), std::vector<std::string>{"b"});
+  EXPECT_EQ(f.Ids("acc", all), f.Ids("acc", all));
+  auto vec0 = f.MakeStore(3, SearchPlan::kVec0);
+  auto found = vec0->Search(StoreBg(), "acc", all);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->results.size(), 1u);
+  EXPECT_EQ(found->results[0].id, "b");
+  f.ExpectIntact();
+}
+
+// At start-up the table of floats is counted too (a row of it lost while the server was
+// stopped), and rows of sets that were never published are removed.
+TEST(SchemaTest, TheStartUpCheckCountsTheFloatsAndRemovesUnpublishedSets) {
+  StoreFixture f(3);
+  f.Ensure();
+  f.Put("acc", {Vec("a", {1, 0, 0}, "w1", "d1"), Vec("b", {0, 1, 0}, "w1", "d2")});
+  f.Put("acc", {Vec("pending", {1, 0, 0}, "w1", "d1")}, 9);
+  ASSERT_TRUE(f.database().Exec("DELETE FROM vq_vec_chunk_floats WHERE chunk_key = {:k}",
+                                {{"k", ChunkKey("b")}}));
+  auto restarted = f.MakeStore(3, SearchPlan::kScan);
+  ASSERT_TRUE(restarted->EnsureSQLiteVecSchema(StoreBg()));
+  EXPECT_EQ(*f.database().QueryInt("SELECT COUNT(*) FROM vq_vec_chunk_floats"), 2);
+  EXPECT_EQ(f.Count(), 2);
+  auto ids = restarted->Search(StoreBg(), "acc", {.query_vector = {0, 1, 0}, .limit = 10});
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->results.size(), 2u);
+  EXPECT_EQ(ids->results[0].id, "b");
+  f.ExpectIntact(restarted.get());
+}
+
+// The integrity check names each kind of disagreement: between the three forms of a row, and
+// between the in-process copy and a fresh load.
+TEST(IntegrityTest, NamesEveryDisagreement) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string expected;  // a part of one reported text
+  };
+  const Case cases[] = {
+      {"workspace of the codes", "UPDATE vq_vec_chunk_codes SET workspace_id = 'w9'",
+       "another collection, workspace"},
+      {"a lost float row", "DELETE FROM vq_vec_chunk_floats", "not in the table of floats"},
+      {"changed floats", "UPDATE vq_vec_chunk_floats SET embedding = X'0000803F0000000000000000'",
+       "stored floats differ"},
+      {"a codes row alone",
+       "INSERT INTO vq_vec_chunk_codes SELECT collection_name, 77, workspace_id, doc_id, "
+       "vector_kind, vector_set, scale, error, codes FROM vq_vec_chunk_codes",
+       "not in the vec0 table"},
+      {"a current set the copy does not know",
+       "INSERT INTO vq_vec_document_sets VALUES ('acc_chunks', 'd1', 3)",
+       "other current sets than a fresh load"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture f(3);
+    f.Ensure();
+    f.Put("acc", {Vec("a", {0.6f, 0.8f, 0}, "w1", "d1")});
+    ASSERT_EQ(f.Ids("acc", {.query_vector = {1, 0, 0}, .limit = 1}).size(), 1u);
+    f.ExpectIntact();
+    ASSERT_TRUE(f.database().Exec(c.sql));
+    auto problems = f.store().CheckIntegrity(StoreBg());
+    ASSERT_TRUE(problems) << problems.error().Text();
+    std::string all = ::testing::PrintToString(*problems);
+    EXPECT_NE(all.find(c.expected), std::string::npos) << all;
+  }
 }
 
 }  // namespace

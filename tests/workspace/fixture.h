@@ -61,6 +61,10 @@ class FakeVectors : public vector::VectorService {
     return base::Ok();
   }
   base::Status PublishDocumentSet(const base::Context&, std::string_view, std::string_view,
+                                  const vector::PublishRequest&) override {
+    return base::Ok();
+  }
+  base::Status DiscardDocumentSet(const base::Context&, std::string_view, std::string_view,
                                   int64_t) override {
     return base::Ok();
   }

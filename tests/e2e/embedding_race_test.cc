@@ -1,0 +1,254 @@
+// A document that changes while the embedding stage works on it, on the real binary over a fake
+// OpenAI-compatible server that holds the document embeddings until the test lets them go: one
+// deleted meanwhile is never a hit, one moved meanwhile is found in its new workspace only, and an
+// edited one whose reprocess fails at the model server answers without an empty source. The
+// stored result of a processed document holds its vectors.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "e2e/harness.h"
+#include "fakes/openai_fake.h"
+
+namespace tallowfen::e2e {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kApi = "/api/tallowfen/v1";
+constexpr char kKey[] = "sk-e2e-embedding-race";
+constexpr int kDims = 8;
+// What only the document embedding template writes ("title: ... | text: ..."): query
+// embeddings are never held or failed.
+constexpr char kDocumentEmbedding[] = "| text: ";
+constexpr auto kPatience = std::chrono::seconds(120);
+
+class EmbeddingRaceE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (TallowfenBinary().empty()) GTEST_SKIP() << "run through ctest";
+    ASSERT_TRUE(convert_.ok());
+    fake_.SetEmbeddingWidth(kDims);
+    fake_.SetChatReply(json::parse(R"({"model":"gpt-test","choices":[{"index":0,
+      "finish_reason":"stop","message":{"role":"assistant",
+      "content":"See [Source 1]."}}],"usage":{"prompt_tokens":10,"completion_tokens":3}})"));
+    ServerOptions o;
+    o.config.importer_url = convert_.url();
+    o.config.llm_provider = "openai";
+    o.config.llm_url = fake_.base_url();
+    o.config.llm_api_key = kKey;
+    o.config.embedding_model = "house-embedder";
+    o.config.vector_dimensions = kDims;
+    o.config.extra_yaml =
+        "  conversion_poll_interval_ms: 100\n  chunking_poll_interval_ms: 100\n"
+        "pipeline:\n  polling_interval_ms: 200\n";
+    server_ = std::make_unique<Server>(std::move(o));
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+    user_ = InitializeFirstUser(*server_, "ada@example.com", "password123");
+    ASSERT_FALSE(user_.token.empty()) << user_.record.dump();
+    account_ = user_.record.value("account", "");
+    if (Post("/search", json{{"query", "x"}}).status == 404)
+      GTEST_SKIP() << "the search routes are not part of this build";
+    ws_ = Create("vq_workspaces", {{"name", "Guides"}, {"account", account_}});
+    other_ws_ = Create("vq_workspaces", {{"name", "Archive"}, {"account", account_}});
+    ASSERT_FALSE(ws_.empty());
+    ASSERT_FALSE(other_ws_.empty());
+  }
+
+  std::string Records(std::string_view collection) const {
+    return server_->Url(fmt::format("/api/collections/{}/records", collection));
+  }
+  std::string Create(std::string_view collection, const json& body) {
+    HttpReply r = HttpJson("POST", Records(collection), body, user_.Auth());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Json().value("id", "");
+  }
+  HttpReply Post(std::string_view route, const json& body) {
+    return HttpJson("POST", server_->Url(std::string(kApi) + std::string(route)), body,
+                    user_.Auth());
+  }
+  template <class F>
+  bool WaitFor(F probe) {
+    auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+      if (probe()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return probe();
+  }
+  std::string Status(const std::string& doc) {
+    return Http("GET", Records("vq_documents") + "/" + doc, user_.Auth())
+        .Json()
+        .value("status", "");
+  }
+  bool Logged(std::string_view message) {
+    return server_->Stderr().find(message) != std::string::npos;
+  }
+
+  // An editable document with `text` in the workspace, sent to processing.
+  std::string StartDocument(const std::string& ws, const std::string& text) {
+    std::string doc = Create("vq_documents", {{"workspace_id", ws},
+                                              {"account", account_},
+                                              {"name", "notes.md"},
+                                              {"path", "notes.md"},
+                                              {"status", "pending"},
+                                              {"text_content", text}});
+    EXPECT_FALSE(doc.empty());
+    StartProcessing(ws, doc);
+    return doc;
+  }
+  // The processing id.
+  std::string StartProcessing(const std::string& ws, const std::string& doc) {
+    HttpReply start =
+        Post("/workspaces/" + ws + "/documents/" + doc + "/start-processing", json::object());
+    EXPECT_EQ(start.status, 200) << start.body;
+    return start.Json()["processing_status"].value("id", "");
+  }
+
+  // The results of a search of `type` for `query` in the workspaces (all when none).
+  json Search(const std::string& query, const std::string& type,
+              std::vector<std::string> workspaces = {}, bool answer = false) {
+    json body = {{"query", query}, {"search_type", type}};
+    if (!workspaces.empty()) body["workspace_ids"] = workspaces;
+    if (answer) body["generate_response"] = true;
+    HttpReply r = Post("/search", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Json();
+  }
+  static bool Mentions(const json& reply, const std::string& doc) {
+    for (const json& hit : reply.value("results", json::array()))
+      if (hit.value("document_id", "") == doc) return true;
+    return false;
+  }
+  static void ExpectNoEmptySource(const json& reply) {
+    for (const json& hit : reply.value("results", json::array()))
+      EXPECT_FALSE(hit.value("content", "").empty()) << hit.dump();
+    if (reply.contains("ai_response")) {
+      for (const json& c : reply["ai_response"].value("citations", json::array()))
+        EXPECT_FALSE(c.value("text", "").empty()) << c.dump();
+    }
+  }
+  int64_t StoredRows(const std::string& doc) {
+    DataDb db(server_->DataDir() / "data.db", DataDb::Mode::kReadOnly);
+    EXPECT_TRUE(db.ok());
+    return db.Int(fmt::format("SELECT COUNT(*) FROM vq_vec_chunk_codes WHERE doc_id = '{}'", doc));
+  }
+
+  Standin convert_;
+  fakes::OpenAIFake fake_{kKey};
+  std::unique_ptr<Server> server_;
+  Session user_;
+  std::string account_, ws_, other_ws_;
+};
+
+TEST_F(EmbeddingRaceE2ETest, ADocumentDeletedDuringItsEmbeddingIsNeverAHit) {
+  fake_.HoldEmbeddings(kDocumentEmbedding);
+  std::string doc = StartDocument(ws_, "Quokka husbandry notes.\n\nQuokkas eat leaves at dusk.");
+  ASSERT_TRUE(WaitFor([&] { return fake_.HeldEmbeddings() >= 1; })) << server_->Stderr();
+  HttpReply del = Http("DELETE", Records("vq_documents") + "/" + doc, user_.Auth());
+  ASSERT_EQ(del.status, 204) << del.body;
+  fake_.ReleaseEmbeddings();
+  ASSERT_TRUE(WaitFor([&] { return Logged("Task cancelled while its stage ran"); }))
+      << server_->Stderr();
+
+  EXPECT_EQ(StoredRows(doc), 0);
+  for (const char* type : {"vector", "hybrid"}) {
+    for (const auto& scope : {std::vector<std::string>{ws_}, std::vector<std::string>{}}) {
+      json reply = Search("quokka leaves", type, scope);
+      EXPECT_FALSE(Mentions(reply, doc)) << reply.dump();
+      ExpectNoEmptySource(reply);
+    }
+  }
+}
+
+TEST_F(EmbeddingRaceE2ETest, ADocumentMovedDuringItsEmbeddingIsFoundInItsNewWorkspaceOnly) {
+  fake_.HoldEmbeddings(kDocumentEmbedding);
+  std::string doc = StartDocument(ws_, "Axolotl tank care.\n\nAxolotls like cold water.");
+  ASSERT_TRUE(WaitFor([&] { return fake_.HeldEmbeddings() >= 1; })) << server_->Stderr();
+  HttpReply moved = HttpJson("PATCH", Records("vq_documents") + "/" + doc,
+                             {{"workspace_id", other_ws_}}, user_.Auth());
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  fake_.ReleaseEmbeddings();
+  ASSERT_TRUE(WaitFor([&] { return Status(doc) == "processed"; })) << server_->Stderr();
+
+  json in_new = Search("axolotl water", "vector", {other_ws_});
+  EXPECT_TRUE(Mentions(in_new, doc)) << in_new.dump();
+  ExpectNoEmptySource(in_new);
+  json in_old = Search("axolotl water", "vector", {ws_});
+  EXPECT_FALSE(Mentions(in_old, doc)) << in_old.dump();
+}
+
+// A reprocess cancelled while the model embeds the document: the stage writes nothing more, the
+// earlier vectors stay the searched ones, and hybrid search lists each passage once, with text.
+TEST_F(EmbeddingRaceE2ETest, ACancelledReprocessWritesNothingAndListsEachPassageOnce) {
+  std::string doc = StartDocument(ws_, "Otter dens.\n\nOtters build dens by rivers.");
+  ASSERT_TRUE(WaitFor([&] { return Status(doc) == "processed"; })) << server_->Stderr();
+  const int64_t rows = StoredRows(doc);
+  ASSERT_GT(rows, 0);
+
+  fake_.HoldEmbeddings(kDocumentEmbedding);
+  std::string processing = StartProcessing(ws_, doc);
+  ASSERT_TRUE(WaitFor([&] { return fake_.HeldEmbeddings() >= 1; })) << server_->Stderr();
+  HttpReply cancelled =
+      Post("/workspaces/" + ws_ + "/documents/" + doc + "/cancel-processing/" + processing, json{});
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  fake_.ReleaseEmbeddings();
+  ASSERT_TRUE(WaitFor([&] { return Logged("Task cancelled while its stage ran"); }))
+      << server_->Stderr();
+  EXPECT_EQ(StoredRows(doc), rows);
+
+  json reply = Search("otters dens", "hybrid", {ws_}, /*answer=*/true);
+  ExpectNoEmptySource(reply);
+  std::set<std::string> passages;
+  for (const json& hit : reply.value("results", json::array()))
+    EXPECT_TRUE(passages.insert(hit.value("chunk_id", "")).second) << reply.dump();
+}
+
+TEST_F(EmbeddingRaceE2ETest, AnEditedDocumentWhoseReprocessFailsNeverCitesAnEmptySource) {
+  std::string doc = StartDocument(ws_, "Heron migration.\n\nHerons fly south in autumn.");
+  ASSERT_TRUE(WaitFor([&] { return Status(doc) == "processed"; })) << server_->Stderr();
+  json before = Search("heron migration", "vector", {ws_});
+  ASSERT_TRUE(Mentions(before, doc)) << before.dump();
+
+  // The stored result of the processed document holds its vectors in full.
+  bool found_result = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(server_->DataDir())) {
+    // The storage keeps the name given ("<task>_embedding_generation_result.json") with a suffix.
+    const std::string name = entry.path().filename().string();
+    if (name.find("_embedding_generation_result") == std::string::npos || !name.ends_with(".json"))
+      continue;
+    json result = json::parse(ReadFile(entry.path()));
+    ASSERT_FALSE(result["embeddings"].empty()) << result.dump();
+    for (const json& e : result["embeddings"]) {
+      ASSERT_TRUE(e.contains("vector")) << e.dump();
+      EXPECT_EQ(e["vector"].size(), static_cast<size_t>(kDims));
+    }
+    EXPECT_EQ(result["vector_count"], result["embeddings"].size());
+    found_result = true;
+  }
+  EXPECT_TRUE(found_result);
+
+  // An edit, then a reprocess that the model server refuses: the chunks are replaced, the
+  // vectors are not.
+  fake_.FailEmbeddings(kDocumentEmbedding, 400);
+  HttpReply edited =
+      HttpJson("PATCH", Records("vq_documents") + "/" + doc,
+               {{"text_content", "Heron nesting.\n\nHerons nest in reeds."}}, user_.Auth());
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  StartProcessing(ws_, doc);
+  ASSERT_TRUE(WaitFor([&] { return Status(doc) == "failed"; })) << server_->Stderr();
+
+  for (const char* type : {"vector", "hybrid"}) {
+    json reply = Search("heron", type, {ws_}, /*answer=*/true);
+    ExpectNoEmptySource(reply);
+  }
+}
+
+}  // namespace
+}  // namespace tallowfen::e2e
