@@ -64,7 +64,8 @@ export function ChatPage({ chatId }: { user: AuthState; chatId: string }) {
     if (!content || stream) return;
     setStatus(null);
     const options: Record<string, unknown> = {};
-    if (agentId) options["agent_id"] = agentId;
+    // A chat goes on with the agent it was started with; the pick is for a new chat only.
+    if (agentId && !chatId) options["agent_id"] = agentId;
     const refs = mentions.filter((m) => content.includes(`@${m.label}`)).map((m) => ({ type: m.type, value: m.value }));
     if (refs.length) options["references"] = refs;
     const body: Record<string, unknown> = { content };
@@ -156,6 +157,7 @@ export function ChatPage({ chatId }: { user: AuthState; chatId: string }) {
     }
   };
 
+  const openChat = chats.find((c) => c.id === chatId);
   const lastUser = [...items].reverse().find((it) => it.kind === "message" && it.role === "user" && it.id);
   return (
     <div class="split">
@@ -179,7 +181,8 @@ export function ChatPage({ chatId }: { user: AuthState; chatId: string }) {
         </nav>
       </aside>
       <section class="content chat">
-        <h1>{chats.find((c) => c.id === chatId)?.title || (chatId ? "Chat" : "New chat")}</h1>
+        <h1>{openChat?.title || (chatId ? "Chat" : "New chat")}</h1>
+        {chatId && openChat && <p class="muted chat-agent">Agent: <strong>{chatAgent(openChat, agents)}</strong></p>}
         {!chatId && agents.length > 0 && (
           <Select label="Agent" name="agent" value={agentId} onChange={setAgentId}
             options={[{ value: "", label: "Default agent" }, ...agents.map((a) => ({ value: a.id, label: a.name }))]} />
