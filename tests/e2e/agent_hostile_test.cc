@@ -169,6 +169,17 @@ class AgentHostileTest : public OwnerServerTest {
     })) << server_->Stderr().substr(0, 4000);
     return id;
   }
+  // The events of the chat's history once it holds the answer `text`.
+  json HistoryHolding(const std::string& chat, const std::string& text) {
+    json events;
+    EXPECT_TRUE(WaitFor([&] {
+      HttpReply h = Api("GET", fmt::format("/agent/chats/{}/history", chat), nullptr, owner_);
+      events = h.Json().value("events", json::array());
+      return h.body.find("\"" + text + "\"") != std::string::npos;
+    })) << events.dump()
+        << server_->Stderr().substr(0, 4000);
+    return events;
+  }
   bool StillServing() const { return Http("GET", server_->Url("/api/health")).status == 200; }
 
   OpenAIFake fake_{kKey};
@@ -185,15 +196,7 @@ TEST_F(AgentHostileTest, ABuiltInToolsOwnTitleReachesTheChatHistory) {
   HttpReply sent = Stream("new", agent, owner_);
   ASSERT_EQ(sent.status, 200) << sent.body;
   const std::string chat = sent.Json().value("chat_id", "");
-  json events;
-  ASSERT_TRUE(WaitFor([&] {
-    HttpReply h = Api("GET", fmt::format("/agent/chats/{}/history", chat), nullptr, owner_);
-    events = h.Json().value("events", json::array());
-    for (const json& e : events)
-      if (e.value("type", "") == "message" && e["message"].value("role", "") == "assistant")
-        return true;
-    return false;
-  })) << events.dump();
+  const json events = HistoryHolding(chat, "It holds one line.");
   const json* tool = nullptr;
   for (const json& e : events)
     if (e.value("type", "") == "tool_execution") tool = &e["tool_execution"];
@@ -257,13 +260,7 @@ TEST_F(AgentHostileTest, EveryBuiltInToolsOwnTitlesReachTheChatHistory) {
                   {{"content", "Use every tool."}, {"options", {{"agent_id", agent}}}}, owner_);
     ASSERT_EQ(sent.status, 200) << sent.body;
     const std::string chat = sent.Json().value("chat_id", "");
-    json events;
-    ASSERT_TRUE(WaitFor([&] {
-      HttpReply h = Api("GET", fmt::format("/agent/chats/{}/history", chat), nullptr, owner_);
-      events = h.Json().value("events", json::array());
-      return h.body.find("\"All done.\"") != std::string::npos;
-    })) << events.dump()
-        << server_->Stderr().substr(0, 4000);
+    const json events = HistoryHolding(chat, "All done.");
     std::vector<json> tools;
     for (const json& e : events)
       if (e.value("type", "") == "tool_execution") tools.push_back(e["tool_execution"]);
