@@ -6,6 +6,7 @@
 
 #include "agent/approval.h"
 #include "agent/errors.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "errors/user_facing.h"
 #include "framework/store/store.h"
@@ -212,9 +213,26 @@ base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
     log::Warn().Str("reason", "content is required").Msg("Agent message send validation failed");
     return base::Fail(NewError(kCodeValidationFailed, "content is required"));
   }
-  // 2. Agent.
+  // 2. Agent: the one the send names, else the one the chat was started with, else the account's
+  // default.
   std::string agent_id = request.options ? request.options->agent_id : "";
-  if (agent_id.empty() && caller != nullptr && !caller->account_id.empty() && d_.agents) {
+  if (agent_id.empty() && !request.chat_id.empty() && d_.agents) {
+    // A chat that cannot be read here fails at its own step below.
+    if (auto chat = d_.chats->GetChat(ctx, request.chat_id, caller); chat) {
+      std::string own = base::StringFieldOr(chat->context, "agent_id", "");
+      if (!own.empty()) {
+        if (auto found = d_.agents->GetAgent(ctx, own, caller); found)
+          t.agent = std::move(*found);
+        else
+          log::Warn()
+              .Err(found.error())
+              .Str("agent_id", own)
+              .Msg("The chat's agent is unavailable, using the account default agent");
+      }
+    }
+  }
+  if (agent_id.empty() && !t.agent && caller != nullptr && !caller->account_id.empty() &&
+      d_.agents) {
     auto def = d_.agents->GetAccountDefaultAgentID(ctx, caller->account_id);
     if (!def)
       log::Warn().Err(def.error()).Msg("Failed to load account default agent");
@@ -337,6 +355,8 @@ base::Result<ToolExecution> CallOrchestratorImpl::ExecuteToolCallResolvingApprov
     const llm::ToolCall& raw_call, const std::vector<Reference>& refs, std::string_view session_id,
     std::string_view topic, std::string_view request_id) {
   llm::ToolCall call = NormalizeToolCallForLLM(ctx, raw_call, d_.registry.get(), caller);
+  // A send that was stopped (or has run out of time) runs no tool.
+  if (auto ended = ctx.Err()) return base::Fail(*ended);
   auto first = d_.executor->ExecuteToolCall(ctx, chat_id, caller, call, refs);
   if (first) return first;
   const ToolRequiresApprovalError* demand = AsApprovalError(first.error());
@@ -352,7 +372,7 @@ base::Result<ToolExecution> CallOrchestratorImpl::ExecuteToolCallResolvingApprov
     log::Error().Err(pending_id.error()).Msg("Failed to create pending tool approval");
     return base::Fail(pending_id.error());
   }
-  if (!topic.empty() && d_.publisher && caller != nullptr) {
+  if (!topic.empty() && d_.publisher && caller != nullptr && !ctx.Done()) {
     AgentNotification n;
     n.type = std::string(kNotifyPendingToolApproval);
     n.pending_tool_approval = PendingToolApprovalPayload{*pending_id,
@@ -369,6 +389,7 @@ base::Result<ToolExecution> CallOrchestratorImpl::ExecuteToolCallResolvingApprov
       log::Warn().Err(st.error()).Msg("failed to publish pending tool approval");
   }
   auto approved = d_.pending->WaitForApproval(ctx, *pending_id);
+  if (approved && *approved && ctx.Done()) approved = base::Fail(*ctx.Err());
   if (approved && *approved) {
     base::Context granted = WithToolApprovalGrant(ctx, pending_call.id);
     return d_.executor->ExecuteToolCall(granted, chat_id, caller, call, refs);
@@ -435,13 +456,29 @@ base::Result<MessageResponse> CallOrchestratorImpl::SendMessage(const base::Cont
           NormalizeToolCallForLLM(ctx, c, d_.registry.get(), caller));
     std::vector<llm::ToolResultEntry> entries;
     for (const llm::ToolCall& call : assistant.metadata->tool_calls) {
-      auto done = ExecuteToolCallResolvingApproval(ctx, t.chat_id, caller, call, t.refs, "", "",
-                                                   t.request_id);
+      // The tool's own titles go with its feedback record, as in a streamed send, so that the
+      // chat's history shows them whichever kind of send made the call.
+      std::shared_ptr<tools::Tool> tool;
+      if (d_.registry && d_.notifier)
+        if (auto found = d_.registry->GetTool(ctx, call.tool, caller); found) tool = *found;
+      tools::ToolCallNotificationRequest shown{call.tool, call.arguments, tool, caller};
+      const base::Context call_ctx =
+          tool ? WithPreExecutionTitle(ctx, d_.notifier->BuildNotification(&shown).title) : ctx;
+      auto done = ExecuteToolCallResolvingApproval(call_ctx, t.chat_id, caller, call, t.refs, "",
+                                                   "", t.request_id);
       llm::ToolResultEntry entry;
       entry.tool_use_id = call.id;
       if (done) {
         entry.content = done->call_result.content;
         entry.is_error = !done->call_result.call_succeeded;
+        if (tool && d_.feedback) {
+          auto post = d_.notifier->BuildToolResultNotification(
+              &done->call_result, &done->tool_result, tool.get(), &shown);
+          if (auto st = d_.feedback->UpdateFeedbackWithPostExecutionTitle(ctx, t.chat_id, call.id,
+                                                                          post.title, "");
+              !st)
+            log::Warn().Err(st.error()).Msg("Failed to update feedback with post-execution title");
+        }
       } else {
         entry.is_error = true;
         entry.content =
@@ -567,9 +604,42 @@ base::Status CallOrchestratorImpl::HandToSession(const Stream& stream, tools::To
   return base::Ok();
 }
 
+base::Status CallOrchestratorImpl::EndToolCall(const base::Context& ctx, const Stream& stream,
+                                               const llm::ToolCall& call,
+                                               tools::ToolCallResult result,
+                                               ToolResultNotification shown,
+                                               std::vector<FollowUpAction> follow_ups,
+                                               std::string_view ui_outcome,
+                                               const ToolCallEndLogs& logs) {
+  AgentNotification n;
+  n.type = std::string(kNotifyToolResult);
+  n.tool_result_notification = std::move(shown);
+  n.follow_up_actions = std::move(follow_ups);
+  if (auto st = Publish(stream, std::move(n)); !st)
+    log::Warn().Err(st.error()).Msg(logs.publish_failure);
+  PersistToolResultMessage(ctx, stream, call, result, ui_outcome);
+  return HandToSession(stream, std::move(result), logs.get_failure, logs.send_failure);
+}
+
+base::Status CallOrchestratorImpl::EndUncompletedToolCall(
+    const base::Context& ctx, const Stream& stream, const llm::ToolCall& call,
+    const tools::ToolCallNotificationRequest& req, std::string_view pre_title, std::string text,
+    std::string ui_outcome, const ToolCallEndLogs& logs) {
+  tools::ToolCallResult result{call.tool, false, false, text, text};
+  auto post = d_.notifier->BuildToolResultNotification(&result, nullptr, req.tool.get(), &req);
+  PersistFailureFeedback(ctx, stream, call, text, ui_outcome, pre_title, post.title);
+  ToolResultNotification shown{post.title, call.tool, post.details, true, ui_outcome};
+  return EndToolCall(ctx, stream, call, std::move(result), std::move(shown), {}, ui_outcome, logs);
+}
+
 base::Status CallOrchestratorImpl::OnToolCall(const base::Context& in_ctx, Stream& stream,
                                               const llm::ToolCall& raw_call) {
   const CallerInfo* caller = &stream.caller;
+  log::Debug()
+      .Str("tool", raw_call.tool)
+      .Str("tool_call_id", raw_call.id)
+      .Str("session_id", stream.session_id)
+      .Msg("Handling tool call");
   llm::ToolCall call = NormalizeToolCallForLLM(in_ctx, raw_call, d_.registry.get(), caller);
   base::Context ctx = in_ctx;
   llm::MessageMetadata call_meta;
@@ -589,24 +659,15 @@ base::Status CallOrchestratorImpl::OnToolCall(const base::Context& in_ctx, Strea
     log::Warn()
         .Str("tool", call.tool)
         .Msg("Tool not resolved from registry; returning recoverable tool result to model");
+    tools::ToolCallNotificationRequest req{call.tool, call.arguments, nullptr, caller};
     std::string text =
         BuildRecoverableErrorMessage(ctx, base::Error(ErrToolNotFound(call.tool)), call.tool,
                                      d_.registry.get(), caller, FirstSentName(call));
-    tools::ToolCallResult result{call.tool, false, false, text, text};
-    tools::ToolCallNotificationRequest req{call.tool, call.arguments, nullptr, caller};
-    auto pre = d_.notifier->BuildNotification(&req);
-    auto post = d_.notifier->BuildToolResultNotification(&result, nullptr, nullptr, &req);
-    PersistFailureFeedback(ctx, stream, call, text, "", pre.title, post.title);
-    AgentNotification n;
-    n.type = std::string(kNotifyToolResult);
-    n.tool_result_notification =
-        ToolResultNotification{post.title, call.tool, post.details, true, ""};
-    if (auto st = Publish(stream, std::move(n)); !st)
-      log::Warn().Err(st.error()).Msg("Failed to publish tool-not-found result notification");
-    PersistToolResultMessage(ctx, stream, call, result, "");
-    return HandToSession(stream, std::move(result),
-                         "Failed to get session for tool not found error",
-                         "Failed to send tool not found error to session");
+    return EndUncompletedToolCall(ctx, stream, call, req,
+                                  d_.notifier->BuildNotification(&req).title, std::move(text), "",
+                                  {"Failed to publish tool-not-found result notification",
+                                   "Failed to get session for tool not found error",
+                                   "Failed to send tool not found error to session"});
   }
 
   tools::ToolCallNotificationRequest req{call.tool, call.arguments, *tool, caller};
@@ -620,12 +681,18 @@ base::Status CallOrchestratorImpl::OnToolCall(const base::Context& in_ctx, Strea
   }
   ctx = WithPreExecutionTitle(ctx, pre.title);
 
-  // A user stop ends an approval wait too: the wait runs on the task context, cancelled here
-  // when the session's own context ends.
+  // A user stop ends the call, whether it lands before the call runs, before its approval wait
+  // begins or during the wait (which runs on the task context): the call's context is cancelled
+  // when the session's own context ends, at once for a session stopped already, and a session
+  // gone from the table was stopped before the call got here.
   auto [wait_ctx, cancel_wait] = base::WithCancel(ctx);
   base::CancelRegistration on_stop;
-  if (auto session = d_.sessions->GetSession(stream.session_id); session)
+  if (auto session = d_.sessions->GetSession(stream.session_id); session) {
     on_stop = (*session)->GetContext().OnCancel(cancel_wait);
+    if ((*session)->IsStopped()) cancel_wait();
+  } else {
+    cancel_wait();
+  }
   auto done = ExecuteToolCallResolvingApproval(wait_ctx, stream.chat_id, caller, call, stream.refs,
                                                stream.session_id, stream.topic, stream.request_id);
   on_stop.Reset();
@@ -634,45 +701,32 @@ base::Status CallOrchestratorImpl::OnToolCall(const base::Context& in_ctx, Strea
   if (done) {
     auto post = d_.notifier->BuildToolResultNotification(&done->call_result, &done->tool_result,
                                                          tool->get(), &req);
-    AgentNotification n;
-    n.type = std::string(kNotifyToolResult);
-    n.tool_result_notification =
-        ToolResultNotification{post.title, done->call_result.tool, post.details,
-                               !done->call_result.error_message.empty(), ""};
-    n.follow_up_actions = FollowUps(done->tool_result);
-    if (auto st = Publish(stream, std::move(n)); !st)
-      log::Warn().Err(st.error()).Msg("Failed to publish tool result notification");
     if (d_.feedback) {
       if (auto st = d_.feedback->UpdateFeedbackWithPostExecutionTitle(ctx, stream.chat_id, call.id,
                                                                       post.title, message_id);
           !st)
         log::Warn().Err(st.error()).Msg("Failed to update feedback with post-execution title");
     }
-    PersistToolResultMessage(ctx, stream, call, done->call_result, "");
-    return HandToSession(stream, std::move(done->call_result),
-                         "Failed to get session for tool result",
-                         "Failed to send tool result to session");
+    ToolResultNotification shown{post.title, done->call_result.tool, post.details,
+                                 !done->call_result.error_message.empty(), ""};
+    return EndToolCall(
+        ctx, stream, call, std::move(done->call_result), std::move(shown),
+        FollowUps(done->tool_result), "",
+        {"Failed to publish tool result notification", "Failed to get session for tool result",
+         "Failed to send tool result to session"});
   }
 
   const base::Error& err = done.error();
   if (IsRecoverableToolError(err)) {
     log::Warn().Err(err).Msg(
         "Recoverable tool execution failed (streaming), returning error result to model");
-    std::string text = BuildRecoverableErrorMessage(ctx, err, call.tool, d_.registry.get(), caller,
-                                                    FirstSentName(call));
-    std::string outcome = RecoverableToolFailureUIOutcome(err);
-    tools::ToolCallResult result{call.tool, false, false, text, text};
-    auto post = d_.notifier->BuildToolResultNotification(&result, nullptr, tool->get(), &req);
-    PersistFailureFeedback(ctx, stream, call, text, outcome, pre.title, post.title);
-    AgentNotification n;
-    n.type = std::string(kNotifyToolResult);
-    n.tool_result_notification =
-        ToolResultNotification{post.title, call.tool, post.details, true, outcome};
-    if (auto st = Publish(stream, std::move(n)); !st)
-      log::Warn().Err(st.error()).Msg("Failed to publish recoverable tool error notification");
-    PersistToolResultMessage(ctx, stream, call, result, outcome);
-    return HandToSession(stream, std::move(result), "Failed to get session for tool result",
-                         "Failed to send tool result to session");
+    return EndUncompletedToolCall(
+        ctx, stream, call, req, pre.title,
+        BuildRecoverableErrorMessage(ctx, err, call.tool, d_.registry.get(), caller,
+                                     FirstSentName(call)),
+        RecoverableToolFailureUIOutcome(err),
+        {"Failed to publish recoverable tool error notification",
+         "Failed to get session for tool result", "Failed to send tool result to session"});
   }
 
   // Stopped by the user while the call waited or ran: end quietly.

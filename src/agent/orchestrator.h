@@ -160,6 +160,24 @@ class CallOrchestratorImpl final : public CallOrchestrator,
                               std::string_view post_title);
   base::Status HandToSession(const Stream& stream, tools::ToolCallResult result,
                              std::string_view get_failure, std::string_view send_failure);
+  // What is logged when a step of ending a call fails.
+  struct ToolCallEndLogs {
+    std::string_view publish_failure, get_failure, send_failure;
+  };
+  // Publishes how a call ended ("tool_result"), stores its result message for the replay and
+  // hands the result to the model.
+  base::Status EndToolCall(const base::Context& ctx, const Stream& stream,
+                           const llm::ToolCall& call, tools::ToolCallResult result,
+                           ToolResultNotification shown, std::vector<FollowUpAction> follow_ups,
+                           std::string_view ui_outcome, const ToolCallEndLogs& logs);
+  // A call that did not complete and that the model is told about in `text` (a tool missing
+  // from the registry, a refused or expired approval, a recoverable failure): its failure
+  // feedback, then EndToolCall.
+  base::Status EndUncompletedToolCall(const base::Context& ctx, const Stream& stream,
+                                      const llm::ToolCall& call,
+                                      const tools::ToolCallNotificationRequest& req,
+                                      std::string_view pre_title, std::string text,
+                                      std::string ui_outcome, const ToolCallEndLogs& logs);
 
   OrchestratorDeps d_;
   OrchestratorOptions options_;

@@ -1,5 +1,6 @@
 #include "agent/routes.h"
 
+#include "agent/chat_store.h"
 #include "agent/errors.h"
 #include "agent/toolcatalog/catalog.h"
 #include "base/strings.h"
@@ -8,6 +9,7 @@
 #include "framework/http/api_error.h"
 #include "framework/http/event.h"
 #include "framework/http/router.h"
+#include "framework/store/store.h"
 #include "ids/ids.h"
 #include "log/log.h"
 
@@ -105,10 +107,21 @@ base::Error Answer(const errors::StatusTable& table, const base::Error& err) {
 
 AgentRoutes::AgentRoutes(framework::store::StoreSource store, std::shared_ptr<AgentService> service,
                          std::shared_ptr<const auth::AuthorizationService> authz)
-    : service_(std::move(service)),
+    : store_(store),
+      service_(std::move(service)),
       authz_(std::move(authz)),
       history_(std::make_shared<ChatHistoryLoader>(store)),
       pending_(std::make_shared<PendingToolStore>(store)) {}
+
+base::Status AgentRoutes::CheckChatOwner(std::string_view chat_id, const CallerInfo& caller) const {
+  framework::store::Store* s = store_ ? store_() : nullptr;
+  if (s == nullptr) return base::Ok();  // the route's own step reports it
+  const std::string_view id = base::TrimSpace(chat_id);
+  auto chat = s->FindRecordById("agent_chats", id);
+  if (!chat || CallerMaySeeChat(*chat, caller)) return base::Ok();
+  return base::Fail(http::NewApiError(404, kChatNotFound, nullptr,
+                                      base::Error(ErrChatAccessDenied(id, caller.account_id))));
+}
 
 base::Status AgentRoutes::HandleSend(http::Event& e, bool streamed) const {
   const std::string request_id = RequestIdFor(e);
@@ -140,6 +153,8 @@ base::Status AgentRoutes::HandleSend(http::Event& e, bool streamed) const {
     const bool chat = code == auth::kCodeChatNotFound || code == auth::kCodeChatAccessDenied;
     return Refused(std::move(st), chat ? kChatNotFound : "Referenced record not found");
   }
+  if (!request.chat_id.empty())
+    if (auto st = CheckChatOwner(request.chat_id, *caller); !st) return st;
   // References are checked on every send, not only when a chat is opened.
   if (!request.chat_id.empty()) {
     for (const auto& r : refs) {
@@ -184,6 +199,7 @@ base::Status AgentRoutes::HandleStop(http::Event& e) const {
   if (base::TrimSpace(chat_id) == "new") return base::Fail(Reply(400, "Invalid chat ID"));
   if (auto st = Refused(authz_->AuthorizedToAccessAgentChat(ctx, e, chat_id), kChatNotFound); !st)
     return st;
+  if (auto st = CheckChatOwner(chat_id, *caller); !st) return st;
   if (auto st = service_->StopSession(ctx, chat_id, session_id, &*caller); !st) {
     log::Error()
         .Err(st.error())
@@ -205,6 +221,7 @@ base::Status AgentRoutes::HandleHistory(http::Event& e) const {
   base::Context ctx = RequestContext(e, request_id, *caller);
   if (auto st = Refused(authz_->AuthorizedToAccessAgentChat(ctx, e, chat_id), kChatNotFound); !st)
     return st;
+  if (auto st = CheckChatOwner(chat_id, *caller); !st) return st;
   auto history = history_->LoadChatTimeline(ctx, chat_id, &*caller);
   if (!history) {
     return base::Fail(Answer(HistoryAnswers(), history.error()));

@@ -31,6 +31,11 @@ class AgentRoutes {
   base::Status HandleDecision(framework::http::Event& e, bool approve) const;
 
  private:
+  // Another user's chat of the account is answered as another account's is: 404 "Chat not
+  // found" on every chat route, before the route's own work.
+  base::Status CheckChatOwner(std::string_view chat_id, const CallerInfo& caller) const;
+
+  framework::store::StoreSource store_;
   std::shared_ptr<AgentService> service_;
   std::shared_ptr<const auth::AuthorizationService> authz_;
   std::shared_ptr<ChatHistoryLoader> history_;

@@ -100,9 +100,20 @@ void KeepStoredSettings(const framework::App& app, store::Record& record) {
   record.Set("config", std::move(merged));
 }
 
+// The address as it is checked and used: without blanks around it.
+void TrimConfigUrl(store::Record& record) {
+  nlohmann::json config = record.Get("config");
+  if (!config.is_object() || framework::security::IsSealed(config)) return;
+  auto url = config.find("url");
+  if (url == config.end() || !url->is_string()) return;
+  *url = std::string(base::TrimSpace(url->get<std::string>()));
+  record.Set("config", std::move(config));
+}
+
 base::Status CheckProviderRequest(const framework::App& app, framework::api::RecordRequestEvent& e,
                                   const store::Next& next, bool update) {
   if (!e.record) return next();
+  TrimConfigUrl(*e.record);
   const nlohmann::json& body = e.Body();
   if (update && body.is_object() && body.contains("config")) KeepStoredSettings(app, *e.record);
   // An update is checked when it changes what the service is built from.

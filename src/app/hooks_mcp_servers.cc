@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/store/store.h"
 #include "log/log.h"
 #include "mcp/config.h"
 #include "mcp/hooks.h"
@@ -80,8 +81,9 @@ base::Status SetupMCPServerHooks(framework::App& app, const ServiceRegistry& reg
         return next();
       },
       {kServersCollection});
-  // A delete holds the database's one writer until it commits: only the tools leave inside it;
-  // the session, whose stop is a request to the server, is stopped once the row is gone.
+  // A delete holds the database's one writer until it commits: only the tools leave inside it,
+  // at its commit (a delete that rolls back keeps them); the session, whose stop is a request to
+  // the server, is stopped once the row is gone.
   auto deleted_config = [](const store::Record& record) {
     mcp::ServerConfig gone;
     gone.id = record.Id();
@@ -90,11 +92,12 @@ base::Status SetupMCPServerHooks(framework::App& app, const ServiceRegistry& reg
   };
   app.OnRecordDeleteExecute().Bind(
       [reg, deleted_config](store::RecordEvent& e, const store::Next& next) {
-        if (e.record) {
+        if (e.record && e.store) {
           if (auto s = Lookup(*reg)) {
-            Reconcile(*s,
-                      {std::string(mcp::kChangeDeleting), deleted_config(*e.record), std::nullopt},
-                      "Failed to reconcile MCP servers on delete");
+            e.store->db().OnCommit([s = *s, gone = deleted_config(*e.record)] {
+              Reconcile(s, {std::string(mcp::kChangeDeleting), gone, std::nullopt},
+                        "Failed to reconcile MCP servers on delete");
+            });
           }
         }
         return next();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "errors/app_error.h"
 #include "framework/httpclient/describe.h"
 #include "framework/httpclient/httpclient.h"
@@ -106,7 +107,7 @@ base::Result<llm::Config> BuildConfigFromProvider(const llm::ProviderConfig& pro
       .Msg("Building config from provider");
 
   if (IsOpenAICompatible(type)) {
-    c.url = TextOf(config, "url");
+    c.url = base::TrimSpace(TextOf(config, "url"));
     if (c.url.empty())
       return base::Fail(InvalidConfig("url is required for OpenAI-compatible provider"));
     c.api_key = TextOf(config, "api_key");
@@ -133,7 +134,7 @@ base::Result<llm::Config> BuildConfigFromProvider(const llm::ProviderConfig& pro
         .Msg("Built AWS config from provider");
     c.aws = std::move(aws);
   } else {
-    c.url = TextOf(config, "url");
+    c.url = base::TrimSpace(TextOf(config, "url"));
     if (c.url.empty()) c.url = std::string(kLocalOllamaUrl);
     c.api_key = TextOf(config, "api_key");
     c.fallback_urls = TextList(config, "fallback_urls");

@@ -119,7 +119,8 @@ base::Status OnRequest(framework::App& app, framework::api::RecordRequestEvent& 
   // The address: an http or https URL (a create always has one to check; an update when it
   // changes it).
   if (!update || (body.is_object() && body.contains("url"))) {
-    const std::string url = record.GetString("url");
+    const std::string url(base::TrimSpace(record.GetString("url")));
+    record.Set("url", url);  // stored as it is checked and used, without blanks around it
     if (!url.empty() && !framework::httpclient::IsHttpUrl(url)) {
       return base::Fail(http::NewBadRequestError(
           update ? "Failed to update record." : "Failed to create record.",

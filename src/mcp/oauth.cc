@@ -379,8 +379,12 @@ base::Result<std::string> OAuthTokenSource::AccessToken(const base::Context& ctx
   auto token = handler_->store()->GetToken(ctx);
   if (!token) return base::Fail(token.error());
   if (Fresh(*token, clock_.Now())) return token->access_token;
-  if (token->refresh_token.empty())
+  // The leeway is for refreshing early; a token that cannot be refreshed serves until it has
+  // expired, as its usability check counts it.
+  if (token->refresh_token.empty()) {
+    if (!token->IsExpired(clock_.Now())) return token->access_token;
     return base::Fail(base::Error("oauth token expired", ErrNoValidToken()));
+  }
   std::lock_guard<std::mutex> g(*lock_);
   token = handler_->store()->GetToken(ctx);  // another caller may have refreshed it
   if (!token) return base::Fail(token.error());

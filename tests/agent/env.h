@@ -179,6 +179,7 @@ class AgentEnv {
   }
 
   framework::store::Store& store() { return app_.Store(); }
+  framework::App& app() { return app_; }
   llm::testing::Records& records() { return records_; }
   uint16_t port() const { return port_; }
   StreamingSessionManager& sessions() { return *sessions_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include <future>
@@ -122,20 +123,6 @@ TEST_F(AgentRoutesTest, SynchronousSendRunsTheToolStoresTheExchangeAndTitlesTheC
   ASSERT_EQ(at.size(), 3u);
   EXPECT_LE(at["message:user"], at["tool_execution:echo_tool"]);
   EXPECT_LE(at["tool_execution:echo_tool"], at["message:assistant"]);
-}
-
-TEST_F(AgentRoutesTest, ASecondUserOfTheAccountCannotReadOrContinueTheChat) {
-  fake_.PushChatReply(OpenAIFake::TextReply("hello"));
-  auto reply = env_->Api("POST", "/agent/chats/new/messages", Send("hi"), alice_.token);
-  ASSERT_EQ(reply.status, 200);
-  std::string chat = reply.body["chat_id"];
-  auto bob = env_->NewUser("bob@example.com", alice_.account);
-  auto history = env_->Api("GET", "/agent/chats/" + chat + "/history", nullptr, bob.token);
-  EXPECT_EQ(history.status, 403);
-  EXPECT_EQ(history.body["message"], "Access denied.");
-  auto send = env_->Api("POST", "/agent/chats/" + chat + "/messages", Send("mine now"), bob.token);
-  EXPECT_EQ(send.status, 400);
-  EXPECT_EQ(send.body["message"], "Invalid chat ID.");
 }
 
 TEST_F(AgentRoutesTest, HistoryWithInvalidUtf8IsWrittenWithReplacementCharacters) {
@@ -322,6 +309,35 @@ TEST_F(AgentRoutesTest, StoppingAStreamMidApprovalEndsItCleanly) {
       env_->Api("POST", "/agent/pending-tool-calls/" + pending + "/approve", nullptr, alice_.token);
   EXPECT_EQ(late.status, 400);
   EXPECT_EQ(env_->approval().calls.load(), 0);
+}
+
+// A stop that lands after the model asked for a tool and before the call's approval wait begins
+// (here: while the tool-call message is being stored): the call is neither offered for approval
+// nor run, whether it needs approval or not, and the send's stream place is free at once.
+TEST_F(AgentRoutesTest, AStopBeforeTheCallIsHandledRunsNoToolAndFreesThePlace) {
+  std::atomic<bool> armed{true};
+  env_->app().OnRecordAfterCreateSuccess().Bind(
+      [&](framework::store::RecordEvent& e, const framework::store::Next& next) {
+        if (e.record && e.record->GetString("content").starts_with("Tool: ") &&
+            armed.exchange(false))
+          (void)env_->sessions().StopAllSessions(base::Context::Background());
+        return next();
+      },
+      {"agent_messages"});
+  for (testing::FakeTool* tool : {&env_->approval(), &env_->echo()}) {
+    SCOPED_TRACE(tool->Name());
+    armed = true;
+    fake_.PushChatReply(OpenAIFake::TextReply("T"));
+    fake_.PushStreamEvents(OpenAIFake::ToolCallStream("call_w", tool->Name(), json::object()));
+    auto reply = env_->Api("POST", "/agent/chats/new/messages/stream", Send("do it"), alice_.token);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    ASSERT_TRUE(AgentEnv::Eventually([&] { return !armed.load(); }));
+    ASSERT_TRUE(AgentEnv::Eventually([&] { return env_->sessions().ReservedStreams() == 0; }));
+    EXPECT_EQ(tool->calls.load(), 0);
+    auto pending = env_->store().QueryOne("SELECT COUNT(*) FROM agent_pending_tool_calls");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->Int(0), 0);
+  }
 }
 
 TEST_F(AgentRoutesTest, AWaitingApprovalBlocksOnlyItsOwnRequest) {
@@ -574,7 +590,7 @@ TEST_F(AgentRoutesTest, OnlyTheChatsOwnerSeesAndDecidesItsPendingCalls) {
   EXPECT_TRUE(store.Transition(other, &server, kPendingStateRejected));
 }
 
-TEST_F(AgentRoutesTest, AnotherAccountsChatAndAnotherUsersStreamReadAsMissing) {
+TEST_F(AgentRoutesTest, AnotherAccountsOrAnotherUsersChatReadsAsMissingOnEveryRoute) {
   fake_.PushChatReply(OpenAIFake::TextReply("T"));
   fake_.PushStreamEvents(OpenAIFake::ToolCallStream("call_x", "approval_tool", json::object()));
   auto stream = env_->Api("POST", "/agent/chats/new/messages/stream", Send("go"), alice_.token);
@@ -582,8 +598,10 @@ TEST_F(AgentRoutesTest, AnotherAccountsChatAndAnotherUsersStreamReadAsMissing) {
   std::string chat = stream.body["chat_id"], session = stream.body["session_id"];
   WaitPendingId();
   auto eve = env_->NewUser("eve@example.com");
+  auto bob = env_->NewUser("bob@example.com", alice_.account);
   const std::string stop = "/messages/stream/" + session + "/stop";
-  // Each route answers another account's chat exactly as one that does not exist.
+  // Each route answers a chat that is not the caller's exactly as one that does not exist,
+  // whether it is another account's or another user's of the same account.
   struct Route {
     std::string method, suffix;
     json body;
@@ -594,19 +612,17 @@ TEST_F(AgentRoutesTest, AnotherAccountsChatAndAnotherUsersStreamReadAsMissing) {
       {"POST", "/messages/stream", json{{"content", "x"}}},
       {"POST", stop, nullptr},
   };
-  for (const Route& r : routes) {
-    auto theirs = env_->Api(r.method, "/agent/chats/" + chat + r.suffix, r.body, eve.token);
-    auto none = env_->Api(r.method, "/agent/chats/nosuchchat00000" + r.suffix, r.body, eve.token);
-    EXPECT_EQ(theirs.status, 404) << r.suffix << " " << theirs.body.dump();
-    EXPECT_EQ(theirs.body["message"], "Chat not found.") << r.suffix;
-    EXPECT_EQ(none.status, 404) << r.suffix;
-    EXPECT_EQ(none.body, theirs.body) << r.suffix;
+  for (const AgentEnv::User* who : {&eve, &bob}) {
+    for (const Route& r : routes) {
+      auto theirs = env_->Api(r.method, "/agent/chats/" + chat + r.suffix, r.body, who->token);
+      auto none =
+          env_->Api(r.method, "/agent/chats/nosuchchat00000" + r.suffix, r.body, who->token);
+      EXPECT_EQ(theirs.status, 404) << r.suffix << " " << theirs.body.dump();
+      EXPECT_EQ(theirs.body["message"], "Chat not found.") << r.suffix;
+      EXPECT_EQ(none.status, 404) << r.suffix;
+      EXPECT_EQ(none.body, theirs.body) << r.suffix;
+    }
   }
-  // Another user of the account cannot stop the stream; it reads as no such session.
-  auto bob = env_->NewUser("bob@example.com", alice_.account);
-  auto by_bob = env_->Api("POST", "/agent/chats/" + chat + stop, nullptr, bob.token);
-  EXPECT_EQ(by_bob.status, 404) << by_bob.body.dump();
-  EXPECT_EQ(by_bob.body["message"], "Session not found.");
   EXPECT_EQ(env_->sessions().Count(), 1u);
   EXPECT_EQ(fake_.CountRequests("/v1/chat/completions"), 2u);  // the title and the stream only
   EXPECT_EQ(env_->Api("POST", "/agent/chats/" + chat + stop, nullptr, alice_.token).status, 200);

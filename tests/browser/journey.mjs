@@ -453,6 +453,80 @@ async function checkProviderEdit(page, llmUrl) {
 }
 
 // The usage tab counts the calls the server recorded, by day, and draws them.
+// The buttons of a call that waits for approval are in view above the chat's sticky message box
+// (here in a small window, where the card is taller than what is left of it).
+async function checkApprovalInView(page) {
+  await page.waitForTimeout(300);  // the card has scrolled into view
+  const m = await page.evaluate(() => {
+    const button = [...document.querySelectorAll("button")].find((b) => b.textContent === "Approve");
+    const composer = document.querySelector(".composer");
+    if (!button || !composer) return null;
+    const b = button.getBoundingClientRect();
+    return { top: b.top, bottom: b.bottom, composerTop: composer.getBoundingClientRect().top };
+  });
+  expect(m && m.top >= 0 && m.bottom <= m.composerTop + 1,
+         `the Approve button is not in view above the message box: ${JSON.stringify(m)}`);
+  await page.setViewportSize({ width: 1440, height: 900 });
+}
+
+// The chat of the approval step opened again from the chat list: the page names the agent that
+// answers it, and "Edit and resend" puts the focus into the message box holding the text.
+async function checkChatReopened(page, base, token) {
+  const chats = await api(base, "GET", "/api/collections/agent_chats/records?perPage=1&sort=-created", undefined, token);
+  const chat = chats.items && chats.items[0];
+  if (!chat || !chat.context || !chat.context.agent_id) return { skip: "no chat with an agent was made" };
+  await page.goto("/kw/chat");
+  await page.locator(`a[href="/kw/chat/${chat.id}"]`).first().click();
+  await page.locator(".chat-agent").waitFor({ timeout: 10000 });
+  const named = await page.locator(".chat-agent").innerText();
+  expect(named.includes("Archivist"), `the reopened chat names its agent as ${JSON.stringify(named)}`);
+  await page.getByRole("button", { name: "Edit and resend" }).click();
+  await page.waitForTimeout(100);
+  const focused = await page.evaluate(() => ({ id: document.activeElement && document.activeElement.id,
+    value: document.activeElement && document.activeElement.value }));
+  expect(focused.id === "chat-input" && focused.value === "What is in my workspace?",
+         `after Edit and resend the focus is on ${JSON.stringify(focused)}`);
+  await checkPage(page, "chat-reopened");
+  await page.getByRole("button", { name: "Cancel" }).click();
+}
+
+// At 375 px Escape closes the open menu, the focus back on its button. Rename puts the focus into
+// the name field, and its "Workspace renamed." stays on that workspace's page, not on the next.
+async function checkMenuRenameAndStatus(page) {
+  await page.goto("/kw");
+  await page.setViewportSize({ width: 375, height: 900 });
+  const menu = page.getByRole("button", { name: "Menu" });
+  const nav = page.getByRole("navigation", { name: "Application" });
+  await menu.click();
+  await nav.getByRole("link", { name: "Settings" }).waitFor({ timeout: 2000 });
+  await page.keyboard.press("Escape");
+  await page.waitForTimeout(100);
+  expect(await nav.isHidden(), "Escape leaves the menu open at 375px");
+  const onMenu = await page.evaluate(() => document.activeElement && document.activeElement.textContent);
+  expect(onMenu === "Menu", `after Escape the focus is on ${JSON.stringify(onMenu)}`);
+  await page.setViewportSize({ width: 1440, height: 900 });
+
+  const tree = page.getByRole("navigation", { name: "Workspace tree" });
+  const rename = async (from, to) => {
+    await tree.getByRole("link", { name: from, exact: true }).click();
+    await page.getByRole("heading", { name: from, level: 1 }).waitFor({ timeout: 5000 });
+    await page.getByRole("button", { name: "Rename" }).click();
+    await page.waitForTimeout(100);
+    const field = await page.evaluate(() => document.activeElement && document.activeElement.id);
+    expect(field === "ws-name", `after Rename the focus is on ${JSON.stringify(field)}`);
+    await page.keyboard.type(to);  // the old name is selected: typing replaces it
+    await page.locator("form.inline-form").getByRole("button", { name: "Save" }).click();
+    await page.getByRole("heading", { name: to, level: 1 }).waitFor({ timeout: 5000 });
+    await page.getByText("Workspace renamed.").waitFor({ timeout: 5000 });
+  };
+  await rename("Tides", "Tides and currents");
+  await checkPage(page, "workspace-renamed");
+  await tree.getByRole("link", { name: "Harbour", exact: true }).click();
+  await page.getByRole("heading", { name: "Harbour", level: 1 }).waitFor({ timeout: 5000 });
+  expect(await page.getByText("Workspace renamed.").count() === 0, "the status of the rename follows to the next workspace");
+  await rename("Tides and currents", "Tides");
+}
+
 async function checkUsage(page, base, token) {
   await page.goto("/kw/settings/usage");
   await page.getByRole("heading", { name: "Model usage", level: 2 }).waitFor({ timeout: 5000 });
@@ -689,15 +763,20 @@ async function main() {
       await page.getByRole("link", { name: "Chat", exact: true }).click();
       await page.getByLabel("Agent").selectOption({ label: "Archivist" });
       await page.getByLabel("Message").fill("What is in my workspace?");
+      await page.setViewportSize({ width: 375, height: 640 });
       await page.getByRole("button", { name: "Send" }).click();
       const approve = page.getByRole("button", { name: "Approve" });
       await approve.waitFor({ timeout: 30000 });
+      await checkApprovalInView(page);
       await checkPage(page, "chat-approval");
       await approve.click();
       await page.getByText("Your workspace holds two documents.").waitFor({ timeout: 30000 });
       await checkPage(page, "chat");
       expectClean(problems, "chat");
     });
+
+    await step("a reopened chat names its agent; Edit and resend moves the focus to the message box", () => checkChatReopened(page, base, token));
+    await step("Escape closes the menu; Rename puts the focus in the name field; a status stays on its page", () => checkMenuRenameAndStatus(page));
 
     await step("create a workflow, see a finding at its line, run it with an input, approve its step", async () => {
       if (!(await hasRoute(base, "POST", "/api/tallowfen/v1/workflows/x/trigger", token))) {

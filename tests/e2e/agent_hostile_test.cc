@@ -1,7 +1,8 @@
 // The agent chat on the real binary against what a hostile or careless client does: another
 // account and another user of the account reaching a chat, a stream or a pending tool call; a
 // flood of streamed sends and streamed answers; a server killed while a tool call waits for its
-// decision. Also a built-in tool's own progress title in a chat's history.
+// decision; a stop just before a call's approval wait. Also every built-in tool's own progress
+// titles in a chat's history, and a reopened chat answered by the agent it was started with.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -75,6 +76,7 @@ class AgentHostileTest : public OwnerServerTest {
     o.config.llm_provider = "openai";
     o.config.llm_url = fake_.base_url();
     o.config.llm_api_key = kKey;
+    o.config.log_level = "debug";  // each tool call's handling
     o.config.extra_yaml = fmt::format(
         "agent:\n  max_streams_per_user: {}\n  max_streams: {}\n"
         "search:\n  max_streams_per_user: {}\n  max_streams: {}\n",
@@ -167,6 +169,17 @@ class AgentHostileTest : public OwnerServerTest {
     })) << server_->Stderr().substr(0, 4000);
     return id;
   }
+  // The events of the chat's history once it holds the answer `text`.
+  json HistoryHolding(const std::string& chat, const std::string& text) {
+    json events;
+    EXPECT_TRUE(WaitFor([&] {
+      HttpReply h = Api("GET", fmt::format("/agent/chats/{}/history", chat), nullptr, owner_);
+      events = h.Json().value("events", json::array());
+      return h.body.find("\"" + text + "\"") != std::string::npos;
+    })) << events.dump()
+        << server_->Stderr().substr(0, 4000);
+    return events;
+  }
   bool StillServing() const { return Http("GET", server_->Url("/api/health")).status == 200; }
 
   OpenAIFake fake_{kKey};
@@ -183,15 +196,7 @@ TEST_F(AgentHostileTest, ABuiltInToolsOwnTitleReachesTheChatHistory) {
   HttpReply sent = Stream("new", agent, owner_);
   ASSERT_EQ(sent.status, 200) << sent.body;
   const std::string chat = sent.Json().value("chat_id", "");
-  json events;
-  ASSERT_TRUE(WaitFor([&] {
-    HttpReply h = Api("GET", fmt::format("/agent/chats/{}/history", chat), nullptr, owner_);
-    events = h.Json().value("events", json::array());
-    for (const json& e : events)
-      if (e.value("type", "") == "message" && e["message"].value("role", "") == "assistant")
-        return true;
-    return false;
-  })) << events.dump();
+  const json events = HistoryHolding(chat, "It holds one line.");
   const json* tool = nullptr;
   for (const json& e : events)
     if (e.value("type", "") == "tool_execution") tool = &e["tool_execution"];
@@ -200,6 +205,191 @@ TEST_F(AgentHostileTest, ABuiltInToolsOwnTitleReachesTheChatHistory) {
   EXPECT_EQ(tool->value("status", ""), "completed");
   // The document tool's own words, not the generic "Checking Document Tool result...".
   EXPECT_EQ(tool->value("title", ""), "Retrieved document info in 'notes.md'") << tool->dump();
+}
+
+// Every built-in tool, called in a streamed and in a synchronous send: each call's title in the
+// stored history is the tool's own (or the generic one for a tool without titles of its own).
+TEST_F(AgentHostileTest, EveryBuiltInToolsOwnTitlesReachTheChatHistory) {
+  const std::string doc = NewDocument();
+  const std::string ws =
+      Http("GET", Records("vq_documents", doc), owner_.Auth()).Json().value("workspace_id", "");
+  const std::string agent = NewAgent(false);
+  struct Call {
+    std::string tool;
+    json arguments;
+    std::string title;
+  };
+  const Call calls[] = {
+      {"document_tool",
+       {{"action", "info"}, {"document_id", doc}},
+       "Retrieved document info in 'notes.md'"},
+      {"workspace_tool", {{"action", "list"}, {"workspace_id", ws}}, "Found 1 document(s)"},
+      {"workspace_tool", {{"action", "info"}, {"workspace_id", ws}}, "Workspace inspected"},
+      {"metadata_tool",
+       {{"action", "list"}, {"document_id", doc}},
+       "Checking Metadata Tool result..."},
+      {"search_tool",
+       {{"scope", "selected_documents"},
+        {"query", "harbour"},
+        {"document_ids", {doc}},
+        {"workspace_ids", {ws}}},
+       ""},
+      {"workflow_tool",
+       {{"action", "validate_yaml"}, {"yaml", "name: x\n"}},
+       "Checking Workflow Tool result..."},
+  };
+  // A streamed send, as the web app makes, and a synchronous one, as a workflow's agent step.
+  for (bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "synchronous");
+    int n = 0;
+    for (const Call& c : calls) {
+      const std::string id = fmt::format("call_{}{}", streamed ? "s" : "y", n++);
+      if (streamed)
+        fake_.PushStreamEvents(OpenAIFake::ToolCallStream(id, c.tool, c.arguments));
+      else
+        fake_.PushChatReply(OpenAIFake::ToolCallReply(id, c.tool, c.arguments));
+    }
+    if (streamed)
+      fake_.PushStreamEvents(OpenAIFake::TextStream({"All done."}));
+    else
+      fake_.PushChatReply(OpenAIFake::TextReply("All done."));
+    HttpReply sent =
+        streamed
+            ? Stream("new", agent, owner_)
+            : Api("POST", "/agent/chats/new/messages",
+                  {{"content", "Use every tool."}, {"options", {{"agent_id", agent}}}}, owner_);
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    const std::string chat = sent.Json().value("chat_id", "");
+    const json events = HistoryHolding(chat, "All done.");
+    std::vector<json> tools;
+    for (const json& e : events)
+      if (e.value("type", "") == "tool_execution") tools.push_back(e["tool_execution"]);
+    ASSERT_EQ(tools.size(), std::size(calls)) << events.dump();
+    for (size_t i = 0; i < tools.size(); ++i) {
+      SCOPED_TRACE(calls[i].tool + " " + calls[i].arguments.dump());
+      EXPECT_EQ(tools[i].value("tool_name", ""), calls[i].tool);
+      EXPECT_EQ(tools[i].value("status", ""), "completed") << tools[i].dump();
+      const std::string title = tools[i].value("title", "");
+      EXPECT_FALSE(title.starts_with("Used ")) << tools[i].dump();
+      if (!calls[i].title.empty()) {
+        EXPECT_EQ(title, calls[i].title) << tools[i].dump();
+      }
+    }
+  }
+}
+
+// A chat opened again goes on with the agent it was started with, not the account's default
+// agent, unless a send names another; the scripted model records which model each call asked
+// for.
+TEST_F(AgentHostileTest, AReopenedChatIsAnsweredByItsOwnAgent) {
+  const std::string helper = Create("agents",
+                                    {{"account", account_},
+                                     {"name", "Tool helper"},
+                                     {"system_prompt", "You are the tool helper."},
+                                     {"llm_model", "helper-model"}},
+                                    owner_);
+  const std::string fallback = Create("agents",
+                                      {{"account", account_},
+                                       {"name", "Everyday"},
+                                       {"system_prompt", "You are the everyday agent."},
+                                       {"llm_model", "everyday-model"}},
+                                      owner_);
+  HttpReply set = HttpJson("PATCH", Records("accounts", account_), {{"default_agent", fallback}},
+                           admin_.Auth());
+  ASSERT_EQ(set.status, 200) << set.body;
+  // The model of the last call to the model whose messages hold `needle`.
+  auto model_for = [&](std::string_view needle) {
+    std::string model;
+    for (const auto& r : fake_.Requests())
+      if (r.path.starts_with("/v1/chat/completions") && r.body.is_object() &&
+          r.body.dump().find(needle) != std::string::npos)
+        model = r.body.value("model", "");
+    return model;
+  };
+  fake_.PushChatReply(OpenAIFake::TextReply("Hello."));
+  fake_.PushChatReply(OpenAIFake::TextReply("Greeting"));
+  HttpReply first = Api("POST", "/agent/chats/new/messages",
+                        {{"content", "Hi"}, {"options", {{"agent_id", helper}}}}, owner_);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string chat = first.Json().value("chat_id", "");
+  json record = Http("GET", Records("agent_chats", chat), owner_.Auth()).Json();
+  EXPECT_EQ(record["context"].value("agent_id", ""), helper) << record.dump();
+
+  // Opened again from the chat list: the web app names no agent.
+  fake_.PushChatReply(OpenAIFake::TextReply("Still here."));
+  HttpReply again = Api("POST", fmt::format("/agent/chats/{}/messages", chat),
+                        {{"content", "Still there?"}}, owner_);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(model_for("Still there?"), "helper-model");
+  // Streamed, as the web app sends.
+  fake_.PushStreamEvents(OpenAIFake::TextStream({"Yes."}));
+  HttpReply streamed = Api("POST", fmt::format("/agent/chats/{}/messages/stream", chat),
+                           {{"content", "Still there? (streamed)"}}, owner_);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  ASSERT_TRUE(WaitFor([&] { return !model_for("(streamed)").empty(); }));
+  EXPECT_EQ(model_for("(streamed)"), "helper-model");
+  // A send that names another agent is answered by that one.
+  fake_.PushChatReply(OpenAIFake::TextReply("Everyday here."));
+  HttpReply named =
+      Api("POST", fmt::format("/agent/chats/{}/messages", chat),
+          {{"content", "Still there? (everyday)"}, {"options", {{"agent_id", fallback}}}}, owner_);
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(model_for("(everyday)"), "everyday-model");
+}
+
+// A stop that lands after the model asked for a tool and before the call's approval wait
+// begins: the call is never offered for approval and never runs, and the send's stream place is
+// free at once. The test holds the database's writer while the server stores the tool-call
+// message, so that the stop lands exactly there.
+TEST_F(AgentHostileTest, AStopBeforeTheApprovalWaitRunsNoToolAndFreesItsPlace) {
+  const std::string doc = NewDocument();
+  const std::string agent = NewAgent(true);
+  // Every later streamed reply takes 20 seconds, so the sends of the place check stay live.
+  std::vector<std::string> pieces(100, "word ");
+  fake_.SetStreamEvents(OpenAIFake::TextStream(pieces), std::chrono::milliseconds(200));
+  // The model's tool name carries a channel tag, which the server repairs (and logs) as the
+  // first step of handling the call, just before it stores the call.
+  fake_.PushStreamEvents(OpenAIFake::ToolCallStream("call_w", "document_tool<|channel|>commentary",
+                                                    {{"action", "info"}, {"document_id", doc}}));
+  fake_.PushChatReply(OpenAIFake::TextReply("A title"));
+  DataDb db(server_->DataDir() / "data.db", DataDb::Mode::kReadWrite);
+  ASSERT_TRUE(db.ok());
+  HttpReply sent = Stream("new", agent, owner_);
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string chat = sent.Json().value("chat_id", "");
+  const std::string session = sent.Json().value("session_id", "");
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& r : fake_.Requests())
+      if (r.body.is_object() && r.body.value("stream", false)) return true;
+    return false;
+  }));
+  ASSERT_TRUE(WaitFor([&] {
+    return Http("GET", Records("agent_chats", chat), owner_.Auth()).Json().value("title", "") ==
+           "A title";
+  }));
+  // Taken once the send's stream has been asked for and its title stored.
+  ASSERT_EQ(db.Exec("BEGIN IMMEDIATE"), "");
+  // The server has begun to handle the call: it logs that just before it stores the call, which
+  // waits for the writer.
+  ASSERT_TRUE(WaitFor([&] { return HasLogMessage(server_->Stderr(), "Handling tool call"); }))
+      << server_->Stderr().substr(0, 4000);
+  HttpReply stopped =
+      Api("POST", fmt::format("/agent/chats/{}/messages/stream/{}/stop", chat, session), nullptr,
+          owner_);
+  ASSERT_EQ(db.Exec("ROLLBACK"), "");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+
+  // The send ends with the stop: the call neither waits for approval nor runs.
+  ASSERT_TRUE(WaitFor([&] {
+    return HasLogMessage(server_->Stderr(), "Streaming session ended after a stop");
+  })) << server_->Stderr().substr(0, 4000);
+  // Its place is free: the owner has every place of the cap again.
+  for (int i = 1; i < kPerUser; ++i)
+    ASSERT_EQ(Stream("new", agent, owner_, "A fresh question").status, 200) << i;
+  EXPECT_TRUE(WaitFor([&] { return Stream("new", agent, owner_, "One more").status == 200; }))
+      << server_->Stderr().substr(0, 4000);
+  EXPECT_TRUE(PendingOf(owner_).empty()) << PendingOf(owner_).dump();
+  EXPECT_TRUE(StillServing());
 }
 
 TEST_F(AgentHostileTest, APendingCallIsItsChatOwnersAlone) {
@@ -230,11 +420,11 @@ TEST_F(AgentHostileTest, APendingCallIsItsChatOwnersAlone) {
     EXPECT_TRUE(PendingOf(*who).empty());
     EXPECT_EQ(Http("GET", Records("agent_pending_tool_calls", pending), who->Auth()).status, 404);
   }
-  // Nor does the other user stop the owner's stream: it reads as no such session.
+  // Nor does the other user stop the owner's stream: to them the chat does not exist.
   const std::string stop = fmt::format("/agent/chats/{}/messages/stream/{}/stop", chat, session);
   HttpReply stopped = Api("POST", stop, nullptr, member_);
   EXPECT_EQ(stopped.status, 404) << stopped.body;
-  EXPECT_EQ(stopped.Json().value("message", ""), "Session not found.");
+  EXPECT_EQ(stopped.Json().value("message", ""), "Chat not found.");
 
   ASSERT_EQ(PendingOf(owner_).size(), 1u);
   HttpReply approved =
@@ -266,24 +456,27 @@ TEST_F(AgentHostileTest, AnotherAccountsRecordsAreRefusedWithEachRoutesOwnAnswer
     json body;
     int status;
     std::string message;
+    bool chat_route = false;  // answered so to another user of the account too
   };
   const Probe probes[] = {
       {"history", "GET", fmt::format("/agent/chats/{}/history", chat), nullptr, 404,
-       "Chat not found."},
+       "Chat not found.", true},
       {"send",
        "POST",
        fmt::format("/agent/chats/{}/messages", chat),
        {{"content", "mine"}},
        404,
-       "Chat not found."},
+       "Chat not found.",
+       true},
       {"streamed send",
        "POST",
        fmt::format("/agent/chats/{}/messages/stream", chat),
        {{"content", "mine"}},
        404,
-       "Chat not found."},
+       "Chat not found.",
+       true},
       {"stop", "POST", fmt::format("/agent/chats/{}/messages/stream/{}/stop", chat, session),
-       nullptr, 404, "Chat not found."},
+       nullptr, 404, "Chat not found.", true},
       {"keyword search",
        "POST",
        "/search",
@@ -300,6 +493,12 @@ TEST_F(AgentHostileTest, AnotherAccountsRecordsAreRefusedWithEachRoutesOwnAnswer
     HttpReply r = Api(p.method, p.path, p.body, stranger_);
     EXPECT_EQ(r.status, p.status) << r.body;
     EXPECT_EQ(r.Json().value("message", ""), p.message) << r.body;
+    // Another user of the same account gets exactly the same answer on every chat route.
+    if (p.chat_route) {
+      HttpReply m = Api(p.method, p.path, p.body, member_);
+      EXPECT_EQ(m.status, r.status) << m.body;
+      EXPECT_EQ(m.Json(), r.Json()) << m.body;
+    }
   }
   // Nothing of the owner's was touched: the call still waits, no model was asked.
   EXPECT_EQ(PendingOf(owner_).size(), 1u);

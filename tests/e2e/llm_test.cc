@@ -157,6 +157,32 @@ TEST_F(LlmProviderRouteTest, AConfigChangeRebuildsTheServiceAndARenameDoesNot) {
   app::testing::CheckConfigChangeRebuildsTheService(env_, fake_, other, kKey);
 }
 
+// An address typed or pasted with blanks around it is kept without them, on a save and on an
+// update, so that the service built from it reaches the server.
+TEST_F(LlmProviderRouteTest, AnAddressWithBlanksAroundItIsStoredTrimmed) {
+  fake_.SetModels({"house-chat"}, 10);
+  app::testing::EnvAccount a = env_.NewAccount("blank@example.com", "pass-blank-1234");
+  json config = app::testing::ProviderConfigFor(fake_, kKey, kHeaderValue);
+  config["url"] = "  " + fake_.base_url() + " \t";
+  const std::string id = env_.NewProvider(a.account, config, "Padded");
+  const std::string token = env_.Login("blank@example.com", "pass-blank-1234");
+  ASSERT_FALSE(token.empty());
+  app::testing::EnvReply tested = env_.TestProvider(id, token);
+  ASSERT_EQ(tested.status, 200) << tested.body.dump();
+  EXPECT_EQ(tested.body["success"], true) << tested.body.dump();
+
+  fakes::OpenAIFake other(kKey);
+  other.SetModels({"other-chat"}, 10);
+  // The key goes with the new address (a changed address does not keep credentials meant for
+  // another server).
+  env_.UpdateProvider(id,
+                      {{"config", {{"url", " " + other.base_url() + "  "}, {"api_key", kKey}}}});
+  tested = env_.TestProvider(id, token);
+  ASSERT_EQ(tested.status, 200) << tested.body.dump();
+  ASSERT_EQ(tested.body["models"].size(), 1u) << tested.body.dump();
+  EXPECT_EQ(tested.body["models"][0]["id"], "other-chat");
+}
+
 TEST_F(LlmProviderRouteTest, AnUpdateKeepsTheStoredSettingsItDoesNotReplace) {
   fakes::OpenAIFake other(kKey);
   app::testing::CheckUpdateKeepsTheStoredSettings(env_, fake_, other, kKey, kHeaderValue);

@@ -77,8 +77,8 @@ TEST(AppMCPHooksTest, HandsOverChangesAndSurvivesMissingServices) {
   EXPECT_FALSE(reconciler->seen[0].old_config->enabled);
   EXPECT_TRUE(reconciler->seen[0].new_config->enabled);
   EXPECT_FALSE(reconciler->holding_writer[0]);
-  // A delete: the tools leave inside its transaction, the session after the commit, when the
-  // writer is free again (stopping a session is a request to its server).
+  // A delete: the tools leave at its commit, while the writer is held, the session after the
+  // commit, when the writer is free again (stopping a session is a request to its server).
   ASSERT_TRUE(app.store().Delete(off));
   ASSERT_EQ(reconciler->seen.size(), 3u);
   EXPECT_EQ(reconciler->seen[1].type, "deleting");
@@ -89,6 +89,17 @@ TEST(AppMCPHooksTest, HandsOverChangesAndSurvivesMissingServices) {
     EXPECT_EQ(reconciler->seen[i].old_config->id, off.Id());
     EXPECT_EQ(reconciler->seen[i].old_config->name, "off");
   }
+
+  // A delete that rolls back after the row went leaves the server as it was: its tools stay.
+  auto kept = app.Put("mcp_servers", {{"name", "kept"}, {"url", "http://h"}, {"enabled", false}});
+  const size_t before = reconciler->seen.size();
+  auto rolled = app.app().DB().RunInTransaction([&]() -> base::Status {
+    if (auto st = app.store().Delete(kept); !st) return st;
+    return base::Fail("a later step of the same transaction failed");
+  });
+  ASSERT_FALSE(rolled);
+  EXPECT_EQ(reconciler->seen.size(), before);
+  EXPECT_TRUE(app.store().FindRecordById("mcp_servers", kept.Id()));
 
   // Without the services the save goes on, and the gap is logged.
   app::testing::LogCapture logs;

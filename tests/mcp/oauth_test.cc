@@ -208,6 +208,29 @@ TEST_F(FlowTest, ExpiredTokensAreRefreshedOnceAndKeepTheirRefreshToken) {
   EXPECT_TRUE(IsAuthFailure(refused.error()));
 }
 
+// A token without a refresh token counts as valid until it expires, in its last 30 s too: the
+// call that the usability check let through uses it instead of reporting an authentication
+// failure (which would clear it).
+TEST_F(FlowTest, ATokenWithoutRefreshTokenServesUntilItExpires) {
+  McpOAuthToken t;
+  t.access_token = "only-access";
+  t.token_type = "Bearer";
+  t.expires_at = clock_.Now() + std::chrono::seconds(20);
+  store_->token = t;
+  OAuthTokenSource source(handler_, nullptr, &clock_);
+  EXPECT_FALSE(t.NeedsReauthorization(clock_.Now()));
+  auto got = source.AccessToken(base::Context::Background());
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "only-access");
+
+  clock_.Advance(std::chrono::seconds(21));
+  auto expired = source.AccessToken(base::Context::Background());
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(IsAuthFailure(expired.error()));
+  EXPECT_TRUE(t.NeedsReauthorization(clock_.Now()));
+  EXPECT_TRUE(as_.TokenRequests().empty());
+}
+
 // Only the token endpoint's refusal of the grant is an authentication failure; an outage of the
 // authorization server fails the call and keeps the stored token for the next one.
 TEST_F(FlowTest, AnOutageOfTheTokenEndpointIsNoAuthenticationFailure) {

@@ -102,6 +102,14 @@ TEST(RecordHooksTest, AddressesMustBeHttpUrls) {
   EXPECT_EQ(moved.status, 400);
   EXPECT_EQ(moved.body["data"]["url"]["code"], "validation_invalid_url");
   EXPECT_EQ(w.Call("PATCH", path, {{"name", "renamed"}}).status, 200);
+  // Blanks around an address are not kept: the server is reached at the address itself.
+  json padded = w.CreateServer({{"name", "padded"}, {"url", "  http://127.0.0.1:9/mcp \t"}});
+  EXPECT_EQ(padded["url"], "http://127.0.0.1:9/mcp") << padded.dump();
+  auto repadded =
+      w.Call("PATCH", "/api/collections/mcp_servers/records/" + padded["id"].get<std::string>(),
+             {{"url", " http://127.0.0.1:10/mcp "}});
+  EXPECT_EQ(repadded.status, 200) << repadded.body.dump();
+  EXPECT_EQ(repadded.body["url"], "http://127.0.0.1:10/mcp");
 }
 
 TEST(RecordHooksTest, NamesAreUniqueWithinAnAccount) {

@@ -236,3 +236,22 @@ test("banner: a silent model server on every page, mail that is off only where a
   const said = banner.bannerFor(status(false, true, "The model server at x does not answer (refused); check llm.url"), "/kw").text;
   assert.match(said, /^The model server at x does not answer \(refused\); check llm\.url\. Until it answers/);
 });
+
+test("chat: a rejected call is one card, its result completing it without the model's instruction", () => {
+  let items = [];
+  items = chat.applyEvent(items, { type: "tool_call_details", tool_call_details: { title: "Listing workspace documents", tool_name: "workspace_tool", arguments: { action: "list" } } });
+  items = chat.applyEvent(items, { type: "pending_tool_approval", pending_tool_approval: { pending_id: "p1", chat_id: "c", tool_name: "workspace_tool", tool_use_id: "t1" } });
+  const waiting = items.find((it) => it.kind === "tool");
+  assert.equal(waiting.card.status, "waiting");
+  items = chat.markDecided(items, waiting.key, false);
+  items = chat.applyEvent(items, { type: "tool_result", tool_result_notification: { title: "Error in Workspace Tool", tool_name: "workspace_tool",
+    details: "The user declined to authorize tool 'workspace_tool'.", error: true, ui_outcome: "rejected_by_user" } });
+  const cards = items.filter((it) => it.kind === "tool");
+  assert.equal(cards.length, 1);
+  assert.equal(cards[0].card.outcome, "rejected_by_user");
+  assert.equal(cards[0].card.title, "Listing workspace documents");
+  assert.equal(cards[0].card.details, undefined);
+  // A later call of the same tool gets a card of its own.
+  items = chat.applyEvent(items, { type: "tool_result", tool_result_notification: { title: "Found 2 document(s)", tool_name: "workspace_tool" } });
+  assert.equal(items.filter((it) => it.kind === "tool").length, 2);
+});

@@ -36,6 +36,9 @@ struct EventState {
   bool render = true;
   std::string buf;
   std::shared_ptr<FrameworkSink> target;
+  // Whether the fields are kept as attributes: for forwarding, and for a terminating event,
+  // whose copy on standard error always carries them.
+  bool collect = false;
   std::vector<Attr> attrs;
   std::optional<base::Context> ctx;
   std::source_location loc;
@@ -387,7 +390,7 @@ Event::~Event() = default;
 Event& Event::Str(std::string_view key, std::string_view value) {
   if (!s_) return *this;
   TALLOWFEN_RENDER(key, AppendJsonString(s_->buf, value));
-  if (s_->target) s_->attrs.push_back(StringAttr(std::string(key), std::string(value)));
+  if (s_->collect) s_->attrs.push_back(StringAttr(std::string(key), std::string(value)));
   return *this;
 }
 
@@ -432,7 +435,7 @@ Event& Event::RawJSON(std::string_view key, std::string_view json) {
 Event& Event::Bool(std::string_view key, bool value) {
   if (!s_) return *this;
   TALLOWFEN_RENDER(key, s_->buf += value ? "true" : "false");
-  if (s_->target) s_->attrs.push_back(BoolAttr(std::string(key), value));
+  if (s_->collect) s_->attrs.push_back(BoolAttr(std::string(key), value));
   return *this;
 }
 
@@ -450,42 +453,42 @@ Event& Event::Bools(std::string_view key, const std::vector<bool>& values) {
 Event& Event::Int64(std::string_view key, int64_t value) {
   if (!s_) return *this;
   TALLOWFEN_RENDER(key, fmt::format_to(std::back_inserter(s_->buf), "{}", value));
-  if (s_->target) s_->attrs.push_back(Int64Attr(std::string(key), value));
+  if (s_->collect) s_->attrs.push_back(Int64Attr(std::string(key), value));
   return *this;
 }
 
 Event& Event::Uint64(std::string_view key, uint64_t value) {
   if (!s_) return *this;
   TALLOWFEN_RENDER(key, fmt::format_to(std::back_inserter(s_->buf), "{}", value));
-  if (s_->target) s_->attrs.push_back(Uint64Attr(std::string(key), value));
+  if (s_->collect) s_->attrs.push_back(Uint64Attr(std::string(key), value));
   return *this;
 }
 
 Event& Event::Float32(std::string_view key, float value) {
   if (!s_) return *this;
   TALLOWFEN_RENDER(key, internal::AppendFloat32(s_->buf, value));
-  if (s_->target) s_->attrs.push_back(Float64Attr(std::string(key), value));
+  if (s_->collect) s_->attrs.push_back(Float64Attr(std::string(key), value));
   return *this;
 }
 
 Event& Event::Float64(std::string_view key, double value) {
   if (!s_) return *this;
   TALLOWFEN_RENDER(key, internal::AppendFloat(s_->buf, value));
-  if (s_->target) s_->attrs.push_back(Float64Attr(std::string(key), value));
+  if (s_->collect) s_->attrs.push_back(Float64Attr(std::string(key), value));
   return *this;
 }
 
 Event& Event::Dur(std::string_view key, base::Duration value) {
   if (!s_) return *this;
   TALLOWFEN_RENDER(key, internal::AppendDuration(s_->buf, value));
-  if (s_->target) s_->attrs.push_back(DurationAttr(std::string(key), value));
+  if (s_->collect) s_->attrs.push_back(DurationAttr(std::string(key), value));
   return *this;
 }
 
 Event& Event::Time(std::string_view key, base::Time value) {
   if (!s_) return *this;
   TALLOWFEN_RENDER(key, AppendJsonString(s_->buf, internal::FormatTime(value)));
-  if (s_->target) s_->attrs.push_back(TimeAttr(std::string(key), value));
+  if (s_->collect) s_->attrs.push_back(TimeAttr(std::string(key), value));
   return *this;
 }
 
@@ -500,7 +503,7 @@ Event& Event::AnErr(std::string_view key, const std::optional<base::Error>& err)
   if (!s_) return *this;
   if (err) return AnErr(key, *err);
   // No error: nothing on the line; the forwarded entry still names the key.
-  if (s_->target) s_->attrs.push_back({std::string(key), Value::AnyJson("null")});
+  if (s_->collect) s_->attrs.push_back({std::string(key), Value::AnyJson("null")});
   return *this;
 }
 
@@ -547,7 +550,7 @@ Event& Event::StringerText(std::string_view key, std::string text) { return Str(
 // Writes `json` under `key`; forwards `forwarded`, or else the same JSON as a generic value.
 Event& Event::AnyText(std::string_view key, std::string json, std::optional<Value> forwarded) {
   TALLOWFEN_RENDER(key, s_->buf += json);
-  if (s_->target) {
+  if (s_->collect) {
     s_->attrs.push_back(
         {std::string(key), forwarded ? std::move(*forwarded) : Value::AnyJson(std::move(json))});
   }
@@ -586,7 +589,7 @@ Event& Event::Ctx(const base::Context& ctx) {
       AppendKey(s_->buf, attr.key);
       AppendValue(s_->buf, attr.value);
     }
-    if (s_->target) s_->attrs.push_back(std::move(attr));
+    if (s_->collect) s_->attrs.push_back(std::move(attr));
   };
   for (const CtxFieldExtractor& extract : *extractors) {
     std::vector<Attr> attrs;
@@ -666,10 +669,9 @@ Event Logger::Start(Level level, Done done, std::source_location loc) const {
     if (s->buf.size() == 1 && !fields.empty()) fields.remove_prefix(1);  // no level: no comma
     s->buf += fields;
   }
-  if (G().attached.load()) {
-    s->target = G().sink.load();
-    if (s->target) s->attrs = s->core->fields;
-  }
+  if (G().attached.load()) s->target = G().sink.load();
+  s->collect = s->target != nullptr || IsTerminating(level);
+  if (s->collect) s->attrs = s->core->fields;
   Event event(std::move(s));
   if (ctx_) event.Ctx(*ctx_);
   return event;

@@ -349,16 +349,21 @@ TEST_F(LogTest, FatalReachesStderrWithConsoleOffAndExits) {
   EXPECT_TRUE(stderr_->Lines().empty());
 
   int line = __LINE__ + 1;
-  Fatal().Str("path", "/tmp/x").Msg("Failed to resolve seed config path");
+  Fatal()
+      .Str("path", "/tmp/x")
+      .Err(base::Error("circular reference detected"))
+      .Msg("Failed to seed database");
   EXPECT_EQ(exits_, std::vector<int>{1});
   ASSERT_EQ(stderr_->Lines().size(), 1u);
   Json j = ParseLine(stderr_->Lines()[0]);
-  // Without forwarding no attributes are collected: level, caller attributes, time, caller.
-  EXPECT_EQ(Keys(j),
-            (std::vector<std::string>{"level", "file", "line", "time", "caller", "message"}));
+  // Its fields too, without forwarding: they say why the process ends.
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"level", "path", "error", "file", "line", "time",
+                                               "caller", "message"}));
+  EXPECT_EQ(j["path"], "/tmp/x");
+  EXPECT_EQ(j["error"], "circular reference detected");
   EXPECT_EQ(j["file"], "log_test.cc");
   EXPECT_EQ(j["line"], line);
-  EXPECT_EQ(j["message"], "Failed to resolve seed config path");
+  EXPECT_EQ(j["message"], "Failed to seed database");
 
   // With console output on the line itself reaches standard error, and is not doubled.
   stderr_->Clear();

@@ -50,6 +50,17 @@ function Routes({ user }: { user: AuthState }) {
   const [menuOpen, setMenuOpen] = useState(false);
   const banner = bannerFor(useSystemStatus(), path);
   useEffect(() => setMenuOpen(false), [path]);
+  // Escape closes the open menu, and the focus goes back to its button.
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      setMenuOpen(false);
+      (document.querySelector(".menu-button") as HTMLElement | null)?.focus();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [menuOpen]);
   let page;
   let m: Record<string, string> | null;
   if (path === "/kw" || path === "/kw/") page = <WorkspacesPage user={user} workspaceId="" />;

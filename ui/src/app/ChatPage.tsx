@@ -7,9 +7,9 @@ import { Select } from "../components/Field";
 import { Status, type StatusValue } from "../components/Status";
 import { renderMarkdown } from "../lib/markdown";
 import { navigate } from "../lib/router";
-import { applyEvent, fromHistory, type ChatItem } from "./chatItems";
+import { applyEvent, fromHistory, markDecided, type ChatItem } from "./chatItems";
 import { MentionInput, type Mention } from "./MentionInput";
-import { ToolCard } from "./ToolCard";
+import { revealAboveComposer, ToolCard } from "./ToolCard";
 
 interface Stream {
   sessionId: string;
@@ -49,7 +49,7 @@ export function ChatPage({ chatId }: { user: AuthState; chatId: string }) {
   }, [chatId]);
 
   useEffect(() => () => stream?.off(), [stream]);
-  useEffect(() => endRef.current?.scrollIntoView({ block: "end" }), [items.length]);
+  useEffect(() => revealAboveComposer(endRef.current), [items.length]);
 
   const finish = () => {
     setStream((s) => {
@@ -64,7 +64,8 @@ export function ChatPage({ chatId }: { user: AuthState; chatId: string }) {
     if (!content || stream) return;
     setStatus(null);
     const options: Record<string, unknown> = {};
-    if (agentId) options["agent_id"] = agentId;
+    // A chat goes on with the agent it was started with; the pick is for a new chat only.
+    if (agentId && !chatId) options["agent_id"] = agentId;
     const refs = mentions.filter((m) => content.includes(`@${m.label}`)).map((m) => ({ type: m.type, value: m.value }));
     if (refs.length) options["references"] = refs;
     const body: Record<string, unknown> = { content };
@@ -156,6 +157,7 @@ export function ChatPage({ chatId }: { user: AuthState; chatId: string }) {
     }
   };
 
+  const openChat = chats.find((c) => c.id === chatId);
   const lastUser = [...items].reverse().find((it) => it.kind === "message" && it.role === "user" && it.id);
   return (
     <div class="split">
@@ -179,7 +181,8 @@ export function ChatPage({ chatId }: { user: AuthState; chatId: string }) {
         </nav>
       </aside>
       <section class="content chat">
-        <h1>{chats.find((c) => c.id === chatId)?.title || (chatId ? "Chat" : "New chat")}</h1>
+        <h1>{openChat?.title || (chatId ? "Chat" : "New chat")}</h1>
+        {chatId && openChat && <p class="muted chat-agent">Agent: <strong>{chatAgent(openChat, agents)}</strong></p>}
         {!chatId && agents.length > 0 && (
           <Select label="Agent" name="agent" value={agentId} onChange={setAgentId}
             options={[{ value: "", label: "Default agent" }, ...agents.map((a) => ({ value: a.id, label: a.name }))]} />
@@ -187,9 +190,7 @@ export function ChatPage({ chatId }: { user: AuthState; chatId: string }) {
         <div class="timeline" aria-live="polite" aria-busy={!!stream}>
           {items.length === 0 && <p class="muted">Ask anything about your documents.</p>}
           {items.map((it) => it.kind === "tool" ? (
-            <ToolCard key={it.key} card={it.card} onDecided={(ok) => setItems((prev) => prev.map((x) =>
-              x.kind === "tool" && x.key === it.key ? { ...x, card: { ...x.card, status: ok ? "running" : "error", pendingId: undefined,
-                outcome: ok ? undefined : "rejected_by_user" } } : x))} />
+            <ToolCard key={it.key} card={it.card} onDecided={(ok) => setItems((prev) => markDecided(prev, it.key, ok))} />
           ) : (
             <div key={it.key} class={`bubble ${it.role}`}>
               <span class="visually-hidden">{it.role === "user" ? "You:" : "Agent:"}</span>
@@ -198,7 +199,7 @@ export function ChatPage({ chatId }: { user: AuthState; chatId: string }) {
                 : <p>{it.text}</p>}
               {it.error && <p class="status error" role="alert">{it.error}</p>}
               {it.role === "user" && it.id && it === lastUser && !stream && (
-                <button type="button" class="link" onClick={() => { setEditing({ id: it.id }); setText(it.text); }}>Edit and resend</button>
+                <button type="button" class="link" onClick={() => { setEditing({ id: it.id }); setText(it.text); focusMessageBox(); }}>Edit and resend</button>
               )}
             </div>
           ))}
@@ -217,6 +218,16 @@ export function ChatPage({ chatId }: { user: AuthState; chatId: string }) {
       </section>
     </div>
   );
+}
+
+// Moves the focus to the message box (once it holds the text to edit), its end selected.
+function focusMessageBox() {
+  window.setTimeout(() => {
+    const box = document.getElementById("chat-input") as HTMLTextAreaElement | null;
+    if (!box) return;
+    box.focus();
+    box.setSelectionRange(box.value.length, box.value.length);
+  }, 0);
 }
 
 // The agent of a chat by its current name (the name it had when the chat began, for one deleted

@@ -1,6 +1,6 @@
 // Workspaces: the tree beside the selected workspace (breadcrumbs, rename, move, delete,
 // sub-workspaces, documents) or one of its documents.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { createRecord, deleteRecord, errorText, listAll, updateRecord, type AuthState } from "../api/client";
 import type { WorkspaceRecord } from "../api/types";
 import { Status, type StatusValue } from "../components/Status";
@@ -18,7 +18,13 @@ interface Props {
 
 export function WorkspacesPage({ user, workspaceId, documentId }: Props) {
   const [list, setList] = useState<WorkspaceRecord[] | null>(null);
-  const [status, setStatus] = useState<StatusValue | null>(null);
+  // A status line belongs to the page it was said on (or to the one its step leads to): it is not
+  // carried to the pages visited afterwards.
+  const here = `${workspaceId}/${documentId ?? ""}`;
+  const [said, setSaid] = useState<{ value: StatusValue | null; at: string }>({ value: null, at: here });
+  const setStatus = (value: StatusValue | null, at = here) => setSaid({ value, at });
+  useEffect(() => setSaid((s) => (s.at === here ? s : { value: null, at: here })), [here]);
+  const status = said.at === here ? said.value : null;
   const account = user.record.account ?? "";
 
   const reload = async () => {
@@ -42,7 +48,7 @@ export function WorkspacesPage({ user, workspaceId, documentId }: Props) {
       if (parent) body["parent"] = parent;
       const ws = await createRecord<WorkspaceRecord>("vq_workspaces", body);
       await reload();
-      setStatus({ kind: "ok", text: `Workspace "${ws.name}" created.` });
+      setStatus({ kind: "ok", text: `Workspace "${ws.name}" created.` }, `${ws.id}/`);
       navigate(`/kw/w/${ws.id}`);
       return true;
     } catch (err) {
@@ -111,13 +117,18 @@ interface DetailProps {
   list: WorkspaceRecord[];
   account: string;
   onChanged: () => Promise<void>;
-  onStatus: (s: StatusValue | null) => void;
+  onStatus: (s: StatusValue | null, at?: string) => void;
   onCreate: (name: string) => Promise<boolean>;
   onMove: (parent: string) => Promise<void>;
 }
 
 function WorkspaceDetail({ ws, list, account, onChanged, onStatus, onCreate, onMove }: DetailProps) {
   const [renaming, setRenaming] = useState(false);
+  const nameField = useRef<HTMLInputElement>(null);
+  // Rename puts the focus into the name field, its text selected.
+  useEffect(() => {
+    if (renaming) nameField.current?.select();
+  }, [renaming]);
   const [name, setName] = useState(ws.name);
   const [child, setChild] = useState("");
   const [target, setTarget] = useState(ws.parent ?? "");
@@ -147,7 +158,7 @@ function WorkspaceDetail({ ws, list, account, onChanged, onStatus, onCreate, onM
     try {
       await deleteRecord("vq_workspaces", ws.id);
       await onChanged();
-      onStatus({ kind: "ok", text: `Workspace "${ws.name}" deleted.` });
+      onStatus({ kind: "ok", text: `Workspace "${ws.name}" deleted.` }, `${ws.parent ?? ""}/`);
       navigate(ws.parent ? `/kw/w/${ws.parent}` : "/kw");
     } catch (err) {
       onStatus({ kind: "error", text: errorText(err) });
@@ -160,7 +171,7 @@ function WorkspaceDetail({ ws, list, account, onChanged, onStatus, onCreate, onM
       {renaming ? (
         <form class="inline-form" onSubmit={rename}>
           <label for="ws-name" class="visually-hidden">Workspace name</label>
-          <input id="ws-name" value={name} onInput={(e) => setName(e.currentTarget.value)} />
+          <input id="ws-name" ref={nameField} value={name} onInput={(e) => setName(e.currentTarget.value)} />
           <button type="submit">Save</button>
           <button type="button" class="secondary" onClick={() => setRenaming(false)}>Cancel</button>
         </form>

@@ -28,11 +28,21 @@ export function fromHistory(h: ChatHistory): ChatItem[] {
           details: t.result?.details ?? t.details,
           status: t.status === "error" || t.result?.error ? "error" : t.status === "pending" ? "running" : "completed",
           outcome: t.ui_outcome ?? t.result?.ui_outcome,
+          settled: true,
         },
       });
     }
   }
   return items;
+}
+
+// The user's decision on a waiting call, before its result arrives: approved, it runs; rejected,
+// it never will (the result that follows completes this same card).
+export function markDecided(items: ChatItem[], key: string, approved: boolean): ChatItem[] {
+  return items.map((x) => x.kind === "tool" && x.key === key
+    ? { ...x, card: { ...x.card, status: approved ? "running" : "error", pendingId: undefined,
+      outcome: approved ? undefined : "rejected_by_user" } }
+    : x);
 }
 
 let seq = 0;
@@ -111,15 +121,17 @@ export function applyEvent(items: ChatItem[], ev: AgentNotification): ChatItem[]
       if (!r) return out;
       for (let i = out.length - 1; i >= 0; i--) {
         const it = out[i] as ChatItem;
-        if (it.kind === "tool" && it.card.toolName === r.tool_name && (it.card.status === "running" || it.card.status === "waiting")) {
-          out[i] = { ...it, card: { ...it.card, title: r.title || it.card.title, details: r.details ?? it.card.details,
-            status: r.error ? "error" : "completed", outcome: r.ui_outcome, pendingId: undefined } };
+        // The call's own card, also when the user's decision has already marked it.
+        if (it.kind === "tool" && it.card.toolName === r.tool_name && !it.card.settled) {
+          out[i] = { ...it, card: { ...it.card, title: r.ui_outcome ? it.card.title : r.title || it.card.title,
+            details: r.ui_outcome ? undefined : r.details ?? it.card.details,
+            status: r.error ? "error" : "completed", outcome: r.ui_outcome, pendingId: undefined, settled: true } };
           return out;
         }
       }
       const key = nextKey("t");
       out.push({ kind: "tool", key, card: { key, title: r.title, toolName: r.tool_name, details: r.details,
-        status: r.error ? "error" : "completed", outcome: r.ui_outcome } });
+        status: r.error ? "error" : "completed", outcome: r.ui_outcome, settled: true } });
       return out;
     }
   }
