@@ -11,6 +11,7 @@
 #include "document/service.h"
 #include "framework/app.h"
 #include "framework/files/filesystem.h"
+#include "framework/http/api_error.h"
 #include "log/log.h"
 #include "metadata/metadata.h"
 #include "pipeline/running.h"
@@ -35,6 +36,11 @@ int64_t CountLines(std::string_view text) {
 }
 
 namespace {
+
+constexpr std::string_view kUploadedTextNotEditableMessage =
+    "The text of an uploaded document comes from its file and is converted again whenever the "
+    "document is processed, so it cannot be edited. Change the file and upload it again, or "
+    "create a text document.";
 
 class DocumentHooks {
  public:
@@ -88,6 +94,13 @@ class DocumentHooks {
   base::Status OnDocumentUpdateRequest(RecordRequestEvent& e, const store::Next& next) {
     if (auto st = CheckDocumentReferences(*e.store, *e.record); !st) return st;
     KeepProcessingFailure(*e.record);
+    // The text of an uploaded document is its file's conversion, written again by every
+    // processing: an edit of it would be lost, so it is refused rather than accepted.
+    const store::Record& stored = e.record->Original();
+    if (!stored.GetString("document_file_id").empty() &&
+        e.record->GetString("text_content") != stored.GetString("text_content")) {
+      return base::Fail(framework::http::NewApiError(400, kUploadedTextNotEditableMessage));
+    }
     return next();
   }
 

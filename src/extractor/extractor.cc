@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/monotonic.h"
 #include "framework/app.h"
 #include "framework/http/event.h"
@@ -10,6 +11,7 @@
 #include "log/log.h"
 #include "metadata/metadata.h"
 #include "pipeline/job_wait.h"
+#include "pipeline/result_cache.h"
 
 namespace tallowfen::extractor {
 
@@ -151,6 +153,13 @@ AppError ErrPostContentConvertorFailed(std::string_view document_id, const base:
                      cause);
 }
 
+AppError NewContentTooLargeError(std::string_view document_id, size_t bytes) {
+  std::string text = fmt::format("content of document {} takes {} bytes, above the limit of {}",
+                                 document_id, bytes, pipeline::kMaxResultFileBytes);
+  return NewAppError("content_too_large", text,
+                     base::Error::WithPayload(text, pipeline::ResultTooLarge{bytes}));
+}
+
 // ---- MIME types
 
 SubmittedFile FileForSubmission(const document::Document& doc, std::string_view content) {
@@ -201,6 +210,7 @@ base::Result<ContentExtractionResult> ContentExtractionService::ProcessTask(
     result.content = doc.text_content.value_or("");
     result.metadata = {{"source", "editable_document"}};
     result.processing_time = elapsed();
+    if (auto st = CheckResultSize(doc.id, result); !st) return base::Fail(st.error());
     log::Info()
         .Str("task_id", task->GetID())
         .Str("document_id", doc.id)
@@ -230,20 +240,34 @@ base::Result<ContentExtractionResult> ContentExtractionService::ProcessTask(
       .Str("document_id", doc.id)
       .Dur("processing_time", elapsed())
       .Msg("Content extraction completed");
-  if (post_content_convertor_) {
-    if (auto st = post_content_convertor_->HandleMarkdownContent(
-            ctx, task->GetAccountID(), task->GetWorkspaceID(), task->GetDocumentID(),
-            converted->markdown);
-        !st) {
-      return base::Fail(ErrPostContentConvertorFailed(task->GetDocumentID(), st.error()));
-    }
-  }
   ContentExtractionResult result;
   result.content = std::move(converted->markdown);
   result.metadata = nlohmann::json::object();
   for (const auto& [k, v] : converted->metadata) result.metadata[k] = v;
   result.processing_time = elapsed();
+  // A text too large to keep as the stage's result fails here, before it is written into the
+  // document.
+  if (auto st = CheckResultSize(doc.id, result); !st) return base::Fail(st.error());
+  if (post_content_convertor_) {
+    if (auto st = post_content_convertor_->HandleMarkdownContent(
+            ctx, task->GetAccountID(), task->GetWorkspaceID(), task->GetDocumentID(),
+            result.content);
+        !st) {
+      return base::Fail(ErrPostContentConvertorFailed(task->GetDocumentID(), st.error()));
+    }
+  }
   return result;
+}
+
+base::Status ContentExtractionService::CheckResultSize(std::string_view document_id,
+                                                       const ContentExtractionResult& result) {
+  size_t bytes = base::DumpJson(nlohmann::json(result)).size();
+  if (bytes <= pipeline::kMaxResultFileBytes) return base::Ok();
+  log::Warn()
+      .Str("document_id", document_id)
+      .Int64("result_bytes", static_cast<int64_t>(bytes))
+      .Msg("Content extraction result exceeds the stage-result limit");
+  return base::Fail(NewContentTooLargeError(document_id, bytes));
 }
 
 base::Result<importer::ConversionResponse> ContentExtractionService::PollJobCompletion(

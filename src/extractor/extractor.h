@@ -85,6 +85,10 @@ errors::AppError NewUnknownJobStatusError(std::string_view document_id, std::str
                                           std::string_view status);  // "provider_error"
 errors::AppError ErrPostContentConvertorFailed(
     std::string_view document_id, const base::Error& cause);  // "post_content_convertor_failed"
+// A result of `bytes` (as JSON) above what the stage-result cache stores; its cause carries
+// pipeline::ResultTooLarge.
+errors::AppError NewContentTooLargeError(std::string_view document_id,
+                                         size_t bytes);  // "content_too_large"
 
 // ---- MIME types
 
@@ -124,6 +128,9 @@ class ContentExtractionService final
                                                     const document::Document& doc) override;
 
  private:
+  // "content_too_large" when the result's JSON exceeds what the stage-result cache stores.
+  static base::Status CheckResultSize(std::string_view document_id,
+                                      const ContentExtractionResult& result);
   base::Result<importer::ConversionResponse> PollJobCompletion(const base::Context& ctx,
                                                                std::string_view job_id,
                                                                std::string_view document_id);

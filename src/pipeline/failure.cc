@@ -11,6 +11,7 @@
 #include "errors/app_error.h"
 #include "errors/user_facing.h"
 #include "framework/httpclient/httpclient.h"
+#include "pipeline/result_cache.h"
 #include "pipeline/task.h"
 
 namespace tallowfen::pipeline {
@@ -277,6 +278,27 @@ document::ProcessingFailure Embedding(const Signals& s, std::string_view name,
                              Named(name)));
 }
 
+// "30.2 MB": decimal megabytes, as file managers show sizes.
+std::string Megabytes(size_t bytes) {
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+}
+
+// "5,242,880".
+std::string GroupedDigits(size_t n) {
+  std::string digits = std::to_string(n);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
+  return digits;
+}
+
+document::ProcessingFailure TooLarge(const ResultTooLarge& big, std::string_view name) {
+  return Failure(kFailureTooLarge,
+                 fmt::format("The text of {} is too large to process: it takes {}, and the text "
+                             "of one document may take at most {} ({} bytes). Split the file "
+                             "into smaller parts and upload those instead.",
+                             Named(name), Megabytes(big.bytes), Megabytes(kMaxResultFileBytes),
+                             GroupedDigits(kMaxResultFileBytes)));
+}
+
 }  // namespace
 
 document::ProcessingFailure CancelledFailure() {
@@ -290,6 +312,8 @@ document::ProcessingFailure DescribeStageFailure(std::string_view stage, const b
                                                  const FailureSettings& settings) {
   Signals s = ReadSignals(err);
   if (s.cancelled) return CancelledFailure();
+  if (const ResultTooLarge* big = base::As<ResultTooLarge>(err))
+    return TooLarge(*big, document_name);
   // Every failure of a stage's own work carries an application error; one without (a fault, an
   // input that could not be built, a task of another account's document) is the system's own.
   if (s.codes.empty()) return Internal(document_name);

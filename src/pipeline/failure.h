@@ -21,6 +21,7 @@ inline constexpr std::string_view kFailureChunkingFailed = "chunking_failed";
 inline constexpr std::string_view kFailureCancelled = "cancelled";
 inline constexpr std::string_view kFailureTimeout = "timeout";
 inline constexpr std::string_view kFailureInternal = "internal";
+inline constexpr std::string_view kFailureTooLarge = "too_large";
 
 // What the sentences may name beside the failure itself.
 struct FailureSettings {

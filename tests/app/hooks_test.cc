@@ -472,9 +472,12 @@ TEST_F(DocumentHooksTest, UploadMakesAPendingDocumentWithProvenanceAndFileDates)
   ASSERT_TRUE(bytes) << bytes.error().Text();
   EXPECT_EQ(*bytes, "hello\nworld");
 
-  // Edits count lines; a move carries the vectors along.
-  ASSERT_EQ(Patch("vq_documents", id, {{"text_content", "a\nb\n"}}).status, 200);
-  EXPECT_EQ(Meta(id, "file_line_count"), "3");
+  // Its text is its file's conversion: an edit, which the next processing would overwrite, is
+  // refused and the text stays; a move carries the vectors along.
+  auto edit = Patch("vq_documents", id, {{"text_content", "a\nb\n"}});
+  EXPECT_EQ(edit.status, 400) << edit.raw;
+  EXPECT_NE(edit.raw.find("cannot be edited"), std::string::npos) << edit.raw;
+  EXPECT_EQ(t_.Get("vq_documents", id).GetString("text_content"), "");
   ASSERT_EQ(Patch("vq_documents", id, {{"workspace_id", w2}}).status, 200);
   EXPECT_EQ(vectors_.moves, std::vector<std::string>{a_ + ":" + id + ":" + w2});
 
@@ -503,6 +506,9 @@ TEST_F(DocumentHooksTest, UploadMakesAPendingDocumentWithProvenanceAndFileDates)
   EXPECT_EQ(Meta(made_id, "file_created"), "2024-01-02T03:04:05Z");
   EXPECT_EQ(Meta(made_id, "file_line_count"), "1");
   EXPECT_EQ(Meta(made_id, "meta.creator_id"), ua_);
+  // Edits of a text document count lines.
+  ASSERT_EQ(Patch("vq_documents", made_id, {{"text_content", "a\nb\n"}}).status, 200);
+  EXPECT_EQ(Meta(made_id, "file_line_count"), "3");
 
   // Deleting the workspace removes the vectors of the whole workspace.
   vectors_.deletes.clear();

@@ -17,6 +17,7 @@ import { fileURLToPath } from "node:url";
 import zlib from "node:zlib";
 import { chromium } from "playwright-core";
 import * as content from "./journey_content.mjs";
+import * as documents from "./journey_documents.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -960,6 +961,8 @@ async function main() {
       await checkPage(page, "chat-long-title");
       expectClean(problems, "chat list");
     });
+
+    if (!routesMissing.length) for (const [name, fn] of documents.checks(admin)) await step(name, () => fn(ctx));
 
     await step("signed in, the public pages know it and nothing they ask is refused", async () => {
       problems.length = 0;

@@ -13,14 +13,19 @@ async function inView(locator) {
   });
 }
 
-async function api(ctx, method, route, body) {
+// A call with the journey's token: its status and JSON reply, whatever the status.
+export async function apiReply(ctx, method, route, body) {
   const res = await fetch(ctx.base + route, {
     method,
     headers: { Authorization: ctx.token(), ...(body ? { "Content-Type": "application/json" } : {}) },
     body: body ? JSON.stringify(body) : undefined,
   });
-  const data = await res.json().catch(() => null);
-  ctx.expect(res.ok, `${method} ${route}: ${res.status} ${JSON.stringify(data)}`);
+  return { status: res.status, ok: res.ok, data: await res.json().catch(() => null) };
+}
+
+async function api(ctx, method, route, body) {
+  const { status, ok, data } = await apiReply(ctx, method, route, body);
+  ctx.expect(ok, `${method} ${route}: ${status} ${JSON.stringify(data)}`);
   return data;
 }
 

@@ -107,11 +107,24 @@ TEST_F(DocumentsTest, UploadMakesAPendingDocumentWithProvenanceAndFileDates) {
   EXPECT_EQ(meta["file_updated"], "2024-03-06T10:00:00Z");
   EXPECT_FALSE(meta.contains("file_line_count"));
 
-  // Two lines, each ended by a line feed, count as three.
-  ASSERT_EQ(Patch("vq_documents", id, {{"text_content", "a\nb\n"}}).status, 200);
-  EXPECT_EQ(Metadata(id)["file_line_count"], "3");
-  ASSERT_EQ(Patch("vq_documents", id, {{"text_content", "single line"}}).status, 200);
-  EXPECT_EQ(Metadata(id)["file_line_count"], "1");
+  // Its text is its file's conversion, which the next processing writes again: an edit is
+  // refused rather than lost.
+  HttpReply edit = Patch("vq_documents", id, {{"text_content", "a\nb\n"}});
+  EXPECT_EQ(edit.status, 400) << edit.body;
+  EXPECT_NE(edit.body.find("cannot be edited"), std::string::npos) << edit.body;
+
+  // A text document's edits count lines: two, each ended by a line feed, count as three.
+  HttpReply made = Create("vq_documents", {{"workspace_id", ws},
+                                           {"account", account_},
+                                           {"name", "draft.md"},
+                                           {"path", "draft.md"},
+                                           {"status", "pending"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string draft = made.Json().value("id", "");
+  ASSERT_EQ(Patch("vq_documents", draft, {{"text_content", "a\nb\n"}}).status, 200);
+  EXPECT_EQ(Metadata(draft)["file_line_count"], "3");
+  ASSERT_EQ(Patch("vq_documents", draft, {{"text_content", "single line"}}).status, 200);
+  EXPECT_EQ(Metadata(draft)["file_line_count"], "1");
 
   // Deleting the document takes its file record along.
   EXPECT_EQ(Http("DELETE", Records("vq_documents", id), user_.Auth()).status, 204);

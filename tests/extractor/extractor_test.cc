@@ -10,8 +10,10 @@
 #include "app/migrated_app.h"
 #include "auth/auth.h"
 #include "document/service.h"
+#include "errors/user_facing.h"
 #include "framework/store/store.h"
 #include "metadata/metadata.h"
+#include "pipeline/result_cache.h"
 
 namespace tallowfen::extractor {
 namespace {
@@ -145,6 +147,32 @@ TEST_F(ExtractorTest, AConvertedFileBecomesTheDocumentsTextWithItsConversionTime
   ASSERT_TRUE(converted) << converted.error().Text();
   EXPECT_EQ(converted->value_type, "utc_timestamp");
   EXPECT_TRUE(converted->value.ends_with("Z"));
+}
+
+// The stage's result is kept as a file of at most kMaxResultFileBytes: a text that cannot fit
+// fails the stage before it is written into the document, with the size for the reason.
+TEST_F(ExtractorTest, ATextTooLargeToKeepFailsBeforeItIsWritten) {
+  auto doc = Doc("big.txt");
+  conversion_->markdown = std::string(pipeline::kMaxResultFileBytes, 'x');
+  auto result = Stage().ProcessTask(kCtx, Task(doc), doc);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(errors::CollectAppErrorCodes(result.error()),
+            std::vector<std::string>{"content_too_large"});
+  const auto* big = base::As<pipeline::ResultTooLarge>(result.error());
+  ASSERT_NE(big, nullptr);
+  EXPECT_GT(big->bytes, pipeline::kMaxResultFileBytes);
+  EXPECT_EQ(t_.Get("vq_documents", doc.id).GetString("text_content"), "");
+
+  // An editable document's text is the result as well; one that fits goes through.
+  auto edited = Doc("notes", false, std::string(pipeline::kMaxResultFileBytes, 'y'));
+  EXPECT_NE(
+      base::As<pipeline::ResultTooLarge>(Stage().ProcessTask(kCtx, Task(edited), edited).error()),
+      nullptr);
+  conversion_->markdown = std::string(pipeline::kMaxResultFileBytes - 200, 'z');
+  auto fits = Stage().ProcessTask(kCtx, Task(doc), doc);
+  ASSERT_TRUE(fits) << fits.error().Text();
+  EXPECT_EQ(t_.Get("vq_documents", doc.id).GetString("text_content").size(),
+            pipeline::kMaxResultFileBytes - 200);
 }
 
 TEST_F(ExtractorTest, FileNameAndTypeFollowTheContentAndTheExtension) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/app_error.h"
+#include "pipeline/result_cache.h"
 
 namespace tallowfen::pipeline {
 namespace {
@@ -136,6 +137,25 @@ TEST(FailureTest, EachCauseHasItsKindAndASentenceForTheOwner) {
       EXPECT_NE(f.reason.find(part), std::string::npos) << c.name << ": " << f.reason;
     for (const std::string& part : c.not_says)
       EXPECT_EQ(f.reason.find(part), std::string::npos) << c.name << ": " << f.reason;
+  }
+}
+
+// A text above the stage-result limit, found by the extraction or at the store of its result,
+// is the document's size, named with the limit; never "an internal error".
+TEST(FailureTest, ATextTooLargeNamesItsSizeAndTheLimit) {
+  base::Error at_store = base::Wrap(
+      "failed to store stage result",
+      base::Error::WithPayload("failed to save stage result", ResultTooLarge{30'200'000}));
+  base::Error at_extraction =
+      NewAppError("content_too_large", "content too large",
+                  base::Error::WithPayload("content too large", ResultTooLarge{30'200'000}));
+  for (const base::Error& err : {at_store, at_extraction}) {
+    document::ProcessingFailure f = DescribeStageFailure("content_extraction", err, "big.txt", {});
+    EXPECT_EQ(f.kind, "too_large");
+    EXPECT_NE(f.reason.find("\"big.txt\" is too large"), std::string::npos) << f.reason;
+    EXPECT_NE(f.reason.find("30.2 MB"), std::string::npos) << f.reason;
+    EXPECT_NE(f.reason.find("5.2 MB (5,242,880 bytes)"), std::string::npos) << f.reason;
+    EXPECT_EQ(f.reason.find("internal"), std::string::npos) << f.reason;
   }
 }
 

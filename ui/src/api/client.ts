@@ -156,7 +156,14 @@ export interface ListOptions {
   page?: number;
   perPage?: number;
   skipTotal?: boolean;
+  // The fields of each record to send, comma-separated (all when absent).
+  fields?: string;
 }
+
+// The fields of a document that lists show: all but its text, which may be large.
+export const DOCUMENT_LIST_FIELDS =
+  "id,collectionId,collectionName,created,updated,workspace_id,name,title,path,document_file_id," +
+  "status,last_processed,account,processing_error,processing_error_kind";
 
 function recordsPath(collection: string, id?: string): string {
   const base = `/api/collections/${encodeURIComponent(collection)}/records`;
@@ -170,6 +177,7 @@ export function listRecords<T extends RecordBase>(collection: string, opts: List
   q.set("page", String(opts.page ?? 1));
   q.set("perPage", String(opts.perPage ?? 200));
   if (opts.skipTotal) q.set("skipTotal", "1");
+  if (opts.fields) q.set("fields", opts.fields);
   return request<ListReply<T>>("GET", `${recordsPath(collection)}?${q.toString()}`);
 }
 

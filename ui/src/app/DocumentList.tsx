@@ -2,7 +2,7 @@
 // dropping files.
 import { useEffect, useRef, useState } from "preact/hooks";
 import {
-  errorText, listAll, listRecords, quote, realtime, uploadRecord, workspaces,
+  DOCUMENT_LIST_FIELDS, errorText, listAll, listRecords, quote, realtime, uploadRecord, workspaces,
 } from "../api/client";
 import type { DocumentFileRecord, DocumentRecord, ProcessingTaskRecord, WorkspaceRecord } from "../api/types";
 import { Status, type StatusValue } from "../components/Status";
@@ -59,7 +59,7 @@ export function DocumentList({ workspace, account }: { workspace: WorkspaceRecor
   const load = async () => {
     try {
       const list = await listAll<DocumentRecord>("vq_documents", {
-        filter: `workspace_id = ${quote(workspace.id)}`, sort: "-created",
+        filter: `workspace_id = ${quote(workspace.id)}`, sort: "-created", fields: DOCUMENT_LIST_FIELDS,
       });
       setDocs(list);
       const open = list.filter((d) => !isFinal(d));
@@ -85,7 +85,8 @@ export function DocumentList({ workspace, account }: { workspace: WorkspaceRecor
       setDocs((prev) => {
         const list = (prev ?? []).filter((d) => d.id !== e.record.id);
         if (e.action === "delete") return list;
-        return [e.record, ...list].sort((a, b) => (b.created ?? "").localeCompare(a.created ?? ""));
+        const { text_content: _text, ...shown } = e.record;
+        return [shown as DocumentRecord, ...list].sort((a, b) => (b.created ?? "").localeCompare(a.created ?? ""));
       });
     });
     const offTasks = realtime.subscribe("vq_document_processing_tasks/*", (data) => {
@@ -124,7 +125,7 @@ export function DocumentList({ workspace, account }: { workspace: WorkspaceRecor
       let doc: DocumentRecord | undefined;
       for (let i = 0; i < 10 && !doc; i++) {
         const found = await listRecords<DocumentRecord>("vq_documents", {
-          filter: `document_file_id = ${quote(rec.id)}`, perPage: 1,
+          filter: `document_file_id = ${quote(rec.id)}`, perPage: 1, fields: DOCUMENT_LIST_FIELDS,
         });
         doc = found.items[0];
         if (!doc) await sleep(300);

@@ -1,9 +1,10 @@
-// A document's text: plain-text files as text, everything else rendered from Markdown; with a
+// A document's text: plain-text files (and uploaded files without an extension, such as a
+// LICENSE) as text, everything else rendered from Markdown; with a
 // cited chunk given, the passage of that chunk is highlighted and scrolled into view.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { listRecords, quote } from "../api/client";
 import type { DocumentRecord, RecordBase } from "../api/types";
-import { citedRun, isPlainText } from "../lib/citations";
+import { citedRun, hasExtension, isPlainText } from "../lib/citations";
 import { renderMarkdown } from "../lib/markdown";
 
 interface ChunkRecord extends RecordBase {
@@ -22,7 +23,7 @@ export function DocumentText({ doc, chunkIndex }: { doc: DocumentRecord; chunkIn
   const box = useRef<HTMLDivElement>(null);
   const [note, setNote] = useState("");
   const text = doc.text_content ?? "";
-  const plain = isPlainText(doc.name);
+  const plain = isPlainText(doc.name) || (!!doc.document_file_id && !hasExtension(doc.name));
 
   // Wide code blocks and tables scroll sideways; a keyboard can reach them to scroll.
   useEffect(() => {

@@ -1,4 +1,6 @@
-// One document: its text rendered, a text editor, the original file's download and reprocess.
+// One document: its text rendered, a text editor (for documents written here: an uploaded file's
+// text is its conversion, made again by every processing), the original file's download and
+// reprocess.
 import { useEffect, useState } from "preact/hooks";
 import { deleteRecord, errorText, getRecord, realtime, updateRecord, workspaces } from "../api/client";
 import type { DocumentRecord, WorkspaceRecord } from "../api/types";
@@ -74,10 +76,15 @@ export function DocumentView({ workspace, trail, documentId }: Props) {
     }
   };
 
+  const uploaded = !!doc.document_file_id;
   const reprocess = async () => {
     try {
       await workspaces.startProcessing(workspace.id, doc.id);
-      setStatus({ kind: "ok", text: "Processing started." });
+      setStatus({
+        kind: "ok",
+        text: uploaded ? "Processing started: the uploaded file is converted again."
+          : "Processing started from the text shown here.",
+      });
     } catch (err) {
       setStatus({ kind: "error", text: errorText(err) });
     }
@@ -104,11 +111,18 @@ export function DocumentView({ workspace, trail, documentId }: Props) {
       </p>
       {doc.status === "failed" && <DocProblem doc={doc} />}
       <div class="toolbar">
-        {!editing && <button type="button" onClick={() => { setText(doc.text_content ?? ""); setEditing(true); }}>Edit text</button>}
-        {doc.document_file_id && <button type="button" class="secondary" onClick={() => void download()}>Download original</button>}
-        <button type="button" class="secondary" onClick={() => void reprocess()}>Reprocess</button>
+        {!editing && !uploaded && <button type="button" onClick={() => { setText(doc.text_content ?? ""); setEditing(true); }}>Edit text</button>}
+        {uploaded && <button type="button" class="secondary" onClick={() => void download()}>Download original</button>}
+        <button type="button" class="secondary" onClick={() => void reprocess()}
+          title={uploaded ? "Converts the uploaded file again" : "Processes the text shown here"}>Reprocess</button>
         <button type="button" class="danger" onClick={() => void remove()}>Delete</button>
       </div>
+      {uploaded && (
+        <p class="muted">
+          This text is converted from the uploaded file, again at every processing. To change it, change the file
+          and upload it again.
+        </p>
+      )}
       <Status value={status} />
       {editing ? (
         <form onSubmit={save} class="editor">

@@ -5,8 +5,8 @@ import { errorText, realtime, search, type AuthState } from "../api/client";
 import type { Citation, RAGResponseChunk, SearchResponse, SearchResult, SearchType } from "../api/types";
 import { Check, Select } from "../components/Field";
 import { Status, type StatusValue } from "../components/Status";
-import { linkMarkers, pipeTable } from "../lib/citations";
-import { renderMarkdown } from "../lib/markdown";
+import { hasExtension, isPlainText, linkMarkers, pipeTable } from "../lib/citations";
+import { markdownToPlain, renderMarkdown } from "../lib/markdown";
 import { useWorkspaceOptions } from "./useWorkspaceOptions";
 
 interface Answer {
@@ -22,11 +22,18 @@ function clip(text: string, n: number): string {
   return chars.length > n ? chars.slice(0, n).join("") + "…" : text;
 }
 
-// The headings of a hit without the document's own name, which its header shows already.
+// Whether a hit's document is plain text, whose snippet is shown as it stands.
+function plainHit(r: SearchResult): boolean {
+  const name = r.document_name ?? "";
+  return isPlainText(name) || (name !== "" && !hasExtension(name));
+}
+
+// The headings of a hit as plain text, without the document's own name, which its header
+// shows already.
 function headingsOf(r: SearchResult): string {
   const name = (r.document_name ?? "").trim().toLowerCase();
   const bare = name.replace(/\.[a-z0-9]+$/, "");
-  return (r.headings ?? "").split(" | ").map((h) => h.trim())
+  return (r.headings ?? "").split(" | ").map((h) => markdownToPlain(h.trim()).replace(/\s+/g, " "))
     .filter((h) => h && h.toLowerCase() !== name && h.toLowerCase() !== bare).join(" › ");
 }
 
@@ -35,13 +42,15 @@ const SCORE_HINT: Record<string, string> = {
   vector: "Similarity of meaning between the search and this passage, from 0 to 1: higher is closer.",
 };
 
-// A hit's text: a table (a CSV file's rows) as a table, anything else as plain text.
-function Snippet({ text }: { text: string }) {
-  const table = pipeTable(text);
+// A hit's text: a table (a CSV file's rows) as a table, anything else as plain text (the
+// Markdown of a converted document without its marks).
+function Snippet({ text, plain }: { text: string; plain: boolean }) {
+  const table = plain ? null : pipeTable(text);
   if (!table) {
+    if (plain) return <p class="snippet">{clip(text.trim(), 400)}</p>;
     // The headings above the passage are in the hit's header already.
-    const body = text.replace(/^\s*(#{1,6}\s+[^\n]*\n+)+/, "").replace(/^#{1,6}\s+/gm, "");
-    return <p class="snippet">{clip(body || text, 400)}</p>;
+    const body = text.replace(/^\s*(#{1,6}\s+[^\n]*\n+)+/, "");
+    return <p class="snippet">{clip(markdownToPlain(body || text).replace(/\s+/g, " ") || text, 400)}</p>;
   }
   const rows = table.rows.slice(0, 8);
   return (
@@ -81,6 +90,8 @@ export function SearchPage(_props: { user: AuthState }) {
     e.preventDefault();
     const q = query.trim();
     if (!q) {
+      setReply(null);
+      setAnswer(null);
       setStatus({ kind: "error", text: "Type what you are looking for." });
       return;
     }
@@ -123,6 +134,9 @@ export function SearchPage(_props: { user: AuthState }) {
       }
       setStatus(null);
     } catch (err) {
+      // The hits of an earlier search do not answer this one.
+      setReply(null);
+      setAnswer(null);
       setStatus({ kind: "error", text: errorText(err) });
     } finally {
       setBusy(false);
@@ -213,7 +227,7 @@ export function SearchPage(_props: { user: AuthState }) {
                       </span>
                     )}
                   </p>
-                  <Snippet text={r.content} />
+                  <Snippet text={r.content} plain={plainHit(r)} />
                 </li>
               );
             })}

@@ -65,6 +65,12 @@ export function isPlainText(name: string): boolean {
   return /\.(txt|text|log)$/i.test(name);
 }
 
+// Whether a file name has an extension ("LICENSE", "README" have none).
+export function hasExtension(name: string): boolean {
+  const base = name.slice(Math.max(name.lastIndexOf("/"), name.lastIndexOf("\\")) + 1);
+  return /.\.[^.]+$/.test(base);
+}
+
 // A hit's text that is a Markdown table (a CSV file is converted to one; a chunk of a long one
 // may lack the header line) as its header and rows of cells, or null. Text before or after the
 // table (a heading) is returned as `before`.

@@ -1,4 +1,5 @@
-// Markdown to sanitised HTML, with code blocks highlighted.
+// Markdown to sanitised HTML, with code blocks highlighted; HTML written inside the Markdown is
+// shown as the text it is, never interpreted. Also Markdown to plain text, for snippets.
 import DOMPurify from "dompurify";
 import hljs from "highlight.js/lib/core";
 import bash from "highlight.js/lib/languages/bash";
@@ -41,8 +42,31 @@ const marked = new Marked({
       const cls = language ? ` class="hljs language-${escapeHtml(language)}"` : ` class="hljs"`;
       return `<pre><code${cls}>${body}</code></pre>\n`;
     },
+    // A document's "<MIME>" or "<b/>" is text it holds (converted Markdown never means markup).
+    html({ text }) {
+      return escapeHtml(text);
+    },
   },
 });
+
+const PLAIN_BLOCKS = "p, h1, h2, h3, h4, h5, h6, li, pre, blockquote, tr, dt, dd";
+
+// The text a reader sees of a Markdown text, without its marks: links by their words, code
+// without backticks, headings without "#" or "===" underlines, blocks on lines of their own; the
+// "¶" of a heading's permalink is left out.
+export function markdownToPlain(text: string): string {
+  const html = marked.parse(text, { async: false });
+  // An inert document: nothing in it runs or loads.
+  const doc = new DOMParser().parseFromString(html, "text/html");
+  doc.querySelectorAll("td, th").forEach((c) => c.append(" "));
+  doc.querySelectorAll(PLAIN_BLOCKS).forEach((b) => b.append("\n"));
+  doc.querySelectorAll("br").forEach((b) => b.replaceWith("\n"));
+  return (doc.body.textContent ?? "")
+    .replace(/\u00b6/g, "")
+    .replace(/[ \t]+\n/g, "\n")
+    .replace(/\n{2,}/g, "\n")
+    .trim();
+}
 
 let hooked = false;
 

@@ -3,7 +3,7 @@
 // install its items with a report per item.
 import { useEffect, useState } from "preact/hooks";
 import {
-  createRecord, deleteRecord, errorText, listAll, packs, saveFile, type AuthState,
+  createRecord, deleteRecord, DOCUMENT_LIST_FIELDS, errorText, listAll, packs, saveFile, type AuthState,
 } from "../../api/client";
 import type {
   AgentRecord, DocumentRecord, InstallReply, PackItemKind, PackRecord, PreviewCompositionReply,
@@ -125,7 +125,7 @@ function ComposeForm({ user, onSaved }: { user: AuthState; onSaved: () => void }
   useEffect(() => {
     const put = (kind: PackItemKind, list: Picked[]) => setRecords((r) => ({ ...r, [kind]: list }));
     listAll<AgentRecord>("agents", { sort: "name" }).then((l) => put("agent", l.map((a) => ({ kind: "agent", id: a.id, name: a.name }))), () => {});
-    listAll<DocumentRecord>("vq_documents", { sort: "name" })
+    listAll<DocumentRecord>("vq_documents", { sort: "name", fields: DOCUMENT_LIST_FIELDS })
       .then((l) => put("document", l.map((d) => ({ kind: "document", id: d.id, name: d.title || d.name }))), () => {});
     listAll<WorkflowDefinitionRecord>("wf_workflow_definitions", { sort: "name" })
       .then((l) => put("workflow", l.map((w) => ({ kind: "workflow", id: w.id, name: w.name }))), () => {});

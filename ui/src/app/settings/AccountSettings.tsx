@@ -1,12 +1,54 @@
-// The account: its name, the user's own names, and the invitations sent.
+// The account: its name, the user's own names and password, and the invitations sent.
 import { useEffect, useState } from "preact/hooks";
-import { deleteRecord, errorText, listAll, updateRecord, type AuthState } from "../../api/client";
+import { auth, clearAuth, deleteRecord, errorText, listAll, updateRecord, type AuthState } from "../../api/client";
 import type { AccountRecord, InviteRecord, UserRecord } from "../../api/types";
 import { Field } from "../../components/Field";
 import { Status, type StatusValue } from "../../components/Status";
-import { useSubmit } from "../../components/useSubmit";
+import { FieldError, useSubmit } from "../../components/useSubmit";
 import { formatDate } from "../../lib/format";
 import { useAccount } from "./useAccount";
+
+// The current password and the new one twice. A change ends every session of the user (their
+// tokens stop working), so this one signs in again with the new password at once.
+function PasswordForm({ user }: { user: AuthState }) {
+  const [oldPassword, setOldPassword] = useState("");
+  const [password, setPassword] = useState("");
+  const [confirm, setConfirm] = useState("");
+  const form = useSubmit();
+  return (
+    <form class="card" aria-label="Change your password" onSubmit={(e) => {
+      e.preventDefault();
+      void form.run(async () => {
+        if (!oldPassword) throw new FieldError("oldPassword", "Type your current password.");
+        if (!password) throw new FieldError("password", "Type the new password.");
+        if (password !== confirm) throw new FieldError("passwordConfirm", "The two new passwords differ: type the same one twice.");
+        await updateRecord<UserRecord>("users", user.record.id, { oldPassword, password, passwordConfirm: confirm });
+        setOldPassword("");
+        setPassword("");
+        setConfirm("");
+        try {
+          await auth.signIn(user.record.email, password);
+        } catch {
+          clearAuth();
+          window.location.assign("/login");
+          return "Password changed. Sign in with the new password.";
+        }
+        return "Password changed. You are signed in with the new password; on your other devices, sign in again.";
+      });
+    }}>
+      <h3>Password</h3>
+      <Field label="Current password" name="oldPassword" type="password" value={oldPassword} onInput={setOldPassword}
+        autoComplete="current-password" error={form.fieldErrors["oldPassword"]} />
+      <Field label="New password" name="password" type="password" value={password} onInput={setPassword}
+        autoComplete="new-password" error={form.fieldErrors["password"]} />
+      <Field label="New password again" name="passwordConfirm" type="password" value={confirm} onInput={setConfirm}
+        autoComplete="new-password" error={form.fieldErrors["passwordConfirm"]} />
+      <button type="submit" disabled={form.busy}>Change password</button>
+      <Status value={form.status} />
+      <p class="muted">Forgot it? <a href="/forgot-password">Change your password by e-mail</a> instead.</p>
+    </form>
+  );
+}
 
 export function AccountSettings({ user }: { user: AuthState }) {
   const [account, setAccount] = useAccount(user.record.account);
@@ -43,8 +85,8 @@ export function AccountSettings({ user }: { user: AuthState }) {
         <Field label="Last name" name="lastName" value={last} onInput={setLast} autoComplete="family-name" error={userForm.fieldErrors["lastName"]} />
         <button type="submit" disabled={userForm.busy}>Save</button>
         <Status value={userForm.status} />
-        <p class="muted"><a href="/forgot-password">Change your password by e-mail</a></p>
       </form>
+      <PasswordForm user={user} />
       {account && (
         <form class="card" aria-label="Account name" onSubmit={(e) => {
           e.preventDefault();

@@ -1,7 +1,7 @@
 // Offers the account's agents, tools, MCP servers, documents, workspaces and workflows by name
 // and puts the chosen one's id (a tool's name) into the definition at the cursor.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { agent, listAll, listRecords } from "../../api/client";
+import { agent, DOCUMENT_LIST_FIELDS, listAll, listRecords } from "../../api/client";
 import type {
   AgentRecord, DocumentRecord, McpServerRecord, WorkflowCatalogRecord, WorkspaceRecord,
 } from "../../api/types";
@@ -20,7 +20,7 @@ export function useRefOptions(selfId: string): RefOption[] {
       safe(listAll<McpServerRecord>("mcp_servers", { sort: "name" })).then((l) => l.map((s): RefOption => ({
         kind: "mcp_server", value: s.id, name: s.name, detail: s.url }))),
       // The latest documents; a large account finds older ones by their workspace.
-      listRecords<DocumentRecord>("vq_documents", { sort: "-updated", perPage: 200, skipTotal: true })
+      listRecords<DocumentRecord>("vq_documents", { sort: "-updated", perPage: 200, skipTotal: true, fields: DOCUMENT_LIST_FIELDS })
         .then((r) => r.items.map((d): RefOption => ({ kind: "document", value: d.id, name: d.title || d.name })))
         .catch(() => []),
       safe(listAll<WorkspaceRecord>("vq_workspaces", { sort: "name" })).then((l) => l.map((w): RefOption => ({

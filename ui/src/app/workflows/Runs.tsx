@@ -23,9 +23,9 @@ export function stateBadge(state: string) {
   return <span class={`badge ${kind}`} data-state={state}>{LABELS[state] ?? state}</span>;
 }
 
-const LOOKUPS: Record<string, { collection: string; label: (r: Record<string, unknown>) => string }> = {
+const LOOKUPS: Record<string, { collection: string; label: (r: Record<string, unknown>) => string; fields?: string }> = {
   workspace: { collection: "vq_workspaces", label: (r) => String(r["name"] ?? r["id"]) },
-  document: { collection: "vq_documents", label: (r) => String(r["title"] || r["name"] || r["id"]) },
+  document: { collection: "vq_documents", label: (r) => String(r["title"] || r["name"] || r["id"]), fields: "id,name,title" },
   agent: { collection: "agents", label: (r) => String(r["name"] ?? r["id"]) },
   llm_provider: { collection: "llm_providers", label: (r) => String(r["name"] ?? r["id"]) },
   mcp_server: { collection: "mcp_servers", label: (r) => String(r["name"] ?? r["id"]) },
@@ -41,7 +41,7 @@ function InputField({ input, value, onInput }: { input: WorkflowInput; value: st
   const lookup = LOOKUPS[input.lookup];
   useEffect(() => {
     if (!lookup) return;
-    listAll<RecordBase & Record<string, unknown>>(lookup.collection).then(
+    listAll<RecordBase & Record<string, unknown>>(lookup.collection, { fields: lookup.fields }).then(
       (list) => setOptions(list.map((r) => ({ value: r.id, label: lookup.label(r) }))), () => setOptions([]));
   }, [input.lookup]);
   const id = `run-${input.name}`;
