@@ -182,6 +182,17 @@ class PackServiceTest : public ::testing::Test {
     files["manifest.yaml"] = WriteManifest(m);
     return *BuildArchive(files);
   }
+  // A pack of `n` agents, a0 to a<n-1>.
+  std::string AgentsArchive(int n) {
+    std::vector<ManifestItem> items;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < n; ++i) {
+      std::string ref = fmt::format("a{}", i);
+      items.push_back({ref, "agent", "", "items/agents/" + ref + ".yaml", {}, ""});
+      files["items/agents/" + ref + ".yaml"] = WriteAgentPayload({ref, "p", "", "", std::nullopt});
+    }
+    return CraftedArchive(items, files);
+  }
   int64_t Count(const std::string& collection, const std::string& account) {
     return *t_.store().CountRecords(collection, "account = {:a}", {{"a", account}});
   }
@@ -748,14 +759,7 @@ TEST_F(PackServiceTest, InstallRunsAgainWhenNothingWasCreated) {
 }
 
 TEST_F(PackServiceTest, ParallelInstallsOfOnePackCreateItsItemsOnce) {
-  std::vector<ManifestItem> items;
-  std::map<std::string, std::string> files;
-  for (int i = 0; i < 5; ++i) {
-    std::string ref = fmt::format("a{}", i);
-    items.push_back({ref, "agent", "", "items/agents/" + ref + ".yaml", {}, ""});
-    files["items/agents/" + ref + ".yaml"] = WriteAgentPayload({ref, "p", "", "", std::nullopt});
-  }
-  std::string pack = StoredPack(b_, CraftedArchive(items, files));
+  std::string pack = StoredPack(b_, AgentsArchive(5));
   constexpr int kInstalls = 4;
   std::vector<Failure> results(kInstalls);
   std::vector<std::thread> threads;
@@ -779,14 +783,7 @@ TEST_F(PackServiceTest, ParallelInstallsOfOnePackCreateItsItemsOnce) {
 // An installation recorded as running that nothing runs any more (the process ended in it):
 // start-up removes what it created, and so does the next installation when start-up could not.
 TEST_F(PackServiceTest, AnInterruptedInstallIsUndoneNotRepeatedOnTop) {
-  std::vector<ManifestItem> items;
-  std::map<std::string, std::string> files;
-  for (int i = 0; i < 3; ++i) {
-    std::string ref = fmt::format("a{}", i);
-    items.push_back({ref, "agent", "", "items/agents/" + ref + ".yaml", {}, ""});
-    files["items/agents/" + ref + ".yaml"] = WriteAgentPayload({ref, "p", "", "", std::nullopt});
-  }
-  const std::string archive = CraftedArchive(items, files);
+  const std::string archive = AgentsArchive(3);
   auto interrupted = [&](const std::string& pack) {
     // What a cut installation leaves: two of its agents, recorded on the pack, and an agent of
     // another account that the record must not reach.
