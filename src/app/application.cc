@@ -806,8 +806,19 @@ base::Status Application::SetupPackRouteGroup(framework::http::RouterGroup& rout
   if (!auth) return base::Fail(base::Wrap("authorization service", auth.error()));
   std::shared_ptr<auth::AuthorizationService> authorization = *auth;
 
+  // End-to-end tests stop the server in the middle of an installation.
+  if (const char* hold = std::getenv(kPackInstallHoldVariable.data()); hold && *hold) {
+    deps.hold_install_after_items = std::atoi(hold);
+    log::Warn()
+        .Int("items", deps.hold_install_after_items)
+        .Msgf("{} is set: pack installations hold after that many items", kPackInstallHoldVariable);
+  }
+  auto packs = std::make_shared<pack::PackServiceImpl>(std::move(deps));
+  // No installation runs yet: one still recorded as running was cut short.
+  if (auto st = packs->UndoInterruptedInstalls(base::Context::Background()); !st)
+    log::Error().Err(st.error()).Msg("interrupted pack installs could not all be undone");
   pack::PackRouteDeps routes;
-  routes.service = std::make_shared<pack::PackServiceImpl>(std::move(deps));
+  routes.service = packs;
   routes.caller = [authorization](framework::http::Event& ev) {
     return authorization->ExtractCallerInfo(ev);
   };

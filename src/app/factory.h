@@ -45,6 +45,9 @@ StageRateLimit RateLimitForStage(std::string_view stage);
 // The environment variable that makes the construction of one named service fail (for the
 // tests of start-up failures): its value is the service's registry key.
 inline constexpr std::string_view kFailConstructionVariable = "TALLOWFEN_TEST_FAIL_CONSTRUCTION";
+// Tests only: pack installations hold after this many items (see PackServiceDeps).
+inline constexpr std::string_view kPackInstallHoldVariable =
+    "TALLOWFEN_TEST_PACK_INSTALL_HOLD_AFTER";
 
 class ServiceFactory {
  public:

@@ -79,6 +79,7 @@ base::Status OnPackCreateRequest(api::RecordRequestEvent& e, const store::Next& 
     }
   }
   if (record.GetString("status").empty()) record.Set("status", "draft");
+  record.SetJsonNull(pack::kInstallProgressField);  // the server's own
   if (record.GetString("slug").empty()) {
     AssignUniqueSlug(*e.store, record, "");
   } else if (auto st = CheckSentSlug(record); !st) {
@@ -95,6 +96,7 @@ base::Status OnPackUpdateRequest(api::RecordRequestEvent& e, const store::Next& 
   std::string stored_slug;
   if (auto stored = e.store->FindRecordById(kPacks, record.Id())) {
     record.Set("attribution_note", stored->GetString("attribution_note"));
+    record.Set(pack::kInstallProgressField, stored->Get(pack::kInstallProgressField));
     stored_slug = stored->GetString("slug");
     std::string title = Trimmed(record, "title");
     if (!title.empty() && title != Trimmed(*stored, "title")) {

@@ -1,5 +1,7 @@
 #include "extractor/extractor.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -160,6 +162,46 @@ AppError NewContentTooLargeError(std::string_view document_id, size_t bytes) {
                      base::Error::WithPayload(text, pipeline::ResultTooLarge{bytes}));
 }
 
+// ---- The file's name in the service's words
+
+namespace {
+
+bool IsSentFileNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+}
+
+// `text` with each whole `sent` (not part of a longer name) written as `uploaded`.
+std::string WithUploadedName(std::string_view text, std::string_view sent,
+                             std::string_view uploaded) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(sent); at != std::string_view::npos; at = text.find(sent, at + 1)) {
+    size_t end = at + sent.size();
+    bool starts = at == 0 || !IsSentFileNameChar(text[at - 1]);
+    // A full stop may end the sentence right after the name.
+    bool ends =
+        end == text.size() || !IsSentFileNameChar(text[end]) ||
+        (text[end] == '.' && (end + 1 == text.size() || !IsSentFileNameChar(text[end + 1])));
+    if (!starts || !ends || at < from) continue;
+    out.append(text.substr(from, at - from)).append(uploaded);
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+base::Error NamedAsUploaded(const base::Error& err, std::string_view sent,
+                            std::string_view uploaded) {
+  const errors::AppError* app = errors::As(err);
+  if (app == nullptr || sent.empty() || uploaded.empty() || sent == uploaded) return err;
+  errors::AppError renamed = *app;
+  renamed.message = WithUploadedName(app->message, sent, uploaded);
+  renamed.details = WithUploadedName(app->details, sent, uploaded);
+  return renamed.ToError();
+}
+
 // ---- MIME types
 
 SubmittedFile FileForSubmission(const document::Document& doc, std::string_view content) {
@@ -234,7 +276,10 @@ base::Result<ContentExtractionResult> ContentExtractionService::ProcessTask(
       .Str("document_id", doc.id)
       .Msg("Content extraction job submitted");
   auto converted = PollJobCompletion(ctx, *job, doc.id);
-  if (!converted) return base::Fail(NewJobCompletionError(doc.id, *job, converted.error()));
+  if (!converted) {
+    return base::Fail(NewJobCompletionError(
+        doc.id, *job, NamedAsUploaded(converted.error(), file.name, doc.name)));
+  }
   log::Info()
       .Str("task_id", task->GetID())
       .Str("document_id", doc.id)

@@ -83,6 +83,12 @@ errors::AppError NewJobFailedError(std::string_view document_id, std::string_vie
                                    std::string_view text);  // "conversion_failed"
 errors::AppError NewUnknownJobStatusError(std::string_view document_id, std::string_view job_id,
                                           std::string_view status);  // "provider_error"
+// The conversion service's failure `err` (an application error) with the name the file was sent
+// under (`sent`, which may differ: notes.txt goes as notes.md) written as the name the owner
+// uploaded it under, in its message and its details (the service's words, which the owner
+// reads). Any other error is returned as it is.
+base::Error NamedAsUploaded(const base::Error& err, std::string_view sent,
+                            std::string_view uploaded);
 errors::AppError ErrPostContentConvertorFailed(
     std::string_view document_id, const base::Error& cause);  // "post_content_convertor_failed"
 // A result of `bytes` (as JSON) above what the stage-result cache stores; its cause carries

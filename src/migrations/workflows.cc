@@ -363,6 +363,9 @@ constexpr std::string_view kIdxParentExecution =
     "`wf_workflow_executions` (`parent_execution_id`)";
 constexpr std::string_view kCatalogSourceSlugField =
     R"~({"id": "catalog_source_slug_column", "name": "catalog_source_slug", "type": "text"})~";
+// An installation in progress: its state and the records it has created so far.
+constexpr std::string_view kInstallProgressField =
+    R"~({"id": "install_progress_column", "name": "install_progress", "type": "json"})~";
 
 const std::vector<std::string> kStepStates7 = {"pending", "running", "awaiting_approval", "success",
                                                "failed",  "skipped", "cancelled"};
@@ -455,6 +458,10 @@ void AddWorkflowMigrations(std::vector<Migration>& out) {
   out.push_back({"1770500000_add_packs_catalog_source_slug",
                  [](Store& tx) { return AddField(tx, "packs", kCatalogSourceSlugField); },
                  [](Store& tx) { return RemoveField(tx, "packs", "catalog_source_slug_column"); }});
+
+  out.push_back({"1772200000_add_packs_install_progress",
+                 [](Store& tx) { return AddField(tx, "packs", kInstallProgressField); },
+                 [](Store& tx) { return RemoveField(tx, "packs", "install_progress_column"); }});
 
   out.push_back({"1771300000_add_parent_execution_to_workflow_executions",
                  [](Store& tx) -> base::Status {

@@ -31,6 +31,7 @@ inline constexpr std::string_view kCodeInvalidManifest = "invalid_manifest";
 inline constexpr std::string_view kCodeImportFailed = "import_failed";
 inline constexpr std::string_view kCodePackAlreadyInstalled = "pack_already_installed";
 inline constexpr std::string_view kCodeInstallFailed = "install_failed";
+inline constexpr std::string_view kCodePackInstallInProgress = "pack_install_in_progress";
 inline constexpr std::string_view kCodeInstallNoWorkspace = "install_no_workspace";
 inline constexpr std::string_view kCodeInstallNameConflict = "install_name_conflict";
 inline constexpr std::string_view kCodeUploadInvalid = "upload_invalid";

@@ -155,6 +155,38 @@ std::string InstallOutcomeMessage(
       base::Join(done, ", "), base::Join(failed, "; "));
 }
 
+// The collection of the records an item kind creates.
+std::optional<std::string_view> CreatedItemCollection(std::string_view kind) {
+  if (kind == kKindAgent) return "agents";
+  if (kind == kKindDocument) return "vq_documents";
+  if (kind == kKindWorkflow) return workflow::kDefinitionsCollection;
+  return std::nullopt;
+}
+
+constexpr std::string_view kProgressInstalling = "installing";
+
+bool InstallIsRecorded(const store::Record& pack) {
+  const nlohmann::json& progress = pack.Get(kInstallProgressField);
+  return progress.is_object() && progress.value("state", "") == kProgressInstalling;
+}
+
+// Changes the pack's progress on the record as it is now, inside `tx`.
+base::Status SaveInstallProgress(store::Store& tx, std::string_view pack_id,
+                                 const std::function<void(nlohmann::json&)>& change) {
+  auto current = tx.FindRecordById(kPacksCollection, pack_id);
+  if (!current) return base::Fail(current.error());
+  nlohmann::json progress = current->Get(kInstallProgressField);
+  change(progress);
+  current->Set(kInstallProgressField, std::move(progress));
+  return tx.Save(*current);
+}
+
+base::Error InstallInProgress() {
+  return PackError(kCodePackInstallInProgress,
+                   "this pack is being installed right now; wait until that installation has "
+                   "finished, then look at the pack again");
+}
+
 }  // namespace
 
 std::vector<NameConflict> PackServiceImpl::Impl::WorkflowNameConflicts(
@@ -322,12 +354,22 @@ base::Result<InstallResponse> PackServiceImpl::Install(const base::Context& ctx,
   auto record = impl_->LoadPackRecord(pack_id, account_id);
   if (!record) return base::Fail(record.error());
   if (record->GetDateTime("installed_at")) return already_installed();
-  // One installation of a pack at a time; a second one that waited finds installed_at set.
-  auto claim = impl_->claims.Acquire(ctx, record->Id(), impl_->deps.install_wait);
-  if (!claim) return base::Fail(claim.error());
+  // One installation of a pack at a time: another one is refused while it runs.
+  auto claim = impl_->claims.TryAcquire(record->Id());
+  if (!claim) return base::Fail(InstallInProgress());
   record = impl_->LoadPackRecord(pack_id, account_id);
   if (!record) return base::Fail(record.error());
   if (record->GetDateTime("installed_at")) return already_installed();
+  // An installation recorded as running that holds no claim was cut short (and not undone at
+  // start-up): what it created goes before this one starts afresh.
+  if (InstallIsRecorded(*record)) {
+    if (auto st = impl_->UndoInstall(ctx, *record); !st) {
+      return base::Fail(InstallFailed(
+          "an earlier installation of this pack was interrupted and what it created could not "
+          "be removed; try again later",
+          st.error()));
+    }
+  }
 
   auto bytes = impl_->ReadPackFileBytes(ctx, *record);
   if (!bytes) return base::Fail(bytes.error());
@@ -359,26 +401,60 @@ base::Result<InstallResponse> PackServiceImpl::Install(const base::Context& ctx,
   InstallationMap installed;
   InstallResponse response;
   bool any_success = false;
+  store::Store* s = impl_->Store();
+  if (s == nullptr) return base::Fail(InstallFailed("record store is not open"));
+  // From here on the pack records what this installation has created, each item in the same
+  // transaction as its record: should the process end before the last step, start-up removes
+  // exactly those records, and the pack can be installed again.
+  if (auto st = s->RunInTransaction([&](store::Store& tx) {
+        return SaveInstallProgress(tx, record->Id(), [](nlohmann::json& progress) {
+          progress = {{"state", kProgressInstalling}, {"items", nlohmann::json::array()}};
+        });
+      });
+      !st) {
+    return base::Fail(InstallFailed("record pack install", st.error()));
+  }
+  int items_done = 0;
   for (const std::string& ref : *order) {
+    if (items_done++ == impl_->deps.hold_install_after_items) {
+      log::Warn().Str("pack_id", pack_id).Int("items", items_done - 1).Msg("pack install held");
+      while (ctx.SleepFor(std::chrono::milliseconds(50))) {
+      }
+    }
     const ManifestItem& item = *by_ref.at(ref);
     const std::string* found = archive->Find(item.path);
     std::string_view payload = found != nullptr ? std::string_view(*found) : std::string_view();
     InstallItemResult result{item.ref, item.kind, "", "", ""};
-    base::Result<std::string> created = base::Fail("unsupported kind");
-    if (item.kind == kKindAgent) {
-      created = impl_->InstallAgent(ctx, account_id, payload, installed, request.name_prefix, item,
-                                    known);
-    } else if (item.kind == kKindDocument) {
-      created = impl_->InstallDocument(ctx, account_id, payload, request.workspace_by_ref,
-                                       installed, item);
-    } else if (item.kind == kKindWorkflow) {
-      created = impl_->InstallWorkflow(ctx, account_id, payload, installed, request.name_prefix,
-                                       item, known);
-    } else {
+    if (!CreatedItemCollection(item.kind)) {
       result.status = std::string(kItemSkipped);
       result.error = "unsupported kind";
       response.items.push_back(std::move(result));
       continue;
+    }
+    base::Result<std::string> created = base::Fail("unsupported kind");
+    auto st = s->RunInTransaction([&](store::Store& tx) -> base::Status {
+      if (item.kind == kKindAgent) {
+        created = impl_->InstallAgent(ctx, account_id, payload, installed, request.name_prefix,
+                                      item, known);
+      } else if (item.kind == kKindDocument) {
+        created = impl_->InstallDocument(ctx, account_id, payload, request.workspace_by_ref,
+                                         installed, item);
+      } else {
+        created = impl_->InstallWorkflow(ctx, account_id, payload, installed, request.name_prefix,
+                                         item, known);
+      }
+      if (!created) return base::Fail(created.error());
+      return SaveInstallProgress(tx, record->Id(), [&](nlohmann::json& progress) {
+        progress["items"].push_back({{"ref", item.ref}, {"kind", item.kind}, {"id", *created}});
+      });
+    });
+    // The item's record and its place in the progress are committed together or not at all.
+    // (A hook that runs after the commit may still fail the save: the record then stays and
+    // the item counts as failed, as without the transaction.)
+    if (!st && created) {
+      bool stored = s->FindRecordById(*CreatedItemCollection(item.kind), *created).has_value();
+      created = stored ? base::Fail(st.error())
+                       : base::Fail(InstallFailed("record install progress", st.error()));
     }
     if (created) {
       result.status = std::string(kItemSuccess);
@@ -399,24 +475,89 @@ base::Result<InstallResponse> PackServiceImpl::Install(const base::Context& ctx,
   }
 
   response.message = InstallOutcomeMessage(response, by_ref);
-  if (any_success) {
-    // Only `installed_at` changes, on the record as it is now: edits made while the items were
-    // installed stay.
-    base::Time now = impl_->Now();
-    auto st = impl_->Store()->RunInTransaction([&](store::Store& tx) -> base::Status {
-      auto current = tx.FindRecordById(kPacksCollection, record->Id());
-      if (!current) return base::Fail(current.error());
-      current->SetDateTime("installed_at", now);
-      return tx.Save(*current);
-    });
-    if (!st) return base::Fail(InstallFailed("record pack install", st.error()));
-  }
+  // Only `installed_at` and the progress change, on the record as it is now: edits made while
+  // the items were installed stay. Until this commits the installation counts as interrupted.
+  base::Time now = impl_->Now();
+  auto st = s->RunInTransaction([&](store::Store& tx) -> base::Status {
+    auto current = tx.FindRecordById(kPacksCollection, record->Id());
+    if (!current) return base::Fail(current.error());
+    if (any_success) current->SetDateTime("installed_at", now);
+    current->SetJsonNull(kInstallProgressField);
+    return tx.Save(*current);
+  });
+  if (!st) return base::Fail(InstallFailed("record pack install", st.error()));
   log::Info()
       .Str("pack_id", pack_id)
       .Str("account", account_id)
       .Int("items", static_cast<int>(response.items.size()))
       .Msg("pack install completed");
   return response;
+}
+
+base::Status PackServiceImpl::Impl::UndoInstall(const base::Context& ctx,
+                                                const store::Record& pack) const {
+  (void)ctx;
+  store::Store* s = Store();
+  if (s == nullptr) return base::Fail("record store is not open");
+  const std::string account = pack.GetString("account");
+  const nlohmann::json& progress = pack.Get(kInstallProgressField);
+  nlohmann::json left = nlohmann::json::array();
+  std::optional<base::Error> first_error;
+  int removed = 0;
+  if (progress.is_object() && progress.contains("items") && progress["items"].is_array()) {
+    for (const nlohmann::json& entry : progress["items"]) {
+      if (!entry.is_object()) continue;
+      auto collection = CreatedItemCollection(entry.value("kind", ""));
+      std::string id = entry.value("id", "");
+      if (!collection || id.empty()) continue;
+      auto created = s->FindRecordById(*collection, id);
+      // Gone already, or (never by the server's own writing) not of the pack's account.
+      if (!created || created->GetString("account") != account) continue;
+      if (auto st = s->Delete(*created); !st) {
+        if (!first_error) first_error = st.error();
+        left.push_back(entry);
+        continue;
+      }
+      ++removed;
+    }
+  }
+  auto st = s->RunInTransaction([&](store::Store& tx) {
+    return SaveInstallProgress(tx, pack.Id(), [&](nlohmann::json& p) {
+      if (left.empty()) {
+        p = nullptr;
+      } else {
+        p["items"] = left;
+      }
+    });
+  });
+  log::Warn()
+      .Str("pack_id", pack.Id())
+      .Str("account", account)
+      .Int("removed", removed)
+      .Int("left", static_cast<int>(left.size()))
+      .Msg("interrupted pack install undone");
+  if (first_error) return base::Fail(*first_error);
+  return st;
+}
+
+base::Status PackServiceImpl::UndoInterruptedInstalls(const base::Context& ctx) {
+  store::Store* s = impl_->Store();
+  if (s == nullptr) return base::Fail("record store is not open");
+  auto rows = s->Query(
+      fmt::format(
+          "SELECT id FROM `{}` WHERE CASE WHEN json_valid(`{}`) THEN json_extract(`{}`, '$.state') "
+          "END = {{:state}}",
+          kPacksCollection, kInstallProgressField, kInstallProgressField),
+      {{"state", std::string(kProgressInstalling)}});
+  if (!rows) return base::Fail(rows.error());
+  std::optional<base::Error> first_error;
+  for (const auto& row : *rows) {
+    auto pack = s->FindRecordById(kPacksCollection, row.Text(size_t{0}));
+    if (!pack || !InstallIsRecorded(*pack)) continue;
+    if (auto st = impl_->UndoInstall(ctx, *pack); !st && !first_error) first_error = st.error();
+  }
+  if (first_error) return base::Fail(*first_error);
+  return base::Ok();
 }
 
 base::Result<std::string> PackServiceImpl::Impl::InstallAgent(

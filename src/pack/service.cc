@@ -6,7 +6,6 @@
 
 #include "agent/agent_provider.h"
 #include "base/json.h"
-#include "base/monotonic.h"
 #include "base/strings.h"
 #include "framework/app.h"
 #include "framework/files/filesystem.h"
@@ -144,27 +143,15 @@ InstallClaims::Claim::~Claim() {
   if (owner_ != nullptr) owner_->Release(pack_id_);
 }
 
-base::Result<InstallClaims::Claim> InstallClaims::Acquire(const base::Context& ctx,
-                                                          std::string_view pack_id,
-                                                          std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(mu_);
-  bool free = ctx.Wait(
-      lock, cv_, [&] { return !held_.contains(pack_id); }, base::SteadyNow() + wait);
-  if (!free) {
-    if (auto err = ctx.Err()) return base::Fail(*err);
-    return base::Fail(
-        PackError(kCodeInstallFailed, "another installation of this pack is still running"));
-  }
-  held_.emplace(pack_id);
-  return Claim(this, std::string(pack_id));
+std::optional<InstallClaims::Claim> InstallClaims::TryAcquire(std::string_view pack_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!held_.emplace(pack_id).second) return std::nullopt;
+  return std::optional<Claim>(std::in_place, this, std::string(pack_id));
 }
 
 void InstallClaims::Release(const std::string& pack_id) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    held_.erase(pack_id);
-  }
-  cv_.notify_all();
+  std::lock_guard<std::mutex> g(mu_);
+  held_.erase(pack_id);
 }
 
 // ---- Shared steps -------------------------------------------------------------------------

@@ -37,7 +37,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +74,9 @@ class WorkflowDefinitionLoader;
 namespace tallowfen::pack {
 
 inline constexpr std::string_view kPacksCollection = "packs";
+// The pack's installation in progress, kept by the server alone: {"state": "installing",
+// "items": [{"ref", "kind", "id"}...]} (the records created so far), null otherwise.
+inline constexpr std::string_view kInstallProgressField = "install_progress";
 
 struct PreviewCompositionResponse {
   std::vector<IDOccurrence> occurrences;
@@ -196,12 +198,14 @@ struct PackServiceDeps {
   std::shared_ptr<const auth::ResourceAuthorizer> authorizer;
   std::shared_ptr<agent::AgentProvider> agents;  // required
   const base::Clock* clock = nullptr;            // default: the real clock
-  // Longest wait for another installation of the same pack to finish.
-  std::chrono::milliseconds install_wait = std::chrono::minutes(2);
+  // Tests only: after this many items an installation holds until its context ends, so that a
+  // test can stop the server in the middle of it (negative: never).
+  int hold_install_after_items = -1;
 };
 
 // Installations of one pack run one at a time: each claims the pack before its first item
-// and re-checks `installed_at` once it holds the claim. Thread-safe.
+// and re-checks `installed_at` once it holds the claim; a second one is refused while the first
+// runs. Thread-safe.
 class InstallClaims {
  public:
   // Held while an installation runs; releases the pack when destroyed. Not copyable.
@@ -221,15 +225,13 @@ class InstallClaims {
     std::string pack_id_;
   };
 
-  // Waits until no other claim holds `pack_id` (at most `wait`, and while `ctx` lasts).
-  base::Result<Claim> Acquire(const base::Context& ctx, std::string_view pack_id,
-                              std::chrono::milliseconds wait);
+  // The claim of `pack_id`; nullopt while another claim holds it.
+  std::optional<Claim> TryAcquire(std::string_view pack_id);
 
  private:
   void Release(const std::string& pack_id);
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::set<std::string, std::less<>> held_;
 };
 
@@ -258,6 +260,11 @@ class PackServiceImpl final : public PackService {
   base::Result<InstallResponse> Install(const base::Context& ctx, std::string_view pack_id,
                                         std::string_view account_id,
                                         const InstallRequest& request) override;
+
+  // Removes what installations cut short (the process ended during them) created, so that
+  // their packs read as before and can be installed again. Run once at start-up, before any
+  // installation: every pack still marked as installing is then an interrupted one.
+  base::Status UndoInterruptedInstalls(const base::Context& ctx);
 
  private:
   struct Impl;

@@ -71,6 +71,10 @@ struct PackServiceImpl::Impl {
   std::string SuggestNamePrefix(std::string_view account_id, const Manifest& manifest,
                                 const Archive& archive) const;
 
+  // Deletes the records the pack's recorded installation created and clears the record; entries
+  // whose record could not be deleted stay recorded (and the first such error is returned).
+  base::Status UndoInstall(const base::Context& ctx, const framework::store::Record& pack) const;
+
   // Installation steps; each returns the new record's id.
   base::Result<std::string> InstallAgent(const base::Context& ctx, std::string_view account_id,
                                          std::string_view payload, const InstallationMap& installed,

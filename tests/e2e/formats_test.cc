@@ -189,6 +189,8 @@ TEST_F(FormatsE2ETest, HostileFilesFailQuicklyWithAReason) {
        "invoice.pdf is not a PDF file: its content is text/plain."},
       {"locked.pdf", fakes::MakePdf(locked), "the PDF is password-protected"},
       {"bomb.docx", bomb, "it is refused as a possible zip bomb"},
+      // Sent to the service as empty.md; the reason names the file the user uploaded.
+      {"empty.txt", "", "empty.txt is empty."},
   };
   auto started = Clock::now();
   std::vector<std::string> ids;

@@ -1,7 +1,10 @@
 // Packs on the real binary: an account's agent, document and workflows are composed into a pack,
 // previewed, exported and downloaded; another account validates, imports and installs the
 // archive, and the installed workflow names the newly created agent.
+#include <signal.h>
 #include <zip.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -345,6 +348,87 @@ TEST_F(PacksTest, ANameCollisionIsRefusedBeforeAnythingIsWrittenAndThePrefixedRe
                {{"workspace_by_ref", {{"_default", b_ws}}}, {"name_prefix", "X "}}, b_.Auth());
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(count("agents"), 2);
+}
+
+// A server killed in the middle of an installation: on restart what that installation created
+// is removed and the pack reads as before; installing it then creates every item once. While
+// the installation runs, a second one is refused.
+TEST_F(PacksTest, AnInstallCutByAKillIsUndoneOnRestartAndThenInstallsEachItemOnce) {
+  json items = json::array();
+  for (int i = 1; i <= 3; ++i) {
+    std::string agent = Create(
+        a_, "agents", {{"name", fmt::format("Agent {}", i)}, {"system_prompt", "You help."}});
+    items.push_back({{"ref", fmt::format("a{}", i)}, {"kind", "agent"}, {"source_id", agent}});
+  }
+  std::string ws = Create(a_, "vq_workspaces", {{"name", "Notes"}});
+  for (int i = 1; i <= 3; ++i) {
+    std::string doc = Create(a_, "vq_documents",
+                             {{"workspace_id", ws},
+                              {"name", fmt::format("note{}.md", i)},
+                              {"path", fmt::format("note{}.md", i)},
+                              {"status", "processed"},
+                              {"text_content", "Plain notes."}});
+    items.push_back({{"ref", fmt::format("d{}", i)}, {"kind", "document"}, {"source_id", doc}});
+  }
+  std::string pack = Create(a_, "packs",
+                            {{"title", "Six Items"},
+                             {"short_description", "Three agents, three notes"},
+                             {"composition", {{"version", 1}, {"items", items}}}});
+  HttpReply exported = Http("POST", Api("/packs/" + pack + "/export"), a_.Auth());
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  HttpReply imported = Upload(b_, Api("/packs/import"), "six-items.qlmr", exported.body);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const std::string b_pack = imported.Json().value("pack_id", "");
+  const std::string b_ws = Create(b_, "vq_workspaces", {{"name", "Inbox"}});
+  const std::string b_account = b_.record.value("account", "");
+  auto count = [&](const std::string& collection) {
+    DataDb db(server_->DataDir() / "data.db", DataDb::Mode::kReadOnly);
+    return db.Int(
+        fmt::format("SELECT count(*) FROM {} WHERE account = '{}'", collection, b_account));
+  };
+  const json install_body = {{"workspace_by_ref", {{"_default", b_ws}}}};
+
+  ASSERT_EQ(server_->Stop(), 0) << server_->Stderr();
+  server_->options().env["TALLOWFEN_TEST_PACK_INSTALL_HOLD_AFTER"] = "3";
+  ASSERT_TRUE(server_->Start()) << server_->Stderr();
+  HttpReply cut;
+  std::jthread installer([&] {
+    cut = HttpJson("POST", Api("/packs/" + b_pack + "/install"), install_body, b_.Auth());
+  });
+  ASSERT_TRUE(server_->process()->WaitForOutput("pack install held", true)) << server_->Stderr();
+  EXPECT_EQ(count("agents") + count("vq_documents"), 3);
+  HttpReply second =
+      HttpJson("POST", Api("/packs/" + b_pack + "/install"), install_body, b_.Auth());
+  EXPECT_EQ(second.status, 400) << second.body;
+  EXPECT_EQ(second.Json().value("message", ""),
+            "This pack is being installed right now; wait until that installation has finished, "
+            "then look at the pack again.");
+  server_->process()->Signal(SIGKILL);
+  server_->process()->Wait();
+  installer.join();
+  EXPECT_EQ(cut.status, 0) << cut.body;
+
+  server_->options().env.erase("TALLOWFEN_TEST_PACK_INSTALL_HOLD_AFTER");
+  ASSERT_TRUE(server_->Start()) << server_->Stderr();
+  EXPECT_TRUE(FindLogEntry(server_->Stderr(),
+                           {{"message", "interrupted pack install undone"}, {"removed", 3}}))
+      << server_->Stderr();
+  EXPECT_EQ(count("agents"), 0);
+  EXPECT_EQ(count("vq_documents"), 0);
+  json stored = Get(b_, "packs", b_pack);
+  EXPECT_EQ(stored["status"], "imported");
+  EXPECT_TRUE(stored.value("installed_at", "").empty()) << stored.dump();
+  EXPECT_TRUE(stored["install_progress"].is_null()) << stored.dump();
+
+  HttpReply installed =
+      HttpJson("POST", Api("/packs/" + b_pack + "/install"), install_body, b_.Auth());
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  for (const json& item : installed.Json()["items"])
+    EXPECT_EQ(item["status"], "success") << installed.body;
+  EXPECT_EQ(count("agents"), 3);
+  EXPECT_EQ(count("vq_documents"), 3);
+  EXPECT_FALSE(Get(b_, "packs", b_pack).value("installed_at", "").empty());
+  EXPECT_EQ(server_->Stop(), 0) << server_->Stderr();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "errors/user_facing.h"
 #include "framework/store/store.h"
 #include "metadata/metadata.h"
+#include "pipeline/failure.h"
 #include "pipeline/result_cache.h"
 
 namespace tallowfen::extractor {
@@ -223,6 +224,42 @@ TEST_F(ExtractorTest, AFailedJobGivesTheMessageChain) {
   reader_->bytes.reset();
   auto unreadable = Stage().ProcessTask(kCtx, Task(doc), doc);
   EXPECT_EQ(base::As<errors::AppError>(unreadable.error())->code, "file_not_found");
+}
+
+// A text file goes to the service as Markdown under another name; the reason its owner reads
+// names the file as uploaded.
+TEST_F(ExtractorTest, TheServicesWordsNameTheFileAsUploaded) {
+  auto doc = Doc("empty.txt");
+  conversion_->statuses = {"failure"};
+  conversion_->failure_text = "empty.md is empty.";
+  auto failed = Stage().ProcessTask(kCtx, Task(doc), doc);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(conversion_->submitted.at(0).file_name, "empty.md");
+  EXPECT_EQ(failed.error().Text().find("empty.md"), std::string::npos) << failed.error().Text();
+  document::ProcessingFailure reason = pipeline::DescribeStageFailure(
+      pipeline::kStageContentExtraction, failed.error(), doc.name, {});
+  EXPECT_EQ(reason.reason,
+            "The document conversion service could not convert \"empty.txt\". The conversion "
+            "service said: empty.txt is empty. Check that the file opens correctly, then upload "
+            "it again or process it again.");
+
+  const struct {
+    std::string said, want;
+  } cases[] = {
+      {"Conversion of empty.md failed: no text.", "Conversion of empty.txt failed: no text."},
+      {"empty.md", "empty.txt"},
+      {"notempty.md and empty.md.bak stay; empty.md, too",
+       "notempty.md and empty.md.bak stay; "
+       "empty.txt, too"},
+  };
+  for (const auto& c : cases) {
+    errors::AppError e = NewJobFailedError("d", "j", c.said);
+    base::Error renamed = NamedAsUploaded(e, "empty.md", "empty.txt");
+    const errors::AppError* got = errors::As(renamed);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->details, c.want) << c.said;
+  }
+  EXPECT_EQ(NamedAsUploaded(base::Error("empty.md"), "empty.md", "empty.txt").Text(), "empty.md");
 }
 
 TEST_F(ExtractorTest, AJobThatNeverEndsTimesOutAndAStopCancelsTheWait) {

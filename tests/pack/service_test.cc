@@ -182,6 +182,17 @@ class PackServiceTest : public ::testing::Test {
     files["manifest.yaml"] = WriteManifest(m);
     return *BuildArchive(files);
   }
+  // A pack of `n` agents, a0 to a<n-1>.
+  std::string AgentsArchive(int n) {
+    std::vector<ManifestItem> items;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < n; ++i) {
+      std::string ref = fmt::format("a{}", i);
+      items.push_back({ref, "agent", "", "items/agents/" + ref + ".yaml", {}, ""});
+      files["items/agents/" + ref + ".yaml"] = WriteAgentPayload({ref, "p", "", "", std::nullopt});
+    }
+    return CraftedArchive(items, files);
+  }
   int64_t Count(const std::string& collection, const std::string& account) {
     return *t_.store().CountRecords(collection, "account = {:a}", {{"a", account}});
   }
@@ -748,14 +759,7 @@ TEST_F(PackServiceTest, InstallRunsAgainWhenNothingWasCreated) {
 }
 
 TEST_F(PackServiceTest, ParallelInstallsOfOnePackCreateItsItemsOnce) {
-  std::vector<ManifestItem> items;
-  std::map<std::string, std::string> files;
-  for (int i = 0; i < 5; ++i) {
-    std::string ref = fmt::format("a{}", i);
-    items.push_back({ref, "agent", "", "items/agents/" + ref + ".yaml", {}, ""});
-    files["items/agents/" + ref + ".yaml"] = WriteAgentPayload({ref, "p", "", "", std::nullopt});
-  }
-  std::string pack = StoredPack(b_, CraftedArchive(items, files));
+  std::string pack = StoredPack(b_, AgentsArchive(5));
   constexpr int kInstalls = 4;
   std::vector<Failure> results(kInstalls);
   std::vector<std::thread> threads;
@@ -768,11 +772,43 @@ TEST_F(PackServiceTest, ParallelInstallsOfOnePackCreateItsItemsOnce) {
     if (f.code.empty()) {
       ++succeeded;
     } else {
-      EXPECT_EQ(f.code, "pack_already_installed");
+      EXPECT_TRUE(f.code == "pack_already_installed" || f.code == "pack_install_in_progress")
+          << f.code;
     }
   }
   EXPECT_EQ(succeeded, 1);
   EXPECT_EQ(Count("agents", b_), 5);
+}
+
+// An installation recorded as running that nothing runs any more (the process ended in it):
+// start-up removes what it created, and so does the next installation when start-up could not.
+TEST_F(PackServiceTest, AnInterruptedInstallIsUndoneNotRepeatedOnTop) {
+  const std::string archive = AgentsArchive(3);
+  auto interrupted = [&](const std::string& pack) {
+    // What a cut installation leaves: two of its agents, recorded on the pack, and an agent of
+    // another account that the record must not reach.
+    nlohmann::json recorded = nlohmann::json::array();
+    for (const std::string& account : {b_, b_, a_}) {
+      recorded.push_back({{"ref", "a"}, {"kind", "agent"}, {"id", Agent(account, "x", "p")}});
+    }
+    framework::store::Record r = t_.Get("packs", pack);
+    r.Set(kInstallProgressField, {{"state", "installing"}, {"items", recorded}});
+    ASSERT_TRUE(t_.store().Save(r));
+  };
+  std::string at_start = StoredPack(b_, archive);
+  interrupted(at_start);
+  ASSERT_TRUE(service_->UndoInterruptedInstalls(kCtx));
+  EXPECT_EQ(Count("agents", b_), 0);
+  EXPECT_EQ(Count("agents", a_), 1);
+  EXPECT_TRUE(t_.Get("packs", at_start).Get("install_progress").is_null());
+
+  std::string later = StoredPack(b_, archive);
+  interrupted(later);
+  auto installed = service_->Install(kCtx, later, b_, {});
+  ASSERT_TRUE(installed) << installed.error().Text();
+  EXPECT_EQ(Count("agents", b_), 3);
+  EXPECT_TRUE(t_.Get("packs", later).Get("install_progress").is_null());
+  EXPECT_TRUE(t_.Get("packs", later).GetDateTime("installed_at"));
 }
 
 }  // namespace
