@@ -382,7 +382,15 @@ void BindRealtime(App::Impl& m) {
       if (e.record->collection().IsAuth())
         m.realtime_auth.Forget(e.record->CollectionName(), e.record->Id());
       auto st = next();
-      if (st) PublishChange(m, action, *e.record);
+      if (!st) return st;
+      PublishChange(m, action, *e.record);
+      // A new token key (a password change) or a deleted record ends every token of the
+      // record, and with them its open realtime streams.
+      if (e.record->collection().IsAuth() &&
+          (action == realtime::RecordAction::kDelete ||
+           (action == realtime::RecordAction::kUpdate && e.record->Changed("tokenKey")))) {
+        m.broker->UnregisterIdentity({e.record->CollectionName(), e.record->Id()});
+      }
       return st;
     };
   };
