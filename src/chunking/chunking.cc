@@ -19,24 +19,6 @@ using errors::NewAppError;
 
 namespace {
 
-// "2024-05-01 12:00:00.5 +0000 UTC": the text form of a bound time (fraction without trailing
-// zeros, none when zero).
-std::string RowTimestamp(base::Time t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + " +0000 UTC";
-}
-
 class PostChunkerImpl final : public PostChunker {
  public:
   PostChunkerImpl(framework::App& app, int batch_size)
@@ -54,7 +36,9 @@ class PostChunkerImpl final : public PostChunker {
           !st) {
         return base::Fail(ErrPostChunkerFailed(document_id, st.error()));
       }
-      const std::string now = RowTimestamp(base::Clock::Real().Now());
+      // The stored form of every record's times; rows written earlier in the long text form of
+      // a time still read, as the date-time parser takes both.
+      const std::string now = framework::db::FormatTimestamp(base::Clock::Real().Now());
       for (size_t start = 0; start < chunks.size(); start += static_cast<size_t>(batch_size_)) {
         size_t end = std::min(chunks.size(), start + static_cast<size_t>(batch_size_));
         for (size_t i = start; i < end; ++i) {

@@ -382,7 +382,15 @@ void BindRealtime(App::Impl& m) {
       if (e.record->collection().IsAuth())
         m.realtime_auth.Forget(e.record->CollectionName(), e.record->Id());
       auto st = next();
-      if (st) PublishChange(m, action, *e.record);
+      if (!st) return st;
+      PublishChange(m, action, *e.record);
+      // A new token key (a password change) or a deleted record ends every token of the
+      // record, and with them its open realtime streams.
+      if (e.record->collection().IsAuth() &&
+          (action == realtime::RecordAction::kDelete ||
+           (action == realtime::RecordAction::kUpdate && e.record->Changed("tokenKey")))) {
+        m.broker->UnregisterIdentity({e.record->CollectionName(), e.record->Id()});
+      }
       return st;
     };
   };
@@ -904,6 +912,15 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
   api_options.hooks = &m.request_hooks;
   api_options.body_limit = m.options.record_body_limit;
   api_options.query_budget = m.options.query_budget;
+  // Wrong old passwords of a password change are limited per record like failed sign-ins.
+  api_options.old_password_guesses.blocked =
+      [impl = impl_.get()](const std::string& key) -> std::optional<std::chrono::seconds> {
+    if (!impl->auth_limits_enabled) return std::nullopt;
+    return impl->auth_per_identity->Blocked(key);
+  };
+  api_options.old_password_guesses.count = [impl = impl_.get()](const std::string& key) {
+    if (impl->auth_limits_enabled) impl->auth_per_identity->Count(key);
+  };
   api_options.auth = [](http::Event& e) -> api::RequestAuth {
     const auth::Identity* id = auth::GetIdentity(e);
     if (!id || !id->record) return {};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <regex>
 
 #include "app/migrated_app.h"
 #include "chunking/chunk_fetcher.h"
@@ -156,7 +157,10 @@ TEST_F(ChunkingTest, FetchChunksReadsStoredRowsAndTheirTimes) {
   auto rows = t_.store().Query("SELECT id, created FROM vq_chunks ORDER BY chunk_index");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
-  EXPECT_TRUE((*rows)[0].Text("created").ends_with(" +0000 UTC")) << (*rows)[0].Text("created");
+  // The stored form every other record's times have: "2026-12-17 09:55:52.898Z".
+  const std::string created = (*rows)[0].Text("created");
+  EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z)")))
+      << created;
   std::string id = (*rows)[0].Text("id");
   EXPECT_TRUE(id.starts_with("r"));
   EXPECT_EQ(id.size(), 15u);
@@ -172,6 +176,15 @@ TEST_F(ChunkingTest, FetchChunksReadsStoredRowsAndTheirTimes) {
   EXPECT_EQ((*got)[0].document_id, doc_);
   auto age = std::chrono::system_clock::now() - (*got)[0].created;
   EXPECT_LT(std::chrono::abs(age), 1min);
+
+  // Rows written earlier in the long text form of a time still read.
+  ASSERT_TRUE(t_.store().Exec(
+      "UPDATE vq_chunks SET created = '2026-12-17 09:55:52.898048661 +0000 UTC' WHERE id = {:id}",
+      {{"id", id}}));
+  auto old_form = fetcher->FetchChunks(kCtx, {id});
+  ASSERT_TRUE(old_form) << old_form.error().Text();
+  ASSERT_EQ(old_form->size(), 1u);
+  EXPECT_EQ(framework::db::FormatTimestamp((*old_form)[0].created), "2026-12-17 09:55:52.898Z");
 }
 
 }  // namespace

@@ -205,8 +205,9 @@ std::vector<std::string> AsNameList(const json& value) {
 }
 
 // Copies the body's field values and uploads into `record`. Keys that are no fields are ignored.
-base::Status FillRecord(store::Record& record, const Body& body, const Caller& caller,
-                        const UploadConverter& upload) {
+base::Status FillRecord(http::Event& e, store::Record& record, const Body& body,
+                        const Caller& caller, const UploadConverter& upload,
+                        const PasswordGuessLimit& guesses) {
   const store::Collection& c = record.collection();
   const json& values = body.values;
   bool is_new = record.IsNew();
@@ -275,24 +276,40 @@ base::Status FillRecord(store::Record& record, const Body& body, const Caller& c
   }
 
   if (c.IsAuth()) {
-    auto pw = values.find("password");
-    if (pw != values.end() && pw->is_string() && !pw->get<std::string>().empty()) {
-      const std::string plain = pw->get<std::string>();
-      auto confirm = values.find("passwordConfirm");
-      if (confirm == values.end() || !confirm->is_string() ||
-          confirm->get<std::string>() != plain) {
+    // The password fields are texts; null or absent is no value.
+    auto text_of = [&](const char* name) -> std::optional<std::string> {
+      auto it = values.find(name);
+      if (it == values.end() || it->is_null()) return std::string();
+      if (it->is_string()) return it->get<std::string>();
+      invalid[name] = {{"code", "validation_invalid_type"}, {"message", "Must be a text."}};
+      return std::nullopt;
+    };
+    std::optional<std::string> plain = text_of("password");
+    std::optional<std::string> confirm = text_of("passwordConfirm");
+    std::optional<std::string> old = text_of("oldPassword");
+    if (plain && !plain->empty()) {
+      if (confirm && *confirm != *plain) {
         invalid["passwordConfirm"] = {{"code", "validation_values_mismatch"},
                                       {"message", "Values don't match."}};
       }
-      if (!is_new && !caller.superuser) {
-        auto old = values.find("oldPassword");
-        if (old == values.end() || !old->is_string() ||
-            !record.ValidatePassword(old->get<std::string>())) {
+      if (!is_new && !caller.superuser && old) {
+        // Wrong old passwords count like failed sign-ins: past the limit the check is refused
+        // before the password is looked at, also when it is right.
+        const std::string guess_key = "update-old-password:" + c.name + ":" + record.Id();
+        if (guesses.blocked) {
+          if (auto wait = guesses.blocked(guess_key)) {
+            e.response().headers().Set("Retry-After",
+                                       std::to_string(std::max<int64_t>(1, wait->count())));
+            return base::Fail(http::NewTooManyRequestsError());
+          }
+        }
+        if (old->empty() || !record.ValidatePassword(*old)) {
+          if (!old->empty() && guesses.count) guesses.count(guess_key);
           invalid["oldPassword"] = {{"code", "validation_invalid_old_password"},
                                     {"message", "Missing or invalid old password."}};
         }
       }
-      if (invalid.empty()) record.SetPassword(plain);
+      if (invalid.empty()) record.SetPassword(*plain);
     }
   }
 
@@ -458,7 +475,9 @@ base::Status HandleCreate(http::Event& e, const RecordApiOptions& options) {
 
   auto record = s->NewRecord(c->name);
   if (!record) return base::Fail(record.error());
-  if (auto st = FillRecord(*record, *body, caller, options.upload); !st) return st;
+  if (auto st = FillRecord(e, *record, *body, caller, options.upload, options.old_password_guesses);
+      !st)
+    return st;
 
   RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, body->values, body->files, caller);
   const uint64_t rows_before = db::Database::RowsWrittenByThisThread();
@@ -486,7 +505,9 @@ base::Status HandleUpdate(http::Event& e, const RecordApiOptions& options) {
   if (auto st = CheckStoredRule(*s, *c, id, store::RuleOp::kUpdate, caller); !st) return st;
   auto record = s->FindRecordById(c->name, id);
   if (!record) return base::Fail(http::NewNotFoundError({}, nullptr, record.error()));
-  if (auto st = FillRecord(*record, *body, caller, options.upload); !st) return st;
+  if (auto st = FillRecord(e, *record, *body, caller, options.upload, options.old_password_guesses);
+      !st)
+    return st;
 
   RecordRequestEvent ev = MakeRequestEvent(e, s, c, *record, body->values, body->files, caller);
   const uint64_t rows_before = db::Database::RowsWrittenByThisThread();

@@ -94,6 +94,17 @@ using AuthResolver = std::function<RequestAuth(http::Event&)>;
 // size, MIME type and the content the file storage reads.
 using UploadConverter = std::function<base::Result<store::File>(const http::FormFile&)>;
 
+// Limits guesses of an auth record's old password (the check of a password change by the
+// record itself), keyed "update-old-password:<collection>:<record id>". Unset parts limit
+// nothing.
+struct PasswordGuessLimit {
+  // Would one more guess under the key be refused now? nullopt when it may go ahead, else how
+  // long until it may (answered 429 with Retry-After); counts nothing.
+  std::function<std::optional<std::chrono::seconds>(const std::string& key)> blocked;
+  // Counts one wrong guess under the key.
+  std::function<void(const std::string& key)> count;
+};
+
 struct RecordApiOptions {
   // Looked up per request, so that the API follows the current store (bootstrap may reopen it).
   std::function<store::Store*()> store;
@@ -104,6 +115,7 @@ struct RecordApiOptions {
   // A list or view (a client's filter and sort) is stopped after this long and answered 400
   // "The filter is too expensive.".
   std::chrono::milliseconds query_budget{5000};
+  PasswordGuessLimit old_password_guesses;
 };
 
 // Registers the record routes on `router` (paths are absolute: "/api/collections/...").

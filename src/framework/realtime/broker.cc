@@ -93,6 +93,24 @@ void Broker::Unregister(std::string_view client_id) {
   removed->sink().Close();
 }
 
+size_t Broker::UnregisterIdentity(const AuthIdentity& auth) {
+  std::vector<std::shared_ptr<Client>> removed;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      auto next = std::next(it);
+      if (it->second.auth == auth) {
+        removed.push_back(it->second.client);
+        EraseLocked(it);
+      }
+      it = next;
+    }
+    client_count_.store(clients_.size(), std::memory_order_relaxed);
+  }
+  for (const auto& c : removed) c->sink().Close();
+  return removed.size();
+}
+
 std::shared_ptr<Client> Broker::Find(std::string_view client_id) const {
   std::lock_guard<std::mutex> g(mu_);
   auto it = clients_.find(client_id);

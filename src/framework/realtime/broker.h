@@ -196,6 +196,9 @@ class Broker {
                                                  std::shared_ptr<ClientSink> sink);
   // Removes the client and closes its sink. Unknown ids are ignored.
   void Unregister(std::string_view client_id);
+  // Removes every client authenticated as `auth` and closes their sinks (its tokens ended: a
+  // client must connect and subscribe again with a valid one). Returns how many went.
+  size_t UnregisterIdentity(const AuthIdentity& auth);
   std::shared_ptr<Client> Find(std::string_view client_id) const;
   // Without the broker's lock (publishers ask it on every save).
   size_t ClientCount() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 #include <sqlite3.h>
@@ -75,6 +76,18 @@ class RecordApiTest : public store::testing::StoreTest {
       if (!r) return {};
       return {std::make_shared<const store::Record>(std::move(*r))};
     };
+    // Three wrong guesses per key, then refused.
+    options.old_password_guesses.blocked =
+        [this](const std::string& key) -> std::optional<std::chrono::seconds> {
+      std::lock_guard<std::mutex> g(guesses_mu_);
+      auto it = wrong_guesses_.find(key);
+      if (it != wrong_guesses_.end() && it->second >= 3) return std::chrono::seconds(7);
+      return std::nullopt;
+    };
+    options.old_password_guesses.count = [this](const std::string& key) {
+      std::lock_guard<std::mutex> g(guesses_mu_);
+      ++wrong_guesses_[key];
+    };
     BindRecordApi(router_, options);
     BindHealthApi(router_);
     server_ = std::make_unique<http::TestServer>(router_);
@@ -115,6 +128,8 @@ class RecordApiTest : public store::testing::StoreTest {
   http::Router router_;
   std::unique_ptr<http::TestServer> server_;
   std::string u1_, u2_, su_, other_post_;
+  std::mutex guesses_mu_;
+  std::map<std::string, int> wrong_guesses_;
 };
 
 TEST_F(RecordApiTest, ListFollowsRulesPagingAndHidesHiddenFields) {
@@ -397,6 +412,69 @@ TEST_F(RecordApiTest, AuthRecordsSignUpAndPasswordChange) {
       R"({"password":"newpass1234","passwordConfirm":"newpass1234","oldPassword":"password123"})");
   EXPECT_EQ(ok.status, 200) << ok.body.dump();
   EXPECT_TRUE(store_->FindRecordById("users", user->Id())->ValidatePassword("newpass1234"));
+}
+
+// Wrong old passwords count per record: past the limit even the right one is refused, the
+// other users are not, and a missing one is no guess.
+TEST_F(RecordApiTest, WrongOldPasswordsAreCountedPerRecord) {
+  const std::string target = "/api/collections/users/records/" + u1_;
+  auto change = [&](std::string_view who, std::string_view id, std::string_view old) {
+    json body = {{"password", "newpass1234"}, {"passwordConfirm", "newpass1234"}};
+    if (!old.empty()) body["oldPassword"] = old;
+    return Call("PATCH", "/api/collections/users/records/" + std::string(id), who, body.dump());
+  };
+  EXPECT_EQ(change(U1(), u1_, "").status, 400);
+  for (int i = 0; i < 3; ++i) {
+    auto wrong = change(U1(), u1_, "wrong-guess");
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(wrong.body["data"]["oldPassword"]["code"], "validation_invalid_old_password");
+  }
+  EXPECT_EQ(wrong_guesses_, (std::map<std::string, int>{{"update-old-password:users:" + u1_, 3}}));
+  EXPECT_EQ(change(U1(), u1_, "password123").status, 429);
+  EXPECT_TRUE(store_->FindRecordById("users", u1_)->ValidatePassword("password123"));
+  EXPECT_EQ(change(U2(), u2_, "password123").status, 200);
+  // A superuser sets a password without the old one.
+  EXPECT_EQ(
+      Call("PATCH", target, Su(), R"({"password":"rootset1234","passwordConfirm":"rootset1234"})")
+          .status,
+      200);
+}
+
+// The password fields are texts: any other type is refused on its field, on create and update.
+TEST_F(RecordApiTest, PasswordFieldsOfAnotherTypeAreRefused) {
+  const std::string target = "/api/collections/users/records/" + u1_;
+  struct Case {
+    const char* method;
+    const char* body;
+    const char* field;
+  };
+  for (const Case& c : {
+           Case{"PATCH", R"({"password":["newpass1234"],"passwordConfirm":"newpass1234"})",
+                "password"},
+           Case{"PATCH",
+                R"({"password":12345678,"passwordConfirm":12345678,"oldPassword":"password123"})",
+                "password"},
+           Case{"PATCH",
+                R"({"password":"newpass1234","passwordConfirm":true,"oldPassword":"password123"})",
+                "passwordConfirm"},
+           Case{"PATCH",
+                R"({"password":"newpass1234","passwordConfirm":"newpass1234","oldPassword":[1]})",
+                "oldPassword"},
+           Case{"POST", R"({"email":"t@example.com","password":{"a":1},"passwordConfirm":"x"})",
+                "password"},
+           Case{"POST", R"({"email":"t@example.com","password":"newpass1234","passwordConfirm":5})",
+                "passwordConfirm"},
+       }) {
+    SCOPED_TRACE(c.body);
+    auto r = Call(c.method,
+                  c.method == std::string_view("POST") ? "/api/collections/users/records" : target,
+                  U1(), c.body);
+    EXPECT_EQ(r.status, 400) << r.body.dump();
+    EXPECT_EQ(r.body["data"][c.field]["code"], "validation_invalid_type") << r.body.dump();
+  }
+  EXPECT_TRUE(store_->FindRecordById("users", u1_)->ValidatePassword("password123"));
+  EXPECT_FALSE(store_->FindAuthRecordByEmail("users", "t@example.com"));
+  EXPECT_TRUE(wrong_guesses_.empty());
 }
 
 // An owner moves their address only through the e-mail change request, which proves the new

@@ -726,6 +726,33 @@ TEST(BrokerClients, DeadClientsAreRemovedAndClosed) {
   EXPECT_EQ(broker.ClientCount(), 1u);
 }
 
+// The identity's tokens ended (a password change): its clients go, whether they connected
+// authenticated or were bound later, and nobody else's.
+TEST(BrokerClients, UnregisterIdentityRemovesEveryClientOfIt) {
+  Broker broker;
+  auto connected = Connect(broker, kAlice);
+  auto bound = Connect(broker, std::nullopt);
+  auto bob = Connect(broker, kBob);
+  auto guest = Connect(broker, std::nullopt);
+  ASSERT_TRUE(broker.SetSubscriptions(bound.id, kAlice, {"t"}));
+  ASSERT_TRUE(broker.SetSubscriptions(bob.id, kBob, {"t"}));
+
+  EXPECT_EQ(broker.UnregisterIdentity(kAlice), 2u);
+  EXPECT_EQ(broker.Find(connected.id), nullptr);
+  EXPECT_EQ(broker.Find(bound.id), nullptr);
+  EXPECT_TRUE(connected.sink->closed());
+  EXPECT_TRUE(bound.sink->closed());
+  EXPECT_TRUE(
+      base::Is(broker.SetSubscriptions(bound.id, kAlice, {"t"}).error(), ErrClientNotFound()));
+  EXPECT_EQ(broker.Publish("t", kAlice, "gone").value(), 0u);  // buffered, reaches no one
+
+  EXPECT_FALSE(bob.sink->closed());
+  EXPECT_NE(broker.Find(guest.id), nullptr);
+  EXPECT_EQ(broker.Publish("t", kBob, "still").value(), 1u);
+  EXPECT_EQ(broker.ClientCount(), 2u);
+  EXPECT_EQ(broker.UnregisterIdentity(kAlice), 0u);
+}
+
 TEST(BrokerClients, HeartbeatsFollowTheClock) {
   base::FakeClock clock;
   BrokerOptions options;

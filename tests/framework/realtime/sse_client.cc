@@ -90,7 +90,10 @@ bool SseClient::DecodeChunks() {
     size_t eol = raw_.find("\r\n");
     if (eol == std::string::npos) return progressed;
     size_t size = std::stoul(raw_.substr(0, eol), nullptr, 16);
-    if (size == 0) return progressed;
+    if (size == 0) {
+      ended_ = true;
+      return progressed;
+    }
     if (raw_.size() < eol + 2 + size + 2) return progressed;
     decoded_.append(raw_, eol + 2, size);
     raw_.erase(0, eol + 2 + size + 2);
@@ -131,7 +134,7 @@ std::optional<SseEvent> SseClient::Next(std::chrono::milliseconds timeout) {
       }
       if (any) return ev;  // a block of comments only is a keep-alive
     }
-    if (!Fill(deadline)) return std::nullopt;
+    if (ended_ || !Fill(deadline)) return std::nullopt;
   }
 }
 

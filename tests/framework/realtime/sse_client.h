@@ -25,8 +25,11 @@ class SseClient {
   // The reply's status (0 when the connection failed).
   int status() const { return status_; }
   const std::string& head() const { return head_; }
-  // The next event (keep-alive comments skipped); nullopt on timeout or a closed stream.
+  // The next event (keep-alive comments skipped); nullopt on timeout or a closed stream (at
+  // once when the reply has ended).
   std::optional<SseEvent> Next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // True once the server ended the reply (its last chunk arrived).
+  bool Ended() const { return ended_; }
   // True when no event arrives within `quiet`.
   bool NoEventWithin(std::chrono::milliseconds quiet);
   void Disconnect();
@@ -40,6 +43,7 @@ class SseClient {
   std::string head_;
   std::string raw_;      // undecoded chunked bytes
   std::string decoded_;  // event-stream text
+  bool ended_ = false;
 };
 
 struct SimpleResponse {
