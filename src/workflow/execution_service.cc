@@ -463,6 +463,8 @@ base::Status ExecutionService::RejectStep(const base::Context& ctx, const StepRe
   }
   MapAvailableWorkflowOutputs(ctx, d_.steps.get(), d_.output_mapper.get(), &execution,
                               loaded->definition.get());
+  // Outputs the record cannot hold would refuse the cancellation itself: they are dropped.
+  if (!FitsJsonField(execution.outputs)) execution.outputs = Value();
   execution.state = std::string(kStateCancelled);
   execution.error_message = std::string(reason);
   execution.completed_at = now;
