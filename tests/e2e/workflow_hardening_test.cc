@@ -531,6 +531,10 @@ class WorkflowRunBoundsTest : public WorkflowHardeningTest {
   }
 };
 
+const char kOneRunPerUser[] =
+    "You have 1 workflow runs that have not finished, the most one user may have at a time; "
+    "wait for some to finish or cancel them, then try again.";
+
 // Two workflow outputs that map one 600,000-character approval message cannot be stored: the
 // run ends failed with the reason and gives the user's one place back.
 TEST_F(WorkflowRunBoundsTest, ARunWhoseOutputsCannotBeStoredEndsFailedAndFreesItsPlace) {
@@ -556,6 +560,30 @@ TEST_F(WorkflowRunBoundsTest, ARunWhoseOutputsCannotBeStoredEndsFailedAndFreesIt
   std::string next = Workflow("Quick", Definition(kDone));
   EXPECT_EQ(WaitState(Run(next), "success"), "success");
   EXPECT_TRUE(StillServing());
+}
+
+// A rerun moves an ended run back to "running": past the user's bound it is refused with the
+// trigger's answer and changes nothing; once a place is free it goes ahead.
+TEST_F(WorkflowRunBoundsTest, ReRunsPastTheUnfinishedRunsBoundAreRefused) {
+  std::string quick = Workflow("Quick", Definition(kDone));
+  std::string done = Run(quick);
+  ASSERT_EQ(WaitState(done, "success"), "success");
+  std::string waiting_wf = Workflow("Waits", Definition(kApproval));
+  std::string waiting = Run(waiting_wf);
+  ASSERT_EQ(WaitState(waiting, "paused"), "paused");
+  std::string step = Steps(done)["done"].value("id", "");
+  for (int i = 0; i < 3; ++i) {
+    HttpReply refused = Control(quick, done, step, "rerun");
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_EQ(refused.Json().value("message", ""), kOneRunPerUser);
+  }
+  EXPECT_EQ(Execution(done).value("state", ""), "success");
+  RunReply(quick, 429);
+  ASSERT_EQ(Control(waiting_wf, waiting, Steps(waiting)["wait"].value("id", ""), "reject").status,
+            200);
+  ASSERT_EQ(WaitState(waiting, "cancelled"), "cancelled");
+  EXPECT_EQ(Control(quick, done, step, "rerun").status, 200);
+  EXPECT_EQ(WaitState(done, "success"), "success");
 }
 
 // Forty children that each fail with a long reason: their messages join to far more than

@@ -333,6 +333,54 @@ TEST_F(EngineTest, ManualRunsAreBoundedPerUserAndInAllUntilTheyEnd) {
   EXPECT_TRUE(start("user0000000000a"));
 }
 
+// A rerun that moves an ended run back to "running" takes a place as a trigger does: refused
+// with the same answer while the user has none, writing nothing.
+TEST_F(EngineTest, ARerunOfAnEndedRunNeedsAPlaceUnderTheRunLimits) {
+  std::string id = engine_.Put("Rerun", Definition(ToolStep("a")));
+  auto def = engine_.Load(id);
+  ASSERT_TRUE(def);
+  auto admission = std::make_shared<RunAdmission>(engine_.executions, RunLimits{1, 0});
+  TriggerHandler limited(engine_.instances, engine_.executions, engine_.initializer, engine_.locks,
+                         base::Clock::Real(), admission);
+  ExecutionService::Deps cd;
+  cd.executions = engine_.executions;
+  cd.steps = engine_.steps;
+  cd.definition_loader = engine_.loader;
+  cd.contexts = engine_.contexts;
+  cd.validator = std::make_shared<StepInputValidatorImpl>();
+  cd.output_mapper = engine_.mapper;
+  cd.locks = engine_.locks;
+  cd.authorizer = engine_.authorizer;
+  cd.children = engine_.starter;
+  cd.admission = admission;
+  ExecutionService control(cd);
+  auto start = [&] {
+    return limited.OnManualTrigger(Bg(), *def, json::object(), "user0000000000a");
+  };
+
+  auto first = start();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(engine_.Drive(*runner_, first->id).state, "success");
+  auto second = start();  // takes the user's one place
+  ASSERT_TRUE(second);
+  const StepRef ref = engine_.Ref(*first, engine_.Steps(first->id)["a"].id);
+  for (int i = 0; i < 3; ++i) {
+    auto refused = control.RerunStep(Bg(), ref, {});
+    ASSERT_FALSE(refused);
+    const auto* limit = base::As<RunLimitError>(refused.error());
+    ASSERT_NE(limit, nullptr) << refused.error().Text();
+    EXPECT_EQ(refused.error().Text(), (RunLimitError{1, true}).Text());
+  }
+  EXPECT_EQ(engine_.Get(first->id).state, "success");
+  EXPECT_EQ(engine_.Steps(first->id)["a"].state, "success");
+
+  // Once the other run ended, the rerun takes the place, and a trigger is then refused.
+  ASSERT_EQ(engine_.Drive(*runner_, second->id).state, "success");
+  ASSERT_TRUE(control.RerunStep(Bg(), ref, {}));
+  EXPECT_EQ(engine_.Get(first->id).state, "running");
+  EXPECT_FALSE(start());
+}
+
 TEST_F(EngineTest, RecoveryResetsOnlyStepsOfRunningExecutions) {
   std::string id = engine_.Put("Recover", Definition(ToolStep("a") + ToolStep("b")));
   WorkflowExecution live = engine_.Start(id);
