@@ -517,6 +517,28 @@ TEST_F(WorkflowHardeningTest, EnabledScheduledWorkflowsPerAccountAreBounded) {
   EXPECT_EQ(Workflow("Manual", Definition(kDone)).empty(), false);
 }
 
+// A `yaml` that is not text is refused on the field, on create and on update, and changes
+// nothing (it would be stored as text past every save check, the scheduled bound included).
+TEST_F(WorkflowHardeningTest, AYamlThatIsNotTextAnswers400OnTheField) {
+  std::string id = Workflow("Plain", Definition(kDone));
+  std::string yaml =
+      Http("GET", Records("wf_workflow_definitions", id), user_.Auth()).Json().value("yaml", "");
+  const json field = {
+      {"yaml", {{"code", "validation_invalid_type"}, {"message", "Must be a text."}}}};
+  for (const json& value : {json(123), json::array({1}), json({{"enabled", true}})}) {
+    HttpReply updated = Patch(id, {{"yaml", value}});
+    EXPECT_EQ(updated.status, 400) << updated.body;
+    EXPECT_EQ(updated.Json()["data"], field) << updated.body;
+    HttpReply created =
+        HttpJson("POST", Records("wf_workflow_definitions"),
+                 {{"name", "Other"}, {"account", account_}, {"yaml", value}}, user_.Auth());
+    EXPECT_EQ(created.status, 400) << created.body;
+    EXPECT_EQ(created.Json()["data"], field) << created.body;
+  }
+  EXPECT_EQ(Http("GET", Records("wf_workflow_definitions", id), user_.Auth()).Json()["yaml"], yaml);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM wf_workflow_definitions"), 1);
+}
+
 // With room for a loop's forty children, and one unfinished run for each user.
 class WorkflowRunBoundsTest : public WorkflowHardeningTest {
  protected:
