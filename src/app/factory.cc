@@ -957,16 +957,18 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   control.locks = locks;
   control.authorizer = *authorizer;
   control.children = starter;
+  auto admission = std::make_shared<workflow::RunAdmission>(
+      *executions, workflow::RunLimits{config_->workflow.max_unfinished_runs_per_user,
+                                       config_->workflow.max_unfinished_runs});
+  control.admission = admission;
   if (auto st = registered("workflow_execution_service",
                            ServiceRef::WithInterfaces<workflow::WorkflowExecutionService>(
                                std::make_shared<workflow::ExecutionService>(std::move(control))));
       !st)
     return st;
   // 11. The trigger handler.
-  auto trigger = std::make_shared<workflow::TriggerHandler>(
-      *instances, *executions, initializer, locks, base::Clock::Real(),
-      workflow::RunLimits{config_->workflow.max_unfinished_runs_per_user,
-                          config_->workflow.max_unfinished_runs});
+  auto trigger = std::make_shared<workflow::TriggerHandler>(*instances, *executions, initializer,
+                                                            locks, base::Clock::Real(), admission);
   if (auto st = registered("workflow_trigger_handler",
                            ServiceRef::WithInterfaces<workflow::WorkflowTriggerHandler>(trigger));
       !st)

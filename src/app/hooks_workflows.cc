@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "errors/app_error.h"
 #include "framework/api/record_api.h"
 #include "framework/app.h"
 #include "framework/http/api_error.h"
@@ -69,23 +70,54 @@ workflow::ValidationErrors ValidateWorkflowYAML(const ServiceRegistry& registry,
                                              definitions.get());
 }
 
-// An enabled scheduled definition must fit under the bound on its account's scheduled
-// definitions before it is stored (429 otherwise).
-base::Status CheckScheduleRoom(const ServiceRegistry& registry, const std::string& yaml,
-                               const store::Record& record) {
+// Whether a definition's YAML asks for a cron job: enabled, scheduled, with an expression and a
+// known time zone (what the cron scheduler registers).
+bool WantsSchedule(const workflow::WorkflowSchemaLoader& loader, const std::string& yaml) {
+  auto loaded = loader.LoadWorkflow(yaml);
+  if (!loaded) return false;
+  auto desired = workflow::DesiredScheduleOf(&*loaded);
+  return desired && desired->has_value();
+}
+
+// A definition that becomes an enabled scheduled one (created as one, or updated from one that
+// was not) must fit under the bound on its account's enabled scheduled definitions (429
+// otherwise). Checked inside the write's transaction, against the stored definitions: every
+// save path passes here, and the one writer orders parallel saves, so the last place is taken
+// once. An update that keeps a schedule takes no new place.
+base::Status CheckScheduleRoomOnWrite(const ServiceRegistry& registry, store::RecordEvent& e,
+                                      bool update) {
+  if (e.record == nullptr || e.store == nullptr) return base::Ok();
   auto loader = GetTypedService<workflow::WorkflowSchemaLoader>(registry, "workflow_schema_loader");
   auto scheduler =
       GetTypedService<workflow::WorkflowCronScheduler>(registry, "workflow_cron_scheduler");
   if (!loader || !scheduler) return base::Ok();
-  auto loaded = (*loader)->LoadWorkflow(yaml);
-  if (!loaded) return base::Ok();
-  auto desired = workflow::DesiredScheduleOf(&*loaded);
-  if (!desired || !*desired) return base::Ok();
-  std::string account(base::TrimSpace(record.GetString("account")));
-  if (auto st = (*scheduler)->CheckScheduleRoom(account, record.Id()); !st) {
-    return base::Fail(http::NewTooManyRequestsError(st.error().Text()));
+  const store::Record& record = *e.record;
+  if (!WantsSchedule(**loader, record.GetString("yaml"))) return base::Ok();
+  std::string account = record.GetString("account");
+  if (update && WantsSchedule(**loader, record.Original().GetString("yaml"))) return base::Ok();
+  const int64_t limit = (*scheduler)->MaxScheduledPerAccount();
+  constexpr int64_t kPage = 200;
+  int64_t others = 0;
+  for (int64_t offset = 0;; offset += kPage) {
+    auto page = e.store->FindRecordsByFilter(
+        kDefinitions, "account = {:account} && id != {:id} && (yaml ~ {:kind} || yaml ~ {:cron})",
+        "created", kPage, offset,
+        {{"account", account},
+         {"id", record.Id()},
+         {"kind", std::string("scheduled")},
+         {"cron", std::string("cron_expression")}});
+    if (!page) return base::Fail(page.error());
+    for (const store::Record& other : *page) {
+      if (!WantsSchedule(**loader, other.GetString("yaml")) || ++others < limit) continue;
+      // The same sentence for every caller: the record API answers it, a pack installation
+      // reports it on the item.
+      std::string text =
+          http::NormalizeMessage(workflow::ScheduledWorkflowLimitError{account, limit}.Text());
+      return base::Fail(http::NewTooManyRequestsError(
+          text, nullptr, errors::NewAppError("scheduled_workflow_limit", text).ToError()));
+    }
+    if (static_cast<int64_t>(page->size()) < kPage) return base::Ok();
   }
-  return base::Ok();
 }
 
 base::Status PrepareWorkflowDefinitionYAML(const ServiceRegistry& registry,
@@ -112,7 +144,6 @@ base::Status PrepareWorkflowDefinitionYAML(const ServiceRegistry& registry,
     return base::Fail(http::NewBadRequestError(
         fmt::format("workflow definition validation failed: {}", findings.Text())));
   }
-  if (auto st = CheckScheduleRoom(registry, yaml, record); !st) return st;
   std::string description =
       BodyText(body, "description")
           .value_or(std::string(base::TrimSpace(record.GetString("description"))));
@@ -132,6 +163,12 @@ base::Status OnDefinitionRequest(const ServiceRegistry& registry, api::RecordReq
   if (!body.is_object()) {
     log::Warn().Msg("Failed to parse request data for workflow validation");
     return next();
+  }
+  // The record API would store any value as text, past every check below.
+  if (auto it = body.find("yaml"); it != body.end() && !it->is_string()) {
+    return base::Fail(http::NewBadRequestError(
+        update ? "Failed to update record." : "Failed to create record.",
+        {{"yaml", {{"code", "validation_invalid_type"}, {"message", "Must be a text."}}}}));
   }
   // A create for another account than the caller's is refused by the create rule; nothing is
   // checked against that account first.
@@ -180,6 +217,19 @@ void SetupWorkflowHooks(framework::App& app, const ServiceRegistry& registry) {
           return base::Fail(
               http::NewBadRequestError("workflow definition account cannot be changed"));
         }
+        return next();
+      },
+      {kDefinitions});
+  // Whoever saves it, a definition's schedule fits under its account's bound.
+  app.OnRecordCreateExecute().Bind(
+      [reg](store::RecordEvent& e, const store::Next& next) -> base::Status {
+        if (auto st = CheckScheduleRoomOnWrite(*reg, e, false); !st) return st;
+        return next();
+      },
+      {kDefinitions});
+  app.OnRecordUpdateExecute().Bind(
+      [reg](store::RecordEvent& e, const store::Next& next) -> base::Status {
+        if (auto st = CheckScheduleRoomOnWrite(*reg, e, true); !st) return st;
         return next();
       },
       {kDefinitions});

@@ -212,23 +212,32 @@ base::Status WorkflowCronScheduler::ReconcileWorkflow(const base::Context& ctx,
   return RemoveWorkflow(ctx, workflow_id);
 }
 
-base::Status WorkflowCronScheduler::ReconcileByNeedle(std::string_view needle,
-                                                      std::set<std::string>& seen) {
+base::Status WorkflowCronScheduler::ReconcileStored() {
   if (!finder_) return base::Fail("workflow cron scheduler: finder is nil");
+  // One pass over both needles, in the order the definitions were created: a bound lowered since
+  // (or definitions stored past it before it held on every save) leaves the newest without a
+  // job, never the schedules that ran before.
+  std::set<std::string> seen;
   int64_t offset = 0;
   for (;;) {
-    auto page = finder_->FindWorkflowDefinitions("yaml ~ {:needle}", "-created", kReconcilePageSize,
-                                                 offset, {{"needle", std::string(needle)}});
+    auto page = finder_->FindWorkflowDefinitions(
+        "yaml ~ {:kind} || yaml ~ {:cron}", "created,id", kReconcilePageSize, offset,
+        {{"kind", std::string("kind: scheduled")}, {"cron", std::string("cron_expression:")}});
     if (!page) {
       return base::Fail(
-          base::Wrap(fmt::format("workflow cron scheduler: list workflow definitions (needle={})",
-                                 base::Quote(needle)),
-                     page.error()));
+          base::Wrap("workflow cron scheduler: list workflow definitions", page.error()));
     }
     if (page->empty()) return base::Ok();
     for (const auto& id : *page) {
       if (id.empty() || !seen.insert(id).second) continue;
-      if (auto st = ReconcileWorkflow(base::Context::Background(), id); !st) {
+      auto st = ReconcileWorkflow(base::Context::Background(), id);
+      if (st) continue;
+      if (base::As<ScheduledWorkflowLimitError>(st.error()) != nullptr) {
+        log::Warn()
+            .Err(st.error())
+            .Str("workflow_id", id)
+            .Msg("Scheduled workflow left without a cron job: its account has no place left");
+      } else {
         log::Error()
             .Err(st.error())
             .Str("workflow_id", id)
@@ -242,12 +251,9 @@ base::Status WorkflowCronScheduler::ReconcileByNeedle(std::string_view needle,
 base::Status WorkflowCronScheduler::Start(const base::Context&) {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return base::Ok();
-  std::set<std::string> seen;
-  for (std::string_view needle : {"kind: scheduled", "cron_expression:"}) {
-    if (auto st = ReconcileByNeedle(needle, seen); !st) {
-      running_.store(false);
-      return st;
-    }
+  if (auto st = ReconcileStored(); !st) {
+    running_.store(false);
+    return st;
   }
   std::lock_guard<std::mutex> g(mu_);
   for (auto& [zone, cron] : timezone_crons_) {

@@ -90,6 +90,8 @@ class WorkflowCronScheduler final : public base::ServiceLifecycleManager {
   // Whether the account may have one more scheduled definition besides `workflow_id` (which
   // may hold a job already); asked before such a definition is saved.
   base::Status CheckScheduleRoom(std::string_view account_id, std::string_view workflow_id) const;
+  // The bound on an account's enabled scheduled definitions.
+  int64_t MaxScheduledPerAccount() const { return max_scheduled_per_account_; }
   // Always succeeds.
   base::Status RemoveWorkflow(const base::Context& ctx, std::string_view workflow_id);
   base::Status Start(const base::Context& ctx) override;
@@ -116,7 +118,9 @@ class WorkflowCronScheduler final : public base::ServiceLifecycleManager {
   void WaitForRuns();
   // Removes the job under mu_; an instance left empty is moved to `dropped`.
   void RemoveLocked(const std::string& workflow_id, std::vector<CronPtr>& dropped);
-  base::Status ReconcileByNeedle(std::string_view needle, std::set<std::string>& seen);
+  // Reconciles every stored definition whose YAML may ask for a schedule, oldest first, so
+  // that the definitions that held the places before keep them.
+  base::Status ReconcileStored();
   void RunScheduled(const base::Context& ctx, const std::string& workflow_id);
 
   std::shared_ptr<WorkflowDefinitionsFinder> finder_;

@@ -140,7 +140,7 @@ void FillExecution(store::Record& r, const WorkflowExecution& e, bool create) {
   SetJsonField(r, "outputs", e.outputs, true);
   r.Set("step_execution_order", Value(e.step_execution_order));
   SetJsonField(r, "metadata", e.metadata.is_object() ? e.metadata : Value(), true);
-  if (!create || !e.error_message.empty()) r.Set("error_message", e.error_message);
+  if (!create || !e.error_message.empty()) r.Set("error_message", FitText(e.error_message));
   if (!create || e.started_at) SetTime(r, "started_at", e.started_at);
   if (!create || e.completed_at) SetTime(r, "completed_at", e.completed_at);
   if (!create || !e.parent_execution_id.empty())
@@ -152,7 +152,7 @@ void FillStep(store::Record& r, const WorkflowExecutionStep& s, bool create) {
   r.Set("state", s.state);
   SetJsonField(r, "inputs", s.inputs, false);
   SetJsonField(r, "outputs", s.outputs, false);
-  r.Set("error_message", s.error_message);
+  r.Set("error_message", FitText(s.error_message));
   r.Set("attempt_count", s.attempt_count);
   if (!create || s.started_at) SetTime(r, "started_at", s.started_at);
   if (!create || s.completed_at) SetTime(r, "completed_at", s.completed_at);
@@ -204,6 +204,24 @@ base::Result<std::vector<T>> RunList(store::RecordQueryBuilder query, std::strin
 bool IsEndedExecutionState(std::string_view state) {
   return state == kStateSuccess || state == kStateFailed || state == kStateCancelled ||
          state == kStateSkipped;
+}
+
+bool FitsJsonField(const Value& value) {
+  return value.is_null() || store::JsonFieldSize(value) <= kMaxRecordJsonBytes;
+}
+
+std::string FitText(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  constexpr std::string_view kGap = " ... ";
+  if (max_bytes <= kGap.size()) return std::string(base::ValidPrefix(text, max_bytes));
+  size_t half = (max_bytes - kGap.size()) / 2;
+  std::string_view head = base::ValidPrefix(text, half);
+  size_t from = text.size() - half;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  std::string out(head);
+  out += kGap;
+  out += text.substr(from);
+  return out;
 }
 
 std::string StateConflictError::Text() const {

@@ -74,6 +74,20 @@ bool IsEndedExecutionState(std::string_view state);
 // The most records a list returns.
 inline constexpr int64_t kListLimit = 100;
 
+// What the records' bounded fields hold: a text field (`error_message`) this many bytes (of
+// UTF-8, so never more characters), a JSON field (`inputs`, `outputs`) this many bytes of its
+// JSON text as the record store measures it.
+inline constexpr size_t kMaxRecordTextBytes = 5000;
+inline constexpr size_t kMaxRecordJsonBytes = 1 << 20;
+
+// Whether the record store takes `value` into a JSON field of an execution or step record.
+bool FitsJsonField(const Value& value);
+
+// `text` within `max_bytes`: a longer text keeps its beginning (what failed) and its end (the
+// innermost cause) around " ... ", both cut on code-point boundaries. Every text joined from or
+// quoted out of others into a bounded field is cut with it.
+std::string FitText(std::string_view text, size_t max_bytes = kMaxRecordTextBytes);
+
 struct WorkflowExecution {
   std::string id;
   std::string workflow_id;

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "log/log.h"
+#include "workflow/run_context.h"
 
 namespace tallowfen::workflow {
 namespace {
@@ -160,6 +161,15 @@ base::Status ExecutionService::RerunStep(const base::Context& ctx, const StepRef
   if (step.state == kStateRunning) {
     return base::Fail(
         ToError(InvalidStepStateTransitionError{step.id, step.state, std::string(kStatePending)}));
+  }
+  // Held until the run is stored as running again, as a manual trigger holds it.
+  std::unique_lock<std::mutex> admitted;
+  if (d_.admission && execution.parent_execution_id.empty() &&
+      (execution.state == kStateSuccess || execution.state == kStateFailed ||
+       execution.state == kStateCancelled)) {
+    auto room = d_.admission->Admit(ctx, TriggeredByUserID(execution));
+    if (!room) return base::Fail(room.error());
+    admitted = std::move(*room);
   }
   const StepDefinition* sd = FindStep(*loaded->definition, step.step_name);
   bool declares = false;
@@ -481,6 +491,8 @@ base::Status ExecutionService::RejectStep(const base::Context& ctx, const StepRe
   }
   MapAvailableWorkflowOutputs(ctx, d_.steps.get(), d_.output_mapper.get(), &execution,
                               loaded->definition.get());
+  // Outputs the record cannot hold would refuse the cancellation itself: they are dropped.
+  if (!FitsJsonField(execution.outputs)) execution.outputs = Value();
   execution.state = std::string(kStateCancelled);
   execution.error_message = std::string(reason);
   execution.completed_at = now;

@@ -20,6 +20,7 @@
 #include "workflow/step_io.h"
 #include "workflow/step_task.h"
 #include "workflow/subworkflow.h"
+#include "workflow/trigger.h"
 
 namespace tallowfen::workflow {
 
@@ -74,6 +75,9 @@ class ExecutionService final : public WorkflowExecutionService {
     std::shared_ptr<const auth::ResourceAuthorizer> authorizer;
     // Cancels the child runs of a waiting step that is cancelled (absent: they run on).
     std::shared_ptr<SubworkflowExecutionStarter> children;
+    // The bound on unfinished runs, shared with the manual trigger: a rerun that moves an ended
+    // top-level run back to "running" needs a place (absent: no bound).
+    std::shared_ptr<RunAdmission> admission;
     const base::Clock* clock = nullptr;  // default: the real clock
   };
   explicit ExecutionService(Deps deps);

@@ -47,6 +47,7 @@ errors::StatusAnswer StepAnswer(const base::Error& err, std::string_view failure
           {.status = 400, .payload = &errors::PayloadText<ExecutionMismatchError>},
           {.status = 400, .payload = &errors::PayloadText<InvalidStepStateTransitionError>},
           {.status = 400, .payload = &errors::PayloadText<RerunInputsInvalidError>},
+          {.status = 429, .payload = &errors::PayloadText<RunLimitError>},
       },
       failure);
   return table.Answer(err);

@@ -4,7 +4,6 @@
 
 #include "base/strings.h"
 #include "log/log.h"
-#include "workflow/expr_lang.h"
 #include "workflow/step_kinds.h"
 
 namespace tallowfen::workflow {
@@ -239,7 +238,7 @@ base::Result<std::shared_ptr<StepTask>> StepTaskFactoryImpl::Create(
   }
   // The record keeps its earlier inputs until the resolved ones are stored, so that a step
   // whose inputs cannot be stored can still be failed.
-  if (expr::ValueBytes(*inputs, kMaxStepInputBytes) > kMaxStepInputBytes) {
+  if (!FitsJsonField(*inputs)) {
     return base::Fail(fmt::format(
         "the resolved inputs of step '{}' are larger than {} bytes; pass less data into the step",
         step->step_name, kMaxStepInputBytes));

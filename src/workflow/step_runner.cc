@@ -175,14 +175,16 @@ class Tick {
     // A run that ends with a failed or cancelled step says which one and why.
     if (const WorkflowExecutionStep* cause = failed ? failed : cancelled;
         cause != nullptr && done.error_message.empty()) {
-      done.error_message = fmt::format("step '{}' {}", cause->step_name, cause->state);
-      if (!cause->error_message.empty()) done.error_message += ": " + cause->error_message;
+      std::string message = fmt::format("step '{}' {}", cause->step_name, cause->state);
+      if (!cause->error_message.empty()) message += ": " + cause->error_message;
+      done.error_message = FitText(message);
     }
     if (done.state == kStateSuccess && d_.output_mapper) {
       if (auto st = d_.output_mapper->MapOutputs(&done, def_.get(), *steps); !st) {
         log::Ctx(ctx_).Error().Err(st.error()).Msg("failed to map workflow outputs");
       }
     }
+    FailIfOutputsDoNotFit(done);
     done.completed_at = clock_.Now();
     if (auto st = d_.executions->UpdateIf(ctx_, done, {kStateRunning}); !st) {
       log::Ctx(ctx_)
@@ -193,6 +195,41 @@ class Tick {
       return;
     }
     exec_ = std::move(done);
+  }
+
+  // Workflow outputs the record cannot hold would keep the run from ever being stored as ended
+  // (and holding its place among the unfinished runs): it ends "failed" without them.
+  static void FailIfOutputsDoNotFit(WorkflowExecution& done) {
+    if (FitsJsonField(done.outputs)) return;
+    std::string reason = fmt::format(
+        "the workflow outputs are larger than {} bytes and were not kept; map less data into "
+        "the workflow outputs",
+        kMaxRecordJsonBytes);
+    if (done.state == kStateFailed && !done.error_message.empty()) {
+      reason = FitText(reason + "; " + done.error_message);
+    }
+    done.outputs = Value();
+    done.state = std::string(kStateFailed);
+    done.error_message = std::move(reason);
+  }
+
+  // The same for a step whose outputs gather those of its child runs: it fails, keeping only
+  // the `kept` keys (which name the children).
+  static void FailIfStepOutputsDoNotFit(WorkflowExecutionStep& next,
+                                        std::initializer_list<std::string_view> kept) {
+    if (FitsJsonField(next.outputs)) return;
+    Value outputs = Value::object();
+    for (std::string_view key : kept) {
+      if (auto it = next.outputs.find(std::string(key)); it != next.outputs.end()) {
+        outputs[std::string(key)] = *it;
+      }
+    }
+    next.outputs = std::move(outputs);
+    next.state = std::string(kStateFailed);
+    next.error_message = ShortReason(fmt::format(
+        "the outputs of step '{}' gathered from its child runs are larger than {} bytes and were "
+        "not kept; have the child runs return less data",
+        next.step_name, kMaxStepOutputBytes));
   }
 
   // The first step in the step order (or the list) in `state`.
@@ -267,6 +304,8 @@ class Tick {
       next.state = StateOnChildFailure(s->step_name);
       next.error_message = child->error_message;
     }
+    FailIfStepOutputsDoNotFit(
+        next, {"subworkflow_execution_id", "subworkflow_workflow_id", "subworkflow_state"});
     base::Time now = clock_.Now();
     if (!next.started_at) next.started_at = now;
     next.completed_at = now;
@@ -363,9 +402,11 @@ class Tick {
       next.state = std::string(kStateSuccess);
       next.error_message.clear();
     } else {
-      next.error_message = base::Join(parts, "; ");
+      next.error_message = FitText(base::Join(parts, "; "));
       next.state = StateOnChildFailure(s->step_name);
     }
+    FailIfStepOutputsDoNotFit(next, {"items_count", "subworkflow_execution_ids",
+                                     "subworkflow_executions", "subworkflow_workflow_id"});
     base::Time now = clock_.Now();
     if (!next.started_at) next.started_at = now;
     next.completed_at = now;
@@ -456,6 +497,7 @@ class Tick {
     } else {
       done.state = std::string(kStateSuccess);
     }
+    FailIfOutputsDoNotFit(done);
     done.completed_at = clock_.Now();
     if (auto st = d_.executions->UpdateIf(ctx_, done, {kStateRunning}); !st) {
       log::Ctx(ctx_)

@@ -6,7 +6,6 @@
 
 #include "base/strings.h"
 #include "log/log.h"
-#include "workflow/expr_lang.h"
 
 namespace tallowfen::workflow {
 
@@ -63,8 +62,7 @@ StepTaskExecutorImpl::StepTaskExecutorImpl(std::shared_ptr<WorkflowExecutionStep
 
 base::Status StepTaskExecutorImpl::Record(const base::Context& ctx, WorkflowExecutionStep& step) {
   auto st = steps_->UpdateIf(ctx, step, {kStateRunning});
-  if (!st && !IsStateConflict(st.error()) &&
-      expr::ValueBytes(step.outputs, kMaxStepOutputBytes) > kMaxStepOutputBytes) {
+  if (!st && !IsStateConflict(st.error()) && !FitsJsonField(step.outputs)) {
     // Outputs the record cannot hold would leave the step "running" for ever: it fails instead,
     // with the outputs dropped and the reason kept.
     WorkflowExecutionStep failed = step;
@@ -227,15 +225,7 @@ void FailPreparingExecution(const base::Context& ctx, WorkflowExecutionRepositor
 
 std::string ShortReason(std::string_view reason, std::string_view suffix) {
   size_t room = kMaxStepReasonBytes > suffix.size() ? kMaxStepReasonBytes - suffix.size() : 0;
-  if (reason.size() <= room) return std::string(reason) + std::string(suffix);
-  // The head says what failed, the tail the innermost cause: both stay, the middle goes.
-  constexpr std::string_view kGap = " ... ";
-  size_t half = room > kGap.size() ? (room - kGap.size()) / 2 : 0;
-  std::string_view head = base::ValidPrefix(reason, half);
-  size_t from = reason.size() - half;
-  while (from < reason.size() && (static_cast<unsigned char>(reason[from]) & 0xC0) == 0x80) ++from;
-  return std::string(head) + std::string(kGap) + std::string(reason.substr(from)) +
-         std::string(suffix);
+  return FitText(reason, room) + std::string(suffix);
 }
 
 std::chrono::seconds StepTimeout(const StepDefinition* step) {

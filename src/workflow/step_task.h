@@ -135,9 +135,9 @@ void FailPreparingExecution(const base::Context& ctx, WorkflowExecutionRepositor
                             const base::Clock& clock);
 
 // The most a step record's inputs or outputs may hold, by the size of their JSON text (the
-// record store's limit of a JSON field).
-inline constexpr size_t kMaxStepInputBytes = 1 << 20;
-inline constexpr size_t kMaxStepOutputBytes = 1 << 20;
+// record store's limit of a JSON field, measured by FitsJsonField).
+inline constexpr size_t kMaxStepInputBytes = kMaxRecordJsonBytes;
+inline constexpr size_t kMaxStepOutputBytes = kMaxRecordJsonBytes;
 // A failure reason stored on a step is cut to this many bytes (on a code-point boundary).
 inline constexpr size_t kMaxStepReasonBytes = 1000;
 // `reason` followed by `suffix`, both within kMaxStepReasonBytes: a longer reason keeps its

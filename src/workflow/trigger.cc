@@ -123,7 +123,45 @@ TriggerHandler::TriggerHandler(std::shared_ptr<TriggerInstanceRepository> instan
       initializer_(std::move(initializer)),
       locks_(std::move(locks)),
       clock_(clock),
-      limits_(limits) {}
+      admission_(std::make_shared<RunAdmission>(executions_, limits)) {}
+
+TriggerHandler::TriggerHandler(std::shared_ptr<TriggerInstanceRepository> instances,
+                               std::shared_ptr<WorkflowExecutionRepository> executions,
+                               std::shared_ptr<WorkflowExecutionStepInitializer> initializer,
+                               std::shared_ptr<ExecutionLocks> locks, const base::Clock& clock,
+                               std::shared_ptr<RunAdmission> admission)
+    : instances_(std::move(instances)),
+      executions_(std::move(executions)),
+      initializer_(std::move(initializer)),
+      locks_(std::move(locks)),
+      clock_(clock),
+      admission_(std::move(admission)) {}
+
+base::Result<std::unique_lock<std::mutex>> RunAdmission::Admit(const base::Context& ctx,
+                                                               std::string_view user_id) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto over = [&](std::string_view user, int64_t limit) -> base::Result<bool> {
+    if (limit <= 0) return false;
+    auto n = executions_->CountUnfinishedTopLevelRuns(ctx, user, limit);
+    if (!n) return base::Fail(n.error());
+    return *n >= limit;
+  };
+  if (!user_id.empty()) {
+    auto full = over(user_id, limits_.per_user);
+    if (!full) return base::Fail(full.error());
+    if (*full) {
+      RunLimitError limit{limits_.per_user, true};
+      return base::Fail(base::Error::WithPayload(limit.Text(), limit));
+    }
+  }
+  auto full = over("", limits_.total);
+  if (!full) return base::Fail(full.error());
+  if (*full) {
+    RunLimitError limit{limits_.total, false};
+    return base::Fail(base::Error::WithPayload(limit.Text(), limit));
+  }
+  return lock;
+}
 
 base::Result<WorkflowExecution> TriggerHandler::StartRun(const base::Context& ctx,
                                                          const WorkflowDefinition& definition,
@@ -171,28 +209,9 @@ base::Result<WorkflowExecution> TriggerHandler::OnManualTrigger(
   execution.inputs = *applied;
   if (!user_id.empty()) SetTriggeredByUserID(execution, user_id);
 
-  std::lock_guard<std::mutex> serial(manual_mu_);
   // Checked before anything is written: a refused trigger leaves no trace.
-  auto over = [&](std::string_view user, int64_t limit) -> base::Result<bool> {
-    if (limit <= 0) return false;
-    auto n = executions_->CountUnfinishedTopLevelRuns(ctx, user, limit);
-    if (!n) return base::Fail(n.error());
-    return *n >= limit;
-  };
-  if (!user_id.empty()) {
-    auto full = over(user_id, limits_.per_user);
-    if (!full) return base::Fail(full.error());
-    if (*full) {
-      RunLimitError limit{limits_.per_user, true};
-      return base::Fail(base::Error::WithPayload(limit.Text(), limit));
-    }
-  }
-  auto full = over("", limits_.total);
-  if (!full) return base::Fail(full.error());
-  if (*full) {
-    RunLimitError limit{limits_.total, false};
-    return base::Fail(base::Error::WithPayload(limit.Text(), limit));
-  }
+  auto admitted = admission_->Admit(ctx, user_id);
+  if (!admitted) return base::Fail(admitted.error());
   return StartRun(ctx, definition, std::move(instance), std::move(execution));
 }
 

@@ -96,6 +96,25 @@ struct RunLimits {
   int64_t total = 0;
 };
 
+// The one place where runs become unfinished under the RunLimits: a manual trigger, and a rerun
+// that moves an ended run back to "running". Thread-safe: Admit counts the runs that have not
+// ended and, when there is room, returns a lock that the caller holds until its run is stored as
+// unfinished, so that two callers cannot both take the last place.
+class RunAdmission {
+ public:
+  RunAdmission(std::shared_ptr<WorkflowExecutionRepository> executions, RunLimits limits)
+      : executions_(std::move(executions)), limits_(limits) {}
+  // A RunLimitError payload when the user (`user_id`; empty for a run nobody triggered) or the
+  // server has no place left; the repository's error when it cannot count.
+  base::Result<std::unique_lock<std::mutex>> Admit(const base::Context& ctx,
+                                                   std::string_view user_id);
+
+ private:
+  std::shared_ptr<WorkflowExecutionRepository> executions_;
+  RunLimits limits_;
+  std::mutex mu_;
+};
+
 // The payload of a missing required input, so that callers can answer it as bad input.
 struct MissingWorkflowInputError {
   std::string name;
@@ -131,6 +150,12 @@ class TriggerHandler final : public WorkflowTriggerHandler {
                  std::shared_ptr<WorkflowExecutionStepInitializer> initializer,
                  std::shared_ptr<ExecutionLocks> locks,
                  const base::Clock& clock = base::Clock::Real(), RunLimits limits = {});
+  // Manual runs are admitted by `admission`, shared with step control's reruns.
+  TriggerHandler(std::shared_ptr<TriggerInstanceRepository> instances,
+                 std::shared_ptr<WorkflowExecutionRepository> executions,
+                 std::shared_ptr<WorkflowExecutionStepInitializer> initializer,
+                 std::shared_ptr<ExecutionLocks> locks, const base::Clock& clock,
+                 std::shared_ptr<RunAdmission> admission);
 
   base::Result<WorkflowExecution> OnManualTrigger(const base::Context& ctx,
                                                   const WorkflowDefinition& definition,
@@ -159,8 +184,7 @@ class TriggerHandler final : public WorkflowTriggerHandler {
   std::shared_ptr<WorkflowExecutionStepInitializer> initializer_;
   std::shared_ptr<ExecutionLocks> locks_;
   const base::Clock& clock_;
-  RunLimits limits_;
-  std::mutex manual_mu_;  // serialises the limit check and the start of manual runs
+  std::shared_ptr<RunAdmission> admission_;
 };
 
 }  // namespace tallowfen::workflow

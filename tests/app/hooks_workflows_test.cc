@@ -2,12 +2,17 @@
 // free loopback port, with the workflow services in the registry as the factory builds them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "app/hooks_workflows.h"
 #include "app/migrated_app.h"
 #include "app/registry.h"
 #include "auth/auth.h"
+#include "framework/http/api_error.h"
 #include "testing/wire_client.h"
 #include "workflow/cron_scheduler.h"
 #include "workflow/definition_loader.h"
@@ -226,6 +231,130 @@ TEST_F(WorkflowHooksTest, SchedulesFollowEverySaveAndDelete) {
                        token_, json::object());
   EXPECT_EQ(deleted.status, 204) << deleted.raw;
   EXPECT_FALSE(scheduler->JobTimezone(id));
+}
+
+std::string ScheduledYaml(bool enabled = true) {
+  return fmt::format(
+      "version: 1.0.0\nscope: account\nenabled: {}\ntrigger:\n  kind: scheduled\n"
+      "  contexts: [scheduled]\n  schedule: {{cron_expression: \"0 7 * * *\"}}\n"
+      "error_handling: {{mode: fail}}\nsteps:\n  - {{name: ok, kind: human_approval, "
+      "on_error: fail}}\n",
+      enabled ? "true" : "false");
+}
+
+// The bound on an account's enabled scheduled definitions holds for the record API and for
+// server code alike (a pack installation saves directly), and for saves made at the same time;
+// a definition that keeps its schedule may still be saved.
+TEST_F(WorkflowHooksTest, TheScheduleBoundHoldsOnEverySavePath) {
+  RegisterServices();
+  auto loader =
+      GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
+  ASSERT_TRUE(loader);
+  framework::App* app = &t_.app();
+  auto scheduler = std::make_shared<workflow::WorkflowCronScheduler>(
+      std::make_shared<workflow::AppWorkflowDefinitionsFinder>([app] { return app->StorePtr(); }),
+      *loader, std::make_shared<NoTrigger>(), base::Clock::Real(), 3);
+  ASSERT_TRUE(registry_->RegisterService("workflow_cron_scheduler", scheduler));
+  const std::string refusal =
+      "This account already has 3 enabled scheduled workflows, the most allowed; disable one, "
+      "switch this one to a manual trigger, or raise "
+      "workflow.max_scheduled_workflows_per_account.";
+
+  // Ten at once for three places.
+  std::vector<std::thread> threads;
+  std::atomic<int> stored{0}, refused{0};
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&, i] {
+      Reply r = Create(
+          {{"name", fmt::format("Nightly {}", i)}, {"account", a_}, {"yaml", ScheduledYaml()}});
+      if (r.status == 200) ++stored;
+      if (r.status == 429 && r.body.value("message", "") == refusal) ++refused;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored.load(), 3);
+  EXPECT_EQ(refused.load(), 7);
+  auto all = t_.store().FindRecordsByFilter("wf_workflow_definitions", "account = {:a}", "created",
+                                            100, 0, {{"a", a_}});
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  for (const auto& r : *all) EXPECT_TRUE(scheduler->JobTimezone(r.Id())) << r.GetString("name");
+
+  // Server code is refused the same way; a disabled one is stored, enabling it is refused.
+  auto direct = t_.store().NewRecord("wf_workflow_definitions");
+  ASSERT_TRUE(direct);
+  direct->Set("account", a_);
+  direct->Set("name", "Installed");
+  direct->Set("yaml", ScheduledYaml());
+  auto st = t_.store().Save(*direct);
+  ASSERT_FALSE(st);
+  const auto* answer = base::As<framework::http::ApiError>(st.error());
+  ASSERT_NE(answer, nullptr) << st.error().Text();
+  EXPECT_EQ(answer->status, 429);
+  EXPECT_EQ(answer->message, refusal);
+  Reply off = Create({{"name", "Off"}, {"account", a_}, {"yaml", ScheduledYaml(false)}});
+  ASSERT_EQ(off.status, 200) << off.raw;
+  EXPECT_EQ(Patch(off.body.value("id", ""), {{"yaml", ScheduledYaml()}}).status, 429);
+  // Another account has places of its own; a scheduled one that is saved again keeps its place.
+  EXPECT_TRUE(t_.Put("wf_workflow_definitions",
+                     {{"name", "Theirs"}, {"account", b_}, {"yaml", ScheduledYaml()}})
+                  .Id()
+                  .size());
+  Reply renamed = Patch(all->front().Id(), {{"name", "Renamed"}});
+  EXPECT_EQ(renamed.status, 200) << renamed.raw;
+}
+
+// At start the definitions that held the places keep them: a bound lowered since leaves the
+// newest without a cron job.
+TEST_F(WorkflowHooksTest, StartKeepsTheOldestSchedulesInTheirPlaces) {
+  RegisterServices();
+  auto loader =
+      GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
+  ASSERT_TRUE(loader);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(
+        t_.Put("wf_workflow_definitions",
+               {{"name", fmt::format("Nightly {}", i)}, {"account", a_}, {"yaml", ScheduledYaml()}})
+            .Id());
+    // One a day, so that the order of creation does not rest on the clock's resolution.
+    ASSERT_TRUE(t_.store().Exec(
+        "UPDATE wf_workflow_definitions SET created = {:c} WHERE id = {:id}",
+        {{"c", fmt::format("2026-01-0{} 00:00:00.000Z", i + 1)}, {"id", ids.back()}}));
+  }
+  framework::App* app = &t_.app();
+  workflow::WorkflowCronScheduler scheduler(
+      std::make_shared<workflow::AppWorkflowDefinitionsFinder>([app] { return app->StorePtr(); }),
+      *loader, std::make_shared<NoTrigger>(), base::Clock::Real(), 2);
+  ASSERT_TRUE(scheduler.Start(base::Context::Background()));
+  EXPECT_TRUE(scheduler.JobTimezone(ids[0]));
+  EXPECT_TRUE(scheduler.JobTimezone(ids[1]));
+  EXPECT_FALSE(scheduler.JobTimezone(ids[2]));
+  EXPECT_FALSE(scheduler.JobTimezone(ids[3]));
+  ASSERT_TRUE(scheduler.Stop(base::Context::Background()));
+}
+
+// A `yaml` that is not text would be stored as text past every check: refused on the field.
+TEST_F(WorkflowHooksTest, AYamlThatIsNotTextIsRefusedOnTheField) {
+  RegisterServices();
+  Reply ok = Create(
+      {{"name", "fine"}, {"account", a_}, {"yaml", Definition("{agent_id: " + agent_a_ + "}")}});
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  std::string id = ok.body.value("id", "");
+  std::string yaml = ok.body.value("yaml", "");
+  const json field = {
+      {"yaml", {{"code", "validation_invalid_type"}, {"message", "Must be a text."}}}};
+  for (const json& value : {json(123), json::array({"a"}), json({{"enabled", true}}), json()}) {
+    Reply created = Create({{"name", "other"}, {"account", a_}, {"yaml", value}});
+    EXPECT_EQ(created.status, 400) << value.dump() << ": " << created.raw;
+    EXPECT_EQ(created.body.value("message", ""), "Failed to create record.");
+    EXPECT_EQ(created.body["data"], field) << created.raw;
+    Reply updated = Patch(id, {{"yaml", value}});
+    EXPECT_EQ(updated.status, 400) << value.dump() << ": " << updated.raw;
+    EXPECT_EQ(updated.body.value("message", ""), "Failed to update record.");
+    EXPECT_EQ(updated.body["data"], field) << updated.raw;
+  }
+  EXPECT_EQ(t_.Get("wf_workflow_definitions", id).GetString("yaml"), yaml);
 }
 
 TEST_F(WorkflowHooksTest, EngineRecordsAreReadButNotWrittenThroughTheRecordApi) {

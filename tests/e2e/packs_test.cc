@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "e2e/harness.h"
@@ -124,6 +129,94 @@ class PacksTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   Session a_, b_;
 };
+
+// The bound on an account's enabled scheduled workflows (50) holds for creates made at the same
+// time, through a pack install (which saves past the record API) and through a restart, where
+// the schedules that held the places keep them.
+TEST_F(PacksTest, TheScheduledWorkflowBoundHoldsThroughAnInstallAndARestart) {
+  const std::string daily =
+      "{kind: scheduled, contexts: [scheduled], schedule: {cron_expression: '@daily'}}";
+  const std::string full_text =
+      "This account already has 50 enabled scheduled workflows, the most allowed; disable one, "
+      "switch this one to a manual trigger, or raise "
+      "workflow.max_scheduled_workflows_per_account.";
+  std::string b_agent = Create(b_, "agents", {{"name", "Helper"}, {"system_prompt", "You help."}});
+  std::vector<std::thread> creates;
+  std::atomic<int> stored{0}, refused{0};
+  for (int i = 0; i < 80; ++i) {
+    creates.emplace_back([&, i] {
+      HttpReply r =
+          HttpJson("POST", server_->Url("/api/collections/wf_workflow_definitions/records"),
+                   {{"name", fmt::format("Nightly {}", i)},
+                    {"account", b_.record.value("account", "")},
+                    {"yaml", Definition(daily, b_agent)}},
+                   b_.Auth());
+      if (r.status == 200) ++stored;
+      if (r.status == 429 && r.Json().value("message", "") == full_text) ++refused;
+    });
+  }
+  for (auto& t : creates) t.join();
+  EXPECT_EQ(stored.load(), 50);
+  EXPECT_EQ(refused.load(), 30);
+  auto b_definitions = [&] {
+    HttpReply r = Http("GET",
+                       server_->Url("/api/collections/wf_workflow_definitions/records?perPage=200"
+                                    "&sort=created"),
+                       b_.Auth());
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json body = r.Json();
+    std::vector<std::string> ids;
+    for (const json& item : body["items"]) ids.push_back(item.value("id", ""));
+    return ids;
+  };
+  const std::vector<std::string> places = b_definitions();
+  ASSERT_EQ(places.size(), 50u);
+
+  // A's pack with a scheduled workflow, installed by B: the workflow is refused with the reason.
+  std::string agent = Create(a_, "agents", {{"name", "Researcher"}, {"system_prompt", "R."}});
+  std::string nightly = Create(a_, "wf_workflow_definitions",
+                               {{"name", "Nightly"}, {"yaml", Definition(daily, agent)}});
+  json items = {{{"ref", "research"}, {"kind", "agent"}, {"source_id", agent}},
+                {{"ref", "nightly"},
+                 {"kind", "workflow"},
+                 {"source_id", nightly},
+                 {"depends_on", {"research"}}}};
+  std::string pack = Create(a_, "packs",
+                            {{"title", "Nightly Pack"},
+                             {"short_description", "One schedule"},
+                             {"composition", {{"version", 1}, {"items", items}}}});
+  HttpReply exported = Http("POST", Api("/packs/" + pack + "/export"), a_.Auth());
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  HttpReply imported = Upload(b_, Api("/packs/import"), "nightly-pack.qlmr", exported.body);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  HttpReply installed =
+      HttpJson("POST", Api("/packs/" + imported.Json().value("pack_id", "") + "/install"),
+               json::object(), b_.Auth());
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  bool seen = false;
+  const json results = installed.Json();
+  for (const json& item : results["items"]) {
+    if (item.value("ref", "") != "nightly") continue;
+    seen = true;
+    EXPECT_EQ(item.value("status", ""), "failed") << installed.body;
+    EXPECT_EQ(item.value("error", ""), full_text) << installed.body;
+  }
+  EXPECT_TRUE(seen) << installed.body;
+  EXPECT_EQ(b_definitions(), places);
+
+  // After a restart the same fifty hold the places, the first one included.
+  ASSERT_EQ(server_->Stop(), 0) << server_->Stderr();
+  ASSERT_TRUE(server_->Start()) << server_->Stderr();
+  std::set<std::string> registered;
+  for (const json& entry : LogEntries(server_->Stderr())) {
+    if (entry.value("message", "") == "Registered workflow cron schedule") {
+      registered.insert(entry.value("workflow_id", ""));
+    }
+  }
+  for (const std::string& id : places) EXPECT_EQ(registered.count(id), 1u) << id;
+  EXPECT_EQ(registered.count(nightly), 1u);  // A's own schedule
+  EXPECT_EQ(registered.size(), 51u);
+}
 
 TEST_F(PacksTest, ExportImportAndInstallAcrossAccounts) {
   // The source account: an agent, a document that names it, a workflow run by it and a

@@ -517,6 +517,127 @@ TEST_F(WorkflowHardeningTest, EnabledScheduledWorkflowsPerAccountAreBounded) {
   EXPECT_EQ(Workflow("Manual", Definition(kDone)).empty(), false);
 }
 
+// A `yaml` that is not text is refused on the field, on create and on update, and changes
+// nothing (it would be stored as text past every save check, the scheduled bound included).
+TEST_F(WorkflowHardeningTest, AYamlThatIsNotTextAnswers400OnTheField) {
+  std::string id = Workflow("Plain", Definition(kDone));
+  std::string yaml =
+      Http("GET", Records("wf_workflow_definitions", id), user_.Auth()).Json().value("yaml", "");
+  const json field = {
+      {"yaml", {{"code", "validation_invalid_type"}, {"message", "Must be a text."}}}};
+  for (const json& value : {json(123), json::array({1}), json({{"enabled", true}})}) {
+    HttpReply updated = Patch(id, {{"yaml", value}});
+    EXPECT_EQ(updated.status, 400) << updated.body;
+    EXPECT_EQ(updated.Json()["data"], field) << updated.body;
+    HttpReply created =
+        HttpJson("POST", Records("wf_workflow_definitions"),
+                 {{"name", "Other"}, {"account", account_}, {"yaml", value}}, user_.Auth());
+    EXPECT_EQ(created.status, 400) << created.body;
+    EXPECT_EQ(created.Json()["data"], field) << created.body;
+  }
+  EXPECT_EQ(Http("GET", Records("wf_workflow_definitions", id), user_.Auth()).Json()["yaml"], yaml);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM wf_workflow_definitions"), 1);
+}
+
+// With room for a loop's forty children, and one unfinished run for each user.
+class WorkflowRunBoundsTest : public WorkflowHardeningTest {
+ protected:
+  std::string Limits() const override {
+    return "  max_descendant_runs: 100\n  max_unfinished_runs_per_user: 1\n";
+  }
+  std::string RunReply(const std::string& id, int want) {
+    HttpReply r = HttpJson("POST", Api(fmt::format("/workflows/{}/trigger", id)),
+                           {{"inputs", json::object()}}, user_.Auth());
+    EXPECT_EQ(r.status, want) << r.body;
+    return r.Json().value("id", "");
+  }
+};
+
+const char kOneRunPerUser[] =
+    "You have 1 workflow runs that have not finished, the most one user may have at a time; "
+    "wait for some to finish or cancel them, then try again.";
+
+// Two workflow outputs that map one 600,000-character approval message cannot be stored: the
+// run ends failed with the reason and gives the user's one place back.
+TEST_F(WorkflowRunBoundsTest, ARunWhoseOutputsCannotBeStoredEndsFailedAndFreesItsPlace) {
+  std::string id =
+      Workflow("Big outputs",
+               Definition("  - name: ask\n    kind: human_approval\n    on_error: fail\n"
+                          "    config: {message: \"{{ workflow_inputs.s }}\"}\n"
+                          "    outputs:\n      - {name: message, type: string, format: text}\n",
+                          "workflow_inputs:\n  - {name: s, type: string, required: true}\n"
+                          "workflow_outputs:\n  - {name: a, step_id: ask, field: message}\n"
+                          "  - {name: b, step_id: ask, field: message}\n"));
+  std::string run = Run(id, {{"s", std::string(600'000, 'm')}});
+  ASSERT_EQ(WaitState(run, "paused"), "paused") << Execution(run).dump().substr(0, 400);
+  std::string ask = Steps(run)["ask"].value("id", "");
+  ASSERT_EQ(Control(id, run, ask, "approve").status, 200);
+  ASSERT_EQ(WaitState(run, "failed"), "failed") << Execution(run).dump().substr(0, 400);
+  json ended = Execution(run);
+  EXPECT_EQ(ended.value("error_message", ""),
+            "the workflow outputs are larger than 1048576 bytes and were not kept; map less data "
+            "into the workflow outputs");
+  EXPECT_TRUE(ended["outputs"].empty()) << ended["outputs"].dump().size();
+  // The place is free again.
+  std::string next = Workflow("Quick", Definition(kDone));
+  EXPECT_EQ(WaitState(Run(next), "success"), "success");
+  EXPECT_TRUE(StillServing());
+}
+
+// A rerun moves an ended run back to "running": past the user's bound it is refused with the
+// trigger's answer and changes nothing; once a place is free it goes ahead.
+TEST_F(WorkflowRunBoundsTest, ReRunsPastTheUnfinishedRunsBoundAreRefused) {
+  std::string quick = Workflow("Quick", Definition(kDone));
+  std::string done = Run(quick);
+  ASSERT_EQ(WaitState(done, "success"), "success");
+  std::string waiting_wf = Workflow("Waits", Definition(kApproval));
+  std::string waiting = Run(waiting_wf);
+  ASSERT_EQ(WaitState(waiting, "paused"), "paused");
+  std::string step = Steps(done)["done"].value("id", "");
+  for (int i = 0; i < 3; ++i) {
+    HttpReply refused = Control(quick, done, step, "rerun");
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_EQ(refused.Json().value("message", ""), kOneRunPerUser);
+  }
+  EXPECT_EQ(Execution(done).value("state", ""), "success");
+  RunReply(quick, 429);
+  ASSERT_EQ(Control(waiting_wf, waiting, Steps(waiting)["wait"].value("id", ""), "reject").status,
+            200);
+  ASSERT_EQ(WaitState(waiting, "cancelled"), "cancelled");
+  EXPECT_EQ(Control(quick, done, step, "rerun").status, 200);
+  EXPECT_EQ(WaitState(done, "success"), "success");
+}
+
+// Forty children that each fail with a long reason: their messages join to far more than
+// an error message holds, yet the loop and its run end failed, with the message cut to fit.
+TEST_F(WorkflowRunBoundsTest, ALoopOfFortyFailingChildrenEndsFailed) {
+  std::string child = Workflow(
+      "Fails",
+      Definition("  - name: check\n    kind: condition\n    on_error: fail\n    config:\n"
+                 "      choices:\n        - {condition: \"{{ 1 > 2 }}\", next_step: done}\n"
+                 "      else: finish\n      finish: {finish_state: failed, reason: " +
+                 std::string(1000, 'r') + "}\n" + kDone));
+  std::string loop = Workflow(
+      "Forty", Definition(fmt::format("  - name: each\n    kind: loop\n    on_error: fail\n"
+                                      "    config: {{mode: times, count: 40, workflow_id: {}}}\n",
+                                      child)));
+  std::string run = Run(loop);
+  ASSERT_EQ(WaitState(run, "failed", 60s), "failed") << Execution(run).dump().substr(0, 400);
+  json each = Steps(run)["each"];
+  EXPECT_EQ(each.value("state", ""), "failed");
+  std::string message = each.value("error_message", "");
+  EXPECT_LE(base::RuneCount(message), 5000u);
+  EXPECT_TRUE(message.starts_with("index 0: rrr")) << message.substr(0, 40);
+  // The beginning and the end stay: the first failures and the last one.
+  EXPECT_NE(message.find("; index 39: rrr"), std::string::npos) << message.size();
+  EXPECT_TRUE(message.ends_with("rrr"));
+  EXPECT_EQ(each["outputs"]["results"].size(), 40u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM wf_workflow_executions WHERE state IN ('preparing', "
+                  "'running', 'paused')"),
+            0);
+  EXPECT_TRUE(StillServing());
+}
+
 // Saving or validating a definition that names another account's records reads exactly as for
 // ids that exist nowhere.
 TEST_F(WorkflowHardeningTest, AnotherAccountsRecordsReadLikeMissingOnes) {

@@ -354,6 +354,54 @@ TEST_F(EngineTest, ManualRunsAreBoundedPerUserAndInAllUntilTheyEnd) {
   EXPECT_TRUE(start("user0000000000a"));
 }
 
+// A rerun that moves an ended run back to "running" takes a place as a trigger does: refused
+// with the same answer while the user has none, writing nothing.
+TEST_F(EngineTest, ARerunOfAnEndedRunNeedsAPlaceUnderTheRunLimits) {
+  std::string id = engine_.Put("Rerun", Definition(ToolStep("a")));
+  auto def = engine_.Load(id);
+  ASSERT_TRUE(def);
+  auto admission = std::make_shared<RunAdmission>(engine_.executions, RunLimits{1, 0});
+  TriggerHandler limited(engine_.instances, engine_.executions, engine_.initializer, engine_.locks,
+                         base::Clock::Real(), admission);
+  ExecutionService::Deps cd;
+  cd.executions = engine_.executions;
+  cd.steps = engine_.steps;
+  cd.definition_loader = engine_.loader;
+  cd.contexts = engine_.contexts;
+  cd.validator = std::make_shared<StepInputValidatorImpl>();
+  cd.output_mapper = engine_.mapper;
+  cd.locks = engine_.locks;
+  cd.authorizer = engine_.authorizer;
+  cd.children = engine_.starter;
+  cd.admission = admission;
+  ExecutionService control(cd);
+  auto start = [&] {
+    return limited.OnManualTrigger(Bg(), *def, json::object(), "user0000000000a");
+  };
+
+  auto first = start();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(engine_.Drive(*runner_, first->id).state, "success");
+  auto second = start();  // takes the user's one place
+  ASSERT_TRUE(second);
+  const StepRef ref = engine_.Ref(*first, engine_.Steps(first->id)["a"].id);
+  for (int i = 0; i < 3; ++i) {
+    auto refused = control.RerunStep(Bg(), ref, {});
+    ASSERT_FALSE(refused);
+    const auto* limit = base::As<RunLimitError>(refused.error());
+    ASSERT_NE(limit, nullptr) << refused.error().Text();
+    EXPECT_EQ(refused.error().Text(), (RunLimitError{1, true}).Text());
+  }
+  EXPECT_EQ(engine_.Get(first->id).state, "success");
+  EXPECT_EQ(engine_.Steps(first->id)["a"].state, "success");
+
+  // Once the other run ended, the rerun takes the place, and a trigger is then refused.
+  ASSERT_EQ(engine_.Drive(*runner_, second->id).state, "success");
+  ASSERT_TRUE(control.RerunStep(Bg(), ref, {}));
+  EXPECT_EQ(engine_.Get(first->id).state, "running");
+  EXPECT_FALSE(start());
+}
+
 TEST_F(EngineTest, RecoveryResetsOnlyStepsOfRunningExecutions) {
   std::string id = engine_.Put("Recover", Definition(ToolStep("a") + ToolStep("b")));
   WorkflowExecution live = engine_.Start(id);
@@ -839,6 +887,79 @@ TEST_F(EngineTest, AStepWhoseInputsCannotBeStoredFailsWithAShortReason) {
     EXPECT_EQ(engine_.Steps(run.id)["after"].state, "pending");
     EXPECT_TRUE(echo_->Calls().empty());
   }
+}
+
+// Sizes as the record store measures them: a text of control characters takes six bytes a
+// character in JSON. A step whose outputs pass the limit only so fails (it never stays
+// "running"), and a run whose workflow outputs pass it ends "failed" and gives its place back.
+TEST_F(EngineTest, OutputsTheRecordsCannotHoldEndTheStepOrTheRunFailed) {
+  const std::string escaped(200'000, '\x01');  // 200 KB of text, 1.2 MB of JSON
+  const std::string part(400'000, 'x');        // over the limit once mapped three times
+  engine_.AddTool("blow", [&](const base::Context&, const json& args) {
+    return base::Result<tools::ToolResult>(
+        Ok({{"blob", args.value("size", "") == "part" ? part : escaped}}));
+  });
+  auto blow = [](const std::string& size) {
+    return fmt::format(
+        "  - name: big\n    kind: tool\n    on_error: fail\n    config: {{tool_name: blow, size: "
+        "{}}}\n    outputs:\n      - {{name: blob, type: string, format: text}}\n",
+        size);
+  };
+
+  std::string step_id = engine_.Put("Escaped", Definition(blow("escaped") + ToolStep("after")));
+  WorkflowExecution run = engine_.Start(step_id);
+  EXPECT_EQ(engine_.Drive(*runner_, run.id, 5).state, "failed");
+  auto big = engine_.Steps(run.id)["big"];
+  EXPECT_EQ(big.state, "failed");
+  EXPECT_EQ(big.error_message,
+            "the outputs of step 'big' are larger than 1048576 bytes and were not kept; have the "
+            "step return less data");
+  EXPECT_EQ(engine_.Steps(run.id)["after"].state, "pending");
+
+  std::string run_id =
+      engine_.Put("Mapped", Definition(blow("part"),
+                                       "workflow_outputs:\n  - {name: a, step_id: big, field: "
+                                       "blob}\n  - {name: b, step_id: big, field: blob}\n"
+                                       "  - {name: c, step_id: big, field: blob}\n"));
+  auto def = engine_.Load(run_id);
+  ASSERT_TRUE(def);
+  TriggerHandler limited(engine_.instances, engine_.executions, engine_.initializer, engine_.locks,
+                         base::Clock::Real(), RunLimits{1, 0});
+  auto first = limited.OnManualTrigger(Bg(), *def, json::object(), "user0000000000a");
+  ASSERT_TRUE(first);
+  WorkflowExecution done = engine_.Drive(*runner_, first->id, 5);
+  EXPECT_EQ(done.state, "failed");
+  EXPECT_EQ(done.error_message,
+            "the workflow outputs are larger than 1048576 bytes and were not kept; map less data "
+            "into the workflow outputs");
+  EXPECT_TRUE(done.outputs.is_null() || done.outputs.empty()) << done.outputs.dump().substr(0, 200);
+  EXPECT_EQ(engine_.Steps(first->id)["big"].state, "success");
+  EXPECT_TRUE(limited.OnManualTrigger(Bg(), *def, json::object(), "user0000000000a"));
+}
+
+// The failures of many children join to more than an error message holds: the loop still ends,
+// with the message cut to fit, and so does the run.
+TEST_F(EngineTest, ALoopOfManyFailingChildrenEndsWithItsMessageCutToFit) {
+  std::string child = engine_.Put(
+      "Failing",
+      Definition(ToolStep("work", "      fail: true\n      why: " + std::string(200, 'w') + "\n")));
+  std::string parent = engine_.Put(
+      "Loop", Definition(fmt::format("  - name: each\n    kind: loop\n    on_error: fail\n"
+                                     "    config: {{mode: times, count: 40, workflow_id: {}}}\n",
+                                     child)));
+  WorkflowExecution run = engine_.Start(parent);
+  WorkflowExecution done = engine_.Drive(*runner_, run.id, 20);
+  EXPECT_EQ(done.state, "failed");
+  auto each = engine_.Steps(run.id)["each"];
+  EXPECT_EQ(each.state, "failed");
+  EXPECT_LE(each.error_message.size(), kMaxRecordTextBytes);
+  EXPECT_TRUE(each.error_message.starts_with("index 0: step 'work' failed: www"))
+      << each.error_message.substr(0, 60);
+  EXPECT_TRUE(
+      each.error_message.ends_with("index 39: step 'work' failed: " + std::string(200, 'w')));
+  EXPECT_LE(done.error_message.size(), kMaxRecordTextBytes);
+  EXPECT_TRUE(done.error_message.starts_with("step 'each' failed: index 0: "));
+  EXPECT_EQ(each.outputs["results"].size(), 40u);
 }
 
 // A loop over loops: the bound on the runs below one top-level run fails the step that would

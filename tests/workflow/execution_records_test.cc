@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/strings.h"
 #include "workflow/engine_fixture.h"
 
 namespace tallowfen::workflow {
@@ -123,6 +124,51 @@ TEST_F(RecordsTest, ConditionalUpdateKeepsTheNewerState) {
   // A value outside the select is refused by the store.
   running.state = "bogus";
   EXPECT_FALSE(engine_.executions->Update(RecordsBg(), running));
+}
+
+// A message longer than the record's text field keeps its beginning and its end, cut on
+// code points; a repository write cuts whatever it is given, so no write is refused for it.
+TEST_F(RecordsTest, LongMessagesAreCutToFitOnCodePoints) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  };
+  const std::string euros = "\u20ac\u20ac\u20ac\u20ac\u20ac";  // 15 bytes
+  const Case cases[] = {
+      {"short", 10, "short"},
+      {"abcdefghijklmnopqrstuvwxyz", 15, "abcde ... vwxyz"},
+      {euros + "x" + euros, 15, "\u20ac ... \u20ac"},  // 5 bytes a side: one euro each
+      {"abcdefgh", 4, "abcd"},
+  };
+  for (const Case& c : cases) {
+    std::string got = FitText(c.text, c.max);
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_LE(got.size(), c.max);
+    EXPECT_TRUE(base::ValidUtf8(got));
+  }
+
+  WorkflowExecution e = NewExecution();
+  WorkflowExecutionStep s = NewStep(e.id, "a");
+  std::string joined;
+  for (int i = 0; i < 40; ++i) joined += fmt::format("index {}: {}; ", i, std::string(200, 'y'));
+  e.error_message = joined;
+  s.error_message = joined;
+  ASSERT_TRUE(engine_.executions->Update(RecordsBg(), e));
+  ASSERT_TRUE(engine_.steps->Update(RecordsBg(), s));
+  for (const std::string& stored : {engine_.Get(e.id).error_message,
+                                    engine_.steps->GetByID(RecordsBg(), s.id)->error_message}) {
+    EXPECT_LE(stored.size(), kMaxRecordTextBytes);
+    EXPECT_GE(stored.size(), kMaxRecordTextBytes - 2);
+    EXPECT_TRUE(stored.starts_with("index 0: ")) << stored.substr(0, 20);
+    EXPECT_TRUE(stored.ends_with("yyy; "));
+  }
+
+  // JSON is measured as the store measures it: escaped.
+  EXPECT_TRUE(FitsJsonField(json(std::string(kMaxRecordJsonBytes - 2, 'x'))));
+  EXPECT_FALSE(FitsJsonField(json(std::string(kMaxRecordJsonBytes - 1, 'x'))));
+  EXPECT_FALSE(FitsJsonField(json(std::string(kMaxRecordJsonBytes / 6 + 1, '\x01'))));
+  EXPECT_TRUE(FitsJsonField(json()));
 }
 
 TEST_F(RecordsTest, ListsAreCappedNewestFirstAndEmptyArgumentsAskNothing) {

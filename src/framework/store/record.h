@@ -151,6 +151,10 @@ class Record {
 bool AppendJsonList(std::string& out, const std::vector<Record>& records,
                     bool include_hidden = false);
 
+// The size of a json field's value as a save measures it against the field's maxSize: the
+// bytes of its compact JSON text, with every special character escaped.
+size_t JsonFieldSize(const nlohmann::json& value);
+
 // The zero value and the normalised form of a value for a field.
 nlohmann::json ZeroValue(const Field& field);
 nlohmann::json NormalizeValue(const Field& field, nlohmann::json value);

@@ -18,6 +18,10 @@ namespace tallowfen::framework::store {
 using nlohmann::json;
 using A = StoreAccess;
 
+size_t JsonFieldSize(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace).size();
+}
+
 base::Status SaveOps::CheckFiles(const Entry& e, Record& r) {
   ValidationErrors errs;
   for (const auto& p : A::Pending(r)) {
@@ -162,8 +166,7 @@ base::Status SaveOps::Validate(const Entry& e, Record& r, bool creating) {
           if (f.required) required(f);
           break;
         }
-        size_t size = v.dump(-1, ' ', false, json::error_handler_t::replace).size();
-        if (static_cast<int64_t>(size) > f.EffectiveMaxSize()) {
+        if (static_cast<int64_t>(JsonFieldSize(v)) > f.EffectiveMaxSize()) {
           fail(f, "validation_json_size_limit",
                fmt::format("The maximum allowed JSON size is {} bytes.", f.EffectiveMaxSize()));
         }
