@@ -83,9 +83,16 @@ class DocumentHooks {
     return base::Ok();
   }
 
+  // Where processing stands is the server's too: an update through the record API keeps the
+  // stored status, whatever the client sends (processing, and a reprocess, change it).
+  static void KeepProcessingStatus(store::Record& doc) {
+    if (!doc.IsNew()) doc.Set("status", doc.Original().GetString("status"));
+  }
+
   base::Status OnDocumentUpdateRequest(RecordRequestEvent& e, const store::Next& next) {
     if (auto st = CheckDocumentReferences(*e.store, *e.record); !st) return st;
     KeepProcessingFailure(*e.record);
+    KeepProcessingStatus(*e.record);
     return next();
   }
 
