@@ -372,11 +372,13 @@ void PipelineOrchestratorImpl::RetryPendingCallbacks(const base::Context& ctx) {
   }
   for (auto& [id, callback] : pending) {
     auto st = RunCallback(ctx, callback);
+    std::lock_guard lock(state_mu_);
     if (st) {
+      // A later failure of the same task's callback starts its count afresh.
+      callback_retries_.erase(id);
       log::Info().Str("task_id", id).Msg("Task callback succeeded on retry");
       continue;
     }
-    std::lock_guard lock(state_mu_);
     int& tries = callback_retries_[id];
     if (++tries >= kMaxCallbackRetries || base::Is(st.error(), base::ErrNotFound())) {
       log::Error().Err(st.error()).Str("task_id", id).Msg("Giving up on task callback");

@@ -223,6 +223,37 @@ TEST_F(OrchestratorTest, AFailedCompletionCallbackIsRetriedAtTheNextBatch) {
   EXPECT_EQ(orchestrator_->PendingCallbacks(), 0u);
 }
 
+// The retries of a callback are counted per episode: a callback that got through after many
+// tries starts afresh when the same task's callback fails again later (a reprocess).
+TEST_F(OrchestratorTest, ACallbackThatGotThroughStartsItsRetryCountAfresh) {
+  auto complete = [&](int failures) {
+    const std::vector<std::string_view> stages = StageSequence();
+    for (size_t i = 0; i + 1 < stages.size(); ++i)
+      ASSERT_TRUE(orchestrator_->OnStageSuccessful(kCtx, stages[i], task_, std::nullopt));
+    updater_->failures = failures;
+    ASSERT_TRUE(orchestrator_->OnStageSuccessful(kCtx, stages.back(), task_, std::nullopt));
+  };
+  // The first callback fails, then 98 of its retries: just below the limit of 100.
+  ASSERT_NO_FATAL_FAILURE(complete(99));
+  for (int batch = 0; batch < 99 && DocStatus() != "processed"; ++batch) (void)Pending("chunking");
+  ASSERT_EQ(DocStatus(), "processed");
+  ASSERT_EQ(orchestrator_->PendingCallbacks(), 0u);
+
+  // Processed again: the callback fails once and once on retry, and is still kept to be run.
+  auto record = t_.Get("vq_documents", doc_);
+  record.Set("status", "processing");
+  ASSERT_TRUE(t_.store().Save(record));
+  ASSERT_TRUE(orchestrator_->CreateTask(kCtx, doc_, account_));
+  task_ = Pending("content_extraction");
+  ASSERT_TRUE(task_);
+  ASSERT_NO_FATAL_FAILURE(complete(2));
+  (void)Pending("chunking");
+  EXPECT_EQ(orchestrator_->PendingCallbacks(), 1u);
+  (void)Pending("chunking");
+  EXPECT_EQ(DocStatus(), "processed");
+  EXPECT_EQ(orchestrator_->PendingCallbacks(), 0u);
+}
+
 TEST_F(OrchestratorTest, StartFinishesDocumentsLeftProcessingByAnEndedTask) {
   ASSERT_TRUE(repo_->UpdateTaskStage(kCtx, task_->GetID(), "embedding_generation", "completed"));
   ASSERT_TRUE(orchestrator_->Stop(kCtx));
