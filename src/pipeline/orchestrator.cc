@@ -374,7 +374,7 @@ void PipelineOrchestratorImpl::RetryPendingCallbacks(const base::Context& ctx) {
     auto st = RunCallback(ctx, callback);
     std::lock_guard lock(state_mu_);
     if (st) {
-      // A later failure of the same task's callback starts its count afresh.
+      // Its count ends with it.
       callback_retries_.erase(id);
       log::Info().Str("task_id", id).Msg("Task callback succeeded on retry");
       continue;
@@ -392,6 +392,11 @@ void PipelineOrchestratorImpl::RetryPendingCallbacks(const base::Context& ctx) {
 size_t PipelineOrchestratorImpl::PendingCallbacks() const {
   std::lock_guard lock(state_mu_);
   return pending_callbacks_.size();
+}
+
+size_t PipelineOrchestratorImpl::CountedCallbacks() const {
+  std::lock_guard lock(state_mu_);
+  return callback_retries_.size();
 }
 
 void PipelineOrchestratorImpl::ReconcileFinishedTasks(const base::Context& ctx) {

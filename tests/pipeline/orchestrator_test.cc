@@ -223,35 +223,19 @@ TEST_F(OrchestratorTest, AFailedCompletionCallbackIsRetriedAtTheNextBatch) {
   EXPECT_EQ(orchestrator_->PendingCallbacks(), 0u);
 }
 
-// The retries of a callback are counted per episode: a callback that got through after many
-// tries starts afresh when the same task's callback fails again later (a reprocess).
-TEST_F(OrchestratorTest, ACallbackThatGotThroughStartsItsRetryCountAfresh) {
-  auto complete = [&](int failures) {
-    const std::vector<std::string_view> stages = StageSequence();
-    for (size_t i = 0; i + 1 < stages.size(); ++i)
-      ASSERT_TRUE(orchestrator_->OnStageSuccessful(kCtx, stages[i], task_, std::nullopt));
-    updater_->failures = failures;
-    ASSERT_TRUE(orchestrator_->OnStageSuccessful(kCtx, stages.back(), task_, std::nullopt));
-  };
-  // The first callback fails, then 98 of its retries: just below the limit of 100.
-  ASSERT_NO_FATAL_FAILURE(complete(99));
-  for (int batch = 0; batch < 99 && DocStatus() != "processed"; ++batch) (void)Pending("chunking");
-  ASSERT_EQ(DocStatus(), "processed");
-  ASSERT_EQ(orchestrator_->PendingCallbacks(), 0u);
-
-  // Processed again: the callback fails once and once on retry, and is still kept to be run.
-  auto record = t_.Get("vq_documents", doc_);
-  record.Set("status", "processing");
-  ASSERT_TRUE(t_.store().Save(record));
-  ASSERT_TRUE(orchestrator_->CreateTask(kCtx, doc_, account_));
-  task_ = Pending("content_extraction");
-  ASSERT_TRUE(task_);
-  ASSERT_NO_FATAL_FAILURE(complete(2));
+// The count of a callback's failed retries ends with the callback: one that got through leaves
+// nothing behind (the counts of every task that ever failed would otherwise pile up).
+TEST_F(OrchestratorTest, ACallbackThatGotThroughLeavesNoRetryCount) {
+  updater_->failures = 2;  // the callback and its first retry
+  for (std::string_view stage : StageSequence())
+    ASSERT_TRUE(orchestrator_->OnStageSuccessful(kCtx, stage, task_, std::nullopt));
   (void)Pending("chunking");
   EXPECT_EQ(orchestrator_->PendingCallbacks(), 1u);
+  EXPECT_EQ(orchestrator_->CountedCallbacks(), 1u);
   (void)Pending("chunking");
   EXPECT_EQ(DocStatus(), "processed");
   EXPECT_EQ(orchestrator_->PendingCallbacks(), 0u);
+  EXPECT_EQ(orchestrator_->CountedCallbacks(), 0u);
 }
 
 TEST_F(OrchestratorTest, StartFinishesDocumentsLeftProcessingByAnEndedTask) {
