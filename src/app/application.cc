@@ -434,6 +434,13 @@ base::Status Application::Start() {
 
 base::Status Application::ServeLoop() {
   serving_ = true;
+  // One server per data directory: a second one must not run its start-up (migrations,
+  // recovery of unfinished work) against the database the first one serves.
+  if (!data_dir_lock_) {
+    auto lock = DataDirLock::Acquire(app_->DataDir());
+    if (!lock) return base::Fail(lock.error());
+    data_dir_lock_.emplace(std::move(*lock));
+  }
   if (auto st = app_->Bootstrap(); !st) return base::Fail(base::Wrap("bootstrap", st.error()));
 
   std::optional<base::Status> result;

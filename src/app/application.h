@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/background.h"
+#include "app/data_dir_lock.h"
 #include "app/registry.h"
 #include "app/startup.h"
 #include "base/error.h"
@@ -141,6 +142,9 @@ class Application {
   // Set by the serve loop before its bootstrap: only a serving process issues a setup key (a
   // key printed by a one-off command could never be used).
   bool serving_ = false;
+  // The serving process's lock on its data directory, taken before the database is opened and
+  // held until the process ends.
+  std::optional<DataDirLock> data_dir_lock_;
   // Kept once read back after phase 1 (the metadata repository's own type plugs in here).
   ServiceRef metadata_repository_;
   // Kept when the route groups are registered.

@@ -135,8 +135,10 @@ base::Status BuildSearchService(ServiceRegistry& registry, framework::App& app,
   deps.scope_resolver = scope;
   deps.config.rag_context_limit = config.search.rag_context_limit;
   deps.config.rrf_constant = config.search.rrf_constant;
-  return registry.RegisterService("search", ServiceRef::WithInterfaces<search::BasicSearchExecutor>(
-                                                search::NewSearchService(std::move(deps))));
+  auto service = search::NewSearchService(std::move(deps));
+  if (!service) return base::Fail(service.error());
+  return registry.RegisterService(
+      "search", ServiceRef::WithInterfaces<search::BasicSearchExecutor>(std::move(*service)));
 }
 
 // A duration from the configuration, or `fallback` when it is not set.

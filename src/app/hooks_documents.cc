@@ -91,6 +91,12 @@ class DocumentHooks {
     return base::Ok();
   }
 
+  // Where processing stands is the server's too: an update through the record API keeps the
+  // stored status, whatever the client sends (processing, and a reprocess, change it).
+  static void KeepProcessingStatus(store::Record& doc) {
+    if (!doc.IsNew()) doc.Set("status", doc.Original().GetString("status"));
+  }
+
   base::Status OnDocumentUpdateRequest(RecordRequestEvent& e, const store::Next& next) {
     if (auto st = CheckDocumentReferences(*e.store, *e.record); !st) return st;
     KeepProcessingFailure(*e.record);
@@ -101,6 +107,7 @@ class DocumentHooks {
         e.record->GetString("text_content") != stored.GetString("text_content")) {
       return base::Fail(framework::http::NewApiError(400, kUploadedTextNotEditableMessage));
     }
+    KeepProcessingStatus(*e.record);
     return next();
   }
 

@@ -52,7 +52,8 @@ base::Status SealConfig(const framework::App& app, store::Record& record) {
 // A provider's config as a user can mend it: an address that is an http(s) URL, and a key for
 // an OpenAI-compatible server that is not on this machine. Nullopt when it passes; otherwise the
 // field error of "config".
-std::optional<nlohmann::json> ConfigProblem(const llm::ProviderConfig& provider) {
+std::optional<nlohmann::json> ConfigProblem(const llm::ProviderConfig& provider,
+                                            bool secrets_dropped) {
   auto problem = [](std::string_view code, std::string_view message) {
     return nlohmann::json{{"config", {{"code", code}, {"message", message}}}};
   };
@@ -77,8 +78,11 @@ std::optional<nlohmann::json> ConfigProblem(const llm::ProviderConfig& provider)
     const nlohmann::json* key = base::FindField(provider.config, "api_key");
     if (!key || !key->is_string() || base::TrimSpace(key->get<std::string>()).empty())
       return problem("validation_required",
-                     "config.api_key is required for an OpenAI-compatible server that is not on "
-                     "this machine.");
+                     secrets_dropped
+                         ? "config.api_key must be entered again: the stored key is not kept "
+                           "when the provider's address or type changes."
+                         : "config.api_key is required for an OpenAI-compatible server that is "
+                           "not on this machine.");
   }
   return std::nullopt;
 }
@@ -110,17 +114,76 @@ void TrimConfigUrl(store::Record& record) {
   record.Set("config", std::move(config));
 }
 
+// The config keys that hold credentials, and those that say where the provider's requests
+// (and with them the credentials) are sent.
+constexpr std::string_view kProviderSecretKeys[] = {"api_key", "access_key_id", "secret_access_key",
+                                                    "headers"};
+
+// Where a provider's requests go: its type, its address and fallback addresses, and for Bedrock
+// its endpoint and region. URLs are compared as destinations, so a change of spelling only
+// (blanks, case, a final "/") is no move.
+nlohmann::json ProviderDestination(const llm::ProviderConfig& provider) {
+  auto url = [](const nlohmann::json& value) {
+    return value.is_string() ? framework::httpclient::UrlDestination(value.get<std::string>())
+                             : value.dump();
+  };
+  nlohmann::json out = {{"type", provider.provider_type}};
+  const nlohmann::json& config = provider.config;
+  if (!config.is_object()) return out;
+  for (const char* key : {"url", "endpoint"}) {
+    if (const nlohmann::json* v = base::FindField(config, key); v && !v->is_null())
+      out[key] = url(*v);
+  }
+  if (const nlohmann::json* v = base::FindField(config, "fallback_urls"); v && v->is_array()) {
+    for (const nlohmann::json& item : *v) out["fallback_urls"].push_back(url(item));
+  }
+  if (const nlohmann::json* v = base::FindField(config, "region"); v && v->is_string())
+    out["region"] = base::AsciiLower(base::TrimSpace(v->get<std::string>()));
+  return out;
+}
+
+// An update that sends the provider's requests elsewhere keeps none of the stored credentials:
+// a credential stays only when the same request gives it. True when a stored credential was
+// dropped.
+bool DropSecretsOnMove(const framework::App& app, store::Record& record,
+                       const nlohmann::json& body) {
+  const std::string& key = app.EncryptionKey();
+  const llm::ProviderConfig before = llm::ProviderConfigFromRecord(record.Original(), key);
+  llm::ProviderConfig after = llm::ProviderConfigFromRecord(record, key);
+  if (ProviderDestination(before) == ProviderDestination(after)) return false;
+  // The config the request gave (an object, or its JSON text).
+  nlohmann::json given;
+  if (const nlohmann::json* v = base::FindField(body, "config")) {
+    given = *v;
+    if (v->is_string()) given = base::ParseJson(v->get<std::string>()).value_or(nlohmann::json());
+  }
+  bool dropped = false;
+  for (std::string_view name : kProviderSecretKeys) {
+    const std::string k(name);
+    const bool supplied = given.is_object() && given.contains(k) && !given[k].is_null();
+    if (supplied || !after.config.contains(k)) continue;
+    after.config.erase(k);
+    dropped = true;
+  }
+  if (dropped) record.Set("config", std::move(after.config));
+  return dropped;
+}
+
 base::Status CheckProviderRequest(const framework::App& app, framework::api::RecordRequestEvent& e,
                                   const store::Next& next, bool update) {
   if (!e.record) return next();
   TrimConfigUrl(*e.record);
   const nlohmann::json& body = e.Body();
   if (update && body.is_object() && body.contains("config")) KeepStoredSettings(app, *e.record);
+  const bool secrets_dropped = update && body.is_object() &&
+                               (body.contains("config") || body.contains("provider_type")) &&
+                               DropSecretsOnMove(app, *e.record, body);
   // An update is checked when it changes what the service is built from.
   const bool touched =
       !update || (body.is_object() && (body.contains("config") || body.contains("provider_type")));
   if (touched) {
-    if (auto problem = ConfigProblem(llm::ProviderConfigFromRecord(*e.record, app.EncryptionKey())))
+    if (auto problem = ConfigProblem(llm::ProviderConfigFromRecord(*e.record, app.EncryptionKey()),
+                                     secrets_dropped))
       return base::Fail(framework::http::NewBadRequestError(
           update ? "Failed to update record." : "Failed to create record.", std::move(*problem)));
   }

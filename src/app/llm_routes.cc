@@ -31,13 +31,34 @@ std::string BuildFailureReason(const base::Error& err) {
     return "the provider's service could not be built; see the server's log";
   const std::string& m = app->message;
   if (m.find("api_key") != std::string::npos)
-    return "the provider has no API key; add one in its settings (only a server on this machine "
-           "may go without one)";
+    return "the provider has no API key; enter it in its settings (a stored key is not kept when "
+           "the provider's address or type changes; only a server on this machine may go "
+           "without one)";
   if (m.find("url") != std::string::npos)
     return "the provider has no valid URL; add the server's http or https address in its settings";
   if (m.find("region") != std::string::npos)
     return "the provider has no AWS region; add one in its settings";
   return "the provider's settings are incomplete (" + m + ")";
+}
+
+// The answer to a service that could not be built: settings the user must mend are refused on
+// the config field they name (400); anything else is this server's failure (500).
+base::Error BuildFailure(const base::Error& err) {
+  const std::string message = "Failed to create LLM service: " + BuildFailureReason(err);
+  const errors::AppError* app = base::As<errors::AppError>(err);
+  if (!app || app->code != "invalid_config")
+    return http::NewInternalServerError(message, nullptr, err);
+  std::string field = "config";
+  for (const char* key : {"api_key", "url", "region"}) {
+    if (app->message.find(key) != std::string::npos) {
+      field = std::string("config.") + key;
+      break;
+    }
+  }
+  return http::NewBadRequestError(
+      message,
+      nlohmann::json{{field, {{"code", "validation_invalid_config"}, {"message", app->message}}}},
+      err);
 }
 
 // Why listing the models failed, naming the server where it is known.
@@ -170,9 +191,7 @@ base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
                                      base::Fail("LLM service factory not available"));
   if (!service) {
     log::Error().Err(service.error()).Str("provider_id", id).Msg("Failed to create LLM service");
-    return base::Fail(http::NewInternalServerError(
-        "Failed to create LLM service: " + BuildFailureReason(service.error()), nullptr,
-        service.error()));
+    return base::Fail(BuildFailure(service.error()));
   }
 
   auto models = (*service)->ListModels(ctx);
@@ -181,10 +200,11 @@ base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
     models = std::vector<llm::ModelInfo>{};
   if (!models) {
     // The provider did not answer (or refused): a failed test with the reason a user can act
-    // on, never a success (nor the fallback list some providers give other callers).
+    // on, never a success (nor the fallback list some providers give other callers). The
+    // failure is the provider's, so the answer is a failed gateway.
     log::Error().Err(models.error()).Str("provider_id", id).Msg("Failed to list models");
-    return base::Fail(http::NewInternalServerError(
-        "Failed to test provider connection: " + ListFailureReason(*provider, models.error()),
+    return base::Fail(http::NewApiError(
+        502, "Failed to test provider connection: " + ListFailureReason(*provider, models.error()),
         nullptr, models.error()));
   }
   if (models->empty()) {

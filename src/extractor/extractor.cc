@@ -126,7 +126,7 @@ AppError NewJobCancelledError(std::string_view document_id, std::string_view job
 }
 AppError NewJobTimeoutError(std::string_view document_id, std::string_view job_id,
                             base::Duration limit) {
-  return NewAppError("timeout", fmt::format("job timeout for document {}, job {} after {}",
+  return NewAppError("timeout", fmt::format("{}{}, job {} after {}", pipeline::kJobTimeLimitMessage,
                                             document_id, job_id, FormatLimit(limit)));
 }
 AppError NewJobResultError(std::string_view document_id, std::string_view job_id,

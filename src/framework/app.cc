@@ -868,6 +868,10 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
   if (!IsBootstrapped()) {
     if (auto st = Bootstrap(); !st) return st;
   }
+  // The address is taken before the migrations and the serve hooks (which start background
+  // work): a server whose address is in use fails before it does anything.
+  auto socket = http::ListeningSocket::Bind(address);
+  if (!socket) return base::Fail(socket.error());
   if (auto st = ApplyMigrations(*this, m.migrate_options.automigrate); !st) return st;
 
   {
@@ -965,7 +969,7 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
 
   http::ServerOptions server_options = m.options.server;
   ServeEvent event{this, &router, &server_options, std::move(address), serve_ctx};
-  base::Status result = m.on_serve.Trigger(event, {}, [this](ServeEvent& e) -> base::Status {
+  base::Status result = m.on_serve.Trigger(event, {}, [&](ServeEvent& e) -> base::Status {
     Impl& im = *impl_;
     auto routes = e.router->Compile();
     if (!routes) return base::Fail(routes.error());
@@ -978,7 +982,7 @@ base::Status App::Serve(std::string address, const base::Context& ctx) {
       std::unique_lock<std::mutex> lock(im.serve_mu);
       if (im.stop_requested) return base::Ok();
       im.server = std::make_unique<http::Server>(*e.server_options);
-      if (auto st = im.server->Start(*routes, e.address); !st) {
+      if (auto st = im.server->Start(*routes, std::move(*socket)); !st) {
         im.server.reset();
         return base::Fail(st.error());
       }

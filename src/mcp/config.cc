@@ -98,7 +98,7 @@ ServerConfig ProviderImpl::BuildConfigFromRecord(const store::Record& record) co
   if (c.transport.empty()) c.transport = std::string(kTransportStreamableHTTP);
   const json& headers = record.Get("headers");
   c.has_headers = headers.is_object() || headers.is_string();
-  if (auto opened = OpenHeaders(headers, key)) {
+  if (auto opened = OpenServerHeaders(record, key)) {
     c.headers = std::move(*opened);
   } else {
     log::Warn().Str("server_id", c.id).Err(opened.error()).Msg("Failed to open MCP server headers");

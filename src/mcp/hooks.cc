@@ -38,9 +38,9 @@ std::string SecretFromBody(const json& body) {
 }
 
 // The clear headers the record is to hold: the body's, checked, with masked values taken from
-// the stored headers.
+// the stored headers (none are kept when the server's address changes: `moved`).
 base::Result<std::map<std::string, std::string>> HeadersFromBody(
-    const json& value, const std::map<std::string, std::string>& stored) {
+    const json& value, const std::map<std::string, std::string>& stored, bool moved) {
   std::map<std::string, std::string> out;
   json object = value;
   if (value.is_string()) {
@@ -58,6 +58,11 @@ base::Result<std::map<std::string, std::string>> HeadersFromBody(
     std::string v = it.value().get<std::string>();
     if (auto st = ValidateHeader(it.key(), v); !st) return base::Fail(st.error());
     if (v == kMaskedHeaderValue) {
+      if (moved)
+        return base::Fail(fmt::format(
+            "header {} must be entered again: stored header values are not kept when the "
+            "server's address changes",
+            base::Quote(it.key())));
       auto kept = stored.find(it.key());
       if (kept == stored.end())
         return base::Fail(
@@ -101,19 +106,32 @@ base::Status OnRequest(framework::App& app, framework::api::RecordRequestEvent& 
     if (!found) return next();
     stored = std::move(*found);
   }
+  // An update that sends the server's requests elsewhere keeps none of the stored credentials
+  // (header values, client secret, token): each must come with the same request.
+  const bool moved = stored && body.is_object() && body.contains("url") &&
+                     framework::httpclient::UrlDestination(stored->GetString("url")) !=
+                         framework::httpclient::UrlDestination(record.GetString("url"));
 
   // Headers.
   if (body.is_object() && body.contains("headers")) {
     std::map<std::string, std::string> kept;
-    if (stored) {
-      auto opened = OpenHeaders(stored->Get("headers"), key);
+    if (stored && !moved) {
+      auto opened = OpenServerHeaders(*stored, key);
       if (opened) kept = std::move(*opened);
     }
-    auto headers = HeadersFromBody(body["headers"], kept);
+    auto headers = HeadersFromBody(body["headers"], kept, moved);
     if (!headers) return BadRequest(headers.error());
     json clear = json::object();
     for (const auto& [n, v] : *headers) clear[n] = v;
     record.Set("headers", body["headers"].is_null() ? json() : clear);
+  } else if (moved) {
+    record.Set("headers", json());
+  }
+  if (moved) {
+    record.Set(kSealedHeadersField, json());
+    record.Set("oauth_client_secret", std::string());
+    record.Set("oauth_token", json());
+    record.Clear("oauth_connected_at");
   }
 
   // The address: an http or https URL (a create always has one to check; an update when it
@@ -136,7 +154,7 @@ base::Status OnRequest(framework::App& app, framework::api::RecordRequestEvent& 
     if (record.GetString("transport").empty())
       record.Set("transport", std::string(kTransportStreamableHTTP));
     if (record.GetString("auth_type").empty()) {
-      auto headers = OpenHeaders(record.Get("headers"), key);
+      auto headers = OpenServerHeaders(record, key);
       record.Set("auth_type", std::string(headers && !headers->empty() ? kAuthHeaders : kAuthNone));
     }
   }
@@ -151,13 +169,18 @@ base::Status OnRequest(framework::App& app, framework::api::RecordRequestEvent& 
     std::string secret = SecretFromBody(body);
     if (!secret.empty()) {
       record.Set("oauth_client_secret", secret);
-    } else if (stored && SecretConfigured(*stored, key)) {
+    } else if (stored && !moved && SecretConfigured(*stored, key)) {
       auto opened = OpenSecret(stored->GetString("oauth_client_secret"), key);
       if (opened) record.Set("oauth_client_secret", *opened);
     }
   }
-  if (auto st = ValidateMCPServerOAuth(record, stored ? &*stored : nullptr, key); !st)
+  if (auto st = ValidateMCPServerOAuth(record, stored && !moved ? &*stored : nullptr, key); !st) {
+    if (moved && !SecretConfigured(record, key) && record.GetString("auth_type") == kAuthOAuth)
+      return BadRequest(base::Error(
+          "oauth client secret must be entered again: the stored secret is not kept when the "
+          "server's address changes"));
     return BadRequest(st.error());
+  }
   return next();
 }
 

@@ -20,6 +20,68 @@ void KeepStrings(const json& object, std::map<std::string, std::string>& out) {
   }
 }
 
+// What the record API shows of clear headers: each name, with a mask for a value that is set.
+json MaskedHeaders(const std::map<std::string, std::string>& clear) {
+  json masked = json::object();
+  for (const auto& [name, value] : clear)
+    masked[name] = value.empty() ? std::string() : std::string(kMaskedHeaderValue);
+  return masked;
+}
+
+// Whether `headers` is exactly the masked form of what `headers_sealed` holds (a save that did
+// not touch the headers). Sealed values that cannot be opened are kept as long as `headers`
+// holds nothing but masks.
+bool HeadersMasked(const json& headers, const json& sealed, std::string_view key) {
+  if (!headers.is_object() || !security::IsSealed(sealed)) return false;
+  auto opened = security::Open(sealed, key);
+  if (!opened) {
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+      if (!it.value().is_string()) return false;
+      const std::string& v = it.value().get_ref<const std::string&>();
+      if (!v.empty() && v != kMaskedHeaderValue) return false;
+    }
+    return true;
+  }
+  std::map<std::string, std::string> clear;
+  KeepStrings(*opened, clear);
+  return headers == MaskedHeaders(clear);
+}
+
+// The masked `headers` and the sealed `headers_sealed` of a record whose `headers` holds clear
+// values, a sealed part of its own (moved out) or nothing.
+base::Status SealRecordHeaders(framework::store::Record& record, std::string_view key) {
+  json headers = record.Get("headers");
+  const json& sealed = record.Get(kSealedHeadersField);
+  if (HeadersSealed(headers)) {
+    // The earlier form, the sealed part inside `headers`, moved out (kept where the collection
+    // has no field for it).
+    if (record.Set(kSealedHeadersField, json{{std::string(kSealedHeadersKey),
+                                              headers[std::string(kSealedHeadersKey)]}})) {
+      headers.erase(std::string(kSealedHeadersKey));
+      record.Set("headers", std::move(headers));
+    }
+    return base::Ok();
+  }
+  if (HeadersMasked(headers, sealed, key)) return base::Ok();
+  auto clear = OpenHeaders(headers, key);
+  if (!clear) return base::Fail(clear.error());
+  if (clear->empty()) {
+    if (!sealed.is_null()) record.Set(kSealedHeadersField, json());
+    return base::Ok();
+  }
+  json clear_object = json::object();
+  for (const auto& [name, value] : *clear) clear_object[name] = value;
+  json masked = MaskedHeaders(*clear);
+  auto sealed_values = security::Seal(clear_object, key);
+  if (!sealed_values)
+    return base::Fail(base::Wrap("failed to seal the headers", sealed_values.error()));
+  if (!record.Set(kSealedHeadersField, *sealed_values)) {
+    masked[std::string(kSealedHeadersKey)] = (*sealed_values)[std::string(kSealedHeadersKey)];
+  }
+  record.Set("headers", std::move(masked));
+  return base::Ok();
+}
+
 }  // namespace
 
 bool HeadersSealed(const json& stored) {
@@ -47,6 +109,17 @@ base::Result<std::map<std::string, std::string>> OpenHeaders(const json& stored,
   auto decoded = base::ParseJson(*plain);
   if (!decoded) return base::Fail(base::Wrap("sealed headers are not JSON", decoded.error()));
   KeepStrings(*decoded, out);
+  return out;
+}
+
+base::Result<std::map<std::string, std::string>> OpenServerHeaders(
+    const framework::store::Record& record, std::string_view key) {
+  const json& sealed = record.Get(kSealedHeadersField);
+  if (!security::IsSealed(sealed)) return OpenHeaders(record.Get("headers"), key);
+  auto opened = security::Open(sealed, key);
+  if (!opened) return base::Fail(base::Wrap("failed to open the sealed headers", opened.error()));
+  std::map<std::string, std::string> out;
+  KeepStrings(*opened, out);
   return out;
 }
 
@@ -96,17 +169,7 @@ base::Status SealServerRecord(framework::store::Record& record, std::string_view
     if (!sealed) return base::Fail(sealed.error());
     record.Set("oauth_client_secret", base::DumpJson(*sealed));
   }
-  const json& headers = record.Get("headers");
-  if (!headers.is_null() && !HeadersSealed(headers)) {
-    auto clear = OpenHeaders(headers, key);
-    if (!clear) return base::Fail(clear.error());
-    if (!clear->empty()) {
-      auto sealed = SealHeaders(*clear, key);
-      if (!sealed) return base::Fail(sealed.error());
-      record.Set("headers", std::move(*sealed));
-    }
-  }
-  return base::Ok();
+  return SealRecordHeaders(record, key);
 }
 
 }  // namespace tallowfen::mcp

@@ -2,9 +2,11 @@
 //
 // `oauth_token` is stored sealed ({"$sealed": ...}, see framework/security/sealed_json.h);
 // `oauth_client_secret` holds the text of that sealed form; `headers` keeps every header name
-// with the value "********" and the real values sealed under the key "$sealed", so that the
-// record API shows which headers are set but never their values. Records written before
-// sealing (clear values) are read as they are and sealed at their next save.
+// with the value "********" (an empty value stays empty) and the hidden `headers_sealed` holds
+// the real values sealed, so that the record API shows which headers are set but neither their
+// values nor their ciphertext. Records written before sealing (clear values) are read as they
+// are and sealed at their next save; a sealed part still kept inside `headers` under "$sealed"
+// is read too and moved at the next save.
 #pragma once
 
 #include <map>
@@ -24,6 +26,7 @@ namespace tallowfen::mcp {
 inline constexpr std::string_view kServersCollection = "mcp_servers";
 inline constexpr std::string_view kMaskedHeaderValue = "********";
 inline constexpr std::string_view kSealedHeadersKey = "$sealed";
+inline constexpr std::string_view kSealedHeadersField = "headers_sealed";
 
 // The string values of a headers object (clear or masked-and-sealed); other values are left
 // out. A sealed part that cannot be opened fails.
@@ -33,6 +36,10 @@ base::Result<std::map<std::string, std::string>> OpenHeaders(const nlohmann::jso
 base::Result<nlohmann::json> SealHeaders(const std::map<std::string, std::string>& headers,
                                          std::string_view key);
 bool HeadersSealed(const nlohmann::json& stored);
+// The clear headers of a record: its sealed `headers_sealed` when it has one, else its
+// `headers` as OpenHeaders reads them.
+base::Result<std::map<std::string, std::string>> OpenServerHeaders(
+    const framework::store::Record& record, std::string_view key);
 
 // The clear client secret of a stored value.
 base::Result<std::string> OpenSecret(std::string_view stored, std::string_view key);

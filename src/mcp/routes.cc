@@ -234,13 +234,24 @@ base::Status MCPRoutes::HandleTestServer(http::Event& e) const {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deps_.test_timeout);
   CancelOnExit cancel_on_exit{cancel};
 
-  // Every server is tried over streamable HTTP, enabled or not.
+  // An address that is no URL is the record's fault, not the server's.
+  if (!framework::httpclient::IsHttpUrl(config.base_url))
+    return base::Fail(http::NewBadRequestError(
+        "Failed to connect to MCP server: its address is not an http or https URL; correct the "
+        "url field",
+        nlohmann::json{
+            {"url",
+             {{"code", "validation_invalid_url"},
+              {"message",
+               "Must be an http or https URL, such as https://mcp.example.com/mcp."}}}}));
+  // Every server is tried over streamable HTTP, enabled or not. A server that does not answer,
+  // or answers amiss, is a failed gateway (502), not a failure of this server.
   Client client(BuildStreamableHTTPTransport(deps_.tokens, config, deps_.http));
   if (auto st = client.Initialize(ctx); !st) {
     (void)client.Close(base::Context::Background());  // best effort: the connect error is logged
     log::Error().Str("server_id", config.id).Err(st.error()).Msg("Failed to connect to MCP server");
-    return base::Fail(http::NewInternalServerError(
-        "Failed to connect to MCP server: " + TestFailureReason(config, st.error()), nullptr,
+    return base::Fail(http::NewApiError(
+        502, "Failed to connect to MCP server: " + TestFailureReason(config, st.error()), nullptr,
         st.error()));
   }
   struct CloseOnExit {
@@ -255,8 +266,8 @@ base::Status MCPRoutes::HandleTestServer(http::Event& e) const {
   auto listed = client.ListTools(ctx, deps_.list_limits);
   if (!listed) {
     log::Error().Str("server_id", config.id).Err(listed.error()).Msg("Failed to list tools");
-    return base::Fail(http::NewInternalServerError(
-        "Failed to list tools from MCP server: " + TestFailureReason(config, listed.error()),
+    return base::Fail(http::NewApiError(
+        502, "Failed to list tools from MCP server: " + TestFailureReason(config, listed.error()),
         nullptr, listed.error()));
   }
   std::vector<RemoteToolInfo> described;

@@ -314,6 +314,34 @@ base::Status BackfillAuthTypes(Store& tx) {
   return base::Ok();
 }
 
+// The sealed header values of `mcp_servers` get a hidden field of their own, so that the
+// record API's replies show only the masked `headers`. Up moves a sealed part kept inside
+// `headers` ({"Name": "********", "$sealed": "..."}) into `headers_sealed` ({"$sealed": "..."});
+// down moves it back. The sealed text itself is not opened.
+constexpr std::string_view kSealedHeadersField =
+    R"~({"id": "headers_sealed_column", "name": "headers_sealed", "type": "json", "hidden": true})~";
+constexpr char kSealedPartKey[] = "$sealed";
+
+base::Status MoveSealedHeaders(Store& tx, bool up) {
+  auto records = tx.FindRecordsByFilter("mcp_servers", "", "created", 0, 0);
+  if (!records) return base::Fail(records.error());
+  for (auto& record : *records) {
+    nlohmann::json headers = record.Get("headers");
+    nlohmann::json sealed = record.Get("headers_sealed");
+    if (up) {
+      if (!headers.is_object() || !headers.contains(kSealedPartKey)) continue;
+      record.Set("headers_sealed", nlohmann::json{{kSealedPartKey, headers[kSealedPartKey]}});
+      headers.erase(kSealedPartKey);
+    } else {
+      if (!sealed.is_object() || !sealed.contains(kSealedPartKey) || !headers.is_object()) continue;
+      headers[kSealedPartKey] = sealed[kSealedPartKey];
+    }
+    record.Set("headers", std::move(headers));
+    if (auto st = tx.Save(record); !st) return st;
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 void AddAgentMigrations(std::vector<Migration>& out) {
@@ -380,6 +408,22 @@ void AddAgentMigrations(std::vector<Migration>& out) {
       {"1771700100_agent_pending_tool_calls_chat_owner",
        [](Store& tx) { return SetPendingToolCallReadRules(tx, kPendingToolCallOwnerRule); },
        [](Store& tx) { return SetPendingToolCallReadRules(tx, kAccountRule); }});
+
+  out.push_back({"1772200001_mcp_servers_sealed_headers",
+                 [](Store& tx) -> base::Status {
+                   auto st = Update(tx, "mcp_servers", [](Collection& c) {
+                     return c.AddFieldJson(kSealedHeadersField);
+                   });
+                   if (!st) return st;
+                   return MoveSealedHeaders(tx, true);
+                 },
+                 [](Store& tx) -> base::Status {
+                   if (auto st = MoveSealedHeaders(tx, false); !st) return st;
+                   return Update(tx, "mcp_servers", [](Collection& c) {
+                     c.RemoveField("headers_sealed_column");
+                     return base::Ok();
+                   });
+                 }});
 }
 
 }  // namespace tallowfen::migrations::internal

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
 
 namespace tallowfen::pipeline {
+
+// How the message of a job's "timeout" error begins when the job itself passed its time limit
+// (not one call to the service): running it again would only wait as long once more.
+inline constexpr std::string_view kJobTimeLimitMessage = "job timeout for document ";
 
 // Not thread-safe: one waiter per job.
 class JobWaiter {

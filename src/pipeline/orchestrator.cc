@@ -372,11 +372,13 @@ void PipelineOrchestratorImpl::RetryPendingCallbacks(const base::Context& ctx) {
   }
   for (auto& [id, callback] : pending) {
     auto st = RunCallback(ctx, callback);
+    std::lock_guard lock(state_mu_);
     if (st) {
+      // Its count ends with it.
+      callback_retries_.erase(id);
       log::Info().Str("task_id", id).Msg("Task callback succeeded on retry");
       continue;
     }
-    std::lock_guard lock(state_mu_);
     int& tries = callback_retries_[id];
     if (++tries >= kMaxCallbackRetries || base::Is(st.error(), base::ErrNotFound())) {
       log::Error().Err(st.error()).Str("task_id", id).Msg("Giving up on task callback");
@@ -390,6 +392,11 @@ void PipelineOrchestratorImpl::RetryPendingCallbacks(const base::Context& ctx) {
 size_t PipelineOrchestratorImpl::PendingCallbacks() const {
   std::lock_guard lock(state_mu_);
   return pending_callbacks_.size();
+}
+
+size_t PipelineOrchestratorImpl::CountedCallbacks() const {
+  std::lock_guard lock(state_mu_);
+  return callback_retries_.size();
 }
 
 void PipelineOrchestratorImpl::ReconcileFinishedTasks(const base::Context& ctx) {

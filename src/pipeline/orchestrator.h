@@ -148,6 +148,8 @@ class PipelineOrchestratorImpl : public PipelineOrchestrator {
   bool IsRunning() const;
   // Callbacks that failed and wait to be run again.
   size_t PendingCallbacks() const;
+  // Callbacks whose failed retries are being counted (each until it succeeds or is given up).
+  size_t CountedCallbacks() const;
   // Runs the waiting callbacks again (done at every GetTasksForStage).
   void RetryPendingCallbacks(const base::Context& ctx);
 

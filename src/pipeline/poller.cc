@@ -8,6 +8,7 @@
 #include "errors/app_error.h"
 #include "framework/httpclient/httpclient.h"
 #include "log/log.h"
+#include "pipeline/job_wait.h"
 
 namespace tallowfen::pipeline {
 
@@ -27,6 +28,8 @@ bool IsTransientStageError(const base::Error& err) {
   for (std::optional<base::Error> e = err; e; e = e->Cause()) {
     if (e->Payload<framework::httpclient::TransportError>()) return true;
     if (const errors::AppError* app = errors::As(*e)) {
+      // A job that passed its time limit would pass it again.
+      if (app->code == "timeout" && app->message.starts_with(kJobTimeLimitMessage)) return false;
       for (std::string_view code : kTransientCodes)
         if (app->code == code) return true;
       if (app->code == "http_error") {

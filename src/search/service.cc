@@ -649,8 +649,20 @@ class SearchServiceImpl final : public SearchService {
 
 }  // namespace
 
-std::shared_ptr<SearchService> NewSearchService(SearchServiceDeps deps) {
-  return std::make_shared<SearchServiceImpl>(std::move(deps));
+base::Result<std::shared_ptr<SearchService>> NewSearchService(SearchServiceDeps deps) {
+  const std::pair<bool, std::string_view> required[] = {
+      {deps.vector_searcher != nullptr, "vector searcher"},
+      {deps.llm_locator != nullptr, "LLM service locator"},
+      {deps.provider_resolver != nullptr, "provider resolver"},
+      {deps.document_fetcher != nullptr, "document fetcher"},
+      {deps.chunk_fetcher != nullptr, "chunk fetcher"},
+      {deps.keyword_searcher != nullptr, "keyword searcher"},
+      {deps.scope_resolver != nullptr, "workspace scope resolver"},
+  };
+  for (const auto& [present, name] : required) {
+    if (!present) return base::Failf("search service: {} is required", name);
+  }
+  return std::shared_ptr<SearchService>(std::make_shared<SearchServiceImpl>(std::move(deps)));
 }
 
 }  // namespace tallowfen::search

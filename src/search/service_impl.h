@@ -51,8 +51,9 @@ struct SearchServiceDeps {
   const base::Clock* clock = nullptr;  // dates the answers; default: the real clock
 };
 
-// The service; every collaborator except `fusion` is required. Holds no mutable state, so the
-// result is thread-safe.
-std::shared_ptr<SearchService> NewSearchService(SearchServiceDeps deps);
+// The service; every collaborator except `fusion` (and `clock`) is required: a missing one
+// fails as "search service: <collaborator> is required". Holds no mutable state, so the result
+// is thread-safe.
+base::Result<std::shared_ptr<SearchService>> NewSearchService(SearchServiceDeps deps);
 
 }  // namespace tallowfen::search

@@ -91,6 +91,14 @@ const errors::StatusTable& StatusAnswers() {
   return table;
 }
 
+// A refused access check reads as a workspace that does not exist, so that a caller learns
+// nothing of another account's workspaces; any other failure is returned as it is.
+base::Status WorkspaceRefused(base::Status st) {
+  if (!st && auth::IsAccessRefusal(st.error()))
+    return base::Fail(http::NewNotFoundError("Workspace not found", nullptr, st.error()));
+  return st;
+}
+
 base::Error Answer(const base::Context& ctx, const errors::StatusTable& table,
                    const base::Error& err, std::string_view id_key, std::string_view id) {
   errors::StatusAnswer answer = table.Answer(err);
@@ -135,7 +143,8 @@ base::Status WorkspaceRoutes::HandleGetWorkspaceSummary(Event& e) const {
   auto id = WorkspaceIDFromRequest(e.request());
   if (!id) return base::Fail(id.error());
   const base::Context& ctx = e.context();
-  if (auto st = deps_.auth->AuthorizedToGetWorkspaceSummary(ctx, e, *id); !st) return st;
+  if (auto st = WorkspaceRefused(deps_.auth->AuthorizedToGetWorkspaceSummary(ctx, e, *id)); !st)
+    return st;
   auto summary = deps_.service->GetWorkspaceSummary(ctx, *id);
   if (!summary)
     return base::Fail(
@@ -153,11 +162,10 @@ base::Status WorkspaceRoutes::HandleStartDocProcessing(Event& e) const {
   std::string doc_id = e.request().PathValue("docId");
   if (doc_id.empty()) return base::Fail(BadRequest("Document ID is required"));
   const base::Context& ctx = e.context();
-  if (auto st = deps_.auth->AuthorizedToStartDocProcessing(ctx, e, *id); !st) return st;
+  if (auto st = WorkspaceRefused(deps_.auth->AuthorizedToStartDocProcessing(ctx, e, *id)); !st)
+    return st;
   // A document of another workspace is refused; one that does not exist is the service's.
-  if (auto doc = deps_.app->Store().FindRecordById(kDocuments, doc_id);
-      doc && doc->GetString("workspace_id") != *id)
-    return base::Fail(NotFound("Document not found in this workspace"));
+  if (auto st = DocumentInWorkspace(e, doc_id, *id, /*missing_ok=*/true); !st) return st;
   auto status = deps_.service->StartDocProcessing(ctx, doc_id);
   if (!status)
     return base::Fail(Answer(ctx, StartAnswers(), status.error(), "document_id", doc_id));
@@ -172,8 +180,9 @@ base::Status WorkspaceRoutes::HandleCancelDocProcessing(Event& e) const {
   if (doc_id.empty() || processing_id.empty())
     return base::Fail(BadRequest("Document ID and Processing ID are required"));
   const base::Context& ctx = e.context();
-  if (auto st = deps_.auth->AuthorizedToCancelDocProcessing(ctx, e, *id); !st) return st;
-  if (auto st = DocumentInWorkspace(doc_id, *id); !st) return st;
+  if (auto st = WorkspaceRefused(deps_.auth->AuthorizedToCancelDocProcessing(ctx, e, *id)); !st)
+    return st;
+  if (auto st = DocumentInWorkspace(e, doc_id, *id); !st) return st;
   auto status = deps_.service->CancelDocProcessing(ctx, doc_id, processing_id);
   if (!status)
     return base::Fail(Answer(ctx, CancelAnswers(), status.error(), "processing_id", processing_id));
@@ -188,23 +197,30 @@ base::Status WorkspaceRoutes::HandleGetDocProcessingStatus(Event& e) const {
   if (doc_id.empty() || processing_id.empty())
     return base::Fail(BadRequest("Document ID and Processing ID are required"));
   const base::Context& ctx = e.context();
-  if (auto st = deps_.auth->AuthorizedToGetDocProcessingStatus(ctx, e, *id); !st) return st;
-  if (auto st = DocumentInWorkspace(doc_id, *id); !st) return st;
+  if (auto st = WorkspaceRefused(deps_.auth->AuthorizedToGetDocProcessingStatus(ctx, e, *id)); !st)
+    return st;
+  if (auto st = DocumentInWorkspace(e, doc_id, *id); !st) return st;
   auto status = deps_.service->GetDocProcessingStatus(ctx, doc_id, processing_id);
   if (!status)
     return base::Fail(Answer(ctx, StatusAnswers(), status.error(), "processing_id", processing_id));
   return ReplyJson(e, ordered_json{{"processing_status", ProcessingStatusJson(*status)}});
 }
 
-base::Status WorkspaceRoutes::DocumentInWorkspace(std::string_view document_id,
-                                                  std::string_view workspace_id) const {
+base::Status WorkspaceRoutes::DocumentInWorkspace(Event& e, std::string_view document_id,
+                                                  std::string_view workspace_id,
+                                                  bool missing_ok) const {
   // The access check is the workspace's; a document of any other workspace is not reached
-  // through it.
+  // through it, and one of another account reads as one that does not exist.
   auto doc = deps_.app->Store().FindRecordById(kDocuments, document_id);
-  if (!doc) return base::Fail(NotFound("Document not found"));
-  if (doc->GetString("workspace_id") != workspace_id)
-    return base::Fail(NotFound("Document not found in this workspace"));
-  return base::Ok();
+  if (!doc) {
+    if (missing_ok) return base::Ok();
+    return base::Fail(NotFound("Document not found"));
+  }
+  if (doc->GetString("workspace_id") == workspace_id) return base::Ok();
+  auto account = deps_.auth->ExtractAccountID(e);
+  if (!account || doc->GetString("account") != *account)
+    return base::Fail(NotFound("Document not found"));
+  return base::Fail(NotFound("Document not found in this workspace"));
 }
 
 base::Status WorkspaceRoutes::HandleDownloadDocumentFile(Event& e) const {
@@ -288,7 +304,8 @@ base::Status WorkspaceRoutes::HandleGetChildWorkspaces(Event& e) const {
   auto id = WorkspaceIDFromRequest(e.request());
   if (!id) return base::Fail(id.error());
   const base::Context& ctx = e.context();
-  if (auto st = deps_.auth->AuthorizedToGetWorkspaceSummary(ctx, e, *id); !st) return st;
+  if (auto st = WorkspaceRefused(deps_.auth->AuthorizedToGetWorkspaceSummary(ctx, e, *id)); !st)
+    return st;
   auto children = deps_.service->GetChildWorkspaces(ctx, *id);
   if (!children)
     return base::Fail(
@@ -300,7 +317,8 @@ base::Status WorkspaceRoutes::HandleGetWorkspacePath(Event& e) const {
   auto id = WorkspaceIDFromRequest(e.request());
   if (!id) return base::Fail(id.error());
   const base::Context& ctx = e.context();
-  if (auto st = deps_.auth->AuthorizedToGetWorkspaceSummary(ctx, e, *id); !st) return st;
+  if (auto st = WorkspaceRefused(deps_.auth->AuthorizedToGetWorkspaceSummary(ctx, e, *id)); !st)
+    return st;
   auto path = deps_.service->GetWorkspacePath(ctx, *id);
   if (!path)
     return base::Fail(
@@ -312,7 +330,8 @@ base::Status WorkspaceRoutes::HandleGetChildCount(Event& e) const {
   auto id = WorkspaceIDFromRequest(e.request());
   if (!id) return base::Fail(id.error());
   const base::Context& ctx = e.context();
-  if (auto st = deps_.auth->AuthorizedToGetWorkspaceSummary(ctx, e, *id); !st) return st;
+  if (auto st = WorkspaceRefused(deps_.auth->AuthorizedToGetWorkspaceSummary(ctx, e, *id)); !st)
+    return st;
   auto count = deps_.service->GetChildCount(ctx, *id);
   if (!count)
     return base::Fail(
@@ -324,7 +343,8 @@ base::Status WorkspaceRoutes::HandleReprocessDocuments(Event& e) const {
   auto id = WorkspaceIDFromRequest(e.request());
   if (!id) return base::Fail(id.error());
   const base::Context& ctx = e.context();
-  if (auto st = deps_.auth->AuthorizedToReprocessDocuments(ctx, e, *id); !st) return st;
+  if (auto st = WorkspaceRefused(deps_.auth->AuthorizedToReprocessDocuments(ctx, e, *id)); !st)
+    return st;
   auto recreate = RecreateIndexFromBody(e);
   if (!recreate) return base::Fail(recreate.error());
   std::shared_ptr<WorkspaceService> service = deps_.service;
@@ -354,7 +374,8 @@ base::Status WorkspaceRoutes::HandleGetReprocessStatus(Event& e) const {
   auto id = WorkspaceIDFromRequest(e.request());
   if (!id) return base::Fail(id.error());
   const base::Context& ctx = e.context();
-  if (auto st = deps_.auth->AuthorizedToReprocessDocuments(ctx, e, *id); !st) return st;
+  if (auto st = WorkspaceRefused(deps_.auth->AuthorizedToReprocessDocuments(ctx, e, *id)); !st)
+    return st;
   auto status = deps_.service->GetReprocessStatus(ctx, *id);
   if (!status)
     return base::Fail(

@@ -69,9 +69,11 @@ class WorkspaceRoutes {
   base::Status HandleGetReprocessStatus(Event& e) const;
 
  private:
-  // 404 "Document not found" / "Document not found in this workspace".
-  base::Status DocumentInWorkspace(std::string_view document_id,
-                                   std::string_view workspace_id) const;
+  // 404 "Document not found" (also for a document of another account) / "Document not found
+  // in this workspace". With `missing_ok`, a document that does not exist passes (the service
+  // answers for it).
+  base::Status DocumentInWorkspace(Event& e, std::string_view document_id,
+                                   std::string_view workspace_id, bool missing_ok = false) const;
 
   WorkspaceRoutesDeps deps_;
 };

@@ -117,18 +117,13 @@ void to_json(ordered_json& j, const DocProcessingStatus& v) {
 }
 
 ordered_json ProcessingStatusJson(const DocProcessingStatus& v) {
-  auto text = [](const std::optional<base::Time>& t) {
-    return t ? base::FormatTimestamp(*t) : std::string();
-  };
-  return ordered_json{{"id", v.id},
-                      {"document_id", v.document_id},
-                      {"status", v.status},
-                      {"stage", v.stage},
-                      {"progress", v.progress},
-                      {"message", v.message},
-                      {"started_at", text(v.started_at)},
-                      {"completed_at", text(v.completed_at)},
-                      {"error", v.error}};
+  const ordered_json plain = v;
+  ordered_json j = ordered_json::object();
+  for (auto it = plain.begin(); it != plain.end(); ++it) {
+    j[it.key()] = it.value();
+    if (it.key() == "status") j["stage"] = v.stage;
+  }
+  return j;
 }
 
 void to_json(ordered_json& j, const ProcessOpts& v) {

@@ -122,9 +122,9 @@ struct DocProcessingStatus {
   std::string error;
 };
 
-// As the status and cancel routes answer it: every key always, "id", "document_id", "status",
-// "stage", "progress", "message", "started_at", "completed_at", "error", with times in the
-// store's UTC form ("2024-05-01 12:00:00.000Z") or "" when unset.
+// As the status and cancel routes answer it: the form of the start answer (to_json, RFC 3339
+// times, "message", "completed_at" and "error" left out when empty), with the processing's
+// "stage" after "status".
 nlohmann::ordered_json ProcessingStatusJson(const DocProcessingStatus& v);
 
 // Options of a processing start; accepted and not used. {"force_reprocess", "embedding_model",

@@ -173,7 +173,7 @@ TEST_F(MessagesE2ETest, SettingsThatCannotWorkAreRefusedOrExplained) {
   ASSERT_EQ(local.status, 200) << local.body;
   HttpReply tested =
       Post("/llm-providers/" + local.Json().value("id", "") + "/test", json::object());
-  EXPECT_EQ(tested.status, 500);
+  EXPECT_EQ(tested.status, 502);
   EXPECT_EQ(tested.Json().value("message", ""),
             "Failed to test provider connection: the provider at http://127.0.0.1:1/v1 refused "
             "the connection; check the address and that the server is running.");
@@ -188,7 +188,7 @@ TEST_F(MessagesE2ETest, SettingsThatCannotWorkAreRefusedOrExplained) {
                                           {"headers", {{"Authorization", "tok-very-secret"}}}});
   ASSERT_EQ(gone.status, 200) << gone.body;
   HttpReply mcp = Post("/mcp-servers/" + gone.Json().value("id", "") + "/test", json::object());
-  EXPECT_EQ(mcp.status, 500);
+  EXPECT_EQ(mcp.status, 502);
   EXPECT_EQ(mcp.Json().value("message", ""),
             "Failed to connect to MCP server: the server at http://127.0.0.1:1/mcp refused the "
             "connection; check the address and that the server is running.");

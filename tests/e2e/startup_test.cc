@@ -68,6 +68,46 @@ TEST_F(StartupTest, PortInUseFailsToStartWithExitCode3) {
   // The terminate handlers do not run on this path, but the shut-down does.
   EXPECT_FALSE(HasLogMessage(err, "Termination event triggered"));
   EXPECT_TRUE(HasLogMessage(err, "Shutdown complete")) << err;
+  // The address is taken before any background work starts.
+  EXPECT_FALSE(HasLogMessage(err, "Starting background services...")) << err;
+}
+
+// A second server on the data directory of a running one stops before it opens the database:
+// it names the directory and the holder, ends as a failed start, and leaves the first server's
+// state as it was (its setup key, which a second start-up would have replaced, still works).
+// A one-off command still runs beside the server.
+TEST_F(StartupTest, ASecondServerOnAHeldDataDirectoryStopsBeforeItsStartUp) {
+  Standin convert;
+  ASSERT_TRUE(convert.ok());
+  Server server(ServerOptions{.config = {.importer_url = convert.url()}});
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return server.SetupKeys().size() == 1; },
+                                          std::chrono::seconds(30), std::chrono::milliseconds(50)));
+
+  RunResult second = server.RunCommand({"serve"});
+  EXPECT_EQ(second.exit_code, 3) << second.err;
+  const std::string message = "the data directory " + server.DataDir().string() +
+                              " is in use by another tallowfen process (pid " +
+                              std::to_string(server.process()->pid()) +
+                              "); stop it or use another --dir";
+  EXPECT_NE(second.err.find("start failed: " + message), std::string::npos) << second.err;
+  for (const char* step : {"Initializing filesystem...", "Starting background services...",
+                           "Server started", "Applied migration"})
+    EXPECT_FALSE(HasLogMessage(second.err, step)) << step << "\n" << second.err;
+  EXPECT_TRUE(server.process()->Running());
+
+  Session owner = InitializeFirstUser(server, "ada@example.com", "password123");
+  EXPECT_FALSE(owner.token.empty()) << owner.record.dump();
+  // The one-off commands that may run beside a server still do.
+  EXPECT_EQ(
+      server.RunCommand({"superuser", "create", "root@example.com", "root-pass-123456"}).exit_code,
+      0);
+  EXPECT_EQ(server.Stop(), 0) << server.Stderr();
+
+  // Once the first has stopped, the directory serves again.
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  EXPECT_EQ(Http("GET", server.Url("/api/health")).status, 200);
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 // A required service that cannot be built stops the initialisation: exit code 2, with the

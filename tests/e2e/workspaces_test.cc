@@ -163,16 +163,89 @@ TEST_F(WorkspacesTest, TreeRoutesInTwoAccounts) {
   EXPECT_EQ(summary.Json()["workspace"]["total_docs"], 2);
   EXPECT_EQ(summary.Json()["stats"], (json{{"DocCount", 2}, {"TotalSize", 17}}));
 
-  // The other account's token gets the access check's answer and no data.
+  // The other account's token gets no data (every route is checked in
+  // EveryRouteAnswersAnotherAccountsWorkspaceAsAMissingOne).
   for (std::string_view route :
        {"/summary", "/children", "/path", "/child-count", "/documents/reprocess/status"}) {
     HttpReply denied = Http("GET", Api("/workspaces/" + r + std::string(route)), b_.Auth());
-    EXPECT_EQ(denied.status, 400) << route << " " << denied.body;
+    EXPECT_EQ(denied.status, 404) << route << " " << denied.body;
     EXPECT_EQ(denied.body.find(c), std::string::npos) << denied.body;
   }
   HttpReply bad = Http("GET", Api("/workspaces/" + r + "%252/summary"), a_.Auth());
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.Json().value("message", ""), "Invalid workspace ID encoding.");
+}
+
+// Every workspace route answers a workspace of another account exactly as one that does not
+// exist, and a document of another account exactly as a missing one: the caller learns nothing
+// of what exists elsewhere. A document of another workspace of the caller's own account is named
+// as such.
+TEST_F(WorkspacesTest, EveryRouteAnswersAnotherAccountsWorkspaceAsAMissingOne) {
+  const std::string mine = Workspace(a_, account_a_, "mine");
+  const std::string other_of_mine = Workspace(a_, account_a_, "other of mine");
+  const std::string doc = Upload(mine, "mine.md", "# Mine\n\nmy text");
+  const std::string elsewhere = Upload(other_of_mine, "elsewhere.md", "# Elsewhere");
+  const std::string theirs = Workspace(b_, account_b_, "theirs");
+  HttpReply their_doc = HttpJson("POST", Records("vq_documents"),
+                                 {{"workspace_id", theirs},
+                                  {"account", account_b_},
+                                  {"name", "theirs.md"},
+                                  {"title", "Theirs"},
+                                  {"path", "theirs.md"},
+                                  {"status", "pending"},
+                                  {"text_content", "their text"}},
+                                 b_.Auth());
+  ASSERT_EQ(their_doc.status, 200) << their_doc.body;
+  const std::string foreign_doc = their_doc.Json().value("id", "");
+  const std::string processing = "task_0123456789abcdef";
+
+  struct Route {
+    std::string method;
+    std::string path;  // {ws} and {doc} are filled in
+  };
+  const Route routes[] = {
+      {"GET", "/workspaces/{ws}/summary"},
+      {"POST", "/workspaces/{ws}/documents/{doc}/start-processing"},
+      {"POST", "/workspaces/{ws}/documents/{doc}/cancel-processing/" + processing},
+      {"GET", "/workspaces/{ws}/documents/{doc}/processing/" + processing},
+      {"GET", "/workspaces/{ws}/children"},
+      {"GET", "/workspaces/{ws}/path"},
+      {"GET", "/workspaces/{ws}/child-count"},
+      {"POST", "/workspaces/{ws}/documents/reprocess"},
+      {"GET", "/workspaces/{ws}/documents/reprocess/status"},
+  };
+  auto call = [&](const Route& route, const std::string& ws, const std::string& document,
+                  const Session& who) {
+    std::string path = route.path;
+    path.replace(path.find("{ws}"), 4, ws);
+    if (size_t at = path.find("{doc}"); at != std::string::npos) path.replace(at, 5, document);
+    return Http(route.method, Api(path), who.Auth());
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.method + " " + route.path);
+    HttpReply foreign = call(route, mine, doc, b_);
+    HttpReply missing = call(route, "no_such_workspace", doc, a_);
+    EXPECT_EQ(foreign.status, 404) << foreign.body;
+    EXPECT_EQ(foreign.Json().value("message", ""), "Workspace not found.") << foreign.body;
+    EXPECT_EQ(foreign.body, missing.body);
+    if (route.path.find("{doc}") == std::string::npos) continue;
+    // The caller's own workspace with another account's document, and with a document of
+    // another of the caller's workspaces.
+    HttpReply their = call(route, mine, foreign_doc, a_);
+    EXPECT_EQ(their.status, 404) << their.body;
+    EXPECT_EQ(their.Json().value("message", ""), "Document not found.") << their.body;
+    HttpReply other = call(route, mine, elsewhere, a_);
+    EXPECT_EQ(other.status, 404) << other.body;
+    EXPECT_EQ(other.Json().value("message", ""), "Document not found in this workspace.")
+        << other.body;
+  }
+  // The download route checks the document: another account's reads as a missing one.
+  HttpReply foreign = Http(
+      "GET", Api("/workspaces/" + mine + "/documents/" + foreign_doc + "/download"), a_.Auth());
+  HttpReply missing =
+      Http("GET", Api("/workspaces/" + mine + "/documents/no_such_doc/download"), a_.Auth());
+  EXPECT_EQ(foreign.status, 404) << foreign.body;
+  EXPECT_EQ(foreign.body, missing.body);
 }
 
 TEST_F(WorkspacesTest, StartProcessingAndDownloadTheUploadedFile) {
@@ -200,7 +273,7 @@ TEST_F(WorkspacesTest, StartProcessingAndDownloadTheUploadedFile) {
     EXPECT_EQ(again.status, 400) << again.body;
     EXPECT_EQ(again.Json().value("message", ""), "Document is already being processed.");
   }
-  EXPECT_EQ(Http("POST", Api(prefix + "/start-processing"), b_.Auth()).status, 400);
+  EXPECT_EQ(Http("POST", Api(prefix + "/start-processing"), b_.Auth()).status, 404);
 
   // The download link carries a file token and serves the uploaded bytes.
   HttpReply link = Http("GET", Api(prefix + "/download"), a_.Auth());
@@ -247,8 +320,12 @@ TEST_F(WorkspacesTest, TheStatusRouteFollowsADocumentToProcessedAndToFailedWithI
   EXPECT_EQ(waiting["status"], "pending") << waiting.dump();
   EXPECT_EQ(waiting["stage"], "content_extraction");
   EXPECT_EQ(waiting["progress"], 0);
-  EXPECT_EQ(waiting["completed_at"], "");
+  // The start answer's form: RFC 3339 times, and no completed_at or error until there is one.
+  EXPECT_FALSE(waiting.contains("completed_at")) << waiting.dump();
+  EXPECT_FALSE(waiting.contains("error")) << waiting.dump();
   EXPECT_TRUE(waiting["started_at"].get<std::string>().ends_with("Z")) << waiting.dump();
+  EXPECT_EQ(waiting["started_at"].get<std::string>().find(' '), std::string::npos)
+      << waiting.dump();
   convert_.SetPendingPolls(0);
 
   std::set<std::string> seen;
@@ -263,8 +340,8 @@ TEST_F(WorkspacesTest, TheStatusRouteFollowsADocumentToProcessedAndToFailedWithI
       << last.dump();
   EXPECT_EQ(last["stage"], "embedding_generation");
   EXPECT_EQ(last["progress"], 100);
-  EXPECT_NE(last["completed_at"], "");
-  EXPECT_EQ(last["error"], "");
+  EXPECT_NE(last.value("completed_at", ""), "") << last.dump();
+  EXPECT_FALSE(last.contains("error")) << last.dump();
   EXPECT_TRUE(seen.contains("processing/embedding_generation") ||
               seen.contains("processing/chunking") ||
               seen.contains("processing/content_extraction"))
@@ -298,16 +375,24 @@ TEST_F(WorkspacesTest, TheStatusRouteFollowsADocumentToProcessedAndToFailedWithI
   EXPECT_EQ(odd_record["status"], "failed");
   EXPECT_EQ(odd_record["processing_error_kind"], "unsupported_format");
   EXPECT_EQ(odd_record["processing_error"], reason);
-  // The reason is the server's: a client's write of it is ignored, and another account cannot
-  // read it.
+  // The reason and the status are the server's: a client's write of them is ignored, and
+  // another account cannot read them.
   HttpReply patched = HttpJson("PATCH", Records("vq_documents", odd),
                                {{"name", "drawing (old).xyz"},
+                                {"status", "processed"},
                                 {"processing_error", "all fine"},
                                 {"processing_error_kind", "internal"}},
                                a_.Auth());
   ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(Document(odd)["status"], "failed");
   EXPECT_EQ(Document(odd)["processing_error"], reason);
   EXPECT_EQ(Document(odd)["processing_error_kind"], "unsupported_format");
+  for (const char* status : {"failed", "pending", "processing"}) {
+    HttpReply marked =
+        HttpJson("PATCH", Records("vq_documents", doc), {{"status", status}}, a_.Auth());
+    ASSERT_EQ(marked.status, 200) << marked.body;
+    EXPECT_EQ(Document(doc)["status"], "processed") << status;
+  }
   EXPECT_EQ(Document(odd)["name"], "drawing (old).xyz");
   EXPECT_EQ(Http("GET", Records("vq_documents", odd), b_.Auth()).status, 404);
 }
@@ -330,7 +415,7 @@ TEST_F(WorkspacesTest, CancelStopsARunningProcessing) {
   EXPECT_EQ(after["status"], "failed");
   EXPECT_EQ(after["message"], "Processing cancelled");
   EXPECT_EQ(after["stage"], "content_extraction");
-  EXPECT_NE(after["completed_at"], "");
+  EXPECT_NE(after.value("completed_at", ""), "") << after.dump();
   EXPECT_EQ(Document(doc)["processing_error_kind"], "cancelled");
   // The stage's work stops: the stand-in is polled no more for it.
   EXPECT_TRUE(WaitFor(

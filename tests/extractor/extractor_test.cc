@@ -14,6 +14,7 @@
 #include "framework/store/store.h"
 #include "metadata/metadata.h"
 #include "pipeline/failure.h"
+#include "pipeline/poller.h"
 #include "pipeline/result_cache.h"
 
 namespace tallowfen::extractor {
@@ -274,6 +275,8 @@ TEST_F(ExtractorTest, AJobThatNeverEndsTimesOutAndAStopCancelsTheWait) {
   EXPECT_EQ(cause->code, "timeout");
   EXPECT_EQ(NewJobTimeoutError("d", "j", 30min).message,
             "job timeout for document d, job j after 30m0s");
+  // Not a failure that a new submission of the job would escape: the task fails at once.
+  EXPECT_FALSE(pipeline::IsTransientStageError(timed_out.error()));
 
   auto [ctx, cancel] = base::WithTimeout(kCtx, 20ms);
   ContentExtractionService patient(conversion_, reader_, nullptr,

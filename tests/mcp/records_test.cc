@@ -14,7 +14,8 @@ using testing::World;
 // What the database holds for the record, as text.
 std::string RawRow(World& w, const std::string& id) {
   auto rows = w.store().Query(
-      "SELECT headers || oauth_client_secret || oauth_token AS v FROM mcp_servers WHERE id = {:id}",
+      "SELECT headers || ifnull(headers_sealed, '') || oauth_client_secret || oauth_token AS v "
+      "FROM mcp_servers WHERE id = {:id}",
       {{"id", id}});
   EXPECT_TRUE(rows && rows->size() == 1);
   return rows && !rows->empty() ? (*rows)[0].Text("v") : "";
@@ -34,6 +35,14 @@ TEST(RecordHooksTest, HeaderValuesAreSealedMaskedAndKept) {
   EXPECT_EQ(raw.find("blue"), std::string::npos);
   auto view = w.Call("GET", "/api/collections/mcp_servers/records/" + id);
   EXPECT_EQ(view.body.dump().find("tok-abc"), std::string::npos);
+  // A reply shows the masks only, never the sealed values.
+  for (const json& reply : {created, view.body}) {
+    EXPECT_EQ(reply["headers"],
+              (json{{"Authorization", kMaskedHeaderValue}, {"X-Team", kMaskedHeaderValue}}))
+        << reply.dump();
+    EXPECT_FALSE(reply.contains(kSealedHeadersField)) << reply.dump();
+  }
+  EXPECT_NE(raw.find("$sealed"), std::string::npos);
 
   auto config = w.provider()->GetServerByID(base::Context::Background(), id);
   ASSERT_TRUE(config);
@@ -62,6 +71,76 @@ TEST(RecordHooksTest, HeaderValuesAreSealedMaskedAndKept) {
             200);
   config = w.provider()->GetServerByID(base::Context::Background(), id);
   EXPECT_EQ(config->headers, (std::map<std::string, std::string>{{"X-Team", "red"}}));
+}
+
+// A record stored with its sealed part inside `headers` (as earlier versions kept it) is read,
+// and its next save moves the part out of the reply.
+TEST(RecordHooksTest, HeadersSealedInsideTheFieldAreReadAndMovedOut) {
+  World w;
+  json created = w.CreateServer({{"name", "old"},
+                                 {"url", "http://127.0.0.1:1/mcp"},
+                                 {"auth_type", "headers"},
+                                 {"headers", {{"Authorization", "tok-old"}}}});
+  const std::string id = created["id"];
+  auto moved_in = w.store().Exec(
+      "UPDATE mcp_servers SET headers = json_set(headers, '$.\"$sealed\"', "
+      "json_extract(headers_sealed, '$.\"$sealed\"')), headers_sealed = 'null' WHERE id = {:id}",
+      {{"id", id}});
+  ASSERT_TRUE(moved_in) << moved_in.error().Text();
+  auto view = w.Call("GET", "/api/collections/mcp_servers/records/" + id);
+  ASSERT_TRUE(view.body["headers"].contains("$sealed")) << view.body.dump();
+  auto config = w.provider()->GetServerByID(base::Context::Background(), id);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->headers["Authorization"], "tok-old");
+
+  ASSERT_EQ(
+      w.Call("PATCH", "/api/collections/mcp_servers/records/" + id, {{"enabled", false}}).status,
+      200);
+  view = w.Call("GET", "/api/collections/mcp_servers/records/" + id);
+  EXPECT_EQ(view.body["headers"], (json{{"Authorization", kMaskedHeaderValue}}))
+      << view.body.dump();
+  config = w.provider()->GetServerByID(base::Context::Background(), id);
+  EXPECT_EQ(config->headers["Authorization"], "tok-old");
+}
+
+// A new address keeps no stored header value: the headers the update gives are the record's
+// (masks refused, saying the values must be entered again), and without any it has none. A
+// change of the address's spelling only keeps them.
+TEST(RecordHooksTest, ANewAddressKeepsNoStoredHeaderValue) {
+  World w;
+  const std::string id = w.CreateServer({{"name", "docs"},
+                                         {"url", "http://127.0.0.1:1/mcp"},
+                                         {"auth_type", "headers"},
+                                         {"headers", {{"Authorization", "tok-abc"}}}})["id"];
+  const std::string path = "/api/collections/mcp_servers/records/" + id;
+  auto headers = [&] {
+    return w.provider()->GetServerByID(base::Context::Background(), id)->headers;
+  };
+  using Headers = std::map<std::string, std::string>;
+
+  ASSERT_EQ(w.Call("PATCH", path, {{"url", " HTTP://127.0.0.1:1/mcp/ "}}).status, 200);
+  EXPECT_EQ(headers(), (Headers{{"Authorization", "tok-abc"}}));
+
+  auto masked = w.Call(
+      "PATCH", path,
+      {{"url", "http://127.0.0.2:1/mcp"}, {"headers", {{"Authorization", kMaskedHeaderValue}}}});
+  EXPECT_EQ(masked.status, 400);
+  EXPECT_EQ(masked.body.value("message", ""),
+            "Header \"Authorization\" must be entered again: stored header values are not kept "
+            "when the server's address changes.");
+  EXPECT_EQ(headers(), (Headers{{"Authorization", "tok-abc"}}));
+
+  ASSERT_EQ(w.Call("PATCH", path, {{"url", "http://127.0.0.2:1/mcp"}}).status, 200);
+  EXPECT_EQ(headers(), Headers{});
+  auto view = w.Call("GET", path);
+  EXPECT_TRUE(view.body["headers"].is_null()) << view.body.dump();
+  EXPECT_EQ(RawRow(w, id).find("$sealed"), std::string::npos);
+
+  ASSERT_EQ(w.Call("PATCH", path,
+                   {{"url", "http://127.0.0.3:1/mcp"}, {"headers", {{"Authorization", "tok-new"}}}})
+                .status,
+            200);
+  EXPECT_EQ(headers(), (Headers{{"Authorization", "tok-new"}}));
 }
 
 TEST(RecordHooksTest, BadHeadersAreRefused) {

@@ -50,7 +50,7 @@ TEST(TestRouteTest, ListsToolsSortedAndChecksCredentialsWithoutCallingATool) {
   EXPECT_FALSE(r.body.contains("authVerified"));
   fake.RequireAuthorization("Bearer other");
   r = w.Call("POST", "/api/tallowfen/v1/mcp-servers/" + id + "/test");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body.value("message", ""),
             "Failed to connect to MCP server: the server at " + fake.url() +
                 " refused the credentials (HTTP 401); check the API key or headers.");
@@ -81,7 +81,7 @@ TEST(TestRouteTest, AFailedConnectionNamesItsCause) {
                                               {"auth_type", "headers"},
                                               {"headers", {{"X-Api-Key", "very-secret-key"}}}});
     auto r = w.Call("POST", "/api/tallowfen/v1/mcp-servers/" + record.Id() + "/test");
-    EXPECT_EQ(r.status, 500) << c.url;
+    EXPECT_EQ(r.status, 502) << c.url;
     const std::string message = r.body.value("message", "");
     EXPECT_EQ(message, "Failed to connect to MCP server: " + c.reason + ".") << c.url;
     EXPECT_EQ(message.find("very-secret-key"), std::string::npos);
@@ -89,6 +89,8 @@ TEST(TestRouteTest, AFailedConnectionNamesItsCause) {
   auto bad =
       w.app().Put("mcp_servers", {{"name", "bad"}, {"url", "not a url"}, {"account", w.account()}});
   auto r = w.Call("POST", "/api/tallowfen/v1/mcp-servers/" + bad.Id() + "/test");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["data"]["url"]["code"], "validation_invalid_url") << r.body.dump();
   EXPECT_EQ(r.body.value("message", ""),
             "Failed to connect to MCP server: its address is not an http or https URL; correct "
             "the url field.");
@@ -208,6 +210,41 @@ TEST_F(OAuthRouteTest, ConnectsWithPkceThenDisconnects) {
     EXPECT_EQ(line.find("client-secret-xyz"), std::string::npos) << line;
     EXPECT_EQ(line.find(as_.LastAccessToken()), std::string::npos) << line;
   }
+}
+
+// A new address (and with it the authorization server it names) keeps neither the client
+// secret nor the token: the update must give the secret again, and the server is then not
+// connected until the user connects it anew.
+TEST_F(OAuthRouteTest, ANewAddressDropsTheClientSecretAndTheToken) {
+  auto start = Start(Origin());
+  ASSERT_EQ(start.status, 200) << start.body.dump();
+  ASSERT_EQ(Follow(Authorize(start.body["auth_url"])).status, 302);
+  const std::string status_path = "/api/tallowfen/v1/mcp-servers/" + id_ + "/oauth/status";
+  ASSERT_EQ(w_.Call("GET", status_path).body["connected"], true);
+  const std::string path = "/api/collections/mcp_servers/records/" + id_;
+
+  MCPFake elsewhere;
+  OAuthFake other_as("client-1", "client-secret-xyz");
+  elsewhere.SetProtectedResourceMetadata(
+      {{"resource", elsewhere.url()}, {"authorization_servers", {other_as.url()}}});
+  auto refused = w_.Call("PATCH", path, {{"url", elsewhere.url()}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body.value("message", ""),
+            "Oauth client secret must be entered again: the stored secret is not kept when the "
+            "server's address changes.");
+  EXPECT_EQ(w_.Call("GET", status_path).body["connected"], true);  // nothing changed
+
+  auto moved =
+      w_.Call("PATCH", path, {{"url", elsewhere.url()}, {"oauth_client_secret", "new-secret"}});
+  ASSERT_EQ(moved.status, 200) << moved.body.dump();
+  auto status = w_.Call("GET", status_path);
+  EXPECT_EQ(status.body["connected"], false) << status.body.dump();
+  EXPECT_EQ(status.body["client_secret_configured"], true);
+  EXPECT_FALSE(status.body.contains("oauth_connected_at"));
+  auto config = w_.provider()->GetServerByID(base::Context::Background(), id_);
+  EXPECT_EQ(config->oauth_client_secret, "new-secret");
+  for (const auto& r : elsewhere.Requests()) EXPECT_EQ(r.authorization, "");
+  EXPECT_TRUE(other_as.TokenRequests().empty());
 }
 
 TEST_F(OAuthRouteTest, RefusedTokenEndsTheConnection) {

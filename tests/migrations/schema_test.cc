@@ -14,9 +14,9 @@ class SchemaTest : public MigrationTest {};
 
 TEST_F(SchemaTest, NamesAreSortedUniqueAndComplete) {
   const auto& all = All();
-  ASSERT_EQ(all.size(), 56u);
+  ASSERT_EQ(all.size(), 57u);
   EXPECT_EQ(all.front().name, "1746341001_created_accounts");
-  EXPECT_EQ(all.back().name, "1772200000_add_packs_install_progress");
+  EXPECT_EQ(all.back().name, "1772200001_mcp_servers_sealed_headers");
   // The two migrations sharing a timestamp keep the view first.
   EXPECT_EQ(all[51].name, "1771600000_created_metadata_keys_view");
   for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].name, all[i].name);
@@ -26,7 +26,7 @@ TEST_F(SchemaTest, NamesAreSortedUniqueAndComplete) {
   }
   store::MigrationList registered;
   Register(registered);
-  EXPECT_EQ(registered.size(), 56u);
+  EXPECT_EQ(registered.size(), 57u);
 }
 
 TEST_F(SchemaTest, UpDownUpMatchesGoldenFiles) {
@@ -36,7 +36,7 @@ TEST_F(SchemaTest, UpDownUpMatchesGoldenFiles) {
   store::MigrationRunner runner(*store_, all_);
   auto applied = runner.Up();
   ASSERT_TRUE(applied) << applied.error().Text();
-  EXPECT_EQ(applied->size(), 56u);
+  EXPECT_EQ(applied->size(), 57u);
   std::string schema = SchemaDump(*store_);
   std::string collections = CollectionsDump(*store_);
   ExpectGolden("schema.sql", schema);
@@ -58,7 +58,7 @@ TEST_F(SchemaTest, UpDownUpMatchesGoldenFiles) {
 
   auto reapplied = runner.Up();
   ASSERT_TRUE(reapplied) << reapplied.error().Text();
-  EXPECT_EQ(reapplied->size(), 56u);
+  EXPECT_EQ(reapplied->size(), 57u);
   EXPECT_EQ(SchemaDump(*store_), schema);
   EXPECT_EQ(CollectionsDump(*store_), collections);
 }

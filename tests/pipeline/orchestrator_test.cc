@@ -223,6 +223,21 @@ TEST_F(OrchestratorTest, AFailedCompletionCallbackIsRetriedAtTheNextBatch) {
   EXPECT_EQ(orchestrator_->PendingCallbacks(), 0u);
 }
 
+// The count of a callback's failed retries ends with the callback: one that got through leaves
+// nothing behind (the counts of every task that ever failed would otherwise pile up).
+TEST_F(OrchestratorTest, ACallbackThatGotThroughLeavesNoRetryCount) {
+  updater_->failures = 2;  // the callback and its first retry
+  for (std::string_view stage : StageSequence())
+    ASSERT_TRUE(orchestrator_->OnStageSuccessful(kCtx, stage, task_, std::nullopt));
+  (void)Pending("chunking");
+  EXPECT_EQ(orchestrator_->PendingCallbacks(), 1u);
+  EXPECT_EQ(orchestrator_->CountedCallbacks(), 1u);
+  (void)Pending("chunking");
+  EXPECT_EQ(DocStatus(), "processed");
+  EXPECT_EQ(orchestrator_->PendingCallbacks(), 0u);
+  EXPECT_EQ(orchestrator_->CountedCallbacks(), 0u);
+}
+
 TEST_F(OrchestratorTest, StartFinishesDocumentsLeftProcessingByAnEndedTask) {
   ASSERT_TRUE(repo_->UpdateTaskStage(kCtx, task_->GetID(), "embedding_generation", "completed"));
   ASSERT_TRUE(orchestrator_->Stop(kCtx));

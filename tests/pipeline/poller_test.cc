@@ -260,6 +260,12 @@ TEST(TransientErrorTest, RateLimitsOverloadAndLostConnectionsAreTransient) {
   EXPECT_FALSE(IsTransientStageError(NewAppError("http_error", "HTTP error 422: bad")));
   EXPECT_FALSE(IsTransientStageError(NewAppError("conversion_failed", "job failed")));
   EXPECT_FALSE(IsTransientStageError(base::Error("no chunks found for document d")));
+  // A call that timed out may answer next time; a conversion job that passed its time limit
+  // would only pass it again.
+  EXPECT_TRUE(IsTransientStageError(NewAppError("timeout", "deadline exceeded")));
+  EXPECT_FALSE(IsTransientStageError(
+      base::Wrap("content extraction failed",
+                 NewAppError("timeout", "job timeout for document d1, job j1 after 30m0s"))));
 }
 
 }  // namespace

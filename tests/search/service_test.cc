@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "auth/auth.h"
@@ -63,7 +64,10 @@ class SearchServiceTest : public ::testing::Test {
     deps.chunk_fetcher = chunking::NewChunkFetcher(c_.app());
     deps.keyword_searcher = std::make_shared<DBKeywordSearcher>(c_.app(), scope);
     deps.scope_resolver = scope;
-    service_ = NewSearchService(deps);
+    deps_ = deps;
+    auto service = NewSearchService(deps);
+    ASSERT_TRUE(service) << service.error().Text();
+    service_ = *service;
   }
 
   std::string Seed(const std::string& account, const std::string& ws, const std::string& doc,
@@ -107,6 +111,7 @@ class SearchServiceTest : public ::testing::Test {
   std::shared_ptr<testing::FakeResolver> resolver_;
   std::shared_ptr<testing::FlakyDocumentFetcher> documents_;
   std::shared_ptr<SearchService> service_;
+  SearchServiceDeps deps_;  // what service_ was built from
 };
 
 // A vector whose chunk row was replaced (a reprocess whose vectors were never published) or
@@ -133,6 +138,34 @@ TEST_F(SearchServiceTest, HitsWhoseChunkOrDocumentIsGoneAreLeftOut) {
       EXPECT_EQ(hit.rank, static_cast<int>(i + 1));
     }
   }
+}
+
+// Each required collaborator missing is refused by name; fusion and clock have defaults.
+TEST_F(SearchServiceTest, EveryRequiredCollaboratorIsChecked) {
+  struct Case {
+    std::function<void(SearchServiceDeps&)> drop;
+    std::string name;
+  };
+  const Case cases[] = {
+      {[](SearchServiceDeps& d) { d.vector_searcher = nullptr; }, "vector searcher"},
+      {[](SearchServiceDeps& d) { d.llm_locator = nullptr; }, "LLM service locator"},
+      {[](SearchServiceDeps& d) { d.provider_resolver = nullptr; }, "provider resolver"},
+      {[](SearchServiceDeps& d) { d.document_fetcher = nullptr; }, "document fetcher"},
+      {[](SearchServiceDeps& d) { d.chunk_fetcher = nullptr; }, "chunk fetcher"},
+      {[](SearchServiceDeps& d) { d.keyword_searcher = nullptr; }, "keyword searcher"},
+      {[](SearchServiceDeps& d) { d.scope_resolver = nullptr; }, "workspace scope resolver"},
+  };
+  for (const Case& c : cases) {
+    SearchServiceDeps deps = deps_;
+    c.drop(deps);
+    auto service = NewSearchService(deps);
+    ASSERT_FALSE(service) << c.name;
+    EXPECT_EQ(service.error().Text(), "search service: " + c.name + " is required");
+  }
+  SearchServiceDeps defaults = deps_;
+  defaults.fusion = nullptr;
+  defaults.clock = nullptr;
+  EXPECT_TRUE(NewSearchService(defaults));
 }
 
 TEST_F(SearchServiceTest, VectorSearchRanksEnrichesAndScopes) {

@@ -84,13 +84,13 @@ TEST_F(RoutesTest, TheWorkspaceIdIsCheckedAndAnotherAccountGetsNoData) {
       {"/workspaces/nosuchworkspace/summary?id=" + wa, "a", 200, ""},
       {"/workspaces/" + wa + "/summary?id=", "a", 200, ""},
       {"/workspaces/" + wa + "/summary", "", 401, ""},
-      {"/workspaces/" + wa + "/summary", "b", 400,
-       "Something went wrong while processing your request."},
-      {"/workspaces/" + wa + "/children", "b", 400, ""},
-      {"/workspaces/" + wa + "/path", "b", 400, ""},
-      {"/workspaces/" + wa + "/child-count", "b", 400, ""},
-      {"/workspaces/" + wa + "/documents/reprocess/status", "b", 400, ""},
-      {"/workspaces/nosuchworkspace/summary", "a", 404, "The requested resource wasn't found."},
+      // Another account's workspace reads as one that does not exist.
+      {"/workspaces/" + wa + "/summary", "b", 404, "Workspace not found."},
+      {"/workspaces/" + wa + "/children", "b", 404, "Workspace not found."},
+      {"/workspaces/" + wa + "/path", "b", 404, "Workspace not found."},
+      {"/workspaces/" + wa + "/child-count", "b", 404, "Workspace not found."},
+      {"/workspaces/" + wa + "/documents/reprocess/status", "b", 404, "Workspace not found."},
+      {"/workspaces/nosuchworkspace/summary", "a", 404, "Workspace not found."},
       // "%25" is "%": the id "ab%2" is a broken escape.
       {"/workspaces/ab%252/summary", "a", 400, "Invalid workspace ID encoding."},
       {"/workspaces/x/summary?id=ab%252", "a", 400, "Invalid workspace ID encoding."},
@@ -155,7 +155,7 @@ TEST_F(RoutesTest, StartProcessingAnswersTheProcessingStatusOnce) {
        "Document not found in this workspace."},
       {"/workspaces/" + ws + "/documents/nosuchdocument/start-processing", ta_, 404,
        "Document not found."},
-      {start, tb_, 400, "Something went wrong while processing your request."},
+      {start, tb_, 404, "Workspace not found."},
   };
   for (const Case& c : cases) {
     Reply r = Api("POST", c.target, c.token);
@@ -175,6 +175,7 @@ TEST_F(RoutesTest, StatusAndCancelAnswerForTheDocumentOfTheWorkspace) {
   std::string other = Ws("other", a_);
   std::string doc = Doc(ws, a_);
   std::string elsewhere = Doc(other, a_);
+  std::string theirs = Doc(Ws("theirs", b_), b_);
   std::string prefix = "/workspaces/" + ws + "/documents/" + doc;
   Reply started = Api("POST", prefix + "/start-processing", ta_);
   ASSERT_EQ(started.status, 200) << started.raw;
@@ -187,13 +188,13 @@ TEST_F(RoutesTest, StatusAndCancelAnswerForTheDocumentOfTheWorkspace) {
   EXPECT_EQ(ps["status"], "pending");
   EXPECT_EQ(ps["stage"], "content_extraction");
   EXPECT_EQ(ps["document_id"], doc);
-  EXPECT_EQ(ps["completed_at"], "");
-  EXPECT_EQ(ps["error"], "");
+  EXPECT_FALSE(ps.contains("completed_at")) << ps.dump();
+  EXPECT_FALSE(ps.contains("error")) << ps.dump();
 
   Reply cancel = Api("POST", prefix + "/cancel-processing/" + id, ta_);
   ASSERT_EQ(cancel.status, 200) << cancel.raw;
   EXPECT_EQ(cancel.body["processing_status"]["status"], "failed");
-  EXPECT_NE(cancel.body["processing_status"]["completed_at"], "");
+  EXPECT_NE(cancel.body["processing_status"].value("completed_at", ""), "");
   EXPECT_EQ(Status(doc), "failed");
 
   struct Case {
@@ -211,8 +212,12 @@ TEST_F(RoutesTest, StatusAndCancelAnswerForTheDocumentOfTheWorkspace) {
        404, "Document not found in this workspace."},
       {"GET", "/workspaces/" + ws + "/documents/nosuchdocument/processing/" + task, ta_, 404,
        "Document not found."},
-      {"GET", prefix + "/processing/" + id, tb_, 400,
-       "Something went wrong while processing your request."},
+      // Another account's document reads as a missing one, not as one of another workspace.
+      {"GET", "/workspaces/" + ws + "/documents/" + theirs + "/processing/" + task, ta_, 404,
+       "Document not found."},
+      {"POST", "/workspaces/" + ws + "/documents/" + theirs + "/cancel-processing/" + task, ta_,
+       404, "Document not found."},
+      {"GET", prefix + "/processing/" + id, tb_, 404, "Workspace not found."},
   };
   for (const Case& c : cases) {
     Reply r = Api(c.method, c.target, c.token);

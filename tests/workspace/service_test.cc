@@ -329,8 +329,15 @@ TEST_F(ServiceTest, TheProcessingStatusFollowsTheTaskAndTheDocument) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "document_id", "status", "stage", "progress",
                                             "message", "started_at", "completed_at", "error"}));
   EXPECT_EQ(j["id"], failed);
-  EXPECT_EQ(j["started_at"], t_.Get("vq_document_processing_tasks", failed).GetString("created"));
-  EXPECT_TRUE(j["started_at"].get<std::string>().ends_with("Z"));
+  // The start answer's form: RFC 3339 times.
+  EXPECT_EQ(j["started_at"], FormatLocalRFC3339(*with_reason->started_at));
+  EXPECT_EQ(j["started_at"].get<std::string>().find(' '), std::string::npos) << j.dump();
+  EXPECT_EQ(j["started_at"].get<std::string>()[10], 'T') << j.dump();
+  // A processing that has not ended has no completed_at, and one without a failure no error.
+  nlohmann::ordered_json open = ProcessingStatusJson(*before);
+  EXPECT_FALSE(open.contains("completed_at")) << open.dump();
+  EXPECT_FALSE(open.contains("error")) << open.dump();
+  EXPECT_TRUE(open.contains("stage")) << open.dump();
 
   // Ids of nothing, or of another document's task, name no processing.
   std::string other = Doc(ws, a_);

@@ -2,10 +2,13 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <future>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -264,11 +267,7 @@ base::Status Server::Start(const Router& router, std::string_view address) {
   return Start(std::move(*routes), address);
 }
 
-base::Status Server::Start(std::shared_ptr<const CompiledRoutes> routes, std::string_view address) {
-  std::lock_guard<std::mutex> g(impl_->stop_mu);
-  if (impl_->started) return base::Fail("http: the server was already started");
-  Shared& shared = *impl_->shared;
-
+base::Result<ListeningSocket> ListeningSocket::Bind(std::string_view address) {
   // "host:port", "[v6]:port", ":port".
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return base::Failf("listen tcp {}: missing port", address);
@@ -291,6 +290,52 @@ base::Status Server::Start(std::shared_ptr<const CompiledRoutes> routes, std::st
   if (ec) return base::Failf("listen tcp {}: invalid address", address);
   tcp::endpoint endpoint(ip, uint16_t(port));
 
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc);
+  acc.open(endpoint.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(endpoint, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  int fd = ec ? -1 : acc.release(ec);
+  if (ec) return base::Failf("listen tcp {}: {}", address, ec.message());
+  return ListeningSocket(fd);
+}
+
+ListeningSocket::ListeningSocket(ListeningSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+ListeningSocket& ListeningSocket::operator=(ListeningSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ListeningSocket::~ListeningSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ListeningSocket::Release() { return std::exchange(fd_, -1); }
+
+base::Status Server::Start(std::shared_ptr<const CompiledRoutes> routes, std::string_view address) {
+  auto socket = ListeningSocket::Bind(address);
+  if (!socket) return base::Fail(socket.error());
+  return Start(std::move(routes), std::move(*socket));
+}
+
+base::Status Server::Start(std::shared_ptr<const CompiledRoutes> routes, ListeningSocket socket) {
+  std::lock_guard<std::mutex> g(impl_->stop_mu);
+  if (impl_->started) return base::Fail("http: the server was already started");
+  if (!socket.valid()) return base::Fail("http: no listening socket");
+  Shared& shared = *impl_->shared;
+  ErrorCode ec;
+  sockaddr_storage local{};
+  socklen_t local_size = sizeof(local);
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &local_size) != 0)
+    return base::Failf("http: the listening socket has no address: {}", std::strerror(errno));
+  const tcp protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+
   shared.fd_limit = RaiseDescriptorLimit(shared);
   size_t io_threads = shared.opts.io_threads ? shared.opts.io_threads : UsableCpus();
   shared.loops.clear();
@@ -299,13 +344,12 @@ base::Status Server::Start(std::shared_ptr<const CompiledRoutes> routes, std::st
   impl_->acceptor = std::make_unique<tcp::acceptor>(*impl_->accept_strand);
   impl_->retry_timer = std::make_unique<asio::steady_timer>(*impl_->accept_strand);
   auto& acc = *impl_->acceptor;
-  acc.open(endpoint.protocol(), ec);
-  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc.bind(endpoint, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  const int fd = socket.Release();
+  acc.assign(protocol, fd, ec);
   if (ec) {
+    ::close(fd);
     impl_->acceptor.reset();
-    return base::Failf("listen tcp {}: {}", address, ec.message());
+    return base::Failf("http: failed to take the listening socket: {}", ec.message());
   }
   impl_->bound = acc.local_endpoint(ec);
 

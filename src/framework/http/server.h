@@ -63,6 +63,31 @@ struct ServerOptions {
   LogSink log;
 };
 
+// A TCP socket bound to an address and listening, whose connections wait until a server takes
+// it (Server::Start). Binding first lets a process learn that its address is taken before it
+// starts work that must not run then. Closed when dropped. Not thread-safe.
+class ListeningSocket {
+ public:
+  // "127.0.0.1:0", "[::1]:8090", ":8090" (every interface); fails as "listen tcp ADDRESS: ...".
+  static base::Result<ListeningSocket> Bind(std::string_view address);
+
+  ListeningSocket() = default;
+  ListeningSocket(ListeningSocket&& other) noexcept;
+  ListeningSocket& operator=(ListeningSocket&& other) noexcept;
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+  ~ListeningSocket();
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The descriptor, which the caller then owns.
+  int Release();
+
+ private:
+  explicit ListeningSocket(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 class Server {
  public:
   explicit Server(ServerOptions options = {});
@@ -75,6 +100,8 @@ class Server {
   // every interface) and starts serving. Routes added to the router later are not seen.
   base::Status Start(const Router& router, std::string_view address);
   base::Status Start(std::shared_ptr<const CompiledRoutes> routes, std::string_view address);
+  // Serves the connections of a socket bound already (ListeningSocket::Bind).
+  base::Status Start(std::shared_ptr<const CompiledRoutes> routes, ListeningSocket socket);
 
   // The bound port and "host:port" (after Start).
   uint16_t port() const;

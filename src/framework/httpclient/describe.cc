@@ -154,4 +154,23 @@ bool IsLoopbackUrl(std::string_view url) {
   return dots == 3;
 }
 
+std::string UrlDestination(std::string_view url) {
+  const std::string text(base::TrimSpace(url));
+  if (!SchemeAndHost(text)) return text;
+  std::unique_ptr<CURLU, DescribeUrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return text;
+  auto part = [&](CURLUPart p, unsigned flags) {
+    char* out = nullptr;
+    std::string value;
+    if (curl_url_get(u.get(), p, &out, flags) == CURLUE_OK && out) value = out;
+    curl_free(out);
+    return value;
+  };
+  std::string path = part(CURLUPART_PATH, 0);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return base::AsciiLower(part(CURLUPART_SCHEME, 0)) + "://" +
+         base::AsciiLower(part(CURLUPART_HOST, 0)) + ":" +
+         part(CURLUPART_PORT, CURLU_DEFAULT_PORT) + path;
+}
+
 }  // namespace tallowfen::framework::httpclient

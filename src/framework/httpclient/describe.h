@@ -38,4 +38,11 @@ bool IsHttpUrl(std::string_view url);
 // 127.0.0.0/8 or ::1.
 bool IsLoopbackUrl(std::string_view url);
 
+// Where a request to `url` goes: "scheme://host:port/path", the scheme and host in lower case,
+// the port spelled out (the scheme's default when the URL gives none) and the path without a
+// final "/"; user information, query and fragment are left out. Blanks around the URL do not
+// count; text that is no URL is returned trimmed. Two URLs send to the same place exactly when
+// their destinations are equal.
+std::string UrlDestination(std::string_view url);
+
 }  // namespace tallowfen::framework::httpclient

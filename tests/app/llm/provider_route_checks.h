@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,14 +139,14 @@ inline void CheckTestRouteAnswersAndChecksTheCaller(ServerEnv& env, fakes::OpenA
   // A server that fails is a failed test, and so is one that is not there, also for a kind of
   // provider that lists its configured model when its server cannot be reached.
   fake.FailNext(500, 1);
-  EXPECT_EQ(env.TestProvider(mine, token).status, 500);
+  EXPECT_EQ(env.TestProvider(mine, token).status, 502);
   for (const std::string type : {"openai", "ollama"}) {
     const std::string gone = env.NewProvider(
         a.account,
         {{"url", "http://127.0.0.1:1"}, {"api_key", key}, {"timeout", 5}, {"max_retries", 0}},
         "Gone " + type, type);
     EnvReply failed = env.TestProvider(gone, token);
-    EXPECT_EQ(failed.status, 500) << type << " " << failed.body.dump();
+    EXPECT_EQ(failed.status, 502) << type << " " << failed.body.dump();
     EXPECT_TRUE(failed.body.value("message", "").starts_with("Failed to test provider connection: "))
         << failed.body.dump();
   }
@@ -197,32 +198,89 @@ inline void CheckConfigChangeRebuildsTheService(ServerEnv& env, fakes::OpenAIFak
   EXPECT_EQ(env.TestProvider(id, token).status, 404);
 }
 
+// The value of the header `name` (any case) of a request the fake received; "" when absent.
+inline std::string FakeRequestHeader(const fakes::OpenAIRequest& request, std::string_view name) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  for (const auto& [n, v] : request.headers)
+    if (lower(n) == lower(name)) return v;
+  return "";
+}
+
 // The record API's clients cannot read a stored config, so an update through it that sends part
-// of one keeps the rest: a new address alone keeps the key and the headers; a key sent as null is
-// removed. `fake` and `other` must accept `key`.
+// of one keeps the rest, as long as the provider's requests still go where they went: a change of
+// the timeout, or the same address sent again, keeps the key and the headers. An update that
+// sends them elsewhere (another address or type) keeps no stored credential: only those the same
+// request gives. A key sent as null is removed. `fake` and `other` must accept `key`.
 inline void CheckUpdateKeepsTheStoredSettings(ServerEnv& env, fakes::OpenAIFake& fake,
                                               fakes::OpenAIFake& other, std::string_view key,
                                               std::string_view header_value) {
+  fake.SetModels({"kept-model"}, 10);
   other.SetModels({"moved-model"}, 10);
   EnvAccount a = env.NewAccount("keep@example.com", "keep-pass-123");
   const std::string id = env.NewProvider(a.account, ProviderConfigFor(fake, key, header_value), "kept");
   ASSERT_FALSE(id.empty());
   const std::string token = env.Login("keep@example.com", "keep-pass-123");
   const std::string record = "/api/collections/llm_providers/records/" + id;
-  EnvReply moved = env.Request("PATCH", record, {{"config", {{"url", other.base_url()}}}}, token);
-  ASSERT_EQ(moved.status, 200) << moved.body.dump();
-  EnvReply tested = env.TestProvider(id, token);
-  ASSERT_EQ(tested.status, 200) << tested.body.dump();
-  EXPECT_EQ(tested.body["models"][0]["id"], "moved-model");
-  ASSERT_FALSE(other.Requests().empty());
-  EXPECT_EQ(other.Requests().back().authorization, "Bearer " + std::string(key));
+  const std::string bearer = "Bearer " + std::string(key);
+  auto patch = [&](const nlohmann::json& body) {
+    return env.Request("PATCH", record, body, token);
+  };
 
-  // The address is on this machine, so a provider without a key is accepted; the fake then
-  // refuses the call that carries none.
-  EnvReply cleared = env.Request("PATCH", record, {{"config", {{"api_key", nullptr}}}}, token);
-  ASSERT_EQ(cleared.status, 200) << cleared.body.dump();
-  EXPECT_EQ(env.TestProvider(id, token).status, 500);
+  // Not a move: the credentials stay.
+  for (const nlohmann::json& body :
+       {nlohmann::json{{"config", {{"timeout", 20}}}},
+        nlohmann::json{{"config", {{"url", fake.base_url()}}}}}) {
+    SCOPED_TRACE(body.dump());
+    ASSERT_EQ(patch(body).status, 200);
+    EnvReply tested = env.TestProvider(id, token);
+    ASSERT_EQ(tested.status, 200) << tested.body.dump();
+    EXPECT_EQ(tested.body["models"][0]["id"], "kept-model");
+    EXPECT_EQ(fake.Requests().back().authorization, bearer);
+    EXPECT_EQ(FakeRequestHeader(fake.Requests().back(), "X-Org"), header_value);
+  }
+
+  // A new address alone: the record saves (the server is on this machine, so it may go without
+  // a key), and neither the key nor the header follows it.
+  EnvReply moved = patch({{"config", {{"url", other.base_url()}}}});
+  ASSERT_EQ(moved.status, 200) << moved.body.dump();
+  EnvReply keyless = env.TestProvider(id, token);
+  EXPECT_EQ(keyless.status, 502) << keyless.body.dump();
+  ASSERT_FALSE(other.Requests().empty());
   EXPECT_EQ(other.Requests().back().authorization, "");
+  EXPECT_EQ(FakeRequestHeader(other.Requests().back(), "X-Org"), "");
+
+  // Back to the first address with the key given again: only the key is there.
+  ASSERT_EQ(patch({{"config", {{"url", fake.base_url()}, {"api_key", key}}}}).status, 200);
+  ASSERT_EQ(env.TestProvider(id, token).status, 200);
+  EXPECT_EQ(fake.Requests().back().authorization, bearer);
+  EXPECT_EQ(FakeRequestHeader(fake.Requests().back(), "X-Org"), "");
+
+  // Another type is another destination too.
+  ASSERT_EQ(patch({{"provider_type", "quillmere"}}).status, 200);
+  EXPECT_EQ(env.TestProvider(id, token).status, 502);
+  EXPECT_EQ(fake.Requests().back().authorization, "");
+
+  // A server elsewhere needs the key: the update is refused on the field, saying the key must be
+  // entered again, and the record keeps its address.
+  ASSERT_EQ(patch({{"provider_type", "openai"}, {"config", {{"api_key", key}}}}).status, 200);
+  EnvReply away = patch({{"config", {{"url", "https://api.example.com/v1"}}}});
+  EXPECT_EQ(away.status, 400) << away.body.dump();
+  EXPECT_EQ(away.body["data"]["config"]["message"],
+            "config.api_key must be entered again: the stored key is not kept when the "
+            "provider's address or type changes.")
+      << away.body.dump();
+  ASSERT_EQ(env.TestProvider(id, token).status, 200);
+  EXPECT_EQ(fake.Requests().back().authorization, bearer);
+
+  // A key sent as null is removed; the fake then refuses the call that carries none.
+  EnvReply cleared = patch({{"config", {{"api_key", nullptr}}}});
+  ASSERT_EQ(cleared.status, 200) << cleared.body.dump();
+  EXPECT_EQ(env.TestProvider(id, token).status, 502);
+  EXPECT_EQ(fake.Requests().back().authorization, "");
 }
 
 }  // namespace tallowfen::app::testing

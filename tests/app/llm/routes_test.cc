@@ -234,6 +234,50 @@ TEST_F(LlmRoutesTest, ConfigIsSealedAtRestWhoeverSavesIt) {
   EXPECT_EQ(fetched(id), config);
 }
 
+// Bedrock's credentials follow the same rule as a key: a request that moves the provider (its
+// endpoint or region) keeps none of them unless it gives them again; other changes keep them.
+TEST_F(LlmRoutesTest, BedrockCredentialsStayOnlyWhereTheyWereSent) {
+  AccountIds a = env_->records().NewAccount("aws@example.com", "pass-aws-123");
+  const std::string token = env_->Login("aws@example.com", "pass-aws-123");
+  const json config = {{"region", "eu-west-1"},
+                       {"endpoint", "https://bedrock.eu-west-1.amazonaws.com"},
+                       {"access_key_id", "AKIAE2EKEEP"},
+                       {"secret_access_key", "aws-secret-e2e-77"}};
+  testing::EnvReply created = env_->Request(
+      "POST", "/api/collections/llm_providers/records",
+      {{"name", "aws"}, {"account", a.account}, {"provider_type", "bedrock"}, {"config", config}},
+      token);
+  ASSERT_EQ(created.status, 200) << created.body.dump();
+  const std::string id = created.body.value("id", "");
+  auto patch = [&](const json& body) {
+    testing::EnvReply r =
+        env_->Request("PATCH", "/api/collections/llm_providers/records/" + id, body, token);
+    EXPECT_EQ(r.status, 200) << body.dump() << r.body.dump();
+  };
+  auto stored = [&] {
+    auto p = env_->layer().fetcher->GetProvider(base::Context::Background(), id, a.account);
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? p->config : json();
+  };
+  patch({{"config", {{"enable_debug_logging", true}, {"region", " EU-WEST-1 "}}}});
+  EXPECT_EQ(stored().value("secret_access_key", ""), "aws-secret-e2e-77");
+  EXPECT_EQ(stored().value("access_key_id", ""), "AKIAE2EKEEP");
+
+  patch({{"config", {{"endpoint", "http://127.0.0.1:9"}}}});
+  EXPECT_FALSE(stored().contains("secret_access_key")) << stored().dump();
+  EXPECT_FALSE(stored().contains("access_key_id")) << stored().dump();
+  EXPECT_EQ(stored().value("region", ""), " EU-WEST-1 ");
+
+  patch({{"config",
+          {{"region", "us-east-1"},
+           {"access_key_id", "AKIANEW"},
+           {"secret_access_key", "aws-secret-new"}}}});
+  EXPECT_EQ(stored().value("secret_access_key", ""), "aws-secret-new");
+  patch({{"config", {{"region", "eu-central-1"}, {"access_key_id", "AKIANEW"}}}});
+  EXPECT_FALSE(stored().contains("secret_access_key")) << stored().dump();
+  EXPECT_EQ(stored().value("access_key_id", ""), "AKIANEW");
+}
+
 // A provider is refused on save where its address or key cannot work, and a test that fails
 // names the cause in the user's terms: a missing key, a refused connection, refused credentials.
 TEST_F(LlmRoutesTest, SavesAndTestsNameWhatIsWrongWithTheConfiguration) {
@@ -274,7 +318,7 @@ TEST_F(LlmRoutesTest, SavesAndTestsNameWhatIsWrongWithTheConfiguration) {
                 .status,
             400);
   testing::EnvReply keyless = env_->TestProvider(id, token);
-  EXPECT_EQ(keyless.status, 500);
+  EXPECT_EQ(keyless.status, 502);
   EXPECT_EQ(keyless.body["message"],
             "Failed to test provider connection: the provider at " + fake_.base_url() +
                 " refused the credentials (HTTP 401); check the API key or headers.");
@@ -285,7 +329,7 @@ TEST_F(LlmRoutesTest, SavesAndTestsNameWhatIsWrongWithTheConfiguration) {
                         {{"url", "http://127.0.0.1:1/v1"}, {"api_key", kKey}, {"max_retries", 0}},
                         "gone"),
       token);
-  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.status, 502);
   EXPECT_EQ(gone.body["message"],
             "Failed to test provider connection: the provider at http://127.0.0.1:1/v1 refused "
             "the connection; check the address and that the server is running.");
@@ -293,10 +337,13 @@ TEST_F(LlmRoutesTest, SavesAndTestsNameWhatIsWrongWithTheConfiguration) {
   // Stored by server code without a key (an older record): the build names the missing key.
   testing::EnvReply unkeyed = env_->TestProvider(
       env_->NewProvider(a.account, {{"url", "https://api.example.com/v1"}}, "unkeyed"), token);
-  EXPECT_EQ(unkeyed.status, 500);
+  EXPECT_EQ(unkeyed.status, 400);
+  EXPECT_EQ(unkeyed.body["data"]["config.api_key"]["code"], "validation_invalid_config")
+      << unkeyed.body.dump();
   EXPECT_EQ(unkeyed.body["message"],
-            "Failed to create LLM service: the provider has no API key; add one in its settings "
-            "(only a server on this machine may go without one).");
+            "Failed to create LLM service: the provider has no API key; enter it in its settings "
+            "(a stored key is not kept when the provider's address or type changes; only a "
+            "server on this machine may go without one).");
   for (const std::string& line : env_->LogLines()) EXPECT_EQ(line.find(kKey), std::string::npos);
 }
 

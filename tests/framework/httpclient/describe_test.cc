@@ -118,5 +118,22 @@ TEST(DescribeUrlTest, HttpAndLoopbackAddresses) {
   }
 }
 
+// Spellings of one address have one destination; another host, port, scheme or path is
+// another.
+TEST(DescribeUrlTest, DestinationsOfSpellingsOfOneAddressAgree) {
+  const std::string base = UrlDestination("https://api.example.com/v1");
+  EXPECT_EQ(base, "https://api.example.com:443/v1");
+  for (const char* same : {"https://api.example.com/v1/", "  https://API.Example.com/v1\n",
+                           "HTTPS://api.example.com:443/v1", "https://user:pw@api.example.com/v1",
+                           "https://api.example.com/v1?x=1#top"})
+    EXPECT_EQ(UrlDestination(same), base) << same;
+  for (const char* other : {"http://api.example.com/v1", "https://api.example.com:8443/v1",
+                            "https://api.example.com.evil.test/v1", "https://api.example.com/v2",
+                            "https://127.0.0.1/v1", "https://api.example.com"})
+    EXPECT_NE(UrlDestination(other), base) << other;
+  EXPECT_EQ(UrlDestination("http://127.0.0.1/"), "http://127.0.0.1:80");
+  EXPECT_EQ(UrlDestination(" not a url "), "not a url");
+}
+
 }  // namespace
 }  // namespace tallowfen::framework::httpclient

@@ -82,7 +82,7 @@ FROM (
     FROM llm_usage
     GROUP BY account, STRFTIME('%Y-%m-%d', created)
 );
-CREATE TABLE "mcp_servers" ("id" TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL, "name" TEXT DEFAULT '' NOT NULL, "url" TEXT DEFAULT '' NOT NULL, "transport" TEXT DEFAULT '' NOT NULL, "headers" JSON DEFAULT 'null' NOT NULL, "enabled" BOOLEAN DEFAULT FALSE NOT NULL, "account" TEXT DEFAULT '' NOT NULL, "created" TEXT DEFAULT '' NOT NULL, "updated" TEXT DEFAULT '' NOT NULL, "auth_type" TEXT DEFAULT '' NOT NULL, "oauth_client_id" TEXT DEFAULT '' NOT NULL, "oauth_client_secret" TEXT DEFAULT '' NOT NULL, "oauth_scopes" JSON DEFAULT 'null' NOT NULL, "oauth_token" JSON DEFAULT 'null' NOT NULL, "oauth_connected_at" TEXT DEFAULT '' NOT NULL, "oauth_auth_params" JSON DEFAULT 'null' NOT NULL);
+CREATE TABLE "mcp_servers" ("id" TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL, "name" TEXT DEFAULT '' NOT NULL, "url" TEXT DEFAULT '' NOT NULL, "transport" TEXT DEFAULT '' NOT NULL, "headers" JSON DEFAULT 'null' NOT NULL, "enabled" BOOLEAN DEFAULT FALSE NOT NULL, "account" TEXT DEFAULT '' NOT NULL, "created" TEXT DEFAULT '' NOT NULL, "updated" TEXT DEFAULT '' NOT NULL, "auth_type" TEXT DEFAULT '' NOT NULL, "oauth_client_id" TEXT DEFAULT '' NOT NULL, "oauth_client_secret" TEXT DEFAULT '' NOT NULL, "oauth_scopes" JSON DEFAULT 'null' NOT NULL, "oauth_token" JSON DEFAULT 'null' NOT NULL, "oauth_connected_at" TEXT DEFAULT '' NOT NULL, "oauth_auth_params" JSON DEFAULT 'null' NOT NULL, "headers_sealed" JSON DEFAULT 'null' NOT NULL);
 CREATE INDEX `idx_mcp_servers_account` ON `mcp_servers` (`account`);
 CREATE INDEX `idx_mcp_servers_enabled` ON `mcp_servers` (`enabled`);
 CREATE INDEX `idx_mcp_servers_name` ON `mcp_servers` (`name`);

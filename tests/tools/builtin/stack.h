@@ -152,7 +152,9 @@ class Stack {
     s.chunk_fetcher = chunking::NewChunkFetcher(app);
     s.keyword_searcher = std::make_shared<search::DBKeywordSearcher>(app, scope);
     s.scope_resolver = scope;
-    search_ = search::NewSearchService(s);
+    auto search = search::NewSearchService(s);
+    EXPECT_TRUE(search) << search.error().Text();
+    if (search) search_ = *search;
 
     registry_ = tools::NewToolRegistry(authorizer);
     auto st = tools::builtin::NewToolsInitializer(search_, documents_, workspaces_)
