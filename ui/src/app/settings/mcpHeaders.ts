@@ -18,3 +18,30 @@ export function parseHeaders(text: string): Record<string, string> {
   }
   return out;
 }
+
+// Whether a save moves the server to another address: its stored header values, client secret
+// and OAuth connection are then not kept (they were given for the old address).
+export function addressChanged(url: string, original: { url: string } | null): boolean {
+  if (!original) return false;
+  const norm = (u: string) => u.trim().replace(/\/+$/, "");
+  return norm(url) !== norm(original.url);
+}
+
+// The headers whose stored value is still shown masked, which a move to another address drops.
+export function maskedNames(text: string): string[] {
+  return Object.entries(parseHeaders(text)).filter(([, v]) => v === MASK).map(([k]) => k);
+}
+
+// What the form says when the address changes: null when nothing stored is lost.
+export function movedSecretsNotice(authType: string, headers: string, secretStored: boolean, connected: boolean): string | null {
+  if (authType === "headers") {
+    const masked = maskedNames(headers);
+    if (!masked.length) return null;
+    return `The stored values of ${masked.join(", ")} are not kept for a new address: type them again in place of ${MASK}.`;
+  }
+  if (authType === "oauth" && (secretStored || connected)) {
+    return `${secretStored ? "The stored client secret is not kept for a new address: type it again. " : ""}` +
+      `${connected ? "The OAuth connection ends with the move: connect again after saving." : ""}`.trim();
+  }
+  return null;
+}

@@ -1,0 +1,52 @@
+// What the settings forms tell a person before a save: the provider form's address and key
+// texts, and the secrets a move of an MCP server drops.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { load } from "./load.mjs";
+
+const provider = await load("app/settings/providerForm.ts");
+const mcp = await load("app/settings/mcpHeaders.ts");
+
+test("provider form: each type's address says whether /v1 belongs in it; the key field tells what is stored", () => {
+  assert.equal(provider.typeInfo("openai").placeholder, "https://api.openai.com/v1");
+  assert.match(provider.typeInfo("openai").address, /with its version path/);
+  assert.equal(provider.typeInfo("ollama").placeholder, "http://127.0.0.1:11434");
+  assert.match(provider.typeInfo("ollama").address, /without a path \(no \/api, no \/v1\)/);
+  assert.match(provider.typeInfo("quillmere").label, /managed OpenAI-compatible proxy/);
+  assert.match(provider.typeInfo("quillmere").placeholder, /\/v1$/);
+
+  const original = { provider_type: "openai" };
+  const withKey = { url: "https://api.example.com/v1", has_api_key: true, region: "" };
+  const noKey = { url: "http://127.0.0.1:8000/v1", has_api_key: false, region: "" };
+  const cases = [
+    // [draft, original, stored, placeholder, hint, dropped]
+    [{ url: "", provider_type: "openai", api_key: "" }, null, null, "", provider.typeInfo("openai").key, false],
+    [{ url: "", provider_type: "openai", api_key: "" }, original, withKey, "••••••••", provider.KEY_KEPT, false],
+    [{ url: "https://api.example.com/v1/", provider_type: "openai", api_key: "" }, original, withKey, "••••••••", provider.KEY_KEPT, false],
+    [{ url: "", provider_type: "openai", api_key: "" }, original, noKey, "", provider.KEY_NONE, false],
+    [{ url: "http://evil.example/v1", provider_type: "openai", api_key: "" }, original, withKey, "", provider.KEY_AGAIN, true],
+    [{ url: "http://evil.example/v1", provider_type: "openai", api_key: "sk-new" }, original, withKey, "", provider.KEY_AGAIN, false],
+    [{ url: "", provider_type: "quillmere", api_key: "" }, original, withKey, "", provider.KEY_AGAIN, true],
+  ];
+  for (const [draft, orig, stored, placeholder, hint, dropped] of cases) {
+    assert.deepEqual(provider.keyField(draft, orig, stored), { placeholder, hint, dropped }, JSON.stringify(draft));
+  }
+  const edit = provider.addressField("openai", true, withKey);
+  assert.equal(edit.placeholder, "https://api.example.com/v1");
+  assert.match(edit.hint, /^Stored: https:\/\/api\.example\.com\/v1\. Leave empty to keep it/);
+  assert.match(provider.EMBEDDINGS_HINT, /always embedded by the model server of the server's configuration/);
+  assert.match(provider.PRIVATE_HINT, /private data/);
+});
+
+test("MCP server moved to another address: masked header values and the OAuth secret are asked for again", () => {
+  assert.equal(mcp.addressChanged("https://a.example/mcp/", { url: "https://a.example/mcp" }), false);
+  assert.equal(mcp.addressChanged("https://b.example/mcp", { url: "https://a.example/mcp" }), true);
+  assert.equal(mcp.addressChanged("https://b.example/mcp", null), false);
+  const masked = `Authorization: ${mcp.MASK}\nX-Team: blue`;
+  assert.deepEqual(mcp.maskedNames(masked), ["Authorization"]);
+  assert.match(mcp.movedSecretsNotice("headers", masked, false, false), /stored values of Authorization are not kept for a new address/);
+  assert.equal(mcp.movedSecretsNotice("headers", "Authorization: Bearer typed-again", false, false), null);
+  assert.match(mcp.movedSecretsNotice("oauth", "", true, true), /client secret is not kept.*connect again after saving/);
+  assert.equal(mcp.movedSecretsNotice("oauth", "", false, false), null);
+  assert.equal(mcp.movedSecretsNotice("none", "", true, true), null);
+});
