@@ -61,6 +61,12 @@ std::string ListFailureReason(const llm::ProviderConfig& provider, const base::E
              : std::string(errors::UserFacingMessage(type));
 }
 
+// Cancels a route's own context when the handler returns.
+struct CancelOnExit {
+  base::CancelFunc f;
+  ~CancelOnExit() { f(); }
+};
+
 base::Error ProviderNotFound() {
   return errors::NewAppError("provider_not_found", "provider not found");
 }
@@ -162,10 +168,7 @@ base::Result<llm::ProviderConfig> LLMRoutes::CallersProvider(http::Event& e,
 
 base::Status LLMRoutes::HandleProviderSettings(http::Event& e) const {
   auto [timed, cancel] = base::WithTimeout(base::Context::Background(), deps_.test_timeout);
-  struct CancelOnExit {
-    base::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
+  const CancelOnExit cancel_on_exit{cancel};
   auto provider = CallersProvider(e, timed);
   if (!provider) return base::Fail(provider.error());
   auto text = [&](std::string_view key) {
@@ -187,10 +190,7 @@ base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
   // The provider's own list: a fallback to the configured model would hide a server that does
   // not answer.
   const base::Context ctx = timed.WithValue(llm::ListModelsWithoutFallback(), true);
-  struct CancelOnExit {
-    base::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
+  const CancelOnExit cancel_on_exit{cancel};
 
   auto provider = CallersProvider(e, ctx);
   if (!provider) return base::Fail(provider.error());

@@ -1,11 +1,14 @@
-// What the settings forms tell a person before a save: the provider form's address and key
-// texts, and the secrets a move of an MCP server drops.
+// What the settings forms and the workflow editor tell a person before a save or a run: the
+// provider form's address and key texts, the secrets a move of an MCP server drops, the agent
+// steps whose "Ask me first" tools run without asking.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { load } from "./load.mjs";
 
 const provider = await load("app/settings/providerForm.ts");
 const mcp = await load("app/settings/mcpHeaders.ts");
+const approval = await load("app/workflows/agentApproval.ts");
+const yaml = await load("app/workflows/yamlOutline.ts");
 
 test("provider form: each type's address says whether /v1 belongs in it; the key field tells what is stored", () => {
   assert.equal(provider.typeInfo("openai").placeholder, "https://api.openai.com/v1");
@@ -49,4 +52,49 @@ test("MCP server moved to another address: masked header values and the OAuth se
   assert.match(mcp.movedSecretsNotice("oauth", "", true, true), /client secret is not kept.*connect again after saving/);
   assert.equal(mcp.movedSecretsNotice("oauth", "", false, false), null);
   assert.equal(mcp.movedSecretsNotice("none", "", true, true), null);
+});
+
+test("workflow editor: an agent step whose agent asks first is noted unless an approval step precedes it", () => {
+  const config = {
+    allow_all: true,
+    entries: [
+      { kind: "internal", tool_name: "document_tool", actions: [{ name: "read", mode: "whitelisted" }, { name: "delete", mode: "requires_approval" }] },
+      { kind: "internal", tool_name: "email_sender_tool", actions: [{ name: "", mode: "requires_approval" }] },
+      { kind: "mcp", server_id: "s1", tools: [{ name: "deploy", mode: "requires_approval" }, { name: "status", mode: "whitelisted" }] },
+    ],
+  };
+  assert.deepEqual(approval.askFirstTools(config), ["document_tool: delete", "email_sender_tool", "deploy"]);
+  assert.deepEqual(approval.askFirstTools(null), []);
+  const agents = new Map([["agentaskfirst01", { name: "Archivist", askFirst: ["document_tool: delete"] }],
+                          ["agentfreehand01", { name: "Reader", askFirst: [] }]]);
+  const text = `steps:
+  - name: tidy
+    kind: agent
+    config:
+      agent_id: agentaskfirst01 # Archivist
+      prompt: Tidy up.
+  - name: read
+    kind: agent
+    config:
+      agent_id: agentfreehand01
+      prompt: Read.
+  - name: check
+    kind: human_approval
+  - name: tidy_again
+    kind: agent
+    config:
+      agent_id: agentaskfirst01
+      prompt: Again.
+`;
+  const notes = approval.approvalNotes(yaml.parseYaml(text), agents);
+  assert.deepEqual(notes.map((n) => [n.step, n.line, n.index]), [["tidy", 2, 0]]);
+  assert.match(notes[0].message, /"Archivist" asks before it uses document_tool: delete in a chat, but in a workflow run it uses them without asking/);
+  assert.match(notes[0].message, /put a human_approval step before "tidy"/);
+
+  // The offered approval step goes right before the agent step, after which the note is gone.
+  const put = yaml.insertStep(text, approval.approvalStepFor(notes[0]), notes[0].index);
+  assert.match(put.text, /^steps:\n {2}- name: review_before_tidy\n {4}kind: human_approval\n/);
+  assert.equal(put.line, 2);
+  assert.deepEqual(approval.approvalNotes(yaml.parseYaml(put.text), agents), []);
+  assert.equal(yaml.insertStep(text, { name: "end", kind: "human_approval" }).text.trimEnd().split("\n").pop(), "    kind: human_approval");
 });
