@@ -1,6 +1,6 @@
 // What the settings forms and the workflow editor tell a person before a save or a run: the
 // provider form's address and key texts, the secrets a move of an MCP server drops, the agent
-// steps whose "Ask me first" tools run without asking.
+// steps whose "Ask me first" tools run without asking, and the documents a pack may carry.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { load } from "./load.mjs";
@@ -9,6 +9,7 @@ const provider = await load("app/settings/providerForm.ts");
 const mcp = await load("app/settings/mcpHeaders.ts");
 const approval = await load("app/workflows/agentApproval.ts");
 const yaml = await load("app/workflows/yamlOutline.ts");
+const composition = await load("app/packs/composition.ts");
 
 test("provider form: each type's address says whether /v1 belongs in it; the key field tells what is stored", () => {
   assert.equal(provider.typeInfo("openai").placeholder, "https://api.openai.com/v1");
@@ -97,4 +98,14 @@ test("workflow editor: an agent step whose agent asks first is noted unless an a
   assert.equal(put.line, 2);
   assert.deepEqual(approval.approvalNotes(yaml.parseYaml(put.text), agents), []);
   assert.equal(yaml.insertStep(text, { name: "end", kind: "human_approval" }).text.trimEnd().split("\n").pop(), "    kind: human_approval");
+});
+
+test("pack composer: only processed documents are offered; the others are named", () => {
+  const { offered, left } = composition.offeredDocuments([
+    { id: "d1", name: "tides.txt", title: "Tides", status: "processed" },
+    { id: "d2", name: "scan.pdf", title: "", status: "failed" },
+    { id: "d3", name: "new.md", status: "processing" },
+  ]);
+  assert.deepEqual(offered, [{ kind: "document", id: "d1", name: "Tides" }]);
+  assert.deepEqual(left, ["scan.pdf", "new.md"]);
 });
