@@ -46,6 +46,8 @@ test("MCP server moved to another address: masked header values and the OAuth se
   assert.equal(mcp.addressChanged("https://a.example/mcp/", { url: "https://a.example/mcp" }), false);
   assert.equal(mcp.addressChanged("https://b.example/mcp", { url: "https://a.example/mcp" }), true);
   assert.equal(mcp.addressChanged("https://b.example/mcp", null), false);
+  // As the server answers them: masks beside the sealed copy, which is no header.
+  assert.equal(mcp.headersText({ Authorization: mcp.MASK, "X-Team": "blue", $sealed: "OrWEX" }), `Authorization: ${mcp.MASK}\nX-Team: blue`);
   const masked = `Authorization: ${mcp.MASK}\nX-Team: blue`;
   assert.deepEqual(mcp.maskedNames(masked), ["Authorization"]);
   assert.match(mcp.movedSecretsNotice("headers", masked, false, false), /stored values of Authorization are not kept for a new address/);

@@ -3,8 +3,9 @@
 // out is removed, and a line without a value is ignored.
 export const MASK = "********";
 
+// The server's sealed copy of the values ("$sealed") is no header and is not shown.
 export function headersText(headers: Record<string, string> | null | undefined): string {
-  return Object.entries(headers ?? {}).map(([k, v]) => `${k}: ${v || MASK}`).join("\n");
+  return Object.entries(headers ?? {}).filter(([k]) => !k.startsWith("$")).map(([k, v]) => `${k}: ${v || MASK}`).join("\n");
 }
 
 export function parseHeaders(text: string): Record<string, string> {
