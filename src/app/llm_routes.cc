@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/llm_factory.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "errors/app_error.h"
 #include "errors/status_table.h"
 #include "errors/user_facing.h"
@@ -14,6 +16,7 @@
 #include "framework/http/event.h"
 #include "framework/http/router.h"
 #include "framework/httpclient/describe.h"
+#include "framework/httpclient/httpclient.h"
 #include "framework/store/store.h"
 #include "log/log.h"
 
@@ -79,6 +82,12 @@ std::string ListFailureReason(const llm::ProviderConfig& provider, const base::E
              : std::string(errors::UserFacingMessage(type));
 }
 
+// Cancels a route's own context when the handler returns.
+struct CancelOnExit {
+  base::CancelFunc f;
+  ~CancelOnExit() { f(); }
+};
+
 base::Error ProviderNotFound() {
   return errors::NewAppError("provider_not_found", "provider not found");
 }
@@ -141,7 +150,8 @@ base::Result<llm::ProviderConfig> LLMRoutes::FetchProvider(const base::Context& 
   return deps_.resolver->GetProvider(ctx, id, account);
 }
 
-base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
+base::Result<llm::ProviderConfig> LLMRoutes::CallersProvider(http::Event& e,
+                                                             const base::Context& ctx) const {
   const std::string id = e.request().PathValue("id");
   if (id.empty()) return base::Fail(http::NewBadRequestError("Provider ID is required"));
   const framework::store::Record* auth = framework::auth::AuthRecord(e);
@@ -151,17 +161,6 @@ base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
   if (auth->CollectionName() != "users")
     return base::Fail(http::NewForbiddenError(
         "Only a user of the provider's account can test it; sign in as that user."));
-
-  // The test runs on a context of its own (a client that leaves does not cut a build short),
-  // bounded so that no lookup or outgoing call waits without limit.
-  auto [timed, cancel] = base::WithTimeout(base::Context::Background(), deps_.test_timeout);
-  // The provider's own list: a fallback to the configured model would hide a server that does
-  // not answer.
-  const base::Context ctx = timed.WithValue(llm::ListModelsWithoutFallback(), true);
-  struct CancelOnExit {
-    base::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
 
   framework::store::Store* s = deps_.store ? deps_.store() : nullptr;
   auto user = s ? s->FindRecordById("users", user_id)
@@ -185,6 +184,38 @@ base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
 
   auto provider = FetchProvider(ctx, id, account);
   if (!provider) return base::Fail(ProviderFailure(FetchAnswers(), provider.error(), id));
+  return provider;
+}
+
+base::Status LLMRoutes::HandleProviderSettings(http::Event& e) const {
+  auto [timed, cancel] = base::WithTimeout(base::Context::Background(), deps_.test_timeout);
+  const CancelOnExit cancel_on_exit{cancel};
+  auto provider = CallersProvider(e, timed);
+  if (!provider) return base::Fail(provider.error());
+  auto text = [&](std::string_view key) {
+    const nlohmann::json* v = base::FindField(provider->config, key);
+    return v && v->is_string() ? std::string(base::TrimSpace(v->get<std::string>()))
+                               : std::string();
+  };
+  ordered_json body = ordered_json::object();
+  body["url"] = framework::httpclient::RedactUrl(text("url"));
+  body["has_api_key"] = !text("api_key").empty();
+  body["region"] = text("region");
+  return e.JSON(200, body);
+}
+
+base::Status LLMRoutes::HandleTestProvider(http::Event& e) const {
+  // The test runs on a context of its own (a client that leaves does not cut a build short),
+  // bounded so that no lookup or outgoing call waits without limit.
+  auto [timed, cancel] = base::WithTimeout(base::Context::Background(), deps_.test_timeout);
+  // The provider's own list: a fallback to the configured model would hide a server that does
+  // not answer.
+  const base::Context ctx = timed.WithValue(llm::ListModelsWithoutFallback(), true);
+  const CancelOnExit cancel_on_exit{cancel};
+
+  auto provider = CallersProvider(e, ctx);
+  if (!provider) return base::Fail(provider.error());
+  const std::string id = provider->id;
 
   auto service = deps_.factory ? deps_.factory->GetService(ctx, *provider)
                                : base::Result<std::shared_ptr<llm::LLMService>>(
@@ -221,6 +252,10 @@ void SetupLLMRoutes(http::RouterGroup& router, std::string_view api_prefix, LLMR
   router
       .POST(std::string(api_prefix) + "/llm-providers/{id}/test",
             [routes](http::Event& e) { return routes->HandleTestProvider(e); })
+      .Use(framework::auth::RequireAuth());
+  router
+      .GET(std::string(api_prefix) + "/llm-providers/{id}/settings",
+           [routes](http::Event& e) { return routes->HandleProviderSettings(e); })
       .Use(framework::auth::RequireAuth());
   log::Info().Msg("LLM API endpoints registered");
 }

@@ -38,15 +38,24 @@ class LLMRoutes {
   // built or asked for its models.
   base::Status HandleTestProvider(framework::http::Event& e) const;
 
+  // 200 {"url", "has_api_key", "region"}: what the provider's form may show of its stored
+  // connection settings (the address without user information, whether a key is stored, the
+  // AWS region), never a credential. The same caller checks and failures as the test.
+  base::Status HandleProviderSettings(framework::http::Event& e) const;
+
  private:
   base::Result<llm::ProviderConfig> FetchProvider(const base::Context& ctx, std::string_view id,
                                                   std::string_view account) const;
+  // The caller's account and the provider, checked as both routes check them.
+  base::Result<llm::ProviderConfig> CallersProvider(framework::http::Event& e,
+                                                    const base::Context& ctx) const;
 
   LLMRouteDeps deps_;
 };
 
-// Registers the route at `api_prefix` + "/llm-providers/{id}/test" on `router`, behind the
-// framework's require-auth guard (any signed-in record).
+// Registers the routes at `api_prefix` + "/llm-providers/{id}/test" (POST) and
+// "/llm-providers/{id}/settings" (GET) on `router`, behind the framework's require-auth guard
+// (any signed-in record).
 void SetupLLMRoutes(framework::http::RouterGroup& router, std::string_view api_prefix,
                     LLMRouteDeps deps);
 

@@ -341,7 +341,7 @@ base::Status ValidateStructural(const RuntimeConfig& config);
 inline constexpr std::string_view kEditionAppName = "Quillmere Personal";
 inline constexpr std::string_view kEditionAppUrl = "http://localhost:8383";
 inline constexpr std::string_view kEditionSenderName = "Quillmere";
-inline constexpr std::string_view kEditionSenderAddress = "noreply@quillmere.local";
+inline constexpr std::string_view kEditionSenderAddress = "noreply@tallowfen.local";
 
 // Fills the blank `app` keys with the edition's values.
 void ApplyEditionConfigDefaults(RuntimeConfig& config);

@@ -18,6 +18,7 @@ import zlib from "node:zlib";
 import { chromium } from "playwright-core";
 import * as content from "./journey_content.mjs";
 import * as documents from "./journey_documents.mjs";
+import * as friction from "./journey_friction.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -932,6 +933,7 @@ async function main() {
       expectClean(problems.filter((p) => !/llm-providers\/[a-z0-9]+\/test/.test(p)), "providers");
       problems.length = 0;
     });
+    if (!routesMissing.length) for (const [name, fn] of friction.CHECKS) await step(name, () => fn({ ...ctx, llmUrl, shots, axe }));
 
     await step("the usage tab counts and draws the real calls", async () => {
       await checkUsage(page, base, token);

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
 #include "base/error.h"
 #include "config/config.h"
 #include "fixture.h"
@@ -548,6 +555,58 @@ TEST(ConfigChecksTest, StructuralAndEditionErrors) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Text(), c.error);
     }
+  }
+}
+
+// ---- The shipped example --------------------------------------------------------------------
+
+// config.example.yaml as scripts/run copies it, and with its commented OpenAI-compatible block
+// put in place of the Ollama one, as its comment tells: both load, with the address forms the
+// README documents, and the sender is the edition's own.
+TEST(ConfigExampleTest, ShippedFileAndItsOpenAIBlockLoad) {
+  const char* source_dir = std::getenv("TALLOWFEN_SOURCE_DIR");
+  ASSERT_NE(source_dir, nullptr);
+  std::ifstream in(std::filesystem::path(source_dir) / "config.example.yaml");
+  ASSERT_TRUE(in) << "config.example.yaml not found";
+  const std::string shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  // The commented block: the lines from "# llm:" on that start with "#   " or are "# llm:".
+  std::string block;
+  size_t at = shipped.find("\n# llm:\n");
+  ASSERT_NE(at, std::string::npos) << "the example has no commented llm block";
+  std::istringstream lines(shipped.substr(at + 1));
+  for (std::string line; std::getline(lines, line);) {
+    if (line != "# llm:" && line.rfind("#   ", 0) != 0) break;
+    block += line.substr(2) + "\n";
+  }
+  const size_t live = shipped.find("\nllm:\n");
+  ASSERT_NE(live, std::string::npos);
+  const size_t live_end = shipped.find("\n\n", live + 1);
+  std::string swapped = shipped;
+  swapped.replace(live + 1, live_end - live, block);
+
+  struct Case {
+    std::string text;
+    std::string provider, url, api_key, model;
+  } cases[] = {
+      {shipped, "ollama", "http://localhost:11434", "", "qwen3:4b"},
+      {swapped, "openai", "https://api.openai.com/v1", "sk-example", "gpt-4o-mini"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    TempDir dir;
+    dir.Write("secrets/encryption_key", "0123456789abcdef0123456789abcdef\n");
+    dir.Write("secrets/openai_key", "sk-example\n");
+    std::string path = dir.Write("config.yaml", c.text);
+    ScopedCwd cwd(dir.path());
+    base::Result<LoadResult> r = Load({path, "", true, FakeEnv({})});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->config.llm.provider, c.provider);
+    EXPECT_EQ(r->config.llm.url, c.url);
+    EXPECT_EQ(r->config.llm.api_key, c.api_key);
+    EXPECT_EQ(r->config.llm.model, c.model);
+    EXPECT_EQ(r->config.app.sender_address, kEditionSenderAddress);
+    EXPECT_EQ(std::string(kEditionSenderAddress).find("quillmere"), std::string::npos);
   }
 }
 

@@ -382,5 +382,45 @@ TEST(EmbeddingCheckTest, AnUnknownModelIsProbedOnceAndAMismatchStops) {
   EXPECT_EQ(fake.CountRequests("/v1/embeddings"), 2u);
 }
 
+// What the provider form shows of a stored provider: its address without user information,
+// whether a key is stored (a provider saved without one says so), never the key; for the
+// caller's own providers only.
+TEST_F(LlmRoutesTest, SettingsRouteShowsTheStoredAddressAndWhetherAKeyIsStored) {
+  AccountIds a = env_->records().NewAccount("form@example.com", "pass-form-123");
+  env_->records().NewAccount("other@example.com", "pass-other-123");
+  const std::string token = env_->Login("form@example.com", "pass-form-123");
+  const std::string other = env_->Login("other@example.com", "pass-other-123");
+  auto settings = [&](const std::string& id, const std::string& as) {
+    return env_->Request("GET", std::string(kApiPrefix) + "/llm-providers/" + id + "/settings",
+                         nullptr, as);
+  };
+  struct Case {
+    std::string type;
+    json config;
+    json want;
+  };
+  for (const Case& c : {
+           Case{"openai",
+                {{"url", "https://user:pw@api.example.com/v1?x=1"}, {"api_key", kKey}},
+                {{"url", "https://api.example.com/v1"}, {"has_api_key", true}, {"region", ""}}},
+           Case{"openai",
+                {{"url", "http://127.0.0.1:8000/v1"}},
+                {{"url", "http://127.0.0.1:8000/v1"}, {"has_api_key", false}, {"region", ""}}},
+           Case{"ollama", json::object(), {{"url", ""}, {"has_api_key", false}, {"region", ""}}},
+           Case{"bedrock",
+                {{"region", "eu-west-1"}, {"secret_access_key", kKey}},
+                {{"url", ""}, {"has_api_key", false}, {"region", "eu-west-1"}}},
+       }) {
+    const std::string id = env_->NewProvider(a.account, c.config, "p", c.type);
+    testing::EnvReply r = settings(id, token);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body, c.want) << c.config.dump();
+    EXPECT_EQ(r.body.dump().find(kKey), std::string::npos);
+    EXPECT_EQ(settings(id, other).status, 403);
+    EXPECT_EQ(settings(id, "").status, 401);
+  }
+  EXPECT_EQ(settings("nosuchprovider1", token).status, 404);
+}
+
 }  // namespace
 }  // namespace tallowfen::app

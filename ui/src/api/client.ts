@@ -410,6 +410,9 @@ export const agent = {
 
 export const providers = {
   test: (id: string) => request<ProviderTestReply>("POST", `${API_BASE}/llm-providers/${encodeURIComponent(id)}/test`),
+  // The stored address and whether a key is stored; never the key.
+  settings: (id: string) => request<{ url: string; has_api_key: boolean; region: string }>(
+    "GET", `${API_BASE}/llm-providers/${encodeURIComponent(id)}/settings`),
 };
 
 const mcp = (id: string) => `${API_BASE}/mcp-servers/${encodeURIComponent(id)}`;

@@ -50,15 +50,23 @@ interface CheckProps {
   name: string;
   checked: boolean;
   onChange: (checked: boolean) => void;
+  hint?: string;
 }
 
 export function Check(props: CheckProps) {
-  return (
+  const box = (
     <label class="check">
-      <input type="checkbox" name={props.name} checked={props.checked}
+      <input type="checkbox" name={props.name} checked={props.checked} aria-describedby={props.hint ? `c-${props.name}-hint` : undefined}
         onChange={(e) => props.onChange(e.currentTarget.checked)} />
       {props.label}
     </label>
+  );
+  if (!props.hint) return box;
+  return (
+    <div class="field">
+      {box}
+      <small id={`c-${props.name}-hint`}>{props.hint}</small>
+    </div>
   );
 }
 

@@ -55,6 +55,30 @@ export function match(pattern: string, path: string): Record<string, string> | n
   return params;
 }
 
+// A page with unsaved changes: the question an in-app link asks before it leaves the page, and
+// the paths below which the page (and its changes) stays.
+let leaveQuestion: string | null = null;
+let leaveScope = "";
+
+// While `question` is set, following an in-app link out of `scope` asks it first, and a reload
+// or a page load asks the browser's own question.
+export function useLeaveGuard(question: string | null, scope: string): void {
+  useEffect(() => {
+    if (!question) return;
+    leaveQuestion = question;
+    leaveScope = scope;
+    const onUnload = (e: BeforeUnloadEvent) => {
+      e.preventDefault();
+      e.returnValue = "";
+    };
+    window.addEventListener("beforeunload", onUnload);
+    return () => {
+      if (leaveQuestion === question) leaveQuestion = null;
+      window.removeEventListener("beforeunload", onUnload);
+    };
+  }, [question, scope]);
+}
+
 // Follows in-app links without a page load (a click on <a href="/kw/..."> without modifiers).
 export function onLinkClick(e: MouseEvent): void {
   if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
@@ -63,6 +87,9 @@ export function onLinkClick(e: MouseEvent): void {
   const href = a.getAttribute("href");
   if (!href || !href.startsWith("/kw")) return;
   e.preventDefault();
+  const stays = leaveScope !== "" && (href === leaveScope || href.startsWith(`${leaveScope}/`));
+  if (leaveQuestion && !stays && !window.confirm(leaveQuestion)) return;
+  leaveQuestion = null;
   navigate(href);
 }
 

@@ -14,7 +14,7 @@ import { Status, type StatusValue } from "../../components/Status";
 import { FieldError, useSubmit } from "../../components/useSubmit";
 import { formatDate } from "../../lib/format";
 import { useWorkspaceOptions } from "../useWorkspaceOptions";
-import { compose, type Picked } from "./composition";
+import { compose, offeredDocuments, type Picked } from "./composition";
 
 const KIND_LABEL: Record<string, string> = { agent: "Agent", document: "Document", workflow: "Workflow" };
 const RESULT_LABEL: Record<string, string> = { success: "Installed", failed: "Failed", skipped: "Skipped" };
@@ -118,19 +118,26 @@ export function PacksPage({ user }: { user: AuthState }) {
 function ComposeForm({ user, onSaved }: { user: AuthState; onSaved: () => void }) {
   const [title, setTitle] = useState("");
   const [summary, setSummary] = useState("");
-  const [records, setRecords] = useState<Record<PackItemKind, Picked[]>>({ agent: [], document: [], workflow: [] });
+  // Each kind's records, null while they load; documents that are not processed are not offered
+  // (a pack carries a document's text, which a failed or unfinished one does not have).
+  const [records, setRecords] = useState<Record<PackItemKind, Picked[] | null>>({ agent: null, document: null, workflow: null });
+  const [unprocessed, setUnprocessed] = useState<string[]>([]);
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const [preview, setPreview] = useState<PreviewCompositionReply | null>(null);
   const form = useSubmit();
   useEffect(() => {
     const put = (kind: PackItemKind, list: Picked[]) => setRecords((r) => ({ ...r, [kind]: list }));
-    listAll<AgentRecord>("agents", { sort: "name" }).then((l) => put("agent", l.map((a) => ({ kind: "agent", id: a.id, name: a.name }))), () => {});
+    listAll<AgentRecord>("agents", { sort: "name" }).then((l) => put("agent", l.map((a) => ({ kind: "agent", id: a.id, name: a.name }))), () => put("agent", []));
     listAll<DocumentRecord>("vq_documents", { sort: "name", fields: DOCUMENT_LIST_FIELDS })
-      .then((l) => put("document", l.map((d) => ({ kind: "document", id: d.id, name: d.title || d.name }))), () => {});
+      .then((l) => {
+        const { offered, left } = offeredDocuments(l);
+        setUnprocessed(left);
+        put("document", offered);
+      }, () => put("document", []));
     listAll<WorkflowDefinitionRecord>("wf_workflow_definitions", { sort: "name" })
-      .then((l) => put("workflow", l.map((w) => ({ kind: "workflow", id: w.id, name: w.name }))), () => {});
+      .then((l) => put("workflow", l.map((w) => ({ kind: "workflow", id: w.id, name: w.name }))), () => put("workflow", []));
   }, []);
-  const picked = (["agent", "document", "workflow"] as PackItemKind[]).flatMap((k) => records[k].filter((p) => chosen.has(p.id)));
+  const picked = (["agent", "document", "workflow"] as PackItemKind[]).flatMap((k) => (records[k] ?? []).filter((p) => chosen.has(p.id)));
   const toggle = (id: string, on: boolean) => {
     setPreview(null);
     setChosen((c) => {
@@ -172,12 +179,17 @@ function ComposeForm({ user, onSaved }: { user: AuthState; onSaved: () => void }
         {(["agent", "workflow", "document"] as PackItemKind[]).map((kind) => (
           <fieldset key={kind} class="pick">
             <legend>{KIND_LABEL[kind]}s</legend>
-            {records[kind].length === 0 ? <p class="muted">None.</p> : records[kind].map((p) => (
-              <label key={p.id} class="check">
-                <input type="checkbox" checked={chosen.has(p.id)} onChange={(e) => toggle(p.id, e.currentTarget.checked)} />
-                {p.name || p.id}
-              </label>
-            ))}
+            {records[kind] === null ? <p class="muted" role="status">Loading…</p>
+              : records[kind]?.length === 0 ? <p class="muted">None.</p> : records[kind]?.map((p) => (
+                <label key={p.id} class="check">
+                  <input type="checkbox" checked={chosen.has(p.id)} onChange={(e) => toggle(p.id, e.currentTarget.checked)} />
+                  {p.name || p.id}
+                </label>
+              ))}
+            {kind === "document" && unprocessed.length > 0 && (
+              <p class="muted" data-unprocessed>Not offered, as they are not processed (failed or still in progress):{" "}
+                {unprocessed.slice(0, 5).join(", ")}{unprocessed.length > 5 ? ` and ${unprocessed.length - 5} more` : ""}.</p>
+            )}
           </fieldset>
         ))}
       </div>
@@ -194,6 +206,7 @@ function ComposeForm({ user, onSaved }: { user: AuthState; onSaved: () => void }
 
 function PreviewReport({ preview, picked }: { preview: PreviewCompositionReply; picked: Picked[] }) {
   const items = compose(picked, preview.occurrences);
+  const nameOf = new Map(items.map((i) => [i.ref, i.name || i.ref]));
   const missing = preview.missing_dependencies ?? [];
   return (
     <div role="region" aria-label="Pack preview">
@@ -203,7 +216,7 @@ function PreviewReport({ preview, picked }: { preview: PreviewCompositionReply; 
         <thead><tr><th scope="col">Item</th><th scope="col">Kind</th><th scope="col">Installed after</th></tr></thead>
         <tbody>
           {items.map((i) => (
-            <tr key={i.ref}><td>{i.name || i.ref}</td><td>{KIND_LABEL[i.kind]}</td><td>{(i.depends_on ?? []).join(", ") || "—"}</td></tr>
+            <tr key={i.ref}><td>{i.name || i.ref}</td><td>{KIND_LABEL[i.kind]}</td><td>{(i.depends_on ?? []).map((r) => nameOf.get(r) ?? r).join(", ") || "—"}</td></tr>
           ))}
         </tbody>
       </table>

@@ -1,7 +1,7 @@
 // A pack's composition from the records a person picked: each item gets a ref (a name that the
 // archive's placeholders can carry) and depends on the items whose ids its text mentions, so that
 // installation creates them first.
-import type { CompositionItem, IdOccurrence, PackItemKind } from "../../api/types";
+import type { CompositionItem, DocumentRecord, IdOccurrence, PackItemKind } from "../../api/types";
 
 export interface Picked {
   kind: PackItemKind;
@@ -48,4 +48,16 @@ function reaches(items: CompositionItem[], from: string, to: string): boolean {
     stack.push(...(deps.get(ref) ?? []));
   }
   return false;
+}
+
+// The documents a pack may carry: the processed ones (a failed or unfinished document has no
+// text to carry), and the names of those left out.
+export function offeredDocuments(docs: Array<Pick<DocumentRecord, "id" | "name" | "title" | "status">>): { offered: Picked[]; left: string[] } {
+  const offered: Picked[] = [];
+  const left: string[] = [];
+  for (const d of docs) {
+    if (d.status === "processed") offered.push({ kind: "document", id: d.id, name: d.title || d.name });
+    else left.push(d.title || d.name || d.id);
+  }
+  return { offered, left };
 }

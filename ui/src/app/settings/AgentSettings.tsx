@@ -140,6 +140,9 @@ export function AgentSettings({ user }: { user: AuthState }) {
             <legend>Tools</legend>
             <p class="muted">Tools marked "changes data" edit, create or delete your data or send mail; a new agent
               asks you before it uses them.</p>
+            <p class="status info" data-workflow-approval>"Ask me first" holds in chats only. In a workflow's agent step
+              nobody is there to ask, so the agent uses these tools without asking; put a human_approval step before
+              such a step to review the run first.</p>
             <Check label="Allow tools not listed here (for example those of MCP servers)" name="allow_unlisted"
               checked={draft.allow_unlisted} onChange={(v) => setDraft({ ...draft, allow_unlisted: v })} />
             {catalog.map((item) => (

@@ -4,9 +4,9 @@ import { createRecord, deleteRecord, errorText, listAll, mcpServers, updateRecor
 import type { McpOAuthStatus, McpServerRecord } from "../../api/types";
 import { Check, Field, Select } from "../../components/Field";
 import { Status, type StatusValue } from "../../components/Status";
-import { useSubmit } from "../../components/useSubmit";
+import { FieldError, useSubmit } from "../../components/useSubmit";
 import { navigate } from "../../lib/router";
-import { headersText, MASK, parseHeaders } from "./mcpHeaders";
+import { addressChanged, headersText, MASK, maskedNames, movedSecretsNotice, parseHeaders } from "./mcpHeaders";
 
 interface Draft {
   id: string;
@@ -28,6 +28,7 @@ export function McpSettings({ user, selected, oauth, oauthError }: { user: AuthS
     oauth === "success" ? { kind: "ok", text: "The MCP server is connected." }
       : oauth === "error" ? { kind: "error", text: `The connection was not completed${oauthError ? `: ${oauthError}` : "."}` } : null);
   const [oauthStatus, setOauthStatus] = useState<Record<string, McpOAuthStatus>>({});
+  const [original, setOriginal] = useState<McpServerRecord | null>(null);
   const form = useSubmit();
 
   const load = () => listAll<McpServerRecord>("mcp_servers", { sort: "name" }).then((l) => {
@@ -40,7 +41,11 @@ export function McpSettings({ user, selected, oauth, oauthError }: { user: AuthS
     void load();
   }, []);
 
-  const edit = (s: McpServerRecord | null) => setDraft({
+  const edit = (s: McpServerRecord | null) => {
+    setOriginal(s);
+    setDraft(draftOf(s));
+  };
+  const draftOf = (s: McpServerRecord | null): Draft => ({
     id: s?.id ?? "", name: s?.name ?? "", url: s?.url ?? "", transport: s?.transport ?? "streamablehttp",
     auth_type: s?.auth_type ?? "none", enabled: s ? !!s.enabled : true,
     headers: headersText(s?.headers),
@@ -56,7 +61,12 @@ export function McpSettings({ user, selected, oauth, oauthError }: { user: AuthS
         enabled: draft.enabled, account: user.record.account,
       };
       if (draft.auth_type === "headers") {
-        // Masked values go back as they came, which keeps the stored ones.
+        // Masked values go back as they came, which keeps the stored ones, unless the address
+        // changes: then they are not kept, and each must be typed again.
+        const masked = moved ? maskedNames(draft.headers) : [];
+        if (masked.length) {
+          throw new FieldError("headers", `Type the value of ${masked.join(", ")} again: a stored value is not kept for a new address.`);
+        }
         body["headers"] = parseHeaders(draft.headers);
       }
       if (draft.auth_type === "oauth") {
@@ -114,6 +124,12 @@ export function McpSettings({ user, selected, oauth, oauthError }: { user: AuthS
     }
   };
 
+  const moved = !!draft?.id && addressChanged(draft.url, original);
+  const originalStatus = original ? oauthStatus[original.id] : undefined;
+  const movedNotice = moved && draft && original && draft.auth_type === original.auth_type
+    ? movedSecretsNotice(draft.auth_type, draft.headers, !!originalStatus?.client_secret_configured, !!originalStatus?.connected)
+    : null;
+
   return (
     <section aria-labelledby="mcp-title">
       <div class="section-head">
@@ -148,19 +164,22 @@ export function McpSettings({ user, selected, oauth, oauthError }: { user: AuthS
           <h3>{draft.id ? "Edit MCP server" : "New MCP server"}</h3>
           <Field label="Name" name="mcp_name" value={draft.name} onInput={(v) => setDraft({ ...draft, name: v })} required error={form.fieldErrors["name"]} />
           <Field label="Address" name="mcp_url" value={draft.url} onInput={(v) => setDraft({ ...draft, url: v })} placeholder="https://example.org/mcp" required error={form.fieldErrors["url"]} />
+          {movedNotice && <p class="status info" role="status" data-secrets-dropped>{movedNotice}</p>}
           <Select label="Transport" name="transport" value={draft.transport} onChange={(v) => setDraft({ ...draft, transport: v as Draft["transport"] })}
             options={[{ value: "streamablehttp", label: "Streamable HTTP" }, { value: "sse", label: "Server-sent events" }]} />
           <Select label="Authentication" name="auth_type" value={draft.auth_type} onChange={(v) => setDraft({ ...draft, auth_type: v as Draft["auth_type"] })}
             options={[{ value: "none", label: "None" }, { value: "headers", label: "HTTP headers" }, { value: "oauth", label: "OAuth" }]} />
           {draft.auth_type === "headers" && (
             <Field label="Headers" name="headers" multiline rows={3} value={draft.headers} onInput={(v) => setDraft({ ...draft, headers: v })}
-              hint={`One per line, as Name: value. Stored values show as ${MASK}; leave them to keep them, or type a new value.`} />
+              hint={`One per line, as Name: value. Stored values show as ${MASK}; leave them to keep them, or type a new value.`}
+              error={form.fieldErrors["headers"]} />
           )}
           {draft.auth_type === "oauth" && (
             <>
               <Field label="Client id" name="oauth_client_id" value={draft.oauth_client_id} onInput={(v) => setDraft({ ...draft, oauth_client_id: v })} />
               <Field label="Client secret" name="oauth_client_secret" type="password" value={draft.oauth_client_secret} autoComplete="off"
-                onInput={(v) => setDraft({ ...draft, oauth_client_secret: v })} hint={draft.id ? "Leave empty to keep the stored secret." : undefined} />
+                onInput={(v) => setDraft({ ...draft, oauth_client_secret: v })}
+              hint={draft.id ? (moved ? "A stored secret is not kept for a new address: type it again." : "Leave empty to keep the stored secret.") : undefined} />
               <Field label="Scopes" name="oauth_scopes" value={draft.oauth_scopes} onInput={(v) => setDraft({ ...draft, oauth_scopes: v })} hint="Separated by blanks." />
             </>
           )}

@@ -6,14 +6,10 @@ import { Check, Field, Select } from "../../components/Field";
 import { Status, type StatusValue } from "../../components/Status";
 import { FieldError, useSubmit } from "../../components/useSubmit";
 import { formatDate } from "../../lib/format";
+import {
+  addressField, EMBEDDINGS_HINT, KEY_DROPPED, keyField, PRIVATE_HINT, TYPES, typeInfo, type StoredSettings,
+} from "./providerForm";
 import { useAccount } from "./useAccount";
-
-const TYPES: Array<{ value: ProviderType; label: string }> = [
-  { value: "openai", label: "OpenAI-compatible" },
-  { value: "ollama", label: "Ollama" },
-  { value: "bedrock", label: "AWS Bedrock" },
-  { value: "quillmere", label: "Quillmere" },
-];
 
 interface Draft {
   id: string;
@@ -62,9 +58,6 @@ export function lastTest(tests: Record<string, TestResult>, p: ProviderRecord): 
   return t && t.updated === (p.updated ?? "") ? t : null;
 }
 
-// The stored secret is never sent back to the browser; the field shows this instead of it.
-const KEPT_KEY_HINT = "A key is stored and kept unless you type a new one here.";
-
 const empty: Draft = {
   id: "", name: "", provider_type: "openai", url: "", api_key: "", region: "", supports_embeddings: false,
   safe_for_private_data: false, default_agent_model: "", default_chat_title_model: "", default_embedding_model: "",
@@ -104,6 +97,9 @@ export function ProviderSettings({ user }: { user: AuthState }) {
   const [account, setAccount] = useAccount(user.record.account);
   const [tests, setTests] = useState<Record<string, TestResult>>(loadTests);
   const [editing, setEditing] = useState<ProviderRecord | null>(null);
+  // What each provider's stored settings say (its address, whether a key is stored); absent
+  // while unknown.
+  const [stored, setStored] = useState<Record<string, StoredSettings>>({});
   const form = useSubmit();
 
   const remember = (p: ProviderRecord, ok: boolean, message: string) => {
@@ -114,8 +110,12 @@ export function ProviderSettings({ user }: { user: AuthState }) {
     });
   };
 
-  const load = () => listAll<ProviderRecord>("llm_providers", { sort: "name" }).then(setList,
-    (err) => setStatus({ kind: "error", text: errorText(err) }));
+  const load = () => listAll<ProviderRecord>("llm_providers", { sort: "name" }).then((l) => {
+    setList(l);
+    for (const p of l) {
+      providers.settings(p.id).then((st) => setStored((prev) => ({ ...prev, [p.id]: st })), () => undefined);
+    }
+  }, (err) => setStatus({ kind: "error", text: errorText(err) }));
   useEffect(() => {
     void load();
   }, []);
@@ -179,6 +179,11 @@ export function ProviderSettings({ user }: { user: AuthState }) {
     }
   };
 
+  const storedOfDraft = draft?.id ? stored[draft.id] ?? null : null;
+  const address = addressField(draft?.provider_type ?? "openai", !!draft?.id, storedOfDraft);
+  const key = draft ? keyField(draft, draft.id ? editing : null, storedOfDraft)
+    : { placeholder: "", hint: "", dropped: false };
+
   return (
     <section aria-labelledby="providers-title">
       <div class="section-head">
@@ -194,7 +199,9 @@ export function ProviderSettings({ user }: { user: AuthState }) {
             return (
             <li key={p.id} class="card" data-provider={p.name}>
               <h3>{p.name} {isDefault && <span class="badge done">Default</span>}</h3>
-              <p class="muted">{TYPES.find((t) => t.value === p.provider_type)?.label ?? p.provider_type}
+              <p class="muted" data-provider-settings>{typeInfo(p.provider_type).label}
+                {stored[p.id]?.url ? ` · ${stored[p.id]?.url}` : stored[p.id]?.region ? ` · ${stored[p.id]?.region}` : ""}
+                {stored[p.id] && p.provider_type !== "bedrock" ? (stored[p.id]?.has_api_key ? " · key stored" : " · no key") : ""}
                 {p.default_agent_model ? ` · agent model ${p.default_agent_model}` : ""}</p>
               <p data-test-result={tested ? (tested.ok ? "passed" : "failed") : "none"}>
                 {tested ? <><span class={`badge ${tested.ok ? "done" : "failed"}`}>{tested.ok ? "Test passed" : "Test failed"}</span>{" "}
@@ -232,23 +239,23 @@ export function ProviderSettings({ user }: { user: AuthState }) {
           <Select label="Type" name="provider_type" value={draft.provider_type} onChange={(v) => set("provider_type", v as ProviderType)} options={TYPES} />
           {draft.provider_type === "bedrock" ? (
             <Field label="AWS region" name="region" value={draft.region} onInput={(v) => set("region", v)}
-              hint={draft.id ? "Leave empty to keep the stored region." : undefined} />
+              hint={draft.id ? `${stored[draft.id]?.region ? `Stored: ${stored[draft.id]?.region}. ` : ""}Leave empty to keep the stored region.` : undefined} />
           ) : (
             <>
               <Field label="Server address" name="url" value={draft.url} onInput={(v) => set("url", v)}
-                placeholder={draft.id ? "Stored address kept" : "http://127.0.0.1:11434"}
-                hint={draft.id ? "Leave empty to keep the stored address; type a new one to replace it." : undefined}
-                error={form.fieldErrors["config"]} />
+                placeholder={address.placeholder} hint={address.hint} error={form.fieldErrors["config"]} />
               <Field label="API key" name="api_key" type="password" value={draft.api_key} onInput={(v) => set("api_key", v)} autoComplete="off"
-                placeholder={draft.id ? "••••••••" : ""}
-                hint={draft.id ? KEPT_KEY_HINT : "Stored encrypted; never shown again."} />
+                placeholder={key.placeholder} hint={key.hint} />
+              {key.dropped && <p class="status info" role="status" data-key-dropped>{KEY_DROPPED}</p>}
             </>
           )}
           <Field label="Agent model" name="default_agent_model" value={draft.default_agent_model} onInput={(v) => set("default_agent_model", v)} />
           <Field label="Chat title model" name="default_chat_title_model" value={draft.default_chat_title_model} onInput={(v) => set("default_chat_title_model", v)} />
           <Field label="Embedding model" name="default_embedding_model" value={draft.default_embedding_model} onInput={(v) => set("default_embedding_model", v)} />
-          <Check label="Supports embeddings" name="supports_embeddings" checked={draft.supports_embeddings} onChange={(v) => set("supports_embeddings", v)} />
-          <Check label="Safe for private data" name="safe_for_private_data" checked={draft.safe_for_private_data} onChange={(v) => set("safe_for_private_data", v)} />
+          <Check label="Supports embeddings" name="supports_embeddings" checked={draft.supports_embeddings} onChange={(v) => set("supports_embeddings", v)}
+            hint={EMBEDDINGS_HINT} />
+          <Check label="Safe for private data" name="safe_for_private_data" checked={draft.safe_for_private_data} onChange={(v) => set("safe_for_private_data", v)}
+            hint={PRIVATE_HINT} />
           <div class="toolbar">
             <button type="submit" disabled={form.busy}>Save</button>
             <button type="button" class="secondary" onClick={() => setDraft(null)}>Cancel</button>

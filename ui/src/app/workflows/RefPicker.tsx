@@ -5,16 +5,17 @@ import { agent, DOCUMENT_LIST_FIELDS, listAll, listRecords } from "../../api/cli
 import type {
   AgentRecord, DocumentRecord, McpServerRecord, WorkflowCatalogRecord, WorkspaceRecord,
 } from "../../api/types";
+import { askFirstTools } from "./agentApproval";
 import { REF_KINDS, type RefKind, type RefOption } from "./references";
 
-// Every record the picker offers; a list that cannot be read stays empty.
-export function useRefOptions(selfId: string): RefOption[] {
-  const [options, setOptions] = useState<RefOption[]>([]);
+// Every record the picker offers, null while they load; a list that cannot be read stays empty.
+export function useRefOptions(selfId: string): RefOption[] | null {
+  const [options, setOptions] = useState<RefOption[] | null>(null);
   useEffect(() => {
     const safe = <T,>(p: Promise<T[]>) => p.catch(() => [] as T[]);
     void Promise.all([
       safe(listAll<AgentRecord>("agents", { sort: "name" })).then((l) => l.map((a): RefOption => ({
-        kind: "agent", value: a.id, name: a.name, detail: a.llm_model || undefined }))),
+        kind: "agent", value: a.id, name: a.name, detail: a.llm_model || undefined, askFirst: askFirstTools(a.tool_config) }))),
       agent.toolCatalog().then((c) => (c.internal ?? []).map((t): RefOption => ({
         kind: "tool", value: t.tool_name, name: t.title || t.tool_name, detail: t.tool_name }))).catch(() => []),
       safe(listAll<McpServerRecord>("mcp_servers", { sort: "name" })).then((l) => l.map((s): RefOption => ({
@@ -33,7 +34,7 @@ export function useRefOptions(selfId: string): RefOption[] {
 }
 
 interface Props {
-  options: RefOption[];
+  options: RefOption[] | null;  // null while they load
   suggested: RefKind | null;  // the kind the key at the cursor takes
   onInsert: (option: RefOption) => void;
 }
@@ -44,7 +45,7 @@ export function RefPicker({ options, suggested, onInsert }: Props) {
   useEffect(() => {
     if (suggested) setKind(suggested);
   }, [suggested]);
-  const list = useMemo(() => options.filter((o) => o.kind === kind), [options, kind]);
+  const list = useMemo(() => (options ?? []).filter((o) => o.kind === kind), [options, kind]);
   useEffect(() => setChosen(list[0]?.value ?? ""), [list]);
   const label = REF_KINDS.find((k) => k.kind === kind)?.label ?? "";
   const pick = list.find((o) => o.value === chosen);
@@ -58,7 +59,8 @@ export function RefPicker({ options, suggested, onInsert }: Props) {
           {REF_KINDS.map((k) => <option key={k.kind} value={k.kind}>{k.label}</option>)}
         </select>
       </div>
-      {list.length === 0 ? <p class="muted">No {label.toLowerCase()} in your account yet.</p> : (
+      {options === null ? <p class="muted" role="status">Loading your {label.toLowerCase()}…</p>
+        : list.length === 0 ? <p class="muted">No {label.toLowerCase()} in your account yet.</p> : (
         <>
           <div class="field">
             <label for="ref-choice">{label.replace(/s$/, "")}</label>

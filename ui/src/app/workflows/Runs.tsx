@@ -137,6 +137,15 @@ export function RunsPanel({ workflowId, executionId }: { workflowId: string; exe
   const selected = runs.find((r) => r.id === executionId);
   const live = useRef({ runs, steps });
   live.current = { runs, steps };
+  // A run's own address opens at the run: once it has loaded, it is scrolled to (and focused).
+  const runRegion = useRef<HTMLDivElement>(null);
+  const shown = useRef("");
+  useEffect(() => {
+    if (!executionId || !selected || shown.current === executionId) return;
+    shown.current = executionId;
+    runRegion.current?.scrollIntoView({ block: "start" });
+    runRegion.current?.focus({ preventScroll: true });
+  }, [executionId, selected]);
 
   const loadRuns = () => listRecords<WorkflowExecutionRecord>("wf_workflow_executions", {
     filter: `workflow_definition = ${quote(workflowId)}`, sort: "-created", perPage: 20, skipTotal: true,
@@ -198,7 +207,7 @@ export function RunsPanel({ workflowId, executionId }: { workflowId: string; exe
         </ul>
       )}
       {executionId && (
-        <div class="run" role="region" aria-label="Run steps">
+        <div class="run" role="region" aria-label="Run steps" ref={runRegion} tabIndex={-1}>
           <h3>Steps {selected && stateBadge(selected.state)}</h3>
           {selected?.error_message && <p class="status error">{selected.error_message}</p>}
           <Json value={selected?.inputs} label="Run inputs" />

@@ -12,7 +12,8 @@ import { Field } from "../../components/Field";
 import { Status, type StatusValue } from "../../components/Status";
 import { useSubmit } from "../../components/useSubmit";
 import { formatDate } from "../../lib/format";
-import { navigate } from "../../lib/router";
+import { navigate, useLeaveGuard } from "../../lib/router";
+import { approvalNotes, approvalStepFor, type ApprovalNote } from "./agentApproval";
 import { orderFindings } from "./findings";
 import { RefPicker, useRefOptions } from "./RefPicker";
 import { insertReference, keyAt, kindForKey, placeholdersIn, refsIn, valueFor, type RefOption } from "./references";
@@ -108,12 +109,16 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
   const isNew = workflowId === "new";
   const [record, setRecord] = useState<WorkflowDefinitionRecord | null>(null);
   const [draft, setDraft] = useState<Draft>({ name: "", description: "", yaml: isNew ? STARTER : "" });
+  // The definition as last loaded or saved (the server may rewrite what it stores, so a save
+  // counts what was sent): the editor has unsaved changes while the draft differs from it.
+  const [baseline, setBaseline] = useState<Draft | null>(isNew ? { name: "", description: "", yaml: STARTER } : null);
   const [loadProblem, setLoadProblem] = useState<StatusValue | null>(null);
   const [findings, setFindings] = useState<ValidationFinding[] | null>(null);
   const [checkProblem, setCheckProblem] = useState("");
   const [templates, setTemplates] = useState<StepTemplateRecord[] | null>(null);
   const [cursorKey, setCursorKey] = useState("");
-  const refOptions = useRefOptions(isNew ? "" : workflowId);
+  const loadedOptions = useRefOptions(isNew ? "" : workflowId);
+  const refOptions = useMemo(() => loadedOptions ?? [], [loadedOptions]);
   const form = useSubmit();
   const editor = useRef<HTMLTextAreaElement>(null);
   const checkSeq = useRef(0);
@@ -122,7 +127,9 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
     if (!isNew) {
       getRecord<WorkflowDefinitionRecord>("wf_workflow_definitions", workflowId).then((r) => {
         setRecord(r);
-        setDraft({ name: r.name, description: r.description ?? "", yaml: r.yaml });
+        const loaded = { name: r.name, description: r.description ?? "", yaml: r.yaml };
+        setDraft(loaded);
+        setBaseline(loaded);
       }, (err) => setLoadProblem({ kind: "error", text: errorText(err) }));
     }
     listAll<StepTemplateRecord>("wf_step_templates", { sort: "sort_order,name" }).then(setTemplates, () => setTemplates([]));
@@ -166,6 +173,20 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
     ta.setSelectionRange(start, start + (lines[line - 1]?.length ?? 0));
     const lh = parseFloat(getComputedStyle(ta).lineHeight) || 20;
     ta.scrollTop = Math.max(0, (line - 3) * lh);
+  };
+
+  // Unsaved changes: the definition as it was loaded (or the starter of a new one) differs.
+  const dirty = baseline !== null &&
+    (draft.name !== baseline.name || draft.description !== baseline.description || draft.yaml !== baseline.yaml);
+  useLeaveGuard(dirty ? "This workflow has changes that are not saved. Leave without saving them?" : null, `/kw/workflows/${workflowId}`);
+
+  const agentPolicies = useMemo(() => new Map(refOptions.filter((o) => o.kind === "agent")
+    .map((o) => [o.value, { name: o.name, askFirst: o.askFirst ?? [] }])), [refOptions]);
+  const notes = useMemo(() => approvalNotes(root, agentPolicies), [root, agentPolicies]);
+  const insertApproval = (n: ApprovalNote) => {
+    const { text, line } = insertStep(draft.yaml, approvalStepFor(n), n.index);
+    setDraft({ ...draft, yaml: text });
+    window.setTimeout(() => goToLine(line), 0);
   };
 
   const insert = (t: StepTemplateRecord) => {
@@ -217,7 +238,9 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
         navigate(`/kw/workflows/${created.id}`);
         return "Workflow saved.";
       }
+      const sent = { ...draft };
       setRecord(await updateRecord<WorkflowDefinitionRecord>("wf_workflow_definitions", workflowId, body));
+      setBaseline(sent);
       return "Workflow saved.";
     });
   };
@@ -237,7 +260,7 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
 
   return (
     <section aria-labelledby="wf-detail-title">
-      <p><a href="/kw/workflows">All workflows</a></p>
+      <p><a href="/kw/workflows">All workflows</a>{dirty && <span class="muted"> · not saved</span>}</p>
       <h1 id="wf-detail-title">{isNew ? "New workflow" : record?.name ?? "Workflow"}</h1>
       <Status value={loadProblem} />
       <div class="split wide-side">
@@ -294,6 +317,20 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
                 </div>
               ))}
           </div>
+          {notes.length > 0 && (
+            <div class="findings" role="region" aria-label="Notes on agent steps">
+              <p class="status info">{notes.length === 1 ? "1 note" : `${notes.length} notes`} on agent steps (not problems: the definition runs as it is):</p>
+              <ul>
+                {notes.map((n) => (
+                  <li key={n.index} data-approval-note={n.step}>
+                    <button type="button" class="link" onClick={() => goToLine(n.line)}>Line {n.line}</button>{" "}
+                    {n.message}{" "}
+                    <button type="button" class="secondary" onClick={() => insertApproval(n)}>Insert an approval step before {n.step}</button>
+                  </li>
+                ))}
+              </ul>
+            </div>
+          )}
           {named.length > 0 && (
             <div class="named-refs" role="region" aria-label="Records in the definition">
               <p class="muted">Records this definition names:</p>
@@ -315,7 +352,7 @@ function WorkflowDetail({ user, workflowId, executionId }: { user: AuthState; wo
           <Status value={form.status} />
         </form>
         <aside class="pane" aria-label="Step templates and references">
-          <RefPicker options={refOptions} suggested={kindForKey(cursorKey)} onInsert={insertRef} />
+          <RefPicker options={loadedOptions} suggested={kindForKey(cursorKey)} onInsert={insertRef} />
           <h2 class="pane-title" id="tpl-title">Step templates</h2>
           {offered === null ? <p class="muted">Loading…</p> : (
             <ul class="template-list" aria-labelledby="tpl-title">

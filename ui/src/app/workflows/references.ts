@@ -10,6 +10,7 @@ export interface RefOption {
   value: string;  // what goes into the definition: an id, or a tool's name
   name: string;   // what a person reads
   detail?: string;
+  askFirst?: string[];  // an agent's tools that its policy has ask first
 }
 
 export const REF_KINDS: Array<{ kind: RefKind; label: string }> = [

@@ -466,9 +466,9 @@ function ordered(o: Record<string, unknown>, first: string[]): Record<string, un
   return out;
 }
 
-// Appends a step to the definition's steps; a taken name gets "_2", "_3"… The text is returned
-// unchanged but for the new lines.
-export function insertStep(text: string, step: Record<string, unknown>): { text: string; line: number } {
+// Appends a step to the definition's steps (or puts it before the step at index `before`); a
+// taken name gets "_2", "_3"… The text is returned unchanged but for the new lines.
+export function insertStep(text: string, step: Record<string, unknown>, before?: number): { text: string; line: number } {
   const root = parseYaml(text);
   const steps = entry(root, "steps");
   const names = new Set<string>();
@@ -493,7 +493,8 @@ export function insertStep(text: string, step: Record<string, unknown>): { text:
   const first = steps.value.items[0];
   const rawLine = text.split(/\r?\n/)[(first?.line ?? steps.line + 1) - 1] ?? "";
   const indent = first ? rawLine.length - rawLine.trimStart().length : 2;
-  const at = steps.value.end;
+  const ahead = before === undefined ? undefined : steps.value.items[before];
+  const at = ahead ? ahead.line - 1 : steps.value.end;
   return { text: splice(text, at, toYaml([value], indent)), line: at + 1 };
 }
 
