@@ -167,6 +167,19 @@ class InstantEmbedder : public llm::LLMService {
   }
 };
 
+// The configuration's provider for every workspace: the bench's embedder answers them all.
+class ConfigProviderResolver : public llm::ProviderResolver {
+ public:
+  base::Result<llm::ProviderConfig> GetProvider(const base::Context&, std::string_view,
+                                                std::string_view) override {
+    return llm::ProviderConfig{};
+  }
+  base::Result<llm::ProviderConfig> ResolveProvider(const base::Context&, std::string_view,
+                                                    std::string_view) override {
+    return llm::ProviderConfig{};
+  }
+};
+
 class Locator : public llm::LLMServiceLocator {
  public:
   explicit Locator(std::shared_ptr<llm::LLMService> s) : s_(std::move(s)) {}
@@ -383,6 +396,7 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
   search::SearchServiceDeps deps;
   deps.vector_searcher = vectors;
   deps.llm_locator = std::make_shared<Locator>(embedder);
+  deps.provider_resolver = std::make_shared<ConfigProviderResolver>();
   deps.document_fetcher =
       document::NewDocumentService(app, std::make_shared<metadata::MetadataRepository>(app),
                                    std::make_shared<auth::ResourceAuthorizerImpl>(app));
@@ -390,7 +404,7 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
   auto keyword = std::make_shared<search::DBKeywordSearcher>(app, scope);
   deps.keyword_searcher = keyword;
   deps.scope_resolver = scope;
-  auto service = search::NewSearchService(deps);
+  auto service = Must(search::NewSearchService(deps), "search service");
   const base::Context ctx =
       auth::WithCaller(bg, auth::CallerInfo{kAccount, "benchuser000001", false});
 
