@@ -425,7 +425,8 @@ TEST_F(PacksTest, ANameCollisionIsRefusedBeforeAnythingIsWrittenAndThePrefixedRe
       "POST", Api("/packs/" + b_pack + "/install"),
       {{"workspace_by_ref", {{"_default", b_ws}}}, {"name_prefix", "Copy of "}}, b_.Auth());
   ASSERT_EQ(installed.status, 200) << installed.body;
-  for (const json& item : installed.Json()["items"])
+  const json installed_body = installed.Json();
+  for (const json& item : installed_body["items"])
     EXPECT_EQ(item["status"], "success") << installed.body;
   EXPECT_FALSE(installed.Json().contains("message")) << installed.body;
   EXPECT_EQ(count("agents"), 2);
@@ -516,7 +517,8 @@ TEST_F(PacksTest, AnInstallCutByAKillIsUndoneOnRestartAndThenInstallsEachItemOnc
   HttpReply installed =
       HttpJson("POST", Api("/packs/" + b_pack + "/install"), install_body, b_.Auth());
   ASSERT_EQ(installed.status, 200) << installed.body;
-  for (const json& item : installed.Json()["items"])
+  const json installed_body = installed.Json();
+  for (const json& item : installed_body["items"])
     EXPECT_EQ(item["status"], "success") << installed.body;
   EXPECT_EQ(count("agents"), 3);
   EXPECT_EQ(count("vq_documents"), 3);
