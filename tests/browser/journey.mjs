@@ -237,16 +237,18 @@ const skipped = [];
 
 async function step(name, fn) {
   process.stdout.write(`- ${name} ... `);
+  const began = Date.now();
+  const took = () => `${((Date.now() - began) / 1000).toFixed(1)} s`;
   try {
     const note = await fn();
     if (note && note.skip) {
-      console.log(`skipped (${note.skip})`);
+      console.log(`skipped (${note.skip}; ${took()})`);
       skipped.push(name);
     } else {
-      console.log("ok");
+      console.log(`ok (${took()})`);
     }
   } catch (err) {
-    console.log("FAILED");
+    console.log(`FAILED (${took()})`);
     console.log(`    ${String(err && err.stack ? err.message : err).replace(/\n/g, "\n    ")}`);
     failures.push(name);
   }
