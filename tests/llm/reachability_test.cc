@@ -10,6 +10,7 @@
 #include "framework/httpclient/describe.h"
 #include "framework/httpclient/httpclient.h"
 #include "log/log.h"
+#include "testing/wait.h"
 
 namespace tallowfen::llm {
 namespace {
@@ -63,8 +64,7 @@ TEST(ModelServerMonitorTest, CachesProbesAndWarnsOncePerOutage) {
   // Old enough: the next ask starts one, still silent, and no second warning.
   clock.Advance(std::chrono::seconds(31));
   (void)m.Status();
-  for (int i = 0; i < 500 && probes.load() == after_first; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return probes.load() != after_first; }));
   EXPECT_EQ(probes.load(), after_first + 1);
   // Back: reachable, no message; the next outage warns again.
   up = true;

@@ -26,7 +26,7 @@ class SseClient {
   int status() const { return status_; }
   const std::string& head() const { return head_; }
   // The next event (keep-alive comments skipped); nullopt on timeout or a closed stream.
-  std::optional<SseEvent> Next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<SseEvent> Next(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // True when no event arrives within `quiet`.
   bool NoEventWithin(std::chrono::milliseconds quiet);
   void Disconnect();
