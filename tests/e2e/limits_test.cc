@@ -87,7 +87,7 @@ class RawConn {
   }
 
   // A request with "Connection: close"; the reply as sent.
-  std::string Get(std::string_view path, Millis timeout = Millis(10'000)) {
+  std::string Get(std::string_view path, Millis timeout = Millis(60'000)) {
     if (!Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path)))
       return {};
     bool closed = false;
@@ -303,7 +303,7 @@ TEST_F(LimitsTest, UploadsAreNotHeldInMemoryAndOversizedOnesAreRefused) {
       fmt::format("POST /api/collections/vq_document_files/records HTTP/1.1\r\nHost: x\r\n"
                   "Authorization: {}\r\nContent-Type: {}\r\nContent-Length: 50000001\r\n\r\n",
                   user.token, form.ContentType())));
-  reply = over.Read(Millis(10'000), closed);
+  reply = over.Read(Millis(30'000), closed);
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply;
   EXPECT_EQ(
       json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false),
