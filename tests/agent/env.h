@@ -169,7 +169,7 @@ class AgentEnv {
 
   // Polls `pred` for up to `limit`.
   template <class Pred>
-  static bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  static bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (pred()) return true;
@@ -229,7 +229,7 @@ class RealtimeClient {
 
   // The next event as (name, data); nullopt on timeout.
   std::optional<std::pair<std::string, json>> Next(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (true) {
       size_t end = buf_.find("\n\n");

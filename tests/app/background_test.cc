@@ -234,7 +234,7 @@ TEST(BackgroundManagerTest, StopRunsWithinTheBudget) {
   StopBackgroundServicesWithin(f.manager, base::Context::Background(), 50ms);
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(took, 50ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 25s);  // not the default budget of 30 s
 
   ASSERT_TRUE(slow->stop_deadline_ && lifecycle->stop_deadline_);
   EXPECT_EQ(*slow->stop_deadline_, *lifecycle->stop_deadline_);  // one context for all

@@ -18,6 +18,7 @@
 #include "realtime/realtime.h"
 #include "search/service.h"
 #include "testing/test_server.h"
+#include "testing/wait.h"
 #include "vector/service.h"
 #include "workspace/runner.h"
 #include "workspace/service.h"
@@ -236,8 +237,7 @@ TEST(ServiceFactoryTest, WorkspaceBackgroundWorkStopsWithTheBackgroundServices) 
     started = true;
     if (!ctx.SleepFor(std::chrono::hours(1))) cancelled = true;
   }));
-  for (int i = 0; i < 500 && !started; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return started.load(); }));
   StopBackgroundServicesWithin(f.background, base::Context::Background());
   EXPECT_TRUE(cancelled);
   EXPECT_EQ((*runner)->Running(), 0u);

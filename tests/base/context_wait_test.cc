@@ -49,7 +49,7 @@ TEST(ContextCancelTest, CallbacksRunWithoutTheContextsLocks) {
     reset_done = true;
   });
   bool done_while_held =
-      tallowfen::testing::WaitFor([&] { return reset_done.load(); }, std::chrono::seconds(2));
+      tallowfen::testing::WaitFor([&] { return reset_done.load(); }, std::chrono::seconds(30));
   lock.unlock();
   resetter.join();
   canceller.join();

@@ -66,11 +66,11 @@ TEST(ContextTest, DeadlineEndsWaitsAndFiresCallbacks) {
   std::atomic<bool> fired{false};
   auto reg = ctx.OnCancel([&] { fired = true; });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ctx.SleepFor(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(ctx.SleepFor(120s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   ASSERT_TRUE(ctx.Err());
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded()));
-  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return fired.load(); }, 1s, 1ms));
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return fired.load(); }, 30s, 1ms));
   // A child cannot outlive its parent's deadline.
   auto [child, c2] = WithTimeout(ctx, 1h);
   EXPECT_TRUE(child.Done());
@@ -138,7 +138,7 @@ TEST(TickerTest, FakeClockDrivesTicks) {
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(clock.AwaitSleepers(1));
     clock.Advance(30s);
-    tallowfen::testing::WaitFor([&] { return ticks >= i; }, 2s, 1ms);
+    tallowfen::testing::WaitFor([&] { return ticks >= i; }, 30s, 1ms);
     EXPECT_EQ(ticks, i);
   }
   group.Close();

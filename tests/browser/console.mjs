@@ -201,7 +201,7 @@ async function checkCollectionsRules(page) {
   const closed = (await rules.getAttribute("open")) === null;
   expect(closed && await rules.locator("code").first().isHidden(), "the rules are printed before they are asked for");
   await rules.locator("summary").click();
-  await rules.locator("code").first().waitFor({ timeout: 2000 });
+  await rules.locator("code").first().waitFor({ timeout: 30000 });
 }
 
 async function checkPage(page, name) {
@@ -308,16 +308,16 @@ async function main() {
   try {
     await step("sign in as a superuser", async () => {
       await page.goto("/_/");
-      await page.getByRole("heading", { name: "Administration console", level: 1 }).waitFor({ timeout: 10000 });
+      await page.getByRole("heading", { name: "Administration console", level: 1 }).waitFor({ timeout: 30000 });
       await checkPage(page, "signin");
       await page.getByLabel("E-mail").fill(admin.email);
       await page.getByLabel("Password").fill("wrong-password");
       await page.getByRole("button", { name: "Sign in" }).click();
-      await page.getByRole("alert").waitFor({ timeout: 15000 });
+      await page.getByRole("alert").waitFor({ timeout: 30000 });
       await page.getByLabel("Password").fill(admin.password);
       await page.getByRole("button", { name: "Sign in" }).click();
-      await page.getByRole("heading", { name: "Collections", level: 1 }).waitFor({ timeout: 10000 });
-      await page.getByRole("link", { name: "users", exact: true }).waitFor({ timeout: 15000 });
+      await page.getByRole("heading", { name: "Collections", level: 1 }).waitFor({ timeout: 30000 });
+      await page.getByRole("link", { name: "users", exact: true }).waitFor({ timeout: 30000 });
       await checkCollectionsRules(page);
       await checkPage(page, "collections");
       clean("sign-in");
@@ -330,7 +330,7 @@ async function main() {
       await page.getByLabel("Password", { exact: true }).fill("battery-staple-2");
       await page.getByLabel("Repeat the password").fill("battery-staple-2");
       await page.getByRole("button", { name: "Add superuser" }).click();
-      await page.getByRole("status").filter({ hasText: "bea@example.com is a superuser now" }).waitFor({ timeout: 15000 });
+      await page.getByRole("status").filter({ hasText: "bea@example.com is a superuser now" }).waitFor({ timeout: 30000 });
       await page.getByRole("cell", { name: "bea@example.com", exact: true }).waitFor();
       await checkPage(page, "superusers");
       await page.getByRole("button", { name: "Change password of bea@example.com" }).click();
@@ -338,7 +338,7 @@ async function main() {
       await dialog.getByLabel("New password").fill("battery-staple-3");
       await dialog.getByLabel("Repeat the password").fill("battery-staple-3");
       await dialog.getByRole("button", { name: "Change the password" }).click();
-      await page.getByRole("status").filter({ hasText: "password of bea@example.com was changed" }).waitFor({ timeout: 15000 });
+      await page.getByRole("status").filter({ hasText: "password of bea@example.com was changed" }).waitFor({ timeout: 30000 });
       const check = await fetch(`${base}/api/collections/_superusers/auth-with-password`, {
         method: "POST", headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ identity: "bea@example.com", password: "battery-staple-3" }),
@@ -346,7 +346,7 @@ async function main() {
       expect(check.ok, `the new password does not sign in: ${check.status}`);
       await page.getByRole("button", { name: "Delete bea@example.com" }).click();
       await page.getByRole("dialog").getByRole("button", { name: "Delete" }).click();
-      await page.getByRole("cell", { name: "bea@example.com", exact: true }).waitFor({ state: "detached", timeout: 15000 });
+      await page.getByRole("cell", { name: "bea@example.com", exact: true }).waitFor({ state: "detached", timeout: 30000 });
       clean("superusers");
     });
 
@@ -355,14 +355,14 @@ async function main() {
       await page.getByRole("link", { name: "users", exact: true }).click();
       await page.getByRole("heading", { name: "users", level: 1 }).waitFor();
       const rows = page.locator("tbody tr[data-record]");
-      await rows.first().waitFor({ timeout: 15000 });
+      await rows.first().waitFor({ timeout: 30000 });
       await page.getByLabel("Filter").fill("email ~ 'nobody'");
       await page.getByRole("button", { name: "Apply" }).click();
-      await page.getByText("No records match.").waitFor({ timeout: 15000 });
+      await page.getByText("No records match.").waitFor({ timeout: 30000 });
       await page.getByLabel("Filter").fill("email ~ 'ada@'");
       await page.getByLabel("Sort").fill("-created");
       await page.getByRole("button", { name: "Apply" }).click();
-      await waitFor(async () => (await rows.count()) === 1, 15000, "one filtered row");
+      await waitFor(async () => (await rows.count()) === 1, 30000, "one filtered row");
       const id = await rows.first().getAttribute("data-record");
       await checkPage(page, "records");
 
@@ -372,17 +372,17 @@ async function main() {
       await dialog.getByLabel("Upload a file").setInputFiles({ name: "portrait.png", mimeType: "image/png", buffer: PNG });
       await checkPage(page, "record-edit");
       await dialog.getByRole("button", { name: "Save changes" }).click();
-      await dialog.waitFor({ state: "detached", timeout: 15000 });
+      await dialog.waitFor({ state: "detached", timeout: 30000 });
 
       await page.getByRole("button", { name: `View record ${id}` }).click();
       const view = page.getByRole("dialog");
-      await view.getByText("Lovelace", { exact: true }).waitFor({ timeout: 15000 });
+      await view.getByText("Lovelace", { exact: true }).waitFor({ timeout: 30000 });
       // The account relation shows its target's label beside its id.
       const account = await view.locator(".rel").first().innerText();
       expect(/\(.+\)/.test(account), `the account relation reads "${account}"`);
       const fileButton = view.getByRole("button", { name: /^Download portrait/ });
-      await fileButton.waitFor({ timeout: 15000 });
-      const [download] = await Promise.all([page.waitForEvent("download", { timeout: 10000 }), fileButton.click()]);
+      await fileButton.waitFor({ timeout: 30000 });
+      const [download] = await Promise.all([page.waitForEvent("download", { timeout: 30000 }), fileButton.click()]);
       const saved = await download.path();
       expect(saved && fs.readFileSync(saved).equals(PNG), "the downloaded file differs from the upload");
       await checkPage(page, "record-view");
@@ -398,17 +398,17 @@ async function main() {
       await mail.getByLabel("SMTP host").fill("127.0.0.1");
       await mail.getByLabel("SMTP port").fill("0");
       await mail.getByRole("button", { name: "Save mail settings" }).click();
-      await mail.getByText("Must be between 1 and 65535.").waitFor({ timeout: 15000 });
+      await mail.getByText("Must be between 1 and 65535.").waitFor({ timeout: 30000 });
       await mail.getByLabel("SMTP port").fill(String(sinkPort));
       await mail.getByLabel("Authentication").selectOption("");
       await mail.getByLabel("Implicit TLS (otherwise STARTTLS when offered)").uncheck();
       await mail.getByRole("button", { name: "Save mail settings" }).click();
-      await mail.getByRole("status").filter({ hasText: "Mail settings saved." }).waitFor({ timeout: 15000 });
+      await mail.getByRole("status").filter({ hasText: "Mail settings saved." }).waitFor({ timeout: 30000 });
       await checkPage(page, "settings");
       await mail.getByLabel("Send a test mail to").fill("ops@example.com");
       await mail.getByRole("button", { name: "Send test mail" }).click();
-      await mail.getByRole("status").filter({ hasText: "A test mail went to ops@example.com" }).waitFor({ timeout: 15000 });
-      const got = await waitFor(() => mails(sink).find((m) => m.to.includes("ops@example.com")), 15000, "the test mail");
+      await mail.getByRole("status").filter({ hasText: "A test mail went to ops@example.com" }).waitFor({ timeout: 30000 });
+      const got = await waitFor(() => mails(sink).find((m) => m.to.includes("ops@example.com")), 30000, "the test mail");
       expect(/Subject: Test mail from/.test(got.data), `the mail: ${got.data.slice(0, 300)}`);
       const settings = await page.evaluate(async () => {
         const s = JSON.parse(localStorage.getItem("tallowfen.console.session"));
@@ -441,13 +441,13 @@ async function main() {
     await step("logs: find the line of the backup request just made", async () => {
       await page.getByRole("navigation", { name: "Console" }).getByRole("link", { name: "Logs" }).click();
       await page.getByRole("heading", { name: "Logs", level: 1 }).waitFor();
-      await page.getByRole("figure").waitFor({ timeout: 15000 });
+      await page.getByRole("figure").waitFor({ timeout: 30000 });
       const total = Number(await page.locator("[data-chart-total]").getAttribute("data-chart-total"));
       expect(total > 10, `the chart counts ${total} requests`);
       await page.getByLabel("Text").fill("/api/backups");
       await page.getByRole("button", { name: "Apply" }).click();
       const line = page.getByRole("button", { name: "POST /api/backups", exact: true });
-      await line.first().waitFor({ timeout: 10000 });
+      await line.first().waitFor({ timeout: 30000 });
       await checkPage(page, "logs");
       await line.first().click();
       const dialog = page.getByRole("dialog");
@@ -458,7 +458,7 @@ async function main() {
       await dialog.getByRole("button", { name: "Close" }).first().click();
       await page.getByLabel("Level").selectOption("8");
       await page.getByRole("button", { name: "Apply" }).click();
-      await page.getByText("No entries match.").waitFor({ timeout: 15000 });
+      await page.getByText("No entries match.").waitFor({ timeout: 30000 });
       clean("logs");
     });
 

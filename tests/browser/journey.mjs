@@ -347,7 +347,7 @@ async function checkHeaderMenu(page) {
   const menu = page.getByRole("button", { name: "Menu" });
   expect(await page.getByRole("navigation", { name: "Application" }).isHidden(), "the navigation shows before the menu opens");
   await menu.click();
-  await page.getByRole("navigation", { name: "Application" }).getByRole("link", { name: "Settings" }).waitFor({ timeout: 2000 });
+  await page.getByRole("navigation", { name: "Application" }).getByRole("link", { name: "Settings" }).waitFor({ timeout: 30000 });
   await page.setViewportSize({ width: 1440, height: 900 });
   expect(await menu.isHidden(), "the menu button shows at 1440px");
 }
@@ -382,11 +382,11 @@ async function checkPackFailureShown(page, archive) {
   await page.getByRole("link", { name: "Packs", exact: true }).click();
   await page.getByLabel("Pack file").setInputFiles(archive);
   await page.getByRole("button", { name: "Validate" }).click();
-  await page.getByRole("region", { name: "Pack contents" }).getByText("Harbour kit").waitFor({ timeout: 10000 });
+  await page.getByRole("region", { name: "Pack contents" }).getByText("Harbour kit").waitFor({ timeout: 30000 });
   await page.getByRole("button", { name: "Import" }).click();
-  await page.getByRole("heading", { name: "Install Harbour kit" }).waitFor({ timeout: 10000 });
+  await page.getByRole("heading", { name: "Install Harbour kit" }).waitFor({ timeout: 30000 });
   const notice = page.getByTestId("name-conflicts");
-  await notice.waitFor({ timeout: 10000 });
+  await notice.waitFor({ timeout: 30000 });
   const noticeText = (await notice.innerText()).replace(/\s+/g, " ");
   expect(/Harbour review/.test(noticeText) && /already exists/.test(noticeText) && /Copy of/.test(noticeText),
          `the preview's collision notice reads: ${noticeText}`);
@@ -397,7 +397,7 @@ async function checkPackFailureShown(page, archive) {
   const install = page.getByRole("button", { name: "Install", exact: true });
   await install.click();
   const alert = page.getByRole("alert").filter({ hasText: /Nothing was installed/ });
-  await alert.waitFor({ timeout: 10000 });
+  await alert.waitFor({ timeout: 30000 });
   const alertText = (await alert.innerText()).trim();
   expect(/already exists/.test(alertText) && /name prefix "Copy of "/.test(alertText) && !/second time/.test(alertText),
          `the refusal reads: ${alertText}`);
@@ -427,7 +427,7 @@ async function checkProviderEdit(page, llmUrl) {
   await form.getByLabel("Agent model").fill("gpt-test");
   await form.getByRole("button", { name: "Save" }).click();
   const card = page.locator('li[data-provider="Harbour models"]');
-  await card.waitFor({ timeout: 5000 });
+  await card.waitFor({ timeout: 30000 });
   await card.getByRole("button", { name: "Test" }).click();
   await card.locator('[data-test-result="passed"]').waitFor({ timeout: 30000 });
 
@@ -436,12 +436,12 @@ async function checkProviderEdit(page, llmUrl) {
   expect(await form.getByLabel("API key").getAttribute("placeholder") === "••••••••", "the edit form does not show the stored key as kept");
   await form.getByLabel("Server address").fill(llmUrl);
   await form.getByRole("button", { name: "Save" }).click();
-  await form.waitFor({ state: "detached", timeout: 5000 });
-  await card.locator('[data-test-result="none"]').waitFor({ timeout: 5000 });
+  await form.waitFor({ state: "detached", timeout: 30000 });
+  await card.locator('[data-test-result="none"]').waitFor({ timeout: 30000 });
   await card.getByRole("button", { name: "Test" }).click();
   await card.locator('[data-test-result="passed"]').waitFor({ timeout: 30000 });
   await card.getByRole("button", { name: "Make default" }).click();
-  await page.getByText("Harbour models is now the account's default provider.").waitFor({ timeout: 5000 });
+  await page.getByText("Harbour models is now the account's default provider.").waitFor({ timeout: 30000 });
 
   await page.getByRole("button", { name: "Add provider" }).click();
   form = page.getByRole("form", { name: "New provider" });
@@ -449,7 +449,7 @@ async function checkProviderEdit(page, llmUrl) {
   await form.getByLabel("Server address").fill("http://127.0.0.1:1");
   await form.getByRole("button", { name: "Save" }).click();
   const broken = page.locator('li[data-provider="Nowhere"]');
-  await broken.waitFor({ timeout: 5000 });
+  await broken.waitFor({ timeout: 30000 });
   await broken.getByRole("button", { name: "Test" }).click();
   await broken.locator('[data-test-result="failed"]').waitFor({ timeout: 60000 });
   expect(await broken.getByRole("button", { name: "Make default" }).count() === 0, "Make default is offered for a provider whose test failed");
@@ -533,9 +533,9 @@ async function checkMenuRenameAndStatus(page) {
 
 async function checkUsage(page, base, token) {
   await page.goto("/kw/settings/usage");
-  await page.getByRole("heading", { name: "Model usage", level: 2 }).waitFor({ timeout: 5000 });
+  await page.getByRole("heading", { name: "Model usage", level: 2 }).waitFor({ timeout: 30000 });
   const summary = page.getByText(/model calls? over the last/);
-  await summary.waitFor({ timeout: 5000 });
+  await summary.waitFor({ timeout: 30000 });
   const calls = await api(base, "GET", "/api/collections/llm_usage/records?perPage=1", undefined, token);
   expect(calls.totalItems > 0, "the server recorded no model call");
   const counted = Number(/(\d+) model calls?/.exec(await summary.innerText())?.[1]);
@@ -574,10 +574,10 @@ async function main() {
   try {
     await step("landing and sign-in point to the set-up while there is no administrator", async () => {
       await page.goto("/");
-      await page.getByRole("link", { name: "Set it up with the setup key" }).waitFor({ timeout: 5000 });
+      await page.getByRole("link", { name: "Set it up with the setup key" }).waitFor({ timeout: 30000 });
       await checkPage(page, "landing");
       await page.goto("/login");
-      await page.getByRole("link", { name: "Set it up with the setup key" }).waitFor({ timeout: 5000 });
+      await page.getByRole("link", { name: "Set it up with the setup key" }).waitFor({ timeout: 30000 });
       await checkPage(page, "login");
       const t = await page.evaluate(() => performance.getEntriesByType("navigation")[0].toJSON());
       console.log(`\n    first load of /login: ${Math.round(t.loadEventEnd)} ms`);
@@ -591,14 +591,14 @@ async function main() {
       await page.getByLabel("Password", { exact: true }).fill(admin.password);
       await page.getByLabel("Repeat the password").fill(admin.password);
       await page.getByRole("button", { name: "Finish set-up" }).click();
-      await page.getByRole("alert").filter({ hasText: "Invalid setup key" }).waitFor({ timeout: 5000 });
+      await page.getByRole("alert").filter({ hasText: "Invalid setup key" }).waitFor({ timeout: 30000 });
       problems.splice(0, problems.length, ...problems.filter((p) => !/system\/init-status/.test(p)));
       await checkPage(page, "install");
       await page.getByLabel("Setup key").fill(setupKey);
-      await Promise.all([page.waitForURL("**/kw", { timeout: 15000 }),
+      await Promise.all([page.waitForURL("**/kw", { timeout: 30000 }),
                          page.getByRole("button", { name: "Finish set-up" }).click()]);
       setUp = true;
-      await page.getByText(admin.email).first().waitFor({ timeout: 5000 });
+      await page.getByText(admin.email).first().waitFor({ timeout: 30000 });
       token = await page.evaluate(() => JSON.parse(localStorage.getItem("tallowfen.auth")).token);
       expectClean(problems.filter((p) => !/init-status/.test(p)), "install");
       problems.length = 0;
@@ -606,15 +606,15 @@ async function main() {
 
     await step("sign out and sign in again", async () => {
       await page.goto("/signout");
-      await page.waitForURL((u) => u.pathname === "/", { timeout: 5000 });
+      await page.waitForURL((u) => u.pathname === "/", { timeout: 30000 });
       await page.goto("/login");
       await page.getByLabel("E-mail").fill(admin.email);
       await page.getByLabel("Password").fill("wrong-password");
       await page.getByRole("button", { name: "Sign in" }).click();
-      await page.getByRole("alert").waitFor({ timeout: 5000 });
+      await page.getByRole("alert").waitFor({ timeout: 30000 });
       problems.length = 0;
       await page.getByLabel("Password").fill(admin.password);
-      await Promise.all([page.waitForURL("**/kw", { timeout: 10000 }), page.getByRole("button", { name: "Sign in" }).click()]);
+      await Promise.all([page.waitForURL("**/kw", { timeout: 30000 }), page.getByRole("button", { name: "Sign in" }).click()]);
       token = await page.evaluate(() => JSON.parse(localStorage.getItem("tallowfen.auth")).token);
       await checkPage(page, "workspaces-empty");
       expectClean(problems, "sign-in");
@@ -623,28 +623,28 @@ async function main() {
     await step("create a nested workspace and see its breadcrumbs", async () => {
       await page.getByLabel("New workspace name").fill("Harbour");
       await page.getByRole("button", { name: "Add", exact: true }).click();
-      await page.getByRole("heading", { name: "Harbour", level: 1 }).waitFor({ timeout: 5000 });
+      await page.getByRole("heading", { name: "Harbour", level: 1 }).waitFor({ timeout: 30000 });
       await page.getByLabel("New sub-workspace name").fill("Tides");
       await page.getByRole("button", { name: "Add sub-workspace" }).click();
-      await page.getByRole("heading", { name: "Tides", level: 1 }).waitFor({ timeout: 5000 });
+      await page.getByRole("heading", { name: "Tides", level: 1 }).waitFor({ timeout: 30000 });
       const crumbs = await page.getByRole("navigation", { name: "Breadcrumb" }).innerText();
       expect(/Workspaces\s*\/?\s*Harbour\s*\/?\s*Tides/.test(crumbs.replace(/\n/g, " ")), `breadcrumbs: ${crumbs}`);
       const nested = page.getByRole("navigation", { name: "Workspace tree" }).locator("li li a", { hasText: "Tides" });
-      await nested.waitFor({ timeout: 5000 });
+      await nested.waitFor({ timeout: 30000 });
       expectClean(problems, "workspaces");
     });
 
     await step("the workspace tree stacks, an empty name is refused, a move waits for its button", async () => {
       await page.getByRole("button", { name: "Add", exact: true }).click();
-      await page.getByText("Type a name for the new workspace first.").waitFor({ timeout: 5000 });
+      await page.getByText("Type a name for the new workspace first.").waitFor({ timeout: 30000 });
       await page.getByLabel("New workspace name").fill("Archive");
       await page.getByRole("button", { name: "Add", exact: true }).click();
-      await page.getByRole("heading", { name: "Archive", level: 1 }).waitFor({ timeout: 5000 });
+      await page.getByRole("heading", { name: "Archive", level: 1 }).waitFor({ timeout: 30000 });
       await checkTreeStacked(page);
       await checkHeaderMenu(page);
       const tree = page.getByRole("navigation", { name: "Workspace tree" });
       await tree.getByRole("link", { name: "Tides" }).click();
-      await page.getByRole("heading", { name: "Tides", level: 1 }).waitFor({ timeout: 5000 });
+      await page.getByRole("heading", { name: "Tides", level: 1 }).waitFor({ timeout: 30000 });
       const tides = new URL(page.url()).pathname.split("/").pop();
       const parentOf = async () => (await api(base, "GET", `/api/collections/vq_workspaces/records/${tides}`, undefined, token)).parent;
       const harbour = await parentOf();
@@ -656,13 +656,13 @@ async function main() {
       expect(await parentOf() === harbour, "ArrowDown on the Move to list moved the workspace");
       await page.getByLabel("Move to").selectOption({ label: "Archive" });
       await page.getByRole("button", { name: "Move", exact: true }).click();
-      await page.getByText('Workspace moved into "Archive".').waitFor({ timeout: 5000 });
+      await page.getByText('Workspace moved into "Archive".').waitFor({ timeout: 30000 });
       expect(await parentOf() !== harbour, "the Move button did not move the workspace");
       await checkPage(page, "workspace-moved");
       // Back under Harbour, where the later steps expect it.
       await page.getByLabel("Move to").selectOption({ label: "Harbour" });
       await page.getByRole("button", { name: "Move", exact: true }).click();
-      await page.getByText('Workspace moved into "Harbour".').waitFor({ timeout: 5000 });
+      await page.getByText('Workspace moved into "Harbour".').waitFor({ timeout: 30000 });
       expect(await parentOf() === harbour, "Tides is not back under Harbour");
       expectClean(problems, "workspace tree");
     });
@@ -673,7 +673,7 @@ async function main() {
         { name: "tides.txt", mimeType: "text/plain", buffer: Buffer.from("High tide comes twice a day.\nLow tide follows six hours later.\n") },
       ];
       await page.getByLabel("Files to upload").setInputFiles(files);
-      for (const f of files) await page.locator(`tr[data-doc="${f.name}"]`).waitFor({ timeout: 15000 });
+      for (const f of files) await page.locator(`tr[data-doc="${f.name}"]`).waitFor({ timeout: 30000 });
       if (!(await hasRoute(base, "POST", "/api/tallowfen/v1/workspaces/x/documents/y/start-processing", token))) {
         routesMissing.push("workspaces");
         await checkPage(page, "workspace");
@@ -691,7 +691,7 @@ async function main() {
       if (routesMissing.includes("workspaces")) return { skip: "the workspace routes are not on this build" };
       // The rows of the two uploads followed their documents to the end.
       for (const name of ["harbour.md", "tides.txt"]) {
-        await page.locator(`li[data-upload="${name}"][data-status="done"]`).waitFor({ timeout: 10000 });
+        await page.locator(`li[data-upload="${name}"][data-status="done"]`).waitFor({ timeout: 30000 });
       }
       await page.getByLabel("Files to upload").setInputFiles([
         { name: "scan.xyz", mimeType: "application/octet-stream", buffer: Buffer.from([0, 1, 2, 3, 255, 254, 0, 7, 8, 9, 0, 0]) },
@@ -702,7 +702,7 @@ async function main() {
       expect(/scan\.xyz/.test(reason) && reason.length > 40 && /upload it again|process|Settings/i.test(reason),
              `the failed document says: ${JSON.stringify(reason)}`);
       const upload = page.locator('li[data-upload="scan.xyz"]');
-      await page.locator('li[data-upload="scan.xyz"][data-status="failed"]').waitFor({ timeout: 10000 });
+      await page.locator('li[data-upload="scan.xyz"][data-status="failed"]').waitFor({ timeout: 30000 });
       expect((await upload.innerText()).includes(reason.slice(0, 30)), `the upload row says: ${await upload.innerText()}`);
       // At 375 px the badges of the table keep their words whole.
       await page.setViewportSize({ width: 375, height: 900 });
@@ -716,7 +716,7 @@ async function main() {
 
     await step("open a document", async () => {
       await page.getByRole("link", { name: "harbour.md" }).click();
-      await page.getByRole("heading", { name: "harbour.md", level: 1 }).waitFor({ timeout: 5000 });
+      await page.getByRole("heading", { name: "harbour.md", level: 1 }).waitFor({ timeout: 30000 });
       await checkPage(page, "document");
       problems.length = 0;
     });
@@ -762,7 +762,7 @@ async function main() {
       await page.getByLabel("System prompt").fill("You keep the harbour records.");
       await page.getByLabel("Workspace Tool list").selectOption("requires_approval");
       await page.getByRole("button", { name: "Save" }).click();
-      await page.getByRole("heading", { name: "Archivist" }).waitFor({ timeout: 5000 });
+      await page.getByRole("heading", { name: "Archivist" }).waitFor({ timeout: 30000 });
       await checkPage(page, "settings-agents");
       await page.getByRole("link", { name: "Chat", exact: true }).click();
       await page.getByLabel("Agent").selectOption({ label: "Archivist" });
@@ -789,7 +789,7 @@ async function main() {
       }
       await page.getByRole("link", { name: "Workflows", exact: true }).click();
       await page.getByRole("heading", { name: "Workflows", level: 1 }).waitFor();
-      await page.getByText("No workflows yet.").waitFor({ timeout: 5000 });
+      await page.getByText("No workflows yet.").waitFor({ timeout: 30000 });
       await checkPage(page, "workflows-empty");
       await page.getByRole("link", { name: "New workflow" }).click();
       await page.getByLabel("Name", { exact: true }).fill("Harbour review");
@@ -799,7 +799,7 @@ async function main() {
       expect(starter.split("\n")[10].trim() === "kind: human_approval", `the starter definition:\n${starter}`);
       await yaml.fill(starter.replace("kind: human_approval", "kind: human_aproval"));
       const findings = page.getByRole("region", { name: "Validation findings" });
-      await findings.getByRole("button", { name: "Line 11" }).first().waitFor({ timeout: 10000 });
+      await findings.getByRole("button", { name: "Line 11" }).first().waitFor({ timeout: 30000 });
       await checkPage(page, "workflow-findings");
       await findings.getByRole("button", { name: "Line 11" }).first().click();
       const selected = await yaml.evaluate((ta) => ta.value.slice(ta.selectionStart, ta.selectionEnd));
@@ -810,18 +810,18 @@ async function main() {
       expect(/\n  - name: read_document\n    description: .*\n    kind: tool\n    config:\n      tool_name: document_tool\n/.test(withStep),
              `the inserted step:\n${withStep}`);
       await yaml.fill(`${starter}workflow_inputs:\n  - name: topic\n    type: string\n    required: true\n`);
-      await page.getByText("The definition is valid.").waitFor({ timeout: 10000 });
-      await Promise.all([page.waitForURL(/\/kw\/workflows\/[a-z0-9]{15}$/, { timeout: 10000 }),
+      await page.getByText("The definition is valid.").waitFor({ timeout: 30000 });
+      await Promise.all([page.waitForURL(/\/kw\/workflows\/[a-z0-9]{15}$/, { timeout: 30000 }),
                          page.getByRole("button", { name: "Save", exact: true }).click()]);
-      await page.getByRole("heading", { name: "Harbour review", level: 1 }).waitFor({ timeout: 5000 });
+      await page.getByRole("heading", { name: "Harbour review", level: 1 }).waitFor({ timeout: 30000 });
       await page.getByRole("button", { name: "Run workflow", exact: true }).click();
-      await page.getByRole("alert").filter({ hasText: "topic is required" }).waitFor({ timeout: 5000 });
+      await page.getByRole("alert").filter({ hasText: "topic is required" }).waitFor({ timeout: 30000 });
       await page.getByLabel("topic (required)").fill("tides");
-      await Promise.all([page.waitForURL(/\/runs\/[a-z0-9]{15}$/, { timeout: 10000 }),
+      await Promise.all([page.waitForURL(/\/runs\/[a-z0-9]{15}$/, { timeout: 30000 }),
                          page.getByRole("button", { name: "Run workflow", exact: true }).click()]);
       const step = page.locator('li[data-step="review"]');
       await step.and(page.locator('[data-state="awaiting_approval"]')).waitFor({ timeout: 30000 });
-      await page.getByText("Please review this run.", { exact: true }).waitFor({ timeout: 5000 });
+      await page.getByText("Please review this run.", { exact: true }).waitFor({ timeout: 30000 });
       await checkPage(page, "workflow-run-approval");
       await page.getByLabel("Comment or reason for review").fill("Looks right.");
       await step.getByRole("button", { name: "Approve" }).click();
@@ -829,10 +829,10 @@ async function main() {
       const run = page.getByRole("region", { name: "Run steps" });
       await run.locator('h3 [data-state="success"]').waitFor({ timeout: 30000 });
       await run.getByText("Run inputs").click();
-      await run.getByText('"topic": "tides"').waitFor({ timeout: 5000 });
+      await run.getByText('"topic": "tides"').waitFor({ timeout: 30000 });
       await checkPage(page, "workflow-run");
       await page.getByRole("link", { name: "All workflows" }).click();
-      await page.getByRole("link", { name: "Harbour review" }).waitFor({ timeout: 5000 });
+      await page.getByRole("link", { name: "Harbour review" }).waitFor({ timeout: 30000 });
       await checkPage(page, "workflows");
       expectClean(problems, "workflows");
     });
@@ -851,17 +851,17 @@ async function main() {
       if (await agentBox.count()) await agentBox.check();
       await page.getByRole("button", { name: "Preview" }).click();
       await page.getByRole("region", { name: "Pack preview" }).getByText("Every id the items mention is in the pack.")
-        .waitFor({ timeout: 10000 });
+        .waitFor({ timeout: 30000 });
       await checkPage(page, "packs-compose");
       await page.getByRole("button", { name: "Save pack" }).click();
       const card = page.locator('li[data-pack="harbour-kit"]');
-      await card.waitFor({ timeout: 10000 });
-      const [download] = await Promise.all([page.waitForEvent("download", { timeout: 15000 }),
+      await card.waitFor({ timeout: 30000 });
+      const [download] = await Promise.all([page.waitForEvent("download", { timeout: 30000 }),
                                             card.getByRole("button", { name: "Export Harbour kit" }).click()]);
       const archive = path.join(work, "harbour-kit.qlmr");
       await download.saveAs(archive);
       expect(download.suggestedFilename() === "harbour-kit.qlmr", `download named ${download.suggestedFilename()}`);
-      await card.getByText("exported").waitFor({ timeout: 10000 });
+      await card.getByText("exported").waitFor({ timeout: 30000 });
       await checkPage(page, "packs");
       expectClean(problems, "pack export");
 
@@ -881,21 +881,21 @@ async function main() {
       await call("PATCH", `/api/collections/users/records/${user.id}`, { account: account.id }, root.token);
 
       await page.goto("/signout");
-      await page.waitForURL((u) => u.pathname === "/", { timeout: 5000 });
+      await page.waitForURL((u) => u.pathname === "/", { timeout: 30000 });
       await page.goto("/login");
       await page.getByLabel("E-mail").fill(bob.email);
       await page.getByLabel("Password").fill(bob.password);
-      await Promise.all([page.waitForURL("**/kw", { timeout: 10000 }), page.getByRole("button", { name: "Sign in" }).click()]);
+      await Promise.all([page.waitForURL("**/kw", { timeout: 30000 }), page.getByRole("button", { name: "Sign in" }).click()]);
       await page.getByRole("link", { name: "Packs", exact: true }).click();
-      await page.getByText("No packs yet.").waitFor({ timeout: 5000 });
+      await page.getByText("No packs yet.").waitFor({ timeout: 30000 });
       await page.getByLabel("Pack file").setInputFiles(archive);
       await page.getByRole("button", { name: "Validate" }).click();
       const contents = page.getByRole("region", { name: "Pack contents" });
-      await contents.getByText("Harbour kit").waitFor({ timeout: 10000 });
-      await contents.getByRole("cell", { name: /harbour.review/i }).waitFor({ timeout: 5000 });
+      await contents.getByText("Harbour kit").waitFor({ timeout: 30000 });
+      await contents.getByRole("cell", { name: /harbour.review/i }).waitFor({ timeout: 30000 });
       await checkPage(page, "packs-upload");
       await page.getByRole("button", { name: "Import" }).click();
-      await page.getByRole("heading", { name: "Install Harbour kit" }).waitFor({ timeout: 10000 });
+      await page.getByRole("heading", { name: "Install Harbour kit" }).waitFor({ timeout: 30000 });
       await page.getByRole("button", { name: "Install", exact: true }).click();
       const report = page.getByRole("table", { name: "Installation report" });
       await report.waitFor({ timeout: 30000 });
@@ -904,16 +904,16 @@ async function main() {
       expect(results.some((r) => r.startsWith("Harbour review ")), `the report names items by their title:\n${results.join("\n")}`);
       await checkPage(page, "packs-installed");
       await page.getByRole("link", { name: "Workflows", exact: true }).click();
-      await page.getByRole("link", { name: "Harbour review" }).waitFor({ timeout: 5000 });
+      await page.getByRole("link", { name: "Harbour review" }).waitFor({ timeout: 30000 });
       expectClean(problems, "pack install");
       await checkPackFailureShown(page, archive);
       // Back to the administrator for the remaining pages.
       await page.goto("/signout");
-      await page.waitForURL((u) => u.pathname === "/", { timeout: 5000 });
+      await page.waitForURL((u) => u.pathname === "/", { timeout: 30000 });
       await page.goto("/login");
       await page.getByLabel("E-mail").fill(admin.email);
       await page.getByLabel("Password").fill(admin.password);
-      await Promise.all([page.waitForURL("**/kw", { timeout: 10000 }), page.getByRole("button", { name: "Sign in" }).click()]);
+      await Promise.all([page.waitForURL("**/kw", { timeout: 30000 }), page.getByRole("button", { name: "Sign in" }).click()]);
       token = await page.evaluate(() => JSON.parse(localStorage.getItem("tallowfen.auth")).token);
       problems.length = 0;
     });
@@ -949,7 +949,7 @@ async function main() {
       await api(base, "PATCH", `/api/collections/agent_chats/records/${chats.items[0].id}`, { title }, token);
       await page.goto(`/kw/chat/${chats.items[0].id}`);
       const link = page.getByRole("navigation", { name: "Chats" }).getByRole("link", { name: title });
-      await link.waitFor({ timeout: 5000 });
+      await link.waitFor({ timeout: 30000 });
       for (const width of [375, 1440]) {
         await page.setViewportSize({ width, height: 900 });
         await page.waitForTimeout(100);
@@ -971,28 +971,28 @@ async function main() {
     await step("signed in, the public pages know it and nothing they ask is refused", async () => {
       problems.length = 0;
       await page.goto("/kw/settings/account");
-      await page.getByRole("status").filter({ hasText: "Mail is off on this server" }).waitFor({ timeout: 10000 });
+      await page.getByRole("status").filter({ hasText: "Mail is off on this server" }).waitFor({ timeout: 30000 });
       await checkPage(page, "settings-account");
       for (const route of ["/", "/login", "/docs/index", "/about"]) {
         await page.goto(route);
-        await page.getByRole("link", { name: "Open app" }).waitFor({ timeout: 5000 });
+        await page.getByRole("link", { name: "Open app" }).waitFor({ timeout: 30000 });
         expect(await page.getByRole("link", { name: "Sign in", exact: true }).count() === 0, `${route} offers to sign in`);
       }
       await page.goto("/install");
-      await page.getByText("You are signed in as").waitFor({ timeout: 5000 });
-      await page.getByRole("link", { name: "Open the app" }).waitFor({ timeout: 5000 });
+      await page.getByText("You are signed in as").waitFor({ timeout: 30000 });
+      await page.getByRole("link", { name: "Open the app" }).waitFor({ timeout: 30000 });
       await checkPage(page, "install-signed-in");
       expectClean(problems, "public pages");
     });
 
     await step("with mail off, sign-up and password reset promise no mail", async () => {
       await page.goto("/signout");
-      await page.waitForURL((u) => u.pathname === "/", { timeout: 5000 });
+      await page.waitForURL((u) => u.pathname === "/", { timeout: 30000 });
       await page.goto("/signup");
-      await page.getByText("This server does not send mail").waitFor({ timeout: 5000 });
+      await page.getByText("This server does not send mail").waitFor({ timeout: 30000 });
       await checkPage(page, "signup-mail-off");
       await page.goto("/forgot-password");
-      await page.getByRole("alert").filter({ hasText: "cannot send you a reset link" }).waitFor({ timeout: 5000 });
+      await page.getByRole("alert").filter({ hasText: "cannot send you a reset link" }).waitFor({ timeout: 30000 });
       await checkPage(page, "forgot-password-mail-off");
       expectClean(problems, "mail off");
     });

@@ -36,13 +36,15 @@ export async function citations(ctx) {
   const { page, expect } = ctx;
   const answer = page.getByRole("region", { name: "Answer" });
   const marker = answer.locator('.markdown a[href="#hit-1"]');
-  await marker.waitFor({ timeout: 10000 });
+  await marker.waitFor({ timeout: 30000 });
   expect((await marker.innerText()).trim() === "[Source 1]", `the marker reads ${await marker.innerText()}`);
   expect(!(await marker.getAttribute("target")), "the marker opens another tab");
   const hit = page.locator("#hit-1");
   await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
   await marker.click();
-  await page.waitForTimeout(200);
+  // The scroll and the focus come a moment after the click: polled, up to a loaded machine's while.
+  const cited = async () => (await inView(hit)) && (await hit.evaluate((el) => el.classList.contains("targeted") && document.activeElement === el));
+  for (const end = Date.now() + 30000; Date.now() < end && !(await cited()); ) await page.waitForTimeout(50);
   expect(await inView(hit), "the source marker does not bring its hit into view");
   expect(await hit.evaluate((el) => el.classList.contains("targeted") && document.activeElement === el),
          "the cited hit is not marked and focused");
@@ -50,7 +52,7 @@ export async function citations(ctx) {
   const name = (await hit.locator(".hit-head a").innerText()).trim();
   expect(head.split(name).length === 2, `the hit header names its document more than once: "${head}"`);
   expect(await page.locator(".hits .score").count() === 0, "hybrid hits show their fused scores");
-  await page.getByText("Hybrid search orders the hits").waitFor({ timeout: 2000 });
+  await page.getByText("Hybrid search orders the hits").waitFor({ timeout: 30000 });
 
   const link = hit.locator(".hit-head a");
   const href = await link.getAttribute("href");
@@ -59,14 +61,14 @@ export async function citations(ctx) {
     await page.setViewportSize({ width, height: 700 });
     await page.goto(href);
     const cited = page.locator(".markdown .cited").first();
-    await cited.waitFor({ timeout: 10000 });
+    await cited.waitFor({ timeout: 30000 });
     expect(await inView(cited), `at ${width}px the highlighted passage is not in view`);
     expect(/harbour opens at dawn/i.test(await page.locator(".markdown .cited").allInnerTexts().then((t) => t.join(" "))),
            "the highlighted passage is not the cited one");
     const bg = await cited.evaluate((el) => getComputedStyle(el).backgroundColor);
     expect(bg !== "rgba(0, 0, 0, 0)", "the cited passage has no highlight");
   }
-  await page.getByText("The cited passage is highlighted.").waitFor({ timeout: 2000 });
+  await page.getByText("The cited passage is highlighted.").waitFor({ timeout: 30000 });
   await ctx.checkPage(page, "document-cited");
 
   // A keyword search explains its scores.
@@ -76,7 +78,7 @@ export async function citations(ctx) {
   await page.getByLabel("Answer with sources").uncheck();
   await page.getByRole("button", { name: "Search", exact: true }).click();
   const score = page.locator(".hits .score").first();
-  await score.waitFor({ timeout: 10000 });
+  await score.waitFor({ timeout: 30000 });
   expect(/BM25/.test(await score.getAttribute("title") ?? ""), "a keyword score has no explanation");
 }
 
@@ -97,7 +99,7 @@ export async function formats(ctx) {
   await page.getByLabel("Answer with sources").uncheck();
   await page.getByRole("button", { name: "Search", exact: true }).click();
   const table = page.locator(".hits li").filter({ hasText: "berths.csv" }).locator("table.hit-table");
-  await table.waitFor({ timeout: 10000 });
+  await table.waitFor({ timeout: 30000 });
   const cells = await table.locator("td").allInnerTexts();
   expect(cells.includes("Kestrel"), `the CSV hit's cells: ${cells.join(", ")}`);
   const snippet = await page.locator(".hits li").filter({ hasText: "berths.csv" }).locator(".snippet").innerText();
@@ -109,7 +111,7 @@ export async function formats(ctx) {
   expect(tides, "no tides.txt");
   await page.goto(`/kw/w/${tides.workspace_id}/d/${tides.id}`);
   const text = page.locator('[data-format="text"]');
-  await text.waitFor({ timeout: 10000 });
+  await text.waitFor({ timeout: 30000 });
   expect((await text.innerText()).includes("High tide comes twice a day.\nLow tide follows six hours later."),
          "the text file's lines are not kept");
   await ctx.checkPage(page, "document-text");
@@ -120,13 +122,13 @@ export async function chatsAndAgents(ctx) {
   const { page, expect } = ctx;
   await page.goto("/kw/chat");
   const meta = page.locator(".chat-list .chat-meta").first();
-  await meta.waitFor({ timeout: 10000 });
+  await meta.waitFor({ timeout: 30000 });
   const line = await meta.innerText();
   expect(/Archivist/.test(line) && /\d/.test(line), `a chat's details read "${line}"`);
   await ctx.checkPage(page, "chat-list");
   await page.goto("/kw/settings/agents");
   const model = page.locator("[data-agent-model]").first();
-  await model.waitFor({ timeout: 10000 });
+  await model.waitFor({ timeout: 30000 });
   const text = await model.innerText();
   expect(/^Provider: .+\nModel: .+/.test(text.trim()), `an agent card reads "${text}"`);
   await ctx.checkPage(page, "settings-agents-cards");
@@ -150,7 +152,7 @@ steps:
 
 async function findingsRegion(page) {
   const region = page.getByRole("region", { name: "Validation findings" });
-  await region.waitFor({ timeout: 10000 });
+  await region.waitFor({ timeout: 30000 });
   return region;
 }
 
@@ -171,7 +173,7 @@ export async function workflowEditor(ctx) {
 `;
   await yaml.fill(agentStep);
   let region = await findingsRegion(page);
-  await region.getByText("agent_id must be a non-empty string").waitFor({ timeout: 10000 });
+  await region.getByText("agent_id must be a non-empty string").waitFor({ timeout: 30000 });
   await ctx.checkPage(page, "workflow-missing-agent");
 
   // The cursor on the agent_id line makes the picker offer agents.
@@ -182,15 +184,15 @@ export async function workflowEditor(ctx) {
     ta.setSelectionRange(at, at);
     ta.dispatchEvent(new KeyboardEvent("keyup", { bubbles: true, key: "End" }));
   });
-  await page.waitForFunction(() => document.querySelector("#ref-kind")?.value === "agent", null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector("#ref-kind")?.value === "agent", null, { timeout: 30000 });
   const choice = page.getByLabel("Agent", { exact: true });
   await choice.selectOption({ label: "Archivist" });
   await page.getByRole("button", { name: 'Insert "Archivist"' }).click();
   const filled = await yaml.inputValue();
   const agent = /agent_id: ([a-z0-9]{15}) # Archivist\n/.exec(filled);
   expect(agent, `the agent did not go in:\n${filled}`);
-  await page.getByText("The definition is valid.").waitFor({ timeout: 10000 });
-  await page.getByRole("region", { name: "Records in the definition" }).getByText("Archivist").waitFor({ timeout: 5000 });
+  await page.getByText("The definition is valid.").waitFor({ timeout: 30000 });
+  await page.getByRole("region", { name: "Records in the definition" }).getByText("Archivist").waitFor({ timeout: 30000 });
   await ctx.checkPage(page, "workflow-reference");
 
   // A typo in a step kind.
@@ -212,20 +214,20 @@ export async function workflowEditor(ctx) {
     route.fulfill({ json: { page: 1, perPage: 200, totalItems: 0, totalPages: 0, items: [] } }));
   try {
     await page.goto("/kw/workflows/new");
-    await page.getByText("Your account has no step templates").waitFor({ timeout: 10000 });
-    await page.locator("#ref-choice").waitFor({ timeout: 10000 });  // the account's records are in
+    await page.getByText("Your account has no step templates").waitFor({ timeout: 30000 });
+    await page.locator("#ref-choice").waitFor({ timeout: 30000 });  // the account's records are in
     const kinds = ["Tool step", "Agent step", "MCP tool step", "Condition step", "Approval step", "Sub-workflow step", "Loop step"];
     for (const k of kinds) await page.getByRole("button", { name: `Insert step: ${k}` }).click();
     const all = await page.getByLabel("Definition (YAML)").inputValue();
     for (const kind of ["tool", "agent", "mcp_tool", "condition", "human_approval", "subworkflow", "loop"]) {
       expect(new RegExp(`\\n    kind: ${kind}\\n`).test(all), `no ${kind} step went in:\n${all}`);
     }
-    await page.getByText("The definition is valid.").waitFor({ timeout: 10000 }).catch(async () => {
+    await page.getByText("The definition is valid.").waitFor({ timeout: 30000 }).catch(async () => {
       const r = page.getByRole("region", { name: "Validation findings" });
       throw new Error(`the snippets do not validate:\n${(await r.count()) ? await r.innerText() : "(no findings shown)"}\n${all}`);
     });
     // Their placeholders are listed to fill in before a run.
-    await page.locator("[data-placeholders]").getByText("<<agent_id>>").waitFor({ timeout: 5000 });
+    await page.locator("[data-placeholders]").getByText("<<agent_id>>").waitFor({ timeout: 30000 });
     await ctx.checkPage(page, "workflow-snippets");
   } finally {
     await page.unroute("**/api/collections/wf_step_templates/records**");
@@ -247,15 +249,15 @@ const DOC_PAGES = [
 export async function docsPages(ctx) {
   const { page, expect } = ctx;
   await page.goto("/kw");
-  await Promise.all([page.waitForURL("**/docs/index", { timeout: 10000 }),
+  await Promise.all([page.waitForURL("**/docs/index", { timeout: 30000 }),
                      page.getByRole("navigation", { name: "Application" }).getByRole("link", { name: "Docs" }).click()]);
   for (const [route, title] of DOC_PAGES) {
-    await page.getByRole("link", { name: title }).first().waitFor({ timeout: 5000 });
+    await page.getByRole("link", { name: title }).first().waitFor({ timeout: 30000 });
   }
   await ctx.checkPage(page, "docs-index");
   for (const [route, title, terms] of DOC_PAGES) {
     await page.goto(route);
-    await page.getByRole("heading", { name: title, level: 1 }).waitFor({ timeout: 5000 });
+    await page.getByRole("heading", { name: title, level: 1 }).waitFor({ timeout: 30000 });
     const main = await page.locator("main").innerText();
     const words = main.split(/\s+/).filter(Boolean).length;
     const sections = await page.locator("main h2").count();

@@ -134,7 +134,7 @@ TEST_F(ChunkingTest, TheStageSendsTheMarkdownAndStoresTheReturnedChunks) {
 
 TEST_F(ChunkingTest, TheStageRefusesEmptyMarkdownAndReportsFailedJobs) {
   auto chunker = std::make_shared<ScriptedChunker>();
-  ChunkingService stage(chunker, Config{}, post_, {.job_poll_interval = 1ms, .job_timeout = 50ms});
+  ChunkingService stage(chunker, Config{}, post_, {.job_poll_interval = 1ms, .job_timeout = 60s});
   auto empty = stage.ProcessTask(kCtx, Task(), pipeline::StageInput(json{{"content", ""}}));
   EXPECT_EQ(base::As<errors::AppError>(empty.error())->message, "invalid content: empty content");
   auto not_text = stage.ProcessTask(kCtx, Task(), pipeline::StageInput(json{{"content", 3}}));
@@ -148,7 +148,9 @@ TEST_F(ChunkingTest, TheStageRefusesEmptyMarkdownAndReportsFailedJobs) {
             "task job-7 (chunking task failed: unknown error))");
 
   chunker->status = "started";
-  auto slow = stage.ProcessTask(kCtx, Task(), pipeline::StageInput(json{{"content", "x"}}));
+  ChunkingService hurried(chunker, Config{}, post_,
+                          {.job_poll_interval = 1ms, .job_timeout = 50ms});
+  auto slow = hurried.ProcessTask(kCtx, Task(), pipeline::StageInput(json{{"content", "x"}}));
   EXPECT_TRUE(slow.error().Text().ends_with("(chunking task timed out))"));
 }
 

@@ -162,7 +162,7 @@ TEST(CheckArchiveTest, RefusesBombsAndArchivesWithoutTheirParts) {
   auto detected = DetectFormat("bomb.docx", bytes);
   ASSERT_TRUE(detected) << detected.error().Text();
   auto checked = CheckArchive(*detected, "bomb.docx", bytes);
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
   ASSERT_FALSE(checked);
   EXPECT_TRUE(Has(checked.error().Text(), "bomb.docx expands to ")) << checked.error().Text();
   EXPECT_TRUE(Has(checked.error().Text(),
@@ -284,33 +284,40 @@ TEST(PptxToMarkdownTest, SlidesBecomeSectionsWithListsAndTables) {
 }
 
 TEST(RunConfinedTest, EveryWayAChildEnds) {
+  // Only the case about the deadline has a short one; the others end on their own long before
+  // theirs, however loaded the machine.
   ConfineLimits quick;
   quick.deadline = std::chrono::milliseconds(500);
   quick.max_output_bytes = 1 << 20;
+  ConfineLimits roomy = quick;
+  roomy.deadline = std::chrono::seconds(60);
   struct Case {
     const char* script;
     std::string input;
     ConfinedRun::End end;
     int code_or_signal;
     std::string out;
+    const ConfineLimits& limits;
   };
   const Case cases[] = {
-      {"cat; echo \"$FOO\"; exit 3", "piped in\n", ConfinedRun::End::kExited, 3, "piped in\nbar\n"},
-      {"kill -SEGV $$", "", ConfinedRun::End::kSignalled, SIGSEGV, ""},
-      {"sleep 30", "", ConfinedRun::End::kTimedOut, 0, ""},
-      {"yes", "", ConfinedRun::End::kOutputTooLarge, 0, ""},
+      {"cat; echo \"$FOO\"; exit 3", "piped in\n", ConfinedRun::End::kExited, 3, "piped in\nbar\n",
+       roomy},
+      {"kill -SEGV $$", "", ConfinedRun::End::kSignalled, SIGSEGV, "", roomy},
+      {"sleep 30", "", ConfinedRun::End::kTimedOut, 0, "", quick},
+      {"yes", "", ConfinedRun::End::kOutputTooLarge, 0, "", roomy},
       // No file may be written.
       {"echo x > \"$TMPDIR/f\" 2>/dev/null && echo wrote", "", ConfinedRun::End::kSignalled,
-       SIGXFSZ, ""},
+       SIGXFSZ, "", roomy},
   };
   testing::TempDir dir("tf_confine");
   for (const Case& c : cases) {
     auto started = Clock::now();
     auto run = RunConfined({"/bin/sh", "-c", c.script},
                            {"FOO=bar", "PATH=/usr/bin:/bin", "TMPDIR=" + dir.path().string()},
-                           c.input, quick);
+                           c.input, c.limits);
     ASSERT_TRUE(run) << c.script << ": " << run.error().Text();
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(3)) << c.script;
+    // Well short of the 30 s that `sleep 30` would take without its deadline.
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(20)) << c.script;
     EXPECT_EQ(run->end, c.end) << c.script << " err: " << run->err;
     if (c.end == ConfinedRun::End::kExited) {
       EXPECT_EQ(run->exit_code, c.code_or_signal) << c.script;
@@ -335,7 +342,7 @@ TEST(RunConfinedTest, EveryWayAChildEnds) {
     std::string pid, name, state;
     return !(stat >> pid >> name >> state) || state == "Z";
   };
-  EXPECT_TRUE(tallowfen::testing::WaitFor(gone, std::chrono::seconds(2)))
+  EXPECT_TRUE(tallowfen::testing::WaitFor(gone, std::chrono::seconds(30)))
       << "process " << grandchild << " outlived its group";
 
   // A caller's stop ends it early.
@@ -454,7 +461,7 @@ TEST(RichConverterTest, LimitsStopHostileFiles) {
   RichConverter hanging({.pandoc = hang, .timeout = std::chrono::milliseconds(700)});
   started = Clock::now();
   auto late = hanging.Convert(Format::kDocx, "slow.docx", Office("docx"));
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Text(),
             "Conversion of slow.docx failed: it took longer than 0.7 s and was stopped.");

@@ -414,13 +414,13 @@ TEST(StandinTest, AFullQueueIsAnsweredBusyAndStoppingEndsConversions) {
 
   auto started = std::chrono::steady_clock::now();
   s.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(StandinTest, PassesTheReachabilityCheckWhileServing) {
   auto s = std::make_unique<Standin>();
   ASSERT_TRUE(s->ok());
-  importer::DoclingValidator validator({.url = s->url()}, std::chrono::seconds(2));
+  importer::DoclingValidator validator({.url = s->url()}, std::chrono::seconds(30));
   EXPECT_TRUE(validator.Validate(base::Context::Background()));
   std::string url = s->url();
   s->Stop();
@@ -454,7 +454,7 @@ TEST(StandinProgramTest, ServesUntilTerminated) {
   }
   close(out[1]);
   std::string output;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (output.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;

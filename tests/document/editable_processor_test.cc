@@ -11,6 +11,7 @@
 #include "app/migrated_app.h"
 #include "framework/db/timestamp.h"
 #include "framework/store/store.h"
+#include "testing/wait.h"
 
 namespace tallowfen::document {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(EditableProcessorTest, StartsOnceRunsAtOnceAndStopsIdempotently) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "editable document processor is already running");
   // The first pass runs right away, not one interval later.
-  for (int i = 0; i < 200 && starter_->Started().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return !starter_->Started().empty(); }));
   EXPECT_EQ(starter_->Started(), std::vector<std::string>{doc});
   EXPECT_TRUE(processor.Stop(kBackgroundCtx));
   EXPECT_FALSE(processor.IsRunning());

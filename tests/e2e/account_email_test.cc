@@ -55,7 +55,7 @@ TEST_F(AccountEmailTest, TheAddressMovesOnlyThroughTheConfirmedRequest) {
       HttpJson("POST", Auth("request-email-change"), {{"newEmail", kNewEmail}}, owner_.Auth());
   ASSERT_EQ(requested.status, 204) << requested.body;
   ASSERT_TRUE(
-      testing::WaitFor([&] { return sink_.messages().size() > before; }, std::chrono::seconds(15)));
+      testing::WaitFor([&] { return sink_.messages().size() > before; }, std::chrono::seconds(30)));
   const fakes::SmtpReceived mail = sink_.messages().back();
   EXPECT_EQ(mail.rcpt_to, std::vector<std::string>{kNewEmail});
   const std::string token = testing::MailLinkToken(mail.data, "/auth/confirm-email-change/");

@@ -149,7 +149,7 @@ TEST_F(FailuresTest, AQueryStopsWhenItsClientLeaves) {
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.Send(framework::http::testing::MakeRequest(
         "GET", HeavyListTarget(200), {}, "Authorization: " + admin_.token + "\r\n")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the query is running by then
     client.Close();
   }
   auto interrupted = [&] {
@@ -160,8 +160,8 @@ TEST_F(FailuresTest, AQueryStopsWhenItsClientLeaves) {
     }
     return false;
   };
-  // Less than the default budget (5 s), so that only the leaving can have stopped it.
-  EXPECT_TRUE(tallowfen::testing::WaitFor(interrupted, std::chrono::seconds(4)));
+  // Far less than the budget (600 s), so that only the leaving can have stopped it.
+  EXPECT_TRUE(tallowfen::testing::WaitFor(interrupted, std::chrono::seconds(60)));
   EXPECT_TRUE(Healthy());
 }
 

@@ -318,7 +318,7 @@ HttpReply Http(std::string_view method, const std::string& url,
   req.url = url;
   for (const auto& [k, v] : headers) req.headers.Add(k, v);
   req.body = std::move(body);
-  req.timeout = Millis(10'000);
+  req.timeout = Millis(60'000);
   HttpReply reply;
   auto res = framework::httpclient::Do(base::Context::Background(), req);
   if (!res) {

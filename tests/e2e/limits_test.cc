@@ -87,7 +87,7 @@ class RawConn {
   }
 
   // A request with "Connection: close"; the reply as sent.
-  std::string Get(std::string_view path, Millis timeout = Millis(10'000)) {
+  std::string Get(std::string_view path, Millis timeout = Millis(60'000)) {
     if (!Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path)))
       return {};
     bool closed = false;
@@ -192,7 +192,7 @@ TEST_F(LimitsTest, IdleConnectionsPastTheDescriptorLimitLeaveTheServerServing) {
 
   idle.clear();
   EXPECT_TRUE(WaitFor([&] { return Http("GET", server->Url("/api/health")).status == 200; },
-                      std::chrono::seconds(10), std::chrono::milliseconds(100)));
+                      std::chrono::seconds(30), std::chrono::milliseconds(100)));
   HttpReply records = Http("GET", server->Url("/api/collections/users/records"));
   EXPECT_NE(records.status, 0) << records.body;
   EXPECT_LT(records.status, 500) << records.body;
@@ -214,7 +214,7 @@ TEST_F(LimitsTest, ConnectionsOverTheCapOfAnAddressAreRefused) {
     RawConn extra(port, "127.0.0.3");
     ASSERT_TRUE(extra.ok());
     bool closed = false;
-    std::string reply = extra.Read(Millis(5'000), closed);
+    std::string reply = extra.Read(Millis(30'000), closed);
     EXPECT_TRUE(closed) << "connection " << i << " over the cap was left open";
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
     std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
@@ -231,7 +231,7 @@ TEST_F(LimitsTest, ConnectionsOverTheCapOfAnAddressAreRefused) {
   held.clear();
   EXPECT_TRUE(WaitFor(
       [&] { return RawConn(port, "127.0.0.3").Get("/api/health").starts_with("HTTP/1.1 200 "); },
-      std::chrono::seconds(10), std::chrono::milliseconds(50)));
+      std::chrono::seconds(30), std::chrono::milliseconds(50)));
   EXPECT_EQ(server->Stop(), 0);
 }
 
@@ -303,7 +303,7 @@ TEST_F(LimitsTest, UploadsAreNotHeldInMemoryAndOversizedOnesAreRefused) {
       fmt::format("POST /api/collections/vq_document_files/records HTTP/1.1\r\nHost: x\r\n"
                   "Authorization: {}\r\nContent-Type: {}\r\nContent-Length: 50000001\r\n\r\n",
                   user.token, form.ContentType())));
-  reply = over.Read(Millis(10'000), closed);
+  reply = over.Read(Millis(30'000), closed);
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply;
   EXPECT_EQ(
       json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false),

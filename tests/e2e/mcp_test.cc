@@ -177,7 +177,7 @@ TEST_F(McpE2ETest, DeletingAServerWithASlowEndpointHoldsNoOtherWrite) {
       if (t.joinable()) t.join();
     }
   } joined{mcp, remover};
-  ASSERT_TRUE(Eventually([&] { return mcp.WaitingDeletes() == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return mcp.WaitingDeletes() == 1; }, 30s));
 
   // The session's end is in flight (it gives up after 5 s); a write must not wait for it.
   framework::httpclient::Request req;

@@ -13,6 +13,7 @@
 #include "e2e/harness.h"
 #include "fakes/openai_fake.h"
 #include "framework/realtime/sse_client.h"
+#include "testing/wait.h"
 
 namespace tallowfen::e2e {
 namespace {
@@ -397,7 +398,9 @@ TEST_F(SearchE2ETest, LongQueriesAreRefusedOrAnsweredAndReachTheLogOnlyAsAPrefix
   HttpReply answered =
       Post("/search", {{"query", query}, {"search_type", "keyword"}, {"generate_response", true}});
   EXPECT_LT(answered.status, 500) << answered.body.substr(0, 500);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last lines reach the log
+  // The last lines reach the log.
+  EXPECT_TRUE(tallowfen::testing::WaitFor(
+      [&] { return server_->Stderr().find("backups%_of the postgres") != std::string::npos; }));
   const std::string log = server_->Stderr();
   // The preview keeps 48 bytes; three repeats of the text are 75.
   EXPECT_EQ(log.find(query.substr(0, 75)), std::string::npos) << log.size() << " bytes of log";

@@ -205,7 +205,7 @@ TEST_F(StartupTest, SuperuserCommandsBesideTheServerEndOldTokens) {
   ASSERT_EQ(server.RunCommand({"superuser", "delete", "other@example.com"}).exit_code, 0);
   EXPECT_TRUE(tallowfen::testing::WaitFor(
       [&] { return collections(root) != 200 && collections(other) != 200; },
-      std::chrono::seconds(10), std::chrono::milliseconds(100)));
+      std::chrono::seconds(30), std::chrono::milliseconds(100)));
   EXPECT_EQ(collections(sign_in("root@example.com", "new-pass-123456")), 200);
 }
 

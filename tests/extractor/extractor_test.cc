@@ -100,7 +100,7 @@ class ExtractorTest : public ::testing::Test {
   ContentExtractionService Stage() {
     return ContentExtractionService(conversion_, reader_,
                                     NewPostContentConvertor(t_.app(), documents_),
-                                    {.job_poll_interval = 1ms, .job_timeout = 5s});
+                                    {.job_poll_interval = 1ms, .job_timeout = 60s});
   }
 
   testing::MigratedApp t_;

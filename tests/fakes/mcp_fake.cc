@@ -58,7 +58,8 @@ json RpcError(const json& id, int code, std::string message) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
-json Handle(MCPFake::State& s, const json& msg, std::string* new_session) {
+json Handle(MCPFake::State& s, const base::Context& ctx, const json& msg,
+            std::string* new_session) {
   const json id = msg.value("id", json());
   const std::string method = msg.value("method", "");
   if (method == "initialize") {
@@ -71,7 +72,7 @@ json Handle(MCPFake::State& s, const json& msg, std::string* new_session) {
         s.sessions.insert(*new_session);
       }
     }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (delay.count() > 0) ctx.SleepFor(delay);  // a stop of the server ends it
     std::string version = msg["params"].value("protocolVersion", "2025-11-25");
     return RpcResult(id, {{"protocolVersion", version},
                           {"capabilities", {{"tools", json::object()}}},
@@ -113,7 +114,7 @@ json Handle(MCPFake::State& s, const json& msg, std::string* new_session) {
       if (it == s.tools.end()) return RpcError(id, -32602, "Unknown tool: " + name);
       result = it->result;
     }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (delay.count() > 0) ctx.SleepFor(delay);
     return result.is_null() ? RpcResult(id, json::object()) : RpcResult(id, result);
   }
   return RpcError(id, -32601, "Method not found");
@@ -206,7 +207,7 @@ MCPFake::MCPFake() : state_(std::make_shared<State>()), server_(std::make_unique
       mode = s->mode;
     }
     if (mode == MCPReplyMode::kJson) {
-      json reply = Handle(*s, msg, &new_session);
+      json reply = Handle(*s, e.context(), msg, &new_session);
       if (!new_session.empty()) e.response().headers().Set("Mcp-Session-Id", new_session);
       return e.JSON(200, reply);
     }
@@ -215,7 +216,7 @@ MCPFake::MCPFake() : state_(std::make_shared<State>()), server_(std::make_unique
       std::lock_guard<std::mutex> g(s->mu);
       ping_id = "srv-ping-" + std::to_string(++s->next_ping);
     }
-    json reply = Handle(*s, msg, &new_session);
+    json reply = Handle(*s, e.context(), msg, &new_session);
     if (!new_session.empty()) e.response().headers().Set("Mcp-Session-Id", new_session);
     e.response().headers().Set("Content-Type", "text/event-stream");
     e.response().headers().Set("Cache-Control", "no-cache");

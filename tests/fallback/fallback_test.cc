@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using tallowfen::testing::LoopbackPort;
 
 // Polls `pred` until it holds or `limit` passes.
-bool Eventually(const std::function<bool()>& pred, base::Duration limit = 5s) {
+bool Eventually(const std::function<bool()>& pred, base::Duration limit = 30s) {
   return tallowfen::testing::WaitFor(pred, limit, 1ms);
 }
 

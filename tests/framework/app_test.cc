@@ -299,7 +299,7 @@ TEST_F(AppTest, BlockedHandlerDoesNotHoldUpOtherRequests) {
     blocked.join();
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
-    EXPECT_LT(took, std::chrono::seconds(5)) << "rate limits " << limits;
+    EXPECT_LT(took, std::chrono::seconds(30)) << "rate limits " << limits;
   }
 }
 

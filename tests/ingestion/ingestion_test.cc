@@ -335,7 +335,7 @@ TEST_F(IngestionTest, AnUploadBecomesSearchableChunksAndOneVectorPerChunk) {
   EXPECT_EQ(task.value("global_state", ""), "completed");
   // Progress reached the owner as record events, without polling (the last one is published
   // after its save has committed, so it may come a moment after the record reads "processed").
-  (void)testing::WaitFor([&] { return inbox->Values("vq_documents", "status").size() >= 3; }, 5s);
+  (void)testing::WaitFor([&] { return inbox->Values("vq_documents", "status").size() >= 3; });
   EXPECT_EQ(inbox->Values("vq_documents", "status"),
             (std::vector<std::string>{"pending", "processing", "processed"}));
   EXPECT_EQ(inbox->Values("vq_document_processing_tasks", "stage"),
@@ -345,8 +345,7 @@ TEST_F(IngestionTest, AnUploadBecomesSearchableChunksAndOneVectorPerChunk) {
   // ids of their own, and the earlier ones are gone once it is published.
   StartProcessing(doc);
   ASSERT_EQ(AwaitFinal(doc), "processed");
-  for (int i = 0; i < 500 && NewestTask(doc).value("global_state", "") != "completed"; ++i)
-    std::this_thread::sleep_for(20ms);
+  (void)testing::WaitFor([&] { return NewestTask(doc).value("global_state", "") == "completed"; });
   EXPECT_EQ(NewestTask(doc).value("global_state", ""), "completed");
   EXPECT_EQ(CountChunks(doc), chunks);
   const std::set<std::string> second = VectorIds(doc);
@@ -398,8 +397,7 @@ TEST_F(IngestionTest, AShutDownMidPipelineLeavesTheTaskForTheNextStart) {
   std::string doc = Upload("notes.md", kNotes);
   StartProcessing(doc);
   // Wait until the embedding call is in flight.
-  for (int i = 0; i < 500 && openai_.CountRequests("/v1/embeddings") == 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  (void)testing::WaitFor([&] { return openai_.CountRequests("/v1/embeddings") != 0; });
   ASSERT_EQ(openai_.CountRequests("/v1/embeddings"), 1u);
   node_.reset();  // shut-down: pollers first, then the orchestrator
 

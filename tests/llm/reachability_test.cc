@@ -10,6 +10,7 @@
 #include "framework/httpclient/describe.h"
 #include "framework/httpclient/httpclient.h"
 #include "log/log.h"
+#include "testing/wait.h"
 
 namespace tallowfen::llm {
 namespace {
@@ -24,12 +25,7 @@ base::Error RefusedConnection() {
 
 // Waits until the monitor's status is known and `want`.
 bool WaitForReachability(ModelServerMonitor& m, bool want) {
-  for (int i = 0; i < 500; ++i) {
-    auto s = m.Status();
-    if (s.reachable == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return tallowfen::testing::WaitFor([&] { return m.Status().reachable == want; });
 }
 
 TEST(ModelServerMonitorTest, CachesProbesAndWarnsOncePerOutage) {
@@ -39,9 +35,12 @@ TEST(ModelServerMonitorTest, CachesProbesAndWarnsOncePerOutage) {
   base::FakeClock clock;
   std::atomic<bool> up{false};
   std::atomic<int> probes{0};
+  // The first ask starts the first probe; it ends only after Start, which then has none to add.
+  std::atomic<bool> started{false};
   ModelServerMonitor m(
       "http://user:pw@127.0.0.1:1/v1?key=secret",
-      [&](const base::Context&) -> base::Status {
+      [&](const base::Context& ctx) -> base::Status {
+        while (!started && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ++probes;
         if (up) return base::Ok();
         return base::Fail(RefusedConnection());
@@ -49,6 +48,7 @@ TEST(ModelServerMonitorTest, CachesProbesAndWarnsOncePerOutage) {
       &clock, std::chrono::seconds(30));
   EXPECT_FALSE(m.Status().reachable.has_value());  // not known before the first probe
   m.Start();
+  started = true;
   ASSERT_TRUE(WaitForReachability(m, false));
   ModelServerStatus down = m.Status();
   EXPECT_EQ(down.url, "http://127.0.0.1:1/v1");
@@ -63,8 +63,7 @@ TEST(ModelServerMonitorTest, CachesProbesAndWarnsOncePerOutage) {
   // Old enough: the next ask starts one, still silent, and no second warning.
   clock.Advance(std::chrono::seconds(31));
   (void)m.Status();
-  for (int i = 0; i < 500 && probes.load() == after_first; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return probes.load() != after_first; }));
   EXPECT_EQ(probes.load(), after_first + 1);
   // Back: reachable, no message; the next outage warns again.
   up = true;
@@ -99,7 +98,7 @@ TEST(ModelServerMonitorTest, TheFirstResultCanBeAwaitedAfterItsWarning) {
   m.Start();
   EXPECT_FALSE(m.WaitForFirstResult(bg, std::chrono::milliseconds(60)));  // still probing
   release = true;
-  EXPECT_TRUE(m.WaitForFirstResult(bg, std::chrono::seconds(10)));
+  EXPECT_TRUE(m.WaitForFirstResult(bg, std::chrono::seconds(30)));
   // By then the warning is written.
   bool warned = false;
   for (const std::string& line : writer->Lines())

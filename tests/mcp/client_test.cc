@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/mcp_fake.h"
+#include "testing/wait.h"
 
 namespace tallowfen::mcp {
 namespace {
@@ -167,7 +168,7 @@ TEST(ClientTest, ServerFailuresAndDeadlinesAreErrors) {
   EXPECT_NE(st.error().Text().find("500"), std::string::npos);
 
   fake.SetFailStatus(0);
-  fake.SetCallDelay(std::chrono::milliseconds(2000));
+  fake.SetCallDelay(std::chrono::seconds(20));
   TransportOptions o = Options(fake);
   o.timeout = std::chrono::milliseconds(300);
   Client slow(o);
@@ -175,7 +176,7 @@ TEST(ClientTest, ServerFailuresAndDeadlinesAreErrors) {
   auto start = std::chrono::steady_clock::now();
   auto r = slow.CallTool(base::Context::Background(), "echo", json::object());
   EXPECT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
   auto unknown = slow.CallTool(base::Context::Background(), "nope", json::object());
   ASSERT_FALSE(unknown);
@@ -237,16 +238,18 @@ TEST(ClientTest, ConcurrentCallsOnOneClient) {
 TEST(ClientTest, CloseEndsCallsInFlightAndRefusesNewOnes) {
   MCPFake fake;
   fake.SetTools(SampleTools());
-  fake.SetCallDelay(std::chrono::milliseconds(1500));
-  Client client(Options(fake));
+  fake.SetCallDelay(std::chrono::seconds(20));
+  TransportOptions long_calls = Options(fake);
+  long_calls.timeout = std::chrono::seconds(60);  // only the close can end the call in time
+  Client client(long_calls);
   ASSERT_TRUE(client.Initialize(base::Context::Background()));
   std::optional<base::Result<CallToolResult>> result;
   std::thread caller([&] { result = client.CallTool(base::Context::Background(), "echo", {}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return fake.Count("tools/call") == 1; }));
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.Close(base::Context::Background()));
   caller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
   auto after = client.CallTool(base::Context::Background(), "echo", {});

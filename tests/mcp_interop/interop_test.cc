@@ -131,7 +131,7 @@ TEST(InteropTest, OfficialSdkServer) {
   EXPECT_TRUE(client.Ping(base::Context::Background()));
   const std::string session = client.SessionId();
   ASSERT_TRUE(client.Close(base::Context::Background()));
-  EXPECT_TRUE(server.WaitFor("SESSION_CLOSED " + session, std::chrono::seconds(10)))
+  EXPECT_TRUE(server.WaitFor("SESSION_CLOSED " + session, std::chrono::seconds(30)))
       << server.Stdout() << server.Stderr();
 }
 

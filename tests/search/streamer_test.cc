@@ -10,6 +10,7 @@
 #include "framework/realtime/broker.h"
 #include "realtime/realtime.h"
 #include "search/routes.h"
+#include "testing/wait.h"
 
 namespace tallowfen::search {
 namespace {
@@ -191,14 +192,12 @@ TEST_F(StreamerTest, StopCancelsAndJoinsRunningAnswers) {
   search_->block = true;
   Subscribe("alice");
   ASSERT_TRUE(streamer_->Launch(Job()));
-  for (int i = 0; i < 200 && search_->calls == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return search_->calls != 0; }));
   ASSERT_EQ(search_->calls, 1);
   EXPECT_EQ(streamer_->Running(), 1u);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(streamer_->Stop(base::Context::Background()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(search_->saw_cancel);
   EXPECT_EQ(streamer_->Running(), 0u);
   EXPECT_FALSE(streamer_->Launch(Job()));

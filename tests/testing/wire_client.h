@@ -29,18 +29,18 @@ class WireClient {
   bool Send(std::string_view bytes);
   // Reads one response; nullopt on timeout, a closed connection or a malformed reply.
   std::optional<WireResponse> Read(bool head_request = false,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Only the status line and headers (for streamed replies); then ReadChunk for each chunk.
   std::optional<WireResponse> ReadHead(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The next chunk's data of a chunked body; "" for the last chunk, nullopt on failure.
   std::optional<std::string> ReadChunk(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Raw bytes until `needle` was seen (returned including it).
   std::optional<std::string> ReadUntil(
-      std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+      std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // True when the server closes the connection within the timeout (pending bytes discarded).
-  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void ShutdownWrite();
   void Close();
   // Smaller receive buffer (before sending), to make back-pressure visible sooner.

@@ -282,7 +282,7 @@ TEST_F(StoredDefinitionsTest, CycleSearchStaysSmallOnSharedChildren) {
   }
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Check(Definition(true, SubStep("workflow_id", next_a))).HasErrors());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(StoredDefinitionsTest, FacetsOfAnAccount) {

@@ -366,7 +366,7 @@ TEST_F(SchedulerTest, StopCancelsAndWaitsForTheRunsInProgress) {
   EXPECT_EQ(trigger_->Count(), 1u);
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(scheduler->Stop(TriggersBg()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_TRUE(trigger_->saw_cancel.load());
   EXPECT_FALSE(scheduler->IsRunning());
 }

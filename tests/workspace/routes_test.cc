@@ -8,6 +8,7 @@
 
 #include "auth/auth.h"
 #include "framework/app.h"
+#include "testing/wait.h"
 #include "testing/wire_client.h"
 #include "workspace/fixture.h"
 #include "workspace/runner.h"
@@ -243,11 +244,10 @@ TEST_F(RoutesTest, ReprocessRunsInTheBackgroundAndItsStatusIsReadable) {
   EXPECT_EQ(started.body["documents_count"], 0);
   EXPECT_FALSE(started.body.contains("queued_count"));
   json status;
-  for (int i = 0; i < 200; ++i) {
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] {
     status = Api("GET", status_path, ta_).body;
-    if (status.is_object() && status.value("queued_count", 0) == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return status.is_object() && status.value("queued_count", 0) == 1;
+  }));
   EXPECT_EQ(status["status"], "in_progress") << status.dump();
   EXPECT_EQ(status["documents_count"], 1);
   EXPECT_EQ(vectors_->Deletes().size(), 1u);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/log_capture.h"
+#include "testing/wait.h"
 #include "workspace/errors.h"
 #include "workspace/runner.h"
 
@@ -170,8 +171,7 @@ TEST_F(TrackerTest, PeriodicTaskWakesEveryIntervalAndStopJoinsIt) {
   ASSERT_TRUE(t.Start(ctx_));  // a second start does nothing
   ASSERT_TRUE(clock_.AwaitSleepers(1));
   clock_.Advance(seconds(30));
-  for (int i = 0; i < 500 && checks.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return checks.load() != 0; }));
   EXPECT_EQ(checks.load(), 1);
   ASSERT_TRUE(t.Stop(ctx_));
   EXPECT_FALSE(t.IsRunning());
@@ -188,8 +188,7 @@ TEST(ReprocessRunnerTest, StopCancelsAndJoinsRunningTasks) {
     started = true;
     if (!ctx.SleepFor(std::chrono::hours(1))) cancelled = true;
   }));
-  for (int i = 0; i < 500 && !started; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return started.load(); }));
   ASSERT_TRUE(runner.Stop(base::Context::Background()));
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(runner.Running(), 0u);
@@ -209,8 +208,7 @@ TEST(ReprocessRunnerTest, ATaskEndsWithItsBudget) {
     auto err = ctx.Err();
     deadline = err && base::Is(*err, base::ErrDeadlineExceeded());
   }));
-  for (int i = 0; i < 500 && runner.Running() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return runner.Running() == 0; }));
   EXPECT_TRUE(deadline);
 }
 

@@ -563,7 +563,9 @@ TEST_F(DatabaseTest, GroupedTransactionsKeepTheirCallersQueryBudget) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), ErrQueryInterrupted())) << st.error().Text();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the follower queues
+  // The follower queues behind the leader (nothing shows it: a pause that a loaded machine
+  // still fits in).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   const auto leader_id = leader.get_id();
   release = true;
   leader.join();
@@ -735,8 +737,7 @@ TEST_F(DatabaseTest, CommitsOfAnotherProcessEndEveryCopy) {
   EXPECT_TRUE(db_->IsCurrent(**count)) << "nothing was written";
 
   ASSERT_TRUE((*other)->Exec("INSERT INTO t (id) VALUES ('elsewhere')"));
-  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return !db_->IsCurrent(**count); },
-                                          std::chrono::seconds(5)));
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return !db_->IsCurrent(**count); }));
   EXPECT_NE(db_->TableVersion("t"), version);
   EXPECT_EQ(Count(), 1);
 }

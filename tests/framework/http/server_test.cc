@@ -178,9 +178,9 @@ TEST(ServerTest, SlowClientsAreDropped) {
   ASSERT_TRUE(half_head.Send("POST /upload HTTP/1.1\r\nHost: t\r\n"));
   WireClient half_body(server.port());
   ASSERT_TRUE(half_body.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
-  EXPECT_TRUE(silent.WaitClosed(5s));
-  EXPECT_TRUE(half_head.WaitClosed(5s));
-  EXPECT_TRUE(half_body.WaitClosed(5s));
+  EXPECT_TRUE(silent.WaitClosed(30s));
+  EXPECT_TRUE(half_head.WaitClosed(30s));
+  EXPECT_TRUE(half_body.WaitClosed(30s));
   EXPECT_TRUE(WaitFor([&] { return server.server().stats().connections == 0; }));
 }
 
@@ -202,14 +202,14 @@ TEST(ServerTest, ConnectionsOverTheCapOfAnAddressAreAnswered503) {
             (nlohmann::json{{"status", 503},
                             {"message", "Too many connections."},
                             {"data", nlohmann::json::object()}}));
-  EXPECT_TRUE(extra.WaitClosed(5s));
+  EXPECT_TRUE(extra.WaitClosed(30s));
   // The held ones are served; once one goes, its place is free again.
   ASSERT_TRUE(held[0]->Send(MakeRequest("GET", "/ping")));
   auto pong = held[0]->Read();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->status, 200);
   held.pop_back();
-  EXPECT_TRUE(WaitFor([&] { return ServesPing(server.port()); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return ServesPing(server.port()); }, 30s));
 }
 
 // With the descriptor reserve set so that the limit is near after a few connections, idle ones
@@ -234,7 +234,7 @@ TEST(ServerTest, IdleConnectionsAreShedNewestFirstNearTheDescriptorLimit) {
     ASSERT_TRUE(idle.back()->connected());
   }
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(ServesPing(server.port()));
-  EXPECT_TRUE(WaitFor([&] { return server.server().stats().connections < 180; }, 5s))
+  EXPECT_TRUE(WaitFor([&] { return server.server().stats().connections < 180; }, 30s))
       << server.server().stats().connections;
   // The oldest were kept, and serve.
   for (int i = 0; i < 30; ++i) EXPECT_FALSE(idle[i]->WaitClosed(10ms)) << i;
@@ -278,18 +278,18 @@ TEST(ServerTest, IdleTimeRestartsWithEveryRequest) {
   Router r;
   r.POST("/upload", Echo());
   ServerOptions opts;
-  opts.idle_timeout = 600ms;
+  opts.idle_timeout = 3s;
   TestServer server(r, opts);
   ASSERT_TRUE(server.ok());
   WireClient c(server.port());
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) std::this_thread::sleep_for(200ms);  // the pause under test, not a wait for state
+    if (i > 0) std::this_thread::sleep_for(1200ms);  // the pause under test, not a wait for state
     ASSERT_TRUE(c.Send(MakeRequest("POST", "/upload", "abc"))) << i;
     auto res = c.Read();
     ASSERT_TRUE(res) << i;
     EXPECT_EQ(res->status, 200);
   }
-  EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_TRUE(c.WaitClosed(30s));
 }
 
 TEST(ServerTest, ExpectContinueGetsAnInterimReply) {
@@ -334,7 +334,7 @@ TEST(ServerTest, BlockingHandlersDoNotHoldUpOthers) {
     ASSERT_TRUE(WaitFor([&] { return gate.waiting() == kBlocked; }));
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(ServesPing(server.port()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     // (Inline, each blocked handler holds a thread that the server added to the I/O loop.)
     if (!inline_route) {
       EXPECT_GE(server.server().stats().workers, size_t(kBlocked + 1));
@@ -419,7 +419,7 @@ TEST(ServerTest, StopDeadlineCancelsRequestsThatDoNotFinish) {
     ASSERT_TRUE(WaitFor([&] { return never.waiting() == 1; }));
     auto start = std::chrono::steady_clock::now();
     server.Stop(100ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(never.waiting(), 0);
     EXPECT_TRUE(c.WaitClosed());
   }

@@ -38,7 +38,7 @@ class LogStoreTest : public ::testing::Test {
     return out;
   }
   static bool WaitFor(const std::function<bool()>& pred) {
-    return tallowfen::testing::WaitFor(pred, std::chrono::seconds(5));
+    return tallowfen::testing::WaitFor(pred, std::chrono::seconds(30));
   }
 
   tallowfen::testing::TempDir tmp_{"tf_logstore"};

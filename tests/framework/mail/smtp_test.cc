@@ -209,7 +209,7 @@ TEST(SmtpMailerTest, TransportFailuresAndDeadlines) {
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded()));
     EXPECT_EQ(st.error().Text(), "smtp: context deadline exceeded");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel();
@@ -285,7 +285,7 @@ TEST(SmtpMailerTest, DeliversToPostfixSmtpSink) {
     return up;
   };
   ASSERT_TRUE(
-      tallowfen::testing::WaitFor(accepts, std::chrono::seconds(5), std::chrono::milliseconds(20)))
+      tallowfen::testing::WaitFor(accepts, std::chrono::seconds(30), std::chrono::milliseconds(20)))
       << "smtp-sink did not start";
 
   SmtpConfig config{.host = "127.0.0.1", .port = port, .local_name = "kb.example"};

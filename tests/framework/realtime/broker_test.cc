@@ -380,7 +380,8 @@ TEST(BrokerRecords, ABacklogIsDeliveredInRoundsInOrder) {
 // An event after a quiet spell goes out at once; events that come soon after a round wait for
 // the round interval to pass and go out together.
 TEST(BrokerRecords, EventsSoonAfterARoundWaitForTheIntervalAndGoTogether) {
-  constexpr auto kInterval = std::chrono::milliseconds(1000);
+  // Long enough that the first event's way out at once cannot be mistaken for a round's wait.
+  constexpr auto kInterval = std::chrono::seconds(5);
   Broker broker(BrokerOptions{.round_interval = kInterval});
   broker.SetRecordPermission(OwnerRule);
   BatchingSink::Log log;
@@ -393,7 +394,8 @@ TEST(BrokerRecords, EventsSoonAfterARoundWaitForTheIntervalAndGoTogether) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kInterval);
   broker.EnqueueRecord(Note(RecordAction::kCreate, "n1", "alice"));
   broker.EnqueueRecord(Note(RecordAction::kCreate, "n2", "alice"));
-  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return sink->messages().size() == 3; }));
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return sink->messages().size() == 3; },
+                                          std::chrono::seconds(60)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, kInterval);
   fanout.Stop();
   EXPECT_EQ(log.rounds_finished, 2);
@@ -687,7 +689,7 @@ TEST(BrokerSubscriptions, WaitForSubscriberSeesOnlyTheOwnersSubscription) {
 
   std::atomic<bool> seen{false};
   std::thread waiter(
-      [&] { seen = broker.WaitForSubscriber(bg, "t", kAlice, std::chrono::seconds(10)); });
+      [&] { seen = broker.WaitForSubscriber(bg, "t", kAlice, std::chrono::seconds(60)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(broker.SetSubscriptions(alice.id, kAlice, {"other", "t"}));
   waiter.join();
@@ -698,8 +700,8 @@ TEST(BrokerSubscriptions, WaitForSubscriberSeesOnlyTheOwnersSubscription) {
   auto [ctx, cancel] = base::WithCancel(bg);
   cancel();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(broker.WaitForSubscriber(ctx, "u", kAlice, std::chrono::seconds(10)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(broker.WaitForSubscriber(ctx, "u", kAlice, std::chrono::seconds(120)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST(BrokerClients, DeadClientsAreRemovedAndClosed) {
@@ -765,7 +767,7 @@ TEST(BrokerClients, HeartbeatsFollowTheClock) {
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(clock.AwaitSleepers(1));
     clock.Advance(std::chrono::seconds(25));
-    tallowfen::testing::WaitFor([&] { return c.sink->heartbeats() >= i; }, std::chrono::seconds(5));
+    tallowfen::testing::WaitFor([&] { return c.sink->heartbeats() >= i; });
     EXPECT_EQ(c.sink->heartbeats(), i);
   }
   cancel();

@@ -67,7 +67,7 @@ SseClient::SseClient(uint16_t port, std::string_view authorization) {
       "GET /api/realtime HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n{}\r\n",
       AuthHeader(authorization));
   if (!SendAll(fd_, req)) return;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (raw_.find("\r\n\r\n") == std::string::npos) {
     if (!ReadSome(fd_, raw_, deadline)) return;
   }
@@ -151,7 +151,7 @@ SimpleResponse Request(uint16_t port, std::string_view method, std::string_view 
       method, path, body.size(), AuthHeader(authorization), body);
   std::string raw;
   if (SendAll(fd, req)) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (ReadSome(fd, raw, deadline)) {
     }
   }

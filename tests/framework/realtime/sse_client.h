@@ -27,7 +27,7 @@ class SseClient {
   const std::string& head() const { return head_; }
   // The next event (keep-alive comments skipped); nullopt on timeout or a closed stream (at
   // once when the reply has ended).
-  std::optional<SseEvent> Next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<SseEvent> Next(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // True once the server ended the reply (its last chunk arrived).
   bool Ended() const { return ended_; }
   // True when no event arrives within `quiet`.

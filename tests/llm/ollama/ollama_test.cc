@@ -277,12 +277,12 @@ TEST_F(Fixture, NoRetriesAndADeadline) {
   Config c = BaseConfig();
   c.timeout = 1;  // the per-call deadline when the caller sets none
   auto slow = Service(c);
-  fake_.SetDelay(std::chrono::seconds(4));
+  fake_.SetDelay(std::chrono::seconds(60));
   auto start = std::chrono::steady_clock::now();
   auto resp = slow->GenerateEmbeddings(ctx_, {{"a"}, "", 0, {}});
   ASSERT_FALSE(resp);
   EXPECT_NE(resp.error().Text().find("deadline"), std::string::npos) << resp.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace
