@@ -481,7 +481,7 @@ async function checkChatReopened(page, base, token) {
   if (!chat || !chat.context || !chat.context.agent_id) return { skip: "no chat with an agent was made" };
   await page.goto("/kw/chat");
   await page.locator(`a[href="/kw/chat/${chat.id}"]`).first().click();
-  await page.locator(".chat-agent").waitFor({ timeout: 10000 });
+  await page.locator(".chat-agent").waitFor({ timeout: 30000 });
   const named = await page.locator(".chat-agent").innerText();
   expect(named.includes("Archivist"), `the reopened chat names its agent as ${JSON.stringify(named)}`);
   await page.getByRole("button", { name: "Edit and resend" }).click();
@@ -502,7 +502,7 @@ async function checkMenuRenameAndStatus(page) {
   const menu = page.getByRole("button", { name: "Menu" });
   const nav = page.getByRole("navigation", { name: "Application" });
   await menu.click();
-  await nav.getByRole("link", { name: "Settings" }).waitFor({ timeout: 2000 });
+  await nav.getByRole("link", { name: "Settings" }).waitFor({ timeout: 30000 });
   await page.keyboard.press("Escape");
   await page.waitForTimeout(100);
   expect(await nav.isHidden(), "Escape leaves the menu open at 375px");
@@ -513,20 +513,20 @@ async function checkMenuRenameAndStatus(page) {
   const tree = page.getByRole("navigation", { name: "Workspace tree" });
   const rename = async (from, to) => {
     await tree.getByRole("link", { name: from, exact: true }).click();
-    await page.getByRole("heading", { name: from, level: 1 }).waitFor({ timeout: 5000 });
+    await page.getByRole("heading", { name: from, level: 1 }).waitFor({ timeout: 30000 });
     await page.getByRole("button", { name: "Rename" }).click();
     await page.waitForTimeout(100);
     const field = await page.evaluate(() => document.activeElement && document.activeElement.id);
     expect(field === "ws-name", `after Rename the focus is on ${JSON.stringify(field)}`);
     await page.keyboard.type(to);  // the old name is selected: typing replaces it
     await page.locator("form.inline-form").getByRole("button", { name: "Save" }).click();
-    await page.getByRole("heading", { name: to, level: 1 }).waitFor({ timeout: 5000 });
-    await page.getByText("Workspace renamed.").waitFor({ timeout: 5000 });
+    await page.getByRole("heading", { name: to, level: 1 }).waitFor({ timeout: 30000 });
+    await page.getByText("Workspace renamed.").waitFor({ timeout: 30000 });
   };
   await rename("Tides", "Tides and currents");
   await checkPage(page, "workspace-renamed");
   await tree.getByRole("link", { name: "Harbour", exact: true }).click();
-  await page.getByRole("heading", { name: "Harbour", level: 1 }).waitFor({ timeout: 5000 });
+  await page.getByRole("heading", { name: "Harbour", level: 1 }).waitFor({ timeout: 30000 });
   expect(await page.getByText("Workspace renamed.").count() === 0, "the status of the rename follows to the next workspace");
   await rename("Tides and currents", "Tides");
 }

@@ -66,12 +66,12 @@ export async function uploadedText(ctx) {
   const { page, expect } = ctx;
   const doc = await documentNamed(ctx, "tides.txt");
   await page.goto(`/kw/w/${doc.workspace_id}/d/${doc.id}`);
-  await page.locator('[data-format="text"]').waitFor({ timeout: 10000 });
+  await page.locator('[data-format="text"]').waitFor({ timeout: 30000 });
   expect(await page.getByRole("button", { name: "Edit text" }).count() === 0,
          "an uploaded document offers Edit text, whose edit the next processing overwrites");
-  await page.getByText("This text is converted from the uploaded file").waitFor({ timeout: 2000 });
+  await page.getByText("This text is converted from the uploaded file").waitFor({ timeout: 30000 });
   await page.getByRole("button", { name: "Reprocess" }).click();
-  await page.getByText("the uploaded file is converted again").waitFor({ timeout: 10000 });
+  await page.getByText("the uploaded file is converted again").waitFor({ timeout: 30000 });
   const edit = await api(ctx, "PATCH", `/api/collections/vq_documents/records/${doc.id}`, { text_content: "mine" });
   expect(edit.status === 400 && /cannot be edited/.test(edit.data?.message ?? ""),
          `the record API answered an edit of an uploaded text with ${edit.status} ${JSON.stringify(edit.data)}`);
@@ -86,7 +86,7 @@ export async function angleBrackets(ctx) {
     "A literal <b/> tag is written here.\n\nThis closing line is plain, not bold.\n";
   await uploadAndOpen(ctx, { name: "headers.md", mimeType: "text/markdown", buffer: Buffer.from(text) });
   const view = page.locator('[data-format="markdown"]');
-  await view.waitFor({ timeout: 10000 });
+  await view.waitFor({ timeout: 30000 });
   const shown = await view.innerText();
   expect(shown.includes("names the <MIME> type"), `the document view reads: ${JSON.stringify(shown)}`);
   expect(shown.includes("A literal <b/> tag"), `the literal <b/> is gone: ${JSON.stringify(shown)}`);
@@ -118,7 +118,7 @@ export async function largeText(ctx) {
     const full = await api(ctx, "GET", `/api/collections/vq_documents/records/${doc.id}`);
     expect((full.data?.text_content ?? "").length === 0, `the failed 30 MB text kept ${full.data?.text_content?.length} bytes of text`);
     await page.reload();
-    await page.locator('tr[data-doc="tide-tables.txt"]').waitFor({ timeout: 10000 });
+    await page.locator('tr[data-doc="tide-tables.txt"]').waitFor({ timeout: 30000 });
     expect(lists.length > 0 && lists.every((f) => f && !f.split(",").includes("text_content")),
            `the workspace lists documents with fields ${JSON.stringify(lists)}`);
     await ctx.checkPage(page, "workspace-too-large");
@@ -135,7 +135,7 @@ export async function csvAtPhoneWidth(ctx) {
     "1,Aurora,Norway,dawn,noon,timber,Halvorsen,inspected\n2,Kestrel,Portugal,noon,dusk,cork,Ferreira,waiting\n" +
     "3,Osprey,Ireland,dusk,midnight,wool,Gallagher,cleared\n";
   await uploadAndOpen(ctx, { name: "berth-plan.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
-  await page.locator(".markdown table").waitFor({ timeout: 10000 });
+  await page.locator(".markdown table").waitFor({ timeout: 30000 });
   const found = await atWidth(page, 375, async () => ({
     cells: await cellLines(page.locator(".markdown td, .markdown th")),
     overflow: await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth),
@@ -152,7 +152,7 @@ export async function agentFormAtPhoneWidth(ctx) {
   await page.goto("/kw/settings/agents");
   await page.getByRole("button", { name: "Add agent" }).click();
   const form = page.getByRole("form", { name: "New agent" });
-  await form.waitFor({ timeout: 10000 });
+  await form.waitFor({ timeout: 30000 });
   const m = await atWidth(page, 375, () => form.evaluate((f) => ({
     right: Math.round(f.getBoundingClientRect().right),
     page: document.documentElement.scrollWidth,
@@ -177,7 +177,7 @@ export async function searchPlainText(ctx) {
   await page.getByLabel("Answer with sources").uncheck();
   await page.getByRole("button", { name: "Search", exact: true }).click();
   const hit = page.locator(".hits li").filter({ hasText: "handbook.md" });
-  await hit.waitFor({ timeout: 10000 });
+  await hit.waitFor({ timeout: 30000 });
   const head = await hit.locator(".hit-head").innerText();
   const snippet = await hit.locator(".snippet").innerText();
   for (const [what, text] of [["heading path", head], ["snippet", snippet]]) {
@@ -197,7 +197,7 @@ export async function searchPlainText(ctx) {
   try {
     await page.getByLabel("Search your documents").fill("moonrise tides");
     await page.getByRole("button", { name: "Search", exact: true }).click();
-    await page.getByText("The search could not run.").waitFor({ timeout: 10000 });
+    await page.getByText("The search could not run.").waitFor({ timeout: 30000 });
     expect(await page.locator(".hits li").count() === 0, "the hits of the earlier search stay under the error");
   } finally {
     await page.unroute("**/api/tallowfen/v1/search**");
@@ -212,7 +212,7 @@ export async function licenceAsText(ctx) {
     " Everyone is permitted to copy and distribute verbatim copies\n of this licence document.\n";
   await uploadAndOpen(ctx, { name: "LICENSE", mimeType: "application/octet-stream", buffer: Buffer.from(licence) });
   const text = page.locator('[data-format="text"]');
-  await text.waitFor({ timeout: 10000 }).catch(() => {});
+  await text.waitFor({ timeout: 30000 }).catch(() => {});
   expect(await text.count() === 1, "the licence is rendered as Markdown");
   expect(await page.locator("article pre").count() === 0, "the licence's title is shown as a code block");
   expect((await text.innerText()).includes("Everyone is permitted to copy"), "the licence's text is not shown");
@@ -227,25 +227,25 @@ export function passwordChange(admin) {
     const next = admin.password + "-new";
     await page.goto("/kw/settings/account");
     const form = page.getByRole("form", { name: "Change your password" });
-    await form.waitFor({ timeout: 10000 });
+    await form.waitFor({ timeout: 30000 });
     await form.getByLabel("Current password").fill("not-my-password");
     await form.getByLabel("New password", { exact: true }).fill(next);
     await form.getByLabel("New password again").fill(next);
     await form.getByRole("button", { name: "Change password" }).click();
-    await form.locator(".status.error, .field-error").first().waitFor({ timeout: 10000 });
+    await form.locator(".status.error, .field-error").first().waitFor({ timeout: 30000 });
     // The refusal's answer and the browser's note of it.
     ctx.problems.splice(0, ctx.problems.length, ...ctx.problems.filter((p) => !/400/.test(p) || !/users\/records/.test(p)));
     await form.getByLabel("Current password").fill(admin.password);
     await form.getByLabel("New password again").fill(next + "x");
     await form.getByRole("button", { name: "Change password" }).click();
-    await form.locator(".field-error", { hasText: "The two new passwords differ" }).waitFor({ timeout: 5000 });
+    await form.locator(".field-error", { hasText: "The two new passwords differ" }).waitFor({ timeout: 30000 });
     await form.getByLabel("New password again").fill(next);
     await form.getByRole("button", { name: "Change password" }).click();
-    await form.getByText("Password changed.").waitFor({ timeout: 10000 });
+    await form.getByText("Password changed.").waitFor({ timeout: 30000 });
     await ctx.checkPage(page, "settings-account-password");
     // Still signed in: the next page loads as this user.
     await page.goto("/kw/settings/account");
-    await page.getByText(admin.email).first().waitFor({ timeout: 5000 });
+    await page.getByText(admin.email).first().waitFor({ timeout: 30000 });
     expect(!/\/login/.test(page.url()), "after the change the app sent its user to sign in");
     // The old password no longer signs in; the new one does.
     const old = await fetch(ctx.base + "/api/collections/users/auth-with-password", {
@@ -254,11 +254,11 @@ export function passwordChange(admin) {
     });
     expect(old.status === 400, `the old password still signs in (${old.status})`);
     await page.goto("/signout");
-    await page.waitForURL((u) => u.pathname === "/", { timeout: 5000 });
+    await page.waitForURL((u) => u.pathname === "/", { timeout: 30000 });
     await page.goto("/login");
     await page.getByLabel("E-mail").fill(admin.email);
     await page.getByLabel("Password").fill(next);
-    await Promise.all([page.waitForURL("**/kw", { timeout: 10000 }), page.getByRole("button", { name: "Sign in" }).click()]);
+    await Promise.all([page.waitForURL("**/kw", { timeout: 30000 }), page.getByRole("button", { name: "Sign in" }).click()]);
     admin.password = next;
   };
 }

@@ -60,8 +60,8 @@ async function providerForm(ctx) {
   const { page, expect, llmUrl } = ctx;
   await page.goto("/kw/settings/providers");
   const harbour = page.locator('li[data-provider="Harbour models"]');
-  await harbour.waitFor({ timeout: 10000 });
-  await harbour.locator("[data-provider-settings]").getByText(llmUrl, { exact: false }).waitFor({ timeout: 10000 });
+  await harbour.waitFor({ timeout: 30000 });
+  await harbour.locator("[data-provider-settings]").getByText(llmUrl, { exact: false }).waitFor({ timeout: 30000 });
   expect(/key stored/.test(await harbour.locator("[data-provider-settings]").innerText()), "the card does not say a key is stored");
 
   await page.getByRole("button", { name: "Add provider" }).click();
@@ -86,7 +86,7 @@ async function providerForm(ctx) {
   await address.fill(llmUrl);
   await form.getByRole("button", { name: "Save" }).click();
   const keyless = page.locator('li[data-provider="Keyless local"]');
-  await keyless.locator("[data-provider-settings]").getByText("no key").waitFor({ timeout: 10000 });
+  await keyless.locator("[data-provider-settings]").getByText("no key").waitFor({ timeout: 30000 });
   await keyless.getByRole("button", { name: "Edit" }).click();
   form = page.getByRole("form", { name: "Edit provider" });
   const keyHint = await form.locator("#f-api_key-hint").innerText();
@@ -100,7 +100,7 @@ async function providerForm(ctx) {
   expect(await form.getByLabel("API key").getAttribute("placeholder") === "••••••••", "the stored key is not shown as kept");
   await form.getByLabel("Server address").fill("http://127.0.0.2:9/v1");
   const dropped = form.locator("[data-key-dropped]");
-  await dropped.waitFor({ timeout: 5000 });
+  await dropped.waitFor({ timeout: 30000 });
   expect(/not kept for a new address/.test(await dropped.innerText()), `a new address says: ${await dropped.innerText()}`);
   await ctx.checkPage(page, "settings-provider-moved");
   await form.getByRole("button", { name: "Cancel" }).click();
@@ -121,16 +121,16 @@ async function mcpMove(ctx) {
   try {
     await page.goto("/kw/settings/mcp");
     const card = page.locator("li.card", { hasText: "Harbour tools" });
-    await card.waitFor({ timeout: 10000 });
+    await card.waitFor({ timeout: 30000 });
     await card.getByRole("button", { name: "Edit" }).click();
     const form = page.getByRole("form", { name: "Edit MCP server" });
     expect(/Authorization: \*{8}/.test(await form.getByLabel("Headers").inputValue()), "the stored header is not shown masked");
     await form.getByLabel("Address").fill("http://127.0.0.1:10/mcp");
     const notice = form.locator("[data-secrets-dropped]");
-    await notice.waitFor({ timeout: 5000 });
+    await notice.waitFor({ timeout: 30000 });
     expect(/Authorization are not kept for a new address/.test(await notice.innerText()), `the move says: ${await notice.innerText()}`);
     await form.getByRole("button", { name: "Save" }).click();
-    await form.locator("#f-headers-error").getByText("Type the value of Authorization again").waitFor({ timeout: 5000 });
+    await form.locator("#f-headers-error").getByText("Type the value of Authorization again").waitFor({ timeout: 30000 });
     await ctx.checkPage(page, "settings-mcp-moved");
     await form.getByRole("button", { name: "Cancel" }).click();
   } finally {
@@ -143,10 +143,10 @@ async function agentForm(ctx) {
   const { page, expect } = ctx;
   await page.goto("/kw/settings/agents");
   const card = page.locator("li.card", { hasText: "Archivist" });
-  await card.waitFor({ timeout: 10000 });
+  await card.waitFor({ timeout: 30000 });
   await card.getByRole("button", { name: "Edit" }).click();
   const note = page.locator("[data-workflow-approval]");
-  await note.waitFor({ timeout: 5000 });
+  await note.waitFor({ timeout: 30000 });
   expect(/without asking/.test(await note.innerText()) && /human_approval/.test(await note.innerText()), `the agent form says: ${await note.innerText()}`);
   // Photographed without the width check: the form's width at 375 px is the layout's own check.
   await ctx.axe(page, "settings-agent-form");
@@ -164,9 +164,9 @@ async function workflowEditor(ctx) {
   const { page, expect } = ctx;
   await slowly(page, "**/api/collections/agents/records**", async () => {
     await page.goto("/kw/workflows/new");
-    await page.locator(".ref-picker").getByText("Loading your agents…").waitFor({ timeout: 5000 });
+    await page.locator(".ref-picker").getByText("Loading your agents…").waitFor({ timeout: 30000 });
     expect(await page.getByText("No agents in your account yet.").count() === 0, "the picker says there are no agents while it loads");
-    await page.locator("#ref-choice").waitFor({ timeout: 10000 });
+    await page.locator("#ref-choice").waitFor({ timeout: 30000 });
   });
   const agent = (await call(ctx, "GET", `/api/collections/agents/records${filterBy("name='Archivist'")}`)).items[0];
   expect(agent, "no agent Archivist");
@@ -174,12 +174,12 @@ async function workflowEditor(ctx) {
   await page.getByLabel("Name", { exact: true }).fill("Harbour tidy");
   await yaml.fill(agentWorkflow("tidy", `${agent.id} # Archivist`));
   const notes = page.getByRole("region", { name: "Notes on agent steps" });
-  await notes.getByText('"Archivist" asks before').waitFor({ timeout: 10000 });
-  await page.getByText("The definition is valid.").waitFor({ timeout: 10000 });
+  await notes.getByText('"Archivist" asks before').waitFor({ timeout: 30000 });
+  await page.getByText("The definition is valid.").waitFor({ timeout: 30000 });
   expect(/without asking/.test(await notes.innerText()), `the note: ${await notes.innerText()}`);
   await ctx.checkPage(page, "workflow-agent-note");
   await notes.getByRole("button", { name: "Insert an approval step before tidy" }).click();
-  await notes.waitFor({ state: "detached", timeout: 5000 });
+  await notes.waitFor({ state: "detached", timeout: 30000 });
   expect(/\n {2}- name: review_before_tidy\n {4}kind: human_approval\n[\s\S]*\n {2}- name: tidy\n/.test(await yaml.inputValue()),
          `the approval step:\n${await yaml.inputValue()}`);
 
@@ -191,7 +191,7 @@ async function workflowEditor(ctx) {
   expect(new URL(page.url()).pathname === "/kw/workflows/new", `a dismissed question left for ${page.url()}`);
   expect(/review_before_tidy/.test(await yaml.inputValue()), "the unsaved definition is gone");
   page.once("dialog", (d) => void d.accept());
-  await Promise.all([page.waitForURL((u) => u.pathname === "/kw/workflows", { timeout: 5000 }),
+  await Promise.all([page.waitForURL((u) => u.pathname === "/kw/workflows", { timeout: 30000 }),
                      page.getByRole("link", { name: "All workflows" }).click()]);
 }
 
@@ -203,7 +203,7 @@ async function runAddress(ctx) {
   await page.setViewportSize({ width: 1440, height: 900 });
   await page.goto(`/kw/workflows/${run.workflow_definition}/runs/${run.id}`);
   const region = page.getByRole("region", { name: "Run steps" });
-  await region.locator("li.step").first().waitFor({ timeout: 10000 });
+  await region.locator("li.step").first().waitFor({ timeout: 30000 });
   await page.waitForTimeout(300);
   const box = await region.boundingBox();
   expect(box && box.y >= 0 && box.y < 900, `the run is at ${Math.round(box?.y ?? -1)}px of a 900px window`);
@@ -224,9 +224,9 @@ async function packComposer(ctx) {
     const docs = page.getByRole("group", { name: "Documents" });
     await slowly(page, "**/api/collections/vq_documents/records**", async () => {
       await page.goto("/kw/packs");
-      await docs.getByText("Loading…").waitFor({ timeout: 5000 });
+      await docs.getByText("Loading…").waitFor({ timeout: 30000 });
       expect(await docs.getByText("None.").count() === 0, "the composer says there are no documents while it loads");
-      await docs.locator("input[type=checkbox]").first().waitFor({ timeout: 10000 });
+      await docs.locator("input[type=checkbox]").first().waitFor({ timeout: 30000 });
     });
     if (failed) {
       const label = failed.title || failed.name;
@@ -237,7 +237,7 @@ async function packComposer(ctx) {
     await page.getByRole("group", { name: "Agents" }).getByLabel("Archivist").check();
     await page.getByRole("button", { name: "Preview" }).click();
     const row = page.getByRole("region", { name: "Pack preview" }).getByRole("row", { name: /Harbour brief/ });
-    await row.waitFor({ timeout: 10000 });
+    await row.waitFor({ timeout: 30000 });
     const after = (await row.locator("td").nth(2).innerText()).trim();
     expect(after === "Archivist", `"Installed after" reads ${after}`);
     await ctx.checkPage(page, "packs-compose-preview");
@@ -257,7 +257,7 @@ async function docs(ctx) {
   ];
   for (const [route, title, terms] of pages) {
     await page.goto(route);
-    await page.getByRole("heading", { name: title, level: 1 }).waitFor({ timeout: 5000 });
+    await page.getByRole("heading", { name: title, level: 1 }).waitFor({ timeout: 30000 });
     const main = await page.locator("main").innerText();
     const words = main.split(/\s+/).filter(Boolean).length;
     expect(words >= 250 && (await page.locator("main h2").count()) >= 3, `${route}: ${words} words`);

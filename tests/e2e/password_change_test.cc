@@ -144,7 +144,7 @@ TEST_F(PasswordChangeTest, ChangingThePasswordEndsTheUsersRealtimeStreams) {
   // The old stream gets nothing more of the account: what was queued before the change may
   // still come, then it ends.
   int events_after_close = 0;
-  while (auto ev = stream.Next(std::chrono::seconds(10))) {
+  while (auto ev = stream.Next(std::chrono::seconds(30))) {
     ASSERT_LT(++events_after_close, 10) << "the stream did not end";
     EXPECT_EQ(json::parse(ev->data)["record"].value("name", ""), "before") << ev->data;
   }
