@@ -156,6 +156,12 @@ llm:
 importer:
   provider: "docling"
   url: "${standinUrl}"
+  # The intervals config.example.yaml ships for a local server, so that each upload of the
+  # journey is processed in seconds rather than in the code defaults' minutes.
+  conversion_poll_interval_ms: 500
+  chunking_poll_interval_ms: 500
+pipeline:
+  polling_interval_ms: 1000
 smtp:
   enabled: false
 `;
