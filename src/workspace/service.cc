@@ -937,7 +937,13 @@ class WorkspaceServiceImpl : public WorkspaceService {
     status.document_id = doc.Id();
     status.stage = task.GetString("stage");
     status.started_at = task.GetDateTime("created");
-    const std::string state = task.GetString("global_state");
+    std::string state = task.GetString("global_state");
+    // A task that failed hands its reason to the document right after: until the document has
+    // it, the failure is not told without its reason (the processing is still being ended).
+    if (newest && state == pipeline::kStateFailed &&
+        doc.GetString("status") == document::kStatusProcessing) {
+      state = std::string(pipeline::kStateRunning);
+    }
     if (state == pipeline::kStateCompleted) {
       status.status = "processed";
       status.progress = 100;

@@ -314,9 +314,16 @@ TEST_F(ServiceTest, TheProcessingStatusFollowsTheTaskAndTheDocument) {
     EXPECT_EQ(st->completed_at.has_value(), c.ended) << c.stage << "/" << c.state;
     running_->End(task);
   }
-  // A failed run carries the document's reason.
+  // A failed run carries the document's reason: until the document has recorded it (it still
+  // reads "processing"), the run is told as still being processed, never as failed without it.
   std::string failed = Task(doc, a_, "chunking", "failed");
   auto record = t_.Get("vq_documents", doc);
+  record.Set("status", "processing");
+  ASSERT_TRUE(t_.store().Save(record));
+  auto ending = service_->GetDocProcessingStatus(ctx_, doc, failed);
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, "processing");
+  EXPECT_EQ(ending->error, "");
   document::ProcessingFailure why{"chunking_failed", "\"f.txt\" has no text to split into chunks."};
   document::SetProcessingStatus(record, "failed", &why, clock_.Now());
   ASSERT_TRUE(t_.store().Save(record));
