@@ -559,10 +559,18 @@ WorkflowStepRunner::~WorkflowStepRunner() {
     if (workers_) groups.push_back(std::move(workers_));
   }
   for (auto& group : groups) {
+    if (group->Running() != 0) {
+      // Cancelled tasks get the shut-down grace to end, as a stop gives them; only those that
+      // ignore it are left to end on their own.
+      group->Cancel();
+      auto [wait_ctx, cancel_wait] =
+          base::WithTimeout(base::Context::Background(), deps_.shutdown_grace);
+      (void)WaitGroup(*group, wait_ctx);
+      cancel_wait();
+    }
     if (group->Running() == 0) {
       group->Close();
     } else {
-      group->Cancel();
       KeepUnjoined(std::move(group));
     }
   }
