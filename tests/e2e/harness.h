@@ -51,6 +51,12 @@ std::string ReadFile(const std::filesystem::path& path);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 using tallowfen::testing::FreePort;
 
+// Continues the importer section with quick status polls, then a quick pipeline: for tests
+// that wait for their documents to be processed.
+inline constexpr std::string_view kQuickPipelineYaml =
+    "  conversion_poll_interval_ms: 100\n  chunking_poll_interval_ms: 100\n"
+    "pipeline:\n  polling_interval_ms: 200\n";
+
 // The configuration a test server runs with. Every key not named here takes the example
 // configuration's value; `extra_yaml` is appended as further top-level sections.
 struct ConfigOptions {

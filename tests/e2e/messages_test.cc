@@ -38,10 +38,7 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 class MessagesE2ETest : public OwnerServerTest {
  protected:
   void Start(ServerOptions o = {}, std::string_view overlay = {}) {
-    // Continues the importer section, then a quick pipeline.
-    o.config.extra_yaml =
-        "  conversion_poll_interval_ms: 100\n  chunking_poll_interval_ms: 100\n"
-        "pipeline:\n  polling_interval_ms: 200\n";
+    o.config.extra_yaml = std::string(kQuickPipelineYaml);
     StartWithOwner(std::move(o), overlay);
     account_ = owner_.record.value("account", "");
   }

@@ -49,10 +49,7 @@ class SearchE2ETest : public ::testing::Test {
     o.config.llm_api_key = kKey;
     o.config.embedding_model = "house-embedder";
     o.config.vector_dimensions = kDims;
-    // Continues the importer section, then a quick pipeline.
-    o.config.extra_yaml =
-        "  conversion_poll_interval_ms: 100\n  chunking_poll_interval_ms: 100\n"
-        "pipeline:\n  polling_interval_ms: 200\n";
+    o.config.extra_yaml = std::string(kQuickPipelineYaml);
     server_ = std::make_unique<Server>(std::move(o));
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
     user_ = InitializeFirstUser(*server_, "ada@example.com", "password123");

@@ -47,10 +47,8 @@ TEST(ToolsBinary, AnAgentAppendsALineAndTheDocumentIsProcessedAgain) {
   o.config.log_level = "debug";
   // Continues the importer section; then a quick pipeline and a re-processor that takes edited
   // documents once they have been left alone for a second.
-  o.config.extra_yaml =
-      "  conversion_poll_interval_ms: 100\n  chunking_poll_interval_ms: 100\n"
-      "pipeline:\n  polling_interval_ms: 200\n  edited_document_interval_ms: 200\n"
-      "  edited_document_idle_ms: 1000\n";
+  o.config.extra_yaml = std::string(kQuickPipelineYaml) +
+                        "  edited_document_interval_ms: 200\n  edited_document_idle_ms: 1000\n";
   Server server(std::move(o));
   ASSERT_TRUE(server.Start()) << server.Stderr();
   // Registered at start-up, so the agents can call it.
