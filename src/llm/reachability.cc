@@ -47,13 +47,14 @@ void ModelServerMonitor::Launch() {
     running_ = true;
   }
   const bool started = tasks_.Go("model server probe", [this](const base::Context& ctx) {
+    const base::Time started_at = clock_.Now();
     base::Status result = probe_(ctx);
     if (ctx.Done()) {  // shutting down: the result says nothing about the server
       std::lock_guard<std::mutex> g(mu_);
       running_ = false;
       return;
     }
-    Record(result);
+    Record(result, started_at);
   });
   if (!started) {
     std::lock_guard<std::mutex> g(mu_);
@@ -61,7 +62,7 @@ void ModelServerMonitor::Launch() {
   }
 }
 
-void ModelServerMonitor::Record(const base::Status& result) {
+void ModelServerMonitor::Record(const base::Status& result, base::Time started_at) {
   const bool ok = static_cast<bool>(result);
   std::optional<bool> before;
   {
@@ -69,7 +70,7 @@ void ModelServerMonitor::Record(const base::Status& result) {
     before = reachable_;
     reachable_ = ok;
     message_ = ModelServerMessage(url_, result);
-    checked_ = clock_.Now();
+    checked_ = started_at;  // the answer tells of the server as it was when the probe began
     running_ = false;
   }
   // Once when it is found silent (at start, or after it answered), not at every probe.
@@ -114,7 +115,10 @@ ModelServerStatus ModelServerMonitor::Status() {
 }
 
 ModelServerStatus ModelServerMonitor::Refresh(const base::Context& ctx) {
-  if (probe_) Record(probe_(ctx));
+  if (probe_) {
+    const base::Time started_at = clock_.Now();
+    Record(probe_(ctx), started_at);
+  }
   std::lock_guard<std::mutex> g(mu_);
   return {reachable_, url_, message_};
 }

@@ -60,7 +60,8 @@ class ModelServerMonitor {
 
  private:
   void Launch();
-  void Record(const base::Status& result);
+  // Stores a probe's answer, dated when the probe began.
+  void Record(const base::Status& result, base::Time started_at);
 
   const std::string url_;
   const Probe probe_;

@@ -84,6 +84,40 @@ TEST(ModelServerMonitorTest, CachesProbesAndWarnsOncePerOutage) {
   EXPECT_EQ(warnings, 2);
 }
 
+// An answer is as old as the probe that asked: one that comes back after the clock has moved past
+// the age is already old, so the next ask probes again instead of keeping the answer as fresh.
+TEST(ModelServerMonitorTest, AnAnswerIsDatedWhenItsProbeBegan) {
+  base::FakeClock clock;
+  std::atomic<bool> up{true};
+  std::atomic<bool> hold{false};
+  std::atomic<int> probes{0};
+  ModelServerMonitor m(
+      "http://127.0.0.1:1",
+      [&](const base::Context& ctx) -> base::Status {
+        ++probes;
+        const bool answer = up;
+        while (hold && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (answer) return base::Ok();
+        return base::Fail(RefusedConnection());
+      },
+      &clock, std::chrono::seconds(30));
+  m.Start();
+  ASSERT_TRUE(WaitForReachability(m, true));
+  // A probe that sees the server down is held while the clock passes the age.
+  up = false;
+  hold = true;
+  clock.Advance(std::chrono::seconds(31));
+  (void)m.Status();
+  ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return probes.load() == 2; }));
+  up = true;
+  clock.Advance(std::chrono::seconds(31));
+  hold = false;
+  ASSERT_TRUE(WaitForReachability(m, false));
+  // Its answer is 31 s old: the next asks probe again and find the server back.
+  EXPECT_TRUE(WaitForReachability(m, true));
+  m.Close();
+}
+
 TEST(ModelServerMonitorTest, TheFirstResultCanBeAwaitedAfterItsWarning) {
   auto writer = std::make_shared<log::CaptureWriter>();
   const log::Logger previous = log::ProcessLogger();

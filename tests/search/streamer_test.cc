@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -27,12 +28,21 @@ class ScriptedSearch : public SearchService {
   bool block = false;
   std::atomic<bool> saw_cancel{false};
   std::atomic<int> calls{0};
+  // Several answers may run at once: the last request is kept under a lock.
+  RAGRequest LastRequest() {
+    std::lock_guard<std::mutex> g(last_request_mu);
+    return last_request;
+  }
+  std::mutex last_request_mu;
   RAGRequest last_request;
 
   base::Status StreamRAGResponse(const base::Context& ctx, const RAGRequest& request,
                                  const RAGResponseStreamHandler& handler) override {
     ++calls;
-    last_request = request;
+    {
+      std::lock_guard<std::mutex> g(last_request_mu);
+      last_request = request;
+    }
     if (block) {
       std::mutex mu;
       std::condition_variable cv;
@@ -148,9 +158,10 @@ TEST_F(StreamerTest, PiecesThenOneLastChunkForTheOwnerOnly) {
   EXPECT_TRUE(Data(got[2])["is_last"].get<bool>());
   EXPECT_EQ(Data(got[2])["citations"].size(), 1u);
   EXPECT_EQ(bob->size(), 0u);
-  EXPECT_EQ(search_->last_request.search_results.size(), 10u);  // at most 10 results
-  EXPECT_EQ(search_->last_request.max_tokens, 55);
-  EXPECT_TRUE(search_->last_request.include_citations);
+  const RAGRequest last = search_->LastRequest();
+  EXPECT_EQ(last.search_results.size(), 10u);  // at most 10 results
+  EXPECT_EQ(last.max_tokens, 55);
+  EXPECT_TRUE(last.include_citations);
 }
 
 TEST_F(StreamerTest, NoResultsGiveOneEmptyLastChunkAndFailuresAnErrorChunk) {
