@@ -24,10 +24,11 @@ class TasksTest : public ::testing::Test {
     ws2_ = t_.Put("vq_workspaces", {{"name", "w2"}, {"account", account_}}).Id();
     doc_ = Doc();
   }
-  std::string Doc() {
+  // A document of the account's first workspace, or of `ws` in `account`.
+  std::string Doc(std::string ws = "", std::string account = "") {
     return t_
-        .Put("vq_documents", {{"workspace_id", ws_},
-                              {"account", account_},
+        .Put("vq_documents", {{"workspace_id", ws.empty() ? ws_ : ws},
+                              {"account", account.empty() ? account_ : account},
                               {"name", "d"},
                               {"path", "d"},
                               {"status", "processing"}})
@@ -133,20 +134,11 @@ TEST_F(TasksTest, TasksForStageComeOldestFirstAndSkipATaskWhoseDocumentIsGone) {
 TEST_F(TasksTest, TasksForStageTakeTheAccountsInTurn) {
   std::string other = t_.Account("B", "placeholder0002").Id();
   std::string other_ws = t_.Put("vq_workspaces", {{"name", "b"}, {"account", other}}).Id();
-  auto other_doc = [&] {
-    return t_
-        .Put("vq_documents", {{"workspace_id", other_ws},
-                              {"account", other},
-                              {"name", "b"},
-                              {"path", "b"},
-                              {"status", "processing"}})
-        .Id();
-  };
   std::vector<std::string> a, b;
   for (int i = 0; i < 3; ++i)
     a.push_back((*repo_->CreateTask(kTasksCtx, Doc(), account_))->GetID());
   for (int i = 0; i < 2; ++i)
-    b.push_back((*repo_->CreateTask(kTasksCtx, other_doc(), other))->GetID());
+    b.push_back((*repo_->CreateTask(kTasksCtx, Doc(other_ws, other), other))->GetID());
   ASSERT_TRUE(
       t_.store().Exec("UPDATE vq_document_processing_tasks SET created = "
                       "'2026-01-01 00:00:00.000Z' WHERE id = {:id}",
