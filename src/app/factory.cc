@@ -710,7 +710,10 @@ base::Status ServiceFactory::CreatePipelineService() {
   auto http = std::make_shared<const framework::httpclient::Client>(http_options);
   const pipeline::PollingServiceBase::Options poll{
       .polling_interval = OrDefault(pc.polling_interval, pipeline::kDefaultPollingInterval),
-      .running = running_tasks_};
+      .running = running_tasks_,
+      .max_concurrent_tasks = pc.max_concurrent_tasks > 0 ? pc.max_concurrent_tasks
+                                                          : pipeline::kDefaultMaxConcurrentTasks,
+      .max_concurrent_tasks_per_account = pc.max_concurrent_tasks_per_account};
 
   auto add_poller = [&](const std::string& name,
                         std::shared_ptr<pipeline::PollingServiceBase> poller) -> base::Status {

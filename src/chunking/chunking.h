@@ -79,7 +79,7 @@ struct ChunkingOptions {
   base::Duration job_timeout = kDefaultJobTimeout;
 };
 
-// Called by one poller task at a time.
+// Thread-safe: a poller runs several tasks at once.
 class ChunkingService final
     : public pipeline::StageService<pipeline::StageInput, ChunkingStageResult> {
  public:

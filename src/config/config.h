@@ -178,6 +178,9 @@ struct PipelineSection {
   int64_t max_stage_attempts = 0;           // transient failures of one stage before a task fails
   int64_t edited_document_interval_ms = 0;  // the re-processor of edited documents
   int64_t edited_document_idle_ms = 0;
+  // Tasks of one stage that run at once, and of one account (0: one less than that).
+  int64_t max_concurrent_tasks = 0;
+  int64_t max_concurrent_tasks_per_account = 0;
 };
 
 struct WorkflowSection {
@@ -438,6 +441,8 @@ struct PipelineConfig {
   int max_stage_attempts = 0;
   base::Duration edited_document_interval{};
   base::Duration edited_document_idle{};
+  int max_concurrent_tasks = 0;
+  int max_concurrent_tasks_per_account = 0;
 };
 
 struct WorkflowConfig {

@@ -97,6 +97,8 @@ void ApplyDefaults(RuntimeConfig& c) {
   Int(c.pipeline.max_stage_attempts, 3);
   Int(c.pipeline.edited_document_interval_ms, 300'000);
   Int(c.pipeline.edited_document_idle_ms, 300'000);
+  Int(c.pipeline.max_concurrent_tasks, 4);
+  Int(c.pipeline.max_concurrent_tasks_per_account, 3);
 
   Int(c.workflow.step_runner_polling_interval_seconds, 5);
   Int(c.workflow.max_descendant_runs, 1000);

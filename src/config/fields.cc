@@ -156,6 +156,8 @@ Fields Describe(RuntimeConfig& c) {
            {"max_stage_attempts", &c.pipeline.max_stage_attempts},
            {"edited_document_interval_ms", &c.pipeline.edited_document_interval_ms},
            {"edited_document_idle_ms", &c.pipeline.edited_document_idle_ms},
+           {"max_concurrent_tasks", &c.pipeline.max_concurrent_tasks},
+           {"max_concurrent_tasks_per_account", &c.pipeline.max_concurrent_tasks_per_account},
        }},
       {"workflow",
        Fields{

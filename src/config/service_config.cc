@@ -171,6 +171,9 @@ base::Result<Config> ConfigFromRuntime(const RuntimeConfig& c) {
   out.pipeline.edited_document_interval =
       std::chrono::milliseconds(c.pipeline.edited_document_interval_ms);
   out.pipeline.edited_document_idle = std::chrono::milliseconds(c.pipeline.edited_document_idle_ms);
+  out.pipeline.max_concurrent_tasks = static_cast<int>(c.pipeline.max_concurrent_tasks);
+  out.pipeline.max_concurrent_tasks_per_account =
+      static_cast<int>(c.pipeline.max_concurrent_tasks_per_account);
 
   out.workflow.step_runner_polling_interval =
       std::chrono::seconds(c.workflow.step_runner_polling_interval_seconds);

@@ -114,7 +114,7 @@ errors::AppError ErrTemplateFormattingFailed(int64_t chunk_index, const base::Er
 
 // ---- The stage
 
-// Called by one poller task at a time.
+// Thread-safe: a poller runs several tasks at once.
 class EmbeddingService final
     : public pipeline::StageService<pipeline::StageInput, EmbeddingGenerationResult> {
  public:

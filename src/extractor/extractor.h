@@ -118,7 +118,7 @@ struct ContentExtractionOptions {
   base::Duration job_timeout = kDefaultJobTimeout;
 };
 
-// Called by one poller task at a time.
+// Thread-safe: a poller runs several tasks at once.
 class ContentExtractionService final
     : public pipeline::StageService<document::Document, ContentExtractionResult> {
  public:

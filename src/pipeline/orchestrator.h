@@ -64,7 +64,7 @@ enum class StageOutcome {
 // running" while it is stopped. Thread-safe.
 class PipelineOrchestrator : public TaskCreator, public base::ServiceLifecycleManager {
  public:
-  // At most 100 tasks, oldest first.
+  // At most 100 tasks, the accounts in turn (see TaskRepository::GetTasksForStage).
   virtual base::Result<std::vector<TaskPtr>> GetTasksForStage(
       const base::Context& ctx, std::string_view stage, const std::vector<std::string>& states) = 0;
   virtual base::Result<StageInput> GetTaskInput(const base::Context& ctx, const TaskPtr& task,

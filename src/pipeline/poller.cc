@@ -1,5 +1,6 @@
 #include "pipeline/poller.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -47,9 +48,20 @@ PollingServiceBase::PollingServiceBase(std::shared_ptr<RateLimiter> rate_limiter
     : rate_limiter_(std::move(rate_limiter)),
       orchestrator_(std::move(orchestrator)),
       options_(options),
-      clock_(options.clock ? *options.clock : base::Clock::Real()) {}
+      clock_(options.clock ? *options.clock : base::Clock::Real()),
+      workers_(std::make_unique<base::TaskGroup>()),
+      slots_(options.max_concurrent_tasks, options.max_concurrent_tasks_per_account) {}
 
-PollingServiceBase::~PollingServiceBase() = default;
+PollingServiceBase::~PollingServiceBase() { EndTasks(); }
+
+void PollingServiceBase::EndTasks() { workers_->Close(); }
+
+void PollingServiceBase::WaitIdle() { workers_->Wait(); }
+
+size_t PollingServiceBase::RunningTasksCount() const {
+  std::lock_guard lock(slots_mu_);
+  return slots_.Running();
+}
 
 bool PollingServiceBase::IsRunning() const {
   std::lock_guard lock(mu_);
@@ -76,8 +88,9 @@ base::Status PollingServiceBase::Stop(const base::Context& ctx) {
     running_ = false;
     group = std::move(group_);
   }
-  // The batch in progress, with its task in progress, finishes first.
+  // The batch in progress ends first, then the tasks in progress, whose context has ended.
   group->Close();
+  workers_->Wait();
   log::Info().Str("stage", Stage()).Msg("Polling service stopped");
   return base::Ok();
 }
@@ -90,8 +103,16 @@ void PollingServiceBase::Loop(const base::Context& ctx) {
 }
 
 void PollingServiceBase::RunBatch(const base::Context& service_ctx) {
+  std::lock_guard batch_lock(batch_mu_);
   const std::string stage = Stage();
   const base::Time deadline = clock_.Now() + options_.batch_start_window;
+  // A batch waits for a free slot no longer than until the next one is due, which asks again.
+  const base::SteadyTime wait_limit =
+      base::SteadyNow() + std::min(options_.batch_start_window, options_.polling_interval);
+  {
+    std::lock_guard lock(slots_mu_);
+    ended_since_fetch_.clear();
+  }
   auto [batch_ctx, cancel] = base::WithTimeout(service_ctx, options_.batch_start_window);
   auto tasks = orchestrator_->GetTasksForStage(batch_ctx, stage, {std::string(kStatePending)});
   cancel();
@@ -104,18 +125,68 @@ void PollingServiceBase::RunBatch(const base::Context& service_ctx) {
       .Str("stage", stage)
       .Int("count", static_cast<int>(tasks->size()))
       .Msg("Retrieved tasks for processing");
-  for (const TaskPtr& task : *tasks) {
+  // A task still running, or one that ended while the tasks were read, is not run again.
+  std::vector<TaskPtr> waiting;
+  {
+    std::lock_guard lock(slots_mu_);
+    for (const TaskPtr& task : *tasks) {
+      if (!slots_.IsRunning(task->GetID()) && !ended_since_fetch_.contains(task->GetID()))
+        waiting.push_back(task);
+    }
+  }
+  while (!waiting.empty()) {
     if (service_ctx.Done()) return;
     if (clock_.Now() > deadline) {
       log::Warn().Str("stage", stage).Msg("Batch processing timeout, will continue in next cycle");
+      return;
+    }
+    std::unique_lock lock(slots_mu_);
+    std::optional<size_t> next;
+    service_ctx.Wait(
+        lock, slot_freed_,
+        [&] {
+          next = slots_.Next(waiting);
+          return next.has_value();
+        },
+        wait_limit);
+    if (!next) {
+      if (service_ctx.Done()) return;
+      log::Debug()
+          .Str("stage", stage)
+          .Int("running", static_cast<int>(slots_.Running()))
+          .Msg("No task may start yet, will continue in next cycle");
       return;
     }
     if (!rate_limiter_->Allow()) {
       log::Debug().Str("stage", stage).Msg("Rate limiter at capacity, skipping batch");
       return;
     }
-    ProcessOne(service_ctx, task);
+    TaskPtr task = waiting[*next];
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(*next));
+    slots_.Begin(task);
+    lock.unlock();
+    if (!workers_->GoWith(service_ctx, "stage task " + stage,
+                          [this, task](const base::Context& c) { RunTask(c, task); })) {
+      // Shut down meanwhile.
+      lock.lock();
+      slots_.End(task);
+      return;
+    }
   }
+}
+
+void PollingServiceBase::RunTask(const base::Context& service_ctx, const TaskPtr& task) {
+  struct FreeSlot {
+    PollingServiceBase* poller;
+    const TaskPtr& task;
+    ~FreeSlot() {
+      std::lock_guard lock(poller->slots_mu_);
+      poller->slots_.End(task);
+      poller->ended_since_fetch_.insert(task->GetID());
+      poller->slot_freed_.notify_all();
+    }
+  } free_slot{this, task};
+  ProcessOne(service_ctx, task);
 }
 
 void PollingServiceBase::ProcessOne(const base::Context& service_ctx, const TaskPtr& task) {

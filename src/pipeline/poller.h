@@ -1,12 +1,14 @@
-// The stage poller: a background service that wakes at every interval, takes the oldest pending
-// tasks of its stage from the orchestrator, runs them one at a time through its stage service
-// and reports each outcome back.
+// The stage poller: a background service that wakes at every interval, takes the pending tasks
+// of its stage from the orchestrator, runs a bounded number of them at once through its stage
+// service, taken fairly across accounts, and reports each outcome back.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "base/task.h"
 #include "pipeline/orchestrator.h"
 #include "pipeline/running.h"
+#include "pipeline/slots.h"
 #include "pipeline/stage.h"
 
 namespace tallowfen::pipeline {
@@ -25,13 +28,17 @@ namespace tallowfen::pipeline {
 inline constexpr base::Duration kDefaultPollingInterval = std::chrono::seconds(30);
 // Tasks start only within this long after a batch began.
 inline constexpr base::Duration kBatchStartWindow = std::chrono::seconds(5);
+// Tasks of one stage that run at once.
+inline constexpr int kDefaultMaxConcurrentTasks = 4;
 
 // Whether a stage's error may go away when the stage runs again (rate limits, overload, lost
 // connections, timeouts of one call). Everything else fails the task at once.
 bool IsTransientStageError(const base::Error& err);
 
-// The part of a poller that does not depend on the stage's types. Start and Stop are
-// serialised; thread-safe.
+// The part of a poller that does not depend on the stage's types. Each task runs on a thread of
+// its own, at most `max_concurrent_tasks` at once (see StageSlots); a batch starts tasks while
+// slots are free, within its start window and as the rate limiter allows, and the next batch
+// leaves the tasks still running alone. Start and Stop are serialised; thread-safe.
 class PollingServiceBase : public base::ServiceLifecycleManager {
  public:
   struct Options {
@@ -41,6 +48,10 @@ class PollingServiceBase : public base::ServiceLifecycleManager {
     // Where the task in progress is registered, so that a cancel can stop its work; none: the
     // work cannot be stopped from outside.
     std::shared_ptr<RunningTasks> running;
+    // Tasks of the stage that run at once (1: one after another), and of one account (0: one
+    // less than that, so that one is always left for the other accounts).
+    int max_concurrent_tasks = kDefaultMaxConcurrentTasks;
+    int max_concurrent_tasks_per_account = 0;
   };
 
   PollingServiceBase(std::shared_ptr<RateLimiter> rate_limiter,
@@ -49,16 +60,25 @@ class PollingServiceBase : public base::ServiceLifecycleManager {
 
   // "service already running" when running.
   base::Status Start(const base::Context& ctx) override;
-  // Cancels the loop and waits for the task in progress; always succeeds.
+  // Cancels the loop and waits for the tasks in progress; always succeeds.
   base::Status Stop(const base::Context& ctx) override;
   bool IsRunning() const;
 
-  // One batch (normally run by the polling task).
+  // One batch (normally run by the polling task; batches run one at a time). It returns once it
+  // has started what it may; the tasks it started may still run.
   void RunBatch(const base::Context& service_ctx);
+  // Waits until every task started so far has ended.
+  void WaitIdle();
+  // Tasks whose stage work runs now.
+  size_t RunningTasksCount() const;
 
   virtual std::string Stage() const = 0;
 
  protected:
+  // Stops the tasks still running (their context ends) and waits for them; the stage's owner
+  // calls it before the stage service goes.
+  void EndTasks();
+
   // Checks the input's kind and runs the stage; the result as JSON.
   virtual base::Result<nlohmann::json> Run(const base::Context& ctx, const TaskPtr& task,
                                            const StageInput& input) = 0;
@@ -68,6 +88,8 @@ class PollingServiceBase : public base::ServiceLifecycleManager {
 
  private:
   void Loop(const base::Context& ctx);
+  // Runs one task that holds a slot, then frees the slot.
+  void RunTask(const base::Context& service_ctx, const TaskPtr& task);
   void ProcessOne(const base::Context& service_ctx, const TaskPtr& task);
   void ProcessChecked(const base::Context& service_ctx, const TaskPtr& task);
   void ProcessRegistered(const base::Context& service_ctx, const base::Context& task_ctx,
@@ -80,6 +102,16 @@ class PollingServiceBase : public base::ServiceLifecycleManager {
   mutable std::mutex mu_;  // guards running_ and group_
   bool running_ = false;
   std::unique_ptr<base::TaskGroup> group_;
+
+  std::mutex batch_mu_;  // one batch at a time
+  // The tasks' threads; their context also ends with the service context they were given.
+  std::unique_ptr<base::TaskGroup> workers_;
+  mutable std::mutex slots_mu_;  // guards the two below
+  std::condition_variable slot_freed_;
+  StageSlots slots_;
+  // Tasks that ended since the batch in progress asked for its tasks: the answer may show them
+  // as they were before their outcome was recorded, so that batch leaves them alone.
+  std::set<std::string, std::less<>> ended_since_fetch_;
 };
 
 // The poller of one stage service whose input is `In` (a document::Document, or any StageInput)
@@ -92,7 +124,10 @@ class PollingService final : public PollingServiceBase {
                  std::shared_ptr<StageService<In, Out>> stage, Options options = {})
       : PollingServiceBase(std::move(rate_limiter), std::move(orchestrator), options),
         stage_(std::move(stage)) {}
-  ~PollingService() override { (void)Stop(base::Context::Background()); }  // cannot fail
+  ~PollingService() override {
+    (void)Stop(base::Context::Background());  // cannot fail
+    EndTasks();
+  }
 
   std::string Stage() const override { return stage_->GetStage(); }
 

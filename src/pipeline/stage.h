@@ -15,8 +15,8 @@ namespace tallowfen::pipeline {
 
 // One stage's work for one task, generic over its input and result types. ProcessTask does the
 // whole work (its writes included) and returns an error for any failure; the context is the
-// poller's service context, cancelled when the poller stops. Implementations are called by one
-// poller task at a time.
+// poller's service context, cancelled when the poller stops. Implementations are called by
+// several tasks of a poller at once (never two of them for one document).
 template <class In, class Out>
 class StageService {
  public:

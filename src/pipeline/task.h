@@ -85,8 +85,10 @@ class TaskRepository {
   virtual base::Result<TaskPtr> CreateTask(const base::Context& ctx, std::string_view document_id,
                                            std::string_view account_id) = 0;
   virtual base::Result<TaskPtr> GetByID(const base::Context& ctx, std::string_view task_id) = 0;
-  // Oldest created first; `limit` <= 0 means no limit; no states means any state. A task whose
-  // document cannot be read is logged and left out.
+  // The accounts in turn, oldest created first within each: the oldest task of every account
+  // (oldest first), then the second oldest of every account, and so on. `limit` <= 0 means no
+  // limit; no states means any state. A task whose document cannot be read is logged and left
+  // out.
   virtual base::Result<std::vector<TaskPtr>> GetTasksForStage(
       const base::Context& ctx, std::string_view stage, int limit,
       const std::vector<std::string>& states) = 0;

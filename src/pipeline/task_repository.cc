@@ -124,9 +124,13 @@ class TaskRepositoryImpl final : public TaskRepository {
       }
       query.AndWhere(in + ")", params);
     }
-    // A task whose document row is gone must not take a place of the limit.
+    // A task whose document row is gone must not take a place of the limit. The accounts take
+    // turns: first the oldest task of each account, then the second oldest of each, and so on,
+    // so that one account's long queue does not fill the limit and hide the others' tasks.
     query.AndWhere("EXISTS (SELECT 1 FROM vq_documents d WHERE d.id = t.document_id)")
-        .OrderBy("t.created ASC, t.rowid ASC");
+        .OrderBy(
+            "ROW_NUMBER() OVER (PARTITION BY t.account_id ORDER BY t.created ASC, t.rowid ASC) "
+            "ASC, t.created ASC, t.rowid ASC");
     if (limit > 0) query.Limit(limit);
     auto records = query.All();
     if (!records) {

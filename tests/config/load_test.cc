@@ -302,6 +302,8 @@ TEST(ConfigDefaultsTest, EveryDefault) {
       {Show(c.pipeline.max_stage_attempts), "3"},
       {Show(c.pipeline.edited_document_interval_ms), "300000"},
       {Show(c.pipeline.edited_document_idle_ms), "300000"},
+      {Show(c.pipeline.max_concurrent_tasks), "4"},
+      {Show(c.pipeline.max_concurrent_tasks_per_account), "3"},
       {Show(c.workflow.step_runner_polling_interval_seconds), "5"},
       {Show(c.aws.region), "us-east-1"},
       {Show(c.sqs.polling_interval_seconds), "10"},

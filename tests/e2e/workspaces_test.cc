@@ -30,11 +30,13 @@ class WorkspacesTest : public ::testing::Test {
     ServerOptions o;
     o.config.importer_url = convert_.url();
     o.config.llm_url = ollama_.url();
-    // Short waits of the pipeline (the indented keys continue the importer section).
+    // Short waits of the pipeline (the indented keys continue the importer section), one task
+    // of a stage at a time (a document waits for the one before it).
     o.config.extra_yaml = R"(  conversion_poll_interval_ms: 200
   chunking_poll_interval_ms: 200
 pipeline:
   polling_interval_ms: 500
+  max_concurrent_tasks: 1
 )";
     server_ = std::make_unique<Server>(std::move(o));
     ASSERT_TRUE(server_->Start()) << server_->Stderr();

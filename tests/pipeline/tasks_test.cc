@@ -24,10 +24,11 @@ class TasksTest : public ::testing::Test {
     ws2_ = t_.Put("vq_workspaces", {{"name", "w2"}, {"account", account_}}).Id();
     doc_ = Doc();
   }
-  std::string Doc() {
+  // A document of the account's first workspace, or of `ws` in `account`.
+  std::string Doc(std::string ws = "", std::string account = "") {
     return t_
-        .Put("vq_documents", {{"workspace_id", ws_},
-                              {"account", account_},
+        .Put("vq_documents", {{"workspace_id", ws.empty() ? ws_ : ws},
+                              {"account", account.empty() ? account_ : account},
                               {"name", "d"},
                               {"path", "d"},
                               {"status", "processing"}})
@@ -125,6 +126,32 @@ TEST_F(TasksTest, TasksForStageComeOldestFirstAndSkipATaskWhoseDocumentIsGone) {
   ASSERT_EQ(any->size(), 2u);
   EXPECT_EQ((*any)[0]->GetID(), ids[1]);
   EXPECT_EQ(repo_->GetTasksForStage(kTasksCtx, "content_extraction", 1, {})->size(), 1u);
+}
+
+// One account's long queue does not hide another's task behind the limit: the accounts take
+// turns, the oldest first within each, and a created time shared by several tasks keeps the
+// order in which they were made.
+TEST_F(TasksTest, TasksForStageTakeTheAccountsInTurn) {
+  std::string other = t_.Account("B", "placeholder0002").Id();
+  std::string other_ws = t_.Put("vq_workspaces", {{"name", "b"}, {"account", other}}).Id();
+  std::vector<std::string> a, b;
+  for (int i = 0; i < 3; ++i)
+    a.push_back((*repo_->CreateTask(kTasksCtx, Doc(), account_))->GetID());
+  for (int i = 0; i < 2; ++i)
+    b.push_back((*repo_->CreateTask(kTasksCtx, Doc(other_ws, other), other))->GetID());
+  ASSERT_TRUE(
+      t_.store().Exec("UPDATE vq_document_processing_tasks SET created = "
+                      "'2026-01-01 00:00:00.000Z' WHERE id = {:id}",
+                      {{"id", a[2]}}));
+  // a[2] is now the oldest of all, then a[0], a[1] and b's two in the order they were made.
+  auto tasks = repo_->GetTasksForStage(kTasksCtx, "content_extraction", 0, {"pending"});
+  ASSERT_TRUE(tasks) << tasks.error().Text();
+  std::vector<std::string> got;
+  for (const TaskPtr& t : *tasks) got.push_back(t->GetID());
+  EXPECT_EQ(got, (std::vector<std::string>{a[2], b[0], a[0], b[1], a[1]}));
+  auto first_two = repo_->GetTasksForStage(kTasksCtx, "content_extraction", 2, {"pending"});
+  ASSERT_EQ(first_two->size(), 2u);
+  EXPECT_EQ((*first_two)[1]->GetID(), b[0]);
 }
 
 TEST_F(TasksTest, ALoadedTaskReportsItsDocumentsCurrentWorkspace) {
