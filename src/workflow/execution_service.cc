@@ -167,7 +167,8 @@ base::Status ExecutionService::RerunStep(const base::Context& ctx, const StepRef
   if (d_.admission && execution.parent_execution_id.empty() &&
       (execution.state == kStateSuccess || execution.state == kStateFailed ||
        execution.state == kStateCancelled)) {
-    auto room = d_.admission->Admit(ctx, TriggeredByUserID(execution));
+    auto room =
+        d_.admission->Admit(ctx, TriggeredByUserID(execution), loaded->definition->account_id);
     if (!room) return base::Fail(room.error());
     admitted = std::move(*room);
   }
