@@ -1,7 +1,8 @@
 // The step runner: the polling service that moves running executions forward. Each tick lists
 // the running executions (newest first) and, one after the other, completes a step that waits
 // for child runs, runs the next pending step, or ends the execution; never more than one step per
-// execution and tick, never two steps at once.
+// execution and tick, never two steps at once. Each tick first fails the human-approval steps
+// that have waited longer than the approval timeout, with their runs.
 //
 // A step's task runs on a worker thread while the runner waits for it, at most for the step's
 // timeout (its `timeout` seconds, else 3600): a task that does not return by then fails the step

@@ -168,9 +168,18 @@ TEST_F(WorkflowCapsTest, AnUnansweredApprovalExpiresAndEndsItsRunAlsoAcrossARest
                           owner_.Auth());
     EXPECT_EQ(late.status, 400) << late.body;
   }
-  auto warned = FindLogEntry(server_->Stderr(), {{"message", "Refused to approve step"}});
-  ASSERT_TRUE(warned) << server_->Stderr().substr(0, 4000);
-  EXPECT_EQ(warned->value("level", ""), "warn");
+  // A run that does not exist is the client's mistake too.
+  HttpReply missing =
+      Http("POST",
+           Api(fmt::format("/workflows/{}/executions/nosuchrun000000/steps/nosuchstep00000/approve",
+                           gate)),
+           owner_.Auth());
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  for (const char* message : {"Refused to approve step", "Failed to load workflow execution"}) {
+    auto warned = FindLogEntry(server_->Stderr(), {{"message", message}});
+    ASSERT_TRUE(warned) << message << "\n" << server_->Stderr().substr(0, 4000);
+    EXPECT_EQ(warned->value("level", ""), "warn") << message;
+  }
 }
 
 }  // namespace
