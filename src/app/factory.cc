@@ -964,7 +964,8 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   control.children = starter;
   auto admission = std::make_shared<workflow::RunAdmission>(
       *executions, workflow::RunLimits{config_->workflow.max_unfinished_runs_per_user,
-                                       config_->workflow.max_unfinished_runs});
+                                       config_->workflow.max_unfinished_runs,
+                                       config_->workflow.max_unfinished_runs_per_account});
   control.admission = admission;
   if (auto st = registered("workflow_execution_service",
                            ServiceRef::WithInterfaces<workflow::WorkflowExecutionService>(
@@ -1034,6 +1035,7 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   rd.locks = locks;
   rd.children = starter;
   rd.shutdown_grace = config_->workflow.shutdown_grace;
+  rd.approval_timeout = config_->workflow.approval_timeout;
   base::Duration interval =
       OrDefault(config_->workflow.step_runner_polling_interval, std::chrono::seconds(5));
   auto runner = std::make_shared<workflow::WorkflowStepRunner>(std::move(rd), interval);

@@ -192,6 +192,12 @@ struct WorkflowSection {
   // Top-level runs that have not ended which one user may start by hand, and all users together.
   int64_t max_unfinished_runs_per_user = 0;
   int64_t max_unfinished_runs = 0;
+  // The share of max_unfinished_runs that the users of one account may hold (default: a quarter
+  // of it; less than 0: no bound of its own).
+  int64_t max_unfinished_runs_per_account = 0;
+  // Seconds a human-approval step waits for an answer before it fails and stops its run (less
+  // than 0: it waits for ever).
+  int64_t approval_timeout_seconds = 0;
   // Seconds shut-down waits for running step tasks before it goes on without them.
   int64_t shutdown_grace_seconds = 0;
 };
@@ -451,6 +457,8 @@ struct WorkflowConfig {
   int64_t max_scheduled_workflows_per_account = 0;
   int64_t max_unfinished_runs_per_user = 0;
   int64_t max_unfinished_runs = 0;
+  int64_t max_unfinished_runs_per_account = 0;
+  base::Duration approval_timeout{};  // zero: approval waits do not expire
   base::Duration shutdown_grace{};
 };
 

@@ -1,4 +1,6 @@
 // Defaults, the structural checks and the personal edition's rules.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -105,6 +107,11 @@ void ApplyDefaults(RuntimeConfig& c) {
   Int(c.workflow.max_scheduled_workflows_per_account, 50);
   Int(c.workflow.max_unfinished_runs_per_user, 20);
   Int(c.workflow.max_unfinished_runs, 200);
+  // One account's share of the server's places: a quarter, so that one account cannot fill them.
+  Int(c.workflow.max_unfinished_runs_per_account,
+      c.workflow.max_unfinished_runs > 0 ? std::max<int64_t>(1, c.workflow.max_unfinished_runs / 4)
+                                         : -1);
+  Int(c.workflow.approval_timeout_seconds, 1800);
   Int(c.workflow.shutdown_grace_seconds, 10);
 
   Text(c.aws.region, "us-east-1");

@@ -167,6 +167,8 @@ Fields Describe(RuntimeConfig& c) {
            {"max_scheduled_workflows_per_account", &c.workflow.max_scheduled_workflows_per_account},
            {"max_unfinished_runs_per_user", &c.workflow.max_unfinished_runs_per_user},
            {"max_unfinished_runs", &c.workflow.max_unfinished_runs},
+           {"max_unfinished_runs_per_account", &c.workflow.max_unfinished_runs_per_account},
+           {"approval_timeout_seconds", &c.workflow.approval_timeout_seconds},
            {"shutdown_grace_seconds", &c.workflow.shutdown_grace_seconds},
        }},
       {"aws",

@@ -181,6 +181,13 @@ base::Result<Config> ConfigFromRuntime(const RuntimeConfig& c) {
   out.workflow.max_scheduled_workflows_per_account = c.workflow.max_scheduled_workflows_per_account;
   out.workflow.max_unfinished_runs_per_user = c.workflow.max_unfinished_runs_per_user;
   out.workflow.max_unfinished_runs = c.workflow.max_unfinished_runs;
+  out.workflow.max_unfinished_runs_per_account = c.workflow.max_unfinished_runs_per_account;
+  out.workflow.approval_timeout =
+      c.workflow.approval_timeout_seconds > 0
+          // Within what a duration holds (a century is as good as for ever here).
+          ? base::Duration(std::chrono::seconds(
+                std::min<int64_t>(c.workflow.approval_timeout_seconds, int64_t{100} * 366 * 86400)))
+          : base::Duration::zero();
   out.workflow.shutdown_grace = std::chrono::seconds(c.workflow.shutdown_grace_seconds);
 
   std::vector<std::string> fallback_urls;

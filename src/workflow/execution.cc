@@ -431,6 +431,28 @@ base::Result<int64_t> StoreExecutionRepository::CountUnfinishedTopLevelRuns(
   return *n;
 }
 
+base::Result<int64_t> StoreExecutionRepository::CountUnfinishedTopLevelRunsOfAccount(
+    const base::Context&, std::string_view account_id, int64_t cap) {
+  std::string account(base::TrimSpace(account_id));
+  if (cap <= 0 || account.empty()) return int64_t{0};
+  auto s = OpenStore(store_, kExecPrefix);
+  if (!s) return base::Fail(s.error());
+  auto n = (*s)->QueryInt(
+      "SELECT COUNT(*) FROM (SELECT e.id FROM `wf_workflow_executions` e"
+      " JOIN `wf_workflow_definitions` d ON d.id = e.workflow_definition"
+      " WHERE d.account = {:account}"
+      " AND (e.parent_execution_id = '' OR e.parent_execution_id IS NULL)"
+      " AND e.state IN ({:preparing}, {:running}, {:paused})"
+      " LIMIT {:cap})",
+      {{"account", account},
+       {"preparing", std::string(kStatePreparing)},
+       {"running", std::string(kStateRunning)},
+       {"paused", std::string(kStatePaused)},
+       {"cap", cap}});
+  if (!n) return base::Fail(base::Wrap(kExecPrefix, n.error()));
+  return *n;
+}
+
 // ---- Steps
 
 base::Result<std::shared_ptr<StoreStepRepository>> NewWorkflowExecutionStepRepository(
@@ -505,6 +527,19 @@ base::Result<std::vector<WorkflowExecutionStep>> StoreStepRepository::ListRunnin
   auto q = (*s)->RecordQuery(kStepsCollection);
   q.AndWhere("t.state = {:state}", {{"state", std::string(kStateRunning)}});
   return RunList<WorkflowExecutionStep>(std::move(q), kStepPrefix, kListLimit, ToStep);
+}
+
+base::Result<std::vector<WorkflowExecutionStep>> StoreStepRepository::ListAwaitingApprovalSince(
+    const base::Context&, base::Time cutoff) {
+  auto s = OpenStore(store_, kStepPrefix);
+  if (!s) return base::Fail(s.error());
+  constexpr std::string_view kWaitingSince = "COALESCE(NULLIF(t.started_at, ''), t.created)";
+  auto q = (*s)->RecordQuery(kStepsCollection);
+  q.AndWhere(
+      fmt::format("t.state = {{:state}} AND {} <= {{:cutoff}}", kWaitingSince),
+      {{"state", std::string(kStateAwaitingApproval)}, {"cutoff", base::FormatTimestamp(cutoff)}});
+  return RunList<WorkflowExecutionStep>(std::move(q), kStepPrefix, kListLimit, ToStep,
+                                        fmt::format("{} ASC, t.rowid ASC", kWaitingSince));
 }
 
 }  // namespace tallowfen::workflow

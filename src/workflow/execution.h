@@ -180,6 +180,10 @@ class WorkflowExecutionRepository {
   virtual base::Result<int64_t> CountUnfinishedTopLevelRuns(const base::Context& ctx,
                                                             std::string_view user_id,
                                                             int64_t cap) = 0;
+  // The same for the runs of the definitions of one account (whoever triggered them).
+  virtual base::Result<int64_t> CountUnfinishedTopLevelRunsOfAccount(const base::Context& ctx,
+                                                                     std::string_view account_id,
+                                                                     int64_t cap) = 0;
 };
 
 class WorkflowExecutionStepRepository {
@@ -199,6 +203,10 @@ class WorkflowExecutionStepRepository {
   // Steps of every execution.
   virtual base::Result<std::vector<WorkflowExecutionStep>> ListRunningSteps(
       const base::Context& ctx) = 0;
+  // Steps of every execution that have waited for an approval since `cutoff` or earlier (since
+  // their start time, else their creation), the longest waiting first.
+  virtual base::Result<std::vector<WorkflowExecutionStep>> ListAwaitingApprovalSince(
+      const base::Context& ctx, base::Time cutoff) = 0;
 };
 
 // Thread-safe: stateless over the record store. Errors of lookups and queries read
@@ -228,6 +236,9 @@ class StoreExecutionRepository final : public WorkflowExecutionRepository {
   base::Status InTransaction(const std::function<base::Status()>& fn) override;
   base::Result<int64_t> CountUnfinishedTopLevelRuns(const base::Context& ctx,
                                                     std::string_view user_id, int64_t cap) override;
+  base::Result<int64_t> CountUnfinishedTopLevelRunsOfAccount(const base::Context& ctx,
+                                                             std::string_view account_id,
+                                                             int64_t cap) override;
   base::Result<int64_t> CountDescendants(const base::Context& ctx, std::string_view root_id,
                                          int64_t cap) override;
 
@@ -252,6 +263,8 @@ class StoreStepRepository final : public WorkflowExecutionStepRepository {
       const base::Context& ctx, std::string_view execution_id) override;
   base::Result<std::vector<WorkflowExecutionStep>> ListRunningSteps(
       const base::Context& ctx) override;
+  base::Result<std::vector<WorkflowExecutionStep>> ListAwaitingApprovalSince(
+      const base::Context& ctx, base::Time cutoff) override;
 
  private:
   framework::store::StoreSource store_;

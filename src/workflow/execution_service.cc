@@ -51,6 +51,12 @@ void ResetToPending(WorkflowExecutionStep& s) {
   s.completed_at.reset();
 }
 
+// A record the request named that does not exist is the caller's mistake (warn); any other
+// failure to read it is the server's (error).
+log::Event LookupFailureLog(const base::Context& ctx, const base::Error& err) {
+  return base::Is(err, base::ErrNotFound()) ? log::Ctx(ctx).Warn() : log::Ctx(ctx).Error();
+}
+
 bool IsEndedStep(std::string_view state) {
   return state == kStateFailed || state == kStateSkipped || state == kStateSuccess ||
          state == kStateCancelled;
@@ -77,8 +83,7 @@ base::Result<ExecutionService::Loaded> ExecutionService::Load(const base::Contex
   Loaded out;
   auto execution = d_.executions->GetByID(ctx, ref.execution_id);
   if (!execution) {
-    log::Ctx(ctx)
-        .Error()
+    LookupFailureLog(ctx, execution.error())
         .Err(execution.error())
         .Str("execution_id", ref.execution_id)
         .Msg("Failed to load workflow execution");
@@ -107,7 +112,10 @@ base::Result<ExecutionService::Loaded> ExecutionService::Load(const base::Contex
   }
   auto step = d_.steps->GetByID(ctx, ref.step_id);
   if (!step) {
-    log::Ctx(ctx).Error().Err(step.error()).Str("step_id", ref.step_id).Msg("Failed to load step");
+    LookupFailureLog(ctx, step.error())
+        .Err(step.error())
+        .Str("step_id", ref.step_id)
+        .Msg("Failed to load step");
     return base::Fail(ToError(StepExecutionNotFoundError{ref.step_id}));
   }
   if (step->workflow_execution_id != ref.execution_id) {
@@ -167,7 +175,8 @@ base::Status ExecutionService::RerunStep(const base::Context& ctx, const StepRef
   if (d_.admission && execution.parent_execution_id.empty() &&
       (execution.state == kStateSuccess || execution.state == kStateFailed ||
        execution.state == kStateCancelled)) {
-    auto room = d_.admission->Admit(ctx, TriggeredByUserID(execution));
+    auto room =
+        d_.admission->Admit(ctx, TriggeredByUserID(execution), loaded->definition->account_id);
     if (!room) return base::Fail(room.error());
     admitted = std::move(*room);
   }

@@ -53,6 +53,11 @@ errors::StatusAnswer StepAnswer(const base::Error& err, std::string_view failure
   return table.Answer(err);
 }
 
+// A refusal that the request caused is logged at warn, a failure of the server at error.
+log::Event RouteFailureLog(http::Event& e, const errors::StatusAnswer& answer) {
+  return answer.status < 500 ? log::Ctx(e.context()).Warn() : log::Ctx(e.context()).Error();
+}
+
 base::Error ApiErrorOf(const errors::StatusAnswer& answer,
                        const std::optional<base::Error>& cause = std::nullopt) {
   return http::NewApiError(answer.status, answer.text, nullptr, cause);
@@ -187,13 +192,11 @@ base::Status WorkflowRoutes::HandleTriggerWorkflow(http::Event& e) const {
   auto run = deps_.trigger_handler->OnManualTrigger(e.context(), **def, inputs, caller->user_id);
   if (!run) {
     errors::StatusAnswer answer = TriggerAnswers().Answer(run.error());
-    if (answer.status != 429) {  // a run limit is the caller's pace, not a failure
-      log::Ctx(e.context())
-          .Error()
-          .Err(run.error())
-          .Str("workflow_id", id)
-          .Msg("Failed to trigger workflow");
-    }
+    // A refusal the request caused (a run limit, a missing input) is not a server failure.
+    RouteFailureLog(e, answer)
+        .Err(run.error())
+        .Str("workflow_id", id)
+        .Msg(answer.status < 500 ? "Workflow trigger refused" : "Failed to trigger workflow");
     return base::Fail(ApiErrorOf(answer));
   }
   return e.JSON(200, run->ToJson());
@@ -225,14 +228,14 @@ base::Status WorkflowRoutes::StepReply(http::Event& e, const StepRef& ref, const
       reply["warning"] = w->warning;
       return e.JSON(200, reply);
     }
-    log::Ctx(e.context())
-        .Error()
+    errors::StatusAnswer answer = StepAnswer(err, fmt::format("Failed to {} step", operation));
+    RouteFailureLog(e, answer)
         .Err(err)
         .Str("workflow_id", ref.workflow_id)
         .Str("execution_id", ref.execution_id)
         .Str("step_id", ref.step_id)
-        .Msgf("Failed to {} step", operation);
-    return base::Fail(ApiErrorOf(StepAnswer(err, fmt::format("Failed to {} step", operation))));
+        .Msg(fmt::format("{} to {} step", answer.status < 500 ? "Refused" : "Failed", operation));
+    return base::Fail(ApiErrorOf(answer));
   }
   reply["message"] = message;
   reply["step_id"] = ref.step_id;

@@ -520,6 +520,17 @@ class Tick {
   std::shared_ptr<const WorkflowDefinition> def_;
 };
 
+// "1 second", "30 minutes", "2 hours": the largest whole unit.
+std::string WaitLength(base::Duration d) {
+  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  auto unit = [](int64_t n, std::string_view name) {
+    return fmt::format("{} {}{}", n, name, n == 1 ? "" : "s");
+  };
+  if (seconds > 0 && seconds % 3600 == 0) return unit(seconds / 3600, "hour");
+  if (seconds > 0 && seconds % 60 == 0) return unit(seconds / 60, "minute");
+  return unit(seconds, "second");
+}
+
 // Waits until the group has no task or the context ends; false when tasks remain.
 bool WaitGroup(base::TaskGroup& group, const base::Context& ctx) {
   while (group.Running() > 0) {
@@ -538,6 +549,13 @@ void KeepUnjoined(std::shared_ptr<base::TaskGroup> group) {
 }
 
 }  // namespace
+
+std::string ApprovalExpiredReason(base::Duration timeout) {
+  return fmt::format(
+      "approval expired: no one approved or rejected this step within {}, so the run was "
+      "stopped; rerun the step to ask for approval again",
+      WaitLength(timeout));
+}
 
 WorkflowStepRunner::WorkflowStepRunner(StepRunnerDeps deps, base::Duration polling_interval)
     : deps_(std::move(deps)),
@@ -665,6 +683,11 @@ void WorkflowStepRunner::PollOnce() {
 }
 
 void WorkflowStepRunner::Poll(const base::Context& ctx) {
+  try {
+    ExpireApprovalWaits(ctx);
+  } catch (const std::exception& ex) {
+    log::Error().Str("error", ex.what()).Msg("expiring approval waits failed");
+  }
   auto running = deps_.executions->ListByState(ctx, kStateRunning);
   if (!running) {
     log::Error().Err(running.error()).Msg("failed to list running workflow executions");
@@ -845,6 +868,83 @@ void WorkflowStepRunner::ProcessExecution(const base::Context& run_ctx,
     return;
   }
   tick.Finalize();
+}
+
+void WorkflowStepRunner::ExpireApprovalWaits(const base::Context& ctx) {
+  if (deps_.approval_timeout <= base::Duration::zero()) return;
+  // Each pass ends what it finds, so the next list reaches past a full page.
+  while (!ctx.Done()) {
+    auto waiting =
+        deps_.steps->ListAwaitingApprovalSince(ctx, clock_.Now() - deps_.approval_timeout);
+    if (!waiting) {
+      log::Error().Err(waiting.error()).Msg("failed to list steps waiting for approval");
+      return;
+    }
+    int expired = 0;
+    for (const auto& s : *waiting) {
+      if (ctx.Done()) return;
+      if (ExpireApprovalWait(ctx, s)) ++expired;
+    }
+    if (expired == 0 || static_cast<int64_t>(waiting->size()) < kListLimit) return;
+  }
+}
+
+bool WorkflowStepRunner::ExpireApprovalWait(const base::Context& run_ctx,
+                                            const WorkflowExecutionStep& listed) {
+  base::Context ctx = WithStepID(WithExecutionID(run_ctx, listed.workflow_execution_id), listed.id,
+                                 listed.step_name);
+  ExecutionLocks::Guard guard = deps_.locks->Lock(listed.workflow_execution_id);
+  // Read again under the lock: the step may have been answered since the listing.
+  auto step = deps_.steps->GetByID(ctx, listed.id);
+  if (!step) {
+    log::Ctx(ctx).Error().Err(step.error()).Msg("failed to load step waiting for approval");
+    return false;
+  }
+  if (step->state != kStateAwaitingApproval) return false;
+  auto execution = deps_.executions->GetByID(ctx, step->workflow_execution_id);
+  if (!execution) {
+    log::Ctx(ctx).Error().Err(execution.error()).Msg("failed to load workflow execution");
+    return false;
+  }
+  const base::Time now = clock_.Now();
+  const std::string reason = ApprovalExpiredReason(deps_.approval_timeout);
+  WorkflowExecutionStep expired = *step;
+  if (!expired.outputs.is_object()) expired.outputs = Value::object();
+  expired.outputs["decision"] = "expired";
+  expired.outputs["approved"] = false;
+  expired.outputs["rejected"] = false;
+  expired.outputs["decided_at"] = FormatRFC3339Nano(now);
+  expired.state = std::string(kStateFailed);
+  expired.error_message = reason;
+  if (!expired.started_at) expired.started_at = now;
+  expired.completed_at = now;
+  // The run ends with the step, as finalisation would end it; one that has ended already (a
+  // step left waiting in it) keeps its state.
+  const bool ends_run = !IsEndedExecutionState(execution->state);
+  WorkflowExecution failed = *execution;
+  failed.state = std::string(kStateFailed);
+  failed.error_message = FitText(fmt::format("step '{}' failed: {}", step->step_name, reason));
+  failed.completed_at = now;
+  auto st = deps_.executions->InTransaction([&]() -> base::Status {
+    if (auto s = deps_.steps->UpdateIf(ctx, expired, {kStateAwaitingApproval}); !s) return s;
+    if (!ends_run) return base::Ok();
+    return deps_.executions->UpdateIf(ctx, failed, {kStatePaused, kStateRunning});
+  });
+  if (!st) {
+    if (IsStateConflict(st.error())) {
+      log::Ctx(ctx).Info().Msg("approval wait answered before it expired; the answer stands");
+    } else {
+      log::Ctx(ctx).Error().Err(st.error()).Msg("failed to expire approval wait");
+    }
+    return false;
+  }
+  log::Ctx(ctx)
+      .Info()
+      .Int64("approval_timeout_seconds",
+             std::chrono::duration_cast<std::chrono::seconds>(deps_.approval_timeout).count())
+      .Bool("run_failed", ends_run)
+      .Msg("Approval wait expired; the step failed");
+  return true;
 }
 
 void WorkflowStepRunner::FailUnpreparedRuns(const base::Context& ctx) {

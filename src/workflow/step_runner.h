@@ -1,7 +1,8 @@
 // The step runner: the polling service that moves running executions forward. Each tick lists
 // the running executions (newest first) and, one after the other, completes a step that waits
 // for child runs, runs the next pending step, or ends the execution; never more than one step per
-// execution and tick, never two steps at once.
+// execution and tick, never two steps at once. Each tick first fails the human-approval steps
+// that have waited longer than the approval timeout, with their runs.
 //
 // A step's task runs on a worker thread while the runner waits for it, at most for the step's
 // timeout (its `timeout` seconds, else 3600): a task that does not return by then fails the step
@@ -47,6 +48,10 @@ struct StepRunnerDeps {
   const base::Clock* clock = nullptr;  // default: the real clock
   // How long Stop waits for running step tasks (0: kDefaultShutdownGrace).
   base::Duration shutdown_grace{};
+  // How long a human-approval step waits for an answer (from its stored start time, so across
+  // restarts) before each poll fails it and its run with ApprovalExpiredReason; 0 or less: for
+  // ever.
+  base::Duration approval_timeout{};
 };
 
 inline constexpr base::Duration kDefaultShutdownGrace = std::chrono::seconds(10);
@@ -55,6 +60,9 @@ inline constexpr base::Duration kDefaultShutdownGrace = std::chrono::seconds(10)
 inline constexpr std::string_view kUnpreparedRunReason =
     "the server stopped while this run was being prepared, so it never started; start the "
     "workflow again";
+
+// The error message of a human-approval step that nobody answered within `timeout`.
+std::string ApprovalExpiredReason(base::Duration timeout);
 
 // The worker threads of step tasks that have not returned, by step id (to the step's name).
 struct StepThreads {
@@ -78,7 +86,8 @@ class WorkflowStepRunner final : public base::ServiceLifecycleManager {
   // interrupted this way stays "running" for the next start's recovery.
   base::Status Stop(const base::Context& ctx) override;
 
-  // One poll on the caller's thread (tests and the benchmark).
+  // One poll on the caller's thread (tests and the benchmark): the expiry of approval waits,
+  // then one step of each running execution.
   void PollOnce();
   // The start-up recovery of steps left "running": each goes back to "pending", and the child
   // runs it had started are cancelled (it starts its own again).
@@ -91,6 +100,12 @@ class WorkflowStepRunner final : public base::ServiceLifecycleManager {
   void Loop(const base::Context& ctx);
   void Poll(const base::Context& ctx);
   void ProcessExecution(const base::Context& run_ctx, const std::string& execution_id);
+  // Fails the approval waits older than the timeout, with their runs.
+  void ExpireApprovalWaits(const base::Context& ctx);
+  // One of them, under its execution's lock; false when it was answered meanwhile or could not
+  // be written. An answer and the expiry each change the step only while it still waits, so
+  // exactly one of them wins.
+  bool ExpireApprovalWait(const base::Context& run_ctx, const WorkflowExecutionStep& listed);
   // One pass of RecoverRunningSteps over the listed steps; how many it changed.
   int RecoverRunningStepsOnce(const base::Context& ctx,
                               std::vector<WorkflowExecutionStep>& running);

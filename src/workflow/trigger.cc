@@ -80,11 +80,19 @@ base::Status StoreTriggerInstanceRepository::LinkExecution(const base::Context&,
 // ---- Input defaults
 
 std::string RunLimitError::Text() const {
-  if (per_user) {
-    return fmt::format(
-        "You have {} workflow runs that have not finished, the most one user may have at a time; "
-        "wait for some to finish or cancel them, then try again.",
-        limit);
+  switch (scope) {
+    case RunLimitScope::kUser:
+      return fmt::format(
+          "You have {} workflow runs that have not finished, the most one user may have at a "
+          "time; wait for some to finish or cancel them, then try again.",
+          limit);
+    case RunLimitScope::kAccount:
+      return fmt::format(
+          "Your account has {} workflow runs that have not finished, the most one account may "
+          "have at a time; wait for some of them to finish or cancel them, then try again.",
+          limit);
+    case RunLimitScope::kServer:
+      break;
   }
   return fmt::format(
       "The server has {} workflow runs that have not finished, the most it runs at a time; try "
@@ -138,28 +146,39 @@ TriggerHandler::TriggerHandler(std::shared_ptr<TriggerInstanceRepository> instan
       admission_(std::move(admission)) {}
 
 base::Result<std::unique_lock<std::mutex>> RunAdmission::Admit(const base::Context& ctx,
-                                                               std::string_view user_id) {
+                                                               std::string_view user_id,
+                                                               std::string_view account_id) {
   std::unique_lock<std::mutex> lock(mu_);
-  auto over = [&](std::string_view user, int64_t limit) -> base::Result<bool> {
+  auto refused = [](int64_t limit, RunLimitScope scope) {
+    RunLimitError e{limit, scope};
+    return base::Fail(base::Error::WithPayload(e.Text(), e));
+  };
+  // Whether `count` (up to the limit) reaches the limit; a limit of 0 or less is no bound.
+  auto full = [](int64_t limit, auto count) -> base::Result<bool> {
     if (limit <= 0) return false;
-    auto n = executions_->CountUnfinishedTopLevelRuns(ctx, user, limit);
+    base::Result<int64_t> n = count(limit);
     if (!n) return base::Fail(n.error());
     return *n >= limit;
   };
   if (!user_id.empty()) {
-    auto full = over(user_id, limits_.per_user);
-    if (!full) return base::Fail(full.error());
-    if (*full) {
-      RunLimitError limit{limits_.per_user, true};
-      return base::Fail(base::Error::WithPayload(limit.Text(), limit));
-    }
+    auto over = full(limits_.per_user, [&](int64_t cap) {
+      return executions_->CountUnfinishedTopLevelRuns(ctx, user_id, cap);
+    });
+    if (!over) return base::Fail(over.error());
+    if (*over) return refused(limits_.per_user, RunLimitScope::kUser);
   }
-  auto full = over("", limits_.total);
-  if (!full) return base::Fail(full.error());
-  if (*full) {
-    RunLimitError limit{limits_.total, false};
-    return base::Fail(base::Error::WithPayload(limit.Text(), limit));
+  if (!account_id.empty()) {
+    auto over = full(limits_.per_account, [&](int64_t cap) {
+      return executions_->CountUnfinishedTopLevelRunsOfAccount(ctx, account_id, cap);
+    });
+    if (!over) return base::Fail(over.error());
+    if (*over) return refused(limits_.per_account, RunLimitScope::kAccount);
   }
+  auto over = full(limits_.total, [&](int64_t cap) {
+    return executions_->CountUnfinishedTopLevelRuns(ctx, "", cap);
+  });
+  if (!over) return base::Fail(over.error());
+  if (*over) return refused(limits_.total, RunLimitScope::kServer);
   return lock;
 }
 
@@ -210,7 +229,7 @@ base::Result<WorkflowExecution> TriggerHandler::OnManualTrigger(
   if (!user_id.empty()) SetTriggeredByUserID(execution, user_id);
 
   // Checked before anything is written: a refused trigger leaves no trace.
-  auto admitted = admission_->Admit(ctx, user_id);
+  auto admitted = admission_->Admit(ctx, user_id, definition.account_id);
   if (!admitted) return base::Fail(admitted.error());
   return StartRun(ctx, definition, std::move(instance), std::move(execution));
 }

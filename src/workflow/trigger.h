@@ -81,19 +81,24 @@ base::Result<std::shared_ptr<StoreTriggerInstanceRepository>> NewTriggerInstance
 base::Result<Value> ApplyWorkflowInputDefaults(const WorkflowDefinition& definition,
                                                const Value& inputs);
 
-// The payload of a manual trigger refused because too many runs have not ended yet: of the
-// user who asked (`per_user`), or of everyone.
+// Whose bound on unfinished runs refused a run.
+enum class RunLimitScope { kUser, kAccount, kServer };
+
+// The payload of a manual trigger (or a rerun) refused because too many runs have not ended yet:
+// of the user who asked, of their account, or of everyone.
 struct RunLimitError {
   int64_t limit = 0;
-  bool per_user = true;
+  RunLimitScope scope = RunLimitScope::kUser;
   std::string Text() const;
 };
 
 // Bounds on the top-level runs that have not ended, checked by a manual trigger before it
-// writes anything; 0 or less: no bound.
+// writes anything; 0 or less: no bound. The account's bound is its share of the server's, so
+// that the users of one account cannot take every place.
 struct RunLimits {
   int64_t per_user = 0;
   int64_t total = 0;
+  int64_t per_account = 0;
 };
 
 // The one place where runs become unfinished under the RunLimits: a manual trigger, and a rerun
@@ -104,10 +109,12 @@ class RunAdmission {
  public:
   RunAdmission(std::shared_ptr<WorkflowExecutionRepository> executions, RunLimits limits)
       : executions_(std::move(executions)), limits_(limits) {}
-  // A RunLimitError payload when the user (`user_id`; empty for a run nobody triggered) or the
-  // server has no place left; the repository's error when it cannot count.
+  // A RunLimitError payload when the user (`user_id`; empty for a run nobody triggered), the
+  // account the run's definition belongs to (`account_id`; empty: not checked) or the server has
+  // no place left; the repository's error when it cannot count.
   base::Result<std::unique_lock<std::mutex>> Admit(const base::Context& ctx,
-                                                   std::string_view user_id);
+                                                   std::string_view user_id,
+                                                   std::string_view account_id);
 
  private:
   std::shared_ptr<WorkflowExecutionRepository> executions_;

@@ -169,5 +169,30 @@ llm: {url: "http://bob:hunter2@ollama:11434/?key=topsecret", api_key: sk-live-12
   }
 }
 
+// One account's share of the unfinished workflow runs follows the server's bound unless set,
+// and the approval timeout defaults to the chat approvals' half hour (less than 0: for ever).
+TEST(ServiceConfigTest, WorkflowAccountShareAndApprovalTimeout) {
+  struct Case {
+    const char* yaml;
+    int64_t per_account;
+    base::Duration approval_timeout;
+  };
+  const Case cases[] = {
+      {"", 50, 30min},
+      {"workflow: {max_unfinished_runs: 10}\n", 2, 30min},
+      {"workflow: {max_unfinished_runs: 2}\n", 1, 30min},
+      {"workflow: {max_unfinished_runs: -1}\n", -1, 30min},
+      {"workflow: {max_unfinished_runs_per_account: 7, approval_timeout_seconds: 2}\n", 7, 2s},
+      {"workflow: {approval_timeout_seconds: -1}\n", 50, base::Duration::zero()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    base::Result<Config> cfg = ConfigFromRuntime(Runtime(c.yaml));
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    EXPECT_EQ(cfg->workflow.max_unfinished_runs_per_account, c.per_account);
+    EXPECT_EQ(cfg->workflow.approval_timeout, c.approval_timeout);
+  }
+}
+
 }  // namespace
 }  // namespace tallowfen::config

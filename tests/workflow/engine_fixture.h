@@ -146,6 +146,47 @@ class FakeMCP final : public MCPToolExecutor {
   std::vector<json> calls;
 };
 
+// A step repository that hands every call to `inner`; tests override the calls they interfere
+// with.
+class ForwardingSteps : public WorkflowExecutionStepRepository {
+ public:
+  explicit ForwardingSteps(std::shared_ptr<WorkflowExecutionStepRepository> inner)
+      : inner_(std::move(inner)) {}
+  base::Status Create(const base::Context& c, WorkflowExecutionStep& s) override {
+    return inner_->Create(c, s);
+  }
+  base::Result<WorkflowExecutionStep> GetByID(const base::Context& c,
+                                              std::string_view id) override {
+    return inner_->GetByID(c, id);
+  }
+  base::Status Update(const base::Context& c, const WorkflowExecutionStep& s) override {
+    return inner_->Update(c, s);
+  }
+  base::Status UpdateIf(const base::Context& c, const WorkflowExecutionStep& s,
+                        StateSet e) override {
+    return inner_->UpdateIf(c, s, e);
+  }
+  base::Result<std::vector<WorkflowExecutionStep>> ListByExecution(const base::Context& c,
+                                                                   std::string_view id) override {
+    return inner_->ListByExecution(c, id);
+  }
+  base::Result<std::vector<WorkflowExecutionStep>> ListPendingSteps(const base::Context& c,
+                                                                    std::string_view id) override {
+    return inner_->ListPendingSteps(c, id);
+  }
+  base::Result<std::vector<WorkflowExecutionStep>> ListRunningSteps(
+      const base::Context& c) override {
+    return inner_->ListRunningSteps(c);
+  }
+  base::Result<std::vector<WorkflowExecutionStep>> ListAwaitingApprovalSince(
+      const base::Context& c, base::Time cutoff) override {
+    return inner_->ListAwaitingApprovalSince(c, cutoff);
+  }
+
+ protected:
+  std::shared_ptr<WorkflowExecutionStepRepository> inner_;
+};
+
 // "version ... steps:" with the given step lines (already indented by two blanks).
 inline std::string Definition(const std::string& steps, const std::string& extra = "",
                               bool enabled = true) {
@@ -214,7 +255,7 @@ class Engine {
       base::Duration shutdown_grace = base::Duration::zero()) {
     StepRunnerDeps rd;
     rd.executions = executions;
-    rd.steps = steps;
+    rd.steps = runner_steps ? runner_steps : steps;
     rd.definition_loader = loader;
     rd.factory = factory;
     rd.executor = executor;
@@ -224,6 +265,7 @@ class Engine {
     rd.children = starter;
     rd.clock = &clock_;
     rd.shutdown_grace = shutdown_grace;
+    rd.approval_timeout = approval_timeout;
     return std::make_unique<WorkflowStepRunner>(rd, interval);
   }
 
@@ -312,6 +354,10 @@ class Engine {
   std::shared_ptr<StepTaskExecutorImpl> executor;
   std::shared_ptr<ExecutionService> control;
   std::string account, other_account;
+  // What runners made after these are set use: the approval timeout (zero: waits never expire),
+  // and a step repository in place of `steps` (for one that interferes).
+  base::Duration approval_timeout{};
+  std::shared_ptr<WorkflowExecutionStepRepository> runner_steps;
 };
 
 }  // namespace tallowfen::workflow::testing

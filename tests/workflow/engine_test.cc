@@ -59,40 +59,16 @@ class EngineTest : public ::testing::Test {
 
 // ---- Initialisation
 
-class FailingSteps final : public WorkflowExecutionStepRepository {
+class FailingSteps final : public testing::ForwardingSteps {
  public:
   FailingSteps(std::shared_ptr<WorkflowExecutionStepRepository> inner, int fail_at)
-      : inner_(std::move(inner)), fail_at_(fail_at) {}
+      : ForwardingSteps(std::move(inner)), fail_at_(fail_at) {}
   base::Status Create(const base::Context& ctx, WorkflowExecutionStep& s) override {
     if (++creates_ == fail_at_) return base::Fail("disk full");
     return inner_->Create(ctx, s);
   }
-  base::Result<WorkflowExecutionStep> GetByID(const base::Context& c,
-                                              std::string_view id) override {
-    return inner_->GetByID(c, id);
-  }
-  base::Status Update(const base::Context& c, const WorkflowExecutionStep& s) override {
-    return inner_->Update(c, s);
-  }
-  base::Status UpdateIf(const base::Context& c, const WorkflowExecutionStep& s,
-                        StateSet e) override {
-    return inner_->UpdateIf(c, s, e);
-  }
-  base::Result<std::vector<WorkflowExecutionStep>> ListByExecution(const base::Context& c,
-                                                                   std::string_view id) override {
-    return inner_->ListByExecution(c, id);
-  }
-  base::Result<std::vector<WorkflowExecutionStep>> ListPendingSteps(const base::Context& c,
-                                                                    std::string_view id) override {
-    return inner_->ListPendingSteps(c, id);
-  }
-  base::Result<std::vector<WorkflowExecutionStep>> ListRunningSteps(
-      const base::Context& c) override {
-    return inner_->ListRunningSteps(c);
-  }
 
  private:
-  std::shared_ptr<WorkflowExecutionStepRepository> inner_;
   int fail_at_;
   int creates_ = 0;
 };
@@ -335,7 +311,7 @@ TEST_F(EngineTest, ManualRunsAreBoundedPerUserAndInAllUntilTheyEnd) {
   ASSERT_FALSE(refused);
   const auto* per_user = base::As<RunLimitError>(refused.error());
   ASSERT_NE(per_user, nullptr) << refused.error().Text();
-  EXPECT_TRUE(per_user->per_user);
+  EXPECT_EQ(per_user->scope, RunLimitScope::kUser);
   EXPECT_EQ(per_user->limit, 2);
 
   ASSERT_TRUE(start("user0000000000b"));
@@ -343,7 +319,7 @@ TEST_F(EngineTest, ManualRunsAreBoundedPerUserAndInAllUntilTheyEnd) {
   ASSERT_FALSE(full);
   const auto* total = base::As<RunLimitError>(full.error());
   ASSERT_NE(total, nullptr) << full.error().Text();
-  EXPECT_FALSE(total->per_user);
+  EXPECT_EQ(total->scope, RunLimitScope::kServer);
   // Refusals wrote nothing: three runs in all.
   auto runs = engine_.executions->ListRecentByWorkflow(Bg(), id, 100);
   ASSERT_TRUE(runs);
@@ -352,6 +328,69 @@ TEST_F(EngineTest, ManualRunsAreBoundedPerUserAndInAllUntilTheyEnd) {
   // A run that ends gives its place back.
   EXPECT_EQ(engine_.Drive(*runner_, first->id).state, "success");
   EXPECT_TRUE(start("user0000000000a"));
+}
+
+// The users of one account hold at most the account's share of the server's places: another
+// account's user is still served while they hold all of theirs. Runs of another account do not
+// count against it.
+TEST_F(EngineTest, ManualRunsAreBoundedPerAccountSoThatOtherAccountsAreServed) {
+  auto def = engine_.Load(engine_.Put("Ours", Definition(ToolStep("a"))));
+  auto theirs =
+      engine_.Load(engine_.Put("Theirs", Definition(ToolStep("a")), engine_.other_account));
+  ASSERT_TRUE(def && theirs);
+  TriggerHandler limited(engine_.instances, engine_.executions, engine_.initializer, engine_.locks,
+                         base::Clock::Real(), RunLimits{1, 3, 2});
+  auto start = [&](const WorkflowDefinition& d, const std::string& user) {
+    return limited.OnManualTrigger(Bg(), d, json::object(), user);
+  };
+  auto first = start(*def, "user0000000000a");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(start(*def, "user0000000000b"));
+  auto refused = start(*def, "user0000000000c");
+  ASSERT_FALSE(refused);
+  const auto* account = base::As<RunLimitError>(refused.error());
+  ASSERT_NE(account, nullptr) << refused.error().Text();
+  EXPECT_EQ(account->scope, RunLimitScope::kAccount);
+  EXPECT_EQ(refused.error().Text(),
+            "Your account has 2 workflow runs that have not finished, the most one account may "
+            "have at a time; wait for some of them to finish or cancel them, then try again.");
+
+  ASSERT_TRUE(start(*theirs, "user0000000000x"));
+  auto full = start(*theirs, "user0000000000y");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(base::As<RunLimitError>(full.error())->scope, RunLimitScope::kServer);
+
+  // A run of the account that ends gives the account its place back.
+  EXPECT_EQ(engine_.Drive(*runner_, first->id).state, "success");
+  EXPECT_TRUE(start(*def, "user0000000000c"));
+}
+
+// Many users of one account asking at once: exactly the account's share of them is admitted.
+TEST_F(EngineTest, ConcurrentTriggersOfOneAccountTakeNoMoreThanItsShare) {
+  auto def = engine_.Load(engine_.Put("Crowd", Definition(ToolStep("a"))));
+  ASSERT_TRUE(def);
+  TriggerHandler limited(engine_.instances, engine_.executions, engine_.initializer, engine_.locks,
+                         base::Clock::Real(), RunLimits{0, 0, 3});
+  std::atomic<int> admitted = 0, refused = 0;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 12; ++i) {
+    callers.emplace_back([&, i] {
+      auto run =
+          limited.OnManualTrigger(Bg(), *def, json::object(), fmt::format("user00000000{:03d}", i));
+      if (run) {
+        ++admitted;
+      } else if (base::As<RunLimitError>(run.error()) != nullptr) {
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(admitted.load(), 3);
+  EXPECT_EQ(refused.load(), 9);
+  auto counted =
+      engine_.executions->CountUnfinishedTopLevelRunsOfAccount(Bg(), engine_.account, 100);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted, 3);
 }
 
 // A rerun that moves an ended run back to "running" takes a place as a trigger does: refused
@@ -390,7 +429,7 @@ TEST_F(EngineTest, ARerunOfAnEndedRunNeedsAPlaceUnderTheRunLimits) {
     ASSERT_FALSE(refused);
     const auto* limit = base::As<RunLimitError>(refused.error());
     ASSERT_NE(limit, nullptr) << refused.error().Text();
-    EXPECT_EQ(refused.error().Text(), (RunLimitError{1, true}).Text());
+    EXPECT_EQ(refused.error().Text(), (RunLimitError{1, RunLimitScope::kUser}).Text());
   }
   EXPECT_EQ(engine_.Get(first->id).state, "success");
   EXPECT_EQ(engine_.Steps(first->id)["a"].state, "success");
