@@ -790,8 +790,7 @@ base::Result<StreamingMessageResponse> CallOrchestratorImpl::SendMessageStream(
   if (caller == nullptr) return base::Fail(ErrInvalidAccountID("valid caller info is required"));
   // The cap comes before any work: no chat, message or model call for a send beyond it. The
   // send's task holds its place until it ends.
-  auto slot = d_.sessions->ReserveStream(
-      !caller->user_id.empty() ? caller->user_id : "account:" + caller->account_id);
+  auto slot = d_.sessions->ReserveSend(*caller);
   if (!slot) return base::Fail(slot.error());
   auto held = std::make_shared<base::SlotLimiter::Slot>(std::move(*slot));
   auto turn = SetUp(ctx, request, caller, true);

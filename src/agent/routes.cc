@@ -103,6 +103,18 @@ base::Error Answer(const errors::StatusTable& table, const base::Error& err) {
   return http::NewApiError(answer.status, answer.text, nullptr, err);
 }
 
+// The answer to a failed send, logged as the server's failure only when it is one: a refusal the
+// client caused (a cap, a bad chat id) is a warning.
+base::Error SendFailure(const base::Error& err, std::string_view log_message) {
+  base::Error answer = Answer(SendAnswers(), err);
+  const int status = http::ToApiError(answer).status;
+  if (status < 500)
+    log::Warn().Err(err).Int("status", status).Msg(log_message);
+  else
+    log::Error().Err(err).Msg(log_message);
+  return answer;
+}
+
 }  // namespace
 
 AgentRoutes::AgentRoutes(framework::store::StoreSource store, std::shared_ptr<AgentService> service,
@@ -170,18 +182,15 @@ base::Status AgentRoutes::HandleSend(http::Event& e, bool streamed) const {
   }
   if (streamed) {
     auto result = service_->SendMessageStream(ctx, request, &*caller);
-    if (!result) {
-      log::Error().Err(result.error()).Msg("Failed to send message stream");
-      return base::Fail(Answer(SendAnswers(), result.error()));
-    }
+    if (!result) return base::Fail(SendFailure(result.error(), "Failed to send message stream"));
     nlohmann::ordered_json body = *result;
     return e.JSON(200, body);
   }
+  // A synchronous send holds its place, as a streamed one does, until it has answered.
+  auto slot = service_->ReserveSend(*caller);
+  if (!slot) return base::Fail(SendFailure(slot.error(), "Failed to send message"));
   auto result = service_->SendMessage(ctx, request, &*caller);
-  if (!result) {
-    log::Error().Err(result.error()).Msg("Failed to send message");
-    return base::Fail(Answer(SendAnswers(), result.error()));
-  }
+  if (!result) return base::Fail(SendFailure(result.error(), "Failed to send message"));
   nlohmann::ordered_json body = *result;
   return e.JSON(200, body);
 }
