@@ -1,7 +1,8 @@
 // The caps on live chat sends and streamed search answers on the real binary, with a model server
-// that does not answer: one account holds no more than its share while another account is
-// served; synchronous sends count against the same caps as streamed ones, with the same answers;
-// and those refusals are logged as the client's, not as the server's failures.
+// that does not answer: a stopped stream ends its model call and gives its place back at once;
+// one account holds no more than its share while another account is served; synchronous sends
+// count against the same caps as streamed ones, with the same answers; and those refusals are
+// logged as the client's, not as the server's failures.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -171,6 +172,61 @@ class ChatCapsTest : public OwnerServerTest {
   Session admin_, member_, other_;
   std::vector<std::thread> waiting_;
 };
+
+// A user at their cap stops one stream whose model call hangs: the call is cancelled (the model
+// server sees its client leave) and the user's next send is accepted, for a stream stopped in
+// its reply's model call and one stopped while its new chat's title was asked for.
+TEST_F(ChatCapsTest, AStoppedStreamEndsItsHungModelCallAndFreesItsPlace) {
+  // A chat of the owner's, answered before the model hangs.
+  HttpReply first = Send(owner_);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string chat = first.Json().value("chat_id", "");
+  ASSERT_FALSE(chat.empty()) << first.body;
+
+  fake_.HoldChats();
+  HttpReply in_reply = Stream(owner_, chat);  // asks for its reply at once
+  ASSERT_EQ(in_reply.status, 200) << in_reply.body;
+  WaitForHeld(1);
+  HttpReply in_title = Stream(owner_);  // a new chat: asks for its title first
+  ASSERT_EQ(in_title.status, 200) << in_title.body;
+  WaitForHeld(2);
+  HttpReply over = Stream(owner_);
+  ASSERT_EQ(over.status, 429) << over.body;
+  EXPECT_EQ(Message(over), kUserFull);
+
+  struct {
+    const HttpReply& sent;
+    const char* where;
+  } stops[] = {{in_reply, "in the reply's model call"}, {in_title, "in the title's model call"}};
+  size_t abandoned = 0;
+  size_t held = 2;
+  for (const auto& s : stops) {
+    SCOPED_TRACE(s.where);
+    const std::string stopped_chat = s.sent.Json().value("chat_id", "");
+    const std::string session = s.sent.Json().value("session_id", "");
+    HttpReply stopped = Stop(stopped_chat, session, owner_);
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    // The hung call ends with the stop, not with the model's answer.
+    ++abandoned;
+    ASSERT_TRUE(PollFor([&] { return fake_.AbandonedChats() >= abandoned; }))
+        << fake_.AbandonedChats() << " abandoned\n"
+        << server_->Stderr().substr(0, 4000);
+    // A second stop finds nothing left to stop and frees no second place.
+    EXPECT_EQ(Stop(stopped_chat, session, owner_).status, 404);
+    // The place is free again: the next send is accepted (it waits on the model in turn).
+    HttpReply next;
+    ASSERT_TRUE(PollFor([&] {
+      next = Stream(owner_, chat);
+      return next.status == 200;
+    })) << next.body;
+    WaitForHeld(++held);
+  }
+  // The owner holds their two places again, and no more.
+  HttpReply still_over = Stream(owner_);
+  EXPECT_EQ(still_over.status, 429) << still_over.body;
+  EXPECT_EQ(Message(still_over), kUserFull);
+  EXPECT_TRUE(StillServing());
+}
 
 // Account A's two users hold every place A may have; a user of account B is served beside them
 // until the server-wide cap, for streamed sends and streamed search answers alike.
