@@ -103,15 +103,20 @@ base::Error Answer(const errors::StatusTable& table, const base::Error& err) {
   return http::NewApiError(answer.status, answer.text, nullptr, err);
 }
 
-// The answer to a failed send, logged as the server's failure only when it is one: a refusal the
-// client caused (a cap, a bad chat id) is a warning.
-base::Error SendFailure(const base::Error& err, std::string_view log_message) {
-  base::Error answer = Answer(SendAnswers(), err);
+// The log entry of a failure answered with `answer`: a warning for a refusal the client caused
+// (answered below 500: a cap, a chat or session that is not there), else the server's error.
+log::Event FailureLog(const base::Error& answer, std::source_location loc) {
   const int status = http::ToApiError(answer).status;
-  if (status < 500)
-    log::Warn().Err(err).Int("status", status).Msg(log_message);
-  else
-    log::Error().Err(err).Msg(log_message);
+  if (status >= 500) return log::Error(loc);
+  log::Event event = log::Warn(loc);
+  event.Int("status", status);
+  return event;
+}
+
+base::Error SendFailure(const base::Error& err, std::string_view log_message,
+                        std::source_location loc = std::source_location::current()) {
+  base::Error answer = Answer(SendAnswers(), err);
+  FailureLog(answer, loc).Err(err).Msg(log_message);
   return answer;
 }
 
@@ -210,12 +215,13 @@ base::Status AgentRoutes::HandleStop(http::Event& e) const {
     return st;
   if (auto st = CheckChatOwner(chat_id, *caller); !st) return st;
   if (auto st = service_->StopSession(ctx, chat_id, session_id, &*caller); !st) {
-    log::Error()
+    base::Error answer = Answer(StopAnswers(), st.error());
+    FailureLog(answer, std::source_location::current())
         .Err(st.error())
         .Str("session_id", session_id)
         .Str("chat_id", chat_id)
         .Msg("Failed to stop message stream session");
-    return base::Fail(Answer(StopAnswers(), st.error()));
+    return base::Fail(answer);
   }
   return e.JSON(200, nlohmann::json{{"status", "stopped"}, {"session_id", session_id}});
 }

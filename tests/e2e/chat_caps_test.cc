@@ -225,6 +225,13 @@ TEST_F(ChatCapsTest, AStoppedStreamEndsItsHungModelCallAndFreesItsPlace) {
   HttpReply still_over = Stream(owner_);
   EXPECT_EQ(still_over.status, 429) << still_over.body;
   EXPECT_EQ(Message(still_over), kUserFull);
+  // A stop of a stream that is gone is the client's mistake: a warning, not the server's error.
+  const json stop_failed = {{"message", "Failed to stop message stream session"}};
+  json as_warning = stop_failed, as_error = stop_failed;
+  as_warning["level"] = "warn";
+  as_error["level"] = "error";
+  EXPECT_TRUE(FindLogEntry(server_->Stderr(), as_warning)) << server_->Stderr().substr(0, 4000);
+  EXPECT_FALSE(FindLogEntry(server_->Stderr(), as_error));
   EXPECT_TRUE(StillServing());
 }
 
