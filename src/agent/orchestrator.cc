@@ -790,8 +790,7 @@ base::Result<StreamingMessageResponse> CallOrchestratorImpl::SendMessageStream(
   if (caller == nullptr) return base::Fail(ErrInvalidAccountID("valid caller info is required"));
   // The cap comes before any work: no chat, message or model call for a send beyond it. The
   // send's task holds its place until it ends.
-  auto slot = d_.sessions->ReserveStream(
-      !caller->user_id.empty() ? caller->user_id : "account:" + caller->account_id);
+  auto slot = d_.sessions->ReserveSend(*caller);
   if (!slot) return base::Fail(slot.error());
   auto held = std::make_shared<base::SlotLimiter::Slot>(std::move(*slot));
   auto turn = SetUp(ctx, request, caller, true);
@@ -907,8 +906,13 @@ void CallOrchestratorImpl::RunStream(const base::Context& ctx, std::shared_ptr<S
                                      std::shared_ptr<llm::LLMService> service) {
   std::vector<FollowUpAction> follow_ups;
   if (stream->created && d_.titles) {
-    std::string title = d_.titles->GenerateTitle(ctx, stream->first_content, &stream->caller,
+    // The title's model call ends with a stop too; the stopped send then ends without its reply.
+    auto [title_ctx, cancel_title] = base::WithCancel(ctx);
+    base::CancelRegistration on_stop = session->GetContext().OnCancel(cancel_title);
+    std::string title = d_.titles->GenerateTitle(title_ctx, stream->first_content, &stream->caller,
                                                  stream->config, stream->workspace_id);
+    on_stop.Reset();
+    cancel_title();
     ChatUpdate update;
     update.title = title;
     if (auto st = d_.chats->UpdateChat(ctx, stream->chat_id, update, &stream->caller); !st)

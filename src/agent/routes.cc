@@ -103,6 +103,23 @@ base::Error Answer(const errors::StatusTable& table, const base::Error& err) {
   return http::NewApiError(answer.status, answer.text, nullptr, err);
 }
 
+// The log entry of a failure answered with `answer`: a warning for a refusal the client caused
+// (answered below 500: a cap, a chat or session that is not there), else the server's error.
+log::Event FailureLog(const base::Error& answer, std::source_location loc) {
+  const int status = http::ToApiError(answer).status;
+  if (status >= 500) return log::Error(loc);
+  log::Event event = log::Warn(loc);
+  event.Int("status", status);
+  return event;
+}
+
+base::Error SendFailure(const base::Error& err, std::string_view log_message,
+                        std::source_location loc = std::source_location::current()) {
+  base::Error answer = Answer(SendAnswers(), err);
+  FailureLog(answer, loc).Err(err).Msg(log_message);
+  return answer;
+}
+
 }  // namespace
 
 AgentRoutes::AgentRoutes(framework::store::StoreSource store, std::shared_ptr<AgentService> service,
@@ -170,18 +187,15 @@ base::Status AgentRoutes::HandleSend(http::Event& e, bool streamed) const {
   }
   if (streamed) {
     auto result = service_->SendMessageStream(ctx, request, &*caller);
-    if (!result) {
-      log::Error().Err(result.error()).Msg("Failed to send message stream");
-      return base::Fail(Answer(SendAnswers(), result.error()));
-    }
+    if (!result) return base::Fail(SendFailure(result.error(), "Failed to send message stream"));
     nlohmann::ordered_json body = *result;
     return e.JSON(200, body);
   }
+  // A synchronous send holds its place, as a streamed one does, until it has answered.
+  auto slot = service_->ReserveSend(*caller);
+  if (!slot) return base::Fail(SendFailure(slot.error(), "Failed to send message"));
   auto result = service_->SendMessage(ctx, request, &*caller);
-  if (!result) {
-    log::Error().Err(result.error()).Msg("Failed to send message");
-    return base::Fail(Answer(SendAnswers(), result.error()));
-  }
+  if (!result) return base::Fail(SendFailure(result.error(), "Failed to send message"));
   nlohmann::ordered_json body = *result;
   return e.JSON(200, body);
 }
@@ -201,12 +215,13 @@ base::Status AgentRoutes::HandleStop(http::Event& e) const {
     return st;
   if (auto st = CheckChatOwner(chat_id, *caller); !st) return st;
   if (auto st = service_->StopSession(ctx, chat_id, session_id, &*caller); !st) {
-    log::Error()
+    base::Error answer = Answer(StopAnswers(), st.error());
+    FailureLog(answer, std::source_location::current())
         .Err(st.error())
         .Str("session_id", session_id)
         .Str("chat_id", chat_id)
         .Msg("Failed to stop message stream session");
-    return base::Fail(Answer(StopAnswers(), st.error()));
+    return base::Fail(answer);
   }
   return e.JSON(200, nlohmann::json{{"status", "stopped"}, {"session_id", session_id}});
 }

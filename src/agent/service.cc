@@ -42,6 +42,9 @@ class AgentServiceImpl final : public AgentService {
                                                            const CallerInfo* caller) override {
     return orchestrator_->SendMessageStream(ctx, request, caller);
   }
+  base::Result<base::SlotLimiter::Slot> ReserveSend(const CallerInfo& caller) override {
+    return sessions_->ReserveSend(caller);
+  }
   base::Status StopSession(const base::Context& ctx, std::string_view chat_id,
                            std::string_view session_id, const CallerInfo* caller) override {
     auto session = sessions_->GetSession(session_id);

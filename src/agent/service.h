@@ -36,6 +36,7 @@
 #include "auth/caller.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/slots.h"
 #include "framework/store/source.h"
 #include "llm/provider.h"
 #include "llm/service.h"
@@ -60,6 +61,13 @@ class AgentService {
   virtual base::Result<StreamingMessageResponse> SendMessageStream(const base::Context& ctx,
                                                                    const SendAgentRequest& request,
                                                                    const CallerInfo* caller) = 0;
+  // A place under the send caps (those of streamed sends, shared with them) for one synchronous
+  // send a client asked for, held until it has answered; "stream_limit_reached" beyond them.
+  // Server code (a workflow's agent step) sends without one. This default takes no place.
+  virtual base::Result<base::SlotLimiter::Slot> ReserveSend(const CallerInfo& caller) {
+    (void)caller;
+    return base::SlotLimiter::Slot();
+  }
   // "session_not_found", or "chat_access_denied" when the chat id does not match the session or
   // the session's chat is not the caller's.
   virtual base::Status StopSession(const base::Context& ctx, std::string_view chat_id,

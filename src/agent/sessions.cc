@@ -10,21 +10,26 @@ namespace tallowfen::agent {
 
 StreamingSessionManager::StreamingSessionManager(StreamLimits limits,
                                                  std::shared_ptr<PendingToolStore> pending)
-    : slots_({limits.per_user, limits.total}), pending_(std::move(pending)) {}
+    : slots_({limits.per_user, limits.total, limits.per_account}), pending_(std::move(pending)) {}
 
-base::Result<base::SlotLimiter::Slot> StreamingSessionManager::ReserveStream(
-    std::string_view user_key) {
-  base::SlotLimiter::Refusal why = base::SlotLimiter::Refusal::kNone;
-  base::SlotLimiter::Slot slot = slots_.TryAcquire(user_key, &why);
+base::Result<base::SlotLimiter::Slot> StreamingSessionManager::ReserveSend(
+    const auth::CallerInfo& caller) {
+  using Refusal = base::SlotLimiter::Refusal;
+  const std::string user_key =
+      !caller.user_id.empty() ? caller.user_id : "account:" + caller.account_id;
+  const std::string_view account_id = caller.account_id;
+  Refusal why = Refusal::kNone;
+  base::SlotLimiter::Slot slot = slots_.TryAcquire(user_key, account_id, &why);
   if (slot.held()) return slot;
-  const bool mine = why == base::SlotLimiter::Refusal::kPerKey;
+  const std::string_view text = base::SlotLimiter::Pick(
+      why, kTooManyUserStreamsMessage, kTooManyAccountStreamsMessage, kTooManyStreamsMessage);
   log::Warn()
       .Str("user", user_key)
+      .Str("account", account_id)
       .Int64("live_streams", static_cast<int64_t>(slots_.InUse()))
-      .Str("limit", mine ? "per_user" : "total")
-      .Msg("Streamed send refused: too many live streams");
-  return base::Fail(NewError(kCodeStreamLimitReached,
-                             mine ? kTooManyUserStreamsMessage : kTooManyStreamsMessage));
+      .Str("limit", base::SlotLimiter::Pick(why, "per_user", "per_account", "total"))
+      .Msg("Send refused: too many live sends");
+  return base::Fail(NewError(kCodeStreamLimitReached, text));
 }
 
 // Stop cannot fail; it stops the sessions and joins their tasks.

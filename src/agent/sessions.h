@@ -1,6 +1,7 @@
 // The live streaming sessions of the process, by session id, so that a user or shut-down can stop
-// them, the task group that runs every streamed send, and the cap on streamed sends per user and
-// in all (each holds a task of its own while it runs). Safe for concurrent use: the table is
+// them, the task group that runs every streamed send, and the cap on sends per user, per account
+// and in all (a streamed send holds a task of its own while it runs, a synchronous one its
+// request's thread). Safe for concurrent use: the table is
 // guarded by a reader-writer lock, and sessions are stopped outside it.
 #pragma once
 
@@ -21,16 +22,21 @@ namespace tallowfen::agent {
 
 class PendingToolStore;
 
-// Live streamed sends at once, per user and in all (0: no limit).
+// Live sends at once, streamed and synchronous together, per user, per account and in all (0: no
+// limit).
 struct StreamLimits {
   size_t per_user = 8;
   size_t total = 256;
+  size_t per_account = 128;
 };
 
 // What a client is told beyond the limits (429).
 inline constexpr std::string_view kTooManyUserStreamsMessage =
     "You have too many replies streaming at once; wait for one to finish or stop it, then try "
     "again.";
+inline constexpr std::string_view kTooManyAccountStreamsMessage =
+    "Your account has too many replies streaming at once; wait for one to finish or stop it, then "
+    "try again.";
 inline constexpr std::string_view kTooManyStreamsMessage =
     "The server is streaming too many replies right now; try again in a moment.";
 
@@ -41,10 +47,11 @@ class StreamingSessionManager final : public base::ServiceLifecycleManager {
                                    std::shared_ptr<PendingToolStore> pending = nullptr);
   ~StreamingSessionManager() override;
 
-  // A place for one more streamed send of `user_key` (the caller's user, or its account for
-  // server code), held by the send until its task ends; "stream_limit_reached" with one of the
-  // messages above beyond the limits.
-  base::Result<base::SlotLimiter::Slot> ReserveStream(std::string_view user_key);
+  // A place for one more send of the caller (counted for its user, or for its account when no
+  // user acts, and within its account's share), held by a streamed send until its task ends and
+  // by a synchronous one until it answers; "stream_limit_reached" with one of the messages above
+  // beyond the limits.
+  base::Result<base::SlotLimiter::Slot> ReserveSend(const auth::CallerInfo& caller);
   size_t ReservedStreams() const { return slots_.InUse(); }
 
   base::Status RegisterSession(std::shared_ptr<llm::LLMStreamingSession> session);

@@ -514,6 +514,7 @@ base::Status ServiceFactory::CreateSearchService() {
   search::AnswerStreamerOptions answers;
   answers.max_streams_per_user = config_->search.max_streams_per_user;
   answers.max_streams = config_->search.max_streams;
+  answers.max_streams_per_account = config_->search.max_streams_per_account;
   auto streamer = std::make_shared<search::AnswerStreamer>(*service, publisher, answers);
   if (auto st = Register("search_answer_streamer", streamer); !st) return st;
   return background_.RegisterLifecycleService("search_answer_streamer", streamer);
@@ -561,7 +562,8 @@ base::Status ServiceFactory::CreateAgentService() {
     return st;
   // The session manager also expires, when it starts, the calls left waiting by an earlier run.
   auto sessions = std::make_shared<agent::StreamingSessionManager>(
-      agent::StreamLimits{config_->agent.max_streams_per_user, config_->agent.max_streams},
+      agent::StreamLimits{config_->agent.max_streams_per_user, config_->agent.max_streams,
+                          config_->agent.max_streams_per_account},
       std::make_shared<agent::PendingToolStore>(store));
   agent::AgentServiceBundle bundle;
   bundle.locator = *locator;

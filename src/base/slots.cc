@@ -6,13 +6,38 @@ struct SlotLimiter::Slot::State {
   mutable std::mutex mu;
   size_t total = 0;
   std::map<std::string, size_t, std::less<>> per_key;
+  std::map<std::string, size_t, std::less<>> per_group;
 };
+
+namespace {
+
+size_t SlotCountOf(const std::map<std::string, size_t, std::less<>>& counts,
+                   std::string_view name) {
+  auto it = counts.find(name);
+  return it == counts.end() ? 0 : it->second;
+}
+
+void SlotCountDown(std::map<std::string, size_t, std::less<>>& counts, const std::string& name) {
+  auto it = counts.find(name);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+void SlotCountUp(std::map<std::string, size_t, std::less<>>& counts, std::string_view name) {
+  auto it = counts.find(name);
+  if (it == counts.end())
+    counts.emplace(std::string(name), 1);
+  else
+    ++it->second;
+}
+
+}  // namespace
 
 SlotLimiter::Slot& SlotLimiter::Slot::operator=(Slot&& other) noexcept {
   if (this != &other) {
     Release();
     state_ = std::move(other.state_);
     key_ = std::move(other.key_);
+    group_ = std::move(other.group_);
     other.state_.reset();
   }
   return *this;
@@ -23,8 +48,8 @@ void SlotLimiter::Slot::Release() {
   {
     std::lock_guard<std::mutex> g(state_->mu);
     --state_->total;
-    auto it = state_->per_key.find(key_);
-    if (it != state_->per_key.end() && --it->second == 0) state_->per_key.erase(it);
+    SlotCountDown(state_->per_key, key_);
+    if (!group_.empty()) SlotCountDown(state_->per_group, group_);
   }
   state_.reset();
 }
@@ -33,22 +58,26 @@ SlotLimiter::SlotLimiter(Limits limits)
     : limits_(limits), state_(std::make_shared<Slot::State>()) {}
 
 SlotLimiter::Slot SlotLimiter::TryAcquire(std::string_view key, Refusal* refusal) {
+  return TryAcquire(key, {}, refusal);
+}
+
+SlotLimiter::Slot SlotLimiter::TryAcquire(std::string_view key, std::string_view group,
+                                          Refusal* refusal) {
   std::lock_guard<std::mutex> g(state_->mu);
-  auto it = state_->per_key.find(key);
-  const size_t mine = it == state_->per_key.end() ? 0 : it->second;
   Refusal why = Refusal::kNone;
-  if (limits_.per_key > 0 && mine >= limits_.per_key)
+  if (limits_.per_key > 0 && SlotCountOf(state_->per_key, key) >= limits_.per_key)
     why = Refusal::kPerKey;
+  else if (!group.empty() && limits_.per_group > 0 &&
+           SlotCountOf(state_->per_group, group) >= limits_.per_group)
+    why = Refusal::kPerGroup;
   else if (limits_.total > 0 && state_->total >= limits_.total)
     why = Refusal::kTotal;
   if (refusal != nullptr) *refusal = why;
   if (why != Refusal::kNone) return Slot();
   ++state_->total;
-  if (it == state_->per_key.end())
-    state_->per_key.emplace(std::string(key), 1);
-  else
-    ++it->second;
-  return Slot(state_, std::string(key));
+  SlotCountUp(state_->per_key, key);
+  if (!group.empty()) SlotCountUp(state_->per_group, group);
+  return Slot(state_, std::string(key), std::string(group));
 }
 
 size_t SlotLimiter::InUse() const {
@@ -58,8 +87,12 @@ size_t SlotLimiter::InUse() const {
 
 size_t SlotLimiter::InUse(std::string_view key) const {
   std::lock_guard<std::mutex> g(state_->mu);
-  auto it = state_->per_key.find(key);
-  return it == state_->per_key.end() ? 0 : it->second;
+  return SlotCountOf(state_->per_key, key);
+}
+
+size_t SlotLimiter::InUseByGroup(std::string_view group) const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return SlotCountOf(state_->per_group, group);
 }
 
 }  // namespace tallowfen::base

@@ -136,15 +136,19 @@ struct LlmSection {
 struct SearchSection {
   int64_t rag_context_limit = 0;
   int64_t rrf_constant = 0;
-  // Streamed answers running at once, per user and in all.
+  // Streamed answers running at once, per user, per account and in all (an account's share
+  // unset: half of the total).
   int64_t max_streams_per_user = 0;
   int64_t max_streams = 0;
+  int64_t max_streams_per_account = 0;
 };
 
-// The agent chat: streamed sends running at once, per user and in all.
+// The agent chat: sends (streamed and synchronous) running at once, per user, per account and in
+// all (an account's share unset: half of the total).
 struct AgentSection {
   int64_t max_streams_per_user = 0;
   int64_t max_streams = 0;
+  int64_t max_streams_per_account = 0;
 };
 
 struct ImporterSection {
@@ -420,11 +424,13 @@ struct SearchConfig {
   int rrf_constant = 0;
   size_t max_streams_per_user = 0;
   size_t max_streams = 0;
+  size_t max_streams_per_account = 0;
 };
 
 struct AgentConfig {
   size_t max_streams_per_user = 0;
   size_t max_streams = 0;
+  size_t max_streams_per_account = 0;
 };
 
 // The settings of the conversion-service client.

@@ -120,11 +120,13 @@ Fields Describe(RuntimeConfig& c) {
            {"rrf_constant", &c.search.rrf_constant},
            {"max_streams_per_user", &c.search.max_streams_per_user},
            {"max_streams", &c.search.max_streams},
+           {"max_streams_per_account", &c.search.max_streams_per_account},
        }},
       {"agent",
        Fields{
            {"max_streams_per_user", &c.agent.max_streams_per_user},
            {"max_streams", &c.agent.max_streams},
+           {"max_streams_per_account", &c.agent.max_streams_per_account},
        }},
       {"importer",
        Fields{

@@ -1,4 +1,6 @@
 // The service configuration derived from the decoded file.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -153,6 +155,14 @@ base::Result<Config> ConfigFromRuntime(const RuntimeConfig& c) {
   out.search.max_streams = cap(c.search.max_streams, 256);
   out.agent.max_streams_per_user = cap(c.agent.max_streams_per_user, 8);
   out.agent.max_streams = cap(c.agent.max_streams, 256);
+  // One account never takes every place: its share, unless set, is half of the total (at least
+  // one).
+  auto share = [](int64_t value, size_t total) {
+    return value > 0 ? static_cast<size_t>(value) : std::max<size_t>(1, total / 2);
+  };
+  out.search.max_streams_per_account =
+      share(c.search.max_streams_per_account, out.search.max_streams);
+  out.agent.max_streams_per_account = share(c.agent.max_streams_per_account, out.agent.max_streams);
 
   ImporterConfig& imp = out.importer;
   imp.provider = *importer_provider;

@@ -23,6 +23,24 @@ base::Result<std::optional<tools::ToolCallResult>> WaitForToolResult(const base:
   return base::Fail(r.error());
 }
 
+// One model call, ended at once when the session's own context ends (a stop, or its lifetime) as
+// well as with the caller's: the call does not hold its connection, its task and the send's place
+// until the model answers.
+base::Result<TurnReply> RunStoppableTurn(const base::Context& ctx, LLMStreamingSession& session,
+                                         const TurnFunc& turn,
+                                         const std::vector<Message>& messages) {
+  auto [turn_ctx, cancel] = base::WithCancel(ctx);
+  base::CancelRegistration reg = session.GetContext().OnCancel(cancel);
+  base::Result<TurnReply> reply = turn(turn_ctx, messages);
+  reg.Reset();
+  cancel();
+  // Ended by the session's own context (and not by the caller's): that context's error, as a
+  // wait for a tool result gives it.
+  if (!reply && !ctx.Err())
+    if (auto err = session.GetContext().Err()) return base::Fail(*err);
+  return reply;
+}
+
 }  // namespace
 
 base::Status ReportUsage(const base::Context& ctx, LLMStreamingSession& session,
@@ -60,9 +78,9 @@ base::Status RunTurnLoop(const base::Context& ctx, LLMStreamingSession* session,
     if (messages.empty())
       return base::Fail(
           errors::NewAppError("empty_messages", "messages are required for streaming session"));
-    base::Result<TurnReply> reply = turn(ctx, messages);
+    base::Result<TurnReply> reply = RunStoppableTurn(ctx, *session, turn, messages);
+    if (session->IsStopped()) return base::Ok();  // stopped while the model answered
     if (!reply) return base::Fail(reply.error());
-    if (session->IsStopped()) return base::Ok();  // stopped while the reply streamed
 
     if (!reply->tool_calls.empty()) {
       Message assistant{std::string(kRoleAssistant), reply->content, "", MessageMetadata{}};

@@ -27,7 +27,8 @@ AnswerStreamer::AnswerStreamer(std::shared_ptr<SearchService> search,
     : search_(std::move(search)),
       publisher_(std::move(publisher)),
       options_(options),
-      slots_({options.max_streams_per_user, options.max_streams}) {}
+      slots_({options.max_streams_per_user, options.max_streams, options.max_streams_per_account}) {
+}
 
 AnswerStreamer::~AnswerStreamer() { tasks_.Close(); }
 
@@ -40,18 +41,20 @@ base::Status AnswerStreamer::Stop(const base::Context&) {
 
 base::Result<std::shared_ptr<base::SlotLimiter::Slot>> AnswerStreamer::Reserve(
     const auth::CallerInfo& caller) {
+  using Refusal = base::SlotLimiter::Refusal;
   const std::string key = !caller.user_id.empty() ? caller.user_id : "account:" + caller.account_id;
-  base::SlotLimiter::Refusal why = base::SlotLimiter::Refusal::kNone;
-  base::SlotLimiter::Slot slot = slots_.TryAcquire(key, &why);
+  Refusal why = Refusal::kNone;
+  base::SlotLimiter::Slot slot = slots_.TryAcquire(key, caller.account_id, &why);
   if (slot.held()) return std::make_shared<base::SlotLimiter::Slot>(std::move(slot));
-  const bool mine = why == base::SlotLimiter::Refusal::kPerKey;
+  const std::string_view text = base::SlotLimiter::Pick(
+      why, kTooManyUserAnswersMessage, kTooManyAccountAnswersMessage, kTooManyAnswersMessage);
   log::Warn()
       .Str("user", key)
+      .Str("account", caller.account_id)
       .Int64("live_answers", static_cast<int64_t>(slots_.InUse()))
-      .Str("limit", mine ? "per_user" : "total")
+      .Str("limit", base::SlotLimiter::Pick(why, "per_user", "per_account", "total"))
       .Msg("Streamed answer refused: too many live answers");
-  return base::Fail(
-      http::NewTooManyRequestsError(mine ? kTooManyUserAnswersMessage : kTooManyAnswersMessage));
+  return base::Fail(http::NewTooManyRequestsError(text));
 }
 
 bool AnswerStreamer::Launch(Job job) {

@@ -45,19 +45,24 @@ struct AnswerStreamerOptions {
   // How long an answer waits for the asking user to subscribe to its topic before it starts
   // anyway (what is published before then is kept in the broker's short replay buffer).
   base::Duration subscribe_timeout = std::chrono::seconds(10);
-  // Answers streaming at once, per user and in all (0: no limit); each holds a task.
+  // Answers streaming at once, per user, per account and in all (0: no limit); each holds a
+  // task.
   size_t max_streams_per_user = 8;
   size_t max_streams = 256;
+  size_t max_streams_per_account = 128;
 };
 
 // What a client is told beyond the limits (429).
 inline constexpr std::string_view kTooManyUserAnswersMessage =
     "You have too many search answers streaming at once; wait for one to finish, then try again.";
+inline constexpr std::string_view kTooManyAccountAnswersMessage =
+    "Your account has too many search answers streaming at once; wait for one to finish, then "
+    "try again.";
 inline constexpr std::string_view kTooManyAnswersMessage =
     "The server is streaming too many search answers right now; try again in a moment.";
 
 // Streams answers on realtime topics, each on a task of its own group, within a cap of answers
-// per user and in all; Stop cancels and joins them (a lifecycle service). Thread-safe.
+// per user, per account and in all; Stop cancels and joins them (a lifecycle service). Thread-safe.
 class AnswerStreamer : public base::ServiceLifecycleManager {
  public:
   AnswerStreamer(std::shared_ptr<SearchService> search,

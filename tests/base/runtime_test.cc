@@ -197,6 +197,71 @@ TEST(SlotLimiterTest, PerKeyAndTotalCapsAndPlacesComeBack) {
   EXPECT_EQ(shared.InUse(), 0u);
 }
 
+TEST(SlotLimiterTest, AGroupsShareIsCheckedWithTheKeysAndTheTotal) {
+  using R = SlotLimiter::Refusal;
+  // Two places per user, three per account, five in all.
+  SlotLimiter limiter({.per_key = 2, .total = 5, .per_group = 3});
+  const struct {
+    const char* key;
+    const char* group;
+    R refusal;
+  } steps[] = {
+      {"a1", "A", R::kNone},     {"a1", "A", R::kNone},     {"a1", "A", R::kPerKey},
+      {"a2", "A", R::kNone},     {"a2", "A", R::kPerGroup},  // A holds its three
+      {"a3", "A", R::kPerGroup}, {"b1", "B", R::kNone},     {"b1", "B", R::kNone},
+      {"b2", "B", R::kTotal},  // five in all
+      {"s", "", R::kTotal},    // no group: only the key and the total count
+  };
+  std::vector<SlotLimiter::Slot> held;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.key) + "@" + step.group);
+    R why = R::kNone;
+    SlotLimiter::Slot slot = limiter.TryAcquire(step.key, step.group, &why);
+    EXPECT_EQ(why, step.refusal);
+    EXPECT_EQ(slot.held(), step.refusal == R::kNone);
+    if (slot.held()) held.push_back(std::move(slot));
+  }
+  EXPECT_EQ(limiter.InUseByGroup("A"), 3u);
+  EXPECT_EQ(limiter.InUseByGroup("B"), 2u);
+  // A place given back is the group's again, once, whoever of it takes it.
+  held[0].Release();
+  held[0].Release();
+  EXPECT_EQ(limiter.InUseByGroup("A"), 2u);
+  R why = R::kNone;
+  SlotLimiter::Slot again = limiter.TryAcquire("a3", "A", &why);
+  EXPECT_TRUE(again.held()) << static_cast<int>(why);
+  EXPECT_FALSE(limiter.TryAcquire("a3", "A", &why).held());
+  EXPECT_EQ(why, R::kPerGroup);
+  held.clear();
+  again.Release();
+  EXPECT_EQ(limiter.InUse(), 0u);
+  EXPECT_EQ(limiter.InUseByGroup("A"), 0u);
+  SlotLimiter::Slot ungrouped = limiter.TryAcquire("s", "", &why);
+  EXPECT_TRUE(ungrouped.held());
+
+  // Users of one account racing for its last places never hold more than its share.
+  SlotLimiter shared({.per_key = 3, .total = 0, .per_group = 4});
+  std::atomic<int> peak{0}, now{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string user = "u" + std::to_string(t);
+      for (int i = 0; i < 500; ++i) {
+        SlotLimiter::Slot s = shared.TryAcquire(user, "A", nullptr);
+        if (!s.held()) continue;
+        int n = ++now;
+        int p = peak.load();
+        while (n > p && !peak.compare_exchange_weak(p, n)) {
+        }
+        --now;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(peak.load(), 4);
+  EXPECT_EQ(shared.InUseByGroup("A"), 0u);
+}
+
 TEST(ClockTest, TimestampFormat) {
   Time t = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + 3h + 4min + 5s + 67ms;
   EXPECT_EQ(FormatTimestamp(t), "2026-01-02 03:04:05.067Z");

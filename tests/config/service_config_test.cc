@@ -77,7 +77,7 @@ TEST(ServiceConfigTest, DerivedFields) {
 database: {auto_migrate: false}
 llm: {fallback_urls: " http://a:1 , ,http://b:2,", timeout: 12, health_check_interval: 7}
 importer: {provider: " DOCLING ", fallback_urls: "   ", timeout_seconds: 9, retry_delay_seconds: 2}
-search: {rrf_constant: 10, max_streams_per_user: 2}
+search: {rrf_constant: 10, max_streams_per_user: 2, max_streams_per_account: 5}
 agent: {max_streams: 20, max_streams_per_user: -1}
 workflow: {step_runner_polling_interval_seconds: 4}
 )"));
@@ -103,6 +103,9 @@ workflow: {step_runner_polling_interval_seconds: 4}
   EXPECT_EQ(cfg->agent.max_streams, 20u);
   // A cap below 1 would refuse every stream: the default instead.
   EXPECT_EQ(cfg->agent.max_streams_per_user, 8u);
+  // An account's share, unset, is half of the total, so that one account never takes it all.
+  EXPECT_EQ(cfg->search.max_streams_per_account, 5u);
+  EXPECT_EQ(cfg->agent.max_streams_per_account, 10u);
   EXPECT_EQ(cfg->workflow.step_runner_polling_interval, 4s);
 }
 

@@ -77,10 +77,12 @@ class AgentHostileTest : public OwnerServerTest {
     o.config.llm_url = fake_.base_url();
     o.config.llm_api_key = kKey;
     o.config.log_level = "debug";  // each tool call's handling
+    // One account may take every place here: these tests are of the per-user and server caps.
     o.config.extra_yaml = fmt::format(
-        "agent:\n  max_streams_per_user: {}\n  max_streams: {}\n"
-        "search:\n  max_streams_per_user: {}\n  max_streams: {}\n",
-        kPerUser, kTotal, kPerUser, kTotal);
+        "agent:\n  max_streams_per_user: {}\n  max_streams: {}\n  max_streams_per_account: {}\n"
+        "search:\n  max_streams_per_user: {}\n  max_streams: {}\n"
+        "  max_streams_per_account: {}\n",
+        kPerUser, kTotal, kTotal, kPerUser, kTotal, kTotal);
     ASSERT_NO_FATAL_FAILURE(StartWithOwner(std::move(o)));
     account_ = owner_.record.value("account", "");
     admin_ = SignIn(*server_, "_superusers", kOwnerEmail, kPassword);
@@ -93,17 +95,7 @@ class AgentHostileTest : public OwnerServerTest {
 
   // A second user of the owner's account, made by the administrator.
   Session AddMember(const std::string& email) {
-    HttpReply user = HttpJson("POST", Records("users"),
-                              {{"email", email},
-                               {"password", kPassword},
-                               {"passwordConfirm", kPassword},
-                               {"verified", true}},
-                              admin_.Auth());
-    if (user.status != 200) return Session{"", json(user.body)};
-    HttpReply joined = HttpJson("PATCH", Records("users", user.Json().value("id", "")),
-                                {{"account", account_}}, admin_.Auth());
-    if (joined.status != 200) return Session{"", json(joined.body)};
-    return SignIn(*server_, "users", email, kPassword);
+    return AddAccountMember(admin_, account_, email, kPassword);
   }
 
   std::string Records(std::string_view collection, std::string_view id = "") const {

@@ -32,6 +32,24 @@ class OwnerServerTest : public ::testing::Test {
     ASSERT_FALSE(owner_.token.empty()) << owner_.record.dump();
   }
 
+  // A verified user `email` moved into `account` by the superuser `admin`, signed in; on failure
+  // the token is empty and the record holds the reply that failed.
+  Session AddAccountMember(const Session& admin, const std::string& account,
+                           const std::string& email, const std::string& password) const {
+    const std::string users = server_->Url("/api/collections/users/records");
+    HttpReply user = HttpJson("POST", users,
+                              {{"email", email},
+                               {"password", password},
+                               {"passwordConfirm", password},
+                               {"verified", true}},
+                              admin.Auth());
+    if (user.status != 200) return Session{"", nlohmann::json(user.body)};
+    HttpReply joined = HttpJson("PATCH", users + "/" + user.Json().value("id", ""),
+                                {{"account", account}}, admin.Auth());
+    if (joined.status != 200) return Session{"", nlohmann::json(joined.body)};
+    return SignIn(*server_, "users", email, password);
+  }
+
   Standin convert_;
   std::unique_ptr<Server> server_;
   Session owner_;

@@ -38,6 +38,9 @@ struct OpenAIFake::State {
   std::string hold_needle, fail_needle;
   int fail_embed_status = 0;
   size_t held = 0;
+  bool hold_chats = false;
+  size_t held_chats = 0;
+  size_t abandoned_chats = 0;
   std::condition_variable released;
   std::vector<OpenAIRequest> requests;
   std::vector<std::chrono::steady_clock::time_point> send_times;
@@ -97,6 +100,18 @@ OpenAIFake::OpenAIFake(std::string api_key)
 
   v1.POST("/chat/completions", [s](http::Event& e) -> base::Status {
     if (!Admit(*s, e)) return base::Ok();
+    {
+      std::unique_lock<std::mutex> g(s->mu);
+      if (s->hold_chats) {
+        ++s->held_chats;
+        while (s->hold_chats && !e.context().Done())
+          s->released.wait_for(g, std::chrono::milliseconds(20));
+        if (s->hold_chats) {
+          ++s->abandoned_chats;
+          return base::Ok();
+        }
+      }
+    }
     auto body = base::ParseJson(e.request().body());
     bool stream = body && base::BoolField(*body, "stream").value_or(false);
     if (!stream) {
@@ -229,6 +244,7 @@ OpenAIFake::OpenAIFake(std::string api_key)
 }
 
 OpenAIFake::~OpenAIFake() {
+  ReleaseChats();
   if (server_ && server_->server) server_->server->Stop(std::chrono::seconds(1));
 }
 
@@ -352,6 +368,27 @@ void OpenAIFake::ReleaseEmbeddings() { HoldEmbeddings(""); }
 size_t OpenAIFake::HeldEmbeddings() const {
   std::lock_guard<std::mutex> g(state_->mu);
   return state_->held;
+}
+
+void OpenAIFake::HoldChats() {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->hold_chats = true;
+}
+
+void OpenAIFake::ReleaseChats() {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->hold_chats = false;
+  state_->released.notify_all();
+}
+
+size_t OpenAIFake::HeldChats() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->held_chats;
+}
+
+size_t OpenAIFake::AbandonedChats() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->abandoned_chats;
 }
 
 void OpenAIFake::FailEmbeddings(std::string needle, int status) {

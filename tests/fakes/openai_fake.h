@@ -70,6 +70,13 @@ class OpenAIFake {
   void HoldEmbeddings(std::string needle);
   void ReleaseEmbeddings();
   size_t HeldEmbeddings() const;
+  // While held, every chat completion (plain or streamed) waits, before it is answered, until
+  // ReleaseChats (or until its client gives up). HeldChats counts the completions that began to
+  // wait, AbandonedChats those whose client gave up while they waited.
+  void HoldChats();
+  void ReleaseChats();
+  size_t HeldChats() const;
+  size_t AbandonedChats() const;
   // Embedding requests with an input text that contains `needle` are answered with `status` and
   // an error body; an empty needle fails none.
   void FailEmbeddings(std::string needle, int status);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,62 @@ TEST(TurnLoopTest, WaitEndsWithTheContextThatEnded) {
     }
     ASSERT_TRUE(result && !result->has_value());
     EXPECT_TRUE(base::Is(result->error(), *c.want)) << result->error().Text();
+  }
+}
+
+// A model call that does not answer ends as soon as the session is stopped (the loop then
+// succeeds) or its own context ends, as well as with the caller's context.
+TEST(TurnLoopTest, AHungModelCallEndsWithTheSessionOrTheCaller) {
+  enum class End { kStop, kLifetime, kCaller };
+  struct Case {
+    const char* name;
+    End end;
+    const base::Error* want;  // nullptr: success
+  };
+  for (const Case& c : {Case{"stop", End::kStop, nullptr},
+                        Case{"session lifetime", End::kLifetime, &base::ErrDeadlineExceeded()},
+                        Case{"caller cancelled", End::kCaller, &base::ErrCanceled()}}) {
+    SCOPED_TRACE(c.name);
+    LLMStreamingSession session(
+        "s", "c", std::nullopt, {UserMessage("hi")}, {}, {}, nullptr, nullptr, nullptr, nullptr,
+        c.end == End::kLifetime ? std::chrono::milliseconds(50) : std::chrono::minutes(10));
+    std::atomic<bool> calling{false};
+    std::atomic<bool> answered{false};
+    // Waits for its context for up to a minute, then answers (a call that was never ended).
+    TurnFunc hung = [&](const base::Context& ctx,
+                        const std::vector<Message>&) -> base::Result<TurnReply> {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::unique_lock<std::mutex> lock(mu);
+      calling = true;
+      ctx.Wait(
+          lock, cv, [] { return false; },
+          std::chrono::steady_clock::now() + std::chrono::minutes(1));
+      if (auto err = ctx.Err()) return base::Fail(*err);
+      answered = true;
+      return TurnReply{"late", {}, std::nullopt};
+    };
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::optional<base::Status> result;
+    {
+      base::TaskGroup tasks;
+      tasks.Go("loop", [&](const base::Context&) { result = RunTurnLoop(ctx, &session, hung); });
+      while (!calling) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (c.end == End::kStop) {
+        session.Stop();
+        session.Stop();
+      }
+      if (c.end == End::kCaller) cancel();
+      tasks.Wait();
+    }
+    EXPECT_FALSE(answered);
+    ASSERT_TRUE(result.has_value());
+    if (c.want == nullptr) {
+      EXPECT_TRUE(result->has_value()) << result->error().Text();
+    } else {
+      ASSERT_FALSE(result->has_value());
+      EXPECT_TRUE(base::Is(result->error(), *c.want)) << result->error().Text();
+    }
   }
 }
 
