@@ -74,14 +74,18 @@ std::string TestFailureReason(const ServerConfig& config, const base::Error& err
 
 // ---- Pending store
 
-OAuthPendingStore::OAuthPendingStore(const base::Clock* clock, size_t per_user, size_t total)
-    : clock_(clock ? *clock : base::Clock::Real()), per_user_(per_user), total_(total) {}
+OAuthPendingStore::OAuthPendingStore(const base::Clock* clock, size_t per_user, size_t per_account,
+                                     size_t total)
+    : clock_(clock ? *clock : base::Clock::Real()),
+      per_user_(per_user),
+      per_account_(per_account),
+      total_(total) {}
 
 void OAuthPendingStore::PurgeLocked(base::Time now) {
   std::erase_if(pending_, [now](const auto& entry) { return now > entry.second.expires_at; });
 }
 
-bool OAuthPendingStore::Put(const std::string& state, OAuthPendingState p) {
+OAuthPendingStore::PutResult OAuthPendingStore::Put(const std::string& state, OAuthPendingState p) {
   const base::Time now = clock_.Now();
   std::lock_guard<std::mutex> g(mu_);
   PurgeLocked(now);
@@ -95,10 +99,15 @@ bool OAuthPendingStore::Put(const std::string& state, OAuthPendingState p) {
     return a->second.expires_at < b->second.expires_at;
   });
   for (size_t i = 0; mine.size() - i >= per_user_ && i < mine.size(); ++i) pending_.erase(mine[i]);
-  if (pending_.size() >= total_) return false;
+  const size_t of_account =
+      static_cast<size_t>(std::count_if(pending_.begin(), pending_.end(), [&](const auto& entry) {
+        return entry.second.account_id == p.account_id;
+      }));
+  if (of_account >= per_account_) return PutResult::kAccountFull;
+  if (pending_.size() >= total_) return PutResult::kFull;
   p.expires_at = now + kPendingLifetime;
   pending_[state] = std::move(p);
-  return true;
+  return PutResult::kStored;
 }
 
 std::optional<OAuthPendingState> OAuthPendingStore::Take(const std::string& state) {
@@ -386,8 +395,16 @@ base::Status MCPRoutes::HandleOAuthStart(http::Event& e) {
   p.code_verifier = *verifier;
   p.redirect_uri = redirect_uri;
   p.ui_origin = origin;
-  if (!pending_.Put(*state, std::move(p)))
-    return base::Fail(http::NewTooManyRequestsError("Too many OAuth authorizations in progress"));
+  switch (pending_.Put(*state, std::move(p))) {
+    case OAuthPendingStore::PutResult::kStored:
+      break;
+    case OAuthPendingStore::PutResult::kAccountFull:
+      return base::Fail(http::NewTooManyRequestsError(
+          "Your account has too many OAuth authorizations in progress; finish one, or wait the 15 "
+          "minutes after which an unfinished one lapses, then try again."));
+    case OAuthPendingStore::PutResult::kFull:
+      return base::Fail(http::NewTooManyRequestsError("Too many OAuth authorizations in progress"));
+  }
   ordered_json reply;
   reply["auth_url"] = *url;
   reply["redirect_uri"] = redirect_uri;

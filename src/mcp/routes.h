@@ -47,13 +47,14 @@ struct OAuthPendingState {
 };
 
 // Authorisations in progress, by state, for 15 minutes each and used once; at most
-// `per_user` per user (a new one drops that user's oldest) and `total` in all. Thread-safe.
+// `per_user` per user (a new one drops that user's oldest), `per_account` per account, so that
+// one account's users cannot take every place, and `total` in all. Thread-safe.
 class OAuthPendingStore {
  public:
+  enum class PutResult { kStored, kAccountFull, kFull };
   explicit OAuthPendingStore(const base::Clock* clock = nullptr, size_t per_user = 10,
-                             size_t total = 1000);
-  // False when `total` pending states are kept already.
-  bool Put(const std::string& state, OAuthPendingState pending);
+                             size_t per_account = 250, size_t total = 1000);
+  PutResult Put(const std::string& state, OAuthPendingState pending);
   std::optional<OAuthPendingState> Take(const std::string& state);
   size_t Size() const;
 
@@ -61,7 +62,7 @@ class OAuthPendingStore {
   void PurgeLocked(base::Time now);
 
   const base::Clock& clock_;
-  size_t per_user_, total_;
+  size_t per_user_, per_account_, total_;
   mutable std::mutex mu_;
   std::map<std::string, OAuthPendingState> pending_;
 };

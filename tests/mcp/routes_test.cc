@@ -383,24 +383,29 @@ TEST_F(OAuthRouteTest, CallbackWithAnErrorRedirectsWithIt) {
 }
 
 TEST(PendingStoreTest, ExpiresAndIsCapped) {
+  using Put = OAuthPendingStore::PutResult;
   base::FakeClock clock;
-  OAuthPendingStore store(&clock, /*per_user=*/2, /*total=*/3);
-  auto pending = [](std::string user) {
+  OAuthPendingStore store(&clock, /*per_user=*/2, /*per_account=*/3, /*total=*/4);
+  auto pending = [](std::string user, std::string account = "acc") {
     OAuthPendingState p;
     p.user_id = std::move(user);
-    p.account_id = "acc";
+    p.account_id = std::move(account);
     return p;
   };
-  EXPECT_TRUE(store.Put("a1", pending("a")));
+  EXPECT_EQ(store.Put("a1", pending("a")), Put::kStored);
   clock.Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(store.Put("a2", pending("a")));
+  EXPECT_EQ(store.Put("a2", pending("a")), Put::kStored);
   clock.Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(store.Put("a3", pending("a")));  // drops a1, the user's oldest
+  EXPECT_EQ(store.Put("a3", pending("a")), Put::kStored);  // drops a1, the user's oldest
   EXPECT_FALSE(store.Take("a1"));
-  EXPECT_TRUE(store.Put("b1", pending("b")));
-  EXPECT_FALSE(store.Put("c1", pending("c")));  // the total is reached
+  EXPECT_EQ(store.Put("b1", pending("b")), Put::kStored);
+  // The account holds its share: its next user is refused, another account is not.
+  EXPECT_EQ(store.Put("c1", pending("c")), Put::kAccountFull);
+  EXPECT_EQ(store.Put("x1", pending("x", "other")), Put::kStored);
+  EXPECT_EQ(store.Put("y1", pending("y", "third")), Put::kFull);  // the total is reached
   EXPECT_TRUE(store.Take("a2"));
   EXPECT_FALSE(store.Take("a2"));  // once
+  EXPECT_EQ(store.Put("c1", pending("c")), Put::kStored);
   clock.Advance(std::chrono::minutes(16));
   EXPECT_FALSE(store.Take("a3"));
   EXPECT_EQ(store.Size(), 0u);
