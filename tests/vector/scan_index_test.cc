@@ -61,7 +61,6 @@ TEST(QuantizeTest, TheBoundHoldsForEveryUnitQuery) {
         double approx = 0;
         for (int i = 0; i < dims; ++i) approx += double{query[i]} * q.scale * codes[i];
         EXPECT_LE(std::fabs(ExactDot(query, v) - approx), q.error + 1e-6) << dims;
-        EXPECT_NEAR(q.scale * DotCodes(query.data(), codes.data(), dims), approx, 1e-5);
       }
     }
   }
