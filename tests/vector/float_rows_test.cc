@@ -1,0 +1,69 @@
+// Reading stored floats by key, as a search re-scores its candidates.
+#include "vector/float_rows.h"
+
+#include <gtest/gtest.h>
+
+#include "vector/fixture.h"
+
+namespace tallowfen::vector {
+namespace {
+
+using testing::StoreFixture;
+using testing::Vec;
+
+TEST(FloatRowsTest, ReadsRowsByKeyInOneCommittedState) {
+  StoreFixture f(3);
+  f.Ensure();
+  f.Put("acc", {Vec("a", {1, 0, 0}), Vec("b", {0, 2, 0}), Vec("c", {0, 0, 3})});
+  internal::FloatRows rows(f.database().path());
+
+  auto read = rows.Begin();
+  ASSERT_TRUE(read) << read.error().Text();
+  auto a = (*read)->Floats(ChunkKey("a"));
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(*a);
+  EXPECT_EQ(std::string(**a), EmbeddingBytes({1, 0, 0}));
+  // A key without a row reads nothing, and the rows after it are read as before.
+  auto missing = (*read)->Floats(ChunkKey("nothing"));
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_FALSE(*missing);
+  auto c = (*read)->Floats(ChunkKey("c"));
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ(std::string(**c), EmbeddingBytes({0, 0, 3}));
+  auto envelope = (*read)->Envelope(ChunkKey("c"));
+  ASSERT_TRUE(envelope && *envelope);
+  EXPECT_NE((*envelope)->find(R"("point_id":"c")"), std::string::npos) << **envelope;
+
+  // A row removed while a read runs is still there for it; a later read no longer sees it.
+  ASSERT_TRUE(f.store().Delete(base::Context::Background(), "acc", {.ids = {"b"}}));
+  auto b = (*read)->Floats(ChunkKey("b"));
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ(std::string(**b), EmbeddingBytes({0, 2, 0}));
+  auto b_envelope = (*read)->Envelope(ChunkKey("b"));
+  ASSERT_TRUE(b_envelope && *b_envelope);
+  read->reset();
+  for (int round = 0; round < 2; ++round) {  // on the kept connection, then again
+    auto later = rows.Begin();
+    ASSERT_TRUE(later) << later.error().Text();
+    auto gone = (*later)->Floats(ChunkKey("b"));
+    ASSERT_TRUE(gone) << gone.error().Text();
+    EXPECT_FALSE(*gone);
+    auto gone_envelope = (*later)->Envelope(ChunkKey("b"));
+    ASSERT_TRUE(gone_envelope);
+    EXPECT_FALSE(*gone_envelope);
+    auto still = (*later)->Floats(ChunkKey("a"));
+    ASSERT_TRUE(still && *still);
+  }
+}
+
+TEST(FloatRowsTest, ADatabaseWithoutTheTableFails) {
+  StoreFixture f(3);
+  internal::FloatRows rows(f.database().path());
+  ASSERT_TRUE(f.database().Exec("CREATE TABLE other (x INTEGER)"));
+  auto read = rows.Begin();
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_FALSE((*read)->Floats(1));
+}
+
+}  // namespace
+}  // namespace tallowfen::vector
