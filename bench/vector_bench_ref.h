@@ -13,4 +13,11 @@ namespace vector_bench {
 std::vector<std::pair<float, int>> RefTopK(const float* rows, size_t n, size_t dims,
                                            const float* query, const uint8_t* allowed, int k);
 
+// Reads each of the n bytes at `bytes` once, on one core (the floor of any scan over int8 codes
+// of that size); returns a value of them so that the read is not left out.
+uint64_t ReadPass(const uint8_t* bytes, size_t n);
+
+// n random int8 codes in memory (faulted in), for ReadPass.
+std::vector<uint8_t> ReadPassBytes(size_t n);
+
 }  // namespace vector_bench
