@@ -496,7 +496,7 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
   std::printf("resident memory with both accounts' copies loaded: %.0f MB\n", ResidentMB());
 
   {
-    const std::vector<uint8_t> codes = vector_bench::ReadPassBytes(size_t(chunks) * kDims);
+    const auto codes = vector_bench::ReadPassBytes(size_t(chunks) * kDims);
     std::vector<double> store_ms, pass_ms;
     uint64_t pass_sum = 0;
     for (int q = 0; q < queries; ++q) {

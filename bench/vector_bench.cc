@@ -151,7 +151,7 @@ void Run(size_t n) {
   if (!(*scan)->Search(ctx, kAccount, {.query_vector = queries[0], .limit = kK})) Die("search");
   double load_ms = Ms(Clock::now() - load_start);
 
-  const std::vector<uint8_t> codes = vector_bench::ReadPassBytes(n * kDims);
+  const auto codes = vector_bench::ReadPassBytes(n * kDims);
   std::vector<uint8_t> allowed(n);
   for (size_t i = 0; i < n; ++i) allowed[i] = WorkspaceOf(i) == "ws3";
 

@@ -57,8 +57,8 @@ uint64_t ReadPass(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-std::vector<uint8_t> ReadPassBytes(size_t n) {
-  std::vector<uint8_t> out(n);
+tallowfen::vector::internal::PagedBytes ReadPassBytes(size_t n) {
+  tallowfen::vector::internal::PagedBytes out(n);
   std::mt19937_64 rng(5);
   for (size_t i = 0; i + 8 <= n; i += 8) {
     const uint64_t w = rng();

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "vector/scan_index.h"
+
 namespace vector_bench {
 
 // The k rows nearest to `query` by cosine distance (rows and query of unit length), closest
@@ -17,7 +19,8 @@ std::vector<std::pair<float, int>> RefTopK(const float* rows, size_t n, size_t d
 // of that size); returns a value of them so that the read is not left out.
 uint64_t ReadPass(const uint8_t* bytes, size_t n);
 
-// n random int8 codes in memory (faulted in), for ReadPass.
-std::vector<uint8_t> ReadPassBytes(size_t n);
+// n random int8 codes in memory of the kind the store's copy holds its codes in (huge pages
+// where the kernel has them), for ReadPass.
+tallowfen::vector::internal::PagedBytes ReadPassBytes(size_t n);
 
 }  // namespace vector_bench
