@@ -9,16 +9,12 @@
 #include <numeric>
 #include <random>
 
+#include "vector/fixture.h"
+
 namespace tallowfen::vector::internal {
 namespace {
 
-std::vector<float> KernelTestUnit(std::mt19937& rng, size_t dims) {
-  std::normal_distribution<float> n(0, 1);
-  std::vector<float> v(dims);
-  for (float& x : v) x = n(rng);
-  Normalize(v.data(), v.size());
-  return v;
-}
+using vector::testing::RandomUnit;
 
 // Widths around every block size of the implementations, and a long one.
 constexpr size_t kKernelWidths[] = {1,  7,  15,  16,  17,  31,  32,  33,  63,
@@ -44,7 +40,7 @@ TEST(DotCodesTest, EveryImplementationGivesThePortableSums) {
     for (uint32_t r = 0; r < kRows; ++r) rows.push_back((r * 7) % kRows);
     rows.push_back(0);
 
-    const std::vector<float> unit = KernelTestUnit(rng, dims);
+    const std::vector<float> unit = RandomUnit(rng, dims);
     QueryCodes random = QuantizeQuery(unit.data(), dims);
     // A query at the end of its range in every dimension: the largest sums there are.
     std::vector<float> flat(dims, 1.0f);
@@ -73,7 +69,7 @@ TEST(DotCodesTest, TheQueryAndRowErrorsBoundTheEstimate) {
     SCOPED_TRACE(dims);
     std::mt19937 rng(static_cast<uint32_t>(dims));
     for (int t = 0; t < 30; ++t) {
-      std::vector<float> query = KernelTestUnit(rng, dims);
+      std::vector<float> query = RandomUnit(rng, dims);
       if (t == 0) {
         std::fill(query.begin(), query.end(), 0.001f);  // one large component
         query[0] = 1;
@@ -85,7 +81,7 @@ TEST(DotCodesTest, TheQueryAndRowErrorsBoundTheEstimate) {
         EXPECT_LT(q.error, 1e-3);  // a small part of a row's (about 0.01)
       }
       for (int r = 0; r < 10; ++r) {
-        const std::vector<float> v = KernelTestUnit(rng, dims);
+        const std::vector<float> v = RandomUnit(rng, dims);
         std::vector<int8_t> codes(dims);
         const Quantized row = Quantize(v.data(), dims, codes.data());
         double exact = 0;
