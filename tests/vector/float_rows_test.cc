@@ -65,5 +65,28 @@ TEST(FloatRowsTest, ADatabaseWithoutTheTableFails) {
   EXPECT_FALSE((*read)->Floats(1));
 }
 
+// Without a file of its own the store re-scores with the statement over the candidates' keys.
+TEST(FloatRowsTest, AStoreOverADatabaseWithoutAFileRescoresWithAQuery) {
+  ASSERT_TRUE(framework::db::LoadSqliteVec());
+  auto db = framework::db::Database::Open(":memory:");
+  ASSERT_TRUE(db) << db.error().Text();
+  Config config;
+  config.vector_dimensions = 3;
+  auto store = NewSQLiteVecProvider(config, **db, Options{SearchPlan::kScan, nullptr});
+  ASSERT_TRUE(store);
+  const base::Context bg = base::Context::Background();
+  ASSERT_TRUE((*store)->EnsureSQLiteVecSchema(bg));
+  UpsertRequest put;
+  put.vectors = {Vec("far", {0, 1, 0}), Vec("near", {1, 0.1f, 0}), Vec("same", {2, 0, 0})};
+  ASSERT_TRUE((*store)->Upsert(bg, "acc", put));
+  auto found = (*store)->Search(bg, "acc", {.query_vector = {1, 0, 0}, .limit = 2});
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->results.size(), 2u);
+  EXPECT_EQ(found->results[0].id, "same");
+  EXPECT_NEAR(found->results[0].score, 1.0, 1e-6);
+  EXPECT_EQ(found->results[1].id, "near");
+  EXPECT_EQ(found->results[1].metadata.at("ws_id"), "ws1");
+}
+
 }  // namespace
 }  // namespace tallowfen::vector
