@@ -8,12 +8,16 @@
 //  - the time of the first search (which loads the vector store's in-process copy);
 //  - p50 and p95 of the keyword leg, the vector leg (store search, chunk texts, document details)
 //    and the whole hybrid search;
+//  - p50 and p95 of the vector store's search alone, beside a one-core read pass over as many
+//    int8 codes as its copy holds (the floor of its scan; vector_bench_ref.cc), in turns;
 //  - recall@10 of the store's search against an exact scan in double precision of the same
 //    vectors (regenerated from their seeds), on the random vectors and on a second account of
 //    clustered ones, and the largest difference of a returned score from the exact one;
 //  - the time of writing 100 vectors (the store's upsert) and the part of it that keeps the
 //    in-process copy in step.
-// Usage: search_bench [chunks] [queries] [--fresh]   (default: 100000 200)
+// Usage: search_bench [chunks] [queries] [--fresh]   (default: 100000 200); the corpus is kept
+// in $SEARCH_BENCH_DIR instead of /tmp when that is set; with $SEARCH_BENCH_STORE_ALONE set only
+// the store's search and the read pass are measured (for a profile).
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,8 +52,10 @@
 #include "migrations/migrations.h"
 #include "search/service_impl.h"
 #include "vector/copy_rows.h"
+#include "vector/kernels.h"
 #include "vector/scan_index.h"
 #include "vector/sqlite_vec.h"
+#include "vector_bench_ref.h"
 #include "vector_store_bench.h"
 #include "workspace/repository.h"
 #include "workspace/scope.h"
@@ -381,6 +387,35 @@ Recall MeasureRecall(vector::SQLiteVecProvider& store, const char* account,
   return out;
 }
 
+// The vector store's search alone, beside the read pass, in turns.
+void StoreAlone(vector::SQLiteVecProvider& vectors, int chunks,
+                const std::vector<std::vector<float>>& query_vectors) {
+  const base::Context bg = base::Context::Background();
+  {
+    const auto codes = vector_bench::ReadPassBytes(size_t(chunks) * kDims);
+    std::vector<double> store_ms, pass_ms;
+    uint64_t pass_sum = 0;
+    for (const std::vector<float>& query : query_vectors) {
+      vector::SearchRequest r;
+      r.query_vector = query;
+      r.limit = 10;
+      auto t0 = Clock::now();
+      Must(vectors.Search(bg, kAccount, r), "store search");
+      store_ms.push_back(Ms(Clock::now() - t0));
+      t0 = Clock::now();
+      pass_sum ^= vector_bench::ReadPass(codes.data(), codes.size());
+      pass_ms.push_back(Ms(Clock::now() - t0));
+    }
+    const double store = bench::Percentile(store_ms, 0.5), pass = bench::Percentile(pass_ms, 0.5);
+    std::printf(
+        "the store's search alone: p50 %.2f ms, p95 %.2f ms; one-core read pass over %d x %d int8 "
+        "codes: p50 %.2f ms (%llx); store / read pass %.2f (kernels %s, %s)\n",
+        store, bench::Percentile(store_ms, 0.95), chunks, kDims, pass,
+        static_cast<unsigned long long>(pass_sum & 0xf), store / pass,
+        vector::internal::DotCodesImplementation(), vector::internal::DotImplementation());
+  }
+}
+
 void Measure(const std::filesystem::path& dir, int chunks, int queries) {
   const double rss_start = ResidentMB();
   const auto open_start = Clock::now();
@@ -431,6 +466,12 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
   Must(service->SearchWithoutAIResponse(ctx, first), "first search");
   const double first_ms = Ms(Clock::now() - first_start);
   Must(service->SearchHybrid(ctx, requests[0]), "warm-up");
+  if (std::getenv("SEARCH_BENCH_STORE_ALONE")) {  // for a profile of the store's search
+    StoreAlone(*vectors, chunks, query_vectors);
+    vectors->Close();
+    app.Terminate();
+    return;
+  }
 
   std::vector<double> keyword_ms, vector_ms, hybrid_ms;
   size_t keyword_hits = 0, fused = 0;
@@ -489,6 +530,8 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
       random.recall, near.recall, clustered, kClusters,
       std::max(random.score_error, near.score_error));
   std::printf("resident memory with both accounts' copies loaded: %.0f MB\n", ResidentMB());
+
+  StoreAlone(*vectors, chunks, query_vectors);
 
   // Writes of 100 vectors to the loaded collection, and the in-process part of such a write:
   // the int8 form of each vector and the change of the copy.
@@ -579,7 +622,9 @@ int main(int argc, char** argv) {
   const int chunks = args.size() > 0 ? std::atoi(args[0].c_str()) : 100000;
   const int queries = args.size() > 1 ? std::atoi(args[1].c_str()) : 200;
   if (chunks <= 0 || queries <= 0) Die("usage: search_bench [chunks] [queries] [--fresh]");
-  const std::filesystem::path dir = fmt::format("/tmp/tf_search_bench_{}", chunks);
+  const char* parent = std::getenv("SEARCH_BENCH_DIR");
+  const std::filesystem::path dir =
+      fmt::format("{}/tf_search_bench_{}", parent ? parent : "/tmp", chunks);
   if (fresh || !std::filesystem::exists(dir / "complete")) Build(dir, chunks);
 
   // Measured in a process of its own, as a server starting on the data directory.

@@ -3,8 +3,11 @@
 //  - sqlite-vec's own KNN query (the store's kVec0 plan),
 //  - an exact brute-force scan of the same floats compiled for this processor
 //    (-O3 -march=native -ffast-math, vector_bench_ref.cc),
+//  - a one-core read pass over as many int8 codes as the store's copy holds (the floor of its
+//    scan),
 // each without and with a workspace filter (one workspace of ten, 10% of the rows). Prints the
-// median latency, the ratio to the brute-force scan and recall@10 against it.
+// median latency, the ratio to the brute-force scan and recall@10 against it, and the store's
+// ratio to the read pass.
 // Usage: vector_bench [rows ...]   (default: 10000 100000)
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -148,16 +151,19 @@ void Run(size_t n) {
   if (!(*scan)->Search(ctx, kAccount, {.query_vector = queries[0], .limit = kK})) Die("search");
   double load_ms = Ms(Clock::now() - load_start);
 
+  const auto codes = vector_bench::ReadPassBytes(n * kDims);
   std::vector<uint8_t> allowed(n);
   for (size_t i = 0; i < n; ++i) allowed[i] = WorkspaceOf(i) == "ws3";
 
   std::printf(
       "\n%zu vectors x %d dims (bulk insert %.0f ms, int8 tables built from it in %.0f ms, "
-      "in-process copy loaded in %.0f ms, dot kernel %s)\n",
-      n, kDims, fill_ms, copy_ms, load_ms, vector::internal::DotImplementation());
+      "in-process copy loaded in %.0f ms, dot kernels %s and %s)\n",
+      n, kDims, fill_ms, copy_ms, load_ms, vector::internal::DotImplementation(),
+      vector::internal::DotCodesImplementation());
   std::printf("%-26s %12s %12s %10s %10s\n", "plan", "filter", "p50 ms", "x scan", "recall@10");
   for (bool filtered : {false, true}) {
-    std::vector<double> ref_ms, scan_ms, vec0_ms;
+    std::vector<double> ref_ms, scan_ms, vec0_ms, pass_ms;
+    uint64_t pass_sum = 0;
     double scan_recall = 0, vec0_recall = 0;
     for (const auto& q : queries) {
       std::vector<float> unit = q;
@@ -166,6 +172,9 @@ void Run(size_t n) {
       auto exact = vector_bench::RefTopK(rows.data(), n, kDims, unit.data(),
                                          filtered ? allowed.data() : nullptr, kK);
       ref_ms.push_back(Ms(Clock::now() - t0));
+      t0 = Clock::now();
+      pass_sum += vector_bench::ReadPass(codes.data(), codes.size());
+      pass_ms.push_back(Ms(Clock::now() - t0));
       std::set<std::string> want;
       for (const auto& [d, row] : exact) want.insert(fmt::format("v{}", row));
 
@@ -190,6 +199,9 @@ void Run(size_t n) {
                 Median(scan_ms), Median(scan_ms) / ref, scan_recall);
     std::printf("%-26s %12s %12.2f %10.2f %10.3f\n", "store: vec0 KNN", label, Median(vec0_ms),
                 Median(vec0_ms) / ref, vec0_recall);
+    std::printf("%-26s %12s %12.2f %10.2f %10s   store scan / read pass %.2f (%llx)\n",
+                "int8 read pass (one core)", label, Median(pass_ms), Median(pass_ms) / ref, "",
+                Median(scan_ms) / Median(pass_ms), static_cast<unsigned long long>(pass_sum & 0xf));
   }
   scan->reset();
   vec0->reset();

@@ -4,7 +4,9 @@
 #include "vector_bench_ref.h"
 
 #include <algorithm>
+#include <cstring>
 #include <queue>
+#include <random>
 
 namespace vector_bench {
 
@@ -35,6 +37,32 @@ std::vector<std::pair<float, int>> RefTopK(const float* rows, size_t n, size_t d
   for (size_t i = best.size(); i-- > 0;) {
     out[i] = best.top();
     best.pop();
+  }
+  return out;
+}
+
+uint64_t ReadPass(const uint8_t* bytes, size_t n) {
+  // Eight independent words of exclusive-or: the compiler makes it wide loads and xors, so the
+  // pass runs at the speed the memory delivers.
+  uint64_t acc[8] = {};
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    uint64_t w[8];
+    std::memcpy(w, bytes + i, 64);
+    for (int j = 0; j < 8; ++j) acc[j] ^= w[j];
+  }
+  uint64_t out = 0;
+  for (uint64_t a : acc) out ^= a;
+  for (; i < n; ++i) out ^= bytes[i];
+  return out;
+}
+
+tallowfen::vector::internal::PagedBytes ReadPassBytes(size_t n) {
+  tallowfen::vector::internal::PagedBytes out(n);
+  std::mt19937_64 rng(5);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t w = rng();
+    std::memcpy(out.data() + i, &w, 8);
   }
   return out;
 }

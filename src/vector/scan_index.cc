@@ -497,7 +497,12 @@ std::optional<std::vector<Candidate>> ScanIndex::Candidates(
     std::erase_if(out, [&](const Candidate& c) { return c.lower > bound; });
     thin_at = std::max(thin_at, out.size() * 2);
   };
-  const DotCodesFn dot = DotCodesKernel();
+  // The query in integer form: a row's estimate is exact integer arithmetic on both codes, and
+  // its margin adds the query's error to the row's: for unit q and v with |q - sq qc| <= eq and
+  // |v - sv c| <= ev, |q.v - sq sv (qc.c)| <= ev + eq + eq ev.
+  const QueryCodes qc = QuantizeQuery(q.data(), q.size());
+  if (!(qc.scale > 0)) return out;
+  const DotRowsFn dot = DotRowsKernel();
   const size_t n = copy->keys.size();
   const int8_t* codes = reinterpret_cast<const int8_t*>(copy->codes.data());
   const float* scales = copy->scales.data();
@@ -507,24 +512,41 @@ std::optional<std::vector<Candidate>> ScanIndex::Candidates(
   const uint32_t* docs = copy->docs.data();
   const int64_t* sets = copy->sets.data();
   const int64_t* current = copy->current.data();
-  for (size_t i = 0; i < n; ++i) {
-    if (kinds[i] != *kind_id || !(scales[i] > 0) || sets[i] != current[docs[i]]) continue;
-    if (filtered && !allowed[ws[i]]) continue;
-    const float estimate = 1.0f - scales[i] * dot(q.data(), codes + i * dims_, dims_);
-    const float margin = errors[i] + kSlack;
-    const float lower = estimate - margin;
-    if (lower > bound) continue;
-    const float upper = estimate + margin;
-    if (static_cast<int>(uppers.size()) < k) {
-      uppers.push(upper);
-      if (static_cast<int>(uppers.size()) == k) bound = uppers.top();
-    } else if (upper < uppers.top()) {
-      uppers.pop();
-      uppers.push(upper);
-      bound = uppers.top();
+  const uint32_t kind_of_rows = *kind_id;
+  const float query_margin = qc.error + kSlack;
+  const float row_factor = 1 + qc.error;
+  // Rows are taken a block at a time: the ones that pass the filters, then their sums at once.
+  constexpr size_t kBlock = 256;
+  uint32_t rows[kBlock];
+  int32_t sums[kBlock];
+  for (size_t start = 0; start < n; start += kBlock) {
+    const size_t end = std::min(n, start + kBlock);
+    size_t m = 0;
+    for (size_t i = start; i < end; ++i) {
+      const bool usable = kinds[i] == kind_of_rows && scales[i] > 0 &&
+                          sets[i] == current[docs[i]] && (!filtered || allowed[ws[i]]);
+      rows[m] = static_cast<uint32_t>(i);
+      m += usable ? 1 : 0;
     }
-    out.push_back(Candidate{copy->keys[i], lower, upper});
-    if (out.size() >= thin_at) thin();
+    dot(qc.codes.data(), codes, static_cast<size_t>(dims_), rows, m, sums);
+    for (size_t r = 0; r < m; ++r) {
+      const uint32_t i = rows[r];
+      const float estimate = 1.0f - scales[i] * (qc.scale * static_cast<float>(sums[r]));
+      const float margin = errors[i] * row_factor + query_margin;
+      const float lower = estimate - margin;
+      if (lower > bound) continue;
+      const float upper = estimate + margin;
+      if (static_cast<int>(uppers.size()) < k) {
+        uppers.push(upper);
+        if (static_cast<int>(uppers.size()) == k) bound = uppers.top();
+      } else if (upper < uppers.top()) {
+        uppers.pop();
+        uppers.push(upper);
+        bound = uppers.top();
+      }
+      out.push_back(Candidate{copy->keys[i], lower, upper});
+      if (out.size() >= thin_at) thin();
+    }
   }
   thin();
   if (out.size() > limit) {

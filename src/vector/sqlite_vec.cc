@@ -24,6 +24,7 @@
 #include "framework/db/sqlite_vec.h"
 #include "log/log.h"
 #include "vector/copy_rows.h"
+#include "vector/float_rows.h"
 #include "vector/kernels.h"
 #include "vector/scan_index.h"
 
@@ -376,6 +377,21 @@ struct SQLiteVecProvider::Impl {
   base::Result<std::vector<internal::Hit>> Rescore(
       db::Database& d, const std::vector<internal::Candidate>& candidates,
       const std::vector<float>& query, int k);
+  // Rescore from rows read by key on the store's own connections (see FloatRows), and with a
+  // statement over the candidates' keys (a database without a file of its own, or when the
+  // direct read fails). `q` is of unit length.
+  base::Result<std::vector<internal::Hit>> RescoreDirect(
+      internal::FloatRows& rows, const std::vector<internal::Candidate>& candidates,
+      const std::vector<float>& q, int k);
+  base::Result<std::vector<internal::Hit>> RescoreByQuery(
+      db::Database& d, const std::vector<internal::Candidate>& candidates,
+      const std::vector<float>& q, int k);
+  // The direct reader of `d`'s file; nullptr when it has none.
+  std::shared_ptr<internal::FloatRows> FloatRowsOf(db::Database& d);
+  std::mutex float_rows_mu;
+  const db::Database* float_rows_db = nullptr;
+  std::string float_rows_path;
+  std::shared_ptr<internal::FloatRows> float_rows;
   // Builds the tables of codes and floats again from the vec0 table when they differ from it.
   base::Status CheckCopyTables(db::Database& d);
   base::Status RebuildCopyTables(db::Database& d);
@@ -1542,32 +1558,10 @@ base::Status SQLiteVecProvider::Impl::LoadCollectionInto(internal::ScanIndex& in
   return base::Ok();
 }
 
-base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::Rescore(
-    db::Database& d, const std::vector<internal::Candidate>& candidates,
-    const std::vector<float>& query, int k) {
-  std::vector<float> q = query;
-  std::vector<internal::Hit> hits;
-  if (!internal::Normalize(q.data(), q.size())) return hits;
-  const internal::DotFn dot = internal::DotKernel();
-  std::vector<float> v(static_cast<size_t>(dims()));
-  const size_t stride = v.size() * sizeof(float);
-  for (size_t start = 0; start < candidates.size(); start += kRescoreBatch) {
-    db::Params params;
-    for (size_t i = 0; i < kRescoreBatch; ++i) {
-      const size_t at = std::min(start + i, candidates.size() - 1);
-      params[fmt::format("k{}", i)] = candidates[at].key;
-    }
-    auto st = d.QueryEach(RescoreSQL(), params, [&](const db::RowView& row) -> base::Status {
-      std::string_view bytes = row.Bytes(1);
-      if (bytes.size() != stride) return base::Ok();
-      std::memcpy(v.data(), bytes.data(), stride);
-      if (!internal::Normalize(v.data(), v.size())) return base::Ok();
-      hits.push_back(internal::Hit{row.Int(0), 1.0f - dot(q.data(), v.data(), v.size()),
-                                   std::string(row.Text(2))});
-      return base::Ok();
-    });
-    if (!st) return base::Fail(st.error());
-  }
+namespace {
+
+// The k nearest hits, closest first, ties by key.
+void KeepNearest(std::vector<internal::Hit>& hits, int k) {
   auto closer = [](const internal::Hit& a, const internal::Hit& b) {
     return a.distance != b.distance ? a.distance < b.distance : a.key < b.key;
   };
@@ -1577,6 +1571,94 @@ base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::Rescore(
   } else {
     std::sort(hits.begin(), hits.end(), closer);
   }
+}
+
+// The cosine distance of unit `q` to stored floats; nullopt for floats of another width or
+// without a direction.
+std::optional<float> StoredDistance(const std::vector<float>& q, std::string_view bytes,
+                                    std::vector<float>& v, internal::DotFn dot) {
+  if (bytes.size() != v.size() * sizeof(float)) return std::nullopt;
+  std::memcpy(v.data(), bytes.data(), bytes.size());
+  if (!internal::Normalize(v.data(), v.size())) return std::nullopt;
+  return 1.0f - dot(q.data(), v.data(), v.size());
+}
+
+}  // namespace
+
+std::shared_ptr<internal::FloatRows> SQLiteVecProvider::Impl::FloatRowsOf(db::Database& d) {
+  std::lock_guard<std::mutex> g(float_rows_mu);
+  if (float_rows_db != &d || float_rows_path != d.path()) {
+    float_rows_db = &d;
+    float_rows_path = d.path();
+    const bool file = !float_rows_path.empty() && float_rows_path != ":memory:" &&
+                      !float_rows_path.starts_with("file:");
+    float_rows = file ? std::make_shared<internal::FloatRows>(float_rows_path) : nullptr;
+  }
+  return float_rows;
+}
+
+base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::Rescore(
+    db::Database& d, const std::vector<internal::Candidate>& candidates,
+    const std::vector<float>& query, int k) {
+  std::vector<float> q = query;
+  if (!internal::Normalize(q.data(), q.size())) return std::vector<internal::Hit>();
+  if (std::shared_ptr<internal::FloatRows> rows = FloatRowsOf(d)) {
+    auto hits = RescoreDirect(*rows, candidates, q, k);
+    if (hits) return hits;
+    log::Warn()
+        .Err(hits.error())
+        .Msg("Could not read the candidates' vectors directly; reading them with a query instead");
+  }
+  return RescoreByQuery(d, candidates, q, k);
+}
+
+base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::RescoreDirect(
+    internal::FloatRows& rows, const std::vector<internal::Candidate>& candidates,
+    const std::vector<float>& q, int k) {
+  std::vector<internal::Hit> hits;
+  auto read = rows.Begin();
+  if (!read) return base::Fail(read.error());
+  const internal::DotFn dot = internal::DotKernel();
+  std::vector<float> v(static_cast<size_t>(dims()));
+  for (const internal::Candidate& c : candidates) {
+    auto floats = (*read)->Floats(c.key);
+    if (!floats) return base::Fail(floats.error());
+    if (!*floats) continue;  // removed since the scan
+    if (auto distance = StoredDistance(q, **floats, v, dot)) {
+      hits.push_back(internal::Hit{c.key, *distance, {}});
+    }
+  }
+  KeepNearest(hits, k);
+  // The envelopes of the hits alone, in the same read as their floats.
+  for (internal::Hit& hit : hits) {
+    auto envelope = (*read)->Envelope(hit.key);
+    if (!envelope) return base::Fail(envelope.error());
+    if (*envelope) hit.envelope = std::move(**envelope);
+  }
+  return hits;
+}
+
+base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::RescoreByQuery(
+    db::Database& d, const std::vector<internal::Candidate>& candidates,
+    const std::vector<float>& q, int k) {
+  std::vector<internal::Hit> hits;
+  const internal::DotFn dot = internal::DotKernel();
+  std::vector<float> v(static_cast<size_t>(dims()));
+  for (size_t start = 0; start < candidates.size(); start += kRescoreBatch) {
+    db::Params params;
+    for (size_t i = 0; i < kRescoreBatch; ++i) {
+      const size_t at = std::min(start + i, candidates.size() - 1);
+      params[fmt::format("k{}", i)] = candidates[at].key;
+    }
+    auto st = d.QueryEach(RescoreSQL(), params, [&](const db::RowView& row) -> base::Status {
+      if (auto distance = StoredDistance(q, row.Bytes(1), v, dot)) {
+        hits.push_back(internal::Hit{row.Int(0), *distance, std::string(row.Text(2))});
+      }
+      return base::Ok();
+    });
+    if (!st) return base::Fail(st.error());
+  }
+  KeepNearest(hits, k);
   return hits;
 }
 

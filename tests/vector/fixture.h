@@ -7,12 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "errors/app_error.h"
 #include "framework/db/database.h"
 #include "framework/db/sqlite_vec.h"
+#include "vector/kernels.h"
 #include "vector/sqlite_vec.h"
 
 namespace tallowfen::vector::testing {
@@ -27,6 +29,15 @@ inline std::string Code(const base::Error& err) {
 inline std::string Message(const base::Error& err) {
   const errors::AppError* e = base::As<errors::AppError>(err);
   return e ? e->message : err.Text();
+}
+
+// A random vector of unit length.
+inline std::vector<float> RandomUnit(std::mt19937& rng, size_t dims) {
+  std::normal_distribution<float> n(0, 1);
+  std::vector<float> v(dims);
+  for (float& x : v) x = n(rng);
+  internal::Normalize(v.data(), v.size());
+  return v;
 }
 
 inline Vector Vec(std::string id, std::vector<float> v, std::string ws = "ws1",
