@@ -3,6 +3,8 @@
 // one statement over `vq_chunks_fts` restricted to the caller's workspaces.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,18 +36,42 @@ class KeywordSearcher {
 };
 
 // Over the framework's main database (read when called, so it may be built before the
-// framework is bootstrapped). Keeps no state between calls; thread-safe.
+// framework is bootstrapped). Keeps no state between calls but a count; thread-safe.
+//
+// Both plans below give the same results in the same order: by bm25, best first, and matches
+// of equal bm25 by their chunk's rowid, lowest first.
 class DBKeywordSearcher final : public KeywordSearcher {
  public:
+  enum class Plan {
+    // The matches are ranked on the full-text table alone and only the best of them (several
+    // times `limit`, to leave room for the scope) are joined to their chunk and document rows.
+    // When those do not settle the first `limit` results (the scope kept too few of them, or
+    // the last one ties with matches left out), the search runs again as kScoreAll.
+    kBestFirst,
+    // Every match is joined to its chunk and document, scored and sorted before the first
+    // `limit` are taken.
+    kScoreAll,
+  };
+
   DBKeywordSearcher(framework::App& app,
                     std::shared_ptr<workspace::WorkspaceScopeResolver> scope_resolver);
+  // With Plan::kBestFirst.
   base::Result<SearchResultsResponse> SearchKeywords(const base::Context& ctx,
                                                      const SearchRequest& request) override;
+  base::Result<SearchResultsResponse> SearchKeywordsWith(const base::Context& ctx,
+                                                         const SearchRequest& request, Plan plan);
+  // The searches of the best-first plan that ran again as kScoreAll, since construction.
+  uint64_t ScoreAllFallbacks() const { return fallbacks_.load(std::memory_order_relaxed); }
 
  private:
   framework::App& app_;
   std::shared_ptr<workspace::WorkspaceScopeResolver> scope_resolver_;
+  std::atomic<uint64_t> fallbacks_{0};
 };
+
+// The number of best matches the best-first plan asks FTS5 for, for a search of `limit`
+// results.
+int64_t BestFirstCandidates(int64_t limit);
 
 // ---- Query preparation (pure functions, exposed for tests) -------------------------------------
 
