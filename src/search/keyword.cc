@@ -435,17 +435,15 @@ SearchResult KeywordResultOf(const framework::db::Row& row) {
   return r;
 }
 
-// Whether the rows of the best-first statement (columns 8 and 9: how many candidates FTS5
-// handed over, and the worst bm25 among them) are the first `limit` results of all matches.
-// They are when FTS5 handed over every match, or when `limit` rows remain and the last of
-// them ranks strictly better than the worst candidate: every match left out ranks at least
-// as badly as that candidate, so none of them would come before the rows kept.
+// Whether the rows of the best-first statement (column 8: how many candidates it ranked) are
+// the first `limit` results of all matches. The candidates are the first ones of all matches in
+// the order of the results (bm25, then rowid), so the rows the scope keeps of them are a prefix
+// of the results: they are the first `limit` results when there are `limit` of them, or when
+// the candidates were every match.
 bool BestFirstSettled(const std::vector<framework::db::Row>& rows, int64_t limit,
                       int64_t candidates) {
-  if (rows.empty()) return false;  // nothing says whether matches were left out
-  if (rows.front().Int(8) < candidates) return true;
-  if (static_cast<int64_t>(rows.size()) < limit) return false;
-  return RankOf(rows.back().At(7)) < RankOf(rows.front().At(9));
+  if (static_cast<int64_t>(rows.size()) >= limit) return true;
+  return !rows.empty() && rows.front().Int(8) < candidates;  // no rows: nothing says how many
 }
 
 }  // namespace
@@ -490,18 +488,17 @@ base::Result<SearchResultsResponse> DBKeywordSearcher::SearchKeywordsWith(
   bool settled = false;
   if (plan == Plan::kBestFirst) {
     // The matches are ranked by bm25 on the full-text table alone, without reading their
-    // chunk rows, and the sorter keeps only the best `candidates` of them (FTS5's own ORDER BY
-    // rank would sort every match); CROSS JOIN keeps the candidates the outer loop.
+    // chunk rows, and the sorter keeps only the first `candidates` of them (FTS5's own ORDER BY
+    // rank would sort every match, and leaves the order of ties to itself); CROSS JOIN keeps
+    // the candidates the outer loop.
     const int64_t candidates = BestFirstCandidates(limit);
     params["candidates"] = candidates;
     rows = app_.DB().Query(
         fmt::format(
             "WITH best AS MATERIALIZED (SELECT rowid AS hit, bm25(vq_chunks_fts) AS hit_rank "
             "FROM vq_chunks_fts WHERE vq_chunks_fts MATCH {{:searchQuery}} "
-            "ORDER BY hit_rank LIMIT {{:candidates}}) "
-            "SELECT {}, best.hit_rank as rank, "
-            "(SELECT count(*) FROM best) AS candidates, "
-            "(SELECT max(hit_rank) FROM best) AS worst_rank "
+            "ORDER BY hit_rank, hit LIMIT {{:candidates}}) "
+            "SELECT {}, best.hit_rank as rank, (SELECT count(*) FROM best) AS candidates "
             "FROM best CROSS JOIN vq_chunks c ON c.rowid = best.hit "
             "JOIN vq_documents d ON d.id = c.document "
             "WHERE c.workspace IN ({}) "

@@ -45,8 +45,8 @@ class DBKeywordSearcher final : public KeywordSearcher {
   enum class Plan {
     // The matches are ranked on the full-text table alone and only the best of them (several
     // times `limit`, to leave room for the scope) are joined to their chunk and document rows.
-    // When those do not settle the first `limit` results (the scope kept too few of them, or
-    // the last one ties with matches left out), the search runs again as kScoreAll.
+    // When the scope keeps fewer than `limit` of them and matches were left out, the search
+    // runs again as kScoreAll.
     kBestFirst,
     // Every match is joined to its chunk and document, scored and sorted before the first
     // `limit` are taken.
