@@ -399,11 +399,17 @@ double RankOf(const framework::db::Value& v) {
 
 }  // namespace
 
-// The best-first plan asks FTS5 for this many times `limit` of its best matches, and at least
-// kBestFirstMinimum: enough that a scope of a tenth of the chunks still keeps `limit` of them
-// nearly always. Joining them is cheap beside ranking every match, which both plans do.
-constexpr int64_t kBestFirstFactor = 16;
-constexpr int64_t kBestFirstMinimum = 160;
+// The best-first plan first looks at the first kScopeSample matches (by rowid) for the share of
+// them that the scope keeps. Below one in kScopeShareInverse, ranking every match on the
+// full-text table costs more than joining them all and ranking only those in scope, so the
+// search scores every match at once. Otherwise it ranks this many times `limit` of the best
+// matches, and at least kScopeSample (so that fewer matches than the sample are all ranked):
+// twice what the least share expects to keep `limit`. Joining them is cheap beside ranking
+// every match, which both plans do.
+constexpr int64_t kScopeSample = 256;
+constexpr int64_t kScopeShareInverse = 8;
+constexpr int64_t kBestFirstFactor = 2 * kScopeShareInverse;
+constexpr int64_t kBestFirstMinimum = kScopeSample;
 
 int64_t BestFirstCandidates(int64_t limit) {
   return std::max(limit * kBestFirstFactor, kBestFirstMinimum);
@@ -454,7 +460,8 @@ base::Result<SearchResultsResponse> DBKeywordSearcher::SearchKeywords(
 }
 
 base::Result<SearchResultsResponse> DBKeywordSearcher::SearchKeywordsWith(
-    const base::Context& ctx, const SearchRequest& request, Plan plan) {
+    const base::Context& ctx, const SearchRequest& request, const Plan asked) {
+  Plan plan = asked;
   if (request.query.empty())
     return base::Fail(SearchError(kCodeInvalidRequest, "query is required"));
   auto account = AccountIDFromContext(ctx);
@@ -487,6 +494,20 @@ base::Result<SearchResultsResponse> DBKeywordSearcher::SearchKeywordsWith(
   base::Result<std::vector<framework::db::Row>> rows = std::vector<framework::db::Row>{};
   bool settled = false;
   if (plan == Plan::kBestFirst) {
+    params["sample"] = kScopeSample;
+    auto sample = app_.DB().QueryOne(
+        fmt::format("SELECT count(*), coalesce(sum(EXISTS (SELECT 1 FROM vq_chunks c "
+                    "JOIN vq_documents d ON d.id = c.document "
+                    "WHERE c.rowid = first.hit AND c.workspace IN ({}))), 0) "
+                    "FROM (SELECT rowid AS hit FROM vq_chunks_fts "
+                    "WHERE vq_chunks_fts MATCH {{:searchQuery}} LIMIT {{:sample}}) first",
+                    placeholders),
+        params);
+    if (!sample) return base::Fail(base::Wrap("FTS5 search failed", sample.error()));
+    const int64_t sampled = sample->Int(0), kept = sample->Int(1);
+    if (sampled == kScopeSample && kept * kScopeShareInverse < sampled) plan = Plan::kScoreAll;
+  }
+  if (plan == Plan::kBestFirst) {
     // The matches are ranked by bm25 on the full-text table alone, without reading their
     // chunk rows, and the sorter keeps only the first `candidates` of them (FTS5's own ORDER BY
     // rank would sort every match, and leaves the order of ties to itself); CROSS JOIN keeps
@@ -507,9 +528,9 @@ base::Result<SearchResultsResponse> DBKeywordSearcher::SearchKeywordsWith(
         params);
     if (!rows) return base::Fail(base::Wrap("FTS5 search failed", rows.error()));
     settled = BestFirstSettled(*rows, limit, candidates);
-    if (!settled) fallbacks_.fetch_add(1, std::memory_order_relaxed);
   }
   if (!settled) {
+    if (asked == Plan::kBestFirst) fallbacks_.fetch_add(1, std::memory_order_relaxed);
     rows = app_.DB().Query(fmt::format("SELECT {}, bm25(vq_chunks_fts) as rank "
                                        "FROM vq_chunks_fts "
                                        "JOIN vq_chunks c ON c.rowid = vq_chunks_fts.rowid "

@@ -46,7 +46,8 @@ class DBKeywordSearcher final : public KeywordSearcher {
     // The matches are ranked on the full-text table alone and only the best of them (several
     // times `limit`, to leave room for the scope) are joined to their chunk and document rows.
     // When the scope keeps fewer than `limit` of them and matches were left out, the search
-    // runs again as kScoreAll.
+    // runs again as kScoreAll; when the scope keeps few of a sample of the matches (a narrow
+    // scope), it runs as kScoreAll at once.
     kBestFirst,
     // Every match is joined to its chunk and document, scored and sorted before the first
     // `limit` are taken.
@@ -59,8 +60,8 @@ class DBKeywordSearcher final : public KeywordSearcher {
   base::Result<SearchResultsResponse> SearchKeywords(const base::Context& ctx,
                                                      const SearchRequest& request) override;
   base::Result<SearchResultsResponse> SearchKeywordsWith(const base::Context& ctx,
-                                                         const SearchRequest& request, Plan plan);
-  // The searches of the best-first plan that ran again as kScoreAll, since construction.
+                                                         const SearchRequest& request, Plan asked);
+  // The searches asked with the best-first plan that kScoreAll answered, since construction.
   uint64_t ScoreAllFallbacks() const { return fallbacks_.load(std::memory_order_relaxed); }
 
  private:

@@ -303,14 +303,17 @@ TEST_F(KeywordSearchTest, Failures) {
 }
 
 // The best-first plan against scoring every match, over one corpus: the same results in the
-// same order for every query, scope and limit, including scopes too narrow for the candidates
-// FTS5 hands over and ties of bm25 that run past them, where the plan falls back.
+// same order for every query, scope and limit, including narrow scopes, a scope that the best
+// candidates leave out although it holds the first matches, and ties of bm25 that run past the
+// candidates.
 class KeywordPlansTest : public KeywordSearchTest {
  protected:
   void SetUp() override {
     KeywordSearchTest::SetUp();
     tiny_ = c_.Workspace(account_, "tiny");
     tiny_doc_ = c_.Document(tiny_, account_, "tiny.md");
+    early_ = c_.Workspace(account_, "early");
+    early_doc_ = c_.Document(early_, account_, "early.md");
     // Zipf-like word frequencies over a small vocabulary give many distinct bm25 values and
     // some ties; "twin" chunks are identical, so their bm25 values tie exactly.
     const std::vector<std::string> vocabulary = {"river", "stone",  "lamp",  "cedar",  "orbit",
@@ -342,6 +345,14 @@ class KeywordPlansTest : public KeywordSearchTest {
         if (!st) return base::Fail(st.error());
         return base::Ok();
       };
+      // The first matches of "river", "stone" and "lamp" by rowid, all in one workspace, and
+      // most of them weak (long chunks): a sample of the first matches finds that scope broad,
+      // but the best matches hold few of its chunks.
+      for (int i = 0; i < 300; ++i) {
+        std::string text = "river stone lamp";
+        for (int k = 0; k < 40 - i % 41; ++k) text += " filler";
+        if (auto st = put(early_, early_doc_, 200000 + i, text); !st) return st;
+      }
       for (int i = 0; i < 3000; ++i) {
         const Place& at = places[i % std::size(places)];
         std::string text;
@@ -362,7 +373,7 @@ class KeywordPlansTest : public KeywordSearchTest {
     }));
   }
 
-  std::string tiny_, tiny_doc_;
+  std::string tiny_, tiny_doc_, early_, early_doc_;
 };
 
 TEST_F(KeywordPlansTest, BestFirstGivesTheResultsOfScoringEveryMatch) {
@@ -370,11 +381,11 @@ TEST_F(KeywordPlansTest, BestFirstGivesTheResultsOfScoringEveryMatch) {
       "river", "stone",          "lamp cedar",  "orbit",        "river stone lamp",
       "twin",  "twin lamp",      "yarrow",      "umber vortex", "\"river stone\"",
       "ced*",  "nothingmatches", "tundra river"};
-  const std::vector<std::vector<std::string>> scopes = {{},         {root_}, {child_},
-                                                        {sibling_}, {tiny_}, {child_, sibling_}};
+  const std::vector<std::vector<std::string>> scopes = {
+      {}, {root_}, {child_}, {sibling_}, {tiny_}, {early_}, {child_, sibling_}};
   const std::vector<int64_t> limits = {0, 1, 3, 25, 200, 500};
-  const uint64_t fallbacks_before = searcher_->ScoreAllFallbacks();
   int compared = 0, with_results = 0;
+  uint64_t fallbacks = 0, whole_account_fallbacks = 0;
   auto compare = [&](const std::string& account, const std::string& query,
                      const std::vector<std::string>& scope, int64_t limit) {
     SearchRequest r;
@@ -382,7 +393,11 @@ TEST_F(KeywordPlansTest, BestFirstGivesTheResultsOfScoringEveryMatch) {
     r.workspace_ids = scope;
     r.limit = limit;
     const base::Context ctx = Corpus::CallerCtx(account);
+    const uint64_t before = searcher_->ScoreAllFallbacks();
     auto best = searcher_->SearchKeywordsWith(ctx, r, DBKeywordSearcher::Plan::kBestFirst);
+    const uint64_t fell_back = searcher_->ScoreAllFallbacks() - before;
+    fallbacks += fell_back;
+    if (scope.empty() && account == account_) whole_account_fallbacks += fell_back;
     auto all = searcher_->SearchKeywordsWith(ctx, r, DBKeywordSearcher::Plan::kScoreAll);
     ASSERT_TRUE(best) << best.error().Text();
     ASSERT_TRUE(all) << all.error().Text();
@@ -404,11 +419,12 @@ TEST_F(KeywordPlansTest, BestFirstGivesTheResultsOfScoringEveryMatch) {
     }
     compare(other_, q, {}, 10);  // the other account sees its own chunks only
   }
-  const uint64_t fallbacks = searcher_->ScoreAllFallbacks() - fallbacks_before;
   EXPECT_GT(with_results, compared / 2);
-  // The narrow scope and the long ties fall back; the broad scopes mostly settle at once.
+  // The narrow scopes are scored in full; over the whole of the account that holds most chunks
+  // only the query that matches nothing is (its first statement cannot tell whether matches
+  // were left out).
   EXPECT_GT(fallbacks, 0u);
-  EXPECT_LT(fallbacks, static_cast<uint64_t>(compared) / 2);
+  EXPECT_LE(whole_account_fallbacks, limits.size());
 }
 
 // Matches of equal bm25 come in the order of their chunks' rowids, in both plans, also when
