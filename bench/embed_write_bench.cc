@@ -231,21 +231,23 @@ int main(int argc, char** argv) {
   const bool current = !found.results.empty() && found.results[0].score > 0.9999f;
   const int64_t rows = Must(app.DB().QueryInt("SELECT COUNT(*) FROM vq_vec_chunks"), "count");
 
-  std::printf("%s: %d chunks of %d dims: first write %.0f ms, replacement %.0f ms "
-              "(%.2f ms a vector), %lld rows after it\n",
-              mode.c_str(), chunks, dims, first_ms, replace_ms, replace_ms / chunks,
-              static_cast<long long>(rows));
+  std::printf(
+      "%s: %d chunks of %d dims: first write %.0f ms, replacement %.0f ms "
+      "(%.2f ms a vector), %lld rows after it\n",
+      mode.c_str(), chunks, dims, first_ms, replace_ms, replace_ms / chunks,
+      static_cast<long long>(rows));
   std::printf("record creates meanwhile: %zu, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
               create_ms.size(), Percentile(create_ms, 0.5), Percentile(create_ms, 0.99),
               create_ms.empty() ? 0.0 : *std::max_element(create_ms.begin(), create_ms.end()));
   if (mode == "stage") {
-    std::printf("upsert transactions of 100: %zu, p50 %.1f ms, max %.1f ms; publish and removal "
-                "of the earlier vectors %.0f ms\n",
-                timed->upsert_ms.size(), Percentile(timed->upsert_ms, 0.5),
-                timed->upsert_ms.empty()
-                    ? 0.0
-                    : *std::max_element(timed->upsert_ms.begin(), timed->upsert_ms.end()),
-                timed->publish_ms);
+    std::printf(
+        "upsert transactions of 100: %zu, p50 %.1f ms, max %.1f ms; publish and removal "
+        "of the earlier vectors %.0f ms\n",
+        timed->upsert_ms.size(), Percentile(timed->upsert_ms, 0.5),
+        timed->upsert_ms.empty()
+            ? 0.0
+            : *std::max_element(timed->upsert_ms.begin(), timed->upsert_ms.end()),
+        timed->publish_ms);
   }
   std::printf("nearest of a new vector is itself: %s\n", current ? "yes" : "NO");
 

@@ -17,7 +17,9 @@ void Check(sqlite3* db, int rc, const char* what) {
   std::exit(1);
 }
 
-void Exec(sqlite3* db, const char* sql) { Check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql); }
+void Exec(sqlite3* db, const char* sql) {
+  Check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql);
+}
 
 }  // namespace
 
@@ -34,15 +36,17 @@ int main(int argc, char** argv) {
   }
   Exec(db, "PRAGMA journal_mode=WAL");
   Exec(db, "PRAGMA synchronous=NORMAL");
-  Exec(db, "CREATE TABLE IF NOT EXISTS tags (id TEXT PRIMARY KEY NOT NULL, note TEXT NOT NULL, "
-           "label TEXT NOT NULL, created TEXT NOT NULL, updated TEXT NOT NULL)");
+  Exec(db,
+       "CREATE TABLE IF NOT EXISTS tags (id TEXT PRIMARY KEY NOT NULL, note TEXT NOT NULL, "
+       "label TEXT NOT NULL, created TEXT NOT NULL, updated TEXT NOT NULL)");
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* commit = nullptr;
   Check(db, sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr), "prepare");
-  Check(db, sqlite3_prepare_v2(db, "INSERT INTO tags VALUES (?1, ?2, ?3, ?4, ?4)", -1, &insert,
-                               nullptr),
-        "prepare");
+  Check(
+      db,
+      sqlite3_prepare_v2(db, "INSERT INTO tags VALUES (?1, ?2, ?3, ?4, ?4)", -1, &insert, nullptr),
+      "prepare");
   Check(db, sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr), "prepare");
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();

@@ -15,9 +15,13 @@
 //    clustered ones, and the largest difference of a returned score from the exact one;
 //  - the time of writing 100 vectors (the store's upsert) and the part of it that keeps the
 //    in-process copy in step.
-// Usage: search_bench [chunks] [queries] [--fresh]   (default: 100000 200); the corpus is kept
-// in $SEARCH_BENCH_DIR instead of /tmp when that is set; with $SEARCH_BENCH_STORE_ALONE set only
-// the store's search and the read pass are measured (for a profile).
+// Usage: search_bench [chunks] [queries] [--fresh] [--keyword]   (default: 100000 200); the
+// corpus is kept in $SEARCH_BENCH_DIR instead of /tmp when that is set; with
+// $SEARCH_BENCH_STORE_ALONE set only the store's search and the read pass are measured (for
+// a profile).
+// With --keyword, only the keyword leg, by both plans of the keyword searcher (best first, and
+// scoring every match) in turns, over a corpus of the chunk rows alone when the full one is not
+// built (/tmp/tf_search_bench_keyword_<chunks>): p50, p95 and the slowest query of each.
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,8 +207,8 @@ class Locator : public llm::LLMServiceLocator {
   std::shared_ptr<llm::LLMService> s_;
 };
 
-// Builds the corpus into `dir`.
-void Build(const std::filesystem::path& dir, int chunks) {
+// Builds the corpus into `dir`; without `with_vectors`, only the rows the keyword leg reads.
+void Build(const std::filesystem::path& dir, int chunks, bool with_vectors = true) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   bench::VectorStore opened = bench::OpenVectorStoreAt(dir, kDims);
@@ -277,6 +281,7 @@ void Build(const std::filesystem::path& dir, int chunks) {
                   {{"id", chunk_id}, {"w", ws}, {"d", doc}, {"i", int64_t{c}}, {"t", text}});
               !st)
             return base::Fail(st.error());
+          if (!with_vectors) continue;
           if (auto st =
                   stored(collection, fmt::format("vec_{}", chunk_id), ws, doc, ChunkVector(index),
                          fmt::format(R"("chnk_id":"{}","chnk_idx":{},"doc_id":"{}","ws_id":"{}")",
@@ -294,7 +299,7 @@ void Build(const std::filesystem::path& dir, int chunks) {
     }
   }
   // The clustered account: vectors only.
-  const int clustered = ClusteredSize(chunks);
+  const int clustered = with_vectors ? ClusteredSize(chunks) : 0;
   const std::string clusters = vector::CollectionName(kClusterAccount);
   for (int i = 0; i < clustered; i += 10000) {
     Must(db.RunInTransaction([&]() -> base::Status {
@@ -416,6 +421,84 @@ void StoreAlone(vector::SQLiteVecProvider& vectors, int chunks,
   }
 }
 
+// Queries: two or three of the 300 most frequent words (each matches many chunks), limit 10,
+// each with a random query vector; fixed seed.
+std::vector<search::SearchRequest> Queries(int queries, std::vector<std::vector<float>>* vectors) {
+  std::mt19937 qrng(7);
+  std::uniform_int_distribution<int> common(0, 299);
+  std::vector<search::SearchRequest> requests;
+  for (int q = 0; q < queries; ++q) {
+    search::SearchRequest r;
+    const int words = 2 + q % 2;
+    for (int k = 0; k < words; ++k) r.query += (k ? " " : "") + Word(common(qrng));
+    r.limit = 10;
+    requests.push_back(r);
+    vectors->push_back(RandomUnit(qrng));
+  }
+  return requests;
+}
+
+// The keyword leg alone, by both plans of the searcher, query by query in turns (which plan
+// goes first alternates), over the whole account and over one workspace of the ten; fails when
+// the plans disagree on any query. Prints p50, p95 and the slowest query of each plan.
+void MeasureKeyword(const std::filesystem::path& dir, int queries) {
+  bench::VectorStore opened = bench::OpenVectorStoreAt(dir, kDims);
+  framework::App& app = *opened.app;
+  auto repository = Must(workspace::NewWorkspaceRepository(&app), "workspace repository");
+  search::DBKeywordSearcher keyword(app, workspace::NewWorkspaceScopeResolver(repository));
+  const base::Context ctx = auth::WithCaller(base::Context::Background(),
+                                             auth::CallerInfo{kAccount, "benchuser000001", false});
+  std::vector<std::vector<float>> unused;
+  const std::vector<search::SearchRequest> requests = Queries(queries, &unused);
+  int64_t most_matches = 0;
+  for (const search::SearchRequest& r : requests) {
+    most_matches =
+        std::max(most_matches, Must(app.DB().QueryInt("SELECT count(*) FROM vq_chunks_fts WHERE "
+                                                      "vq_chunks_fts MATCH {:q}",
+                                                      {{"q", search::PrepareFTS5Query(r.query)}}),
+                                    "matches"));
+  }
+  using Plan = search::DBKeywordSearcher::Plan;
+  Must(keyword.SearchKeywordsWith(ctx, requests[0], Plan::kScoreAll), "warm-up");
+  for (const char* scope : {"", "benchwspace0003"}) {
+    std::vector<double> best_ms, all_ms;
+    const uint64_t fallbacks = keyword.ScoreAllFallbacks();
+    for (int q = 0; q < queries; ++q) {
+      search::SearchRequest r = requests[q];
+      if (*scope) r.workspace_ids = {scope};
+      search::SearchResultsResponse got[2];
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool best = (turn == 0) == (q % 2 == 0);
+        const auto t0 = Clock::now();
+        got[best ? 0 : 1] =
+            Must(keyword.SearchKeywordsWith(ctx, r, best ? Plan::kBestFirst : Plan::kScoreAll),
+                 "keyword");
+        (best ? best_ms : all_ms).push_back(Ms(Clock::now() - t0));
+      }
+      bool same = got[0].results.size() == got[1].results.size();
+      for (size_t i = 0; same && i < got[0].results.size(); ++i)
+        same = got[0].results[i].id == got[1].results[i].id &&
+               got[0].results[i].score == got[1].results[i].score;
+      if (!same) Die(fmt::format("the plans disagree on the query \"{}\"", r.query));
+    }
+    std::printf(
+        "keyword leg, %d queries of limit 10 over %s (at most %lld matches a query); "
+        "the same results by both plans; %llu fell back to scoring every match\n",
+        queries, *scope ? "one workspace of ten" : "the whole account",
+        static_cast<long long>(most_matches),
+        static_cast<unsigned long long>(keyword.ScoreAllFallbacks() - fallbacks));
+    auto report = [](const char* name, const std::vector<double>& v) {
+      std::printf("  %-12s p50 %7.2f ms   p95 %7.2f ms   slowest %7.2f ms\n", name,
+                  bench::Percentile(v, 0.5), bench::Percentile(v, 0.95),
+                  *std::max_element(v.begin(), v.end()));
+    };
+    report("best first", best_ms);
+    report("score all", all_ms);
+  }
+  opened.vectors->Close();
+  app.Terminate();
+}
+
 void Measure(const std::filesystem::path& dir, int chunks, int queries) {
   const double rss_start = ResidentMB();
   const auto open_start = Clock::now();
@@ -443,19 +526,8 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
   const base::Context ctx =
       auth::WithCaller(bg, auth::CallerInfo{kAccount, "benchuser000001", false});
 
-  // Queries: two or three of the 300 most frequent words (each matches many chunks), fixed seed.
-  std::mt19937 qrng(7);
-  std::uniform_int_distribution<int> common(0, 299);
-  std::vector<search::SearchRequest> requests;
   std::vector<std::vector<float>> query_vectors;
-  for (int q = 0; q < queries; ++q) {
-    search::SearchRequest r;
-    const int words = 2 + q % 2;
-    for (int k = 0; k < words; ++k) r.query += (k ? " " : "") + Word(common(qrng));
-    r.limit = 10;
-    requests.push_back(r);
-    query_vectors.push_back(RandomUnit(qrng));
-  }
+  std::vector<search::SearchRequest> requests = Queries(queries, &query_vectors);
 
   // The first search loads the vector store's in-process copy.
   const double rss_opened = ResidentMB();
@@ -610,22 +682,35 @@ int main(int argc, char** argv) {
     Measure(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     return 0;
   }
+  if (argc == 4 && std::string_view(argv[1]) == "--measure-keyword") {
+    MeasureKeyword(argv[2], std::atoi(argv[3]));
+    return 0;
+  }
   std::vector<std::string> args;
-  bool fresh = false;
+  bool fresh = false, keyword_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fresh") {
       fresh = true;
+    } else if (std::string_view(argv[i]) == "--keyword") {
+      keyword_only = true;
     } else {
       args.emplace_back(argv[i]);
     }
   }
   const int chunks = args.size() > 0 ? std::atoi(args[0].c_str()) : 100000;
   const int queries = args.size() > 1 ? std::atoi(args[1].c_str()) : 200;
-  if (chunks <= 0 || queries <= 0) Die("usage: search_bench [chunks] [queries] [--fresh]");
+  if (chunks <= 0 || queries <= 0)
+    Die("usage: search_bench [chunks] [queries] [--fresh] [--keyword]");
   const char* parent = std::getenv("SEARCH_BENCH_DIR");
-  const std::filesystem::path dir =
-      fmt::format("{}/tf_search_bench_{}", parent ? parent : "/tmp", chunks);
-  if (fresh || !std::filesystem::exists(dir / "complete")) Build(dir, chunks);
+  const std::string bench_parent = parent ? parent : "/tmp";
+  std::filesystem::path dir = fmt::format("{}/tf_search_bench_{}", bench_parent, chunks);
+  if (keyword_only && (fresh || !std::filesystem::exists(dir / "complete"))) {
+    // The same chunk rows without their vectors, far quicker to build.
+    dir = fmt::format("{}/tf_search_bench_keyword_{}", bench_parent, chunks);
+    if (fresh || !std::filesystem::exists(dir / "complete")) Build(dir, chunks, false);
+  } else if (fresh || !std::filesystem::exists(dir / "complete")) {
+    Build(dir, chunks);
+  }
 
   // Measured in a process of its own, as a server starting on the data directory.
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -635,8 +720,13 @@ int main(int argc, char** argv) {
   pid_t child = fork();
   if (child < 0) Die("fork failed");
   if (child == 0) {
-    execl(self.c_str(), self.c_str(), "--measure", dir_text.c_str(), chunks_text.c_str(),
-          queries_text.c_str(), static_cast<char*>(nullptr));
+    if (keyword_only) {
+      execl(self.c_str(), self.c_str(), "--measure-keyword", dir_text.c_str(), queries_text.c_str(),
+            static_cast<char*>(nullptr));
+    } else {
+      execl(self.c_str(), self.c_str(), "--measure", dir_text.c_str(), chunks_text.c_str(),
+            queries_text.c_str(), static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   int status = 0;

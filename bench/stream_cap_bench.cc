@@ -41,8 +41,7 @@ constexpr char kPassword[] = "password123";
 struct Footprint {
   long threads = -1, descriptors = 0, rss_kb = -1;
   std::string Text() const {
-    return fmt::format("threads {:5}  descriptors {:5}  RSS {:7} kB", threads, descriptors,
-                       rss_kb);
+    return fmt::format("threads {:5}  descriptors {:5}  RSS {:7} kB", threads, descriptors, rss_kb);
   }
 };
 
@@ -112,13 +111,13 @@ int main(int argc, char** argv) {
   const std::string account = owner.record.value("account", "");
   e2e::Session admin = e2e::SignIn(server, "_superusers", "owner@example.com", kPassword);
   if (admin.token.empty()) Die("superuser: " + admin.record.dump());
-  e2e::HttpReply agent = e2e::HttpJson(
-      "POST", records("agents"),
-      {{"account", account},
-       {"name", "helper"},
-       {"system_prompt", "You help."},
-       {"tool_config", {{"allow_all", true}, {"default_for_unlisted", "allow"}}}},
-      owner.Auth());
+  e2e::HttpReply agent =
+      e2e::HttpJson("POST", records("agents"),
+                    {{"account", account},
+                     {"name", "helper"},
+                     {"system_prompt", "You help."},
+                     {"tool_config", {{"allow_all", true}, {"default_for_unlisted", "allow"}}}},
+                    owner.Auth());
   if (agent.status != 200) Die("agent: " + agent.body);
   const std::string agent_id = agent.Json().value("id", "");
 
@@ -177,8 +176,8 @@ int main(int argc, char** argv) {
   const double open_s = std::chrono::duration<double>(Clock::now() - start).count();
   // Each live send asks for its chat's title and then streams.
   for (auto until = Clock::now() + std::chrono::seconds(60);
-       Clock::now() < until && fake.CountRequests("/v1/chat/completions") <
-                                   static_cast<size_t>(2 * accepted);)
+       Clock::now() < until &&
+       fake.CountRequests("/v1/chat/completions") < static_cast<size_t>(2 * accepted);)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const Footprint at_cap = FootprintOf(pid);
@@ -196,9 +195,10 @@ int main(int argc, char** argv) {
   const Latency flood_latency = Measure(50, others_request);
   const size_t model_calls_after = fake.CountRequests("/v1/chat/completions");
 
-  std::printf("streamed sends: %d users x %d (agent.max_streams_per_user 8, agent.max_streams 256 "
-              "by default)\n",
-              users, per_user);
+  std::printf(
+      "streamed sends: %d users x %d (agent.max_streams_per_user 8, agent.max_streams 256 "
+      "by default)\n",
+      users, per_user);
   std::printf("  accepted %d in %.2f s; refused:", accepted, open_s);
   for (const auto& [status, n] : refused) std::printf(" %d x %d", n, status);
   std::printf("\n");
@@ -214,9 +214,9 @@ int main(int argc, char** argv) {
               over_user.Json().value("message", over_user.body).c_str());
   std::printf("another account's send at the cap: %d \"%s\"\n", over_all.status,
               over_all.Json().value("message", over_all.body).c_str());
-  std::printf("another account's GET of its workspaces (50 each): idle %s; at the cap %s; after "
-              "the flood %s\n",
-              idle_latency.Text().c_str(), cap_latency.Text().c_str(),
-              flood_latency.Text().c_str());
+  std::printf(
+      "another account's GET of its workspaces (50 each): idle %s; at the cap %s; after "
+      "the flood %s\n",
+      idle_latency.Text().c_str(), cap_latency.Text().c_str(), flood_latency.Text().c_str());
   return 0;
 }

@@ -93,7 +93,8 @@ std::optional<nlohmann::json> ConfigProblem(const llm::ProviderConfig& provider,
 void KeepStoredSettings(const framework::App& app, store::Record& record) {
   const nlohmann::json& given = record.Get("config");
   if (!given.is_object() || framework::security::IsSealed(given)) return;
-  nlohmann::json merged = llm::ProviderConfigFromRecord(record.Original(), app.EncryptionKey()).config;
+  nlohmann::json merged =
+      llm::ProviderConfigFromRecord(record.Original(), app.EncryptionKey()).config;
   if (!merged.is_object()) merged = nlohmann::json::object();
   for (const auto& [key, value] : given.items()) {
     if (value.is_null())

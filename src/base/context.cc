@@ -210,10 +210,9 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
 
 namespace {
 
-std::pair<Context, CancelFunc> Derive(const std::shared_ptr<CancelState>& parent,
-                                      std::optional<SteadyTime> own_deadline,
-                                      const std::function<Context(std::shared_ptr<CancelState>)>&
-                                          make) {
+std::pair<Context, CancelFunc> Derive(
+    const std::shared_ptr<CancelState>& parent, std::optional<SteadyTime> own_deadline,
+    const std::function<Context(std::shared_ptr<CancelState>)>& make) {
   auto state = std::make_shared<CancelState>();
   std::optional<Error> parent_err;
   if (parent) {

@@ -51,7 +51,8 @@ bool JsonNestsDeeperThan(std::string_view text, int max_depth) {
 Result<nlohmann::json> ParseJson(std::string_view text) { return ParseJson(text, kMaxDepth); }
 
 Result<nlohmann::json> ParseJson(std::string_view text, int max_depth) {
-  if (JsonNestsDeeperThan(text, max_depth)) return Failf("exceeded max depth of {} nested values", max_depth);
+  if (JsonNestsDeeperThan(text, max_depth))
+    return Failf("exceeded max depth of {} nested values", max_depth);
   try {
     if (!ValidUtf8(text)) {
       std::string clean = SanitizeUtf8(text);

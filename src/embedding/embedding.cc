@@ -91,8 +91,8 @@ class PostEmbeddingImpl final : public PostEmbedding {
     all.reserve(embeddings.size());
     for (const ChunkEmbedding& e : embeddings) {
       vector::Vector v;
-      std::string id = ids::GenerateVectorID(
-          document_id, fmt::format("{}:{}", workspace_id, set), e.chunk_index);
+      std::string id = ids::GenerateVectorID(document_id, fmt::format("{}:{}", workspace_id, set),
+                                             e.chunk_index);
       v.id = ids::GetUUIDPart(id).value_or(id);
       v.vector = e.vector;
       v.metadata[std::string(vector::kMetaDocID)] = std::string(document_id);

@@ -69,8 +69,7 @@ base::Status FrameworkPublisher::PublishToTopic(std::string_view topic,
 }
 
 bool FrameworkPublisher::WaitForSubscriber(const base::Context& ctx, std::string_view topic,
-                                           std::string_view owner_user_id,
-                                           base::Duration timeout) {
+                                           std::string_view owner_user_id, base::Duration timeout) {
   return broker_.WaitForSubscriber(
       ctx, topic, framework::realtime::AuthIdentity{user_collection_, std::string(owner_user_id)},
       timeout);

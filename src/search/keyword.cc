@@ -399,8 +399,69 @@ double RankOf(const framework::db::Value& v) {
 
 }  // namespace
 
+// The best-first plan first looks at the first kScopeSample matches (by rowid) for the share of
+// them that the scope keeps. Below one in kScopeShareInverse, ranking every match on the
+// full-text table costs more than joining them all and ranking only those in scope, so the
+// search scores every match at once. Otherwise it ranks this many times `limit` of the best
+// matches, and at least kScopeSample (so that fewer matches than the sample are all ranked):
+// twice what the least share expects to keep `limit`. Joining them is cheap beside ranking
+// every match, which both plans do.
+constexpr int64_t kScopeSample = 256;
+constexpr int64_t kScopeShareInverse = 8;
+constexpr int64_t kBestFirstFactor = 2 * kScopeShareInverse;
+constexpr int64_t kBestFirstMinimum = kScopeSample;
+
+int64_t BestFirstCandidates(int64_t limit) {
+  return std::max(limit * kBestFirstFactor, kBestFirstMinimum);
+}
+
+namespace {
+
+// Columns 0 to 7 of both statements, in this order.
+constexpr std::string_view kKeywordResultColumns =
+    "c.id, c.document, c.chunk_index, c.text_content, c.headings, d.name as document_name, "
+    "c.workspace as workspace_id";
+
+SearchResult KeywordResultOf(const framework::db::Row& row) {
+  SearchResult r;
+  r.id = row.Text(0);
+  r.chunk_id = r.id;
+  r.document_id = row.Text(1);
+  r.chunk_index = ChunkIndexOf(row.At(2));
+  r.content = row.Text(3);
+  std::string headings = row.Text(4);
+  r.document_name = row.Text(5);
+  r.workspace_id = row.Text(6);
+  r.headings = headings.empty() ? r.document_name : headings;
+  const float rank = static_cast<float>(RankOf(row.At(7)));
+  r.score = NormalizeBM25Score(rank);
+  r.text_score = r.score;
+  r.metadata = nlohmann::json{
+      {"ws_id", r.workspace_id}, {"doc_id", r.document_id}, {"chnk_idx", r.chunk_index}};
+  return r;
+}
+
+// Whether the rows of the best-first statement (column 8: how many candidates it ranked) are
+// the first `limit` results of all matches. The candidates are the first ones of all matches in
+// the order of the results (bm25, then rowid), so the rows the scope keeps of them are a prefix
+// of the results: they are the first `limit` results when there are `limit` of them, or when
+// the candidates were every match.
+bool BestFirstSettled(const std::vector<framework::db::Row>& rows, int64_t limit,
+                      int64_t candidates) {
+  if (static_cast<int64_t>(rows.size()) >= limit) return true;
+  return !rows.empty() && rows.front().Int(8) < candidates;  // no rows: nothing says how many
+}
+
+}  // namespace
+
 base::Result<SearchResultsResponse> DBKeywordSearcher::SearchKeywords(
     const base::Context& ctx, const SearchRequest& request) {
+  return SearchKeywordsWith(ctx, request, Plan::kBestFirst);
+}
+
+base::Result<SearchResultsResponse> DBKeywordSearcher::SearchKeywordsWith(
+    const base::Context& ctx, const SearchRequest& request, const Plan asked) {
+  Plan plan = asked;
   if (request.query.empty())
     return base::Fail(SearchError(kCodeInvalidRequest, "query is required"));
   auto account = AccountIDFromContext(ctx);
@@ -429,37 +490,61 @@ base::Result<SearchResultsResponse> DBKeywordSearcher::SearchKeywords(
     placeholders += "{:" + name + "}";
     params[name] = (*scope)[i];
   }
-  const std::string sql = fmt::format(
-      "SELECT c.id, c.document, c.chunk_index, c.text_content, c.headings, "
-      "d.name as document_name, c.workspace as workspace_id, bm25(vq_chunks_fts) as rank "
-      "FROM vq_chunks_fts "
-      "JOIN vq_chunks c ON c.rowid = vq_chunks_fts.rowid "
-      "JOIN vq_documents d ON d.id = c.document "
-      "WHERE vq_chunks_fts MATCH {{:searchQuery}} AND c.workspace IN ({}) "
-      "ORDER BY rank LIMIT {{:limit}}",
-      placeholders);
-  auto rows = app_.DB().Query(sql, params);
-  if (!rows) return base::Fail(base::Wrap("FTS5 search failed", rows.error()));
+
+  base::Result<std::vector<framework::db::Row>> rows = std::vector<framework::db::Row>{};
+  bool settled = false;
+  if (plan == Plan::kBestFirst) {
+    params["sample"] = kScopeSample;
+    auto sample = app_.DB().QueryOne(
+        fmt::format("SELECT count(*), coalesce(sum(EXISTS (SELECT 1 FROM vq_chunks c "
+                    "JOIN vq_documents d ON d.id = c.document "
+                    "WHERE c.rowid = first.hit AND c.workspace IN ({}))), 0) "
+                    "FROM (SELECT rowid AS hit FROM vq_chunks_fts "
+                    "WHERE vq_chunks_fts MATCH {{:searchQuery}} LIMIT {{:sample}}) first",
+                    placeholders),
+        params);
+    if (!sample) return base::Fail(base::Wrap("FTS5 search failed", sample.error()));
+    const int64_t sampled = sample->Int(0), kept = sample->Int(1);
+    if (sampled == kScopeSample && kept * kScopeShareInverse < sampled) plan = Plan::kScoreAll;
+  }
+  if (plan == Plan::kBestFirst) {
+    // The matches are ranked by bm25 on the full-text table alone, without reading their
+    // chunk rows, and the sorter keeps only the first `candidates` of them (FTS5's own ORDER BY
+    // rank would sort every match, and leaves the order of ties to itself); CROSS JOIN keeps
+    // the candidates the outer loop.
+    const int64_t candidates = BestFirstCandidates(limit);
+    params["candidates"] = candidates;
+    rows = app_.DB().Query(
+        fmt::format(
+            "WITH best AS MATERIALIZED (SELECT rowid AS hit, bm25(vq_chunks_fts) AS hit_rank "
+            "FROM vq_chunks_fts WHERE vq_chunks_fts MATCH {{:searchQuery}} "
+            "ORDER BY hit_rank, hit LIMIT {{:candidates}}) "
+            "SELECT {}, best.hit_rank as rank, (SELECT count(*) FROM best) AS candidates "
+            "FROM best CROSS JOIN vq_chunks c ON c.rowid = best.hit "
+            "JOIN vq_documents d ON d.id = c.document "
+            "WHERE c.workspace IN ({}) "
+            "ORDER BY best.hit_rank, best.hit LIMIT {{:limit}}",
+            kKeywordResultColumns, placeholders),
+        params);
+    if (!rows) return base::Fail(base::Wrap("FTS5 search failed", rows.error()));
+    settled = BestFirstSettled(*rows, limit, candidates);
+  }
+  if (!settled) {
+    if (asked == Plan::kBestFirst) fallbacks_.fetch_add(1, std::memory_order_relaxed);
+    rows = app_.DB().Query(fmt::format("SELECT {}, bm25(vq_chunks_fts) as rank "
+                                       "FROM vq_chunks_fts "
+                                       "JOIN vq_chunks c ON c.rowid = vq_chunks_fts.rowid "
+                                       "JOIN vq_documents d ON d.id = c.document "
+                                       "WHERE vq_chunks_fts MATCH {{:searchQuery}} "
+                                       "AND c.workspace IN ({}) "
+                                       "ORDER BY rank, c.rowid LIMIT {{:limit}}",
+                                       kKeywordResultColumns, placeholders),
+                           params);
+    if (!rows) return base::Fail(base::Wrap("FTS5 search failed", rows.error()));
+  }
 
   reply.results.reserve(rows->size());
-  for (const framework::db::Row& row : *rows) {
-    SearchResult r;
-    r.id = row.Text(0);
-    r.chunk_id = r.id;
-    r.document_id = row.Text(1);
-    r.chunk_index = ChunkIndexOf(row.At(2));
-    r.content = row.Text(3);
-    std::string headings = row.Text(4);
-    r.document_name = row.Text(5);
-    r.workspace_id = row.Text(6);
-    r.headings = headings.empty() ? r.document_name : headings;
-    const float rank = static_cast<float>(RankOf(row.At(7)));
-    r.score = NormalizeBM25Score(rank);
-    r.text_score = r.score;
-    r.metadata = nlohmann::json{
-        {"ws_id", r.workspace_id}, {"doc_id", r.document_id}, {"chnk_idx", r.chunk_index}};
-    reply.results.push_back(std::move(r));
-  }
+  for (const framework::db::Row& row : *rows) reply.results.push_back(KeywordResultOf(row));
   std::stable_sort(reply.results.begin(), reply.results.end(),
                    [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
   for (size_t i = 0; i < reply.results.size(); ++i) reply.results[i].rank = static_cast<int>(i + 1);

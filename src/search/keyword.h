@@ -3,6 +3,8 @@
 // one statement over `vq_chunks_fts` restricted to the caller's workspaces.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,18 +36,43 @@ class KeywordSearcher {
 };
 
 // Over the framework's main database (read when called, so it may be built before the
-// framework is bootstrapped). Keeps no state between calls; thread-safe.
+// framework is bootstrapped). Keeps no state between calls but a count; thread-safe.
+//
+// Both plans below give the same results in the same order: by bm25, best first, and matches
+// of equal bm25 by their chunk's rowid, lowest first.
 class DBKeywordSearcher final : public KeywordSearcher {
  public:
+  enum class Plan {
+    // The matches are ranked on the full-text table alone and only the best of them (several
+    // times `limit`, to leave room for the scope) are joined to their chunk and document rows.
+    // When the scope keeps fewer than `limit` of them and matches were left out, the search
+    // runs again as kScoreAll; when the scope keeps few of a sample of the matches (a narrow
+    // scope), it runs as kScoreAll at once.
+    kBestFirst,
+    // Every match is joined to its chunk and document, scored and sorted before the first
+    // `limit` are taken.
+    kScoreAll,
+  };
+
   DBKeywordSearcher(framework::App& app,
                     std::shared_ptr<workspace::WorkspaceScopeResolver> scope_resolver);
+  // With Plan::kBestFirst.
   base::Result<SearchResultsResponse> SearchKeywords(const base::Context& ctx,
                                                      const SearchRequest& request) override;
+  base::Result<SearchResultsResponse> SearchKeywordsWith(const base::Context& ctx,
+                                                         const SearchRequest& request, Plan asked);
+  // The searches asked with the best-first plan that kScoreAll answered, since construction.
+  uint64_t ScoreAllFallbacks() const { return fallbacks_.load(std::memory_order_relaxed); }
 
  private:
   framework::App& app_;
   std::shared_ptr<workspace::WorkspaceScopeResolver> scope_resolver_;
+  std::atomic<uint64_t> fallbacks_{0};
 };
+
+// The number of best matches the best-first plan asks FTS5 for, for a search of `limit`
+// results.
+int64_t BestFirstCandidates(int64_t limit);
 
 // ---- Query preparation (pure functions, exposed for tests) -------------------------------------
 

@@ -41,10 +41,9 @@ base::Result<Value> ResolveArguments(const StepBuild& b, const std::set<std::str
     } else {
       auto v = resolver.DeepResolve(*it);
       if (!v) {
-        return base::Fail(base::Wrap(
-            fmt::format("failed to resolve config value {} for step '{}'", base::Quote(it.key()),
-                        s.name),
-            v.error()));
+        return base::Fail(base::Wrap(fmt::format("failed to resolve config value {} for step '{}'",
+                                                 base::Quote(it.key()), s.name),
+                                     v.error()));
       }
       args[it.key()] = std::move(*v);
     }
@@ -109,8 +108,8 @@ base::Result<Value> MapByDefinition(const StepDefinition& s, const tools::ToolRe
       }
       auto it = r.data.find(n);
       if (it == r.data.end()) {
-        return base::Fail(fmt::format("output field {} not found in tool result data",
-                                      base::Quote(n)));
+        return base::Fail(
+            fmt::format("output field {} not found in tool result data", base::Quote(n)));
       }
       outputs[n] = *it;
     }
@@ -123,8 +122,9 @@ base::Result<Value> MapByDefinition(const StepDefinition& s, const tools::ToolRe
 StepTaskResult ConvertToolResult(const base::Context& ctx, const StepDefinition& s,
                                  const tools::ToolResult& r) {
   if (!r.succeeded) {
-    std::string message = !r.error.empty() ? r.error : !r.text.empty() ? r.text
-                                                                       : "tool execution failed";
+    std::string message = !r.error.empty()  ? r.error
+                          : !r.text.empty() ? r.text
+                                            : "tool execution failed";
     return StepTaskResult{Value(), std::string(kStateFailed), message};
   }
   Value outputs = Value::object();
@@ -252,8 +252,8 @@ TaskResult BuildToolTask(const StepBuild& b) {
   if (!args) return base::Fail(args.error());
   Value merged = MergeToolInputs(s, std::move(*args), b.inputs);
   if (!b.deps.tool_registry) {
-    return base::Fail(fmt::format("tool '{}' not found for step '{}': no tool registry",
-                                  tool_name, s.name));
+    return base::Fail(
+        fmt::format("tool '{}' not found for step '{}': no tool registry", tool_name, s.name));
   }
   auto caller = BuildCallerInfo(b.definition.get(), *b.execution);
   auto tool = b.deps.tool_registry->GetTool(b.ctx, tool_name, caller ? &*caller : nullptr);

@@ -329,8 +329,8 @@ TEST(ToolCatalogTest, MarksEveryToolAndActionThatChangesData) {
     changing[item.tool_name] = item.changing_values;
     if (item.changes_data) plain_changing.insert(item.tool_name);
   }
-  EXPECT_EQ(changing["document_tool"],
-            (std::vector<std::string>{"insert", "append", "replace", "delete", "rename", "create"}));
+  EXPECT_EQ(changing["document_tool"], (std::vector<std::string>{"insert", "append", "replace",
+                                                                 "delete", "rename", "create"}));
   EXPECT_EQ(changing["metadata_tool"], (std::vector<std::string>{"add", "remove"}));
   EXPECT_EQ(changing["workspace_tool"], (std::vector<std::string>{"create"}));
   EXPECT_TRUE(changing["search_tool"].empty());

@@ -107,8 +107,8 @@ TEST(AccountScope, SystemRecordsAndUnchangedFieldsPass) {
   EXPECT_TRUE(CheckReferencesStayInAccount(s, *agent, true));
 
   // A stored record whose reference field is not touched by an update is not re-checked.
-  store::Record stored = m.Put("agents", {{"account", mine.Id()},
-                                          {"llm_provider", foreign_provider.Id()}});
+  store::Record stored =
+      m.Put("agents", {{"account", mine.Id()}, {"llm_provider", foreign_provider.Id()}});
   store::Record again = m.Get("agents", stored.Id());
   again.Set("name", "renamed");
   EXPECT_TRUE(CheckReferencesStayInAccount(s, again, false));

@@ -78,8 +78,9 @@ class BinaryEnv : public app::testing::ServerEnv {
   using ServerEnv::NewProvider;
   std::string NewProvider(const std::string& account, const json& config, const std::string& name,
                           const std::string& type) override {
-    return Create("llm_providers",
-                  {{"name", name}, {"account", account}, {"provider_type", type}, {"config", config}});
+    return Create(
+        "llm_providers",
+        {{"name", name}, {"account", account}, {"provider_type", type}, {"config", config}});
   }
   std::string SuperuserToken() override { return root_token_; }
   void UpdateProvider(const std::string& id, const json& fields) override {

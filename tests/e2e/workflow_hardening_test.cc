@@ -687,14 +687,14 @@ TEST_F(WorkflowHardeningTest, AnotherAccountsRecordsReadLikeMissingOnes) {
        "nosuchmcpserver"},
   };
   auto asking = [](const std::vector<std::string>& ids) {
-    return Definition(fmt::format(
-        "  - name: ask\n    kind: agent\n    on_error: fail\n"
-        "    config: {{agent_id: {}, llm_provider_id: {}, prompt: hi}}\n"
-        "  - name: look\n    kind: tool\n    on_error: fail\n    config: {{tool_name: "
-        "document_tool, action: info, workspace_id: {}, document_id: {}}}\n"
-        "  - name: remote\n    kind: mcp_tool\n    on_error: fail\n"
-        "    config: {{mcp_server_id: {}, mcp_tool_name: lookup}}\n",
-        ids[0], ids[1], ids[2], ids[3], ids[4]));
+    return Definition(
+        fmt::format("  - name: ask\n    kind: agent\n    on_error: fail\n"
+                    "    config: {{agent_id: {}, llm_provider_id: {}, prompt: hi}}\n"
+                    "  - name: look\n    kind: tool\n    on_error: fail\n    config: {{tool_name: "
+                    "document_tool, action: info, workspace_id: {}, document_id: {}}}\n"
+                    "  - name: remote\n    kind: mcp_tool\n    on_error: fail\n"
+                    "    config: {{mcp_server_id: {}, mcp_tool_name: lookup}}\n",
+                    ids[0], ids[1], ids[2], ids[3], ids[4]));
   };
   std::vector<std::string> foreign_ids, missing_ids;
   for (const Named& n : named) {
@@ -717,10 +717,9 @@ TEST_F(WorkflowHardeningTest, AnotherAccountsRecordsReadLikeMissingOnes) {
   std::string foreign = validated(true);
   EXPECT_EQ(foreign, validated(false));
   EXPECT_EQ(foreign.find("ccess denied"), std::string::npos) << foreign;
-  for (const char* path :
-       {"steps[0].config.agent_id", "steps[0].config.llm_provider_id",
-        "steps[1].config.workspace_id", "steps[1].config.document_id",
-        "steps[2].config.mcp_server_id"})
+  for (const char* path : {"steps[0].config.agent_id", "steps[0].config.llm_provider_id",
+                           "steps[1].config.workspace_id", "steps[1].config.document_id",
+                           "steps[2].config.mcp_server_id"})
     EXPECT_NE(foreign.find(path), std::string::npos) << path << " in " << foreign;
 
   HttpReply saved = CreateWorkflow("Spy", asking(foreign_ids));

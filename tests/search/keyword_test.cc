@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include <fmt/ranges.h>
+
 #include "framework/db/database.h"
 #include "search/errors.h"
 #include "search/fixture.h"
@@ -298,6 +300,163 @@ TEST_F(KeywordSearchTest, Failures) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Text().starts_with("FTS5 search failed: ")) << broken.error().Text();
   EXPECT_EQ(CodeOf(broken.error()), "");
+}
+
+// The best-first plan against scoring every match, over one corpus: the same results in the
+// same order for every query, scope and limit, including narrow scopes, a scope that the best
+// candidates leave out although it holds the first matches, and ties of bm25 that run past the
+// candidates.
+class KeywordPlansTest : public KeywordSearchTest {
+ protected:
+  void SetUp() override {
+    KeywordSearchTest::SetUp();
+    tiny_ = c_.Workspace(account_, "tiny");
+    tiny_doc_ = c_.Document(tiny_, account_, "tiny.md");
+    early_ = c_.Workspace(account_, "early");
+    early_doc_ = c_.Document(early_, account_, "early.md");
+    // Zipf-like word frequencies over a small vocabulary give many distinct bm25 values and
+    // some ties; "twin" chunks are identical, so their bm25 values tie exactly.
+    const std::vector<std::string> vocabulary = {"river", "stone",  "lamp",  "cedar",  "orbit",
+                                                 "quill", "ember",  "frost", "maple",  "prism",
+                                                 "delta", "nylon",  "ochre", "pixel",  "rumba",
+                                                 "sable", "tundra", "umber", "vortex", "yarrow"};
+    std::vector<double> weights;
+    for (size_t i = 0; i < vocabulary.size(); ++i) weights.push_back(1.0 / (i + 1));
+    std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
+    std::mt19937 rng(424242);
+    struct Place {
+      std::string workspace, document;
+    };
+    const Place places[] = {
+        {root_, doc_}, {child_, child_doc_},    {sibling_, sibling_doc_}, {foreign_, foreign_doc_},
+        {root_, doc_}, {sibling_, sibling_doc_}};
+    auto& db = c_.app().DB();
+    ASSERT_TRUE(db.RunInTransaction([&]() -> base::Status {
+      auto put = [&](const std::string& ws, const std::string& doc, int i,
+                     const std::string& text) -> base::Status {
+        auto st = db.Exec(
+            "INSERT INTO vq_chunks (id, workspace, document, chunk_index, text_content, headings) "
+            "VALUES ({:id}, {:ws}, {:doc}, {:i}, {:text}, '')",
+            {{"id", fmt::format("k{:014d}", i)},
+             {"ws", ws},
+             {"doc", doc},
+             {"i", int64_t{i}},
+             {"text", text}});
+        if (!st) return base::Fail(st.error());
+        return base::Ok();
+      };
+      // The first matches of "river", "stone" and "lamp" by rowid, all in one workspace, and
+      // most of them weak (long chunks): a sample of the first matches finds that scope broad,
+      // but the best matches hold few of its chunks.
+      for (int i = 0; i < 300; ++i) {
+        std::string text = "river stone lamp";
+        for (int k = 0; k < 40 - i % 41; ++k) text += " filler";
+        if (auto st = put(early_, early_doc_, 200000 + i, text); !st) return st;
+      }
+      for (int i = 0; i < 3000; ++i) {
+        const Place& at = places[i % std::size(places)];
+        std::string text;
+        if (i % 7 == 3) {
+          text = "twin lamp twin river";
+        } else {
+          const int words = 3 + static_cast<int>(rng() % 12);
+          for (int k = 0; k < words; ++k) text += (k ? " " : "") + vocabulary[pick(rng)];
+        }
+        // A chunk whose document row is gone is no result of either plan.
+        const std::string document = i % 97 == 5 ? std::string("gonedocument00") : at.document;
+        if (auto st = put(at.workspace, document, i, text); !st) return st;
+        if (i % 300 == 0) {
+          if (auto st = put(tiny_, tiny_doc_, 100000 + i, text + " river"); !st) return st;
+        }
+      }
+      return base::Ok();
+    }));
+  }
+
+  std::string tiny_, tiny_doc_, early_, early_doc_;
+};
+
+TEST_F(KeywordPlansTest, BestFirstGivesTheResultsOfScoringEveryMatch) {
+  const std::vector<std::string> queries = {
+      "river", "stone",          "lamp cedar",  "orbit",        "river stone lamp",
+      "twin",  "twin lamp",      "yarrow",      "umber vortex", "\"river stone\"",
+      "ced*",  "nothingmatches", "tundra river"};
+  const std::vector<std::vector<std::string>> scopes = {
+      {}, {root_}, {child_}, {sibling_}, {tiny_}, {early_}, {child_, sibling_}};
+  const std::vector<int64_t> limits = {0, 1, 3, 25, 200, 500};
+  int compared = 0, with_results = 0;
+  uint64_t fallbacks = 0, whole_account_fallbacks = 0;
+  auto compare = [&](const std::string& account, const std::string& query,
+                     const std::vector<std::string>& scope, int64_t limit) {
+    SearchRequest r;
+    r.query = query;
+    r.workspace_ids = scope;
+    r.limit = limit;
+    const base::Context ctx = Corpus::CallerCtx(account);
+    const uint64_t before = searcher_->ScoreAllFallbacks();
+    auto best = searcher_->SearchKeywordsWith(ctx, r, DBKeywordSearcher::Plan::kBestFirst);
+    const uint64_t fell_back = searcher_->ScoreAllFallbacks() - before;
+    fallbacks += fell_back;
+    if (scope.empty() && account == account_) whole_account_fallbacks += fell_back;
+    auto all = searcher_->SearchKeywordsWith(ctx, r, DBKeywordSearcher::Plan::kScoreAll);
+    ASSERT_TRUE(best) << best.error().Text();
+    ASSERT_TRUE(all) << all.error().Text();
+    const std::string what =
+        fmt::format("query {} scope {} limit {}", query, fmt::join(scope, ","), limit);
+    ASSERT_EQ(best->results.size(), all->results.size()) << what;
+    for (size_t i = 0; i < all->results.size(); ++i) {
+      EXPECT_EQ(best->results[i].id, all->results[i].id) << what << " at " << i;
+      EXPECT_EQ(best->results[i].score, all->results[i].score) << what << " at " << i;
+      EXPECT_EQ(best->results[i].rank, all->results[i].rank) << what << " at " << i;
+    }
+    EXPECT_EQ(best->total, all->total) << what;
+    ++compared;
+    if (!all->results.empty()) ++with_results;
+  };
+  for (const std::string& q : queries) {
+    for (const auto& scope : scopes) {
+      for (int64_t limit : limits) compare(account_, q, scope, limit);
+    }
+    compare(other_, q, {}, 10);  // the other account sees its own chunks only
+  }
+  EXPECT_GT(with_results, compared / 2);
+  // The narrow scopes are scored in full; over the whole of the account that holds most chunks
+  // only the query that matches nothing is (its first statement cannot tell whether matches
+  // were left out).
+  EXPECT_GT(fallbacks, 0u);
+  EXPECT_LE(whole_account_fallbacks, limits.size());
+}
+
+// Matches of equal bm25 come in the order of their chunks' rowids, in both plans, also when
+// the candidates FTS5 hands over end inside the tie; the plain statement with ORDER BY rank
+// alone agrees.
+TEST_F(KeywordPlansTest, TiesComeInRowidOrder) {
+  SearchRequest r;
+  r.query = "twin";
+  r.limit = 500;
+  auto best = searcher_->SearchKeywords(Corpus::CallerCtx(account_), r);
+  ASSERT_TRUE(best) << best.error().Text();
+  ASSERT_GT(best->results.size(), static_cast<size_t>(BestFirstCandidates(10)));
+  auto plain = c_.app().DB().Query(
+      "SELECT c.id FROM vq_chunks_fts JOIN vq_chunks c ON c.rowid = vq_chunks_fts.rowid "
+      "JOIN vq_documents d ON d.id = c.document JOIN vq_workspaces w ON w.id = c.workspace "
+      "WHERE vq_chunks_fts MATCH 'twin' AND w.account = {:a} ORDER BY bm25(vq_chunks_fts) "
+      "LIMIT 500",
+      {{"a", account_}});
+  ASSERT_TRUE(plain) << plain.error().Text();
+  ASSERT_EQ(plain->size(), best->results.size());
+  for (size_t i = 0; i < plain->size(); ++i) {
+    EXPECT_EQ((*plain)[i].Text(0), best->results[i].id) << i;
+    // The ids of the twins rise with their rowids.
+    if (i > 0 && best->results[i - 1].score == best->results[i].score) {
+      EXPECT_LT(best->results[i - 1].id, best->results[i].id) << i;
+    }
+  }
+  r.limit = 10;
+  auto ten = searcher_->SearchKeywords(Corpus::CallerCtx(account_), r);
+  ASSERT_TRUE(ten);
+  ASSERT_EQ(ten->results.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(ten->results[i].id, best->results[i].id) << i;
 }
 
 }  // namespace

@@ -81,15 +81,23 @@ struct ToolPolicyHints {
 const std::vector<CatalogItem>& Items() {
   static const std::vector<CatalogItem> kItems = [] {
     const ToolPolicyHints hints[] = {
-        {"document_tool", "Reads your documents and can edit, rename, create or delete their text.",
-         {"insert", "append", "replace", "delete", "rename", "create"}, false},
+        {"document_tool",
+         "Reads your documents and can edit, rename, create or delete their text.",
+         {"insert", "append", "replace", "delete", "rename", "create"},
+         false},
         {"email_sender_tool", "Sends an e-mail to your own address.", {}, true},
-        {"metadata_tool", "Reads and sets the metadata keys of documents and workspaces.",
-         {"add", "remove"}, false},
+        {"metadata_tool",
+         "Reads and sets the metadata keys of documents and workspaces.",
+         {"add", "remove"},
+         false},
         {"search_tool", "Searches your documents for passages that match a question.", {}, false},
-        {"workspace_tool", "Lists your workspaces and their documents, and can create workspaces.",
-         {"create"}, false},
-        {"workflow_tool", "Reads and checks your workflow definitions; it changes nothing.", {},
+        {"workspace_tool",
+         "Lists your workspaces and their documents, and can create workspaces.",
+         {"create"},
+         false},
+        {"workflow_tool",
+         "Reads and checks your workflow definitions; it changes nothing.",
+         {},
          false},
     };
     std::vector<CatalogItem> items = BaseItems();

@@ -15,7 +15,6 @@ base::Error Malformed(std::string_view reason) {
                      ErrTokenMalformed());
 }
 
-
 base::Result<nlohmann::json> DecodeSegment(std::string_view segment, std::string_view what) {
   auto raw = Base64UrlDecode(segment);
   if (!raw) return base::Fail(Malformed(fmt::format("could not decode {}", what)));

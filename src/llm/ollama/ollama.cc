@@ -86,8 +86,8 @@ base::Time ParseTime(const json& j, std::string_view key) {
   };
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ') ||
-      t[13] != ':' || t[16] != ':' || !number(0, 4, y) || !number(5, 2, mo) ||
-      !number(8, 2, d) || !number(11, 2, h) || !number(14, 2, mi) || !number(17, 2, sec))
+      t[13] != ':' || t[16] != ':' || !number(0, 4, y) || !number(5, 2, mo) || !number(8, 2, d) ||
+      !number(11, 2, h) || !number(14, 2, mi) || !number(17, 2, sec))
     return {};
   date::year_month_day ymd{date::year(y), date::month(static_cast<unsigned>(mo)),
                            date::day(static_cast<unsigned>(d))};
@@ -430,8 +430,8 @@ class OllamaService final : public ProviderBase {
     cancel();
     if (!r) {
       if (const bool* strict = ctx.Value(ListModelsWithoutFallback()); strict && *strict)
-        return base::Fail(AppErr("list_models_failed", "failed to list models from Ollama",
-                                 r.error()));
+        return base::Fail(
+            AppErr("list_models_failed", "failed to list models from Ollama", r.error()));
       log::Warn().Err(r.error()).Msg(
           "Failed to list models from Ollama, returning configured model");
       return std::vector<ModelInfo>{DefaultModel(config_.model)};

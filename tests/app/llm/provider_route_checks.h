@@ -147,7 +147,8 @@ inline void CheckTestRouteAnswersAndChecksTheCaller(ServerEnv& env, fakes::OpenA
         "Gone " + type, type);
     EnvReply failed = env.TestProvider(gone, token);
     EXPECT_EQ(failed.status, 502) << type << " " << failed.body.dump();
-    EXPECT_TRUE(failed.body.value("message", "").starts_with("Failed to test provider connection: "))
+    EXPECT_TRUE(
+        failed.body.value("message", "").starts_with("Failed to test provider connection: "))
         << failed.body.dump();
   }
   // An administrator has no account and so no providers: told so, not a server error.
@@ -221,7 +222,8 @@ inline void CheckUpdateKeepsTheStoredSettings(ServerEnv& env, fakes::OpenAIFake&
   fake.SetModels({"kept-model"}, 10);
   other.SetModels({"moved-model"}, 10);
   EnvAccount a = env.NewAccount("keep@example.com", "keep-pass-123");
-  const std::string id = env.NewProvider(a.account, ProviderConfigFor(fake, key, header_value), "kept");
+  const std::string id =
+      env.NewProvider(a.account, ProviderConfigFor(fake, key, header_value), "kept");
   ASSERT_FALSE(id.empty());
   const std::string token = env.Login("keep@example.com", "keep-pass-123");
   const std::string record = "/api/collections/llm_providers/records/" + id;
@@ -231,9 +233,8 @@ inline void CheckUpdateKeepsTheStoredSettings(ServerEnv& env, fakes::OpenAIFake&
   };
 
   // Not a move: the credentials stay.
-  for (const nlohmann::json& body :
-       {nlohmann::json{{"config", {{"timeout", 20}}}},
-        nlohmann::json{{"config", {{"url", fake.base_url()}}}}}) {
+  for (const nlohmann::json& body : {nlohmann::json{{"config", {{"timeout", 20}}}},
+                                     nlohmann::json{{"config", {{"url", fake.base_url()}}}}}) {
     SCOPED_TRACE(body.dump());
     ASSERT_EQ(patch(body).status, 200);
     EnvReply tested = env.TestProvider(id, token);

@@ -151,8 +151,9 @@ TALLOWFEN_FUZZ_TARGET(streams) {
       auto [whole_messages, whole_error] = split(whole);
       auto [sliced_messages, sliced_error] = split(sliced);
       FUZZ_CHECK(whole_error == sliced_error, "event-stream failure changes with the slicing");
-      bool prefix = whole_messages.size() <= sliced_messages.size() &&
-                    std::equal(whole_messages.begin(), whole_messages.end(), sliced_messages.begin());
+      bool prefix =
+          whole_messages.size() <= sliced_messages.size() &&
+          std::equal(whole_messages.begin(), whole_messages.end(), sliced_messages.begin());
       FUZZ_CHECK(whole_error.empty() ? whole_messages == sliced_messages : prefix,
                  "event-stream messages change with the slicing");
     }
