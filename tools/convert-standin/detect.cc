@@ -257,7 +257,8 @@ base::Status CheckArchive(Format format, std::string_view filename, std::string_
     zip_stat_init(&st);
     if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
         (st.valid & ZIP_STAT_SIZE)) {
-      expanded += st.size;
+      // Declared sizes are outside input: their sum must not wrap around to a small one.
+      expanded = st.size > UINT64_MAX - expanded ? UINT64_MAX : expanded + st.size;
     }
   }
   if (expanded > limits.max_expanded_bytes) {
