@@ -107,22 +107,6 @@ std::optional<std::string> SmallMember(zip_t* archive, const char* name, size_t 
   return out;
 }
 
-// The member a format's archive cannot do without.
-const char* RequiredMember(Format format) {
-  switch (format) {
-    case Format::kDocx:
-      return "word/document.xml";
-    case Format::kPptx:
-      return "ppt/presentation.xml";
-    case Format::kOdt:
-      return "content.xml";
-    case Format::kEpub:
-      return "META-INF/container.xml";
-    default:
-      return nullptr;
-  }
-}
-
 // The office format of an archive by its members; nothing for any other archive.
 std::optional<Format> ZipFormat(zip_t* archive) {
   if (HasMember(archive, "word/document.xml")) return Format::kDocx;
@@ -203,6 +187,21 @@ std::string SniffMimeType(std::string_view bytes) {
   static Magic magic;
   std::string mime = magic.Detect(bytes.substr(0, kSniffBytes));
   return mime.empty() ? std::string("application/octet-stream") : mime;
+}
+
+const char* RequiredMember(Format format) {
+  switch (format) {
+    case Format::kDocx:
+      return "word/document.xml";
+    case Format::kPptx:
+      return "ppt/presentation.xml";
+    case Format::kOdt:
+      return "content.xml";
+    case Format::kEpub:
+      return "META-INF/container.xml";
+    default:
+      return nullptr;
+  }
 }
 
 base::Result<Format> DetectFormat(std::string_view filename, std::string_view bytes) {

@@ -54,22 +54,6 @@ Declared Recount(std::string_view bytes) {
   return d;
 }
 
-const char* RequiredPart(convert_standin::Format f) {
-  using convert_standin::Format;
-  switch (f) {
-    case Format::kDocx:
-      return "word/document.xml";
-    case Format::kPptx:
-      return "ppt/presentation.xml";
-    case Format::kOdt:
-      return "content.xml";
-    case Format::kEpub:
-      return "META-INF/container.xml";
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
 }  // namespace tallowfen::fuzz::standin_detect_target
 
@@ -89,7 +73,7 @@ TALLOWFEN_FUZZ_TARGET(standin_detect) {
                format.error().Text());
     return;
   }
-  const char* part = RequiredPart(*format);
+  const char* part = cs::RequiredMember(*format);
   if (!part) return;
   FUZZ_CHECK(bytes.starts_with("PK\x03\x04"), "{} taken as {} without being a zip archive",
              fuzz::Printable(filename), cs::FormatName(*format));
