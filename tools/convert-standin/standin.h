@@ -40,7 +40,8 @@ struct Options {
   // is made; empty: $TMPDIR, else /tmp.
   std::filesystem::path work_dir;
   // Finished results kept until fetched, at most, in count and in bytes; beyond either the
-  // oldest is dropped, as is one not fetched within result_ttl (its task is then unknown).
+  // oldest is dropped (the newest is always kept), as is a finished task older than result_ttl
+  // (its task is then unknown). A fetched result is gone: fetching it again is answered 404.
   size_t max_results = 1'000;
   uint64_t max_result_bytes = 1ull << 30;
   std::chrono::seconds result_ttl{3600};
