@@ -643,6 +643,13 @@ TEST(StandinProgramTest, ServesUntilTerminated) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The sanitizers' allocators keep freed memory for a while: memory is measured only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 // Results waiting to be fetched are not held in memory, and what was fetched is gone.
 TEST(StandinProgramTest, ResultsWaitingAndFetchedDoNotStayInMemory) {
   TempDir tmp("tf_standin_rss");
@@ -664,8 +671,10 @@ TEST(StandinProgramTest, ResultsWaitingAndFetchedDoNotStayInMemory) {
   }
   // 120 MB of results wait; memory holds none of them.
   const long waiting = program.RssKb();
-  EXPECT_LT(waiting - before, 48 * 1024)
-      << "RSS " << before << " kB before, " << waiting << " kB after";
+  if (kMeasuresMemory) {
+    EXPECT_LT(waiting - before, 48 * 1024)
+        << "RSS " << before << " kB before, " << waiting << " kB after";
+  }
   EXPECT_EQ(ResultFiles(tmp.path()).size(), static_cast<size_t>(count) + 1);
   for (const std::string& id : ids) {
     ASSERT_EQ(Send("GET", program.url() + "/v1/status/poll/" + id).body["task_status"], "success");
@@ -673,8 +682,10 @@ TEST(StandinProgramTest, ResultsWaitingAndFetchedDoNotStayInMemory) {
     ASSERT_EQ(r.status, 200) << r.text;
   }
   const long fetched = program.RssKb();
-  EXPECT_LT(fetched - before, 48 * 1024)
-      << "RSS " << before << " kB before, " << fetched << " kB after";
+  if (kMeasuresMemory) {
+    EXPECT_LT(fetched - before, 48 * 1024)
+        << "RSS " << before << " kB before, " << fetched << " kB after";
+  }
   EXPECT_EQ(ResultFiles(tmp.path()).size(), 1u);
   int status = program.Terminate();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
