@@ -8,9 +8,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "framework/httpclient/describe.h"
-#include "framework/httpclient/sse.h"
 #include "log/log.h"
 #include "mcp/headers.h"
+#include "mcp/reply.h"
 
 namespace tallowfen::mcp {
 
@@ -86,15 +86,6 @@ CallToolResult ParseCallResult(const json& r) {
   }
   out.is_error = base::BoolField(r, "isError").value_or(false);
   return out;
-}
-
-base::Error RpcFailure(std::string_view method, const json& error) {
-  RpcError e;
-  e.code = error.is_object() ? base::IntField(error, "code").value_or(0) : 0;
-  e.message = error.is_object() ? StringOr(error, "message") : std::string();
-  if (error.is_object() && error.contains("data")) e.data = error["data"];
-  std::string text = fmt::format("mcp: {}: MCP error {}: {}", method, e.code, e.message);
-  return base::Error::WithPayload(std::move(text), std::move(e));
 }
 
 // A call's context: ended by the caller's context and by the client's Close.
@@ -189,64 +180,21 @@ base::Result<json> Client::Post(const base::Context& ctx, const json& message, c
 
   int status = 0;
   bool sse = false;
-  std::string body;
-  bool too_large = false;
-  std::optional<json> reply;
-  std::string last_event_id;
-  httpclient::SseParser parser;
-
-  // Handles one JSON-RPC message of the reply; true once it is the reply to `id`.
-  auto take = [&](const json& msg) -> bool {
-    if (!msg.is_object()) return false;
-    if (id && msg.contains("id") && msg["id"] == *id &&
-        (msg.contains("result") || msg.contains("error"))) {
-      reply = msg;
-      return true;
-    }
-    if (msg.contains("method")) AnswerServerMessage(ctx, msg, ex);
-    return false;
-  };
-  auto take_any = [&](const json& value) -> bool {
-    if (value.is_array()) {
-      for (const json& m : value) {
-        if (take(m)) return true;
-      }
-      return false;
-    }
-    return take(value);
-  };
-  auto feed_sse = [&](std::string_view chunk) -> bool {
-    auto events = parser.Feed(chunk);
-    if (!events) return true;  // an oversized event is dropped; the stream goes on
-    for (const auto& ev : *events) {
-      if (!ev.id.empty()) last_event_id = ev.id;
-      if (base::TrimSpace(ev.data).empty()) continue;  // a priming event
-      auto msg = base::ParseJson(ev.data);
-      if (!msg) continue;
-      if (take_any(*msg)) return false;
-    }
-    return true;
-  };
+  ReplyReader reader(id, options_.max_response_bytes,
+                     [&](const json& msg) { AnswerServerMessage(ctx, msg, ex); });
 
   auto on_head = [&](const httpclient::Response& head) {
     status = head.status;
     std::string type = head.headers.Get("Content-Type").value_or("");
     sse = StartsWithFold(type, "text/event-stream");
     if (auto sid = head.headers.Get(kSessionIdHeader)) ex.session_reply = *sid;
+    reader.Begin(status == 200 && sse);
     return true;
   };
-  auto on_chunk = [&](std::string_view chunk) {
-    if (status == 200 && sse) return feed_sse(chunk);
-    if (body.size() + chunk.size() > options_.max_response_bytes) {
-      too_large = true;
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  };
+  auto on_chunk = [&](std::string_view chunk) { return reader.Feed(chunk); };
   auto st = http_->DoStream(ctx, req, on_head, on_chunk);
   if (!st) return base::Fail(base::Wrap(fmt::format("mcp: {}", method), st.error()));
-  if (too_large)
+  if (reader.too_large())
     return base::Fail(
         base::Wrap(fmt::format("mcp: {}", method), httpclient::ErrResponseTooLarge()));
 
@@ -268,20 +216,13 @@ base::Result<json> Client::Post(const base::Context& ctx, const json& message, c
   if (!id) return json();  // a notification or a reply: 202 without body
 
   if (!sse) {
-    auto parsed = base::ParseJson(body);
-    if (!parsed)
-      return base::Fail(base::Wrap(fmt::format("mcp: {}: invalid reply", method), parsed.error()));
-    take_any(*parsed);
-  } else if (!reply) {
-    if (auto rest = parser.Finish(); rest) {
-      for (const auto& ev : *rest) {
-        if (!ev.id.empty()) last_event_id = ev.id;
-        auto msg = base::ParseJson(ev.data);
-        if (msg && take_any(*msg)) break;
-      }
-    }
+    if (auto decoded = reader.DecodeBody(); !decoded)
+      return base::Fail(base::Wrap(fmt::format("mcp: {}: invalid reply", method), decoded.error()));
+  } else if (!reader.reply()) {
+    reader.FinishEvents();
     // The stream ended before the reply: resume it from the last event the server numbered.
-    for (int attempt = 0; !reply && !last_event_id.empty() && attempt < options_.max_resumptions;
+    for (int attempt = 0;
+         !reader.reply() && !reader.last_event_id().empty() && attempt < options_.max_resumptions;
          ++attempt) {
       if (ctx.Done()) break;
       httpclient::Request get;
@@ -290,23 +231,20 @@ base::Result<json> Client::Post(const base::Context& ctx, const json& message, c
       get.headers = BaseHeaders(true);
       get.headers.Remove("Content-Type");
       get.headers.Set("Accept", "text/event-stream");
-      get.headers.Set("Last-Event-ID", last_event_id);
+      get.headers.Set("Last-Event-ID", reader.last_event_id());
       if (!ex.token.empty()) get.headers.Set("Authorization", "Bearer " + ex.token);
       get.timeout = options_.timeout;
-      parser = httpclient::SseParser();
       status = 0;
-      const std::string before = last_event_id;
+      const std::string before = reader.last_event_id();
       auto resumed = http_->DoStream(ctx, get, on_head, on_chunk);
       if (!resumed)
         return base::Fail(base::Wrap(fmt::format("mcp: {}: resume", method), resumed.error()));
       if (status != 200 || !sse) break;
-      if (!reply && last_event_id == before) break;  // nothing new came
+      if (!reader.reply() && reader.last_event_id() == before) break;  // nothing new came
     }
   }
-  if (!reply) return base::Fail(fmt::format("mcp: {}: no reply from the server", method));
-  if (reply->contains("error")) return base::Fail(RpcFailure(method, (*reply)["error"]));
-  const json& result = (*reply)["result"];
-  return result.is_null() ? json::object() : result;
+  if (!reader.reply()) return base::Fail(fmt::format("mcp: {}: no reply from the server", method));
+  return ReplyOutcome(method, *reader.reply());
 }
 
 void Client::AnswerServerMessage(const base::Context& ctx, const json& message, Exchange& ex) {

@@ -146,6 +146,13 @@ TEST(ChunkMarkdownTest, SizeLimitsAndMerging) {
   EXPECT_EQ(cut[0].text, "a b c");
   EXPECT_EQ(cut[2].text, "g");
   EXPECT_EQ(cut[2].num_tokens, 1);
+  // A cut never leaves a piece of nothing but spaces that are no blanks between tokens (a form
+  // feed, a no-break space).
+  auto spaces = ChunkMarkdown("a b \f \u00a0 c", {.max_tokens = 2});
+  ASSERT_EQ(spaces.size(), 2u);
+  EXPECT_EQ(spaces[0].text, "a b");
+  EXPECT_EQ(spaces[1].text, "c");
+  for (const TextChunk& c : spaces) EXPECT_EQ(c.num_tokens, CountTokens(c.text)) << c.text;
 
   EXPECT_TRUE(ChunkMarkdown("").empty());
   EXPECT_TRUE(ChunkMarkdown("# Only\n## Headings\n").empty());

@@ -144,6 +144,53 @@ TEST(DetectFormatTest, TakesNameAndContentTogether) {
   }
 }
 
+// A zip archive whose directory declares each stored member's unpacked size through a zip64
+// field (the data is the member's text; the checksums are not filled in).
+std::string Zip64Declaring(const std::vector<std::pair<std::string, std::string>>& members,
+                           uint64_t declared) {
+  auto put = [](std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  std::string files, directory;
+  for (const auto& [name, data] : members) {
+    std::string extra;
+    put(extra, 1, 2);  // the zip64 field: unpacked, then packed size
+    put(extra, 16, 2);
+    put(extra, declared, 8);
+    put(extra, data.size(), 8);
+    const uint32_t crc = 0;  // not read from the directory
+    const uint64_t offset = files.size();
+    put(files, 0x04034b50, 4);
+    for (uint64_t v : {45, 0, 0, 0, 0}) put(files, v, 2);
+    put(files, crc, 4);
+    put(files, 0xffffffff, 4);
+    put(files, 0xffffffff, 4);
+    put(files, name.size(), 2);
+    put(files, extra.size(), 2);
+    files += name + extra + data;
+    put(directory, 0x02014b50, 4);
+    for (uint64_t v : {45, 45, 0, 0, 0, 0}) put(directory, v, 2);
+    put(directory, crc, 4);
+    put(directory, 0xffffffff, 4);
+    put(directory, 0xffffffff, 4);
+    put(directory, name.size(), 2);
+    put(directory, extra.size(), 2);
+    for (int i = 0; i < 3; ++i) put(directory, 0, 2);  // comment, disk, internal attributes
+    put(directory, 0, 4);
+    put(directory, offset, 4);
+    directory += name + extra;
+  }
+  std::string end;
+  put(end, 0x06054b50, 4);
+  for (uint64_t v : {0, 0}) put(end, v, 2);
+  put(end, members.size(), 2);
+  put(end, members.size(), 2);
+  put(end, directory.size(), 4);
+  put(end, files.size(), 4);
+  put(end, 0, 2);
+  return files + directory + end;
+}
+
 TEST(CheckArchiveTest, RefusesBombsAndArchivesWithoutTheirParts) {
   // A gigabyte of paragraphs in two megabytes: refused from the archive's directory alone.
   std::string unit;
@@ -182,6 +229,16 @@ TEST(CheckArchiveTest, RefusesBombsAndArchivesWithoutTheirParts) {
       CheckArchive(Format::kDocx, "many.docx", fakes::MakeZip(many), {.max_members = 20});
   ASSERT_FALSE(crowded);
   EXPECT_TRUE(Has(crowded.error().Text(), "holds 31 files, more than the 20"));
+
+  // Declared sizes whose sum passes 2^64 do not wrap around to a small one.
+  const std::string wrapping =
+      Zip64Declaring({{"word/document.xml", "x"}, {"b", "y"}}, uint64_t{1} << 63);
+  auto huge = DetectFormat("huge.docx", wrapping);
+  ASSERT_TRUE(huge) << huge.error().Text();
+  auto refused = CheckArchive(*huge, "huge.docx", wrapping);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Has(refused.error().Text(), "it is refused as a possible zip bomb."))
+      << refused.error().Text();
 }
 
 TEST(PdfToMarkdownTest, PagesAndOutlineHeadings) {

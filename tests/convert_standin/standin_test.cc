@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "fakes/documents.h"
 #include "framework/http/body.h"
@@ -437,44 +439,257 @@ TEST(StandinTest, SecondStandinOnABusyPortReportsTheFailure) {
   EXPECT_FALSE(second.ok());
 }
 
+// Result files below `parent` (in the stand-in's private directory there).
+std::vector<std::filesystem::path> ResultFiles(const std::filesystem::path& parent) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(parent)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  return files;
+}
+
+std::string NumberedDocument(int i, size_t filler) {
+  return fmt::format("# Document {}\n\n{}\n", i, std::string(filler, 'a' + i % 26));
+}
+
+// Finished results wait in files of a private directory, within the bounds, each fetched once.
+TEST(StandinResultsTest, KeptInFilesWithinTheirBoundsAndFetchedOnce) {
+  const size_t filler = 20'000;
+  struct Case {
+    size_t max_results;
+    uint64_t max_result_bytes;
+    size_t held;  // the newest results kept
+  };
+  for (const Case& c : {Case{4, 1ull << 30, 4}, Case{100, 3 * filler, 2}}) {
+    SCOPED_TRACE(c.held);
+    TempDir dir("tf_standin_results");
+    auto s = std::make_unique<Standin>(Options{.work_dir = dir.path(),
+                                               .max_results = c.max_results,
+                                               .max_result_bytes = c.max_result_bytes});
+    ASSERT_TRUE(s->ok()) << s->status().error().Text();
+    std::vector<std::filesystem::path> dirs(std::filesystem::directory_iterator(dir.path()), {});
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(std::filesystem::status(dirs[0]).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    std::vector<std::string> ids;
+    for (int i = 0; i < 10; ++i) {
+      Reply r = Submit(*s, i % 2 ? kChunk : kConvert, fmt::format("d{}.md", i),
+                       NumberedDocument(i, filler));
+      ASSERT_EQ(r.status, 200) << r.text;
+      ids.push_back(r.body["task_id"]);
+    }
+    EXPECT_EQ(ResultFiles(dir.path()).size(), c.held);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      bool kept = i >= ids.size() - c.held;
+      Reply status = Status(*s, ids[i]);
+      EXPECT_EQ(status.status, kept ? 200 : 404) << i;
+      if (!kept) {
+        EXPECT_EQ(status.body["detail"], "Task not found.");
+        EXPECT_EQ(Result(*s, ids[i]).status, 404);
+        continue;
+      }
+      EXPECT_EQ(status.body["task_status"], "success");
+      Reply result = Result(*s, ids[i]);
+      ASSERT_EQ(result.status, 200) << result.text;
+      std::string text = i % 2 ? result.body["chunks"][0]["text"].get<std::string>()
+                               : result.body["document"]["md_content"].get<std::string>();
+      EXPECT_NE(text.find(std::string(filler, 'a' + i % 26)), std::string::npos) << i;
+      // A fetched result is gone; the task still tells how it ended.
+      Reply again = Result(*s, ids[i]);
+      EXPECT_EQ(again.status, 404);
+      EXPECT_EQ(again.body["detail"], "Task result not found: it was fetched already.");
+      EXPECT_EQ(Status(*s, ids[i]).body["task_status"], "success");
+    }
+    EXPECT_TRUE(ResultFiles(dir.path()).empty());
+
+    // Failures keep their reason; what is left goes with the stand-in.
+    s->FailTasks("boom");
+    std::string failed = Submit(*s, kConvert, "f.md", "x").body["task_id"];
+    Submit(*s, kConvert, "left.md", "left behind");
+    EXPECT_EQ(Status(*s, failed).body["error"], "boom");
+    EXPECT_EQ(ResultFiles(dir.path()).size(), 1u);
+    s.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+}
+
+// A result not fetched within its time is dropped, and a fetch racing that drop or another fetch
+// of the same result either gets the whole result or is told that the task or result is gone.
+TEST(StandinResultsTest, ExpiryAndFetchesRacingEachOtherOrTheExpiry) {
+  TempDir dir("tf_standin_results");
+  base::FakeClock clock;
+  Standin s({.work_dir = dir.path(), .result_ttl = std::chrono::seconds(60), .clock = &clock});
+  ASSERT_TRUE(s.ok());
+  std::string old_id = Submit(s, kConvert, "old.md", "old").body["task_id"];
+  s.FailTasks("boom");
+  std::string failed = Submit(s, kConvert, "f.md", "x").body["task_id"];
+  clock.Advance(std::chrono::seconds(30));
+  std::string new_id = Submit(s, kConvert, "new.md", "new").body["task_id"];
+  clock.Advance(std::chrono::seconds(31));
+  EXPECT_EQ(Status(s, old_id).status, 404);
+  EXPECT_EQ(Result(s, old_id).body["detail"], "Task not found.");
+  EXPECT_EQ(Status(s, failed).status, 404);
+  EXPECT_EQ(Status(s, new_id).body["task_status"], "success");
+  EXPECT_EQ(ResultFiles(dir.path()).size(), 1u);
+  // An expired result goes at the next request, whichever it is.
+  clock.Advance(std::chrono::seconds(60));
+  std::string later = Submit(s, kConvert, "later.md", "later").body["task_id"];
+  EXPECT_EQ(ResultFiles(dir.path()).size(), 1u);
+  EXPECT_EQ(Status(s, new_id).status, 404);
+  EXPECT_EQ(Status(s, later).body["task_status"], "success");
+  EXPECT_EQ(Result(s, later).body["document"]["md_content"], "later");
+
+  const std::string doc = NumberedDocument(7, 100'000);
+  for (int round = 0; round < 20; ++round) {
+    std::string id = Submit(s, kConvert, "r.md", doc).body["task_id"];
+    ASSERT_EQ(PollToEnd(s, id), "success");
+    Reply replies[3];
+    std::thread a([&] { replies[0] = Result(s, id); });
+    std::thread b([&] { replies[1] = Result(s, id); });
+    std::thread c([&] {
+      if (round % 2) clock.Advance(std::chrono::seconds(61));
+      replies[2] = Result(s, id);
+    });
+    a.join();
+    b.join();
+    c.join();
+    int whole = 0;
+    for (const Reply& r : replies) {
+      if (r.status == 200) {
+        ++whole;
+        EXPECT_EQ(r.body["document"]["md_content"], doc);
+      } else {
+        EXPECT_EQ(r.status, 404) << r.text;
+      }
+    }
+    EXPECT_LE(whole, 1) << round;
+    if (round % 2 == 0) {
+      EXPECT_EQ(whole, 1) << round;
+    }
+    EXPECT_TRUE(ResultFiles(dir.path()).empty()) << round;
+  }
+}
+
+// The convert-standin program, started on a free port with its temporary files below `tmp`.
+class StandinProcess {
+ public:
+  explicit StandinProcess(const std::filesystem::path& tmp = {}) {
+    auto bin = ReaderProgram();
+    if (!std::filesystem::exists(bin)) return;
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      if (!tmp.empty()) setenv("TMPDIR", tmp.c_str(), 1);
+      execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string output;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (output.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      output.append(buf, n);
+    }
+    close(out[0]);
+    const std::string marker = "listening on ";
+    size_t at = output.find(marker);
+    if (at != std::string::npos)
+      url_ = output.substr(at + marker.size(), output.find('\n') - at - marker.size());
+  }
+  ~StandinProcess() {
+    if (pid_ > 0 && !ended_) Terminate();
+  }
+
+  const std::string& url() const { return url_; }
+  // Resident memory in kB.
+  long RssKb() const {
+    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+  // SIGTERM; the exit status as waitpid gives it.
+  int Terminate() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    ended_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  std::string url_;
+};
+
 // The program: prints its address, serves, and ends cleanly on SIGTERM.
 TEST(StandinProgramTest, ServesUntilTerminated) {
-  auto bin =
-      std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() /
-      "convert-standin";
-  ASSERT_TRUE(std::filesystem::exists(bin)) << bin;
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string output;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (output.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    output.append(buf, n);
-  }
-  close(out[0]);
-  const std::string marker = "listening on ";
-  size_t at = output.find(marker);
-  ASSERT_NE(at, std::string::npos) << output;
-  std::string url = output.substr(at + marker.size(), output.find('\n') - at - marker.size());
-  EXPECT_EQ(Send("GET", url + "/health").status, 200) << url;
-
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  StandinProcess program;
+  ASSERT_FALSE(program.url().empty());
+  EXPECT_EQ(Send("GET", program.url() + "/health").status, 200) << program.url();
+  int status = program.Terminate();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The sanitizers' allocators keep freed memory for a while: memory is measured only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+// Results waiting to be fetched are not held in memory, and what was fetched is gone.
+TEST(StandinProgramTest, ResultsWaitingAndFetchedDoNotStayInMemory) {
+  TempDir tmp("tf_standin_rss");
+  StandinProcess program(tmp.path());
+  ASSERT_FALSE(program.url().empty());
+  auto submit = [&](int i, const std::string& doc) {
+    framework::http::MultipartWriter form;
+    form.AddFile("files", fmt::format("d{}.md", i), "application/octet-stream", doc);
+    return Send("POST", program.url() + kConvert, form.Finish(), form.ContentType());
+  };
+  EXPECT_EQ(submit(0, "warm up").status, 200);
+  const long before = program.RssKb();
+  std::vector<std::string> ids;
+  const int count = 60;
+  for (int i = 0; i < count; ++i) {
+    Reply r = submit(i, NumberedDocument(i, 2 << 20));
+    ASSERT_EQ(r.status, 200) << r.text;
+    ids.push_back(r.body["task_id"]);
+  }
+  // 120 MB of results wait; memory holds none of them.
+  const long waiting = program.RssKb();
+  if (kMeasuresMemory) {
+    EXPECT_LT(waiting - before, 48 * 1024)
+        << "RSS " << before << " kB before, " << waiting << " kB after";
+  }
+  EXPECT_EQ(ResultFiles(tmp.path()).size(), static_cast<size_t>(count) + 1);
+  for (const std::string& id : ids) {
+    ASSERT_EQ(Send("GET", program.url() + "/v1/status/poll/" + id).body["task_status"], "success");
+    Reply r = Send("GET", program.url() + "/v1/result/" + id);
+    ASSERT_EQ(r.status, 200) << r.text;
+  }
+  const long fetched = program.RssKb();
+  if (kMeasuresMemory) {
+    EXPECT_LT(fetched - before, 48 * 1024)
+        << "RSS " << before << " kB before, " << fetched << " kB after";
+  }
+  EXPECT_EQ(ResultFiles(tmp.path()).size(), 1u);
+  int status = program.Terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 }  // namespace

@@ -298,6 +298,13 @@ std::vector<Block> SplitBlocks(std::string_view markdown) {
   return blocks;
 }
 
+// Adds a piece of text, trimmed; a piece of nothing but spaces (form feeds, no-break spaces…:
+// tokens to CountTokens) is left out, so that no chunk is empty.
+void KeepPiece(std::vector<std::string>& pieces, std::string_view piece) {
+  std::string_view trimmed = base::TrimSpace(piece);
+  if (!trimmed.empty()) pieces.emplace_back(trimmed);
+}
+
 // Pieces of at most `max_tokens` tokens, cut between tokens (line structure is kept inside a
 // piece).
 std::vector<std::string> SplitLong(std::string_view text, int max_tokens) {
@@ -311,7 +318,7 @@ std::vector<std::string> SplitLong(std::string_view text, int max_tokens) {
     size_t end = text.find_first_of(" \t\n", start);
     if (end == std::string_view::npos) end = text.size();
     if (count == max_tokens) {
-      pieces.push_back(std::string(base::TrimSpace(piece)));
+      KeepPiece(pieces, piece);
       piece.clear();
       count = 0;
     } else if (!piece.empty()) {
@@ -321,7 +328,7 @@ std::vector<std::string> SplitLong(std::string_view text, int max_tokens) {
     ++count;
     i = end;
   }
-  if (count > 0) pieces.push_back(std::string(base::TrimSpace(piece)));
+  if (count > 0) KeepPiece(pieces, piece);
   return pieces;
 }
 

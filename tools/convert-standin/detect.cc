@@ -107,22 +107,6 @@ std::optional<std::string> SmallMember(zip_t* archive, const char* name, size_t 
   return out;
 }
 
-// The member a format's archive cannot do without.
-const char* RequiredMember(Format format) {
-  switch (format) {
-    case Format::kDocx:
-      return "word/document.xml";
-    case Format::kPptx:
-      return "ppt/presentation.xml";
-    case Format::kOdt:
-      return "content.xml";
-    case Format::kEpub:
-      return "META-INF/container.xml";
-    default:
-      return nullptr;
-  }
-}
-
 // The office format of an archive by its members; nothing for any other archive.
 std::optional<Format> ZipFormat(zip_t* archive) {
   if (HasMember(archive, "word/document.xml")) return Format::kDocx;
@@ -205,6 +189,21 @@ std::string SniffMimeType(std::string_view bytes) {
   return mime.empty() ? std::string("application/octet-stream") : mime;
 }
 
+const char* RequiredMember(Format format) {
+  switch (format) {
+    case Format::kDocx:
+      return "word/document.xml";
+    case Format::kPptx:
+      return "ppt/presentation.xml";
+    case Format::kOdt:
+      return "content.xml";
+    case Format::kEpub:
+      return "META-INF/container.xml";
+    default:
+      return nullptr;
+  }
+}
+
 base::Result<Format> DetectFormat(std::string_view filename, std::string_view bytes) {
   if (bytes.empty()) return base::Failf("{} is empty.", ShownName(filename));
   std::optional<Format> by_name = FormatOfName(filename);
@@ -257,7 +256,8 @@ base::Status CheckArchive(Format format, std::string_view filename, std::string_
     zip_stat_init(&st);
     if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
         (st.valid & ZIP_STAT_SIZE)) {
-      expanded += st.size;
+      // Declared sizes are outside input: their sum must not wrap around to a small one.
+      expanded = st.size > UINT64_MAX - expanded ? UINT64_MAX : expanded + st.size;
     }
   }
   if (expanded > limits.max_expanded_bytes) {

@@ -27,6 +27,10 @@ std::string SniffMimeType(std::string_view bytes);
 // Supported: …", "scan.pdf is not a PDF file: its content is text/plain.", …
 base::Result<Format> DetectFormat(std::string_view filename, std::string_view bytes);
 
+// The member the archive of a zip-based format (DOCX, ODT, PPTX, EPUB) cannot do without
+// ("word/document.xml", …); nullptr for the other formats.
+const char* RequiredMember(Format format);
+
 struct ArchiveLimits {
   // Sum of the members' sizes when unpacked.
   uint64_t max_expanded_bytes = 512ull << 20;

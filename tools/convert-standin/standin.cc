@@ -1,6 +1,14 @@
 #include "convert-standin/standin.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -27,7 +35,6 @@ namespace {
 
 // Kept at most, oldest dropped first (the program may run for long).
 constexpr size_t kMaxTasks = 10'000;
-constexpr size_t kMaxResultBytes = 1ull << 30;
 // Uploads waiting for a worker, in bytes at most (beyond the first).
 constexpr size_t kMaxQueuedBytes = 1ull << 30;
 constexpr size_t kMaxRecorded = 1'000;
@@ -46,8 +53,14 @@ struct Task {
   int polls = 0;
   bool failed = false;
   std::string error;
-  Json result;  // the result reply of a finished task
-  size_t result_bytes = 0;
+  // A finished task: when, and its place in the order of finishing (see State::finished).
+  base::Time finished_at;
+  uint64_t finished_seq = 0;
+  // The file that holds the result reply until it is fetched (empty before, after, and for a
+  // failed task), and its size.
+  std::filesystem::path result_file;
+  uint64_t result_bytes = 0;
+  bool fetched = false;
 };
 
 // What a chunking submission asks for besides the file.
@@ -65,6 +78,41 @@ struct Job {
   std::string filename;
   std::string bytes;
   ChunkRequest chunking;
+};
+
+// The content of a result file, which is removed.
+base::Result<std::string> TakeResultFile(const std::filesystem::path& path) {
+  std::string bytes;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0;
+  if (struct stat st; ok && ::fstat(fd, &st) == 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  int err = errno;
+  if (fd >= 0) ::close(fd);
+  ::unlink(path.c_str());
+  if (!ok) return base::Failf("The task result could not be read: {}.", std::strerror(err));
+  return bytes;
+}
+
+void FailTask(Task& task, std::string error) {
+  task.phase = Phase::kDone;
+  task.failed = true;
+  task.error = std::move(error);
+}
+
+// A finished task's result reply, in its file.
+struct StoredResult {
+  std::filesystem::path path;
+  uint64_t bytes = 0;
 };
 
 struct ScriptedFailure {
@@ -149,14 +197,29 @@ struct Standin::State {
   std::chrono::milliseconds delay{0};
   bool healthy = true;
   std::deque<RecordedRequest> requests;
-  size_t result_bytes = 0;
 
-  // The conversions by child processes.
+  // Finished results, in files of a private directory until fetched.
   explicit State(const Options& o)
-      : converter(o.converter),
+      : max_results(std::max<size_t>(1, o.max_results)),
+        max_result_bytes(o.max_result_bytes),
+        result_ttl(o.result_ttl),
+        clock(o.clock ? *o.clock : base::Clock::Real()),
+        converter(o.converter),
         workers(std::max(1, o.workers)),
         max_queued(o.max_queued),
         log(o.log) {}
+  const size_t max_results;
+  const uint64_t max_result_bytes;
+  const std::chrono::seconds result_ttl;
+  const base::Clock& clock;
+  std::filesystem::path results_dir;  // set once before serving
+  // Finished tasks (failed ones too) by finishing order, oldest first: their ids.
+  std::map<uint64_t, std::string> finished;
+  uint64_t next_finished_seq = 1;
+  size_t held_results = 0;  // result files, and their bytes
+  uint64_t result_bytes = 0;
+
+  // The conversions by child processes.
   RichConverter converter;
   const int workers;
   const size_t max_queued;
@@ -168,21 +231,86 @@ struct Standin::State {
   bool stopping = false;
   std::atomic<bool> stop_conversions{false};
 
+  // Under mu, for each one below: a new task (finished or not).
   void AddTask(Task task) {
     task_order.push_back(task.id);
-    result_bytes += task.result_bytes;
-    tasks.emplace(task.id, std::move(task));
-    while (task_order.size() > kMaxTasks ||
-           (result_bytes > kMaxResultBytes && task_order.size() > 1)) {
+    bool done = task.phase == Phase::kDone;
+    auto [it, added] = tasks.emplace(task.id, std::move(task));
+    if (done) Finished(it->second);
+    while (task_order.size() > kMaxTasks) {
       Forget(task_order.front());
       task_order.pop_front();
     }
+    Prune();
+  }
+  // The task has ended (with its result file, if any): it takes its place among the finished.
+  void Finished(Task& task) {
+    task.finished_at = clock.Now();
+    task.finished_seq = next_finished_seq++;
+    finished.emplace(task.finished_seq, task.id);
+    if (!task.result_file.empty()) {
+      ++held_results;
+      result_bytes += task.result_bytes;
+    }
+    Prune();
+  }
+  // Drops the task's result file from the count (the caller has taken or removed it).
+  void ReleaseResult(Task& task) {
+    if (task.result_file.empty()) return;
+    --held_results;
+    result_bytes -= task.result_bytes;
+    task.result_file.clear();
+    task.result_bytes = 0;
   }
   void Forget(const std::string& id) {
     auto it = tasks.find(id);
     if (it == tasks.end()) return;
-    result_bytes -= it->second.result_bytes;
+    Task& task = it->second;
+    if (!task.result_file.empty()) {
+      ::unlink(task.result_file.c_str());
+      ReleaseResult(task);
+    }
+    if (task.finished_seq) finished.erase(task.finished_seq);
     tasks.erase(it);
+  }
+  // Forgets the finished tasks that expired, then the oldest results beyond the bounds.
+  void Prune() {
+    const base::Time now = clock.Now();
+    while (!finished.empty()) {
+      auto it = tasks.find(finished.begin()->second);
+      if (it != tasks.end() && now - it->second.finished_at < result_ttl) break;
+      if (it == tasks.end())
+        finished.erase(finished.begin());
+      else
+        Forget(it->first);
+    }
+    for (auto it = finished.begin();
+         it != finished.end() && held_results > 1 &&
+         (held_results > max_results || result_bytes > max_result_bytes);) {
+      auto task = tasks.find(it->second);
+      ++it;  // Forget erases the entry it leaves
+      if (task != tasks.end() && !task->second.result_file.empty()) Forget(task->first);
+    }
+  }
+  // Writes a finished task's result reply to its file (not under mu); the file, or a message
+  // for the task's error.
+  base::Result<StoredResult> StoreResult(const std::string& task_id, const Json& reply) const;
+  // A queued task has ended with its stored result or the reason it failed.
+  void EndTask(const std::string& id, base::Result<StoredResult> outcome) {
+    auto it = tasks.find(id);
+    if (it == tasks.end()) {  // dropped meanwhile
+      if (outcome) ::unlink(outcome->path.c_str());
+      return;
+    }
+    Task& task = it->second;
+    task.phase = Phase::kDone;
+    if (outcome) {
+      task.result_file = std::move(outcome->path);
+      task.result_bytes = outcome->bytes;
+    } else {
+      FailTask(task, outcome.error().Text());
+    }
+    Finished(task);
   }
   // Under mu: a job for the workers, which start on first use; false when the queue is full
   // or the stand-in stops.
@@ -201,7 +329,16 @@ struct Standin::State {
     }
     queue_cv.notify_all();
     for (std::thread& t : ending) t.join();
+    std::lock_guard<std::mutex> g(mu);
+    tasks.clear();
+    finished.clear();
+    held_results = 0;
+    result_bytes = 0;
+    std::error_code ignored;
+    if (!results_dir.empty()) std::filesystem::remove_all(results_dir, ignored);
   }
+  // Makes the private directory of result files.
+  base::Status MakeResultsDir(const std::filesystem::path& parent);
 };
 
 struct Standin::Serving {
@@ -288,19 +425,46 @@ Json ResultReply(Kind kind, const std::string& filename, const std::string& mark
               {contract::kProcessingTimeKey, seconds}};
 }
 
-void FinishTask(Task& task, Json result, size_t bytes) {
-  task.phase = Phase::kDone;
-  task.result = std::move(result);
-  task.result_bytes = bytes;
-}
-
-void FailTask(Task& task, std::string error) {
-  task.phase = Phase::kDone;
-  task.failed = true;
-  task.error = std::move(error);
-}
-
 }  // namespace
+
+base::Result<StoredResult> State::StoreResult(const std::string& task_id, const Json& reply) const {
+  std::string bytes = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::filesystem::path path = results_dir / (task_id + ".json");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  int err = errno;
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(path.c_str());
+    return base::Failf("the converted document could not be stored ({}); free space in {}",
+                       std::strerror(err), results_dir.string());
+  }
+  return StoredResult{std::move(path), bytes.size()};
+}
+
+base::Status State::MakeResultsDir(const std::filesystem::path& parent) {
+  std::filesystem::path base = parent;
+  if (base.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    base = tmp && *tmp ? tmp : "/tmp";
+  }
+  std::string pattern = (base / "convert-standin-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
+    return base::Failf("cannot make the directory of results in {}: {}", base.string(),
+                       std::strerror(errno));
+  }
+  results_dir = pattern;
+  return base::Ok();
+}
 
 bool State::Enqueue(Job job) {
   if (stopping || queue.size() >= max_queued) return false;
@@ -327,25 +491,24 @@ void State::Work() {
     auto markdown = converter.Convert(job.format, job.filename, job.bytes, &stop_conversions);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    Json result;
-    if (markdown) result = ResultReply(job.kind, job.filename, *markdown, job.chunking, seconds);
     if (log) {
       log(markdown ? fmt::format("{} ({}): {} KB of Markdown in {:.1f} s", ShownName(job.filename),
                                  FormatName(job.format), (markdown->size() + 1023) / 1024, seconds)
                    : fmt::format("{} ({}): {}", ShownName(job.filename), FormatName(job.format),
                                  markdown.error().Text()));
     }
+    base::Result<StoredResult> outcome =
+        markdown ? StoreResult(job.task_id, ResultReply(job.kind, job.filename, *markdown,
+                                                        job.chunking, seconds))
+                 : base::Fail(markdown.error());
+    const std::string task_id = std::move(job.task_id);
+    job = Job();
+    markdown = std::string();
+    // What the conversion held is free again: give it back to the system.
+    ::malloc_trim(0);
 
     lock.lock();
-    auto it = tasks.find(job.task_id);
-    if (it == tasks.end()) continue;  // dropped meanwhile
-    if (markdown) {
-      size_t bytes = markdown->size() * (job.kind == Kind::kChunk ? 2 : 1);
-      FinishTask(it->second, std::move(result), bytes);
-      result_bytes += bytes;
-    } else {
-      FailTask(it->second, markdown.error().Text());
-    }
+    EndTask(task_id, std::move(outcome));
   }
 }
 
@@ -414,8 +577,14 @@ http::Handler SubmitHandler(std::shared_ptr<State> s, Kind kind) {
       } else {
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        size_t bytes = markdown->size() * (kind == Kind::kChunk ? 2 : 1);
-        FinishTask(task, ResultReply(kind, file.filename, *markdown, chunking, seconds), bytes);
+        auto stored =
+            s->StoreResult(task.id, ResultReply(kind, file.filename, *markdown, chunking, seconds));
+        if (stored) {
+          task.result_file = std::move(stored->path);
+          task.result_bytes = stored->bytes;
+        } else {
+          FailTask(task, stored.error().Text());
+        }
       }
     } else if (auto checked = CheckArchive(*format, file.filename, file.bytes()); !checked) {
       FailTask(task, checked.error().Text());
@@ -431,7 +600,9 @@ http::Handler SubmitHandler(std::shared_ptr<State> s, Kind kind) {
       task.polls_before_done = s->pending_polls;
       if (!s->task_failures.empty()) {
         FailTask(task, std::move(s->task_failures.front()));
-        task.result = nullptr;
+        if (!task.result_file.empty()) ::unlink(task.result_file.c_str());
+        task.result_file.clear();
+        task.result_bytes = 0;
         s->task_failures.pop_front();
         job.reset();
       }
@@ -473,6 +644,7 @@ Standin::Standin(Options options, std::string_view address)
           if (TakeFailure(s->status_failure, &failure)) {
             return Detail(e, failure.status, "Injected failure");
           }
+          s->Prune();
           auto it = s->tasks.find(id);
           if (it == s->tasks.end()) return Detail(e, 404, "Task not found.");
           Task& task = it->second;
@@ -498,23 +670,33 @@ Standin::Standin(Options options, std::string_view address)
   router.GET(
       std::string(contract::kResultPathPrefix) + "{task_id}", [s](http::Event& e) -> base::Status {
         std::string id = e.request().PathValue(std::string(contract::kTaskIDKey));
-        Json reply;
+        std::filesystem::path file;
         {
           std::lock_guard<std::mutex> g(s->mu);
           ScriptedFailure failure;
           if (TakeFailure(s->result_failure, &failure)) {
             return Detail(e, failure.status, "Injected failure");
           }
+          s->Prune();
           auto it = s->tasks.find(id);
           if (it == s->tasks.end()) return Detail(e, 404, "Task not found.");
-          const Task& task = it->second;
+          Task& task = it->second;
           if (task.polls <= task.polls_before_done || task.phase != Phase::kDone) {
             return Detail(e, 404, "Task result not found. Please wait for a completion status.");
           }
           if (task.failed) return Detail(e, 404, "Task failed: " + task.error);
-          reply = task.result;
+          if (task.fetched) {
+            return Detail(e, 404, "Task result not found: it was fetched already.");
+          }
+          // This fetch takes the file: no other fetch, expiry or bound touches it any more.
+          file = task.result_file;
+          task.fetched = true;
+          s->ReleaseResult(task);
         }
-        return Reply(e, 200, reply);
+        auto bytes = TakeResultFile(file);
+        ::malloc_trim(0);
+        if (!bytes) return Detail(e, 500, bytes.error().Text());
+        return e.Blob(200, "application/json", std::move(*bytes));
       });
 
   router.GET(std::string(contract::kHealthPath), [s](http::Event& e) -> base::Status {
@@ -532,7 +714,8 @@ Standin::Standin(Options options, std::string_view address)
   server_options.max_workers = 64;
   server_options.default_body_limit = kMaxUpload;
   serving_->server = std::make_unique<http::Server>(server_options);
-  serving_->status = serving_->server->Start(router, address);
+  serving_->status = state_->MakeResultsDir(options.work_dir);
+  if (serving_->status) serving_->status = serving_->server->Start(router, address);
 }
 
 Standin::~Standin() {

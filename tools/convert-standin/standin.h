@@ -3,17 +3,22 @@
 // Markdown, HTML, CSV and JSON are converted in-process at submission; PDF, DOCX, ODT, PPTX,
 // EPUB and RTF by confined child processes on a few worker threads (see rich.h), the task
 // reported "pending" while it waits and "started" while it runs. A file it cannot convert fails
-// its task at once with a message naming the format. Runs in-process on our HTTP server; the
-// convert-standin program and the tests use the same class. Failures can be scripted.
+// its task at once with a message naming the format. A finished result waits in a file of the
+// stand-in's private directory until it is fetched (once: then it is gone), expires or is
+// pushed out by newer ones, so that memory holds only the tasks' states. Runs in-process on our
+// HTTP server; the convert-standin program and the tests use the same class. Failures can be
+// scripted.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "convert-standin/rich.h"
 
@@ -31,6 +36,17 @@ struct Options {
   // Submissions that may wait for a worker (holding at most 1 GB of uploads); beyond them a
   // submission is answered 503.
   size_t max_queued = 200;
+  // Where the private directory of finished results (mode 0700, removed when the stand-in ends)
+  // is made; empty: $TMPDIR, else /tmp.
+  std::filesystem::path work_dir;
+  // Finished results kept until fetched, at most, in count and in bytes; beyond either the
+  // oldest is dropped (the newest is always kept), as is a finished task older than result_ttl
+  // (its task is then unknown). A fetched result is gone: fetching it again is answered 404.
+  size_t max_results = 1'000;
+  uint64_t max_result_bytes = 1ull << 30;
+  std::chrono::seconds result_ttl{3600};
+  // The clock of that expiry; the real one when null.
+  const base::Clock* clock = nullptr;
   // Told one line per conversion of a file that is not plain ("report.pdf (PDF): 12 KB of
   // Markdown in 0.4 s", or the failure's message). Called from worker threads.
   std::function<void(std::string_view)> log;
