@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -57,8 +59,8 @@ TEST_F(LogStoreTest, WritesAFullBatchAtOnceAndListsNewestFirst) {
   EXPECT_TRUE(Messages(*s).empty());
   EXPECT_EQ(s->Pending(), 2u);
   clock_.Advance(std::chrono::milliseconds(5));
-  Info(*s, "three");
-  EXPECT_EQ(s->Pending(), 0u);
+  Info(*s, "three");  // the writer takes the full batch
+  EXPECT_TRUE(WaitFor([&] { return s->Pending() == 0; }));
   EXPECT_EQ(Messages(*s), (std::vector<std::string>{"three", "two", "one"}));
   EXPECT_EQ(Messages(*s, {.limit = 1}), std::vector<std::string>{"three"});
 }
@@ -77,7 +79,7 @@ TEST_F(LogStoreTest, BatchesOfEverySizeKeepEveryEntryInOrder) {
       std::vector<log::Attr> attrs = {log::Int64Attr("i", int64_t(i))};
       s->Log(base::Context::Background(), int(i % 9), "entry " + std::to_string(i), attrs);
     }
-    EXPECT_EQ(s->Pending(), 0u);
+    EXPECT_TRUE(WaitFor([&] { return s->Pending() == 0; }));
     auto entries = s->List({.limit = 1000}).value();
     ASSERT_EQ(entries.size(), size);
     for (size_t k = 0; k < size; ++k) {
@@ -124,6 +126,108 @@ TEST_F(LogStoreTest, EntriesSurviveClosingAndKeepTheirAttributes) {
   EXPECT_EQ(
       entries[0].data,
       (json{{"topic", "t"}, {"n", 3}, {"ok", true}, {"g", {{"x", 1}}}, {"raw", {{"a", {1}}}}}));
+}
+
+// Holds the write lock of the log database from a connection of its own until Release.
+class LogWriteBlocker {
+ public:
+  explicit LogWriteBlocker(const fs::path& dir)
+      : db_(db::Database::Open((dir / kFileName).string()).value()) {
+    thread_ = std::thread([this] {
+      (void)db_->RunInTransaction([this]() -> base::Status {
+        std::unique_lock<std::mutex> lock(mu_);
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+        return base::Ok();
+      });
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return held_; });
+  }
+  ~LogWriteBlocker() { Release(); }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::unique_ptr<db::Database> db_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// Logging only queues: while another connection holds the database's write lock (the writer
+// waits for it), full batches and a full queue cost the caller nothing; what does not fit is
+// dropped, counted and reported, and what was queued is written in order once the lock goes.
+TEST_F(LogStoreTest, LoggingNeverWaitsForTheWriterAndDropsWhatDoesNotFit) {
+  Options o;
+  o.batch_size = 2;
+  o.max_pending = 5;
+  auto s = Open(o);
+  LogWriteBlocker blocker(dir_);
+  std::atomic<bool> logged{false};
+  std::thread caller([&] {
+    for (int i = 0; i < 40; ++i) Info(*s, "entry " + std::to_string(i));
+    logged = true;
+  });
+  // The writer waits up to the busy timeout (30 s) for the lock: a caller writing a batch
+  // itself would still be waiting.
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return logged.load(); }, std::chrono::seconds(20)));
+  blocker.Release();
+  caller.join();
+  ASSERT_TRUE(s->FlushNow());
+  EXPECT_EQ(s->Pending(), 0u);
+  const uint64_t dropped = s->Dropped();
+  EXPECT_GE(dropped, 40u - 2 * 5);  // at most a queue and the batch being written are kept
+
+  auto entries = s->List({.limit = 100}).value();
+  ASSERT_FALSE(entries.empty());
+  // The warning of the drops comes after the entries kept, which are the first ones, in order.
+  EXPECT_EQ(entries[0].level, kWarnLevel);
+  EXPECT_EQ(entries[0].data["droppedTotal"], dropped);
+  EXPECT_EQ(entries[0].data["dropped"], dropped);
+  ASSERT_EQ(entries.size() - 1 + dropped, 40u);
+  for (size_t k = 1; k < entries.size(); ++k) {
+    EXPECT_EQ(entries[k].message, "entry " + std::to_string(entries.size() - 1 - k));
+  }
+}
+
+// Closing writes every entry still queued, each thread's entries in the order it logged them.
+TEST_F(LogStoreTest, ClosingWritesEveryQueuedEntryInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  {
+    Options o;
+    o.batch_size = 64;
+    auto s = Open(o);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&s, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::vector<log::Attr> attrs = {log::Int64Attr("t", t), log::Int64Attr("i", i)};
+          s->Log(base::Context::Background(), 0, "entry", attrs);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(s->Dropped(), 0u);
+  }  // no flush: closing writes what is queued
+  auto s = Open();
+  auto entries = s->List({.limit = 10'000}).value();
+  ASSERT_EQ(entries.size(), size_t{kThreads * kEach});
+  std::vector<int64_t> next(kThreads, kEach - 1);  // newest first
+  for (const auto& e : entries) {
+    const int64_t t = e.data["t"].get<int64_t>();
+    EXPECT_EQ(e.data["i"].get<int64_t>(), next[t]--) << "thread " << t;
+  }
 }
 
 // The stored text of the attributes is the JSON library's, whichever way it is written.
