@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -165,8 +166,9 @@ class LogWriteBlocker {
 };
 
 // Logging only queues: while another connection holds the database's write lock (the writer
-// waits for it), full batches and a full queue cost the caller nothing; what does not fit is
-// dropped, counted and reported, and what was queued is written in order once the lock goes.
+// waits for it, or fails and keeps the batch), full batches and a full queue cost the caller
+// nothing; what does not fit is dropped, counted and reported, and what was kept is written in
+// the order it was logged once the lock goes.
 TEST_F(LogStoreTest, LoggingNeverWaitsForTheWriterAndDropsWhatDoesNotFit) {
   Options o;
   o.batch_size = 2;
@@ -183,21 +185,28 @@ TEST_F(LogStoreTest, LoggingNeverWaitsForTheWriterAndDropsWhatDoesNotFit) {
   EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return logged.load(); }, std::chrono::seconds(20)));
   blocker.Release();
   caller.join();
-  ASSERT_TRUE(s->FlushNow());
-  EXPECT_EQ(s->Pending(), 0u);
+  // The warning of the drops is queued by the round that wrote the entries before it.
+  EXPECT_TRUE(WaitFor([&] { return s->FlushNow() && s->Pending() == 0; }));
   const uint64_t dropped = s->Dropped();
   EXPECT_GE(dropped, 40u - 2 * 5);  // at most a queue and the batch being written are kept
 
   auto entries = s->List({.limit = 100}).value();
-  ASSERT_FALSE(entries.empty());
-  // The warning of the drops comes after the entries kept, which are the first ones, in order.
-  EXPECT_EQ(entries[0].level, kWarnLevel);
-  EXPECT_EQ(entries[0].data["droppedTotal"], dropped);
-  EXPECT_EQ(entries[0].data["dropped"], dropped);
-  ASSERT_EQ(entries.size() - 1 + dropped, 40u);
-  for (size_t k = 1; k < entries.size(); ++k) {
-    EXPECT_EQ(entries[k].message, "entry " + std::to_string(entries.size() - 1 - k));
+  std::reverse(entries.begin(), entries.end());  // oldest first
+  uint64_t reported = 0;
+  std::vector<int> kept;
+  for (const auto& e : entries) {
+    if (e.level == kWarnLevel) {
+      reported += e.data["dropped"].get<uint64_t>();
+      EXPECT_EQ(e.data["droppedTotal"].get<uint64_t>(), reported);
+      continue;
+    }
+    kept.push_back(std::stoi(e.message.substr(std::string_view("entry ").size())));
   }
+  EXPECT_EQ(reported, dropped);
+  EXPECT_EQ(kept.size() + dropped, 40u);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept[0], 0);  // the first entries are never the ones dropped
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end())) << ::testing::PrintToString(kept);
 }
 
 // Closing writes every entry still queued, each thread's entries in the order it logged them.
