@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <unordered_map>
@@ -334,6 +335,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
       return;
     }
     state_ = State::kStreaming;
+    // A stream may be held for hours: the read buffer the request head needed goes meanwhile,
+    // and so does the wait of the head's read deadline (a stream has none).
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    Cancel(read_deadline_);
     stream_ = std::move(core);
     shared_->streams.fetch_add(1, std::memory_order_relaxed);
     stream_chunked_ = chunked;
@@ -440,7 +445,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     if (shared_->stopping) return Close();
     state_ = State::kReadingHead;
     waiting_.store(true, std::memory_order_relaxed);
-    parser_.emplace();
+    parser_ = std::make_unique<bhttp::request_parser<RequestBody>>();
     parser_->header_limit(uint32_t(std::min<size_t>(shared_->opts.max_header_bytes, UINT32_MAX)));
     // Checked against the route's limit once routed. (Not boost::none: Beast 1.74 compares
     // a content length against an empty limit as larger.)
@@ -471,14 +476,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     method_ = std::string(View(msg.method_string()));
     Headers headers;
     for (const auto& field : msg) headers.Add(View(field.name_string()), View(field.value()));
-    request_ = Request(method_, View(msg.target()), std::move(headers), nullptr, remote_, version_);
+    in_ = std::make_unique<Incoming>();
+    in_->request =
+        Request(method_, View(msg.target()), std::move(headers), nullptr, remote_, version_);
     shared_->RequestBegan();
     request_active_ = true;
     state_ = State::kReadingBody;
 
-    match_ = shared_->routes->Match(method_, request_.raw_path());
-    size_t limit = match_.body_limit.value_or(shared_->opts.default_body_limit);
-    std::string content_type = request_.Header("Content-Type");
+    in_->match = shared_->routes->Match(method_, in_->request.raw_path());
+    size_t limit = in_->match.body_limit.value_or(shared_->opts.default_body_limit);
+    std::string content_type = in_->request.Header("Content-Type");
     if (IsDecodedWhole(content_type)) limit = std::min(limit, shared_->opts.json_body_limit);
     if (MediaType(content_type) == "multipart/form-data") limit = StartForm(content_type, limit);
     if (auto length = parser_->content_length(); length && *length > limit)
@@ -522,14 +529,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     RequestBody::value_type& value = parser_->get().body();
     // (An empty body is no form at all, as before: the handler reads it as an empty one.)
     if (value.form && value.form->fed() > 0) {
-      request_.SetStreamedForm(
+      in_->request.SetStreamedForm(
           std::make_shared<const base::Result<MultipartForm>>(value.form->Finish()));
       parser_.reset();
       return Dispatch();
     }
     auto body = std::make_shared<const std::string>(std::move(value.text));
     parser_.reset();
-    request_.SetBody(body->empty() ? nullptr : std::move(body));
+    in_->request.SetBody(body->empty() ? nullptr : std::move(body));
     Dispatch();
   }
 
@@ -551,24 +558,25 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     state_ = State::kHandling;
     auto [ctx, cancel] = base::WithCancel(shared_->force_ctx);
     req_cancel_ = cancel;
-    if (match_.run_inline && CurrentRunner()) {
+    std::unique_ptr<Incoming> in = std::move(in_);
+    if (in->match.run_inline && CurrentRunner()) {
       // Here and now, on this loop's thread, which reads nothing else for the connection
       // meanwhile (a client that leaves while a long one runs is noticed by the server's stall
       // watcher); the reply is written from here.
-      Request request = std::move(request_);
-      request_ = Request();
-      RouteMatch match = std::move(match_);
+      Request request = std::move(in->request);
+      RouteMatch match = std::move(in->match);
+      in.reset();
       return RunHandler(std::move(request), match, ctx, version_, keep_alive_, method_ == "HEAD",
                         true);
     }
     if (buffer_.size() == 0) StartRead();
 
-    auto job = [self = shared_from_this(), request = std::move(request_), match = std::move(match_),
-                ctx, version = version_, keep_alive = keep_alive_,
+    auto job = [self = shared_from_this(), request = std::move(in->request),
+                match = std::move(in->match), ctx, version = version_, keep_alive = keep_alive_,
                 head = method_ == "HEAD"]() mutable {
       self->RunHandler(std::move(request), match, ctx, version, keep_alive, head, false);
     };
-    request_ = Request();
+    in.reset();
     if (!shared_->Submit(std::move(job))) {
       auto reply = std::make_shared<Reply>();
       std::string body = ErrorBody(503, "The server is shutting down");
@@ -640,11 +648,22 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
 
   // One read outside request parsing: while a handler runs or a stream is open it tells when the
   // client leaves; between requests it brings the next request; while lingering it discards.
+  // It waits for the socket to become readable before it takes buffer space, so that a
+  // connection held open while its client says nothing (an event stream) keeps no read buffer.
   void StartRead() {
     reading_ = true;
-    socket_.async_read_some(
-        buffer_.prepare(4096),
-        [self = shared_from_this()](const ErrorCode& ec, size_t n) { self->OnRead(ec, n); });
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const ErrorCode& ec) { self->OnReadable(ec); });
+  }
+
+  void OnReadable(const ErrorCode& ec) {
+    if (ec || state_ == State::kClosed) return OnRead(ec, 0);
+    auto space = buffer_.prepare(4096);
+    ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) return OnRead({}, size_t(n));
+    if (n == 0) return OnRead(asio::error::eof, 0);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return StartRead();
+    OnRead(ErrorCode(errno, asio::error::get_system_category()), 0);
   }
 
   void OnRead(const ErrorCode& ec, size_t n) {
@@ -684,7 +703,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
       payload = std::exchange(carry_payload_, 0);
     } else {
       auto batch = stream_->Take();
-      if (!batch) return;
+      if (!batch) {
+        // Quiet until the producer writes again: no wait of the write deadline is kept.
+        Cancel(write_deadline_);
+        return;
+      }
       payload = batch->data.size();
       if (stream_chunked_) {
         if (payload > 0) {
@@ -734,7 +757,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   Deadline read_deadline_;
   Deadline write_deadline_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<RequestBody>> parser_;
+  // Only while a request is read: a connection held open (a stream) keeps none.
+  std::unique_ptr<bhttp::request_parser<RequestBody>> parser_;
   std::string remote_;
   std::string host_;  // the client's address without the port
   bool counted_host_ = false;
@@ -749,8 +773,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   bool request_active_ = false;
   size_t lingered_ = 0;
   std::string method_;
-  Request request_;
-  RouteMatch match_;
+  // The request being read and its route, until it is dispatched (a connection held open by
+  // a stream keeps neither).
+  struct Incoming {
+    Request request;
+    RouteMatch match;
+  };
+  std::unique_ptr<Incoming> in_;
   base::CancelFunc req_cancel_;
   std::shared_ptr<internal::StreamCore> stream_;
   // What a producer's write (SendNow) left unsent, framed, and the stream bytes it carries. The

@@ -152,7 +152,11 @@ LogStore::LogStore(std::unique_ptr<db::Database> db, Options options)
       options_(options),
       clock_(options.clock ? *options.clock : base::Clock::Real()),
       min_level_(options.min_level),
-      max_days_(options.max_days) {}
+      max_days_(options.max_days) {
+  if (options_.batch_size == 0) options_.batch_size = 1;
+  pending_.reserve(options_.batch_size);
+  writer_ = std::thread([this] { RunWriter(); });
+}
 
 base::Result<std::shared_ptr<LogStore>> LogStore::Open(const std::filesystem::path& path,
                                                        Options options) {
@@ -177,52 +181,117 @@ base::Result<std::shared_ptr<LogStore>> LogStore::OpenDataDir(const std::filesys
   return Open(dir / kFileName, options);
 }
 
-// A failed write cannot be logged: the entry would come back to this store.
-LogStore::~LogStore() { (void)FlushNow(); }
+LogStore::~LogStore() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
 
 void LogStore::Log(const base::Context&, int level, std::string_view message,
                    std::span<const log::Attr> attrs) {
   if (level < min_level_.load() || max_days_.load() <= 0) return;
   PendingEntry p{base::FormatTimestamp(clock_.Now()), level, std::string(message),
                  AttrsToJsonText(attrs)};
-  bool full = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (pending_.size() >= options_.max_pending) {
-      pending_.pop_front();
-      dropped_.fetch_add(1);
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
     pending_.push_back(std::move(p));
-    full = pending_.size() >= options_.batch_size;
+    // Once per batch: a writer still busy with the last one looks again when it is done.
+    wake = pending_.size() == options_.batch_size && !retry_wait_;
   }
-  if (full) (void)FlushNow();  // a failed batch stays pending for the next flush
+  if (wake) wake_.notify_one();
 }
 
-void LogStore::Flush(const base::Context&) { (void)FlushNow(); }  // a failed batch stays pending
+void LogStore::Flush(const base::Context&) { (void)FlushNow(); }  // a failed batch stays queued
 
 base::Status LogStore::FlushNow() {
-  std::lock_guard<std::mutex> w(write_mu_);
+  // The writer cannot wait for itself (a fatal entry logged while it writes flushes).
+  if (std::this_thread::get_id() == writer_.get_id()) return base::Ok();
+  std::unique_lock<std::mutex> lock(mu_);
+  if (pending_.empty() && writing_ == 0) return base::Ok();
+  const uint64_t ticket = ++flushes_asked_;
+  wake_.notify_one();
+  written_.wait(lock, [&] { return flushes_done_ >= ticket; });
+  return last_status_;
+}
+
+void LogStore::RunWriter() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] {
+      return stop_ || flushes_done_ != flushes_asked_ ||
+             (!retry_wait_ && pending_.size() >= options_.batch_size);
+    });
+    if (stop_) break;
+    WriteRoundLocked(lock);
+  }
+  // Closing: everything queued is written, unless writing fails (what is left then is lost:
+  // there is nowhere left to keep it).
+  while (!pending_.empty()) {
+    WriteRoundLocked(lock);
+    if (!last_status_) break;
+  }
+  ReportDropsLocked(/*force=*/true);
+  if (!pending_.empty()) WriteRoundLocked(lock);
+}
+
+void LogStore::WriteRoundLocked(std::unique_lock<std::mutex>& lock) {
+  const uint64_t asked = flushes_asked_;
   std::vector<PendingEntry> batch;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    batch.assign(std::make_move_iterator(pending_.begin()),
+  batch.swap(pending_);
+  // The queue goes on in the buffer of the last round, so logging does not grow a new one.
+  pending_.swap(spare_);
+  writing_ = batch.size();
+  lock.unlock();
+  // A failed write cannot be logged here: the entry would come back to this store.
+  base::Status st = batch.empty() ? base::Ok() : WriteBatch(batch);
+  lock.lock();
+  writing_ = 0;
+  if (st) {
+    batch.clear();
+  } else {
+    // Back in front of what came meanwhile, so that a later round retries it in order; what
+    // goes beyond the bound is dropped, newest first, as new entries are when the queue is full.
+    batch.insert(batch.end(), std::make_move_iterator(pending_.begin()),
                  std::make_move_iterator(pending_.end()));
     pending_.clear();
-  }
-  if (batch.empty()) return base::Ok();
-  auto st = WriteBatch(batch);
-  if (!st) {
-    // Put the batch back in front so a later flush retries it (within the memory bound).
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-      if (pending_.size() >= options_.max_pending) {
-        dropped_.fetch_add(1);
-        continue;
-      }
-      pending_.push_front(std::move(*it));
+    if (batch.size() > options_.max_pending) {
+      dropped_.fetch_add(batch.size() - options_.max_pending, std::memory_order_relaxed);
+      batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(options_.max_pending), batch.end());
     }
+    batch.swap(pending_);
   }
-  return st;
+  spare_ = std::move(batch);
+  spare_.clear();
+  retry_wait_ = !st;
+  last_status_ = std::move(st);
+  flushes_done_ = asked;
+  written_.notify_all();
+  ReportDropsLocked(/*force=*/false);
+}
+
+void LogStore::ReportDropsLocked(bool force) {
+  const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+  if (dropped == drops_reported_) return;
+  const base::Time now = clock_.Now();
+  if (!force && drops_reported_ != 0 && now - drops_reported_at_ < options_.flush_interval) return;
+  const std::vector<log::Attr> attrs = {log::Uint64Attr("dropped", dropped - drops_reported_),
+                                        log::Uint64Attr("droppedTotal", dropped)};
+  drops_reported_ = dropped;
+  drops_reported_at_ = now;
+  // Queued past the bound (one entry a flush interval at most), straight into this store: the
+  // logger would forward it back here anyway, and the writer must not wait on the logger.
+  pending_.push_back(
+      {base::FormatTimestamp(now), kWarnLevel,
+       "Log entries dropped: the log store could not write them as fast as they came",
+       AttrsToJsonText(attrs)});
 }
 
 namespace {
@@ -300,7 +369,7 @@ void LogStore::RunFlusher(const base::Context& ctx) {
   // A failed batch stays pending for the next tick, a failed prune is tried again at the next
   // interval; neither can be logged, as the entry would come back to this store.
   while (ticker.Next(ctx)) {
-    (void)FlushNow();
+    (void)FlushNow();  // the writer writes; this waits for it
     if (clock_.Now() >= next_prune) {
       (void)Prune();
       next_prune = clock_.Now() + options_.prune_interval;
@@ -393,7 +462,7 @@ base::Result<std::vector<HourCount>> LogStore::CountByHour(const ListOptions& op
 
 size_t LogStore::Pending() const {
   std::lock_guard<std::mutex> g(mu_);
-  return pending_.size();
+  return pending_.size() + writing_;
 }
 
 int FollowSettings(const std::shared_ptr<LogStore>& store, settings::Manager& manager) {

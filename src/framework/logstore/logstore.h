@@ -1,21 +1,25 @@
 // The framework's log store: entries forwarded by the logger, kept in their own SQLite file
 // (auxiliary.db beside data.db) so that logging never competes with the data's writer.
 //
-// Entries are batched in memory and written in one transaction when the batch is full, every
-// flush interval (RunFlusher), on Flush and when the store closes. Entries below the minimum
-// level are dropped; entries older than the retention are pruned. Both follow the settings'
-// "logs" group when FollowSettings is used.
+// Logging an entry only queues it: the store's own writer thread writes the queue in batches, one
+// transaction each, when a batch is full, every flush interval (RunFlusher), on Flush and when
+// the store closes, so that no caller (a request) waits for the database. The queue is bounded:
+// while it is full (the writer cannot keep up or keeps failing) new entries are dropped and
+// counted (Dropped, and a stored warning at most once a flush interval). Entries still queued when
+// the process dies are lost. Entries below the minimum level are dropped; entries older than the
+// retention are pruned. Both follow the settings' "logs" group when FollowSettings is used.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,10 +50,10 @@ struct Entry {
 
 struct Options {
   const base::Clock* clock = nullptr;  // default: the real clock
-  size_t batch_size = 200;             // a full batch is written at once
+  size_t batch_size = 200;             // a full batch wakes the writer
   base::Duration flush_interval = std::chrono::seconds(1);
   base::Duration prune_interval = std::chrono::hours(1);
-  // Entries held in memory at most (the oldest are dropped when writing keeps failing).
+  // Entries queued at most; beyond, new entries are dropped (and counted).
   size_t max_pending = 10'000;
   int min_level = 0;
   int max_days = 3;  // 0: keep nothing
@@ -79,6 +83,7 @@ struct HourCount {
   int64_t errors = 0;
 };
 
+inline constexpr int kWarnLevel = 4;
 inline constexpr int kErrorLevel = 8;
 
 // Thread-safe: entries may be logged, flushed and read from any thread.
@@ -90,13 +95,16 @@ class LogStore : public log::FrameworkSink {
   // Opens kFileName in the data directory.
   static base::Result<std::shared_ptr<LogStore>> OpenDataDir(const std::filesystem::path& dir,
                                                              Options options = {});
-  // Writes what is pending.
+  // Stops the writer once it has written every queued entry.
   ~LogStore() override;
 
+  // Queues the entry (never waits for the database).
   void Log(const base::Context& ctx, int level, std::string_view message,
            std::span<const log::Attr> attrs) override;
   void Flush(const base::Context& ctx) override;
-  // Flush with the status of the write (for tests and shut-down).
+  // Waits until the writer has written every entry queued before the call (readers then see
+  // them) and returns the status of that write; a failed batch stays queued for the next one.
+  // On the writer's own thread (a fatal entry logged by the write) it returns at once.
   base::Status FlushNow();
 
   // Flushes every flush interval and prunes every prune interval of the clock until `ctx` ends,
@@ -120,8 +128,9 @@ class LogStore : public log::FrameworkSink {
   void SetMaxDays(int days) { max_days_.store(days); }
   int min_level() const { return min_level_.load(); }
   int max_days() const { return max_days_.load(); }
+  // Entries logged and not yet written (queued or being written).
   size_t Pending() const;
-  // Entries dropped because the memory bound was reached.
+  // Entries dropped because the queue was full.
   uint64_t Dropped() const { return dropped_.load(); }
 
  private:
@@ -132,6 +141,13 @@ class LogStore : public log::FrameworkSink {
     std::string data;
   };
   LogStore(std::unique_ptr<db::Database> db, Options options);
+  void RunWriter();
+  // Writes what is queued as one batch (with `lock` on mu_, released while writing); a failed
+  // batch goes back in front of the queue within its bound. Ends the flushes asked before it.
+  void WriteRoundLocked(std::unique_lock<std::mutex>& lock);
+  // Queues a warning of the entries dropped since the last one (at most one a flush interval
+  // unless `force`).
+  void ReportDropsLocked(bool force);
   base::Status WriteBatch(const std::vector<PendingEntry>& batch);
 
   std::unique_ptr<db::Database> db_;
@@ -140,9 +156,21 @@ class LogStore : public log::FrameworkSink {
   std::atomic<int> min_level_;
   std::atomic<int> max_days_;
   std::atomic<uint64_t> dropped_{0};
+
   mutable std::mutex mu_;
-  std::deque<PendingEntry> pending_;
-  std::mutex write_mu_;  // one batch written at a time, in order
+  std::condition_variable wake_;     // the writer: a full batch, a flush asked, the stop
+  std::condition_variable written_;  // FlushNow: a round ended
+  std::vector<PendingEntry> pending_;
+  std::vector<PendingEntry> spare_;  // the writer's: the buffer of the last round, emptied
+  size_t writing_ = 0;               // entries of the round being written
+  uint64_t flushes_asked_ = 0;       // FlushNow calls so far
+  uint64_t flushes_done_ = 0;        // of those, the ones a finished round covered
+  base::Status last_status_;         // of the last round
+  bool retry_wait_ = false;          // the last round failed: wait for a flush, not a full batch
+  bool stop_ = false;
+  uint64_t drops_reported_ = 0;
+  base::Time drops_reported_at_{};
+  std::thread writer_;  // last: started once the rest is set up
 };
 
 // Applies the "logs" group (minLevel, maxDays) now and after every change. Returns the listener

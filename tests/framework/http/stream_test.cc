@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <fstream>
 #include <future>
@@ -135,6 +136,45 @@ TEST(StreamTest, FiveHundredIdleEventStreamsHoldNoWorkers) {
   EXPECT_EQ(*last, "");
   EXPECT_TRUE(hub.At(0)->Done());
   EXPECT_FALSE(hub.At(0)->Write("late"));
+}
+
+// An event stream may be held for hours: its connection keeps no read buffer, request parser,
+// request or pending deadline while the client says nothing, so a held stream costs the server
+// little heap (counted by the allocator: resident memory moves in pages). Client side included.
+TEST(StreamTest, AHeldEventStreamKeepsLittleHeap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep counts of their own";
+#endif
+  StreamHub hub;
+  Router r;
+  r.GET("/events", [&](Event& e) -> base::Status {
+    e.response().headers().Set("Content-Type", "text/event-stream");
+    auto stream = e.OpenStream(200, StreamOptions{.end_on_shutdown = true});
+    if (!stream) return base::Fail(stream.error());
+    hub.Add(*stream);
+    return (*stream)->Write(FormatSseEvent("connect", "{}"));
+  });
+  auto server = std::make_unique<TestServer>(r);
+  ASSERT_TRUE(server->ok());
+  auto heap = [] { return mallinfo2().uordblks; };
+  constexpr size_t kStreams = 200;
+  std::vector<std::unique_ptr<WireClient>> clients;
+  clients.reserve(kStreams);
+  const size_t before = heap();
+  for (size_t i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<WireClient>(server->port()));
+    ASSERT_TRUE(clients.back()->Send(MakeRequest("GET", "/events")));
+    ASSERT_TRUE(clients.back()->ReadHead());
+    ASSERT_TRUE(clients.back()->ReadChunk());
+  }
+  ASSERT_TRUE(WaitFor([&] { return server->server().stats().streams == kStreams; }));
+  const double per_stream = (double(heap()) - double(before)) / kStreams;
+  std::cout << "[ streams ] heap per held stream: " << per_stream << " bytes\n";
+  RecordProperty("heap_per_stream", int(per_stream));
+  EXPECT_LT(per_stream, 6144);  // it was 9 KiB, of which the read buffer took 4
+  // Still watched: a client that leaves ends its stream.
+  clients[3].reset();
+  EXPECT_TRUE(WaitFor([&] { return hub.At(3)->ClientGone(); }));
 }
 
 TEST(StreamTest, WritesWaitWhileTheClientDoesNotRead) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -57,8 +60,8 @@ TEST_F(LogStoreTest, WritesAFullBatchAtOnceAndListsNewestFirst) {
   EXPECT_TRUE(Messages(*s).empty());
   EXPECT_EQ(s->Pending(), 2u);
   clock_.Advance(std::chrono::milliseconds(5));
-  Info(*s, "three");
-  EXPECT_EQ(s->Pending(), 0u);
+  Info(*s, "three");  // the writer takes the full batch
+  EXPECT_TRUE(WaitFor([&] { return s->Pending() == 0; }));
   EXPECT_EQ(Messages(*s), (std::vector<std::string>{"three", "two", "one"}));
   EXPECT_EQ(Messages(*s, {.limit = 1}), std::vector<std::string>{"three"});
 }
@@ -77,7 +80,7 @@ TEST_F(LogStoreTest, BatchesOfEverySizeKeepEveryEntryInOrder) {
       std::vector<log::Attr> attrs = {log::Int64Attr("i", int64_t(i))};
       s->Log(base::Context::Background(), int(i % 9), "entry " + std::to_string(i), attrs);
     }
-    EXPECT_EQ(s->Pending(), 0u);
+    EXPECT_TRUE(WaitFor([&] { return s->Pending() == 0; }));
     auto entries = s->List({.limit = 1000}).value();
     ASSERT_EQ(entries.size(), size);
     for (size_t k = 0; k < size; ++k) {
@@ -124,6 +127,116 @@ TEST_F(LogStoreTest, EntriesSurviveClosingAndKeepTheirAttributes) {
   EXPECT_EQ(
       entries[0].data,
       (json{{"topic", "t"}, {"n", 3}, {"ok", true}, {"g", {{"x", 1}}}, {"raw", {{"a", {1}}}}}));
+}
+
+// Holds the write lock of the log database from a connection of its own until Release.
+class LogWriteBlocker {
+ public:
+  explicit LogWriteBlocker(const fs::path& dir)
+      : db_(db::Database::Open((dir / kFileName).string()).value()) {
+    thread_ = std::thread([this] {
+      (void)db_->RunInTransaction([this]() -> base::Status {
+        std::unique_lock<std::mutex> lock(mu_);
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+        return base::Ok();
+      });
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return held_; });
+  }
+  ~LogWriteBlocker() { Release(); }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::unique_ptr<db::Database> db_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// Logging only queues: while another connection holds the database's write lock (the writer
+// waits for it, or fails and keeps the batch), full batches and a full queue cost the caller
+// nothing; what does not fit is dropped, counted and reported, and what was kept is written in
+// the order it was logged once the lock goes.
+TEST_F(LogStoreTest, LoggingNeverWaitsForTheWriterAndDropsWhatDoesNotFit) {
+  Options o;
+  o.batch_size = 2;
+  o.max_pending = 5;
+  auto s = Open(o);
+  LogWriteBlocker blocker(dir_);
+  std::atomic<bool> logged{false};
+  std::thread caller([&] {
+    for (int i = 0; i < 40; ++i) Info(*s, "entry " + std::to_string(i));
+    logged = true;
+  });
+  // The writer waits up to the busy timeout (30 s) for the lock: a caller writing a batch
+  // itself would still be waiting.
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return logged.load(); }, std::chrono::seconds(20)));
+  blocker.Release();
+  caller.join();
+  // The warning of the drops is queued by the round that wrote the entries before it.
+  EXPECT_TRUE(WaitFor([&] { return s->FlushNow() && s->Pending() == 0; }));
+  const uint64_t dropped = s->Dropped();
+  EXPECT_GE(dropped, 40u - 2 * 5);  // at most a queue and the batch being written are kept
+
+  auto entries = s->List({.limit = 100}).value();
+  std::reverse(entries.begin(), entries.end());  // oldest first
+  uint64_t reported = 0;
+  std::vector<int> kept;
+  for (const auto& e : entries) {
+    if (e.level == kWarnLevel) {
+      reported += e.data["dropped"].get<uint64_t>();
+      EXPECT_EQ(e.data["droppedTotal"].get<uint64_t>(), reported);
+      continue;
+    }
+    kept.push_back(std::stoi(e.message.substr(std::string_view("entry ").size())));
+  }
+  EXPECT_EQ(reported, dropped);
+  EXPECT_EQ(kept.size() + dropped, 40u);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept[0], 0);  // the first entries are never the ones dropped
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end())) << ::testing::PrintToString(kept);
+}
+
+// Closing writes every entry still queued, each thread's entries in the order it logged them.
+TEST_F(LogStoreTest, ClosingWritesEveryQueuedEntryInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  {
+    Options o;
+    o.batch_size = 64;
+    auto s = Open(o);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&s, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::vector<log::Attr> attrs = {log::Int64Attr("t", t), log::Int64Attr("i", i)};
+          s->Log(base::Context::Background(), 0, "entry", attrs);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(s->Dropped(), 0u);
+  }  // no flush: closing writes what is queued
+  auto s = Open();
+  auto entries = s->List({.limit = 10'000}).value();
+  ASSERT_EQ(entries.size(), size_t{kThreads * kEach});
+  std::vector<int64_t> next(kThreads, kEach - 1);  // newest first
+  for (const auto& e : entries) {
+    const int64_t t = e.data["t"].get<int64_t>();
+    EXPECT_EQ(e.data["i"].get<int64_t>(), next[t]--) << "thread " << t;
+  }
 }
 
 // The stored text of the attributes is the JSON library's, whichever way it is written.
