@@ -248,6 +248,11 @@ base::Status Application::Initialize() {
   factory_ = std::make_unique<ServiceFactory>(registry_, *background_, app_.get(), config_);
   if (const char* broken = std::getenv(std::string(kFailConstructionVariable).c_str());
       broken != nullptr && *broken != '\0') {
+    // A name the factory never registers would leave start-up unharmed, and the test passing.
+    if (!IsServiceName(broken)) {
+      return base::Fail(base::Error(
+          fmt::format("{} names no service: \"{}\"", kFailConstructionVariable, broken)));
+    }
     log::Warn()
         .Str("service", broken)
         .Msgf("{} is set: the construction of that service will fail", kFailConstructionVariable);

@@ -1,5 +1,6 @@
 #include "app/factory.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -102,9 +103,9 @@ int Seconds(base::Duration d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-// The search service over its collaborators in the registry ("search").
-base::Status BuildSearchService(ServiceRegistry& registry, framework::App& app,
-                                const config::Config& config) {
+// The search service over its collaborators in the registry (registered as "search").
+base::Result<std::shared_ptr<search::SearchService>> BuildSearchService(
+    ServiceRegistry& registry, framework::App& app, const config::Config& config) {
   auto repository =
       GetTypedService<workspace::WorkspaceRepository>(registry, "workspace_repository");
   if (!repository)
@@ -135,10 +136,7 @@ base::Status BuildSearchService(ServiceRegistry& registry, framework::App& app,
   deps.scope_resolver = scope;
   deps.config.rag_context_limit = config.search.rag_context_limit;
   deps.config.rrf_constant = config.search.rrf_constant;
-  auto service = search::NewSearchService(std::move(deps));
-  if (!service) return base::Fail(service.error());
-  return registry.RegisterService(
-      "search", ServiceRef::WithInterfaces<search::BasicSearchExecutor>(std::move(*service)));
+  return search::NewSearchService(std::move(deps));
 }
 
 // A duration from the configuration, or `fallback` when it is not set.
@@ -248,6 +246,11 @@ std::shared_ptr<pipeline::RateLimiter> BucketForStage(std::string_view stage) {
 }
 
 }  // namespace
+
+bool IsServiceName(std::string_view name) {
+  return std::ranges::find(kPhaseOneServices, name) != std::end(kPhaseOneServices) ||
+         std::ranges::find(kPhaseTwoServices, name) != std::end(kPhaseTwoServices);
+}
 
 StageRateLimit RateLimitForStage(std::string_view stage) {
   struct Entry {
@@ -415,7 +418,11 @@ base::Status ServiceFactory::CreateLLMService() {
       BuildLLMLayer([app] { return app->StorePtr(); }, std::move(service),
                     BuildProviderConfig(chat, false), config_->vector.vector_dimensions,
                     DefaultProviderConstructors(), [app] { return app->EncryptionKey(); });
-  if (auto st = RegisterLLMLayer(*registry_, layer); !st) return st;
+  if (auto st = RegisterLLMLayer([this](const ServiceName& name,
+                                        ServiceRef ref) { return Register(name, std::move(ref)); },
+                                 layer);
+      !st)
+    return st;
   // Whether the model server answers, for the log at start and for signed-in users; Bedrock
   // has no address of its own to ask.
   std::string model_url = embed == "bedrock" ? std::string() : config_->llm.url;
@@ -502,7 +509,12 @@ base::Status ServiceFactory::CreateSearchService() {
                          "chunk_fetcher", "workspace_repository"});
       !st)
     return st;
-  if (auto st = BuildSearchService(*registry_, *app_, *config_); !st) return st;
+  auto search = BuildSearchService(*registry_, *app_, *config_);
+  if (!search) return base::Fail(search.error());
+  if (auto st =
+          Register("search", ServiceRef::WithInterfaces<search::BasicSearchExecutor>(*search));
+      !st)
+    return st;
   auto publisher = std::make_shared<realtime::FrameworkPublisher>(app_->Realtime());
   if (auto st = Register("search_realtime_publisher",
                          ServiceRef::WithInterfaces<realtime::RealtimePublisher>(publisher));

@@ -49,6 +49,70 @@ inline constexpr std::string_view kFailConstructionVariable = "TALLOWFEN_TEST_FA
 inline constexpr std::string_view kPackInstallHoldVariable =
     "TALLOWFEN_TEST_PACK_INSTALL_HOLD_AFTER";
 
+// The registry keys of phase 1 and of phase 2, each in the order the factory registers them.
+// Every one goes through the factory's one registration, which the test switch reaches.
+inline constexpr std::string_view kPhaseOneServices[] = {
+    "llm",
+    "provider_fetcher",
+    "provider_resolver",
+    "llm_service_factory",
+    "llm_service_locator",
+    "llm_status",
+    "vector",
+    "metadata_repository",
+    "auth",
+    "resource_authorizer",
+    "document",
+    "chunk_fetcher",
+    "workspace_repository",
+    "search",
+    "search_realtime_publisher",
+    "search_answer_streamer",
+    "tool_registry",
+    "agent_chat_manager",
+    "agent_provider",
+    "agent",
+    "mention",
+    "mcp_manager",
+    "mcp",
+    "mcp_reconciler",
+    "mcp_oauth_token_repository",
+    "mcp_oauth_token_service",
+    "mcp_registry",
+};
+inline constexpr std::string_view kPhaseTwoServices[] = {
+    "task_repository",
+    "stage_result_cache",
+    "pipeline",
+    "content_extraction_polling",
+    "chunking_polling",
+    "embedding_polling",
+    "workspace_reprocess_runner",
+    "workspace",
+    "editable_document_processor",
+    "workflow_schema_loader",
+    "workflow_resource_validator",
+    "workflow_definition_loader",
+    "workflow_definition_facet_service",
+    "workflow_execution_repository",
+    "trigger_instance_repository",
+    "workflow_execution_step_repository",
+    "workflow_execution_step_initializer",
+    "expression_parser",
+    "expression_resolver",
+    "output_mapper",
+    "workflow_execution_service",
+    "workflow_trigger_handler",
+    "workflow_cron_scheduler",
+    "step_input_validator",
+    "prompt_template_interpolator",
+    "step_task_factory",
+    "step_task_executor",
+    "workflow_step_runner",
+};
+// Whether `name` is one of the keys above.
+bool IsServiceName(std::string_view name);
+
 class ServiceFactory {
  public:
   // `app` may be null in tests that build only what needs no framework instance.
@@ -59,7 +123,7 @@ class ServiceFactory {
   ServiceFactory& operator=(const ServiceFactory&) = delete;
 
   // The registration of `service` fails from now on, as a failed construction of it would
-  // (start-up tests; see kFailConstructionVariable).
+  // (start-up tests; see kFailConstructionVariable). `service` is one of the keys above.
   void FailConstructionOf(std::string service);
 
   // ---- Phase 1: the eleven steps, in order; the first failure ends it.

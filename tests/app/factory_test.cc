@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app_fixture.h"
 #include "config/config.h"
 #include "importer/provider.h"
@@ -325,6 +327,60 @@ TEST(ServiceFactoryTest, TheConstructionOfANamedServiceCanBeMadeToFail) {
   EXPECT_EQ(creation->service_name, "tool_registry");
   EXPECT_NE(st.error().Text().find("TALLOWFEN_TEST_FAIL_CONSTRUCTION"), std::string::npos);
   EXPECT_FALSE(f.registry->IsServiceRegistered("agent"));
+}
+
+// Every service goes through the one registration, so the test switch reaches each of them:
+// the construction fails naming it, nothing after it is built, and the lists of keys name
+// exactly what the two phases register.
+TEST(ServiceFactoryTest, TheTestSwitchReachesEveryService) {
+  testing::TempDataDir dir;
+  auto app = testing::BootstrappedApp(dir.path(), false);
+  framework::http::Router router;
+  framework::http::TestServer convert(router);
+  ASSERT_TRUE(convert.ok());
+  auto cfg = BaseConfig();
+  cfg->importer.url = convert.url();
+  {
+    Fixture f(cfg, app.get());
+    ASSERT_TRUE(f.factory.CreateAllServices());
+    ASSERT_TRUE(f.factory.InitializeFilesystem());
+    ASSERT_TRUE(f.factory.CreateFilesystemDependentServices());
+    std::vector<ServiceName> registered = f.registry->ListServices();
+    std::vector<ServiceName> listed(std::begin(kPhaseOneServices), std::end(kPhaseOneServices));
+    listed.insert(listed.end(), std::begin(kPhaseTwoServices), std::end(kPhaseTwoServices));
+    std::sort(registered.begin(), registered.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(registered, listed);
+    (void)f.factory.Close();
+  }
+  auto expect_made_to_fail = [](std::string_view name, const base::Status& st) {
+    ASSERT_FALSE(st) << name << " was built";
+    EXPECT_NE(base::As<ServiceCreationError>(st.error()), nullptr) << st.error().Text();
+    EXPECT_NE(st.error().Text().find(fmt::format("the construction of {} was made to fail", name)),
+              std::string::npos)
+        << st.error().Text();
+  };
+  for (std::string_view name : kPhaseOneServices) {
+    EXPECT_TRUE(IsServiceName(name));
+    Fixture f(cfg, app.get());
+    f.factory.FailConstructionOf(std::string(name));
+    expect_made_to_fail(name, f.factory.CreateAllServices());
+    EXPECT_FALSE(f.registry->IsServiceRegistered(std::string(name))) << name;
+    EXPECT_FALSE(f.registry->IsServiceRegistered("mcp_registry")) << name;
+  }
+  for (std::string_view name : kPhaseTwoServices) {
+    EXPECT_TRUE(IsServiceName(name));
+    Fixture f(cfg, app.get());
+    f.factory.FailConstructionOf(std::string(name));
+    ASSERT_TRUE(f.factory.CreateAllServices()) << name;
+    ASSERT_TRUE(f.factory.InitializeFilesystem());
+    expect_made_to_fail(name, f.factory.CreateFilesystemDependentServices());
+    EXPECT_FALSE(f.registry->IsServiceRegistered(std::string(name))) << name;
+    EXPECT_FALSE(f.registry->IsServiceRegistered("workflow_step_runner")) << name;
+    (void)f.factory.Close();
+  }
+  EXPECT_FALSE(IsServiceName("agent_session_manager"));  // a background service only
+  EXPECT_FALSE(IsServiceName("no_such_service"));
 }
 
 TEST(ServiceFactoryTest, StageRateLimits) {
