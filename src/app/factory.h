@@ -2,9 +2,11 @@
 //
 // Phase 1 (CreateAllServices) runs during initialisation and needs only the framework instance
 // and the service configuration. Phase 2 (CreateFilesystemDependentServices) runs in the serve
-// hook, after the file storage is open. Every step is one function below. Later steps look their
-// collaborators up in the registry; a collaborator that is missing ends the step with an
-// availability error naming it, so nothing is ever built halfway.
+// hook, after the file storage is open. Every step is one function below. Each service is kept
+// in its typed member of Services and, by the same registration, under its name in the registry
+// (the named view the record hooks read). Later steps take their collaborators from the members;
+// a collaborator that is not built yet ends the step with an availability error naming it, so
+// nothing is ever built halfway.
 #pragma once
 
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "app/background.h"
 #include "app/registry.h"
+#include "app/services.h"
 #include "base/error.h"
 
 namespace tallowfen::config {
@@ -113,6 +116,10 @@ inline constexpr std::string_view kPhaseTwoServices[] = {
 // Whether `name` is one of the keys above.
 bool IsServiceName(std::string_view name);
 
+// The classes the registry hands a service out as, besides its own (see ServiceRef).
+template <class... Interfaces>
+struct HandedOutAs {};
+
 class ServiceFactory {
  public:
   // `app` may be null in tests that build only what needs no framework instance.
@@ -128,6 +135,9 @@ class ServiceFactory {
 
   // ---- Phase 1: the eleven steps, in order; the first failure ends it.
   base::Status CreateAllServices();
+
+  // The services built so far.
+  const Services& services() const { return services_; }
 
   // ---- Phase 2
   // Opens a file-storage handle of the framework (once); "failed to create filesystem: %w".
@@ -170,13 +180,31 @@ class ServiceFactory {
   base::Status CreateWorkflowServices();
   base::Status RegisterWorkflowTools();
 
-  // An availability error naming the first of `keys` that is not registered.
-  base::Status Require(std::initializer_list<std::string_view> keys) const;
+  struct Needed {
+    std::string_view name;
+    const void* service;  // the member's object, null while it is not built
+  };
+  // An availability error naming the first of `needed` that is not built yet.
+  static base::Status Require(std::initializer_list<Needed> needed);
   // "no framework instance" when the factory was made without one.
   base::Status NeedApp() const;
-  base::Status Register(const ServiceName& name, ServiceRef service);
+  // The one registration of every service: `object` goes under `name` into the registry, handed
+  // out as its own class and as each of Interfaces, and into `member`. The test switch makes it
+  // fail for the service it names.
+  template <class Member, class Impl, class... Interfaces>
+  base::Status Register(const ServiceName& name, std::shared_ptr<Member>& member,
+                        std::shared_ptr<Impl> object, HandedOutAs<Interfaces...> = {}) {
+    if (auto st = RegisterNamed(name, ServiceRef::WithInterfaces<Interfaces...>(object)); !st)
+      return st;
+    member = std::move(object);
+    return base::Ok();
+  }
+  // The registry half of Register (and the whole of it for the language-model layer, whose
+  // members are set from the layer at once).
+  base::Status RegisterNamed(const ServiceName& name, ServiceRef service);
 
   std::shared_ptr<ServiceRegistry> registry_;
+  Services services_;
   BackgroundServiceManager& background_;
   framework::App* app_;
   std::shared_ptr<const config::Config> config_;
