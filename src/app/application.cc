@@ -25,6 +25,7 @@
 #include "app/hooks_workflows.h"
 #include "app/llm_routes.h"
 #include "app/seed_command.h"
+#include "app/services.h"
 #include "app/system_routes.h"
 #include "auth/auth.h"
 #include "aws/credentials.h"
@@ -40,10 +41,12 @@
 #include "framework/settings/settings.h"
 #include "llm/reachability.h"
 #include "llm/service.h"
+#include "llm/tracked.h"
 #include "log/log.h"
 #include "mcp/config.h"
 #include "mcp/routes.h"
 #include "mcp/tokens.h"
+#include "mention/mention.h"
 #include "mention/routes.h"
 #include "metadata/metadata.h"
 #include "migrations/migrations.h"
@@ -53,9 +56,12 @@
 #include "search/routes.h"
 #include "vector/sqlite_vec.h"
 #include "workflow/definition_loader.h"
+#include "workflow/execution_service.h"
+#include "workflow/facets.h"
 #include "workflow/resource_validator.h"
 #include "workflow/routes.h"
 #include "workflow/schema_loader.h"
+#include "workflow/trigger.h"
 #include "workspace/routes.h"
 #include "workspace/runner.h"
 #include "workspace/service.h"
@@ -123,6 +129,11 @@ Application::~Application() {
   // The factory's file storage and the framework go before the registry's services.
   factory_.reset();
   app_.reset();
+}
+
+const Services& Application::Built() const {
+  static const Services kNone;
+  return factory_ ? factory_->services() : kNone;
 }
 
 std::ostream& Application::Out() { return options_.out ? *options_.out : std::cout; }
@@ -248,6 +259,11 @@ base::Status Application::Initialize() {
   factory_ = std::make_unique<ServiceFactory>(registry_, *background_, app_.get(), config_);
   if (const char* broken = std::getenv(std::string(kFailConstructionVariable).c_str());
       broken != nullptr && *broken != '\0') {
+    // A name the factory never registers would leave start-up unharmed, and the test passing.
+    if (!IsServiceName(broken)) {
+      return base::Fail(base::Error(
+          fmt::format("{} names no service: \"{}\"", kFailConstructionVariable, broken)));
+    }
     log::Warn()
         .Str("service", broken)
         .Msgf("{} is set: the construction of that service will fail", kFailConstructionVariable);
@@ -257,29 +273,15 @@ base::Status Application::Initialize() {
     return base::Fail(base::Wrap("failed to initialize services",
                                  base::Wrap("failed to create services", st.error())));
   }
-  {
-    auto repo = registry_->GetService("metadata_repository");
-    if (!repo) {
-      return base::Fail(base::Wrap("failed to initialize services",
-                                   base::Wrap("metadata repository", repo.error())));
-    }
-    metadata_repository_ = *repo;
-  }
   log::Info().Msg("Service registry initialized successfully");
 
   // 6. The embedding model must produce vectors of the configured width.
   {
-    auto ref = registry_->GetService("llm");
-    if (!ref) {
-      return base::Fail(base::Wrap(
-          "embedding model dimension validation",
-          base::Wrap("failed to get LLM service for dimension validation", ref.error())));
-    }
-    std::shared_ptr<llm::EmbeddingGenerator> generator = ref->As<llm::EmbeddingGenerator>();
+    std::shared_ptr<llm::EmbeddingGenerator> generator = Built().llm;
     if (!generator) {
-      return base::Fail(
-          base::Wrap("embedding model dimension validation",
-                     base::Error("LLM service does not implement EmbeddingGenerator interface")));
+      return base::Fail(base::Wrap("embedding model dimension validation",
+                                   base::Wrap("failed to get LLM service for dimension validation",
+                                              base::Error("service llm not found"))));
     }
     if (auto st = generator->ValidateEmbeddingDimensions(base::Context::Background(),
                                                          config_->vector.vector_dimensions);
@@ -359,13 +361,11 @@ base::Status Application::BindRecordHooks() {
   account_options.auto_send_verification_email =
       runtime_config_ && runtime_config_->features.auto_send_verification_email.value_or(false);
   RegisterAccountHooks(*app_, account_options);
-  // The registry keeps the vector store for the life of the process.
-  auto vectors = GetTypedService<vector::VectorService>(*registry_, "vector");
-  if (!vectors) return base::Fail(base::Wrap("vector service", vectors.error()));
-  auto repository = metadata_repository_.As<metadata::MetadataRepository>();
-  if (!repository)
-    return base::Fail(base::Wrap("metadata repository", NotOfExpectedType("metadata_repository")));
-  RegisterDocumentHooks(*app_, *repository, vectors->get(),
+  // The services keep the vector store for the life of the process.
+  const Services& services = Built();
+  if (!services.vector || !services.metadata_repository)
+    return base::Fail("the vector store and the metadata repository are not built");
+  RegisterDocumentHooks(*app_, *services.metadata_repository, services.vector.get(),
                         factory_ ? factory_->running_tasks() : nullptr);
   if (auto st = SetupMCPServerHooks(*app_, *registry_); !st) return st;
   SetupLLMProviderHooks(*app_, *registry_);
@@ -487,9 +487,8 @@ void Application::ShowSetupKeyWhenListening(const base::Context& ctx) {
     if (address.empty() || address.ends_with(":0")) address = *bound;
     // The model server's first check may log a warning: it comes before the banner, so that
     // the banner stays the last thing in view.
-    if (auto monitor = GetTypedService<llm::ModelServerMonitor>(*registry_, "llm_status")) {
-      (void)(*monitor)->WaitForFirstResult(ctx, std::chrono::seconds(5));
-    }
+    if (const auto& monitor = Built().llm_status)
+      (void)monitor->WaitForFirstResult(ctx, std::chrono::seconds(5));
     Out() << "\n"
           << SetupKeyBanner(first_run_->SetupKey(), SetupListenInitURL(address)) << "\n"
           << std::flush;
@@ -527,8 +526,7 @@ void Application::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     log::Debug().Msg("Shutting down gracefully...");
     StopBackgroundServicesWithin(*background_, base::Context::Background());
-    if (auto monitor = GetTypedService<llm::ModelServerMonitor>(*registry_, "llm_status"))
-      (*monitor)->Close();
+    if (const auto& monitor = Built().llm_status) monitor->Close();
     if (factory_) {
       if (auto st = factory_->Close(); !st)
         log::Error().Err(st.error()).Msg("Error closing service factory");
@@ -571,13 +569,12 @@ base::Status Application::OnServe(framework::ServeEvent& e) {
   }
   // 1. The vector table.
   {
-    auto vector = registry_->GetService("vector");
-    if (!vector)
-      return wrapped("vector service not available at serve", base::Fail(vector.error()));
-    if (auto store = vector->As<vector::SQLiteVecProvider>()) {
-      if (auto st = store->EnsureSQLiteVecSchema(base::Context::Background()); !st)
-        return wrapped("sqlite-vec schema", st);
-    }
+    const auto& store = Built().vector;
+    if (!store)
+      return wrapped("vector service not available at serve",
+                     base::Fail("service vector not found"));
+    if (auto st = store->EnsureSQLiteVecSchema(base::Context::Background()); !st)
+      return wrapped("sqlite-vec schema", st);
   }
   // 2. File storage.
   log::Info().Msg("Initializing filesystem...");
@@ -598,8 +595,7 @@ base::Status Application::OnServe(framework::ServeEvent& e) {
     return st;
   log::Info().Msg("All background services started successfully");
   // Whether the model server answers: logged once when it does not, shown to signed-in users.
-  if (auto monitor = GetTypedService<llm::ModelServerMonitor>(*registry_, "llm_status"))
-    (*monitor)->Start();
+  if (const auto& monitor = Built().llm_status) monitor->Start();
   // 5. - 7. Routes.
   if (auto st = wrapped("core routes", SetupCoreRoutes(e)); !st) return st;
   SetupEditionRoutes(e);
@@ -628,82 +624,49 @@ void Application::SetupEditionRoutes(framework::ServeEvent& e) {
 }
 
 base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
-  // Every group is registered; a service it is built from that is missing from the registry,
-  // or of another type, ends serving with the group's failure text.
+  // Every group is registered, from the services both phases built (phase 2 has succeeded, so
+  // every one of them is there).
   struct Group {
     std::string_view name;
     // Registers the group's routes under kBasePath, behind the framework's require-auth
     // middleware (auth::RequireAuth) except where noted.
     std::function<base::Status()> setup;
   };
+  const Services& s = Built();
   const Group groups[] = {
       // The workspace routes: the workspace service, its reprocess runner and the
-      // authorization service; "vector" is kept in vector_service_.
+      // authorization service.
       {"workspaces", [this, &e] { return SetupWorkspaceRoutes(*e.router); }},
       {"search",
-       [this, &e] {
-         auto service = GetTypedService<search::SearchService>(*registry_, "search");
-         if (!service)
-           return base::Status(base::Fail(base::Wrap("search service", service.error())));
-         auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
-         if (!authorization)
-           return base::Status(
-               base::Fail(base::Wrap("authorization service", authorization.error())));
-         auto publisher =
-             GetTypedService<realtime::RealtimePublisher>(*registry_, "search_realtime_publisher");
-         if (!publisher)
-           return base::Status(
-               base::Fail(base::Wrap("search realtime publisher", publisher.error())));
-         auto streamer =
-             GetTypedService<search::AnswerStreamer>(*registry_, "search_answer_streamer");
-         if (!streamer)
-           return base::Status(base::Fail(base::Wrap("search answer streamer", streamer.error())));
-         auto routes = std::make_shared<search::SearchRoutes>(*service, *authorization, *streamer);
-         if (auto monitor = GetTypedService<llm::ModelServerMonitor>(*registry_, "llm_status")) {
-           std::shared_ptr<llm::ModelServerMonitor> m = *monitor;
-           routes->SetModelFailureExplainer(
-               [m](const base::Error& err) { return m->EmbeddingUnavailableMessage(err); });
-         }
+       [&s, &e] {
+         auto routes =
+             std::make_shared<search::SearchRoutes>(s.search, s.auth, s.search_answer_streamer);
+         std::shared_ptr<llm::ModelServerMonitor> m = s.llm_status;
+         routes->SetModelFailureExplainer(
+             [m](const base::Error& err) { return m->EmbeddingUnavailableMessage(err); });
          search::SetupSearchRoutes(*e.router, kBasePath, std::move(routes));
          return base::Status();
        }},
       {"system status",
-       [this, &e] {
-         auto monitor = GetTypedService<llm::ModelServerMonitor>(*registry_, "llm_status");
-         if (!monitor)
-           return base::Status(base::Fail(base::Wrap("model server status", monitor.error())));
+       [this, &s, &e] {
          framework::App* app = app_.get();
          SystemStatusDeps deps;
-         deps.model_server = *monitor;
+         deps.model_server = s.llm_status;
          deps.mail_enabled = [app] { return app->Settings().Get().smtp.enabled; };
          SetupSystemStatusRoute(*e.router, kBasePath, std::move(deps));
          return base::Status();
        }},
       {"agent",
-       [this, &e] {
-         auto service = GetTypedService<agent::AgentService>(*registry_, "agent");
-         if (!service)
-           return base::Status(base::Fail(base::Wrap("agent service", service.error())));
-         auto authz = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
-         if (!authz)
-           return base::Status(base::Fail(base::Wrap("authorization service", authz.error())));
+       [this, &s, &e] {
          framework::App* app = app_.get();
          agent::Setup(
-             *e.router, [app] { return app->StorePtr(); }, kBasePath, *service, *authz);
+             *e.router, [app] { return app->StorePtr(); }, kBasePath, s.agent, s.auth);
          return base::Status(base::Ok());
        }},
       {"mentions",
-       [this, &e] {
-         auto searcher = GetTypedService<mention::MentionSearcher>(*registry_, "mention");
-         if (!searcher)
-           return base::Status(base::Fail(base::Wrap("mention searcher", searcher.error())));
-         auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
-         if (!authorization)
-           return base::Status(
-               base::Fail(base::Wrap("authorization service", authorization.error())));
-         mention::SetupMentionRoutes(
-             *e.router, kBasePath,
-             std::make_shared<mention::MentionRoutes>(*searcher, *authorization));
+       [&s, &e] {
+         mention::SetupMentionRoutes(*e.router, kBasePath,
+                                     std::make_shared<mention::MentionRoutes>(s.mention, s.auth));
          return base::Status();
        }},
       // The workflow routes; the trigger and step-control routes join them with the trigger
@@ -721,97 +684,47 @@ base::Status Application::SetupCoreRoutes(framework::ServeEvent& e) {
 }
 
 base::Status Application::SetupWorkspaceRoutes(framework::http::RouterGroup& router) {
-  auto service = GetTypedService<workspace::WorkspaceService>(*registry_, "workspace");
-  if (!service) return base::Fail(base::Wrap("workspace service", service.error()));
-  auto search = registry_->GetService("search");
-  if (!search) return base::Fail(base::Wrap("search service", search.error()));
-  auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
-  if (!authorization) return base::Fail(base::Wrap("authorization service", authorization.error()));
-  auto vector = registry_->GetService("vector");
-  if (!vector) return base::Fail(base::Wrap("vector service", vector.error()));
-  vector_service_ = *vector;
-  auto runner =
-      GetTypedService<workspace::ReprocessRunner>(*registry_, "workspace_reprocess_runner");
-  if (!runner) return base::Fail(base::Wrap("workspace reprocess runner", runner.error()));
+  const Services& s = Built();
   workspace::WorkspaceRoutesDeps deps;
   deps.app = app_.get();
-  deps.service = *service;
-  deps.auth = *authorization;
-  deps.runner = *runner;
+  deps.service = s.workspace;
+  deps.auth = s.auth;
+  deps.runner = s.workspace_reprocess_runner;
   workspace::SetupWorkspaceRoutes(router, kBasePath, std::move(deps));
   return base::Ok();
 }
 
 base::Status Application::SetupWorkflowRouteGroup(framework::http::RouterGroup& router) {
+  const Services& s = Built();
   workflow::WorkflowRouteDeps deps;
-  auto trigger =
-      GetTypedService<workflow::WorkflowTriggerHandler>(*registry_, "workflow_trigger_handler");
-  if (!trigger) return base::Fail(base::Wrap("workflow trigger handler", trigger.error()));
-  deps.trigger_handler = *trigger;
-  auto control =
-      GetTypedService<workflow::WorkflowExecutionService>(*registry_, "workflow_execution_service");
-  if (!control) return base::Fail(base::Wrap("workflow execution service", control.error()));
-  deps.execution_service = *control;
-  auto workflow_authorizer =
-      GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
-  if (!workflow_authorizer)
-    return base::Fail(base::Wrap("resource authorizer", workflow_authorizer.error()));
-  deps.authorizer = *workflow_authorizer;
-  auto loader =
-      GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
-  if (!loader) return base::Fail(base::Wrap("workflow definition loader", loader.error()));
-  auto schema =
-      GetTypedService<workflow::WorkflowSchemaLoader>(*registry_, "workflow_schema_loader");
-  if (!schema) return base::Fail(base::Wrap("workflow schema loader", schema.error()));
-  auto facets = GetTypedService<workflow::WorkflowDefinitionFacetService>(
-      *registry_, "workflow_definition_facet_service");
-  if (!facets) return base::Fail(base::Wrap("workflow definition facet service", facets.error()));
-  auto resources = GetTypedService<workflow::WorkflowResourceValidator>(
-      *registry_, "workflow_resource_validator");
-  if (!resources) return base::Fail(base::Wrap("workflow resource validator", resources.error()));
-  auto auth = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
-  if (!auth) return base::Fail(base::Wrap("authorization service", auth.error()));
-  std::shared_ptr<auth::AuthorizationService> authorization = *auth;
+  deps.trigger_handler = s.workflow_trigger_handler;
+  deps.execution_service = s.workflow_execution_service;
+  deps.authorizer = s.resource_authorizer;
+  std::shared_ptr<auth::AuthorizationService> authorization = s.auth;
   deps.caller = [authorization](framework::http::Event& e) {
     return authorization->ExtractCallerInfo(e);
   };
-  deps.definition_loader = *loader;
-  deps.schema_loader = *schema;
-  deps.facet_service = *facets;
-  deps.resource_validator = *resources;
+  deps.definition_loader = s.workflow_definition_loader;
+  deps.schema_loader = s.workflow_schema_loader;
+  deps.facet_service = s.workflow_definition_facet_service;
+  deps.resource_validator = s.workflow_resource_validator;
   workflow::SetupWorkflowRoutes(router, kBasePath,
                                 std::make_shared<const workflow::WorkflowRoutes>(std::move(deps)));
   return base::Ok();
 }
 
 base::Status Application::SetupPackRouteGroup(framework::http::RouterGroup& router) {
+  const Services& s = Built();
   pack::PackServiceDeps deps;
   deps.app = app_.get();
-  auto documents = GetTypedService<document::DocumentService>(*registry_, "document");
-  if (!documents) return base::Fail(base::Wrap("document service", documents.error()));
-  deps.documents = *documents;
-  auto schema =
-      GetTypedService<workflow::WorkflowSchemaLoader>(*registry_, "workflow_schema_loader");
-  if (!schema) return base::Fail(base::Wrap("workflow schema loader", schema.error()));
-  deps.schema_loader = *schema;
-  auto resources = GetTypedService<workflow::WorkflowResourceValidator>(
-      *registry_, "workflow_resource_validator");
-  if (!resources) return base::Fail(base::Wrap("workflow resource validator", resources.error()));
-  deps.resource_validator = *resources;
+  deps.documents = s.document;
+  deps.schema_loader = s.workflow_schema_loader;
+  deps.resource_validator = s.workflow_resource_validator;
   // The sub-workflow reference check of installed definitions.
-  auto loader =
-      GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
-  if (!loader) return base::Fail(base::Wrap("workflow definition loader", loader.error()));
-  deps.definition_loader = *loader;
-  auto authorizer = GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
-  if (!authorizer) return base::Fail(base::Wrap("resource authorizer", authorizer.error()));
-  deps.authorizer = *authorizer;
-  auto agents = GetTypedService<agent::AgentProvider>(*registry_, "agent_provider");
-  if (!agents) return base::Fail(base::Wrap("agent provider", agents.error()));
-  deps.agents = *agents;
-  auto auth = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
-  if (!auth) return base::Fail(base::Wrap("authorization service", auth.error()));
-  std::shared_ptr<auth::AuthorizationService> authorization = *auth;
+  deps.definition_loader = s.workflow_definition_loader;
+  deps.authorizer = s.resource_authorizer;
+  deps.agents = s.agent_provider;
+  std::shared_ptr<auth::AuthorizationService> authorization = s.auth;
 
   // End-to-end tests stop the server in the middle of an installation.
   if (const char* hold = std::getenv(kPackInstallHoldVariable.data()); hold && *hold) {
@@ -839,40 +752,28 @@ base::Status Application::SetupPackRouteGroup(framework::http::RouterGroup& rout
 }
 
 base::Status Application::SetupLLMProviderRoutes(framework::http::RouterGroup& router) {
-  auto factory = GetTypedService<llm::LLMServiceFactory>(*registry_, "llm_service_factory");
-  if (!factory) return base::Fail(base::Wrap("LLM service factory", factory.error()));
-  auto fetcher = GetTypedService<llm::ProviderFetcher>(*registry_, "provider_fetcher");
-  if (!fetcher) return base::Fail(base::Wrap("provider fetcher", fetcher.error()));
-  auto resolver = GetTypedService<llm::ProviderResolver>(*registry_, "provider_resolver");
-  if (!resolver) return base::Fail(base::Wrap("provider resolver", resolver.error()));
+  const Services& s = Built();
   LLMRouteDeps deps;
   framework::App* app = app_.get();
   deps.store = [app] { return app->StorePtr(); };
-  deps.factory = *factory;
-  deps.fetcher = *fetcher;
-  deps.resolver = *resolver;
+  deps.factory = s.llm_service_factory;
+  deps.fetcher = s.provider_fetcher;
+  deps.resolver = s.provider_resolver;
   // The resource authorizer decides access before the fetcher's own account check.
-  auto authorizer = GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
-  if (!authorizer) return base::Fail(base::Wrap("resource authorizer", authorizer.error()));
-  deps.authorizer = *authorizer;
+  deps.authorizer = s.resource_authorizer;
   SetupLLMRoutes(router, kBasePath, std::move(deps));
   return base::Ok();
 }
 
 base::Status Application::SetupMCPRoutes(framework::http::RouterGroup& router) {
-  auto builder = GetTypedService<mcp::MCPServerConfigBuilder>(*registry_, "mcp_registry");
-  if (!builder) return base::Fail(base::Wrap("MCP provider", builder.error()));
-  auto tokens = GetTypedService<mcp::McpOAuthTokenService>(*registry_, "mcp_oauth_token_service");
-  if (!tokens) return base::Fail(base::Wrap("MCP oauth token service", tokens.error()));
-  auto authorization = GetTypedService<auth::AuthorizationService>(*registry_, "auth");
-  if (!authorization) return base::Fail(base::Wrap("authorization service", authorization.error()));
+  const Services& s = Built();
   mcp::MCPRouteDeps deps;
   framework::App* app = app_.get();
   deps.store = [app] { return app->StorePtr(); };
   deps.key = [app] { return app->EncryptionKey(); };
-  deps.builder = *builder;
-  deps.auth = *authorization;
-  deps.tokens = *tokens;
+  deps.builder = s.mcp_registry;
+  deps.auth = s.auth;
+  deps.tokens = s.mcp_oauth_token_service;
   deps.base_path = std::string(kBasePath);
   if (runtime_config_) deps.app_url = runtime_config_->app.url;
   mcp::SetupMCPRoutes(router, kBasePath, std::make_shared<mcp::MCPRoutes>(std::move(deps)));

@@ -42,6 +42,7 @@ namespace tallowfen::app {
 class FirstRun;
 class FrontEnd;
 class ServiceFactory;
+struct Services;
 
 // LoadConfiguration's result when help was asked for before any sub-command.
 const base::Error& ErrCliHelpRequested();  // "cli help requested"
@@ -104,6 +105,8 @@ class Application {
  private:
   explicit Application(ApplicationOptions options);
 
+  // The services built so far (none before initialisation has made the factory).
+  const Services& Built() const;
   std::ostream& Out();
   std::ostream& Err();
   base::Status ServeLoop();
@@ -145,10 +148,6 @@ class Application {
   // The serving process's lock on its data directory, taken before the database is opened and
   // held until the process ends.
   std::optional<DataDirLock> data_dir_lock_;
-  // Kept once read back after phase 1 (the metadata repository's own type plugs in here).
-  ServiceRef metadata_repository_;
-  // Kept when the route groups are registered.
-  ServiceRef vector_service_;
 
   // The quit queue (one slot) and the serve result, watched by the serve loop.
   std::mutex wait_mu_;

@@ -1,5 +1,6 @@
 #include "app/factory.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -102,43 +103,23 @@ int Seconds(base::Duration d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-// The search service over its collaborators in the registry ("search").
-base::Status BuildSearchService(ServiceRegistry& registry, framework::App& app,
-                                const config::Config& config) {
-  auto repository =
-      GetTypedService<workspace::WorkspaceRepository>(registry, "workspace_repository");
-  if (!repository)
-    return base::Fail(NewServiceAvailabilityError("workspace_repository", repository.error()));
-  auto vector = GetTypedService<vector::VectorSearcher>(registry, "vector");
-  if (!vector) return base::Fail(NewServiceAvailabilityError("vector", vector.error()));
-  auto locator = GetTypedService<llm::LLMServiceLocator>(registry, "llm_service_locator");
-  if (!locator)
-    return base::Fail(NewServiceAvailabilityError("llm_service_locator", locator.error()));
-  auto resolver = GetTypedService<llm::ProviderResolver>(registry, "provider_resolver");
-  if (!resolver)
-    return base::Fail(NewServiceAvailabilityError("provider_resolver", resolver.error()));
-  auto documents = GetTypedService<document::DocumentFetcher>(registry, "document");
-  if (!documents) return base::Fail(NewServiceAvailabilityError("document", documents.error()));
-  auto chunks = GetTypedService<chunking::ChunkFetcher>(registry, "chunk_fetcher");
-  if (!chunks) return base::Fail(NewServiceAvailabilityError("chunk_fetcher", chunks.error()));
-
+// The search service over its collaborators (registered as "search"); every one is built.
+base::Result<std::shared_ptr<search::SearchService>> BuildSearchService(
+    const Services& services, framework::App& app, const config::Config& config) {
   // One scope resolver for the keyword searcher and the service.
   std::shared_ptr<workspace::WorkspaceScopeResolver> scope =
-      workspace::NewWorkspaceScopeResolver(*repository);
+      workspace::NewWorkspaceScopeResolver(services.workspace_repository);
   search::SearchServiceDeps deps;
-  deps.vector_searcher = *vector;
-  deps.llm_locator = *locator;
-  deps.provider_resolver = *resolver;
-  deps.document_fetcher = *documents;
-  deps.chunk_fetcher = *chunks;
+  deps.vector_searcher = services.vector;
+  deps.llm_locator = services.llm_service_locator;
+  deps.provider_resolver = services.provider_resolver;
+  deps.document_fetcher = services.document;
+  deps.chunk_fetcher = services.chunk_fetcher;
   deps.keyword_searcher = std::make_shared<search::DBKeywordSearcher>(app, scope);
   deps.scope_resolver = scope;
   deps.config.rag_context_limit = config.search.rag_context_limit;
   deps.config.rrf_constant = config.search.rrf_constant;
-  auto service = search::NewSearchService(std::move(deps));
-  if (!service) return base::Fail(service.error());
-  return registry.RegisterService(
-      "search", ServiceRef::WithInterfaces<search::BasicSearchExecutor>(std::move(*service)));
+  return search::NewSearchService(std::move(deps));
 }
 
 // A duration from the configuration, or `fallback` when it is not set.
@@ -249,6 +230,11 @@ std::shared_ptr<pipeline::RateLimiter> BucketForStage(std::string_view stage) {
 
 }  // namespace
 
+bool IsServiceName(std::string_view name) {
+  return std::ranges::find(kPhaseOneServices, name) != std::end(kPhaseOneServices) ||
+         std::ranges::find(kPhaseTwoServices, name) != std::end(kPhaseTwoServices);
+}
+
 StageRateLimit RateLimitForStage(std::string_view stage) {
   struct Entry {
     std::string_view name;
@@ -286,10 +272,11 @@ void ServiceFactory::FailConstructionOf(std::string service) {
 // Shutdown closes the factory and logs a failure; this only catches a factory never shut down.
 ServiceFactory::~ServiceFactory() { (void)Close(); }
 
-base::Status ServiceFactory::Require(std::initializer_list<std::string_view> keys) const {
-  for (std::string_view k : keys) {
-    auto ref = registry_->GetService(std::string(k));
-    if (!ref) return base::Fail(NewServiceAvailabilityError(std::string(k), ref.error()));
+base::Status ServiceFactory::Require(std::initializer_list<Needed> needed) {
+  for (const Needed& n : needed) {
+    if (n.service != nullptr) continue;
+    return base::Fail(NewServiceAvailabilityError(
+        std::string(n.name), base::Error(fmt::format("service {} not found", n.name))));
   }
   return base::Ok();
 }
@@ -299,7 +286,7 @@ base::Status ServiceFactory::NeedApp() const {
   return base::Fail("no framework instance");
 }
 
-base::Status ServiceFactory::Register(const ServiceName& name, ServiceRef service) {
+base::Status ServiceFactory::RegisterNamed(const ServiceName& name, ServiceRef service) {
   if (!fail_construction_of_.empty() && name == fail_construction_of_) {
     return base::Fail(base::Error(fmt::format("the construction of {} was made to fail ({} is set)",
                                               name, kFailConstructionVariable)));
@@ -415,12 +402,22 @@ base::Status ServiceFactory::CreateLLMService() {
       BuildLLMLayer([app] { return app->StorePtr(); }, std::move(service),
                     BuildProviderConfig(chat, false), config_->vector.vector_dimensions,
                     DefaultProviderConstructors(), [app] { return app->EncryptionKey(); });
-  if (auto st = RegisterLLMLayer(*registry_, layer); !st) return st;
+  if (auto st =
+          RegisterLLMLayer([this](const ServiceName& name,
+                                  ServiceRef ref) { return RegisterNamed(name, std::move(ref)); },
+                           layer);
+      !st)
+    return st;
+  services_.llm = layer.default_service;
+  services_.provider_fetcher = layer.fetcher;
+  services_.provider_resolver = layer.resolver;
+  services_.llm_service_factory = layer.factory;
+  services_.llm_service_locator = layer.locator;
   // Whether the model server answers, for the log at start and for signed-in users; Bedrock
   // has no address of its own to ask.
   std::string model_url = embed == "bedrock" ? std::string() : config_->llm.url;
   auto monitor = std::make_shared<llm::ModelServerMonitor>(model_url, ModelServerProbe(model_url));
-  return Register("llm_status", std::move(monitor));
+  return Register("llm_status", services_.llm_status, std::move(monitor));
 }
 
 // Step 2: "vector".
@@ -446,16 +443,16 @@ base::Status ServiceFactory::CreateVectorService() {
   vc.vector_dimensions = v.vector_dimensions;
   auto store = vector::NewSQLiteVecProvider(vc, app_);
   if (!store) return base::Fail(NewServiceCreationError("vector", store.error()));
-  return Register("vector",
-                  ServiceRef::WithInterfaces<vector::VectorService, vector::VectorSearcher>(
-                      std::shared_ptr<vector::SQLiteVecProvider>(std::move(*store))));
+  return Register("vector", services_.vector,
+                  std::shared_ptr<vector::SQLiteVecProvider>(std::move(*store)),
+                  HandedOutAs<vector::VectorService, vector::VectorSearcher>{});
 }
 
 // Step 3: "metadata_repository".
 base::Status ServiceFactory::CreateMetadataRepository() {
   if (auto st = NeedApp(); !st) return st;
   auto repository = std::make_shared<metadata::MetadataRepository>(*app_);
-  if (auto st = Register("metadata_repository", repository); !st)
+  if (auto st = Register("metadata_repository", services_.metadata_repository, repository); !st)
     return base::Fail(NewServiceRegistrationError("metadata_repository", st.error()));
   return base::Ok();
 }
@@ -463,31 +460,33 @@ base::Status ServiceFactory::CreateMetadataRepository() {
 // Step 4: "auth", "resource_authorizer".
 base::Status ServiceFactory::CreateAuthServices() {
   if (auto st = NeedApp(); !st) return st;
-  if (auto st = Register("auth", std::make_shared<auth::AuthorizationService>(*app_)); !st)
+  if (auto st =
+          Register("auth", services_.auth, std::make_shared<auth::AuthorizationService>(*app_));
+      !st)
     return st;
-  return Register("resource_authorizer",
-                  ServiceRef::WithInterfaces<auth::ResourceAuthorizer>(
-                      std::make_shared<auth::ResourceAuthorizerImpl>(*app_)));
+  return Register("resource_authorizer", services_.resource_authorizer,
+                  std::make_shared<auth::ResourceAuthorizerImpl>(*app_),
+                  HandedOutAs<auth::ResourceAuthorizer>{});
 }
 
 // Step 5: "document".
 base::Status ServiceFactory::CreateDocumentService() {
   if (auto st = NeedApp(); !st) return st;
-  auto metadata = GetTypedService<metadata::MetadataRepository>(*registry_, "metadata_repository");
-  if (!metadata) return base::Fail(metadata.error());
-  auto authorizer = GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
-  if (!authorizer)
-    return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
-  return Register("document",
-                  ServiceRef::WithInterfaces<document::DocumentFetcher, document::DocumentProvider,
-                                             document::DocumentStatusUpdater>(
-                      document::NewDocumentService(*app_, *metadata, *authorizer)));
+  if (auto st = Require({{"metadata_repository", services_.metadata_repository.get()},
+                         {"resource_authorizer", services_.resource_authorizer.get()}});
+      !st)
+    return st;
+  return Register("document", services_.document,
+                  document::NewDocumentService(*app_, services_.metadata_repository,
+                                               services_.resource_authorizer),
+                  HandedOutAs<document::DocumentFetcher, document::DocumentProvider,
+                              document::DocumentStatusUpdater>{});
 }
 
 // Step 6: "chunk_fetcher".
 base::Status ServiceFactory::CreateChunkFetcher() {
   if (auto st = NeedApp(); !st) return st;
-  return Register("chunk_fetcher", chunking::NewChunkFetcher(*app_));
+  return Register("chunk_fetcher", services_.chunk_fetcher, chunking::NewChunkFetcher(*app_));
 }
 
 // Step 7: "workspace_repository", "search", "search_realtime_publisher".
@@ -497,67 +496,69 @@ base::Status ServiceFactory::CreateSearchService() {
   auto repository = workspace::NewWorkspaceRepository(app_);
   if (!repository)
     return base::Fail(NewServiceCreationError("workspace_repository", repository.error()));
-  if (auto st = Register("workspace_repository", *repository); !st) return st;
-  if (auto st = Require({"vector", "llm_service_locator", "provider_resolver", "document",
-                         "chunk_fetcher", "workspace_repository"});
+  if (auto st = Register("workspace_repository", services_.workspace_repository, *repository); !st)
+    return st;
+  if (auto st = Require({{"vector", services_.vector.get()},
+                         {"llm_service_locator", services_.llm_service_locator.get()},
+                         {"provider_resolver", services_.provider_resolver.get()},
+                         {"document", services_.document.get()},
+                         {"chunk_fetcher", services_.chunk_fetcher.get()}});
       !st)
     return st;
-  if (auto st = BuildSearchService(*registry_, *app_, *config_); !st) return st;
+  auto search = BuildSearchService(services_, *app_, *config_);
+  if (!search) return base::Fail(search.error());
+  if (auto st =
+          Register("search", services_.search, *search, HandedOutAs<search::BasicSearchExecutor>{});
+      !st)
+    return st;
   auto publisher = std::make_shared<realtime::FrameworkPublisher>(app_->Realtime());
-  if (auto st = Register("search_realtime_publisher",
-                         ServiceRef::WithInterfaces<realtime::RealtimePublisher>(publisher));
+  if (auto st = Register("search_realtime_publisher", services_.search_realtime_publisher,
+                         publisher, HandedOutAs<realtime::RealtimePublisher>{});
       !st)
     return st;
   // Streamed answers run on the streamer's tasks, which shut-down cancels and joins.
-  auto service = GetTypedService<search::SearchService>(*registry_, "search");
-  if (!service) return base::Fail(NewServiceAvailabilityError("search", service.error()));
   search::AnswerStreamerOptions answers;
   answers.max_streams_per_user = config_->search.max_streams_per_user;
   answers.max_streams = config_->search.max_streams;
   answers.max_streams_per_account = config_->search.max_streams_per_account;
-  auto streamer = std::make_shared<search::AnswerStreamer>(*service, publisher, answers);
-  if (auto st = Register("search_answer_streamer", streamer); !st) return st;
+  auto streamer = std::make_shared<search::AnswerStreamer>(services_.search, publisher, answers);
+  if (auto st = Register("search_answer_streamer", services_.search_answer_streamer, streamer); !st)
+    return st;
   return background_.RegisterLifecycleService("search_answer_streamer", streamer);
 }
 
 // Step 8: "tool_registry".
 base::Status ServiceFactory::CreateToolRegistry() {
-  auto authorizer = GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
-  if (!authorizer)
-    return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
-  std::shared_ptr<tools::ToolRegistry> tool_registry = tools::NewToolRegistry(*authorizer);
-  return Register("tool_registry", tool_registry);
+  if (auto st = Require({{"resource_authorizer", services_.resource_authorizer.get()}}); !st)
+    return st;
+  std::shared_ptr<tools::ToolRegistry> tool_registry =
+      tools::NewToolRegistry(services_.resource_authorizer);
+  return Register("tool_registry", services_.tool_registry, tool_registry);
 }
 
 // Step 9: "agent_chat_manager", "agent_provider", "agent"; lifecycle "agent_session_manager".
 base::Status ServiceFactory::CreateAgentService() {
   // The agent chat reaches search only through the search tool of the tool registry.
   if (auto st = NeedApp(); !st) return st;
-  auto llm_service = GetTypedService<llm::LLMService>(*registry_, "llm");
-  if (!llm_service) return base::Fail(NewServiceAvailabilityError("llm", llm_service.error()));
-  auto resolver = GetTypedService<llm::ProviderResolver>(*registry_, "provider_resolver");
-  if (!resolver)
-    return base::Fail(NewServiceAvailabilityError("provider_resolver", resolver.error()));
-  auto factory = GetTypedService<llm::LLMServiceFactory>(*registry_, "llm_service_factory");
-  if (!factory)
-    return base::Fail(NewServiceAvailabilityError("llm_service_factory", factory.error()));
-  auto locator = GetTypedService<llm::LLMServiceLocator>(*registry_, "llm_service_locator");
-  if (!locator)
-    return base::Fail(NewServiceAvailabilityError("llm_service_locator", locator.error()));
-  auto tools = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
-  if (!tools) return base::Fail(NewServiceAvailabilityError("tool_registry", tools.error()));
-  auto authorizer = GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
-  if (!authorizer)
-    return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
+  if (auto st = Require({{"llm", services_.llm.get()},
+                         {"provider_resolver", services_.provider_resolver.get()},
+                         {"llm_service_factory", services_.llm_service_factory.get()},
+                         {"llm_service_locator", services_.llm_service_locator.get()},
+                         {"tool_registry", services_.tool_registry.get()},
+                         {"resource_authorizer", services_.resource_authorizer.get()}});
+      !st)
+    return st;
 
   framework::App* app = app_;
   framework::store::StoreSource store = [app] { return app->StorePtr(); };
-  if (auto st = Register("agent_chat_manager", std::make_shared<agent::StoreChatManager>(store));
+  if (auto st = Register("agent_chat_manager", services_.agent_chat_manager,
+                         std::make_shared<agent::StoreChatManager>(store));
       !st)
     return st;
-  if (auto st = Register("agent_provider",
-                         ServiceRef::WithInterfaces<agent::AgentProvider>(
-                             std::make_shared<agent::AgentProviderImpl>(store, *authorizer)));
+  if (auto st =
+          Register("agent_provider", services_.agent_provider,
+                   std::make_shared<agent::AgentProviderImpl>(store, services_.resource_authorizer),
+                   HandedOutAs<agent::AgentProvider>{});
       !st)
     return st;
   // The session manager also expires, when it starts, the calls left waiting by an earlier run.
@@ -566,13 +567,14 @@ base::Status ServiceFactory::CreateAgentService() {
                           config_->agent.max_streams_per_account},
       std::make_shared<agent::PendingToolStore>(store));
   agent::AgentServiceBundle bundle;
-  bundle.locator = *locator;
+  bundle.locator = services_.llm_service_locator;
   bundle.default_title_model = config_->llm.chat_title_generator_model;
-  bundle.authorizer = *authorizer;
+  bundle.authorizer = services_.resource_authorizer;
   bundle.publisher = std::make_shared<realtime::FrameworkPublisher>(app_->Realtime());
-  auto service = agent::NewAgentServiceWithDependencies(store, *llm_service, *tools, sessions,
-                                                        *resolver, *factory, std::move(bundle));
-  if (auto st = Register("agent", service); !st) return st;
+  auto service = agent::NewAgentServiceWithDependencies(
+      store, services_.llm, services_.tool_registry, sessions, services_.provider_resolver,
+      services_.llm_service_factory, std::move(bundle));
+  if (auto st = Register("agent", services_.agent, service); !st) return st;
   return background_.RegisterLifecycleService("agent_session_manager", sessions);
 }
 
@@ -580,9 +582,9 @@ base::Status ServiceFactory::CreateAgentService() {
 base::Status ServiceFactory::CreateMentionService() {
   if (auto st = NeedApp(); !st) return st;
   return Register(
-      "mention",
-      ServiceRef::WithInterfaces<mention::MentionSearcher>(
-          std::make_shared<mention::NameMentionSearcher>(mention::NewStoreMentionRecords(*app_))));
+      "mention", services_.mention,
+      std::make_shared<mention::NameMentionSearcher>(mention::NewStoreMentionRecords(*app_)),
+      HandedOutAs<mention::MentionSearcher>{});
 }
 
 // Step 11: "mcp_manager", "mcp" (also a lifecycle service), "mcp_reconciler",
@@ -598,31 +600,34 @@ base::Status ServiceFactory::CreateMCPService() {
   if (!repository)
     return base::Fail(NewServiceCreationError("mcp_oauth_token_repository", repository.error()));
   std::shared_ptr<mcp::McpOAuthTokenService> tokens = mcp::NewMcpOAuthTokenService(*repository);
-  auto tool_registry = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
-  if (!tool_registry)
-    return base::Fail(NewServiceAvailabilityError("tool_registry", tool_registry.error()));
-  auto authorizer = GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
-  if (!authorizer)
-    return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
+  if (auto st = Require({{"tool_registry", services_.tool_registry.get()},
+                         {"resource_authorizer", services_.resource_authorizer.get()}});
+      !st)
+    return st;
   auto adapter = std::make_shared<const mcp::ToolAdapterImpl>();
-  auto manager = std::make_shared<mcp::MCPClientManager>(provider, adapter, *tool_registry,
-                                                         *authorizer, tokens);
-  if (auto st = Register("mcp_manager", ServiceRef::WithInterfaces<mcp::MCPToolExecutor>(manager));
+  auto manager = std::make_shared<mcp::MCPClientManager>(provider, adapter, services_.tool_registry,
+                                                         services_.resource_authorizer, tokens);
+  if (auto st = Register("mcp_manager", services_.mcp_manager, manager,
+                         HandedOutAs<mcp::MCPToolExecutor>{});
       !st)
     return st;
   auto lifecycle = std::make_shared<mcp::MCPServiceLifecycle>(manager);
-  if (auto st = Register("mcp", lifecycle); !st) return st;
+  if (auto st = Register("mcp", services_.mcp, lifecycle); !st) return st;
   if (auto st = background_.RegisterLifecycleService("mcp", lifecycle); !st) return st;
-  auto reconciler = std::make_shared<mcp::ToolsReconcilerImpl>(adapter, *tool_registry, provider,
-                                                               manager, tokens);
-  if (auto st = Register("mcp_reconciler",
-                         ServiceRef::WithInterfaces<mcp::MCPToolsReconciler>(reconciler));
+  auto reconciler = std::make_shared<mcp::ToolsReconcilerImpl>(adapter, services_.tool_registry,
+                                                               provider, manager, tokens);
+  if (auto st = Register("mcp_reconciler", services_.mcp_reconciler, reconciler,
+                         HandedOutAs<mcp::MCPToolsReconciler>{});
       !st)
     return st;
-  if (auto st = Register("mcp_oauth_token_repository", *repository); !st) return st;
-  if (auto st = Register("mcp_oauth_token_service", tokens); !st) return st;
-  return Register("mcp_registry",
-                  ServiceRef::WithInterfaces<mcp::MCPServerConfigBuilder>(provider));
+  if (auto st =
+          Register("mcp_oauth_token_repository", services_.mcp_oauth_token_repository, *repository);
+      !st)
+    return st;
+  if (auto st = Register("mcp_oauth_token_service", services_.mcp_oauth_token_service, tokens); !st)
+    return st;
+  return Register("mcp_registry", services_.mcp_registry, provider,
+                  HandedOutAs<mcp::MCPServerConfigBuilder>{});
 }
 
 // ---- Phase 2
@@ -664,24 +669,22 @@ base::Status ServiceFactory::CreateFilesystemDependentServices() {
 // conversion-service check, then the three stage pollers.
 base::Status ServiceFactory::CreatePipelineService() {
   auto repository = pipeline::NewTaskRepository(*app_);
-  if (auto st = Register("task_repository", repository); !st)
+  if (auto st = Register("task_repository", services_.task_repository, repository); !st)
     return base::Fail(NewServiceRegistrationError("task_repository", st.error()));
   auto cache = pipeline::NewStageResultCache(*app_, *filesystem_);
-  if (auto st = Register("stage_result_cache", cache); !st)
+  if (auto st = Register("stage_result_cache", services_.stage_result_cache, cache); !st)
     return base::Fail(NewServiceRegistrationError("stage_result_cache", st.error()));
-  auto provider = GetTypedService<document::DocumentProvider>(*registry_, "document");
-  if (!provider) return base::Fail(NewServiceAvailabilityError("document", provider.error()));
-  auto updater = GetTypedService<document::DocumentStatusUpdater>(*registry_, "document");
-  if (!updater) return base::Fail(NewServiceAvailabilityError("document", updater.error()));
+  if (auto st = Require({{"document", services_.document.get()}}); !st) return st;
   const config::PipelineConfig& pc = config_->pipeline;
   auto callback = std::make_shared<pipeline::DocumentTaskCallback>(
-      *updater, *provider, pipeline::FailureSettings{EmbeddingServerForUsers(*config_)});
+      services_.document, services_.document,
+      pipeline::FailureSettings{EmbeddingServerForUsers(*config_)});
   auto orchestrator = std::make_shared<pipeline::PipelineOrchestratorImpl>(
-      repository, cache, *provider, callback,
+      repository, cache, services_.document, callback,
       pipeline::OrchestratorOptions{
           .max_attempts = pc.max_stage_attempts > 0 ? pc.max_stage_attempts : 3, .app = app_});
-  if (auto st =
-          Register("pipeline", ServiceRef::WithInterfaces<pipeline::TaskCreator>(orchestrator));
+  if (auto st = Register("pipeline", services_.pipeline, orchestrator,
+                         HandedOutAs<pipeline::TaskCreator>{});
       !st)
     return base::Fail(NewServiceRegistrationError("pipeline", st.error()));
   if (auto st = background_.RegisterLifecycleService("pipeline", orchestrator); !st) return st;
@@ -718,8 +721,9 @@ base::Status ServiceFactory::CreatePipelineService() {
       .max_concurrent_tasks_per_account = pc.max_concurrent_tasks_per_account};
 
   auto add_poller = [&](const std::string& name,
+                        std::shared_ptr<pipeline::PollingServiceBase>& member,
                         std::shared_ptr<pipeline::PollingServiceBase> poller) -> base::Status {
-    if (auto st = Register(name, poller); !st)
+    if (auto st = Register(name, member, poller); !st)
       return base::Fail(NewServiceRegistrationError(name, st.error()));
     if (auto st = background_.RegisterPollingService(name, poller); !st) return st;
     return base::Ok();
@@ -728,24 +732,21 @@ base::Status ServiceFactory::CreatePipelineService() {
   // Content extraction.
   {
     log::Info().Msg("Creating HTTP-based Docling content extraction service");
-    auto documents = GetTypedService<document::DocumentService>(*registry_, "document");
-    if (!documents) {
-      return base::Fail(
-          NewServiceCreationError("content_extraction_polling",
-                                  NewServiceAvailabilityError("document", documents.error())));
-    }
     std::shared_ptr<importer::ConversionService> conversion =
         importer::NewConversionService(client_config, http);
     auto stage = std::make_shared<extractor::ContentExtractionService>(
         conversion, std::make_shared<DocumentFileReader>(*app_),
-        extractor::NewPostContentConvertor(*app_, *documents),
+        extractor::NewPostContentConvertor(*app_, services_.document),
         extractor::ContentExtractionOptions{
             .job_poll_interval =
                 OrDefault(imp.conversion_poll_interval, extractor::kDefaultJobPollInterval)});
     auto poller = std::make_shared<
         pipeline::PollingService<document::Document, extractor::ContentExtractionResult>>(
         BucketForStage(pipeline::kStageContentExtraction), orchestrator, stage, poll);
-    if (auto st = add_poller("content_extraction_polling", poller); !st) return st;
+    if (auto st =
+            add_poller("content_extraction_polling", services_.content_extraction_polling, poller);
+        !st)
+      return st;
   }
   // Chunking.
   {
@@ -760,54 +761,44 @@ base::Status ServiceFactory::CreatePipelineService() {
     auto poller = std::make_shared<
         pipeline::PollingService<pipeline::StageInput, chunking::ChunkingStageResult>>(
         BucketForStage(pipeline::kStageChunking), orchestrator, stage, poll);
-    if (auto st = add_poller("chunking_polling", poller); !st) return st;
+    if (auto st = add_poller("chunking_polling", services_.chunking_polling, poller); !st)
+      return st;
   }
   // Embedding.
-  auto locator = GetTypedService<llm::LLMServiceLocator>(*registry_, "llm_service_locator");
-  if (!locator) {
-    return base::Fail(NewServiceCreationError(
-        "embedding_polling", NewServiceAvailabilityError("llm_service_locator", locator.error())));
-  }
-  auto vectors = GetTypedService<vector::VectorService>(*registry_, "vector");
-  if (!vectors) {
-    return base::Fail(NewServiceCreationError(
-        "embedding_polling", NewServiceAvailabilityError("vector", vectors.error())));
-  }
+  if (auto st = Require({{"llm_service_locator", services_.llm_service_locator.get()},
+                         {"vector", services_.vector.get()}});
+      !st)
+    return base::Fail(NewServiceCreationError("embedding_polling", st.error()));
   const int width = config_->vector.vector_dimensions;
   auto stage = std::make_shared<embedding::EmbeddingService>(
-      *locator, embedding::NewDocumentChunksProvider(*app_),
+      services_.llm_service_locator, embedding::NewDocumentChunksProvider(*app_),
       embedding::Config{.batch_size = embedding::kDefaultBatchSize, .vector_dimensions = width},
-      embedding::NewPostEmbedding(*app_, *vectors, width, embedding::kDefaultUpsertBatchSize));
+      embedding::NewPostEmbedding(*app_, services_.vector, width,
+                                  embedding::kDefaultUpsertBatchSize));
   auto poller = std::make_shared<
       pipeline::PollingService<pipeline::StageInput, embedding::EmbeddingGenerationResult>>(
       BucketForStage(pipeline::kStageEmbeddingGeneration), orchestrator, stage, poll);
-  return add_poller("embedding_polling", poller);
+  return add_poller("embedding_polling", services_.embedding_polling, poller);
 }
 
 // Step 2: "workspace", "workspace_reprocess_runner"; lifecycle "reprocess_tracker" and
 // "workspace_reprocess_runner".
 base::Status ServiceFactory::CreateWorkspaceService() {
-  auto task_creator = GetTypedService<pipeline::TaskCreator>(*registry_, "pipeline");
-  if (!task_creator)
-    return base::Fail(NewServiceAvailabilityError("pipeline", task_creator.error()));
-  auto vectors = GetTypedService<vector::VectorService>(*registry_, "vector");
-  if (!vectors) return base::Fail(NewServiceAvailabilityError("vector", vectors.error()));
-  auto metadata = GetTypedService<metadata::MetadataRepository>(*registry_, "metadata_repository");
-  if (!metadata)
-    return base::Fail(NewServiceAvailabilityError("metadata_repository", metadata.error()));
-  auto repository =
-      GetTypedService<workspace::WorkspaceRepository>(*registry_, "workspace_repository");
-  if (!repository)
-    return base::Fail(NewServiceAvailabilityError("workspace_repository", repository.error()));
+  if (auto st = Require({{"pipeline", services_.pipeline.get()},
+                         {"vector", services_.vector.get()},
+                         {"metadata_repository", services_.metadata_repository.get()},
+                         {"workspace_repository", services_.workspace_repository.get()}});
+      !st)
+    return st;
 
   std::shared_ptr<workspace::ReprocessTrackerImpl> tracker = workspace::NewReprocessTracker();
   workspace::WorkspaceServiceDeps deps;
   deps.app = app_;
-  deps.repository = *repository;
-  deps.task_creator = *task_creator;
-  deps.vector_service = *vectors;
+  deps.repository = services_.workspace_repository;
+  deps.task_creator = services_.pipeline;
+  deps.vector_service = services_.vector;
   deps.tracker = tracker;
-  deps.metadata = *metadata;
+  deps.metadata = services_.metadata_repository;
   deps.running_tasks = running_tasks_;
   auto service = workspace::NewWorkspaceService(std::move(deps));
   if (!service) return base::Fail(service.error());
@@ -824,31 +815,31 @@ base::Status ServiceFactory::CreateWorkspaceService() {
   if (auto st = background_.RegisterLifecycleService("reprocess_tracker", tracker); !st) return st;
   if (auto st = background_.RegisterLifecycleService("workspace_reprocess_runner", runner); !st)
     return st;
-  if (auto st = Register("workspace_reprocess_runner", runner); !st) return st;
-  return Register("workspace", *service);
+  if (auto st =
+          Register("workspace_reprocess_runner", services_.workspace_reprocess_runner, runner);
+      !st)
+    return st;
+  return Register("workspace", services_.workspace, *service);
 }
 
 // Step 3: the built-in tools in the tool registry.
 base::Status ServiceFactory::RegisterBuiltinTools() {
-  auto tool_registry = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
-  if (!tool_registry)
-    return base::Fail(NewServiceAvailabilityError("tool_registry", tool_registry.error()));
-  auto searcher = GetTypedService<search::SearchService>(*registry_, "search");
-  if (!searcher) return base::Fail(NewServiceAvailabilityError("search", searcher.error()));
-  auto documents = GetTypedService<document::DocumentService>(*registry_, "document");
-  if (!documents) return base::Fail(NewServiceAvailabilityError("document", documents.error()));
-  auto workspaces = GetTypedService<workspace::WorkspaceService>(*registry_, "workspace");
-  if (!workspaces) return base::Fail(NewServiceAvailabilityError("workspace", workspaces.error()));
-  auto initializer = tools::builtin::NewToolsInitializer(*searcher, *documents, *workspaces);
-  if (auto st = initializer->RegisterTools(**tool_registry); !st)
+  if (auto st = Require({{"tool_registry", services_.tool_registry.get()},
+                         {"search", services_.search.get()},
+                         {"document", services_.document.get()},
+                         {"workspace", services_.workspace.get()}});
+      !st)
+    return st;
+  auto initializer = tools::builtin::NewToolsInitializer(services_.search, services_.document,
+                                                         services_.workspace);
+  if (auto st = initializer->RegisterTools(*services_.tool_registry); !st)
     return base::Fail(base::Wrap("failed to register built-in tools", st.error()));
   return base::Ok();
 }
 
 // Step 4: "editable_document_processor" (also a lifecycle service).
 base::Status ServiceFactory::CreateEditableDocumentProcessor() {
-  auto workspaces = GetTypedService<workspace::WorkspaceService>(*registry_, "workspace");
-  if (!workspaces) return base::Fail(NewServiceAvailabilityError("workspace", workspaces.error()));
+  if (auto st = Require({{"workspace", services_.workspace.get()}}); !st) return st;
   const config::PipelineConfig& pc = config_->pipeline;
   document::EditableDocumentProcessorOptions options;
   options.processing_interval = OrDefault(pc.edited_document_interval, std::chrono::minutes(5));
@@ -856,33 +847,35 @@ base::Status ServiceFactory::CreateEditableDocumentProcessor() {
   options.batch_size = 10;
   auto processor = std::make_shared<document::EditableDocumentProcessor>(
       document::NewAppEditableDocumentsFinder(*app_),
-      std::make_shared<workspace::DocumentProcessingStarterAdapter>(*workspaces), options);
-  if (auto st = Register("editable_document_processor", processor); !st)
+      std::make_shared<workspace::DocumentProcessingStarterAdapter>(services_.workspace), options);
+  if (auto st =
+          Register("editable_document_processor", services_.editable_document_processor, processor);
+      !st)
     return base::Fail(NewServiceRegistrationError("editable_document_processor", st.error()));
   return background_.RegisterLifecycleService("editable_document_processor", processor);
 }
 
 // Step 5: the workflow engine, "workflow_schema_loader" ... "workflow_step_runner".
 base::Status ServiceFactory::CreateWorkflowServices() {
-  auto registered = [this](const char* key, ServiceRef service) -> base::Status {
-    if (auto st = Register(key, std::move(service)); !st)
+  Services& s = services_;
+  auto registered = [this](const char* key, auto& member, auto service,
+                           auto... handed_out_as) -> base::Status {
+    if (auto st = Register(key, member, std::move(service), handed_out_as...); !st)
       return base::Fail(NewServiceRegistrationError(key, st.error()));
     return base::Ok();
   };
   // 1. The schema loader.
   std::shared_ptr<workflow::SchemaLoader> schema_loader = workflow::NewSchemaLoader();
-  if (auto st =
-          registered("workflow_schema_loader",
-                     ServiceRef::WithInterfaces<workflow::WorkflowSchemaLoader>(schema_loader));
+  if (auto st = registered("workflow_schema_loader", s.workflow_schema_loader, schema_loader,
+                           HandedOutAs<workflow::WorkflowSchemaLoader>{});
       !st)
     return st;
   // 2. The resource validator over the resource authorizer.
-  auto authorizer = GetTypedService<auth::ResourceAuthorizer>(*registry_, "resource_authorizer");
-  if (!authorizer)
-    return base::Fail(NewServiceAvailabilityError("resource_authorizer", authorizer.error()));
-  if (auto st = registered("workflow_resource_validator",
-                           ServiceRef::WithInterfaces<workflow::WorkflowResourceValidator>(
-                               workflow::NewWorkflowResourceValidator(*authorizer)));
+  if (auto st = Require({{"resource_authorizer", s.resource_authorizer.get()}}); !st) return st;
+  std::shared_ptr<auth::ResourceAuthorizer> authorizer = s.resource_authorizer;
+  if (auto st = registered("workflow_resource_validator", s.workflow_resource_validator,
+                           workflow::NewWorkflowResourceValidator(authorizer),
+                           HandedOutAs<workflow::WorkflowResourceValidator>{});
       !st)
     return st;
   // 3. and 4. The definition loader and the facet service over the record store.
@@ -890,64 +883,64 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   framework::store::StoreSource store = [app] {
     return app != nullptr ? app->StorePtr() : nullptr;
   };
-  if (auto st = registered("workflow_definition_loader",
-                           ServiceRef::WithInterfaces<workflow::WorkflowDefinitionLoader>(
-                               std::make_shared<workflow::DefinitionLoader>(store, schema_loader)));
+  auto loader = std::make_shared<workflow::DefinitionLoader>(store, schema_loader);
+  if (auto st = registered("workflow_definition_loader", s.workflow_definition_loader, loader,
+                           HandedOutAs<workflow::WorkflowDefinitionLoader>{});
       !st)
     return st;
-  if (auto st = registered("workflow_definition_facet_service",
-                           ServiceRef::WithInterfaces<workflow::WorkflowDefinitionFacetService>(
-                               std::make_shared<workflow::DefinitionFacetService>(store)));
+  if (auto st = registered("workflow_definition_facet_service", s.workflow_definition_facet_service,
+                           std::make_shared<workflow::DefinitionFacetService>(store),
+                           HandedOutAs<workflow::WorkflowDefinitionFacetService>{});
       !st)
     return st;
   // 5. The repositories of executions, trigger instances and steps.
   auto executions = workflow::NewWorkflowExecutionRepository(store);
   if (!executions)
     return base::Fail(NewServiceCreationError("workflow_execution_repository", executions.error()));
-  if (auto st = registered("workflow_execution_repository", *executions); !st) return st;
+  if (auto st =
+          registered("workflow_execution_repository", s.workflow_execution_repository, *executions);
+      !st)
+    return st;
   auto instances = workflow::NewTriggerInstanceRepository(store);
   if (!instances)
     return base::Fail(NewServiceCreationError("trigger_instance_repository", instances.error()));
-  if (auto st = registered("trigger_instance_repository", *instances); !st) return st;
+  if (auto st =
+          registered("trigger_instance_repository", s.trigger_instance_repository, *instances);
+      !st)
+    return st;
   auto steps = workflow::NewWorkflowExecutionStepRepository(store);
   if (!steps)
     return base::Fail(NewServiceCreationError("workflow_execution_step_repository", steps.error()));
-  if (auto st = registered("workflow_execution_step_repository", *steps); !st) return st;
+  if (auto st = registered("workflow_execution_step_repository",
+                           s.workflow_execution_step_repository, *steps);
+      !st)
+    return st;
   // 6. The step initializer.
   auto initializer = std::make_shared<workflow::StepInitializer>(*executions, *steps);
-  if (auto st = registered("workflow_execution_step_initializer", initializer); !st) return st;
+  if (auto st = registered("workflow_execution_step_initializer",
+                           s.workflow_execution_step_initializer, initializer);
+      !st)
+    return st;
   // 7. One task-context manager and one set of execution locks, shared by the runner, step
   // control, the triggers and the child-run starter (not registered).
   auto contexts = std::make_shared<workflow::TaskContextManagerImpl>();
   auto locks = std::make_shared<workflow::ExecutionLocks>();
   // 8. The expression parser and resolver.
-  if (auto st = registered(
-          "expression_parser",
-          ServiceRef::WithInterfaces<workflow::ExpressionParser>(workflow::NewExpressionParser()));
+  if (auto st =
+          registered("expression_parser", s.expression_parser, workflow::NewExpressionParser(),
+                     HandedOutAs<workflow::ExpressionParser>{});
       !st)
     return st;
-  if (auto st = registered("expression_resolver",
-                           ServiceRef::WithInterfaces<workflow::ExpressionResolver>(
-                               std::make_shared<workflow::ExpressionResolverImpl>()));
+  if (auto st = registered("expression_resolver", s.expression_resolver,
+                           std::make_shared<workflow::ExpressionResolverImpl>(),
+                           HandedOutAs<workflow::ExpressionResolver>{});
       !st)
     return st;
-  auto parser = GetTypedService<workflow::ExpressionParser>(*registry_, "expression_parser");
-  if (!parser) return base::Fail(NewServiceAvailabilityError("expression_parser", parser.error()));
-  auto resolver = GetTypedService<workflow::ExpressionResolver>(*registry_, "expression_resolver");
-  if (!resolver)
-    return base::Fail(NewServiceAvailabilityError("expression_resolver", resolver.error()));
-  auto loader =
-      GetTypedService<workflow::WorkflowDefinitionLoader>(*registry_, "workflow_definition_loader");
-  if (!loader)
-    return base::Fail(NewServiceAvailabilityError("workflow_definition_loader", loader.error()));
-  auto resources = GetTypedService<workflow::WorkflowResourceValidator>(
-      *registry_, "workflow_resource_validator");
-  if (!resources)
-    return base::Fail(
-        NewServiceAvailabilityError("workflow_resource_validator", resources.error()));
+  std::shared_ptr<workflow::ExpressionParser> parser = s.expression_parser;
+  std::shared_ptr<workflow::ExpressionResolver> resolver = s.expression_resolver;
   // 9. The output mapper.
-  auto mapper = std::make_shared<workflow::OutputMapperImpl>(*resolver, *parser);
-  if (auto st = registered("output_mapper", mapper); !st) return st;
+  auto mapper = std::make_shared<workflow::OutputMapperImpl>(resolver, parser);
+  if (auto st = registered("output_mapper", s.output_mapper, mapper); !st) return st;
   auto validator = std::make_shared<workflow::StepInputValidatorImpl>();
   // The child-run starter (step 17 below), made here because step control cancels child runs.
   auto starter = std::make_shared<workflow::SubworkflowStarter>(
@@ -957,79 +950,79 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   workflow::ExecutionService::Deps control;
   control.executions = *executions;
   control.steps = *steps;
-  control.definition_loader = *loader;
+  control.definition_loader = loader;
   control.contexts = contexts;
   control.validator = validator;
   control.output_mapper = mapper;
   control.locks = locks;
-  control.authorizer = *authorizer;
+  control.authorizer = authorizer;
   control.children = starter;
   auto admission = std::make_shared<workflow::RunAdmission>(
       *executions, workflow::RunLimits{config_->workflow.max_unfinished_runs_per_user,
                                        config_->workflow.max_unfinished_runs,
                                        config_->workflow.max_unfinished_runs_per_account});
   control.admission = admission;
-  if (auto st = registered("workflow_execution_service",
-                           ServiceRef::WithInterfaces<workflow::WorkflowExecutionService>(
-                               std::make_shared<workflow::ExecutionService>(std::move(control))));
+  if (auto st = registered("workflow_execution_service", s.workflow_execution_service,
+                           std::make_shared<workflow::ExecutionService>(std::move(control)),
+                           HandedOutAs<workflow::WorkflowExecutionService>{});
       !st)
     return st;
   // 11. The trigger handler.
   auto trigger = std::make_shared<workflow::TriggerHandler>(*instances, *executions, initializer,
                                                             locks, base::Clock::Real(), admission);
-  if (auto st = registered("workflow_trigger_handler",
-                           ServiceRef::WithInterfaces<workflow::WorkflowTriggerHandler>(trigger));
+  if (auto st = registered("workflow_trigger_handler", s.workflow_trigger_handler, trigger,
+                           HandedOutAs<workflow::WorkflowTriggerHandler>{});
       !st)
     return st;
   // 12. The cron scheduler, a lifecycle service.
   auto scheduler = std::make_shared<workflow::WorkflowCronScheduler>(
-      std::make_shared<workflow::AppWorkflowDefinitionsFinder>(store), *loader, trigger,
+      std::make_shared<workflow::AppWorkflowDefinitionsFinder>(store), loader, trigger,
       base::Clock::Real(), config_->workflow.max_scheduled_workflows_per_account);
-  if (auto st = registered("workflow_cron_scheduler", scheduler); !st) return st;
+  if (auto st = registered("workflow_cron_scheduler", s.workflow_cron_scheduler, scheduler); !st)
+    return st;
   if (auto st = background_.RegisterLifecycleService("workflow_cron_scheduler", scheduler); !st)
     return st;
   // 13. The step input validator.
-  if (auto st = registered("step_input_validator", validator); !st) return st;
+  if (auto st = registered("step_input_validator", s.step_input_validator, validator); !st)
+    return st;
   // 14. The tool registry and the agent chat.
-  auto tool_registry = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
-  if (!tool_registry)
-    return base::Fail(NewServiceAvailabilityError("tool_registry", tool_registry.error()));
-  auto agents = GetTypedService<agent::AgentService>(*registry_, "agent");
-  if (!agents) return base::Fail(NewServiceAvailabilityError("agent", agents.error()));
-  auto agent_provider = GetTypedService<agent::AgentProvider>(*registry_, "agent_provider");
-  if (!agent_provider)
-    return base::Fail(NewServiceAvailabilityError("agent_provider", agent_provider.error()));
+  if (auto st = Require({{"tool_registry", s.tool_registry.get()},
+                         {"agent", s.agent.get()},
+                         {"agent_provider", s.agent_provider.get()}});
+      !st)
+    return st;
   // 15. The prompt template interpolator.
-  auto interpolator = workflow::NewPromptTemplateInterpolator(*parser, *resolver);
-  if (auto st = registered("prompt_template_interpolator", interpolator); !st) return st;
+  auto interpolator = workflow::NewPromptTemplateInterpolator(parser, resolver);
+  if (auto st =
+          registered("prompt_template_interpolator", s.prompt_template_interpolator, interpolator);
+      !st)
+    return st;
   // 16. The MCP client manager, when there is one.
   std::shared_ptr<workflow::MCPToolExecutor> mcp_executor;
-  if (auto manager = GetTypedService<mcp::MCPToolExecutor>(*registry_, "mcp_manager")) {
-    mcp_executor = std::make_shared<WorkflowMCPAdapter>(*manager);
-  }
+  if (s.mcp_manager) mcp_executor = std::make_shared<WorkflowMCPAdapter>(s.mcp_manager);
   // 17. The child-run starter: made with step control above.
   // 18. The step task factory and executor.
   workflow::StepTaskFactoryDeps fd;
-  fd.resolver = *resolver;
-  fd.parser = *parser;
+  fd.resolver = resolver;
+  fd.parser = parser;
   fd.validator = validator;
-  fd.tool_registry = *tool_registry;
+  fd.tool_registry = s.tool_registry;
   fd.step_repo = *steps;
-  fd.definition_loader = *loader;
-  fd.agent_service = std::make_shared<WorkflowAgentAdapter>(*agents, *agent_provider);
+  fd.definition_loader = loader;
+  fd.agent_service = std::make_shared<WorkflowAgentAdapter>(s.agent, s.agent_provider);
   fd.interpolator = interpolator;
   fd.mcp_executor = mcp_executor;
-  fd.resource_validator = *resources;
+  fd.resource_validator = s.workflow_resource_validator;
   fd.subworkflow_starter = starter;
   auto factory = std::make_shared<workflow::StepTaskFactoryImpl>(std::move(fd));
-  if (auto st = registered("step_task_factory", factory); !st) return st;
+  if (auto st = registered("step_task_factory", s.step_task_factory, factory); !st) return st;
   auto executor = std::make_shared<workflow::StepTaskExecutorImpl>(*steps, contexts);
-  if (auto st = registered("step_task_executor", executor); !st) return st;
+  if (auto st = registered("step_task_executor", s.step_task_executor, executor); !st) return st;
   // 19. The step runner, a polling service.
   workflow::StepRunnerDeps rd;
   rd.executions = *executions;
   rd.steps = *steps;
-  rd.definition_loader = *loader;
+  rd.definition_loader = loader;
   rd.factory = factory;
   rd.executor = executor;
   rd.output_mapper = mapper;
@@ -1041,22 +1034,20 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   base::Duration interval =
       OrDefault(config_->workflow.step_runner_polling_interval, std::chrono::seconds(5));
   auto runner = std::make_shared<workflow::WorkflowStepRunner>(std::move(rd), interval);
-  if (auto st = registered("workflow_step_runner", runner); !st) return st;
+  if (auto st = registered("workflow_step_runner", s.workflow_step_runner, runner); !st) return st;
   return background_.RegisterPollingService("workflow_step_runner", runner);
 }
 
 // Step 6: the workflow tool in the tool registry.
 base::Status ServiceFactory::RegisterWorkflowTools() {
-  auto tool_registry = GetTypedService<tools::ToolRegistry>(*registry_, "tool_registry");
-  if (!tool_registry)
-    return base::Fail(NewServiceAvailabilityError("tool_registry", tool_registry.error()));
+  if (auto st = Require({{"tool_registry", services_.tool_registry.get()}}); !st) return st;
   framework::App* app = app_;
   auto tool = std::make_shared<tools::workflow::WorkflowTool>(
       std::make_shared<tools::workflow::StoreWorkflowToolApp>([app]() -> framework::store::Store* {
         return app != nullptr ? app->StorePtr() : nullptr;
       }),
       workflow::NewSchemaLoader());
-  if (auto st = (*tool_registry)->RegisterTool(tool); !st)
+  if (auto st = services_.tool_registry->RegisterTool(tool); !st)
     return base::Fail(base::Wrap("failed to register workflow_tool", st.error()));
   return base::Ok();
 }

@@ -305,7 +305,7 @@ LLMLayer BuildLLMLayer(framework::store::StoreSource store,
   return layer;
 }
 
-base::Status RegisterLLMLayer(ServiceRegistry& registry, const LLMLayer& layer) {
+base::Status RegisterLLMLayer(const RegisterServiceFn& register_service, const LLMLayer& layer) {
   std::pair<const char*, ServiceRef> entries[] = {
       {"llm",
        ServiceRef::WithInterfaces<llm::LLMService, llm::EmbeddingGenerator>(layer.default_service)},
@@ -315,13 +315,21 @@ base::Status RegisterLLMLayer(ServiceRegistry& registry, const LLMLayer& layer) 
       {"llm_service_locator", ServiceRef::WithInterfaces<llm::LLMServiceLocator>(layer.locator)},
   };
   for (auto& [name, ref] : entries) {
-    auto st = registry.RegisterService(name, ref);
+    auto st = register_service(name, ref);
     if (st) continue;
     // "llm" reports the registry's error as it came; the others name their key.
     if (std::string_view(name) == "llm") return st;
     return base::Fail(NewServiceRegistrationError(name, st.error()));
   }
   return base::Ok();
+}
+
+base::Status RegisterLLMLayer(ServiceRegistry& registry, const LLMLayer& layer) {
+  return RegisterLLMLayer(
+      [&registry](const ServiceName& name, ServiceRef ref) {
+        return registry.RegisterService(name, std::move(ref));
+      },
+      layer);
 }
 
 }  // namespace tallowfen::app

@@ -90,9 +90,15 @@ LLMLayer BuildLLMLayer(framework::store::StoreSource store,
                        ProviderConstructors constructors = DefaultProviderConstructors(),
                        llm::EncryptionKeySource encryption_key = {});
 
+// One registration of a named service (the factory's, or a registry's own).
+using RegisterServiceFn = std::function<base::Status(const ServiceName&, ServiceRef)>;
+
 // Registers the layer as "llm", "provider_fetcher", "provider_resolver", "llm_service_factory"
-// and "llm_service_locator", in that order. A failure for "llm" is the registry's error as it
-// came; for the others it is a ServiceRegistrationError naming the key.
+// and "llm_service_locator", in that order, through `register_service`. A failure for "llm" is
+// the registration's error as it came; for the others it is a ServiceRegistrationError naming
+// the key.
+base::Status RegisterLLMLayer(const RegisterServiceFn& register_service, const LLMLayer& layer);
+// The same, straight into `registry`.
 base::Status RegisterLLMLayer(ServiceRegistry& registry, const LLMLayer& layer);
 
 }  // namespace tallowfen::app

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app_fixture.h"
 #include "config/config.h"
 #include "importer/provider.h"
@@ -245,71 +247,27 @@ TEST(ServiceFactoryTest, WorkspaceBackgroundWorkStopsWithTheBackgroundServices) 
   EXPECT_TRUE(f.factory.Close());
 }
 
-// A registry that takes the registration of one service and keeps nothing: the service is then
-// missing, as after a construction step that built nothing.
-class ForgetfulRegistry : public ServiceRegistry {
- public:
-  explicit ForgetfulRegistry(std::string forgotten) : forgotten_(std::move(forgotten)) {}
-  base::Result<ServiceRef> GetService(const ServiceName& name) const override {
-    return inner_.GetService(name);
-  }
-  bool IsServiceRegistered(const ServiceName& name) const override {
-    return inner_.IsServiceRegistered(name);
-  }
-  std::vector<ServiceName> ListServices() const override { return inner_.ListServices(); }
-  base::Status RegisterService(const ServiceName& name, ServiceRef service) override {
-    if (name == forgotten_) return base::Ok();
-    return inner_.RegisterService(name, std::move(service));
-  }
-
- private:
-  std::string forgotten_;
-  ServiceRegistryImpl inner_;
-};
-
 // A service that is missing stops the construction at the first step that needs it, with an
-// error naming it; no later step is skipped silently.
+// error naming it; no later step is skipped silently. Phase 2 run without phase 1 misses the
+// document service in its first step.
 TEST(ServiceFactoryTest, AMissingServiceStopsTheConstructionNamingIt) {
   testing::TempDataDir dir;
   auto app = testing::BootstrappedApp(dir.path(), false);
-  framework::http::Router router;
-  framework::http::TestServer convert(router);
-  ASSERT_TRUE(convert.ok());
-  auto cfg = BaseConfig();
-  cfg->importer.url = convert.url();
-  struct Case {
-    std::string missing;
-    bool phase_two;    // the failure comes in phase 2
-    std::string step;  // the creation error's service ("" when the failure is the step's own)
-  } cases[] = {
-      {"llm_service_locator", false, "search"},
-      {"tool_registry", false, "agent"},
-      {"search", false, "search"},
-      {"agent", true, "workflow_trigger_handler"},
-      {"workspace", true, ""},
-      {"pipeline", true, "workspace"},
-  };
-  for (const Case& c : cases) {
-    auto registry = std::make_shared<ForgetfulRegistry>(c.missing);
-    BackgroundServiceManagerImpl background;
-    ServiceFactory factory(registry, background, app.get(), cfg);
-    base::Status st = factory.CreateAllServices();
-    if (c.phase_two) {
-      ASSERT_TRUE(st) << c.missing << ": " << st.error().Text();
-      ASSERT_TRUE(factory.InitializeFilesystem());
-      st = factory.CreateFilesystemDependentServices();
-    }
-    ASSERT_FALSE(st) << c.missing << " was not missed";
-    const auto* missing = base::As<ServiceAvailabilityError>(st.error());
-    ASSERT_NE(missing, nullptr) << c.missing << ": " << st.error().Text();
-    EXPECT_EQ(missing->service_name, c.missing) << st.error().Text();
-    if (!c.step.empty()) {
-      const auto* step = base::As<ServiceCreationError>(st.error());
-      ASSERT_NE(step, nullptr) << st.error().Text();
-      EXPECT_EQ(step->service_name, c.step) << st.error().Text();
-    }
-    (void)factory.Close();
-  }
+  Fixture f(BaseConfig(), app.get());
+  ASSERT_TRUE(f.factory.InitializeFilesystem());
+  base::Status st = f.factory.CreateFilesystemDependentServices();
+  ASSERT_FALSE(st);
+  const auto* missing = base::As<ServiceAvailabilityError>(st.error());
+  ASSERT_NE(missing, nullptr) << st.error().Text();
+  EXPECT_EQ(missing->service_name, "document") << st.error().Text();
+  const auto* step = base::As<ServiceCreationError>(st.error());
+  ASSERT_NE(step, nullptr) << st.error().Text();
+  EXPECT_EQ(step->service_name, "pipeline") << st.error().Text();
+  EXPECT_EQ(st.error().Text(),
+            "failed to create service pipeline: service document not available: service document "
+            "not found");
+  EXPECT_FALSE(f.registry->IsServiceRegistered("pipeline"));
+  (void)f.factory.Close();
 }
 
 // The test switch makes one service's construction fail, as the start-up tests need.
@@ -325,6 +283,60 @@ TEST(ServiceFactoryTest, TheConstructionOfANamedServiceCanBeMadeToFail) {
   EXPECT_EQ(creation->service_name, "tool_registry");
   EXPECT_NE(st.error().Text().find("TALLOWFEN_TEST_FAIL_CONSTRUCTION"), std::string::npos);
   EXPECT_FALSE(f.registry->IsServiceRegistered("agent"));
+}
+
+// Every service goes through the one registration, so the test switch reaches each of them:
+// the construction fails naming it, nothing after it is built, and the lists of keys name
+// exactly what the two phases register.
+TEST(ServiceFactoryTest, TheTestSwitchReachesEveryService) {
+  testing::TempDataDir dir;
+  auto app = testing::BootstrappedApp(dir.path(), false);
+  framework::http::Router router;
+  framework::http::TestServer convert(router);
+  ASSERT_TRUE(convert.ok());
+  auto cfg = BaseConfig();
+  cfg->importer.url = convert.url();
+  {
+    Fixture f(cfg, app.get());
+    ASSERT_TRUE(f.factory.CreateAllServices());
+    ASSERT_TRUE(f.factory.InitializeFilesystem());
+    ASSERT_TRUE(f.factory.CreateFilesystemDependentServices());
+    std::vector<ServiceName> registered = f.registry->ListServices();
+    std::vector<ServiceName> listed(std::begin(kPhaseOneServices), std::end(kPhaseOneServices));
+    listed.insert(listed.end(), std::begin(kPhaseTwoServices), std::end(kPhaseTwoServices));
+    std::sort(registered.begin(), registered.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(registered, listed);
+    (void)f.factory.Close();
+  }
+  auto expect_made_to_fail = [](std::string_view name, const base::Status& st) {
+    ASSERT_FALSE(st) << name << " was built";
+    EXPECT_NE(base::As<ServiceCreationError>(st.error()), nullptr) << st.error().Text();
+    EXPECT_NE(st.error().Text().find(fmt::format("the construction of {} was made to fail", name)),
+              std::string::npos)
+        << st.error().Text();
+  };
+  for (std::string_view name : kPhaseOneServices) {
+    EXPECT_TRUE(IsServiceName(name));
+    Fixture f(cfg, app.get());
+    f.factory.FailConstructionOf(std::string(name));
+    expect_made_to_fail(name, f.factory.CreateAllServices());
+    EXPECT_FALSE(f.registry->IsServiceRegistered(std::string(name))) << name;
+    EXPECT_FALSE(f.registry->IsServiceRegistered("mcp_registry")) << name;
+  }
+  for (std::string_view name : kPhaseTwoServices) {
+    EXPECT_TRUE(IsServiceName(name));
+    Fixture f(cfg, app.get());
+    f.factory.FailConstructionOf(std::string(name));
+    ASSERT_TRUE(f.factory.CreateAllServices()) << name;
+    ASSERT_TRUE(f.factory.InitializeFilesystem());
+    expect_made_to_fail(name, f.factory.CreateFilesystemDependentServices());
+    EXPECT_FALSE(f.registry->IsServiceRegistered(std::string(name))) << name;
+    EXPECT_FALSE(f.registry->IsServiceRegistered("workflow_step_runner")) << name;
+    (void)f.factory.Close();
+  }
+  EXPECT_FALSE(IsServiceName("agent_session_manager"));  // a background service only
+  EXPECT_FALSE(IsServiceName("no_such_service"));
 }
 
 TEST(ServiceFactoryTest, StageRateLimits) {

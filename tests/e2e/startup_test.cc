@@ -111,23 +111,51 @@ TEST_F(StartupTest, ASecondServerOnAHeldDataDirectoryStopsBeforeItsStartUp) {
 }
 
 // A required service that cannot be built stops the initialisation: exit code 2, with the
-// service named (the construction is made to fail with the test switch of the factory).
+// service named (the construction is made to fail with the test switch of the factory). The
+// switch reaches a service of every layer; a service of phase 2 stops the serve hook instead
+// (a failed start), and a name that is no service stops the initialisation.
 TEST_F(StartupTest, AServiceThatCannotBeBuiltStopsTheInitialisationWithExitCode2) {
   Standin convert;
   ASSERT_TRUE(convert.ok());
-  ServerOptions o;
-  o.config.importer_url = convert.url();
-  o.env = {{"TALLOWFEN_TEST_FAIL_CONSTRUCTION", "tool_registry"}};
-  Server server(o);
-  EXPECT_FALSE(server.Start());
-  EXPECT_EQ(server.process()->Wait(), 2);
-  std::string err = server.Stderr();
-  EXPECT_NE(err.find("\ninitialize failed: failed to initialize services: failed to create "
-                     "services: failed to create service tool_registry: "),
-            std::string::npos)
-      << err;
-  // Nothing was served.
-  EXPECT_FALSE(HasLogMessage(err, "Workspace API endpoints registered"));
+  struct Case {
+    std::string service;
+    int exit_code;
+    std::string report;
+  };
+  const std::string init = "\ninitialize failed: ";
+  const std::string phase_one = init + "failed to initialize services: failed to create services: ";
+  const Case cases[] = {
+      {"llm_service_locator", 2,
+       phase_one + "failed to create service llm: failed to register service llm_service_locator: "
+                   "the construction of llm_service_locator was made to fail"},
+      {"search", 2,
+       phase_one + "failed to create service search: the construction of search was made to fail"},
+      {"tool_registry", 2,
+       phase_one +
+           "failed to create service tool_registry: the construction of tool_registry was made "
+           "to fail"},
+      {"mcp_registry", 2,
+       phase_one +
+           "failed to create service mcp: the construction of mcp_registry was made to fail"},
+      {"workflow_step_runner", 3,
+       "\nstart failed: serve failed: filesystem-dependent services: failed to create service "
+       "workflow_trigger_handler: failed to register service workflow_step_runner: the "
+       "construction of workflow_step_runner was made to fail"},
+      {"no_such_service", 2,
+       init + "TALLOWFEN_TEST_FAIL_CONSTRUCTION names no service: \"no_such_service\""},
+  };
+  for (const Case& c : cases) {
+    ServerOptions o;
+    o.config.importer_url = convert.url();
+    o.env = {{"TALLOWFEN_TEST_FAIL_CONSTRUCTION", c.service}};
+    Server server(o);
+    EXPECT_FALSE(server.Start()) << c.service;
+    EXPECT_EQ(server.process()->Wait(), c.exit_code) << c.service;
+    std::string err = server.Stderr();
+    EXPECT_NE(err.find(c.report), std::string::npos) << c.service << "\n" << err;
+    // Nothing was served.
+    EXPECT_FALSE(HasLogMessage(err, "Workspace API endpoints registered")) << c.service;
+  }
 }
 
 TEST_F(StartupTest, UnreachableConversionServiceFailsWithHints) {
