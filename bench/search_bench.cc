@@ -225,22 +225,25 @@ void Build(const std::filesystem::path& dir, int chunks) {
     workspaces.push_back(id);
   }
   const int documents = (chunks + kChunksPerDocument - 1) / kChunksPerDocument;
-  // The vectors go straight into the vec0 table, as the store writes them but in large
-  // transactions (the store's own writes commit every 100 vectors, about ten times slower to
-  // build a million); opening the directory again then builds their int8 copy.
+  // The vectors go straight into the vec0 table and the table of floats beside it, as the store
+  // writes them but in large transactions (the store's own writes commit every 100 vectors,
+  // about ten times slower to build a million); opening the directory again then builds their
+  // int8 copy. (The workspace and document are in the envelope's payload.)
   const std::string collection = vector::CollectionName(kAccount);
-  auto stored = [&](const std::string& into, const std::string& id, const std::string& ws,
-                    const std::string& doc, const std::vector<float>& v,
+  auto stored = [&](const std::string& into, const std::string& id, const std::vector<float>& v,
                     const std::string& payload) -> base::Status {
+    const int64_t key = vector::ChunkKey(id);
+    const framework::db::Blob bytes(vector::EmbeddingBytes(v));
     auto r = db.Exec(
-        "INSERT INTO vq_vec_chunks (chunk_key, collection_name, workspace_id, doc_id, "
-        "vector_kind, embedding, meta_json) VALUES ({:key}, {:c}, {:w}, {:d}, 'chunk', {:e}, "
+        "INSERT INTO vq_vec_chunks (chunk_key, collection_name, embedding) VALUES ({:key}, {:c}, "
+        "{:e})",
+        {{"key", key}, {"c", into}, {"e", bytes}});
+    if (!r) return base::Fail(r.error());
+    r = db.Exec(
+        "INSERT INTO vq_vec_chunk_floats (chunk_key, embedding, meta_json) VALUES ({:key}, {:e}, "
         "{:m})",
-        {{"key", vector::ChunkKey(id)},
-         {"c", into},
-         {"w", ws},
-         {"d", doc},
-         {"e", framework::db::Blob(vector::EmbeddingBytes(v))},
+        {{"key", key},
+         {"e", bytes},
          {"m", fmt::format(R"({{"point_id":"{}","vector_kind":"chunk","payload":{{{}}}}})", id,
                            payload)}});
     if (!r) return base::Fail(r.error());
@@ -272,7 +275,7 @@ void Build(const std::filesystem::path& dir, int chunks) {
               !st)
             return base::Fail(st.error());
           if (auto st =
-                  stored(collection, fmt::format("vec_{}", chunk_id), ws, doc, ChunkVector(index),
+                  stored(collection, fmt::format("vec_{}", chunk_id), ChunkVector(index),
                          fmt::format(R"("chnk_id":"{}","chnk_idx":{},"doc_id":"{}","ws_id":"{}")",
                                      chunk_id, c, doc, ws));
               !st)
@@ -294,8 +297,7 @@ void Build(const std::filesystem::path& dir, int chunks) {
     Must(db.RunInTransaction([&]() -> base::Status {
       for (int j = i; j < std::min(clustered, i + 10000); ++j) {
         const std::string doc = fmt::format("cdoc{}", j / 100);
-        if (auto st = stored(clusters, fmt::format("cvec_{}", j), "benchcwspace000", doc,
-                             ClusterMember(j),
+        if (auto st = stored(clusters, fmt::format("cvec_{}", j), ClusterMember(j),
                              fmt::format(R"("doc_id":"{}","ws_id":"benchcwspace000")", doc));
             !st)
           return st;
