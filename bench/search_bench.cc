@@ -5,7 +5,8 @@
 // data directory would. The embedding call is excluded: the embedder hands back a precomputed
 // query vector at once. Prints:
 //  - resident memory after opening, after the searches and after the clustered searches;
-//  - the time of the first search (which loads the vector store's in-process copy);
+//  - the time the vector store's in-process copy takes to be read in the background after
+//    opening, as the server reads it at start, and the time of the first search after that;
 //  - p50 and p95 of the keyword leg, the vector leg (store search, chunk texts, document details)
 //    and the whole hybrid search;
 //  - recall@10 of the store's search against an exact scan in double precision of the same
@@ -28,6 +29,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -390,6 +392,10 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
   const double open_ms = Ms(Clock::now() - open_start);
   framework::App& app = *opened.app;
   std::shared_ptr<vector::SQLiteVecProvider> vectors = opened.vectors;
+  // As the server does once the schema is ensured: the in-process copy is read in the
+  // background.
+  const auto load_start = Clock::now();
+  vectors->StartLoading();
   const base::Context bg = base::Context::Background();
 
   auto embedder = std::make_shared<InstantEmbedder>();
@@ -424,7 +430,8 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
     query_vectors.push_back(RandomUnit(qrng));
   }
 
-  // The first search loads the vector store's in-process copy.
+  while (vectors->Loading()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double ready_ms = Ms(Clock::now() - load_start);
   const double rss_opened = ResidentMB();
   embedder->next = query_vectors[0];
   auto first_start = Clock::now();
@@ -468,10 +475,14 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
   report("keyword", keyword_ms);
   report("vector", vector_ms);
   report("hybrid", hybrid_ms);
-  std::printf("opening the data directory %.0f ms; first vector search %.0f ms\n", open_ms,
-              first_ms);
-  std::printf("resident memory: %.0f MB at start, %.0f MB opened, %.0f MB after the searches\n",
-              rss_start, rss_opened, rss_searched);
+  std::printf(
+      "opening the data directory %.0f ms; in-process copy ready %.0f ms after that (read in "
+      "the background); first vector search %.0f ms\n",
+      open_ms, ready_ms, first_ms);
+  std::printf(
+      "resident memory: %.0f MB at start, %.0f MB opened with the copy, %.0f MB after the "
+      "searches\n",
+      rss_start, rss_opened, rss_searched);
 
   // Recall against the exact nearest vectors.
   std::vector<std::vector<float>> random_queries(

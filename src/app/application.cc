@@ -527,6 +527,10 @@ void Application::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     log::Debug().Msg("Shutting down gracefully...");
     StopBackgroundServicesWithin(*background_, base::Context::Background());
+    // The background reading of the vectors' in-process copy ends before the database closes.
+    if (auto vector = registry_->GetService("vector")) {
+      if (auto store = vector->As<vector::SQLiteVecProvider>()) store->StopLoading();
+    }
     if (auto monitor = GetTypedService<llm::ModelServerMonitor>(*registry_, "llm_status"))
       (*monitor)->Close();
     if (factory_) {
@@ -577,6 +581,9 @@ base::Status Application::OnServe(framework::ServeEvent& e) {
     if (auto store = vector->As<vector::SQLiteVecProvider>()) {
       if (auto st = store->EnsureSQLiteVecSchema(base::Context::Background()); !st)
         return wrapped("sqlite-vec schema", st);
+      // The in-process copy of the vectors is read in the background, so that the first
+      // searches rarely wait for it; nothing else waits for it.
+      store->StartLoading();
     }
   }
   // 2. File storage.

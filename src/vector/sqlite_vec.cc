@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/monotonic.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "errors/app_error.h"
 #include "framework/app.h"
 #include "framework/db/database.h"
@@ -393,9 +394,12 @@ struct SQLiteVecProvider::Impl {
                                                                 const SearchRequest& req,
                                                                 const std::string& kind, int k);
   // Reads the stored codes of a collection into its in-process copy, on a read connection.
-  base::Status LoadCollection(db::Database& d, std::string_view collection);
+  base::Status LoadCollection(db::Database& d, std::string_view collection,
+                              const base::Context* ctx = nullptr);
   base::Status LoadCollectionInto(internal::ScanIndex& into, db::Database& d,
-                                  std::string_view collection);
+                                  std::string_view collection, const base::Context* ctx = nullptr);
+  // Loads the copy of every stored collection not loaded yet (StartLoading's task).
+  void LoadAll(const base::Context& ctx);
   // The candidates' exact distances from their stored floats: the k nearest, closest first, ties
   // by key (candidates whose rows are gone meanwhile are left out).
   base::Result<std::vector<internal::Hit>> Rescore(
@@ -444,6 +448,9 @@ struct SQLiteVecProvider::Impl {
   std::shared_ptr<internal::ScanIndex> index;
   std::mutex index_db_mu;
   db::Database* index_db = nullptr;
+  std::atomic<bool> loading_all{false};
+  // The background load; the last member, so that it is stopped before the rest goes.
+  base::TaskGroup tasks;
 };
 
 SQLiteVecProvider::SQLiteVecProvider(Config config, std::function<db::Database*()> database,
@@ -458,7 +465,27 @@ const std::string& SQLiteVecProvider::db_path() const { return impl_->db_path; }
 
 void SQLiteVecProvider::Close() {
   impl_->closed.store(true);
+  impl_->tasks.Close();
   impl_->index->Clear();
+}
+
+void SQLiteVecProvider::StartLoading() {
+  Impl* impl = impl_.get();
+  impl->loading_all.store(true);
+  if (!impl->tasks.Go("vector copy load", [impl](const base::Context& ctx) {
+        impl->LoadAll(ctx);
+        impl->loading_all.store(false);
+      })) {
+    impl->loading_all.store(false);
+  }
+}
+
+void SQLiteVecProvider::StopLoading() { impl_->tasks.Close(); }
+
+bool SQLiteVecProvider::Loading() const { return impl_->loading_all.load(); }
+
+std::vector<std::string> SQLiteVecProvider::LoadedCollections() const {
+  return impl_->index->LoadedCollections();
 }
 
 // ---- Schema
@@ -1664,12 +1691,44 @@ base::Status SQLiteVecProvider::Impl::RepairCopyTables(db::Database& d) {
   return base::Ok();
 }
 
-base::Status SQLiteVecProvider::Impl::LoadCollection(db::Database& d, std::string_view collection) {
-  return LoadCollectionInto(*index, d, collection);
+base::Status SQLiteVecProvider::Impl::LoadCollection(db::Database& d, std::string_view collection,
+                                                     const base::Context* ctx) {
+  return LoadCollectionInto(*index, d, collection, ctx);
+}
+
+void SQLiteVecProvider::Impl::LoadAll(const base::Context& ctx) {
+  const auto started = base::SteadyNow();
+  auto d = DB();
+  if (!d) return;
+  std::vector<std::string> collections;
+  auto listed = (*d)->QueryEach("SELECT DISTINCT collection_name FROM vq_vec_chunk_codes", {},
+                                [&](const db::RowView& row) -> base::Status {
+                                  collections.emplace_back(row.Text(0));
+                                  return base::Ok();
+                                });
+  size_t loaded = 0;
+  for (size_t i = 0; listed && i < collections.size() && !ctx.Err() && !closed.load(); ++i) {
+    std::lock_guard<std::mutex> g(load_mu);
+    if (index->Loaded(collections[i])) continue;
+    listed = LoadCollection(**d, collections[i], &ctx);
+    if (listed) ++loaded;
+  }
+  if (ctx.Err() || closed.load()) return;
+  if (!listed) {
+    log::Warn()
+        .Err(listed.error())
+        .Msg("Failed to load the in-process copy of the stored vectors; searches load it");
+    return;
+  }
+  log::Info()
+      .Int64("collections", static_cast<int64_t>(loaded))
+      .Int64("ms", MillisSince(started))
+      .Msg("Loaded the in-process copy of the stored vectors");
 }
 
 base::Status SQLiteVecProvider::Impl::LoadCollectionInto(internal::ScanIndex& into, db::Database& d,
-                                                         std::string_view collection) {
+                                                         std::string_view collection,
+                                                         const base::Context* ctx) {
   // The journal starts before the read does, so every commit the read may miss reaches the copy.
   std::unique_ptr<internal::ScanIndex::Loading> loading = into.BeginLoad(collection);
   // The count (from an index, a small read) makes room for the rows at once; a count that is
@@ -1678,12 +1737,16 @@ base::Status SQLiteVecProvider::Impl::LoadCollectionInto(internal::ScanIndex& in
                          {{"c", std::string(collection)}});
   if (!rows) return base::Fail(rows.error());
   loading->Reserve(static_cast<size_t>(*rows));
+  size_t read_rows = 0;
   auto read = d.QueryEach(
       "SELECT 0, doc_id, current_set, NULL, NULL, NULL, NULL, NULL, NULL FROM "
       "vq_vec_document_sets WHERE collection_name = {:collection} UNION ALL "
       "SELECT 1, doc_id, vector_set, chunk_key, workspace_id, vector_kind, scale, error, codes "
       "FROM vq_vec_chunk_codes WHERE collection_name = {:collection}",
       {{"collection", std::string(collection)}}, [&](const db::RowView& row) -> base::Status {
+        if (ctx && (++read_rows & 4095) == 0) {
+          if (auto err = ctx->Err()) return base::Fail(*err);
+        }
         if (row.Int(0) == 0) {
           loading->SetCurrentSet(row.Text(1), row.Int(2));
         } else {

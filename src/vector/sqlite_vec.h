@@ -129,7 +129,22 @@ class SQLiteVecProvider : public VectorService {
   // removes the rows of sets that are not their document's current one. Run it before anything
   // writes vector sets (a set being written would be removed). Idempotent.
   base::Status EnsureSQLiteVecSchema(const base::Context& ctx);
-  // Drops the in-process copies; later calls fail with "connection_failed".
+  // Starts reading the in-process copy of every stored collection in the background, one
+  // collection at a time on a read connection (never the writer). A search of the collection
+  // being read waits for it; one of a collection not read yet reads it itself, as without this.
+  // Close and the destructor stop it. The serve hook calls it once the schema is ensured, so
+  // that the first searches after a start rarely wait. Returns at once.
+  void StartLoading();
+  // Stops the reading started by StartLoading and waits for it (a collection being read is
+  // given up within a few thousand rows). Later calls of StartLoading do nothing. Call it before
+  // the database closes.
+  void StopLoading();
+  // True while the reading started by StartLoading runs.
+  bool Loading() const;
+  // The collections whose in-process copy is loaded.
+  std::vector<std::string> LoadedCollections() const;
+  // Stops the background reading and drops the in-process copies; later calls fail with
+  // "connection_failed".
   void Close();
 
   // Every disagreement, one text each (none when all agree), between the three forms of each

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "e2e/harness.h"
+#include "testing/wait.h"
 
 namespace tallowfen::e2e {
 namespace {
@@ -163,6 +164,10 @@ TEST_F(VectorE2ETest, DeletingDocumentsAndWorkspacesRemovesTheirVectors) {
   ASSERT_TRUE(server_->Start()) << server_->Stderr();
   VecDb db(server_->DataDir());
   ASSERT_EQ(db.Rows().size(), 7u);
+  // The in-process copy of the stored vectors is read in the background after the start.
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return HasLogMessage(server_->Stderr(), "Loaded the in-process copy of the stored vectors");
+  })) << server_->Stderr();
 
   EXPECT_EQ(Http("DELETE", Records("vq_documents", uploaded), user_.Auth()).status, 204);
   EXPECT_EQ(db.Rows(),

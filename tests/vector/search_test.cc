@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
 #include <random>
 #include <thread>
 
+#include "testing/wait.h"
 #include "vector/fixture.h"
 
 namespace tallowfen::vector {
@@ -414,6 +416,48 @@ TEST(ScanCopyTest, TheFirstSearchLoadsWithoutTheWriter) {
   ASSERT_TRUE(after);
   ASSERT_EQ(after->results.size(), 3u);
   EXPECT_EQ(after->results[1].id, "c");
+}
+
+// At start the copies of every collection are read in the background, beside a writer that
+// holds its transaction; what that writer commits afterwards reaches them.
+TEST(ScanCopyTest, StartLoadingReadsEveryCollectionWithoutTheWriter) {
+  StoreFixture f(3, SearchPlan::kScan);
+  f.Ensure();
+  f.Put("acc", {Vec("a", At(0)), Vec("b", At(10))});
+  f.Put("other", {Vec("o", At(0))});
+  auto reopened = f.MakeStore(3, SearchPlan::kScan);
+  ASSERT_TRUE(reopened->LoadedCollections().empty());
+  std::promise<void> holding, release;
+  std::thread writer([&] {
+    auto st = f.database().RunInTransaction([&]() -> base::Status {
+      UpsertRequest req{.vectors = {Vec("c", At(1))}};
+      auto r = reopened->Upsert(Bg(), "acc", req);
+      if (!r) return base::Fail(r.error());
+      holding.set_value();
+      release.get_future().wait();
+      return base::Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Text();
+  });
+  holding.get_future().wait();
+  reopened->StartLoading();
+  const bool loaded = tallowfen::testing::WaitFor([&] { return !reopened->Loading(); });
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(loaded) << "the background load waited for the writer";
+  std::vector<std::string> collections = reopened->LoadedCollections();
+  std::sort(collections.begin(), collections.end());
+  EXPECT_EQ(collections, (std::vector<std::string>{"acc_chunks", "other_chunks"}));
+  auto after = reopened->Search(Bg(), "acc", {.query_vector = {1, 0, 0}, .limit = 10});
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->results.size(), 3u);
+  EXPECT_EQ(after->results[1].id, "c");
+  f.ExpectIntact(reopened.get());
+
+  // Stopped, it starts no more.
+  reopened->StopLoading();
+  reopened->StartLoading();
+  EXPECT_FALSE(reopened->Loading());
 }
 
 }  // namespace
