@@ -87,10 +87,6 @@ class TimedVectors : public vector::VectorService {
     upsert_ms.push_back(Ms(Clock::now() - t0));
     return out;
   }
-  base::Result<vector::BatchUpsertResponse> BatchUpsert(
-      const base::Context& c, std::string_view a, const vector::BatchUpsertRequest& r) override {
-    return inner_->BatchUpsert(c, a, r);
-  }
   base::Result<vector::DeleteResponse> Delete(const base::Context& c, std::string_view a,
                                               const vector::DeleteRequest& r) override {
     return inner_->Delete(c, a, r);

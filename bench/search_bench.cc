@@ -321,7 +321,7 @@ void Build(const std::filesystem::path& dir, int chunks) {
   std::printf(
       "corpus: %d chunks in %d documents, %d workspaces, %d dims, and %d clustered "
       "vectors of another account, written in %.1f s; their int8 copy built from the "
-      "vec0 table in %.1f s\n",
+      "stored floats in %.1f s\n",
       chunks, documents, kWorkspaces, kDims, clustered, written_s,
       Ms(Clock::now() - copy_start) / 1000);
   std::ofstream(dir / "complete") << chunks << "\n";

@@ -856,26 +856,6 @@ base::Result<UpsertResponse> SQLiteVecProvider::Upsert(const base::Context& ctx,
   return UpsertResponse{"", "completed", MillisSince(started)};
 }
 
-base::Result<BatchUpsertResponse> SQLiteVecProvider::BatchUpsert(
-    const base::Context& ctx, std::string_view account_id, const BatchUpsertRequest& request) {
-  const auto started = base::SteadyNow();
-  if (request.vectors.empty()) return BatchUpsertResponse{"", "completed", 0, 0};
-  const size_t size = request.batch_size > 0 ? request.batch_size : kDefaultBatchSize;
-  int batches = 0;
-  for (size_t i = 0; i < request.vectors.size(); i += size) {
-    UpsertRequest batch;
-    batch.vector_kind = request.vector_kind;
-    batch.wait = request.wait;
-    auto end = request.vectors.begin() + std::min(request.vectors.size(), i + size);
-    batch.vectors.assign(request.vectors.begin() + i, end);
-    if (auto r = Upsert(ctx, account_id, batch); !r) {
-      return base::Fail(AppFail("batch_upsert_failed", "failed to upsert batch", r.error()));
-    }
-    ++batches;
-  }
-  return BatchUpsertResponse{"", "completed", batches, MillisSince(started)};
-}
-
 base::Result<DeleteResponse> SQLiteVecProvider::Delete(const base::Context& ctx,
                                                        std::string_view account_id,
                                                        const DeleteRequest& request) {

@@ -42,7 +42,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,7 +62,6 @@ class Database;
 namespace tallowfen::vector {
 
 inline constexpr std::string_view kProviderSqliteVec = "sqlite-vec";
-inline constexpr std::string_view kProviderQdrant = "qdrant";
 inline constexpr std::string_view kChunksTable = "vq_vec_chunks";
 inline constexpr std::string_view kRegistryTable = "vq_vec_collection_registry";
 // The current vector set of each document that has published one (see UpsertRequest::set).
@@ -72,17 +70,10 @@ inline constexpr std::string_view kDocumentSetsTable = "vq_vec_document_sets";
 inline constexpr std::string_view kCodesTable = "vq_vec_chunk_codes";
 inline constexpr std::string_view kFloatsTable = "vq_vec_chunk_floats";
 
-// The store's configuration (the configuration file's `vector` section). Only
-// `vector_dimensions` is used by the sqlite-vec store.
+// The store's configuration, from the configuration file's `vector` section (whose settings
+// of a remote store it does not read).
 struct Config {
-  std::string provider;  // "sqlite-vec" or "qdrant"
-  std::string host;
-  int port = 0;
-  std::string api_key;
-  bool use_tls = false;
-  bool cloud = false;
-  int timeout = 0;
-  std::map<std::string, std::string> headers;
+  std::string provider;       // "sqlite-vec"
   int vector_dimensions = 0;  // the width N of every vector; must be positive
 };
 
@@ -170,9 +161,6 @@ class SQLiteVecProvider : public VectorService {
 
   base::Result<UpsertResponse> Upsert(const base::Context& ctx, std::string_view account_id,
                                       const UpsertRequest& request) override;
-  base::Result<BatchUpsertResponse> BatchUpsert(const base::Context& ctx,
-                                                std::string_view account_id,
-                                                const BatchUpsertRequest& request) override;
   base::Result<DeleteResponse> Delete(const base::Context& ctx, std::string_view account_id,
                                       const DeleteRequest& request) override;
   base::Status UpdateDocumentWorkspace(const base::Context& ctx, std::string_view account_id,

@@ -344,8 +344,7 @@ TEST(ScanCopyTest, AgreesWithSqliteVecOnRandomData) {
   for (int i = 0; i < 1500; ++i) {
     vs.push_back(Vec("v" + std::to_string(i), random_vector(), workspaces[i % 3]));
   }
-  BatchUpsertRequest req{.vectors = vs};
-  ASSERT_TRUE(f.store().BatchUpsert(Bg(), "acc", req));
+  f.Put("acc", vs);
   for (int q = 0; q < 20; ++q) {
     SearchRequest s{.query_vector = random_vector(), .limit = 10};
     if (q % 2) s.workspace_ids = {workspaces[q % 3]};
@@ -374,7 +373,7 @@ TEST(ScanCopyTest, AgreesWithSqliteVecOnClusteredData) {
   };
   std::vector<Vector> vs;
   for (int i = 0; i < 1500; ++i) vs.push_back(Vec("v" + std::to_string(i), member(i % 20, 0.05f)));
-  ASSERT_TRUE(f.store().BatchUpsert(Bg(), "acc", BatchUpsertRequest{.vectors = vs}));
+  f.Put("acc", vs);
   for (int q = 0; q < 20; ++q) {
     SearchRequest s{.query_vector = member(q, 0.05f), .limit = 10 + q};
     ExpectSameHits(f.store(), *vec0, s, s.limit, q);

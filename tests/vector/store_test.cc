@@ -437,32 +437,6 @@ TEST(UpsertTest, ChunkKeyCollisionFailsAndKeepsTheOtherVector) {
   EXPECT_EQ(f.Count(), 1);
 }
 
-TEST(BatchUpsertTest, BatchesCommitOneByOne) {
-  StoreFixture f(3);
-  f.Ensure();
-  BatchUpsertRequest req;
-  for (int i = 0; i < 250; ++i) req.vectors.push_back(Vec("v" + std::to_string(i), {1, 0, 0}));
-  auto ok = f.store().BatchUpsert(StoreBg(), "acc", req);
-  ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ok->batches, 3);
-  EXPECT_EQ(f.Count(), 250);
-
-  // A bad vector in the third batch: the first two stay.
-  BatchUpsertRequest failing;
-  for (int i = 0; i < 250; ++i) failing.vectors.push_back(Vec("w" + std::to_string(i), {0, 1, 0}));
-  failing.vectors[230].vector = {1, 2};
-  auto r = f.store().BatchUpsert(StoreBg(), "acc", failing);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(Code(r.error()), "batch_upsert_failed");
-  EXPECT_EQ(Message(r.error()), "failed to upsert batch");
-  EXPECT_EQ(f.Count(), 450);
-  f.ExpectIntact();
-
-  auto empty = f.store().BatchUpsert(StoreBg(), "", BatchUpsertRequest{});
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->batches, 0);
-}
-
 TEST(DeleteTest, ByIdsAndByFilter) {
   struct Case {
     std::string name;
