@@ -1,5 +1,7 @@
 #include "vector/sqlite_vec.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -1535,10 +1537,10 @@ base::Status SQLiteVecProvider::Impl::ConvertLegacyChunksTable(db::Database& d) 
   int64_t moved = 0;
   auto st = d.RunInTransaction([&]() -> base::Status {
     // sqlite-vec writes into a chunk of 1,024 vectors (3 MB at 768 dimensions) for every insert;
-    // in SQLite's default page cache of 2 MB each insert reads its chunk again, three times as
-    // long in all. The writer's cache is larger meanwhile.
+    // in SQLite's default page cache of 2 MB each insert reads its chunk again, ten times as
+    // long in all. The writer's cache holds a few chunks meanwhile.
     auto cache = d.QueryInt("PRAGMA cache_size");
-    if (cache) (void)d.Exec("PRAGMA cache_size = -131072");
+    if (cache) (void)d.Exec("PRAGMA cache_size = -16384");
     auto body = [&]() -> base::Status {
       if (auto r = d.Exec("DROP TABLE vq_vec_chunks"); !r) return base::Fail(r.error());
       if (auto r = d.Exec(ChunksTableSQL(dims())); !r) return base::Fail(r.error());
@@ -1555,6 +1557,11 @@ base::Status SQLiteVecProvider::Impl::ConvertLegacyChunksTable(db::Database& d) 
   });
   if (!st) return st;
   index->Clear();
+#if defined(__GLIBC__)
+  // The inserts free what they allocated, but the C library keeps it (about 1.5 kB a vector
+  // here): it goes back to the system.
+  malloc_trim(0);
+#endif
   log::Info()
       .Int64("vectors", moved)
       .Int64("ms", MillisSince(started))
