@@ -380,6 +380,36 @@ TEST(ScanCopyTest, AgreesWithSqliteVecOnClusteredData) {
   }
 }
 
+// A thread that holds the writer in a transaction that has upserted `v` into the account "acc"
+// through `store`, until Release commits it.
+class HeldWriter {
+ public:
+  HeldWriter(StoreFixture& f, SQLiteVecProvider& store, Vector v) {
+    thread_ = std::thread([this, &f, &store, v = std::move(v)] {
+      auto st = f.database().RunInTransaction([&]() -> base::Status {
+        auto r = store.Upsert(Bg(), "acc", UpsertRequest{.vectors = {v}});
+        holding_.set_value();
+        if (!r) return base::Fail(r.error());
+        release_.get_future().wait();
+        return base::Ok();
+      });
+      EXPECT_TRUE(st) << st.error().Text();
+    });
+    holding_.get_future().wait();
+  }
+  ~HeldWriter() {
+    if (thread_.joinable()) Release();
+  }
+  void Release() {
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> holding_, release_;
+  std::thread thread_;
+};
+
 // The first search reads the collection's copy on a read connection: it is answered while another
 // thread holds the writer, and the copy then follows that thread's commit.
 TEST(ScanCopyTest, TheFirstSearchLoadsWithoutTheWriter) {
@@ -387,25 +417,12 @@ TEST(ScanCopyTest, TheFirstSearchLoadsWithoutTheWriter) {
   f.Ensure();
   f.Put("acc", {Vec("a", At(0)), Vec("b", At(10))});
   auto reopened = f.MakeStore(3, SearchPlan::kScan);  // nothing loaded yet
-  std::promise<void> holding, release;
-  std::thread writer([&] {
-    auto st = f.database().RunInTransaction([&]() -> base::Status {
-      UpsertRequest req{.vectors = {Vec("c", At(1))}};
-      auto r = reopened->Upsert(Bg(), "acc", req);
-      if (!r) return base::Fail(r.error());
-      holding.set_value();
-      release.get_future().wait();
-      return base::Ok();
-    });
-    EXPECT_TRUE(st) << st.error().Text();
-  });
-  holding.get_future().wait();
+  HeldWriter writer(f, *reopened, Vec("c", At(1)));
   auto searched = std::async(std::launch::async, [&] {
     return reopened->Search(Bg(), "acc", {.query_vector = {1, 0, 0}, .limit = 10});
   });
   const bool answered = searched.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  release.set_value();
-  writer.join();
+  writer.Release();
   ASSERT_TRUE(answered) << "the first search waited for the writer";
   auto first = searched.get();
   ASSERT_TRUE(first) << first.error().Text();
@@ -426,23 +443,10 @@ TEST(ScanCopyTest, StartLoadingReadsEveryCollectionWithoutTheWriter) {
   f.Put("other", {Vec("o", At(0))});
   auto reopened = f.MakeStore(3, SearchPlan::kScan);
   ASSERT_TRUE(reopened->LoadedCollections().empty());
-  std::promise<void> holding, release;
-  std::thread writer([&] {
-    auto st = f.database().RunInTransaction([&]() -> base::Status {
-      UpsertRequest req{.vectors = {Vec("c", At(1))}};
-      auto r = reopened->Upsert(Bg(), "acc", req);
-      if (!r) return base::Fail(r.error());
-      holding.set_value();
-      release.get_future().wait();
-      return base::Ok();
-    });
-    EXPECT_TRUE(st) << st.error().Text();
-  });
-  holding.get_future().wait();
+  HeldWriter writer(f, *reopened, Vec("c", At(1)));
   reopened->StartLoading();
   const bool loaded = tallowfen::testing::WaitFor([&] { return !reopened->Loading(); });
-  release.set_value();
-  writer.join();
+  writer.Release();
   ASSERT_TRUE(loaded) << "the background load waited for the writer";
   std::vector<std::string> collections = reopened->LoadedCollections();
   std::sort(collections.begin(), collections.end());
