@@ -6,7 +6,10 @@
 // Mode "stage" (default) runs the embedding stage's write; mode "single" reproduces, in SQL, the
 // earlier write for comparison: one transaction that deletes the document's vectors and inserts
 // every new one with its embedding as JSON text (as sqlite-vec also accepts it).
-// Usage: embed_write_bench [chunks] [dims] [stage|single]   (default: 5000 768 stage)
+// Mode "rss" re-embeds the document 20 times through the stage and prints the process's resident
+// memory and heap in use after the first write and after every fifth re-embedding.
+// Usage: embed_write_bench [chunks] [dims] [stage|single|rss]   (default: 5000 768 stage)
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -84,10 +87,6 @@ class TimedVectors : public vector::VectorService {
     upsert_ms.push_back(Ms(Clock::now() - t0));
     return out;
   }
-  base::Result<vector::BatchUpsertResponse> BatchUpsert(
-      const base::Context& c, std::string_view a, const vector::BatchUpsertRequest& r) override {
-    return inner_->BatchUpsert(c, a, r);
-  }
   base::Result<vector::DeleteResponse> Delete(const base::Context& c, std::string_view a,
                                               const vector::DeleteRequest& r) override {
     return inner_->Delete(c, a, r);
@@ -118,6 +117,19 @@ class TimedVectors : public vector::VectorService {
   std::shared_ptr<vector::VectorService> inner_;
 };
 
+// The process's resident memory (VmRSS) in MB.
+double ResidentMb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %lf kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb / 1e3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,8 +137,8 @@ int main(int argc, char** argv) {
   const int chunks = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int dims = argc > 2 ? std::atoi(argv[2]) : 768;
   const std::string mode = argc > 3 ? argv[3] : "stage";
-  if (chunks <= 0 || dims <= 0 || (mode != "stage" && mode != "single"))
-    Die("usage: embed_write_bench [chunks] [dims] [stage|single]");
+  if (chunks <= 0 || dims <= 0 || (mode != "stage" && mode != "single" && mode != "rss"))
+    Die("usage: embed_write_bench [chunks] [dims] [stage|single|rss]");
   log::SetGlobalLevel(log::Level::kWarn);
 
   bench::VectorStore opened = bench::OpenVectorStore("embed_write_bench", dims);
@@ -155,10 +167,36 @@ int main(int argc, char** argv) {
   auto post = embedding::NewPostEmbedding(app, timed, dims);
   const std::string account = "benchaccount001", ws = "benchwspace0001", doc = "benchdocument01";
   std::vector<embedding::ChunkEmbedding> first = make(1), second = make(2);
+  // The stage publishes vectors only for a document that exists.
+  Must(app.DB().Exec("INSERT INTO vq_workspaces (id, account, name, path) VALUES ({:w}, {:a}, "
+                     "'bench', {:p})",
+                     {{"w", ws}, {"a", account}, {"p", "/" + ws + "/"}}),
+       "workspace");
+  Must(app.DB().Exec("INSERT INTO vq_documents (id, account, workspace_id, name, path, status) "
+                     "VALUES ({:d}, {:a}, {:w}, 'bench.md', 'bench.md', 'processed')",
+                     {{"d", doc}, {"a", account}, {"w", ws}}),
+       "document");
 
   auto t0 = Clock::now();
   Must(post->HandleEmbeddings(bg, account, ws, doc, first, "bench"), "first write");
   const double first_ms = Ms(Clock::now() - t0);
+  if (mode == "rss") {
+    auto report = [&](const char* when) {
+      const struct mallinfo2 m = mallinfo2();
+      std::printf("%-22s RSS %7.1f MB, heap in use %7.1f MB\n", when, ResidentMb(),
+                  static_cast<double>(m.uordblks + m.hblkhd) / 1e6);
+    };
+    std::printf("%d chunks of %d dims, re-embedded 20 times through the stage\n", chunks, dims);
+    report("after the first write");
+    for (int run = 1; run <= 20; ++run) {
+      Must(post->HandleEmbeddings(bg, account, ws, doc, make(run + 2), "bench"), "re-embedding");
+      if (run % 5 == 0) report(fmt::format("after {} re-embeddings", run).c_str());
+    }
+    vectors->Close();
+    app.Terminate();
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
 
   // The replacement, with record creates beside it.
   std::atomic<bool> done{false};
@@ -183,8 +221,9 @@ int main(int argc, char** argv) {
     auto& db = app.DB();
     Must(db.RunInTransaction([&]() -> base::Status {
       const std::string collection = account + "_chunks";
-      if (auto r = db.Exec("DELETE FROM vq_vec_chunks WHERE collection_name = {:c} AND "
-                           "vector_kind = 'chunk' AND doc_id = {:d}",
+      if (auto r = db.Exec("DELETE FROM vq_vec_chunks WHERE chunk_key IN (SELECT chunk_key FROM "
+                           "vq_vec_chunk_codes WHERE collection_name = {:c} AND "
+                           "vector_kind = 'chunk' AND doc_id = {:d})",
                            {{"c", collection}, {"d", doc}});
           !r)
         return base::Fail(r.error());
@@ -202,17 +241,24 @@ int main(int argc, char** argv) {
         const std::string meta = fmt::format(
             R"({{"point_id":"{}","vector_kind":"chunk","payload":{{"chnk_id":"{}","chnk_idx":{},"doc_id":"{}","ws_id":"{}"}}}})",
             id, e.chunk_id, e.chunk_index, doc, ws);
-        if (auto r = db.Query("SELECT meta_json FROM vq_vec_chunks WHERE chunk_key = {:k}",
+        if (auto r = db.Query("SELECT meta_json FROM vq_vec_chunk_floats WHERE chunk_key = {:k}",
                               {{"k", key}});
             !r)
           return base::Fail(r.error());
         if (auto r = db.Exec("DELETE FROM vq_vec_chunks WHERE chunk_key = {:k}", {{"k", key}}); !r)
           return base::Fail(r.error());
+        // (The vec0 table holds the vector and its collection; the envelope is kept beside it.)
         auto r = db.Exec(
-            "INSERT INTO vq_vec_chunks (chunk_key, collection_name, workspace_id, doc_id, "
-            "vector_kind, embedding, meta_json) VALUES ({:k}, {:c}, {:w}, {:d}, 'chunk', {:e}, "
-            "{:m})",
-            {{"k", key}, {"c", collection}, {"w", ws}, {"d", doc}, {"e", text}, {"m", meta}});
+            "INSERT INTO vq_vec_chunks (chunk_key, collection_name, embedding) VALUES ({:k}, {:c}, "
+            "{:e})",
+            {{"k", key}, {"c", collection}, {"e", text}});
+        if (!r) return base::Fail(r.error());
+        r = db.Exec(
+            "INSERT OR REPLACE INTO vq_vec_chunk_floats (chunk_key, embedding, meta_json) VALUES "
+            "({:k}, {:e}, {:m})",
+            {{"k", key},
+             {"e", framework::db::Blob(vector::EmbeddingBytes(e.vector))},
+             {"m", meta}});
         if (!r) return base::Fail(r.error());
       }
       return base::Ok();

@@ -5,7 +5,8 @@
 // data directory would. The embedding call is excluded: the embedder hands back a precomputed
 // query vector at once. Prints:
 //  - resident memory after opening, after the searches and after the clustered searches;
-//  - the time of the first search (which loads the vector store's in-process copy);
+//  - the time the vector store's in-process copy takes to be read in the background after
+//    opening, as the server reads it at start, and the time of the first search after that;
 //  - p50 and p95 of the keyword leg, the vector leg (store search, chunk texts, document details)
 //    and the whole hybrid search;
 //  - p50 and p95 of the vector store's search alone, beside a one-core read pass over as many
@@ -36,6 +37,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -235,22 +237,25 @@ void Build(const std::filesystem::path& dir, int chunks, bool with_vectors = tru
     workspaces.push_back(id);
   }
   const int documents = (chunks + kChunksPerDocument - 1) / kChunksPerDocument;
-  // The vectors go straight into the vec0 table, as the store writes them but in large
-  // transactions (the store's own writes commit every 100 vectors, about ten times slower to
-  // build a million); opening the directory again then builds their int8 copy.
+  // The vectors go straight into the vec0 table and the table of floats beside it, as the store
+  // writes them but in large transactions (the store's own writes commit every 100 vectors,
+  // about ten times slower to build a million); opening the directory again then builds their
+  // int8 copy. (The workspace and document are in the envelope's payload.)
   const std::string collection = vector::CollectionName(kAccount);
-  auto stored = [&](const std::string& into, const std::string& id, const std::string& ws,
-                    const std::string& doc, const std::vector<float>& v,
+  auto stored = [&](const std::string& into, const std::string& id, const std::vector<float>& v,
                     const std::string& payload) -> base::Status {
+    const int64_t key = vector::ChunkKey(id);
+    const framework::db::Blob bytes(vector::EmbeddingBytes(v));
     auto r = db.Exec(
-        "INSERT INTO vq_vec_chunks (chunk_key, collection_name, workspace_id, doc_id, "
-        "vector_kind, embedding, meta_json) VALUES ({:key}, {:c}, {:w}, {:d}, 'chunk', {:e}, "
+        "INSERT INTO vq_vec_chunks (chunk_key, collection_name, embedding) VALUES ({:key}, {:c}, "
+        "{:e})",
+        {{"key", key}, {"c", into}, {"e", bytes}});
+    if (!r) return base::Fail(r.error());
+    r = db.Exec(
+        "INSERT INTO vq_vec_chunk_floats (chunk_key, embedding, meta_json) VALUES ({:key}, {:e}, "
         "{:m})",
-        {{"key", vector::ChunkKey(id)},
-         {"c", into},
-         {"w", ws},
-         {"d", doc},
-         {"e", framework::db::Blob(vector::EmbeddingBytes(v))},
+        {{"key", key},
+         {"e", bytes},
          {"m", fmt::format(R"({{"point_id":"{}","vector_kind":"chunk","payload":{{{}}}}})", id,
                            payload)}});
     if (!r) return base::Fail(r.error());
@@ -283,7 +288,7 @@ void Build(const std::filesystem::path& dir, int chunks, bool with_vectors = tru
             return base::Fail(st.error());
           if (!with_vectors) continue;
           if (auto st =
-                  stored(collection, fmt::format("vec_{}", chunk_id), ws, doc, ChunkVector(index),
+                  stored(collection, fmt::format("vec_{}", chunk_id), ChunkVector(index),
                          fmt::format(R"("chnk_id":"{}","chnk_idx":{},"doc_id":"{}","ws_id":"{}")",
                                      chunk_id, c, doc, ws));
               !st)
@@ -305,8 +310,7 @@ void Build(const std::filesystem::path& dir, int chunks, bool with_vectors = tru
     Must(db.RunInTransaction([&]() -> base::Status {
       for (int j = i; j < std::min(clustered, i + 10000); ++j) {
         const std::string doc = fmt::format("cdoc{}", j / 100);
-        if (auto st = stored(clusters, fmt::format("cvec_{}", j), "benchcwspace000", doc,
-                             ClusterMember(j),
+        if (auto st = stored(clusters, fmt::format("cvec_{}", j), ClusterMember(j),
                              fmt::format(R"("doc_id":"{}","ws_id":"benchcwspace000")", doc));
             !st)
           return st;
@@ -328,7 +332,7 @@ void Build(const std::filesystem::path& dir, int chunks, bool with_vectors = tru
   std::printf(
       "corpus: %d chunks in %d documents, %d workspaces, %d dims, and %d clustered "
       "vectors of another account, written in %.1f s; their int8 copy built from the "
-      "vec0 table in %.1f s\n",
+      "stored floats in %.1f s\n",
       chunks, documents, kWorkspaces, kDims, clustered, written_s,
       Ms(Clock::now() - copy_start) / 1000);
   std::ofstream(dir / "complete") << chunks << "\n";
@@ -506,6 +510,10 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
   const double open_ms = Ms(Clock::now() - open_start);
   framework::App& app = *opened.app;
   std::shared_ptr<vector::SQLiteVecProvider> vectors = opened.vectors;
+  // As the server does once the schema is ensured: the in-process copy is read in the
+  // background.
+  const auto load_start = Clock::now();
+  vectors->StartLoading();
   const base::Context bg = base::Context::Background();
 
   auto embedder = std::make_shared<InstantEmbedder>();
@@ -529,7 +537,8 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
   std::vector<std::vector<float>> query_vectors;
   std::vector<search::SearchRequest> requests = Queries(queries, &query_vectors);
 
-  // The first search loads the vector store's in-process copy.
+  while (vectors->Loading()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double ready_ms = Ms(Clock::now() - load_start);
   const double rss_opened = ResidentMB();
   embedder->next = query_vectors[0];
   auto first_start = Clock::now();
@@ -579,10 +588,14 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
   report("keyword", keyword_ms);
   report("vector", vector_ms);
   report("hybrid", hybrid_ms);
-  std::printf("opening the data directory %.0f ms; first vector search %.0f ms\n", open_ms,
-              first_ms);
-  std::printf("resident memory: %.0f MB at start, %.0f MB opened, %.0f MB after the searches\n",
-              rss_start, rss_opened, rss_searched);
+  std::printf(
+      "opening the data directory %.0f ms; in-process copy ready %.0f ms after that (read in "
+      "the background); first vector search %.0f ms\n",
+      open_ms, ready_ms, first_ms);
+  std::printf(
+      "resident memory: %.0f MB at start, %.0f MB opened with the copy, %.0f MB after the "
+      "searches\n",
+      rss_start, rss_opened, rss_searched);
 
   // Recall against the exact nearest vectors.
   std::vector<std::vector<float>> random_queries(

@@ -75,13 +75,19 @@ void Fill(const std::filesystem::path& dir, size_t n, std::vector<float>& unit_r
   exec("PRAGMA journal_mode=WAL");
   exec(vector::RegistryTableSQL());
   exec(vector::ChunksTableSQL(kDims));
+  for (const std::string& sql : vector::CopyTablesSQL()) exec(sql);
   exec("BEGIN");
+  // The vec0 row and the floats with the envelope; the store builds the int8 form at start.
   sqlite3_stmt* st = nullptr;
+  sqlite3_stmt* floats = nullptr;
   if (sqlite3_prepare_v2(db,
-                         "INSERT INTO vq_vec_chunks (chunk_key, collection_name, workspace_id, "
-                         "doc_id, vector_kind, embedding, meta_json) VALUES (?, ?, ?, ?, 'chunk', "
-                         "?, ?)",
-                         -1, &st, nullptr) != SQLITE_OK) {
+                         "INSERT INTO vq_vec_chunks (chunk_key, collection_name, embedding) "
+                         "VALUES (?, ?, ?)",
+                         -1, &st, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO vq_vec_chunk_floats (chunk_key, embedding, meta_json) "
+                         "VALUES (?, ?, ?)",
+                         -1, &floats, nullptr) != SQLITE_OK) {
     Die(sqlite3_errmsg(db));
   }
   std::mt19937 rng(1234);
@@ -101,14 +107,17 @@ void Fill(const std::filesystem::path& dir, size_t n, std::vector<float>& unit_r
         id, i % 20, doc, ws);
     sqlite3_bind_int64(st, 1, vector::ChunkKey(id));
     sqlite3_bind_text(st, 2, collection.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, ws.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 4, doc.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(st, 5, v.data(), kDims * sizeof(float), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 6, meta.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 3, v.data(), kDims * sizeof(float), SQLITE_TRANSIENT);
     if (sqlite3_step(st) != SQLITE_DONE) Die(sqlite3_errmsg(db));
     sqlite3_reset(st);
+    sqlite3_bind_int64(floats, 1, vector::ChunkKey(id));
+    sqlite3_bind_blob(floats, 2, v.data(), kDims * sizeof(float), SQLITE_TRANSIENT);
+    sqlite3_bind_text(floats, 3, meta.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(floats) != SQLITE_DONE) Die(sqlite3_errmsg(db));
+    sqlite3_reset(floats);
   }
   sqlite3_finalize(st);
+  sqlite3_finalize(floats);
   exec("COMMIT");
   sqlite3_close(db);
 }

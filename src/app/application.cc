@@ -526,6 +526,8 @@ void Application::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     log::Debug().Msg("Shutting down gracefully...");
     StopBackgroundServicesWithin(*background_, base::Context::Background());
+    // The background reading of the vectors' in-process copy ends before the database closes.
+    if (const auto& store = Built().vector) store->StopLoading();
     if (const auto& monitor = Built().llm_status) monitor->Close();
     if (factory_) {
       if (auto st = factory_->Close(); !st)
@@ -575,6 +577,9 @@ base::Status Application::OnServe(framework::ServeEvent& e) {
                      base::Fail("service vector not found"));
     if (auto st = store->EnsureSQLiteVecSchema(base::Context::Background()); !st)
       return wrapped("sqlite-vec schema", st);
+    // The in-process copy of the vectors is read in the background, so that the first
+    // searches rarely wait for it; nothing else waits for it.
+    store->StartLoading();
   }
   // 2. File storage.
   log::Info().Msg("Initializing filesystem...");

@@ -433,13 +433,6 @@ base::Status ServiceFactory::CreateVectorService() {
   const config::VectorConfig& v = config_->vector;
   vector::Config vc;
   vc.provider = v.provider;
-  vc.host = v.host;
-  vc.port = v.port;
-  vc.api_key = v.api_key;
-  vc.use_tls = v.use_tls;
-  vc.cloud = v.cloud;
-  vc.timeout = v.timeout;
-  vc.headers = v.headers;
   vc.vector_dimensions = v.vector_dimensions;
   auto store = vector::NewSQLiteVecProvider(vc, app_);
   if (!store) return base::Fail(NewServiceCreationError("vector", store.error()));

@@ -16,6 +16,16 @@ std::pair<std::string, Quantized> CodesOf(const float* v, size_t n, int dims) {
 }
 
 base::Status WriteCopyRow(db::Database& d, const CopyRow& row) {
+  if (auto st = WriteCodesRow(d, row); !st) return st;
+  auto floats = d.Exec(
+      "INSERT OR REPLACE INTO vq_vec_chunk_floats (chunk_key, embedding, meta_json) VALUES "
+      "({:key}, {:embedding}, {:meta})",
+      {{"key", row.key}, {"embedding", db::Blob(row.embedding)}, {"meta", row.envelope}});
+  if (!floats) return base::Fail(floats.error());
+  return base::Ok();
+}
+
+base::Status WriteCodesRow(db::Database& d, const CopyRow& row) {
   const db::Params by_key{{"key", row.key}};
   if (auto r = d.Exec("DELETE FROM vq_vec_chunk_codes WHERE chunk_key = {:key}", by_key); !r) {
     return base::Fail(r.error());
@@ -34,11 +44,6 @@ base::Status WriteCopyRow(db::Database& d, const CopyRow& row) {
        {"error", static_cast<double>(row.quantized.error)},
        {"codes", db::Blob(row.codes)}});
   if (!ins) return base::Fail(ins.error());
-  auto floats = d.Exec(
-      "INSERT OR REPLACE INTO vq_vec_chunk_floats (chunk_key, embedding, meta_json) VALUES "
-      "({:key}, {:embedding}, {:meta})",
-      {{"key", row.key}, {"embedding", db::Blob(row.embedding)}, {"meta", row.envelope}});
-  if (!floats) return base::Fail(floats.error());
   return base::Ok();
 }
 

@@ -33,6 +33,8 @@ struct CopyRow {
 
 // Writes the rows, replacing what the key held in any collection.
 base::Status WriteCopyRow(framework::db::Database& d, const CopyRow& row);
+// Writes the row of codes alone (its embedding and envelope are not read).
+base::Status WriteCodesRow(framework::db::Database& d, const CopyRow& row);
 // Removes the rows of the keys that `where` selects in the table of codes (a condition over its
 // columns, built from fixed text, with the given parameters).
 base::Status RemoveCopyRows(framework::db::Database& d, const std::string& where,

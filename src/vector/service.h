@@ -119,20 +119,6 @@ struct UpsertResponse {
   int64_t time = 0;          // duration in whole milliseconds
 };
 
-struct BatchUpsertRequest {
-  std::string vector_kind;
-  std::vector<Vector> vectors;
-  int batch_size = 0;  // 0 or less: 100
-  bool wait = false;
-};
-
-struct BatchUpsertResponse {
-  std::string operation_id;
-  std::string status;
-  int batches = 0;
-  int64_t time = 0;
-};
-
 // A delete by vector ids, or else by a filter on "doc_id" and/or "ws_id" (other keys are
 // ignored). A request with neither ids nor a supported filter key is refused
 // ("invalid_delete_request"): it never removes a whole collection.
@@ -230,11 +216,6 @@ class VectorService : public VectorSearcher {
   // the same id.
   virtual base::Result<UpsertResponse> Upsert(const base::Context& ctx, std::string_view account_id,
                                               const UpsertRequest& request) = 0;
-  // Upserts in batches of `batch_size`, each its own transaction; batches stored before a
-  // failing one stay stored.
-  virtual base::Result<BatchUpsertResponse> BatchUpsert(const base::Context& ctx,
-                                                        std::string_view account_id,
-                                                        const BatchUpsertRequest& request) = 0;
   // Deletes, in the account's collection, the vectors the request names.
   virtual base::Result<DeleteResponse> Delete(const base::Context& ctx, std::string_view account_id,
                                               const DeleteRequest& request) = 0;

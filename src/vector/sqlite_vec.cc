@@ -1,5 +1,7 @@
 #include "vector/sqlite_vec.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -8,15 +10,18 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/monotonic.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "errors/app_error.h"
 #include "framework/app.h"
 #include "framework/db/database.h"
@@ -211,6 +216,12 @@ int StoredWidth(std::string_view sql) {
   return 0;
 }
 
+// True for the statement of a vec0 table of the earlier declaration, which held the workspace,
+// document and kind of each vector as metadata columns and its envelope as an auxiliary column.
+bool IsLegacyChunksTable(std::string_view sql) {
+  return sql.find("meta_json") != std::string_view::npos;
+}
+
 // Outcome of a write transaction, telling a failure to begin and to commit from the body's own.
 struct TxResult {
   bool entered = false;
@@ -228,6 +239,27 @@ struct PreparedVector {
   std::string codes;
   internal::Quantized quantized;
 };
+
+// The vec0 row of a vector holds its key, its collection and its floats, nothing else: the
+// workspace, document, kind and envelope live in the tables of codes and floats alone.
+// sqlite-vec (0.1.9) leaks the statement text it formats for every write of an auxiliary
+// column and of a metadata text longer than 12 bytes, about 390 bytes a vector for the columns
+// these held, and that memory stays taken until the process ends.
+base::Status InsertVec0Row(db::Database& d, int64_t key, const std::string& collection,
+                           const std::string& embedding) {
+  auto r = d.Exec(
+      "INSERT INTO vq_vec_chunks (chunk_key, collection_name, embedding) VALUES ({:key}, "
+      "{:collection}, {:embedding})",
+      {{"key", key}, {"collection", collection}, {"embedding", db::Blob(embedding)}});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Status DeleteVec0Row(db::Database& d, int64_t key) {
+  auto r = d.Exec("DELETE FROM vq_vec_chunks WHERE chunk_key = {:key}", {{"key", key}});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
 
 }  // namespace
 
@@ -308,11 +340,7 @@ std::string ChunksTableSQL(int dimensions) {
       "CREATE VIRTUAL TABLE IF NOT EXISTS vq_vec_chunks USING vec0(\n"
       "  chunk_key INTEGER PRIMARY KEY,\n"
       "  collection_name TEXT partition key,\n"
-      "  workspace_id TEXT,\n"
-      "  doc_id TEXT,\n"
-      "  vector_kind TEXT,\n"
-      "  embedding float[{}] distance_metric=cosine,\n"
-      "  +meta_json TEXT\n"
+      "  embedding float[{}] distance_metric=cosine\n"
       ")",
       dimensions);
 }
@@ -369,9 +397,12 @@ struct SQLiteVecProvider::Impl {
                                                                 const SearchRequest& req,
                                                                 const std::string& kind, int k);
   // Reads the stored codes of a collection into its in-process copy, on a read connection.
-  base::Status LoadCollection(db::Database& d, std::string_view collection);
+  base::Status LoadCollection(db::Database& d, std::string_view collection,
+                              const base::Context* ctx = nullptr);
   base::Status LoadCollectionInto(internal::ScanIndex& into, db::Database& d,
-                                  std::string_view collection);
+                                  std::string_view collection, const base::Context* ctx = nullptr);
+  // Loads the copy of every stored collection not loaded yet (StartLoading's task).
+  void LoadAll(const base::Context& ctx);
   // The candidates' exact distances from their stored floats: the k nearest, closest first, ties
   // by key (candidates whose rows are gone meanwhile are left out).
   base::Result<std::vector<internal::Hit>> Rescore(
@@ -392,9 +423,17 @@ struct SQLiteVecProvider::Impl {
   const db::Database* float_rows_db = nullptr;
   std::string float_rows_path;
   std::shared_ptr<internal::FloatRows> float_rows;
-  // Builds the tables of codes and floats again from the vec0 table when they differ from it.
+  // Under a vec0 table of the earlier declaration (which held each vector's workspace,
+  // document, kind and envelope as well): builds the tables of codes and floats again from it
+  // when they differ from it, then replaces it by a table of the current declaration over the
+  // same vectors.
+  base::Status CheckLegacyCopyTables(db::Database& d);
+  base::Status RebuildCopyTablesFromLegacy(db::Database& d);
+  base::Status ConvertLegacyChunksTable(db::Database& d);
+  // Compares the vec0 table and the table of codes with the table of floats (the one that holds
+  // every column of a vector) and repairs them when they differ.
   base::Status CheckCopyTables(db::Database& d);
-  base::Status RebuildCopyTables(db::Database& d);
+  base::Status RepairCopyTables(db::Database& d);
   // Inside a write transaction: sets the workspace of the rows (key and stored envelope) in the
   // three tables, and in the copy once the transaction commits.
   base::Status MoveRows(db::Database& d, const std::string& collection,
@@ -427,6 +466,9 @@ struct SQLiteVecProvider::Impl {
   std::shared_ptr<internal::ScanIndex> index;
   std::mutex index_db_mu;
   db::Database* index_db = nullptr;
+  std::atomic<bool> loading_all{false};
+  // The background load; the last member, so that it is stopped before the rest goes.
+  base::TaskGroup tasks;
 };
 
 SQLiteVecProvider::SQLiteVecProvider(Config config, std::function<db::Database*()> database,
@@ -441,7 +483,27 @@ const std::string& SQLiteVecProvider::db_path() const { return impl_->db_path; }
 
 void SQLiteVecProvider::Close() {
   impl_->closed.store(true);
+  impl_->tasks.Close();
   impl_->index->Clear();
+}
+
+void SQLiteVecProvider::StartLoading() {
+  Impl* impl = impl_.get();
+  impl->loading_all.store(true);
+  if (!impl->tasks.Go("vector copy load", [impl](const base::Context& ctx) {
+        impl->LoadAll(ctx);
+        impl->loading_all.store(false);
+      })) {
+    impl->loading_all.store(false);
+  }
+}
+
+void SQLiteVecProvider::StopLoading() { impl_->tasks.Close(); }
+
+bool SQLiteVecProvider::Loading() const { return impl_->loading_all.load(); }
+
+std::vector<std::string> SQLiteVecProvider::LoadedCollections() const {
+  return impl_->index->LoadedCollections();
 }
 
 // ---- Schema
@@ -484,6 +546,17 @@ base::Status SQLiteVecProvider::EnsureSQLiteVecSchema(const base::Context& ctx) 
                       "sqlite-vec cannot resize the column — drop the virtual table and re-embed "
                       "(see startup hints)",
                       base::Quote(kChunksTable), stored, impl_->dims())));
+    }
+    if (IsLegacyChunksTable(row->Text(size_t{0}))) {
+      if (auto st = impl_->CheckLegacyCopyTables(**d); !st) {
+        return base::Fail(AppFail(
+            "schema_failed", "failed to check the int8 form of the stored vectors", st.error()));
+      }
+      if (auto st = impl_->ConvertLegacyChunksTable(**d); !st) {
+        return base::Fail(AppFail("schema_failed",
+                                  "failed to move the stored vectors into the current vec0 table",
+                                  st.error()));
+      }
     }
   }
   if (auto st = impl_->CheckCopyTables(**d); !st) {
@@ -750,7 +823,7 @@ base::Result<UpsertResponse> SQLiteVecProvider::Upsert(const base::Context& ctx,
       // A stored row with this key must be the same vector: two ids whose keys collide never
       // replace each other.
       auto existing =
-          (*d)->Query("SELECT meta_json FROM vq_vec_chunks WHERE chunk_key = {:key}", by_key);
+          (*d)->Query("SELECT meta_json FROM vq_vec_chunk_floats WHERE chunk_key = {:key}", by_key);
       if (!existing) {
         return base::Fail(
             AppFail("upsert_failed", "failed to read existing sqlite-vec row", existing.error()));
@@ -765,21 +838,11 @@ base::Result<UpsertResponse> SQLiteVecProvider::Upsert(const base::Context& ctx,
                           stored ? base::Quote(stored->point_id) : "with unreadable metadata")));
         }
       }
-      if (auto r = (*d)->Exec("DELETE FROM vq_vec_chunks WHERE chunk_key = {:key}", by_key); !r) {
+      if (auto r = DeleteVec0Row(**d, p.key); !r) {
         return base::Fail(
             AppFail("upsert_failed", "failed to delete existing sqlite-vec row", r.error()));
       }
-      auto ins = (*d)->Exec(
-          "INSERT INTO vq_vec_chunks (chunk_key, collection_name, workspace_id, doc_id, "
-          "vector_kind, embedding, meta_json)\n"
-          "VALUES ({:key}, {:collection}, {:workspace}, {:doc}, {:kind}, {:embedding}, {:meta})",
-          {{"key", p.key},
-           {"collection", collection},
-           {"workspace", p.workspace_id},
-           {"doc", p.doc_id},
-           {"kind", kind},
-           {"embedding", db::Blob(p.embedding)},
-           {"meta", p.envelope}});
+      auto ins = InsertVec0Row(**d, p.key, collection, p.embedding);
       if (!ins) {
         return base::Fail(AppFail("upsert_failed", "failed to insert sqlite-vec row", ins.error()));
       }
@@ -809,26 +872,6 @@ base::Result<UpsertResponse> SQLiteVecProvider::Upsert(const base::Context& ctx,
     return base::Fail(st.error());
   }
   return UpsertResponse{"", "completed", MillisSince(started)};
-}
-
-base::Result<BatchUpsertResponse> SQLiteVecProvider::BatchUpsert(
-    const base::Context& ctx, std::string_view account_id, const BatchUpsertRequest& request) {
-  const auto started = base::SteadyNow();
-  if (request.vectors.empty()) return BatchUpsertResponse{"", "completed", 0, 0};
-  const size_t size = request.batch_size > 0 ? request.batch_size : kDefaultBatchSize;
-  int batches = 0;
-  for (size_t i = 0; i < request.vectors.size(); i += size) {
-    UpsertRequest batch;
-    batch.vector_kind = request.vector_kind;
-    batch.wait = request.wait;
-    auto end = request.vectors.begin() + std::min(request.vectors.size(), i + size);
-    batch.vectors.assign(request.vectors.begin() + i, end);
-    if (auto r = Upsert(ctx, account_id, batch); !r) {
-      return base::Fail(AppFail("batch_upsert_failed", "failed to upsert batch", r.error()));
-    }
-    ++batches;
-  }
-  return BatchUpsertResponse{"", "completed", batches, MillisSince(started)};
 }
 
 base::Result<DeleteResponse> SQLiteVecProvider::Delete(const base::Context& ctx,
@@ -865,8 +908,8 @@ base::Result<DeleteResponse> SQLiteVecProvider::Delete(const base::Context& ctx,
         const int64_t key = ChunkKey(id);
         // Only the row that really holds this id: a colliding key of another vector stays.
         auto row = (*d)->Query(
-            "SELECT collection_name, vector_kind, meta_json FROM vq_vec_chunks "
-            "WHERE chunk_key = {:key}",
+            "SELECT c.collection_name, c.vector_kind, f.meta_json FROM vq_vec_chunk_codes c JOIN "
+            "vq_vec_chunk_floats f ON f.chunk_key = c.chunk_key WHERE c.chunk_key = {:key}",
             {{"key", key}});
         if (!row) {
           return base::Fail(
@@ -879,10 +922,7 @@ base::Result<DeleteResponse> SQLiteVecProvider::Delete(const base::Context& ctx,
             stored->point_id != id) {
           continue;
         }
-        auto del = (*d)->Exec(
-            "DELETE FROM vq_vec_chunks WHERE collection_name = {:collection} AND vector_kind = "
-            "{:kind} AND chunk_key = {:key}",
-            {{"collection", collection}, {"kind", kind}, {"key", key}});
+        auto del = DeleteVec0Row(**d, key);
         if (!del) {
           return base::Fail(
               AppFail("delete_failed", "failed to delete sqlite-vec rows by id", del.error()));
@@ -898,25 +938,28 @@ base::Result<DeleteResponse> SQLiteVecProvider::Delete(const base::Context& ctx,
       });
       return base::Ok();
     }
-    std::string sql =
-        "DELETE FROM vq_vec_chunks WHERE collection_name = {:collection} AND vector_kind = "
-        "{:kind}";
     db::Params params{{"collection", collection}, {"kind", kind}};
+    std::string where = "collection_name = {:collection} AND vector_kind = {:kind}";
     if (doc_id) {
-      sql += " AND doc_id = {:doc}";
+      where += " AND doc_id = {:doc}";
       params["doc"] = *doc_id;
     }
     if (workspace_id) {
-      sql += " AND workspace_id = {:workspace}";
+      where += " AND workspace_id = {:workspace}";
       params["workspace"] = *workspace_id;
     }
-    if (auto r = (*d)->Exec(sql, params); !r) {
+    // The vec0 rows by their keys, which sqlite-vec looks up directly.
+    std::vector<int64_t> keys;
+    auto listed = (*d)->QueryEach("SELECT chunk_key FROM vq_vec_chunk_codes WHERE " + where, params,
+                                  [&](const db::RowView& row) -> base::Status {
+                                    keys.push_back(row.Int(0));
+                                    return base::Ok();
+                                  });
+    for (size_t i = 0; listed && i < keys.size(); ++i) listed = DeleteVec0Row(**d, keys[i]);
+    if (!listed) {
       return base::Fail(
-          AppFail("delete_failed", "failed to delete sqlite-vec rows by filter", r.error()));
+          AppFail("delete_failed", "failed to delete sqlite-vec rows by filter", listed.error()));
     }
-    std::string where = "collection_name = {:collection} AND vector_kind = {:kind}";
-    if (doc_id) where += " AND doc_id = {:doc}";
-    if (workspace_id) where += " AND workspace_id = {:workspace}";
     if (auto r = internal::RemoveCopyRows(**d, where, params); !r) {
       return base::Fail(
           AppFail("delete_failed", "failed to delete sqlite-vec rows by filter", r.error()));
@@ -967,8 +1010,9 @@ base::Status SQLiteVecProvider::UpdateDocumentWorkspace(const base::Context& ctx
   TxResult tx;
   auto st = impl_->Transact(**d, tx, [&]() -> base::Status {
     auto rows = (*d)->Query(
-        "SELECT chunk_key, meta_json FROM vq_vec_chunks WHERE collection_name = {:collection} "
-        "AND doc_id = {:doc} AND vector_kind = {:kind}",
+        "SELECT c.chunk_key, f.meta_json FROM vq_vec_chunk_codes c JOIN vq_vec_chunk_floats f ON "
+        "f.chunk_key = c.chunk_key WHERE c.collection_name = {:collection} AND c.doc_id = {:doc} "
+        "AND c.vector_kind = {:kind}",
         {{"collection", collection},
          {"doc", std::string(document_id)},
          {"kind", std::string(kVectorKindChunk)}});
@@ -1009,15 +1053,10 @@ base::Status SQLiteVecProvider::Impl::MoveRows(
     stored->payload[std::string(kMetaWorkspaceID)] = workspace;
     std::string envelope =
         Envelope(stored->point_id, stored->vector_kind, ToMetadata(stored->payload), stored->set);
-    auto r = d.Exec(
-        "UPDATE vq_vec_chunks SET workspace_id = {:workspace}, meta_json = {:meta} "
-        "WHERE chunk_key = {:key}",
-        {{"workspace", workspace}, {"meta", envelope}, {"key", key}});
-    auto codes = r ? d.Exec(
-                         "UPDATE vq_vec_chunk_codes SET workspace_id = {:workspace} WHERE "
-                         "collection_name = {:collection} AND chunk_key = {:key}",
-                         {{"workspace", workspace}, {"collection", collection}, {"key", key}})
-                   : r;
+    auto codes = d.Exec(
+        "UPDATE vq_vec_chunk_codes SET workspace_id = {:workspace} WHERE "
+        "collection_name = {:collection} AND chunk_key = {:key}",
+        {{"workspace", workspace}, {"collection", collection}, {"key", key}});
     auto floats = codes ? d.Exec(
                               "UPDATE vq_vec_chunk_floats SET meta_json = {:meta} WHERE "
                               "chunk_key = {:key}",
@@ -1046,8 +1085,7 @@ base::Status SQLiteVecProvider::Impl::RemoveKeys(db::Database& d, const std::str
       // By the row key alone, which sqlite-vec looks up directly (with the partition as well
       // it scans the partition); the keys were read from this collection's rows.
       for (int64_t key : batch) {
-        auto r = d.Exec("DELETE FROM vq_vec_chunks WHERE chunk_key = {:key}", {{"key", key}});
-        if (!r) return base::Fail(r.error());
+        if (auto r = DeleteVec0Row(d, key); !r) return r;
         if (auto c = internal::RemoveCopyRow(d, collection, key); !c) return c;
       }
       d.OnCommit([index = index, collection, batch] { index->RemoveKeys(collection, batch); });
@@ -1241,65 +1279,51 @@ base::Status SQLiteVecProvider::DiscardDocumentSet(const base::Context& ctx,
 base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::Vec0Nearest(
     db::Database& d, std::string_view collection, const SearchRequest& req, const std::string& kind,
     int k) {
-  std::string sql =
-      "SELECT chunk_key, distance, meta_json, doc_id FROM vq_vec_chunks WHERE embedding MATCH "
-      "{:query} AND k = {:k} AND collection_name = {:collection} AND vector_kind = {:kind}";
+  // The vec0 table holds the vectors and their collections only: the kind, workspace and set of
+  // each of the nearest rows come from the table of codes, its envelope from the table of
+  // floats. `wanted` tells the rows of the request's kind and workspaces that belong to their
+  // documents' current sets (rows of other sets are a set still being written).
   db::Params params{{"query", db::Blob(EmbeddingBytes(req.query_vector))},
                     {"collection", std::string(collection)},
                     {"kind", kind}};
-  sql += WorkspaceCondition(req.workspace_ids, "workspace_id", params);
-  sql += " ORDER BY distance ASC";
+  const std::string wanted =
+      "COALESCE(c.vector_kind = {:kind} AND c.vector_set = COALESCE(s.current_set, 0)" +
+      WorkspaceCondition(req.workspace_ids, "c.workspace_id", params) + ", 0)";
+  const std::string sql =
+      "SELECT v.chunk_key, v.distance, f.meta_json, " + wanted +
+      " FROM (SELECT chunk_key, distance FROM vq_vec_chunks WHERE embedding MATCH {:query} AND "
+      "k = {:k} AND collection_name = {:collection}) v "
+      "LEFT JOIN vq_vec_chunk_codes c ON c.collection_name = {:collection} AND "
+      "c.chunk_key = v.chunk_key "
+      "LEFT JOIN vq_vec_chunk_floats f ON f.chunk_key = v.chunk_key "
+      "LEFT JOIN vq_vec_document_sets s ON s.collection_name = c.collection_name AND "
+      "s.doc_id = c.doc_id ORDER BY v.distance ASC";
 
-  // Only the vectors of their documents' current sets count. Rows of other sets (a set still
-  // being written) may be among the nearest, so the query asks for more rows until k of the
-  // current sets are found or the rows run out.
-  std::map<std::string, int64_t, std::less<>> current;
-  auto current_set = [&](const std::string& doc) -> base::Result<int64_t> {
-    if (auto it = current.find(doc); it != current.end()) return it->second;
-    auto set = d.QueryInt(
-        "SELECT current_set FROM vq_vec_document_sets WHERE collection_name = {:collection} AND "
-        "doc_id = {:doc}",
-        {{"collection", std::string(collection)}, {"doc", doc}});
-    int64_t value = 0;
-    if (set) {
-      value = *set;
-    } else if (!base::Is(set.error(), base::ErrNotFound()) && !IsMissingTable(set.error())) {
-      return base::Fail(set.error());
-    }
-    current.emplace(doc, value);
-    return value;
-  };
+  // The rows that are not wanted may be among the nearest, so the query asks for more rows until
+  // k wanted ones are found or the rows run out.
   for (int asked = k;;) {
     params["k"] = int64_t{asked};
-    std::vector<internal::Hit> kept, pending;
-    std::vector<std::string> pending_docs;
+    std::vector<internal::Hit> kept;
     int rows = 0;
     auto st = d.QueryEach(sql, params, [&](const db::RowView& row) -> base::Status {
       ++rows;
       // A stored vector without a direction has no distance.
-      if (row.IsNull(1)) return base::Ok();
-      internal::Hit hit{row.Int(0), static_cast<float>(row.Double(1)), std::string(row.Text(2))};
-      pending_docs.emplace_back(row.Text(3));
-      pending.push_back(std::move(hit));
+      if (row.IsNull(1) || row.IsNull(2) || row.Int(3) == 0) return base::Ok();
+      if (static_cast<int>(kept.size()) < k) {
+        kept.push_back(
+            internal::Hit{row.Int(0), static_cast<float>(row.Double(1)), std::string(row.Text(2))});
+      }
       return base::Ok();
     });
     if (!st) return base::Fail(st.error());
-    for (size_t i = 0; i < pending.size(); ++i) {
-      auto want = current_set(pending_docs[i]);
-      if (!want) return base::Fail(want.error());
-      if (SetOfEnvelope(pending[i].envelope) == *want && static_cast<int>(kept.size()) < k)
-        kept.push_back(std::move(pending[i]));
-    }
-    pending.clear();
-    pending_docs.clear();
     if (static_cast<int>(kept.size()) >= k || rows < asked) return kept;
     if (asked >= kMaxVec0Candidates) {
-      // More rows of other sets lie nearer than sqlite-vec can list: the current rows are
-      // scored from their stored floats instead.
+      // More rows of other kinds, workspaces or sets lie nearer than sqlite-vec can list: the
+      // wanted rows are scored from their stored floats instead.
       return NearestOfCurrentSets(d, collection, req, kind, k);
     }
-    const int other_sets = rows - static_cast<int>(kept.size());
-    asked = std::min(kMaxVec0Candidates, std::max(asked * 2, k + other_sets));
+    const int others = rows - static_cast<int>(kept.size());
+    asked = std::min(kMaxVec0Candidates, std::max(asked * 2, k + others));
   }
 }
 
@@ -1441,7 +1465,7 @@ const std::string& RescoreSQL() {
 
 }  // namespace
 
-base::Status SQLiteVecProvider::Impl::RebuildCopyTables(db::Database& d) {
+base::Status SQLiteVecProvider::Impl::RebuildCopyTablesFromLegacy(db::Database& d) {
   const auto started = base::SteadyNow();
   size_t written = 0;
   auto st = d.RunInTransaction([&]() -> base::Status {
@@ -1498,7 +1522,7 @@ base::Status SQLiteVecProvider::Impl::RebuildCopyTables(db::Database& d) {
   return base::Ok();
 }
 
-base::Status SQLiteVecProvider::Impl::CheckCopyTables(db::Database& d) {
+base::Status SQLiteVecProvider::Impl::CheckLegacyCopyTables(db::Database& d) {
   auto stored = Summarize(d, kStoredKeys);
   if (!stored) {
     // Without sqlite-vec's rowid table, by the count alone.
@@ -1509,7 +1533,7 @@ base::Status SQLiteVecProvider::Impl::CheckCopyTables(db::Database& d) {
     auto floats = d.QueryInt("SELECT COUNT(*) FROM vq_vec_chunk_floats");
     if (!floats) return base::Fail(floats.error());
     if (*codes == *count && *floats == *count) return base::Ok();
-    return RebuildCopyTables(d);
+    return RebuildCopyTablesFromLegacy(d);
   }
   auto codes = Summarize(d, kCodeKeys);
   if (!codes) return base::Fail(codes.error());
@@ -1521,15 +1545,193 @@ base::Status SQLiteVecProvider::Impl::CheckCopyTables(db::Database& d) {
       .Int64("coded", codes->rows)
       .Int64("floats", floats->rows)
       .Msg("The int8 copy of the stored vectors differs from the vec0 table; building it again");
-  return RebuildCopyTables(d);
+  return RebuildCopyTablesFromLegacy(d);
 }
 
-base::Status SQLiteVecProvider::Impl::LoadCollection(db::Database& d, std::string_view collection) {
-  return LoadCollectionInto(*index, d, collection);
+base::Status SQLiteVecProvider::Impl::ConvertLegacyChunksTable(db::Database& d) {
+  const auto started = base::SteadyNow();
+  int64_t moved = 0;
+  auto st = d.RunInTransaction([&]() -> base::Status {
+    // sqlite-vec writes into a chunk of 1,024 vectors (3 MB at 768 dimensions) for every insert;
+    // in SQLite's default page cache of 2 MB each insert reads its chunk again, ten times as
+    // long in all. The writer's cache holds a few chunks meanwhile.
+    auto cache = d.QueryInt("PRAGMA cache_size");
+    if (cache) (void)d.Exec("PRAGMA cache_size = -16384");
+    auto body = [&]() -> base::Status {
+      if (auto r = d.Exec("DROP TABLE vq_vec_chunks"); !r) return base::Fail(r.error());
+      if (auto r = d.Exec(ChunksTableSQL(dims())); !r) return base::Fail(r.error());
+      auto r = d.Exec(
+          "INSERT INTO vq_vec_chunks (chunk_key, collection_name, embedding) SELECT c.chunk_key, "
+          "c.collection_name, f.embedding FROM vq_vec_chunk_codes c JOIN vq_vec_chunk_floats f "
+          "ON f.chunk_key = c.chunk_key");
+      if (!r) return base::Fail(r.error());
+      moved = *r;
+      return base::Ok();
+    }();
+    if (cache) (void)d.Exec(fmt::format("PRAGMA cache_size = {}", *cache));
+    return body;
+  });
+  if (!st) return st;
+  index->Clear();
+#if defined(__GLIBC__)
+  // The inserts free what they allocated, but the C library keeps it (about 1.5 kB a vector
+  // here): it goes back to the system.
+  malloc_trim(0);
+#endif
+  log::Info()
+      .Int64("vectors", moved)
+      .Int64("ms", MillisSince(started))
+      .Msg("Moved the stored vectors into a vec0 table that holds the vectors alone");
+  return base::Ok();
+}
+
+base::Status SQLiteVecProvider::Impl::CheckCopyTables(db::Database& d) {
+  auto stored = Summarize(d, kStoredKeys);
+  if (!stored) return base::Fail(stored.error());
+  auto codes = Summarize(d, kCodeKeys);
+  if (!codes) return base::Fail(codes.error());
+  auto floats = Summarize(d, kFloatKeys);
+  if (!floats) return base::Fail(floats.error());
+  if (*codes == *floats && *stored == *floats) return base::Ok();
+  log::Info()
+      .Int64("vectors", stored->rows)
+      .Int64("coded", codes->rows)
+      .Int64("floats", floats->rows)
+      .Msg("The tables of the stored vectors differ from each other; repairing them");
+  return RepairCopyTables(d);
+}
+
+base::Status SQLiteVecProvider::Impl::RepairCopyTables(db::Database& d) {
+  const auto started = base::SteadyNow();
+  size_t written = 0;
+  size_t removed = 0;
+  auto st = d.RunInTransaction([&]() -> base::Status {
+    // The collection of every key: the vec0 table's, else the table of codes'.
+    std::unordered_map<int64_t, std::string> in_vec0;
+    std::unordered_map<int64_t, std::string> collection_of;
+    auto keys_of = [&](std::string_view sql, std::unordered_map<int64_t, std::string>& into) {
+      return d.QueryEach(sql, {}, [&](const db::RowView& row) -> base::Status {
+        into.emplace(row.Int(0), std::string(row.Text(1)));
+        return base::Ok();
+      });
+    };
+    if (auto r = keys_of("SELECT chunk_key, collection_name FROM vq_vec_chunks", in_vec0); !r) {
+      return r;
+    }
+    if (auto r =
+            keys_of("SELECT chunk_key, collection_name FROM vq_vec_chunk_codes", collection_of);
+        !r) {
+      return r;
+    }
+    for (const auto& [key, collection] : in_vec0) collection_of[key] = collection;
+    if (auto r = d.Exec("DELETE FROM vq_vec_chunk_codes"); !r) return base::Fail(r.error());
+
+    // The table of floats, a batch at a time: each row with a collection and an envelope that
+    // parses gets its codes row and, when it has none, its vec0 row; the others are removed.
+    const size_t stride = static_cast<size_t>(dims()) * sizeof(float);
+    std::unordered_set<int64_t> kept;
+    struct FloatsRow {
+      int64_t key = 0;
+      std::string embedding, envelope;
+    };
+    for (int64_t after = std::numeric_limits<int64_t>::min();;) {
+      std::vector<FloatsRow> batch;
+      auto read = d.QueryEach(
+          "SELECT chunk_key, embedding, meta_json FROM vq_vec_chunk_floats WHERE chunk_key > "
+          "{:after} ORDER BY chunk_key LIMIT 1000",
+          {{"after", after}}, [&](const db::RowView& row) -> base::Status {
+            batch.push_back(
+                FloatsRow{row.Int(0), std::string(row.Bytes(1)), std::string(row.Text(2))});
+            return base::Ok();
+          });
+      if (!read) return read;
+      if (batch.empty()) break;
+      after = batch.back().key;
+      for (const FloatsRow& f : batch) {
+        auto collection = collection_of.find(f.key);
+        auto env = ParseEnvelope(f.envelope);
+        if (collection == collection_of.end() || !env || f.embedding.size() != stride) {
+          if (auto r = d.Exec("DELETE FROM vq_vec_chunk_floats WHERE chunk_key = {:key}",
+                              {{"key", f.key}});
+              !r) {
+            return base::Fail(r.error());
+          }
+          ++removed;
+          continue;
+        }
+        std::vector<float> v(static_cast<size_t>(dims()));
+        std::memcpy(v.data(), f.embedding.data(), stride);
+        auto [codes, quantized] = internal::CodesOf(v.data(), v.size(), dims());
+        const Metadata payload = ToMetadata(env->payload);
+        if (auto w = internal::WriteCodesRow(
+                d, {collection->second, f.key, MetaText(payload, kMetaWorkspaceID),
+                    MetaText(payload, kMetaDocID), env->vector_kind, env->set, std::move(codes),
+                    quantized, "", ""});
+            !w) {
+          return w;
+        }
+        if (!in_vec0.contains(f.key)) {
+          if (auto r = InsertVec0Row(d, f.key, collection->second, f.embedding); !r) return r;
+        }
+        kept.insert(f.key);
+        ++written;
+      }
+    }
+    for (const auto& [key, collection] : in_vec0) {
+      if (kept.contains(key)) continue;
+      if (auto r = DeleteVec0Row(d, key); !r) return r;
+      ++removed;
+    }
+    return base::Ok();
+  });
+  if (!st) return st;
+  index->Clear();
+  log::Info()
+      .Int64("vectors", static_cast<int64_t>(written))
+      .Int64("removed", static_cast<int64_t>(removed))
+      .Int64("ms", MillisSince(started))
+      .Msg("Repaired the tables of the stored vectors");
+  return base::Ok();
+}
+
+base::Status SQLiteVecProvider::Impl::LoadCollection(db::Database& d, std::string_view collection,
+                                                     const base::Context* ctx) {
+  return LoadCollectionInto(*index, d, collection, ctx);
+}
+
+void SQLiteVecProvider::Impl::LoadAll(const base::Context& ctx) {
+  const auto started = base::SteadyNow();
+  auto d = DB();
+  if (!d) return;
+  std::vector<std::string> collections;
+  auto listed = (*d)->QueryEach("SELECT DISTINCT collection_name FROM vq_vec_chunk_codes", {},
+                                [&](const db::RowView& row) -> base::Status {
+                                  collections.emplace_back(row.Text(0));
+                                  return base::Ok();
+                                });
+  size_t loaded = 0;
+  for (size_t i = 0; listed && i < collections.size() && !ctx.Err() && !closed.load(); ++i) {
+    std::lock_guard<std::mutex> g(load_mu);
+    if (index->Loaded(collections[i])) continue;
+    listed = LoadCollection(**d, collections[i], &ctx);
+    if (listed) ++loaded;
+  }
+  if (ctx.Err() || closed.load()) return;
+  if (!listed) {
+    log::Warn()
+        .Err(listed.error())
+        .Msg("Failed to load the in-process copy of the stored vectors; searches load it");
+    return;
+  }
+  log::Info()
+      .Int64("collections", static_cast<int64_t>(loaded))
+      .Int64("ms", MillisSince(started))
+      .Msg("Loaded the in-process copy of the stored vectors");
 }
 
 base::Status SQLiteVecProvider::Impl::LoadCollectionInto(internal::ScanIndex& into, db::Database& d,
-                                                         std::string_view collection) {
+                                                         std::string_view collection,
+                                                         const base::Context* ctx) {
   // The journal starts before the read does, so every commit the read may miss reaches the copy.
   std::unique_ptr<internal::ScanIndex::Loading> loading = into.BeginLoad(collection);
   // The count (from an index, a small read) makes room for the rows at once; a count that is
@@ -1538,12 +1740,16 @@ base::Status SQLiteVecProvider::Impl::LoadCollectionInto(internal::ScanIndex& in
                          {{"c", std::string(collection)}});
   if (!rows) return base::Fail(rows.error());
   loading->Reserve(static_cast<size_t>(*rows));
+  size_t read_rows = 0;
   auto read = d.QueryEach(
       "SELECT 0, doc_id, current_set, NULL, NULL, NULL, NULL, NULL, NULL FROM "
       "vq_vec_document_sets WHERE collection_name = {:collection} UNION ALL "
       "SELECT 1, doc_id, vector_set, chunk_key, workspace_id, vector_kind, scale, error, codes "
       "FROM vq_vec_chunk_codes WHERE collection_name = {:collection}",
       {{"collection", std::string(collection)}}, [&](const db::RowView& row) -> base::Status {
+        if (ctx && (++read_rows & 4095) == 0) {
+          if (auto err = ctx->Err()) return base::Fail(*err);
+        }
         if (row.Int(0) == 0) {
           loading->SetCurrentSet(row.Text(1), row.Int(2));
         } else {
@@ -1780,7 +1986,7 @@ base::Result<std::vector<std::string>> SQLiteVecProvider::CheckIntegrity(const b
     found.push_back(fmt::format("row {}: {}", key, std::move(what)));
   };
   struct Vec0Row {
-    std::string collection, workspace, doc, kind, embedding, envelope;
+    std::string collection, embedding;
   };
   struct CodeRow {
     std::string collection, workspace, doc, kind, codes;
@@ -1797,12 +2003,9 @@ base::Result<std::vector<std::string>> SQLiteVecProvider::CheckIntegrity(const b
     std::map<int64_t, CodeRow> codes;
     std::map<int64_t, FloatRow> floats;
     auto r1 = db.QueryEach(
-        "SELECT chunk_key, collection_name, workspace_id, doc_id, vector_kind, embedding, "
-        "meta_json FROM vq_vec_chunks",
-        {}, [&](const db::RowView& row) -> base::Status {
-          vec0[row.Int(0)] = Vec0Row{std::string(row.Text(1)),  std::string(row.Text(2)),
-                                     std::string(row.Text(3)),  std::string(row.Text(4)),
-                                     std::string(row.Bytes(5)), std::string(row.Text(6))};
+        "SELECT chunk_key, collection_name, embedding FROM vq_vec_chunks", {},
+        [&](const db::RowView& row) -> base::Status {
+          vec0[row.Int(0)] = Vec0Row{std::string(row.Text(1)), std::string(row.Bytes(2))};
           return base::Ok();
         });
     if (!r1) return r1;
@@ -1827,29 +2030,13 @@ base::Result<std::vector<std::string>> SQLiteVecProvider::CheckIntegrity(const b
     if (!r3) return r3;
 
     for (const auto& [key, v] : vec0) {
-      auto env = ParseEnvelope(v.envelope);
-      if (!env) {
-        note(key, "its envelope does not parse: " + env.error().Text());
-      } else {
-        if (ChunkKey(env->point_id) != key) note(key, "its key is not that of its vector id");
-        if (env->vector_kind != v.kind) note(key, "its envelope names another kind");
-        const Metadata payload = ToMetadata(env->payload);
-        if (payload.contains(kMetaWorkspaceID) &&
-            MetaText(payload, kMetaWorkspaceID) != v.workspace)
-          note(key, "its payload names another workspace than its column");
-        if (payload.contains(kMetaDocID) && MetaText(payload, kMetaDocID) != v.doc)
-          note(key, "its payload names another document than its column");
-      }
       auto c = codes.find(key);
+      auto f = floats.find(key);
       if (c == codes.end()) {
         note(key, "in the vec0 table, not in the table of codes");
       } else {
         const CodeRow& cr = c->second;
-        if (cr.collection != v.collection || cr.workspace != v.workspace || cr.doc != v.doc ||
-            cr.kind != v.kind) {
-          note(key, "its codes row names another collection, workspace, document or kind");
-        }
-        if (cr.set != SetOfEnvelope(v.envelope)) note(key, "its codes row names another set");
+        if (cr.collection != v.collection) note(key, "its codes row names another collection");
         std::vector<float> floats_of(v.embedding.size() / sizeof(float));
         if (!floats_of.empty())
           std::memcpy(floats_of.data(), v.embedding.data(), floats_of.size() * sizeof(float));
@@ -1858,13 +2045,26 @@ base::Result<std::vector<std::string>> SQLiteVecProvider::CheckIntegrity(const b
         if (want != cr.codes || quantized.scale != cr.scale || quantized.error != cr.error)
           note(key, "its codes are not those of its vector");
       }
-      auto f = floats.find(key);
       if (f == floats.end()) {
         note(key, "in the vec0 table, not in the table of floats");
-      } else {
-        if (f->second.embedding != v.embedding) note(key, "its stored floats differ");
-        if (f->second.envelope != v.envelope) note(key, "its stored envelope differs");
+        continue;
       }
+      if (f->second.embedding != v.embedding) note(key, "its stored floats differ");
+      auto env = ParseEnvelope(f->second.envelope);
+      if (!env) {
+        note(key, "its envelope does not parse: " + env.error().Text());
+        continue;
+      }
+      if (ChunkKey(env->point_id) != key) note(key, "its key is not that of its vector id");
+      if (c == codes.end()) continue;
+      const CodeRow& cr = c->second;
+      const Metadata payload = ToMetadata(env->payload);
+      if (env->vector_kind != cr.kind) note(key, "its envelope names another kind");
+      if (env->set != cr.set) note(key, "its envelope names another set");
+      if (MetaText(payload, kMetaWorkspaceID) != cr.workspace)
+        note(key, "its payload names another workspace than its codes row");
+      if (MetaText(payload, kMetaDocID) != cr.doc)
+        note(key, "its payload names another document than its codes row");
     }
     for (const auto& [key, c] : codes)
       if (!vec0.contains(key)) note(key, "in the table of codes, not in the vec0 table");

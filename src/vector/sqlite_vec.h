@@ -6,22 +6,28 @@
 // becomes visible to searches when that transaction commits. Reads outside a transaction use
 // the database's read pool.
 //
-// Beside the vec0 table the store keeps two plain tables, written in the same transactions:
-// `vq_vec_chunk_codes` holds each vector in int8 form (a code per dimension, a scale and a bound
-// on the error) with the row's collection, workspace, document, kind and set, clustered by
-// collection; `vq_vec_chunk_floats` holds each vector's floats and envelope by row key. At
-// start-up (EnsureSQLiteVecSchema) each of the two is compared with the vec0 table by its number
-// of rows and the sum of its row keys, and both are built again from the vec0 table when either
-// differs: a database written before they existed, or rows added to or removed from one of the
-// tables by something else while the server was stopped. A row changed in place (its workspace,
-// its floats) keeps its key and is not noticed there; CheckIntegrity compares every row. Rows of
-// a vector set that is not its document's current one (a write that never published) are
-// removed at start-up as well.
+// The vec0 table holds each vector's key, collection (its partition key) and floats, nothing
+// else: sqlite-vec (0.1.9) leaks memory on every write of an auxiliary column and of a metadata
+// text longer than 12 bytes, so the other columns of a vector live in two plain tables, written
+// in the same transactions: `vq_vec_chunk_codes` holds each vector in int8 form (a code per
+// dimension, a scale and a bound on the error) with the row's collection, workspace, document,
+// kind and set, clustered by collection; `vq_vec_chunk_floats` holds each vector's floats and
+// envelope by row key, and with its collection is all there is to know of a vector. At start-up
+// (EnsureSQLiteVecSchema) the vec0 table and the table of codes are each compared with the table
+// of floats by their number of rows and the sum of their row keys, and repaired from it when
+// either differs (rows added to or removed from one of the tables by something else while the
+// server was stopped): a row of floats gets the rows it lacks, the rows of a key without floats
+// are removed. A vec0 table of the earlier declaration, which held the other columns as well,
+// is replaced at start-up by one of the current declaration over the same vectors. A row
+// changed in place (its workspace, its floats) keeps its key and is not noticed there;
+// CheckIntegrity compares every row. Rows of a vector set that is not its document's current
+// one (a write that never published) are removed at start-up as well.
 //
-// Vector sets in the KNN query: rows of a set that is not its document's current one (a set
-// still being written) do not count among the k nearest; the query asks for more rows until k
-// of the current sets are found or the rows run out (past sqlite-vec's limit of listed rows, the
-// current rows are scored from their stored floats).
+// The KNN query: sqlite-vec lists the nearest rows of the collection; rows of another kind or
+// workspace than the request's, and of a set that is not its document's current one (a set
+// still being written), do not count among the k nearest, and the query asks for more rows
+// until k are found or the rows run out (past sqlite-vec's limit of listed rows, the wanted rows
+// are scored from their stored floats).
 //
 // Search plans. The default plan scans an in-process copy of a collection's int8 codes (about a
 // quarter of the memory of the floats) with vectorised dot products; the error bound of every
@@ -36,7 +42,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,7 +62,6 @@ class Database;
 namespace tallowfen::vector {
 
 inline constexpr std::string_view kProviderSqliteVec = "sqlite-vec";
-inline constexpr std::string_view kProviderQdrant = "qdrant";
 inline constexpr std::string_view kChunksTable = "vq_vec_chunks";
 inline constexpr std::string_view kRegistryTable = "vq_vec_collection_registry";
 // The current vector set of each document that has published one (see UpsertRequest::set).
@@ -66,22 +70,15 @@ inline constexpr std::string_view kDocumentSetsTable = "vq_vec_document_sets";
 inline constexpr std::string_view kCodesTable = "vq_vec_chunk_codes";
 inline constexpr std::string_view kFloatsTable = "vq_vec_chunk_floats";
 
-// The store's configuration (the configuration file's `vector` section). Only
-// `vector_dimensions` is used by the sqlite-vec store.
+// The store's configuration, from the configuration file's `vector` section (whose settings
+// of a remote store it does not read).
 struct Config {
-  std::string provider;  // "sqlite-vec" or "qdrant"
-  std::string host;
-  int port = 0;
-  std::string api_key;
-  bool use_tls = false;
-  bool cloud = false;
-  int timeout = 0;
-  std::map<std::string, std::string> headers;
+  std::string provider;       // "sqlite-vec"
   int vector_dimensions = 0;  // the width N of every vector; must be positive
 };
 
 enum class SearchPlan {
-  kScan,  // in-process scan over the stored floats (default)
+  kScan,  // in-process scan over the int8 copy, the candidates re-scored exactly (default)
   kVec0,  // sqlite-vec's KNN query
 };
 
@@ -116,18 +113,34 @@ class SQLiteVecProvider : public VectorService {
   SQLiteVecProvider& operator=(const SQLiteVecProvider&) = delete;
 
   // Creates the tables when missing and checks that the stored vec0 table has the configured
-  // width ("schema_dimension_mismatch" otherwise, naming both widths); then checks the tables of
-  // codes and floats against the vec0 table (row count and key sum of each) and builds them
-  // again from it when they differ (holding the writer meanwhile: about a minute for a million
-  // vectors), and removes the rows of sets that are not their document's current one. Run it
-  // before anything writes vector sets (a set being written would be removed). Idempotent.
+  // width ("schema_dimension_mismatch" otherwise, naming both widths); replaces a vec0 table of
+  // the earlier declaration; then checks the vec0 table and the table of codes against the table
+  // of floats (row count and key sum of each) and repairs them when they differ (holding the
+  // writer meanwhile, as it does for the replacement: minutes for a million vectors), and
+  // removes the rows of sets that are not their document's current one. Run it before anything
+  // writes vector sets (a set being written would be removed). Idempotent.
   base::Status EnsureSQLiteVecSchema(const base::Context& ctx);
-  // Drops the in-process copies; later calls fail with "connection_failed".
+  // Starts reading the in-process copy of every stored collection in the background, one
+  // collection at a time on a read connection (never the writer). A search of the collection
+  // being read waits for it; one of a collection not read yet reads it itself, as without this.
+  // Close and the destructor stop it. The serve hook calls it once the schema is ensured, so
+  // that the first searches after a start rarely wait. Returns at once.
+  void StartLoading();
+  // Stops the reading started by StartLoading and waits for it (a collection being read is
+  // given up within a few thousand rows). Later calls of StartLoading do nothing. Call it before
+  // the database closes.
+  void StopLoading();
+  // True while the reading started by StartLoading runs.
+  bool Loading() const;
+  // The collections whose in-process copy is loaded.
+  std::vector<std::string> LoadedCollections() const;
+  // Stops the background reading and drops the in-process copies; later calls fail with
+  // "connection_failed".
   void Close();
 
   // Every disagreement, one text each (none when all agree), between the three forms of each
   // stored vector (its vec0 row, its row of codes, its row of floats and envelope: keys,
-  // collection, workspace, document, kind, set, codes, floats and envelope) and between each
+  // collection, workspace, document, kind, set, codes and floats) and between each
   // loaded in-process copy and a fresh load of it. Reads every stored vector while holding the
   // writer (so the view is consistent): for tests and an administrator's check.
   base::Result<std::vector<std::string>> CheckIntegrity(const base::Context& ctx);
@@ -148,9 +161,6 @@ class SQLiteVecProvider : public VectorService {
 
   base::Result<UpsertResponse> Upsert(const base::Context& ctx, std::string_view account_id,
                                       const UpsertRequest& request) override;
-  base::Result<BatchUpsertResponse> BatchUpsert(const base::Context& ctx,
-                                                std::string_view account_id,
-                                                const BatchUpsertRequest& request) override;
   base::Result<DeleteResponse> Delete(const base::Context& ctx, std::string_view account_id,
                                       const DeleteRequest& request) override;
   base::Status UpdateDocumentWorkspace(const base::Context& ctx, std::string_view account_id,

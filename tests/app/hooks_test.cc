@@ -255,10 +255,6 @@ class FakeVectors : public vector::VectorService {
                                               const vector::UpsertRequest&) override {
     return base::Fail("not used");
   }
-  base::Result<vector::BatchUpsertResponse> BatchUpsert(
-      const base::Context&, std::string_view, const vector::BatchUpsertRequest&) override {
-    return base::Fail("not used");
-  }
   base::Result<vector::SearchResponse> Search(const base::Context&, std::string_view,
                                               const vector::SearchRequest&) override {
     return base::Fail("not used");

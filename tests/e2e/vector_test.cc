@@ -1,7 +1,7 @@
 // The vector table on the real binary: its schema is made at serve, and deleting a document or a
 // workspace through the record API takes its vectors along, while moving a document moves its
 // vectors. The vectors are written into the data directory's database while the server is
-// stopped, as the embedding stage would have stored them.
+// stopped (their floats and envelopes; the server builds the rest at start).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "e2e/harness.h"
+#include "testing/wait.h"
 
 namespace tallowfen::e2e {
 namespace {
@@ -42,23 +43,23 @@ class VecDb {
                             {"vector_kind", "chunk"},
                             {"payload", {{"doc_id", doc}, {"ws_id", ws}}}}
                            .dump();
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db_,
-                                 "INSERT INTO vq_vec_chunks (chunk_key, collection_name, "
-                                 "workspace_id, doc_id, vector_kind, embedding, meta_json) "
-                                 "VALUES (?, ?, ?, ?, 'chunk', ?, ?)",
-                                 -1, &st, nullptr),
-              SQLITE_OK)
-        << sqlite3_errmsg(db_);
-    sqlite3_bind_int64(st, 1, key);
-    sqlite3_bind_text(st, 2, collection.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, ws.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 4, doc.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(st, 5, v.data(), static_cast<int>(v.size() * sizeof(float)),
-                      SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 6, meta.c_str(), -1, SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
+    // The vector in the vec0 table, its floats and envelope beside it; the server builds its
+    // int8 form at start.
+    const std::string bytes(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+    auto insert = [&](const char* sql, int text_at, const std::string& text, int bytes_at) {
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db_, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+      sqlite3_bind_int64(st, 1, key);
+      sqlite3_bind_text(st, text_at, text.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st, bytes_at, bytes.data(), static_cast<int>(bytes.size()),
+                        SQLITE_TRANSIENT);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db_);
+      sqlite3_finalize(st);
+    };
+    insert("INSERT INTO vq_vec_chunks (chunk_key, collection_name, embedding) VALUES (?, ?, ?)", 2,
+           collection, 3);
+    insert("INSERT INTO vq_vec_chunk_floats (chunk_key, embedding, meta_json) VALUES (?, ?, ?)", 3,
+           meta, 2);
   }
 
   // "doc_id/workspace_id" of every row, ordered by key.
@@ -66,7 +67,9 @@ class VecDb {
     std::vector<std::string> out;
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(
-        sqlite3_prepare_v2(db_, "SELECT doc_id, workspace_id FROM vq_vec_chunks ORDER BY chunk_key",
+        sqlite3_prepare_v2(db_,
+                           "SELECT c.doc_id, c.workspace_id FROM vq_vec_chunks v JOIN "
+                           "vq_vec_chunk_codes c ON c.chunk_key = v.chunk_key ORDER BY v.chunk_key",
                            -1, &st, nullptr),
         SQLITE_OK);
     while (sqlite3_step(st) == SQLITE_ROW) {
@@ -161,6 +164,10 @@ TEST_F(VectorE2ETest, DeletingDocumentsAndWorkspacesRemovesTheirVectors) {
   ASSERT_TRUE(server_->Start()) << server_->Stderr();
   VecDb db(server_->DataDir());
   ASSERT_EQ(db.Rows().size(), 7u);
+  // The in-process copy of the stored vectors is read in the background after the start.
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return HasLogMessage(server_->Stderr(), "Loaded the in-process copy of the stored vectors");
+  })) << server_->Stderr();
 
   EXPECT_EQ(Http("DELETE", Records("vq_documents", uploaded), user_.Auth()).status, 204);
   EXPECT_EQ(db.Rows(),

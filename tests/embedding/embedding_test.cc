@@ -135,10 +135,6 @@ class CountingVectors : public vector::VectorService {
     if (after_upsert) after_upsert(upsert_sizes.size());
     return out;
   }
-  base::Result<vector::BatchUpsertResponse> BatchUpsert(
-      const base::Context& c, std::string_view a, const vector::BatchUpsertRequest& r) override {
-    return inner_->BatchUpsert(c, a, r);
-  }
   base::Result<vector::DeleteResponse> Delete(const base::Context& c, std::string_view a,
                                               const vector::DeleteRequest& r) override {
     any_in_transaction = any_in_transaction || app_.DB().InTransaction();

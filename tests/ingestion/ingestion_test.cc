@@ -351,8 +351,10 @@ TEST_F(IngestionTest, AnUploadBecomesSearchableChunksAndOneVectorPerChunk) {
   const std::set<std::string> second = VectorIds(doc);
   EXPECT_EQ(static_cast<int64_t>(second.size()), chunks);
   for (const std::string& id : first) EXPECT_FALSE(second.contains(id)) << id;
-  auto stored = node_->store().QueryInt("SELECT COUNT(*) FROM vq_vec_chunks WHERE doc_id = {:d}",
-                                        {{"d", doc}});
+  auto stored = node_->store().QueryInt(
+      "SELECT COUNT(*) FROM vq_vec_chunks WHERE chunk_key IN (SELECT chunk_key FROM "
+      "vq_vec_chunk_codes WHERE doc_id = {:d})",
+      {{"d", doc}});
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, chunks);
 }

@@ -14,6 +14,7 @@
 #include "errors/app_error.h"
 #include "framework/db/database.h"
 #include "framework/db/sqlite_vec.h"
+#include "vector/copy_rows.h"
 #include "vector/kernels.h"
 #include "vector/sqlite_vec.h"
 
@@ -47,6 +48,13 @@ inline Vector Vec(std::string id, std::vector<float> v, std::string ws = "ws1",
   if (!doc.empty()) out.metadata["doc_id"] = doc;
   return out;
 }
+
+// Which tables StoreFixture::WriteRaw writes.
+struct RawTables {
+  bool vec0 = true;
+  bool codes = true;
+  bool floats = true;
+};
 
 class StoreFixture {
  public:
@@ -110,10 +118,64 @@ class StoreFixture {
     return ids;
   }
 
-  int64_t Count(std::string_view where = "1 = 1") {
-    auto n = db_->QueryInt("SELECT COUNT(*) FROM vq_vec_chunks WHERE " + std::string(where));
+  // The rows of the vec0 table; with a condition over the columns of the table of codes, those
+  // whose codes row meets it.
+  int64_t Count(std::string_view where = "") {
+    std::string sql = "SELECT COUNT(*) FROM vq_vec_chunks";
+    if (!where.empty()) {
+      sql += " WHERE chunk_key IN (SELECT chunk_key FROM vq_vec_chunk_codes WHERE " +
+             std::string(where) + ")";
+    }
+    auto n = db_->QueryInt(sql);
     EXPECT_TRUE(n) << n.error().Text();
     return n.value_or(-1);
+  }
+
+  // The stored envelope of a chunk key.
+  std::string Envelope(int64_t key) {
+    auto row = db_->QueryOne("SELECT meta_json FROM vq_vec_chunk_floats WHERE chunk_key = {:k}",
+                             {{"k", key}});
+    EXPECT_TRUE(row);
+    return row ? row->Text(size_t{0}) : "";
+  }
+
+  // Writes the rows of a vector of set 0 as the store would, bypassing it: something else that
+  // wrote into the tables. `key` 0 is the key of the vector's id.
+  void WriteRaw(const std::string& collection, const Vector& v, RawTables tables = {},
+                int64_t key = 0) {
+    if (key == 0) key = ChunkKey(v.id);
+    const std::string bytes = EmbeddingBytes(v.vector);
+    nlohmann::ordered_json env{{"point_id", v.id}, {"vector_kind", "chunk"}};
+    env["payload"] = nlohmann::ordered_json::object();
+    for (const auto& [k, value] : v.metadata) env["payload"][k] = value;
+    auto text = [&](const char* k) {
+      auto it = v.metadata.find(k);
+      return it == v.metadata.end() ? std::string() : it->second.get<std::string>();
+    };
+    auto [codes, quantized] =
+        internal::CodesOf(v.vector.data(), v.vector.size(), static_cast<int>(v.vector.size()));
+    const internal::CopyRow row{collection, key,   text("ws_id"), text("doc_id"), "chunk",
+                                0,          codes, quantized,     bytes,          env.dump()};
+    if (tables.vec0) {
+      auto r = db_->Exec(
+          "INSERT INTO vq_vec_chunks (chunk_key, collection_name, embedding) VALUES ({:k}, {:c}, "
+          "{:e})",
+          {{"k", key}, {"c", collection}, {"e", db::Blob(bytes)}});
+      ASSERT_TRUE(r) << r.error().Text();
+    }
+    if (tables.codes && tables.floats) {
+      auto r = internal::WriteCopyRow(*db_, row);
+      ASSERT_TRUE(r) << r.error().Text();
+    } else if (tables.codes) {
+      auto r = internal::WriteCodesRow(*db_, row);
+      ASSERT_TRUE(r) << r.error().Text();
+    } else if (tables.floats) {
+      auto r = db_->Exec(
+          "INSERT INTO vq_vec_chunk_floats (chunk_key, embedding, meta_json) VALUES ({:k}, {:e}, "
+          "{:m})",
+          {{"k", key}, {"e", db::Blob(bytes)}, {"m", row.envelope}});
+      ASSERT_TRUE(r) << r.error().Text();
+    }
   }
 
   // The stored embedding of a chunk key as floats.

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
 #include <random>
 #include <thread>
 
+#include "testing/wait.h"
 #include "vector/fixture.h"
 
 namespace tallowfen::vector {
@@ -342,8 +344,7 @@ TEST(ScanCopyTest, AgreesWithSqliteVecOnRandomData) {
   for (int i = 0; i < 1500; ++i) {
     vs.push_back(Vec("v" + std::to_string(i), random_vector(), workspaces[i % 3]));
   }
-  BatchUpsertRequest req{.vectors = vs};
-  ASSERT_TRUE(f.store().BatchUpsert(Bg(), "acc", req));
+  f.Put("acc", vs);
   for (int q = 0; q < 20; ++q) {
     SearchRequest s{.query_vector = random_vector(), .limit = 10};
     if (q % 2) s.workspace_ids = {workspaces[q % 3]};
@@ -372,12 +373,42 @@ TEST(ScanCopyTest, AgreesWithSqliteVecOnClusteredData) {
   };
   std::vector<Vector> vs;
   for (int i = 0; i < 1500; ++i) vs.push_back(Vec("v" + std::to_string(i), member(i % 20, 0.05f)));
-  ASSERT_TRUE(f.store().BatchUpsert(Bg(), "acc", BatchUpsertRequest{.vectors = vs}));
+  f.Put("acc", vs);
   for (int q = 0; q < 20; ++q) {
     SearchRequest s{.query_vector = member(q, 0.05f), .limit = 10 + q};
     ExpectSameHits(f.store(), *vec0, s, s.limit, q);
   }
 }
+
+// A thread that holds the writer in a transaction that has upserted `v` into the account "acc"
+// through `store`, until Release commits it.
+class HeldWriter {
+ public:
+  HeldWriter(StoreFixture& f, SQLiteVecProvider& store, Vector v) {
+    thread_ = std::thread([this, &f, &store, v = std::move(v)] {
+      auto st = f.database().RunInTransaction([&]() -> base::Status {
+        auto r = store.Upsert(Bg(), "acc", UpsertRequest{.vectors = {v}});
+        holding_.set_value();
+        if (!r) return base::Fail(r.error());
+        release_.get_future().wait();
+        return base::Ok();
+      });
+      EXPECT_TRUE(st) << st.error().Text();
+    });
+    holding_.get_future().wait();
+  }
+  ~HeldWriter() {
+    if (thread_.joinable()) Release();
+  }
+  void Release() {
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> holding_, release_;
+  std::thread thread_;
+};
 
 // The first search reads the collection's copy on a read connection: it is answered while another
 // thread holds the writer, and the copy then follows that thread's commit.
@@ -386,25 +417,12 @@ TEST(ScanCopyTest, TheFirstSearchLoadsWithoutTheWriter) {
   f.Ensure();
   f.Put("acc", {Vec("a", At(0)), Vec("b", At(10))});
   auto reopened = f.MakeStore(3, SearchPlan::kScan);  // nothing loaded yet
-  std::promise<void> holding, release;
-  std::thread writer([&] {
-    auto st = f.database().RunInTransaction([&]() -> base::Status {
-      UpsertRequest req{.vectors = {Vec("c", At(1))}};
-      auto r = reopened->Upsert(Bg(), "acc", req);
-      if (!r) return base::Fail(r.error());
-      holding.set_value();
-      release.get_future().wait();
-      return base::Ok();
-    });
-    EXPECT_TRUE(st) << st.error().Text();
-  });
-  holding.get_future().wait();
+  HeldWriter writer(f, *reopened, Vec("c", At(1)));
   auto searched = std::async(std::launch::async, [&] {
     return reopened->Search(Bg(), "acc", {.query_vector = {1, 0, 0}, .limit = 10});
   });
   const bool answered = searched.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  release.set_value();
-  writer.join();
+  writer.Release();
   ASSERT_TRUE(answered) << "the first search waited for the writer";
   auto first = searched.get();
   ASSERT_TRUE(first) << first.error().Text();
@@ -414,6 +432,35 @@ TEST(ScanCopyTest, TheFirstSearchLoadsWithoutTheWriter) {
   ASSERT_TRUE(after);
   ASSERT_EQ(after->results.size(), 3u);
   EXPECT_EQ(after->results[1].id, "c");
+}
+
+// At start the copies of every collection are read in the background, beside a writer that
+// holds its transaction; what that writer commits afterwards reaches them.
+TEST(ScanCopyTest, StartLoadingReadsEveryCollectionWithoutTheWriter) {
+  StoreFixture f(3, SearchPlan::kScan);
+  f.Ensure();
+  f.Put("acc", {Vec("a", At(0)), Vec("b", At(10))});
+  f.Put("other", {Vec("o", At(0))});
+  auto reopened = f.MakeStore(3, SearchPlan::kScan);
+  ASSERT_TRUE(reopened->LoadedCollections().empty());
+  HeldWriter writer(f, *reopened, Vec("c", At(1)));
+  reopened->StartLoading();
+  const bool loaded = tallowfen::testing::WaitFor([&] { return !reopened->Loading(); });
+  writer.Release();
+  ASSERT_TRUE(loaded) << "the background load waited for the writer";
+  std::vector<std::string> collections = reopened->LoadedCollections();
+  std::sort(collections.begin(), collections.end());
+  EXPECT_EQ(collections, (std::vector<std::string>{"acc_chunks", "other_chunks"}));
+  auto after = reopened->Search(Bg(), "acc", {.query_vector = {1, 0, 0}, .limit = 10});
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->results.size(), 3u);
+  EXPECT_EQ(after->results[1].id, "c");
+  f.ExpectIntact(reopened.get());
+
+  // Stopped, it starts no more.
+  reopened->StopLoading();
+  reopened->StartLoading();
+  EXPECT_FALSE(reopened->Loading());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <random>
 
@@ -7,6 +8,14 @@
 #include "base/strings.h"
 #include "framework/app.h"
 #include "vector/fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's interface (its headers are not always installed): the allocator's count of
+// what it handed out, and the leak checker's pause.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" void __lsan_disable();
+extern "C" void __lsan_enable();
+#endif
 
 namespace tallowfen::vector {
 namespace {
@@ -82,54 +91,135 @@ TEST(SchemaTest, IdempotentAndWidthChecked) {
             std::string::npos);
 }
 
-// The int8 copy of the vectors is kept in two tables beside the vec0 table; when they differ from
-// it at start (a database from before they existed, rows written into the vec0 table while the
-// server was stopped) they are built again from it, and searches find every stored vector.
-TEST(SchemaTest, TheInt8CopyIsBuiltAgainWhenItDiffersFromTheVec0Table) {
+// A vec0 table of the earlier declaration held each vector's workspace, document, kind and
+// envelope as well (sqlite-vec leaks memory on every write of them). At start it is replaced by
+// one of the current declaration over the same vectors, from a database whose tables of codes
+// and floats are in step with it and from one from before those tables existed; every search
+// answers as before.
+TEST(SchemaTest, AVec0TableOfTheEarlierDeclarationIsReplacedKeepingItsVectors) {
+  for (const bool with_copies : {true, false}) {
+    SCOPED_TRACE(with_copies ? "with the tables of codes and floats" : "before them");
+    StoreFixture f(3);
+    f.Ensure();
+    f.Put("acc", {Vec("a", {1, 0, 0}, "workspace_0000a", "document_0000a"),
+                  Vec("b", {0.9f, 0.1f, 0}, "workspace_0000b", "document_0000b")});
+    f.Put("acc", {Vec("n", {0.8f, 0.2f, 0}, "workspace_0000a", "document_0000n")}, 42);
+    ASSERT_TRUE(f.store().PublishDocumentSet(StoreBg(), "acc", "document_0000n", {.set = 42}));
+    f.Put("other", {Vec("o", {1, 0, 0}, "workspace_0000o", "document_0000o")});
+    const std::vector<SearchRequest> requests = {
+        {.query_vector = {1, 0, 0}, .limit = 10},
+        {.workspace_ids = {"workspace_0000a"}, .query_vector = {1, 0, 0}, .limit = 10},
+        {.query_vector = {1, 0, 0}, .limit = 10, .filter = {{"doc_id", "document_0000b"}}},
+    };
+    std::vector<std::vector<std::string>> before;
+    for (const SearchRequest& req : requests) before.push_back(f.Ids("acc", req));
+    ASSERT_EQ(before[0], (std::vector<std::string>{"a", "b", "n"}));
+
+    // The same vectors in a table of the earlier declaration. sqlite-vec leaks on creating it
+    // and writing into it: that is what the store no longer does, and not checked here.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+    auto legacy = f.database().RunInTransaction([&]() -> base::Status {
+      for (const std::string& sql : {
+               std::string("CREATE TABLE legacy_rows AS SELECT c.chunk_key, c.collection_name, "
+                           "c.workspace_id, c.doc_id, c.vector_kind, f.embedding, f.meta_json "
+                           "FROM vq_vec_chunk_codes c JOIN vq_vec_chunk_floats f ON "
+                           "f.chunk_key = c.chunk_key"),
+               std::string("DROP TABLE vq_vec_chunks"),
+               std::string("CREATE VIRTUAL TABLE vq_vec_chunks USING vec0(\n"
+                           "  chunk_key INTEGER PRIMARY KEY,\n"
+                           "  collection_name TEXT partition key,\n"
+                           "  workspace_id TEXT,\n"
+                           "  doc_id TEXT,\n"
+                           "  vector_kind TEXT,\n"
+                           "  embedding float[3] distance_metric=cosine,\n"
+                           "  +meta_json TEXT\n"
+                           ")"),
+               std::string("INSERT INTO vq_vec_chunks (chunk_key, collection_name, workspace_id, "
+                           "doc_id, vector_kind, embedding, meta_json) SELECT * FROM legacy_rows"),
+               std::string("DROP TABLE legacy_rows"),
+           }) {
+        if (auto r = f.database().Exec(sql); !r) return base::Fail(r.error());
+      }
+      if (!with_copies) {
+        if (auto r = f.database().Exec("DROP TABLE vq_vec_chunk_codes"); !r) {
+          return base::Fail(r.error());
+        }
+        if (auto r = f.database().Exec("DROP TABLE vq_vec_chunk_floats"); !r) {
+          return base::Fail(r.error());
+        }
+      }
+      return base::Ok();
+    });
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+    ASSERT_TRUE(legacy) << legacy.error().Text();
+
+    auto upgraded = f.MakeStore(3, SearchPlan::kScan);
+    ASSERT_TRUE(upgraded->EnsureSQLiteVecSchema(StoreBg()));
+    auto sql = f.database().QueryOne("SELECT sql FROM sqlite_master WHERE name = 'vq_vec_chunks'");
+    ASSERT_TRUE(sql);
+    EXPECT_EQ(sql->Text(size_t{0}), base::ReplaceAll(ChunksTableSQL(3), "IF NOT EXISTS ", ""));
+    EXPECT_EQ(f.Count(), 4);
+    EXPECT_EQ(f.Count("doc_id = 'document_0000n' AND vector_set = 42"), 1);
+    f.ExpectIntact(upgraded.get());
+    auto vec0 = f.MakeStore(3, SearchPlan::kVec0);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      for (SQLiteVecProvider* store : {upgraded.get(), vec0.get()}) {
+        auto r = store->Search(StoreBg(), "acc", requests[i]);
+        ASSERT_TRUE(r) << r.error().Text();
+        std::vector<std::string> ids;
+        for (const SearchResult& hit : r->results) ids.push_back(hit.id);
+        EXPECT_EQ(ids, before[i]) << i;
+      }
+    }
+    // Started again, nothing is left to do.
+    ASSERT_TRUE(f.MakeStore(3, SearchPlan::kScan)->EnsureSQLiteVecSchema(StoreBg()));
+    EXPECT_EQ(f.Count(), 4);
+  }
+}
+
+// The table of floats holds every column of a vector but its collection. When the vec0 table or
+// the table of codes differ from it at start (rows written into one table or removed from it
+// while the server was stopped), they are repaired from it: a vector with floats and a
+// collection gets the rows it lacks, the rows of a key without floats are removed.
+TEST(SchemaTest, TheTablesAreRepairedFromTheTableOfFloats) {
   StoreFixture f(3);
   f.Ensure();
   f.Put("acc", {Vec("a", {1, 0, 0}), Vec("b", {0.9f, 0.1f, 0}, "ws2", "doc2")});
   f.Put("acc", {Vec("n", {0.8f, 0.2f, 0}, "ws1", "doc3")}, 42);
   ASSERT_TRUE(f.store().PublishDocumentSet(StoreBg(), "acc", "doc3", {.set = 42}));
-  auto copied = [&](std::string_view table) {
+  auto rows = [&](std::string_view table) {
     return *f.database().QueryInt(fmt::format("SELECT COUNT(*) FROM {}", table));
   };
-  EXPECT_EQ(copied("vq_vec_chunk_codes"), 3);
-  EXPECT_EQ(copied("vq_vec_chunk_floats"), 3);
+  // Without its codes row; without its vec0 row; without its floats (it cannot be searched).
+  f.WriteRaw("acc_chunks", Vec("x", {0.95f, 0.05f, 0}), {.codes = false});
+  f.WriteRaw("acc_chunks", Vec("y", {0.7f, 0.3f, 0}), {.vec0 = false});
+  f.WriteRaw("acc_chunks", Vec("z", {1, 0, 0}), {.floats = false});
+  ASSERT_TRUE(f.database().Exec("DELETE FROM vq_vec_chunk_codes WHERE chunk_key = {:k}",
+                                {{"k", ChunkKey("b")}}));
+  // A row of floats of no collection at all.
+  f.WriteRaw("acc_chunks", Vec("lost", {1, 0, 0}), {.vec0 = false, .codes = false});
+
+  auto restarted = f.MakeStore(3, SearchPlan::kScan);
+  ASSERT_TRUE(restarted->EnsureSQLiteVecSchema(StoreBg()));
+  EXPECT_EQ(rows("vq_vec_chunks"), 5);
+  EXPECT_EQ(rows("vq_vec_chunk_codes"), 5);
+  EXPECT_EQ(rows("vq_vec_chunk_floats"), 5);
+  EXPECT_EQ(f.Count("doc_id = 'doc3' AND vector_set = 42"), 1);
+  EXPECT_EQ(f.Count("doc_id = 'doc2' AND workspace_id = 'ws2'"), 1);
+  f.ExpectIntact(restarted.get());
+  const SearchRequest req{.query_vector = {1, 0, 0}, .limit = 10};
   auto ids = [&](SQLiteVecProvider& store) {
-    auto r = store.Search(StoreBg(), "acc", {.query_vector = {1, 0, 0}, .limit = 10});
+    auto r = store.Search(StoreBg(), "acc", req);
     EXPECT_TRUE(r) << r.error().Text();
     std::vector<std::string> out;
     for (const SearchResult& hit : r.value_or(SearchResponse{}).results) out.push_back(hit.id);
     return out;
   };
-  const std::vector<std::string> all = {"a", "b", "n"};
-  EXPECT_EQ(ids(f.store()), all);
-
-  // A database from before the copy: its tables are missing.
-  ASSERT_TRUE(f.database().Exec("DROP TABLE vq_vec_chunk_codes"));
-  ASSERT_TRUE(f.database().Exec("DROP TABLE vq_vec_chunk_floats"));
-  auto upgraded = f.MakeStore(3, SearchPlan::kScan);
-  ASSERT_TRUE(upgraded->EnsureSQLiteVecSchema(StoreBg()));
-  EXPECT_EQ(copied("vq_vec_chunk_codes"), 3);
-  EXPECT_EQ(ids(*upgraded), all);
-  auto set =
-      f.database().QueryInt("SELECT vector_set FROM vq_vec_chunk_codes WHERE doc_id = 'doc3'");
-  EXPECT_EQ(set.value_or(-1), 42);
-
-  // A row written into the vec0 table alone, and a row of the copy without its vec0 row.
-  ASSERT_TRUE(f.database().Exec(
-      "INSERT INTO vq_vec_chunks (chunk_key, collection_name, workspace_id, doc_id, vector_kind, "
-      "embedding, meta_json) VALUES ({:k}, 'acc_chunks', 'ws1', 'd9', 'chunk', '[0.95,0.05,0]', "
-      "'{\"point_id\":\"x\",\"vector_kind\":\"chunk\",\"payload\":{\"doc_id\":\"d9\"}}')",
-      {{"k", ChunkKey("x")}}));
-  ASSERT_TRUE(f.database().Exec("DELETE FROM vq_vec_chunks WHERE chunk_key = {:k}",
-                                {{"k", ChunkKey("b")}}));
-  auto restarted = f.MakeStore(3, SearchPlan::kScan);
-  ASSERT_TRUE(restarted->EnsureSQLiteVecSchema(StoreBg()));
-  EXPECT_EQ(copied("vq_vec_chunk_codes"), 3);
-  EXPECT_EQ(copied("vq_vec_chunk_floats"), 3);
-  EXPECT_EQ(ids(*restarted), (std::vector<std::string>{"a", "x", "n"}));
+  EXPECT_EQ(ids(*restarted), (std::vector<std::string>{"a", "x", "b", "n", "y"}));
   auto vec0 = f.MakeStore(3, SearchPlan::kVec0);
   EXPECT_EQ(ids(*vec0), ids(*restarted));
 }
@@ -206,8 +296,9 @@ TEST(UpsertTest, ReplacesByIdAndKeepsFloatsExact) {
 
   EXPECT_EQ(f.Count(), 1);
   auto row = f.database().QueryOne(
-      "SELECT chunk_key, collection_name, workspace_id, doc_id, vector_kind, meta_json "
-      "FROM vq_vec_chunks");
+      "SELECT v.chunk_key, v.collection_name, c.workspace_id, c.doc_id, c.vector_kind, "
+      "f.meta_json FROM vq_vec_chunks v JOIN vq_vec_chunk_codes c ON c.chunk_key = v.chunk_key "
+      "JOIN vq_vec_chunk_floats f ON f.chunk_key = v.chunk_key");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Int(size_t{0}), ChunkKey("v1"));
   EXPECT_EQ(row->Text(size_t{1}), "acc_chunks");
@@ -227,6 +318,50 @@ TEST(UpsertTest, ReplacesByIdAndKeepsFloatsExact) {
   f.Put("acc", {Vec("r", v)});
   EXPECT_EQ(f.Stored(ChunkKey("r")), v);
   f.ExpectIntact();
+}
+
+// The bytes the process has allocated and not freed.
+size_t HeapInUseOfVecStore() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Re-embedding one document again and again (a new set each time, written, published, the old
+// one removed) takes no more memory once the database has reached its size: nothing of what the
+// writes allocate is left behind. (sqlite-vec leaked about 400 bytes a vector on the columns
+// the vec0 table held before, 400 kB a round here.)
+TEST(UpsertTest, ReEmbeddingADocumentKeepsTheHeapFlat) {
+  constexpr int kDims = 8;
+  constexpr int kChunks = 1000;
+  StoreFixture f(kDims);
+  f.Ensure();
+  const std::string doc = "document_0000001";
+  auto round = [&](int64_t set) {
+    UpsertRequest req;
+    req.set = set;
+    for (int i = 0; i < kChunks; ++i) {
+      std::vector<float> v(kDims, 0.01f);
+      v[static_cast<size_t>(i % kDims)] = 1.0f + static_cast<float>(set);
+      req.vectors.push_back(
+          Vec(fmt::format("vector_{}_{}", set, i), std::move(v), "workspace_00001", doc));
+    }
+    auto r = f.store().Upsert(StoreBg(), "account_0000001", req);
+    ASSERT_TRUE(r) << r.error().Text();
+    auto p = f.store().PublishDocumentSet(StoreBg(), "account_0000001", doc,
+                                          {.set = set, .vectors = kChunks});
+    ASSERT_TRUE(p) << p.error().Text();
+  };
+  for (int64_t set = 1; set <= 4; ++set) round(set);
+  const size_t before = HeapInUseOfVecStore();
+  for (int64_t set = 5; set <= 12; ++set) round(set);
+  const size_t after = HeapInUseOfVecStore();
+  EXPECT_EQ(f.Count(), kChunks);
+  const int64_t grown = static_cast<int64_t>(after) - static_cast<int64_t>(before);
+  EXPECT_LT(grown, 256 * 1024) << "the heap grew by " << grown << " bytes over 8 re-embeddings";
 }
 
 TEST(UpsertTest, EmbeddingsAreLittleEndianFloat32Bytes) {
@@ -284,11 +419,7 @@ TEST(UpsertTest, ChunkKeyCollisionFailsAndKeepsTheOtherVector) {
   StoreFixture f(3);
   f.Ensure();
   // A stored vector "other" that happens to sit on the key of "a".
-  ASSERT_TRUE(f.database().Exec(
-      "INSERT INTO vq_vec_chunks (chunk_key, collection_name, workspace_id, doc_id, vector_kind, "
-      "embedding, meta_json) VALUES ({:k}, 'acc_chunks', 'ws1', 'd9', 'chunk', '[0,0,1]', "
-      "'{\"point_id\":\"other\",\"vector_kind\":\"chunk\",\"payload\":{}}')",
-      {{"k", ChunkKey("a")}}));
+  f.WriteRaw("acc_chunks", Vec("other", {0, 0, 1}, "ws1", "d9"), {}, ChunkKey("a"));
   UpsertRequest req;
   req.vectors = {Vec("b", {1, 0, 0}), Vec("a", {1, 0, 0})};
   auto r = f.store().Upsert(StoreBg(), "acc", req);
@@ -304,32 +435,6 @@ TEST(UpsertTest, ChunkKeyCollisionFailsAndKeepsTheOtherVector) {
   del.ids = {"a"};
   ASSERT_TRUE(f.store().Delete(StoreBg(), "acc", del));
   EXPECT_EQ(f.Count(), 1);
-}
-
-TEST(BatchUpsertTest, BatchesCommitOneByOne) {
-  StoreFixture f(3);
-  f.Ensure();
-  BatchUpsertRequest req;
-  for (int i = 0; i < 250; ++i) req.vectors.push_back(Vec("v" + std::to_string(i), {1, 0, 0}));
-  auto ok = f.store().BatchUpsert(StoreBg(), "acc", req);
-  ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ok->batches, 3);
-  EXPECT_EQ(f.Count(), 250);
-
-  // A bad vector in the third batch: the first two stay.
-  BatchUpsertRequest failing;
-  for (int i = 0; i < 250; ++i) failing.vectors.push_back(Vec("w" + std::to_string(i), {0, 1, 0}));
-  failing.vectors[230].vector = {1, 2};
-  auto r = f.store().BatchUpsert(StoreBg(), "acc", failing);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(Code(r.error()), "batch_upsert_failed");
-  EXPECT_EQ(Message(r.error()), "failed to upsert batch");
-  EXPECT_EQ(f.Count(), 450);
-  f.ExpectIntact();
-
-  auto empty = f.store().BatchUpsert(StoreBg(), "", BatchUpsertRequest{});
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->batches, 0);
 }
 
 TEST(DeleteTest, ByIdsAndByFilter) {
@@ -399,10 +504,7 @@ TEST(UpdateDocumentWorkspaceTest, MovesOnlyTheDocumentsVectors) {
 
   EXPECT_EQ(f.Count("workspace_id = 'w2'"), 2);
   EXPECT_EQ(f.Stored(ChunkKey("a2")), (std::vector<float>{0, 1, 0}));
-  auto meta = f.database().QueryOne("SELECT meta_json FROM vq_vec_chunks WHERE chunk_key = {:k}",
-                                    {{"k", ChunkKey("a1")}});
-  ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->Text(size_t{0}),
+  EXPECT_EQ(f.Envelope(ChunkKey("a1")),
             R"({"point_id":"a1","vector_kind":"chunk","payload":{"doc_id":"d1","ws_id":"w2"}})");
   auto moved = f.store().Search(StoreBg(), "acc",
                                 {.workspace_ids = {"w2"}, .query_vector = {1, 0, 0}, .limit = 5});
@@ -499,8 +601,9 @@ TEST(DeleteCollectionTest, ALaterWriteOfTheSameDocumentIsSearchedInEveryPlan) {
   f.ExpectIntact();
 }
 
-// At start-up the table of floats is counted too (a row of it lost while the server was
-// stopped), and rows of sets that were never published are removed.
+// At start-up the table of floats is counted too: a vector whose row of floats (and envelope)
+// was lost while the server was stopped is removed, its other rows with it. Rows of sets that
+// were never published are removed.
 TEST(SchemaTest, TheStartUpCheckCountsTheFloatsAndRemovesUnpublishedSets) {
   StoreFixture f(3);
   f.Ensure();
@@ -510,12 +613,13 @@ TEST(SchemaTest, TheStartUpCheckCountsTheFloatsAndRemovesUnpublishedSets) {
                                 {{"k", ChunkKey("b")}}));
   auto restarted = f.MakeStore(3, SearchPlan::kScan);
   ASSERT_TRUE(restarted->EnsureSQLiteVecSchema(StoreBg()));
-  EXPECT_EQ(*f.database().QueryInt("SELECT COUNT(*) FROM vq_vec_chunk_floats"), 2);
-  EXPECT_EQ(f.Count(), 2);
+  EXPECT_EQ(*f.database().QueryInt("SELECT COUNT(*) FROM vq_vec_chunk_floats"), 1);
+  EXPECT_EQ(*f.database().QueryInt("SELECT COUNT(*) FROM vq_vec_chunk_codes"), 1);
+  EXPECT_EQ(f.Count(), 1);
   auto ids = restarted->Search(StoreBg(), "acc", {.query_vector = {0, 1, 0}, .limit = 10});
   ASSERT_TRUE(ids);
-  ASSERT_EQ(ids->results.size(), 2u);
-  EXPECT_EQ(ids->results[0].id, "b");
+  ASSERT_EQ(ids->results.size(), 1u);
+  EXPECT_EQ(ids->results[0].id, "a");
   f.ExpectIntact(restarted.get());
 }
 
@@ -529,7 +633,14 @@ TEST(IntegrityTest, NamesEveryDisagreement) {
   };
   const Case cases[] = {
       {"workspace of the codes", "UPDATE vq_vec_chunk_codes SET workspace_id = 'w9'",
-       "another collection, workspace"},
+       "another workspace than its codes row"},
+      {"collection of the codes", "UPDATE vq_vec_chunk_codes SET collection_name = 'x_chunks'",
+       "its codes row names another collection"},
+      {"an envelope of another id",
+       "UPDATE vq_vec_chunk_floats SET meta_json = "
+       "'{\"point_id\":\"b\",\"vector_kind\":\"chunk\",\"payload\":{\"doc_id\":\"d1\","
+       "\"ws_id\":\"w1\"}}'",
+       "its key is not that of its vector id"},
       {"a lost float row", "DELETE FROM vq_vec_chunk_floats", "not in the table of floats"},
       {"changed floats", "UPDATE vq_vec_chunk_floats SET embedding = X'0000803F0000000000000000'",
        "stored floats differ"},

@@ -101,10 +101,6 @@ class FakeVectors : public vector::VectorService {
                                               const vector::UpsertRequest&) override {
     return base::Fail("not used");
   }
-  base::Result<vector::BatchUpsertResponse> BatchUpsert(
-      const base::Context&, std::string_view, const vector::BatchUpsertRequest&) override {
-    return base::Fail("not used");
-  }
 
  private:
   std::mutex mu_;
