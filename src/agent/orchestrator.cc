@@ -349,6 +349,14 @@ base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
 }
 
 // ---- Approval path
+//
+// Every tool call of a send, synchronous or streamed, goes to the tool executor, which applies
+// the agent's policy: the call runs at once, is refused (an error the model is told about), or
+// comes back as an approval demand. A demanded call is recorded as pending (PendingToolStore),
+// announced on the stream's topic ("pending_tool_approval"), and the send waits on the record
+// until the user approves or rejects it through the pending-tool-call routes, the wait times out
+// or the send's context ends (a stop, the stream's time limit); only an approval runs the call,
+// once more through the executor with the call's grant in its context.
 
 base::Result<ToolExecution> CallOrchestratorImpl::ExecuteToolCallResolvingApproval(
     const base::Context& ctx, std::string_view chat_id, const CallerInfo* caller,
@@ -361,7 +369,20 @@ base::Result<ToolExecution> CallOrchestratorImpl::ExecuteToolCallResolvingApprov
   if (first) return first;
   const ToolRequiresApprovalError* demand = AsApprovalError(first.error());
   if (demand == nullptr) return first;
-  const llm::ToolCall pending_call = demand->tool_call;
+  if (auto approved =
+          AwaitApproval(ctx, chat_id, caller, demand->tool_call, session_id, topic, request_id);
+      !approved)
+    return base::Fail(approved.error());
+  base::Context granted = WithToolApprovalGrant(ctx, demand->tool_call.id);
+  return d_.executor->ExecuteToolCall(granted, chat_id, caller, call, refs);
+}
+
+base::Status CallOrchestratorImpl::AwaitApproval(const base::Context& ctx, std::string_view chat_id,
+                                                 const CallerInfo* caller,
+                                                 const llm::ToolCall& pending_call,
+                                                 std::string_view session_id,
+                                                 std::string_view topic,
+                                                 std::string_view request_id) {
   std::string message_id;
   if (const std::string* mid = ctx.Value(log::MessageIdKey())) message_id = *mid;
   if (!d_.pending)
@@ -372,7 +393,7 @@ base::Result<ToolExecution> CallOrchestratorImpl::ExecuteToolCallResolvingApprov
     log::Error().Err(pending_id.error()).Msg("Failed to create pending tool approval");
     return base::Fail(pending_id.error());
   }
-  if (!topic.empty() && d_.publisher && caller != nullptr && !ctx.Done()) {
+  if (!topic.empty() && caller != nullptr && !ctx.Done()) {
     AgentNotification n;
     n.type = std::string(kNotifyPendingToolApproval);
     n.pending_tool_approval = PendingToolApprovalPayload{*pending_id,
@@ -382,18 +403,13 @@ base::Result<ToolExecution> CallOrchestratorImpl::ExecuteToolCallResolvingApprov
                                                          pending_call.arguments,
                                                          std::string(session_id),
                                                          std::string(request_id)};
-    n.request_id = std::string(request_id);
-    n.timestamp = clock_.Now();
-    nlohmann::ordered_json j = n;
-    if (auto st = d_.publisher->PublishToTopic(topic, caller->user_id, ToPlain(j)); !st)
+    if (auto st = PublishOn(topic, caller->user_id, request_id, std::move(n)); !st)
       log::Warn().Err(st.error()).Msg("failed to publish pending tool approval");
   }
   auto approved = d_.pending->WaitForApproval(ctx, *pending_id);
+  // An approval that lands as the send ends does not run the call.
   if (approved && *approved && ctx.Done()) approved = base::Fail(*ctx.Err());
-  if (approved && *approved) {
-    base::Context granted = WithToolApprovalGrant(ctx, pending_call.id);
-    return d_.executor->ExecuteToolCall(granted, chat_id, caller, call, refs);
-  }
+  if (approved && *approved) return base::Ok();
   std::optional<base::Error> err;
   if (!approved) err = approved.error();
   log::Warn()
@@ -526,12 +542,17 @@ base::Result<MessageResponse> CallOrchestratorImpl::SendMessage(const base::Cont
 
 // ---- Streamed send
 
-base::Status CallOrchestratorImpl::Publish(const Stream& stream, AgentNotification n) {
+base::Status CallOrchestratorImpl::PublishOn(std::string_view topic, std::string_view user_id,
+                                             std::string_view request_id, AgentNotification n) {
   if (!d_.publisher) return base::Ok();
   n.timestamp = clock_.Now();
-  if (n.request_id.empty()) n.request_id = stream.request_id;
+  if (n.request_id.empty()) n.request_id = std::string(request_id);
   nlohmann::ordered_json j = n;
-  return d_.publisher->PublishToTopic(stream.topic, stream.caller.user_id, ToPlain(j));
+  return d_.publisher->PublishToTopic(topic, user_id, ToPlain(j));
+}
+
+base::Status CallOrchestratorImpl::Publish(const Stream& stream, AgentNotification n) {
+  return PublishOn(stream.topic, stream.caller.user_id, stream.request_id, std::move(n));
 }
 
 void CallOrchestratorImpl::PublishError(const Stream& stream, const base::Error& err) {
@@ -632,6 +653,70 @@ base::Status CallOrchestratorImpl::EndUncompletedToolCall(
   return EndToolCall(ctx, stream, call, std::move(result), std::move(shown), {}, ui_outcome, logs);
 }
 
+std::optional<std::string> CallOrchestratorImpl::PersistToolCallMessage(const base::Context& ctx,
+                                                                        const Stream& stream,
+                                                                        const llm::ToolCall& call) {
+  llm::MessageMetadata call_meta;
+  call_meta.tool_calls.push_back(call);
+  auto stored =
+      d_.persister->PersistMessage(ctx, stream.chat_id, llm::kRoleAssistant, "Tool: " + call.tool,
+                                   call_meta, std::nullopt, stream.config.model, &stream.caller);
+  if (!stored) {
+    log::Warn().Err(stored.error()).Msg("Failed to persist tool call message");
+    return std::nullopt;
+  }
+  return stored->id;
+}
+
+base::Result<ToolExecution> CallOrchestratorImpl::ExecuteUntilStopped(const base::Context& ctx,
+                                                                      const Stream& stream,
+                                                                      const llm::ToolCall& call) {
+  // A user stop ends the call, whether it lands before the call runs, before its approval wait
+  // begins or during the wait (which runs on the task context): the call's context is cancelled
+  // when the session's own context ends, at once for a session stopped already, and a session
+  // gone from the table was stopped before the call got here.
+  auto [wait_ctx, cancel_wait] = base::WithCancel(ctx);
+  base::CancelRegistration on_stop;
+  if (auto session = d_.sessions->GetSession(stream.session_id); session) {
+    on_stop = (*session)->GetContext().OnCancel(cancel_wait);
+    if ((*session)->IsStopped()) cancel_wait();
+  } else {
+    cancel_wait();
+  }
+  auto done =
+      ExecuteToolCallResolvingApproval(wait_ctx, stream.chat_id, &stream.caller, call, stream.refs,
+                                       stream.session_id, stream.topic, stream.request_id);
+  on_stop.Reset();
+  cancel_wait();
+  return done;
+}
+
+base::Status CallOrchestratorImpl::AbortOnFatalToolError(const base::Context& ctx, Stream& stream,
+                                                         const llm::ToolCall& call,
+                                                         const base::Error& err) {
+  // Stopped by the user while the call waited or ran: end quietly.
+  auto session = d_.sessions->GetSession(stream.session_id);
+  bool stopped = !session || (*session)->IsStopped();
+  log::Error().Err(err).Bool("stopped", stopped).Msg("Fatal tool execution error");
+  tools::ToolCallResult aborted{call.tool, false, false, err.Text(),
+                                "Tool execution aborted: " + err.Text()};
+  PersistToolResultMessage(ctx, stream, call, aborted, "");
+  if (!stopped) {
+    stream.fatal = true;
+    PublishError(stream, err);
+  }
+  if (auto st = d_.sessions->StopSession(stream.session_id); !st && !stopped)
+    log::Error().Err(st.error()).Msg("Failed to stop session after fatal error");
+  return base::Fail(err);
+}
+
+// A tool call of a streamed send, from the model's turn loop. The call is stored as an assistant
+// message (its id goes with the call's feedback). A tool the registry does not know is told to
+// the model as a recoverable failure. Otherwise the call is announced ("tool_call_details") and
+// goes the approval path bound to the session's stop: the policy runs it at once, refuses it, or
+// asks for the user's approval and waits. Its end goes to the browser ("tool_result") and to the
+// model: the result; a failure the model can recover from (refused, rejected, expired, failed);
+// or a fatal error, which ends the send.
 base::Status CallOrchestratorImpl::OnToolCall(const base::Context& in_ctx, Stream& stream,
                                               const llm::ToolCall& raw_call) {
   const CallerInfo* caller = &stream.caller;
@@ -642,16 +727,9 @@ base::Status CallOrchestratorImpl::OnToolCall(const base::Context& in_ctx, Strea
       .Msg("Handling tool call");
   llm::ToolCall call = NormalizeToolCallForLLM(in_ctx, raw_call, d_.registry.get(), caller);
   base::Context ctx = in_ctx;
-  llm::MessageMetadata call_meta;
-  call_meta.tool_calls.push_back(call);
-  auto stored =
-      d_.persister->PersistMessage(ctx, stream.chat_id, llm::kRoleAssistant, "Tool: " + call.tool,
-                                   call_meta, std::nullopt, stream.config.model, caller);
-  if (!stored)
-    log::Warn().Err(stored.error()).Msg("Failed to persist tool call message");
-  else
-    ctx = ctx.WithValue(log::MessageIdKey(), stored->id);
-  std::string message_id = stored ? stored->id : "";
+  const std::optional<std::string> stored_id = PersistToolCallMessage(ctx, stream, call);
+  if (stored_id) ctx = ctx.WithValue(log::MessageIdKey(), *stored_id);
+  const std::string message_id = stored_id.value_or("");
 
   auto tool = d_.registry ? d_.registry->GetTool(ctx, call.tool, caller)
                           : base::Result<std::shared_ptr<tools::Tool>>(base::Fail("no registry"));
@@ -681,23 +759,7 @@ base::Status CallOrchestratorImpl::OnToolCall(const base::Context& in_ctx, Strea
   }
   ctx = WithPreExecutionTitle(ctx, pre.title);
 
-  // A user stop ends the call, whether it lands before the call runs, before its approval wait
-  // begins or during the wait (which runs on the task context): the call's context is cancelled
-  // when the session's own context ends, at once for a session stopped already, and a session
-  // gone from the table was stopped before the call got here.
-  auto [wait_ctx, cancel_wait] = base::WithCancel(ctx);
-  base::CancelRegistration on_stop;
-  if (auto session = d_.sessions->GetSession(stream.session_id); session) {
-    on_stop = (*session)->GetContext().OnCancel(cancel_wait);
-    if ((*session)->IsStopped()) cancel_wait();
-  } else {
-    cancel_wait();
-  }
-  auto done = ExecuteToolCallResolvingApproval(wait_ctx, stream.chat_id, caller, call, stream.refs,
-                                               stream.session_id, stream.topic, stream.request_id);
-  on_stop.Reset();
-  cancel_wait();
-
+  auto done = ExecuteUntilStopped(ctx, stream, call);
   if (done) {
     auto post = d_.notifier->BuildToolResultNotification(&done->call_result, &done->tool_result,
                                                          tool->get(), &req);
@@ -717,32 +779,16 @@ base::Status CallOrchestratorImpl::OnToolCall(const base::Context& in_ctx, Strea
   }
 
   const base::Error& err = done.error();
-  if (IsRecoverableToolError(err)) {
-    log::Warn().Err(err).Msg(
-        "Recoverable tool execution failed (streaming), returning error result to model");
-    return EndUncompletedToolCall(
-        ctx, stream, call, req, pre.title,
-        BuildRecoverableErrorMessage(ctx, err, call.tool, d_.registry.get(), caller,
-                                     FirstSentName(call)),
-        RecoverableToolFailureUIOutcome(err),
-        {"Failed to publish recoverable tool error notification",
-         "Failed to get session for tool result", "Failed to send tool result to session"});
-  }
-
-  // Stopped by the user while the call waited or ran: end quietly.
-  auto session = d_.sessions->GetSession(stream.session_id);
-  bool stopped = !session || (*session)->IsStopped();
-  log::Error().Err(err).Bool("stopped", stopped).Msg("Fatal tool execution error");
-  tools::ToolCallResult aborted{call.tool, false, false, err.Text(),
-                                "Tool execution aborted: " + err.Text()};
-  PersistToolResultMessage(ctx, stream, call, aborted, "");
-  if (!stopped) {
-    stream.fatal = true;
-    PublishError(stream, err);
-  }
-  if (auto st = d_.sessions->StopSession(stream.session_id); !st && !stopped)
-    log::Error().Err(st.error()).Msg("Failed to stop session after fatal error");
-  return base::Fail(err);
+  if (!IsRecoverableToolError(err)) return AbortOnFatalToolError(ctx, stream, call, err);
+  log::Warn().Err(err).Msg(
+      "Recoverable tool execution failed (streaming), returning error result to model");
+  return EndUncompletedToolCall(
+      ctx, stream, call, req, pre.title,
+      BuildRecoverableErrorMessage(ctx, err, call.tool, d_.registry.get(), caller,
+                                   FirstSentName(call)),
+      RecoverableToolFailureUIOutcome(err),
+      {"Failed to publish recoverable tool error notification",
+       "Failed to get session for tool result", "Failed to send tool result to session"});
 }
 
 base::Status CallOrchestratorImpl::OnTurnEnd(const base::Context& ctx, Stream& stream) {

@@ -131,8 +131,9 @@ class CallOrchestratorImpl final : public CallOrchestrator,
                                                            const SendAgentRequest& request,
                                                            const CallerInfo* caller) override;
 
-  // The approval path: runs the call; a call that needs approval is recorded as pending,
-  // announced on `topic` (when given) and run again once approved.
+  // The approval path: runs the call under the agent's policy, which runs it at once, refuses
+  // it, or demands approval; a demanded call waits in AwaitApproval and runs again, with its
+  // grant, once approved.
   base::Result<ToolExecution> ExecuteToolCallResolvingApproval(
       const base::Context& ctx, std::string_view chat_id, const CallerInfo* caller,
       const llm::ToolCall& call, const std::vector<Reference>& refs, std::string_view session_id,
@@ -147,8 +148,28 @@ class CallOrchestratorImpl final : public CallOrchestrator,
   void RunStream(const base::Context& task_ctx, std::shared_ptr<Stream> stream,
                  std::shared_ptr<llm::LLMStreamingSession> session,
                  std::shared_ptr<llm::LLMService> service);
+  // Records the demanded call as pending, announces it on `topic` (when given) and waits for the
+  // user's decision; Ok only for an approval that lands while `ctx` lasts, otherwise the
+  // rejection, expiry, time-out or the context's error.
+  base::Status AwaitApproval(const base::Context& ctx, std::string_view chat_id,
+                             const CallerInfo* caller, const llm::ToolCall& pending_call,
+                             std::string_view session_id, std::string_view topic,
+                             std::string_view request_id);
   base::Status OnToolCall(const base::Context& ctx, Stream& stream, const llm::ToolCall& call);
+  // The streamed call's assistant message; its id, or nullopt when it could not be stored.
+  std::optional<std::string> PersistToolCallMessage(const base::Context& ctx, const Stream& stream,
+                                                    const llm::ToolCall& call);
+  // The approval path on a context that also ends when the session is stopped.
+  base::Result<ToolExecution> ExecuteUntilStopped(const base::Context& ctx, const Stream& stream,
+                                                  const llm::ToolCall& call);
+  // A failure the model cannot recover from: the call's aborted result is stored, the send's
+  // error published (unless the user stopped it) and the session stopped.
+  base::Status AbortOnFatalToolError(const base::Context& ctx, Stream& stream,
+                                     const llm::ToolCall& call, const base::Error& err);
   base::Status OnTurnEnd(const base::Context& ctx, Stream& stream);
+  // Publishes `n` on `topic` for `user_id`, dated now, with `request_id` unless it names one.
+  base::Status PublishOn(std::string_view topic, std::string_view user_id,
+                         std::string_view request_id, AgentNotification n);
   base::Status Publish(const Stream& stream, AgentNotification n);
   void PublishError(const Stream& stream, const base::Error& err);
   void PersistToolResultMessage(const base::Context& ctx, const Stream& stream,
