@@ -1,5 +1,6 @@
-// One description of the configuration's keys, used both to decode the YAML tree and to walk
-// every text value for "file:" / "env:" resolution.
+// One description of the configuration's keys, made from the key tables of config/keys.h, used to
+// decode the YAML tree, to walk every text value for "file:" / "env:" resolution and to fill the
+// defaults.
 #pragma once
 
 #include <string_view>
@@ -18,12 +19,18 @@ struct Field {
   std::string_view key;
   std::variant<std::string*, int64_t*, std::optional<bool>*, StringMap*, OAuthProviders*, Fields>
       target;
+  // The key's default, of the target's type; none for maps, sections and keys without one.
+  std::variant<std::monostate, std::string_view, int64_t, bool> fallback;
 };
 
 // The keys of the whole file, pointing into `config`, in the order of the sections.
 Fields Describe(RuntimeConfig& config);
 // The keys of one OAuth provider entry.
 Fields Describe(OAuthProviderSection& provider);
+
+// Fills the default of every key of `fields` (and of the sections within) that is empty, 0 or
+// unset.
+void ApplyFieldDefaults(const Fields& fields);
 
 }  // namespace tallowfen::config::internal
 
