@@ -1,5 +1,7 @@
 #include "config/fields.h"
 
+#include <fmt/format.h>
+
 #include "config/keys.h"
 
 namespace tallowfen::config::internal {
@@ -14,6 +16,7 @@ Fields SectionFields(S& section, const Key<S> (&keys)[N]) {
     if (k.text != nullptr) {
       Field f{k.name, &(section.*k.text)};
       if (!k.text_default.empty()) f.fallback = k.text_default;
+      f.secret = k.secret;
       out.push_back(std::move(f));
     } else if (k.integer != nullptr) {
       Field f{k.name, &(section.*k.integer)};
@@ -90,6 +93,19 @@ void ApplyFieldDefaults(const Fields& fields) {
     } else if (const auto* on = std::get_if<bool>(&field.fallback)) {
       std::optional<bool>& value = *std::get<std::optional<bool>*>(field.target);
       if (!value) value = *on;
+    }
+  }
+}
+
+void CollectSecretPaths(std::string_view prefix, const Fields& fields,
+                        std::set<std::string, std::less<>>& out) {
+  for (const Field& field : fields) {
+    std::string path =
+        prefix.empty() ? std::string(field.key) : fmt::format("{}.{}", prefix, field.key);
+    if (const Fields* nested = std::get_if<Fields>(&field.target)) {
+      CollectSecretPaths(path, *nested, out);
+    } else if (field.secret) {
+      out.insert(std::move(path));
     }
   }
 }

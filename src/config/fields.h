@@ -3,6 +3,8 @@
 // defaults.
 #pragma once
 
+#include <set>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -21,6 +23,7 @@ struct Field {
       target;
   // The key's default, of the target's type; none for maps, sections and keys without one.
   std::variant<std::monostate, std::string_view, int64_t, bool> fallback;
+  bool secret = false;
 };
 
 // The keys of the whole file, pointing into `config`, in the order of the sections.
@@ -31,6 +34,10 @@ Fields Describe(OAuthProviderSection& provider);
 // Fills the default of every key of `fields` (and of the sections within) that is empty, 0 or
 // unset.
 void ApplyFieldDefaults(const Fields& fields);
+
+// Adds the dotted path (below `prefix`) of every secret key of `fields` to `out`.
+void CollectSecretPaths(std::string_view prefix, const Fields& fields,
+                        std::set<std::string, std::less<>>& out);
 
 }  // namespace tallowfen::config::internal
 

@@ -19,12 +19,18 @@
 
 namespace tallowfen::config {
 
+// Marks a text key whose value is a secret (IsSecretKey); secrets have no default.
+struct Secret {};
+inline constexpr Secret kSecret;
+
 // One key of the section `S`: exactly one of `text`, `integer` and `flag` is set, and the default
 // beside it applies. Literal type: the tables are constant.
 template <class S>
 struct Key {
   constexpr Key(std::string_view key_name, std::string S::*member, std::string_view fallback = {})
       : name(key_name), text(member), text_default(fallback) {}
+  constexpr Key(std::string_view key_name, std::string S::*member, Secret)
+      : name(key_name), text(member), secret(true) {}
   constexpr Key(std::string_view key_name, int64_t S::*member, int64_t fallback = 0)
       : name(key_name), integer(member), int_default(fallback) {}
   constexpr Key(std::string_view key_name, std::optional<bool> S::*member,
@@ -38,6 +44,7 @@ struct Key {
   int64_t int_default = 0;  // 0: none
   std::optional<bool> S::*flag = nullptr;
   std::optional<bool> flag_default;  // nullopt: none
+  bool secret = false;
 };
 
 namespace internal {
@@ -83,7 +90,7 @@ inline constexpr Key<ServerSection> kServerKeys[] = {
     {"query_budget_ms", &ServerSection::query_budget_ms, 5000},
     {"outgoing_deny", &ServerSection::outgoing_deny,
      "169.254.0.0/16,fe80::/10,fd00:ec2::254/128,100.100.100.200/32"},
-    {"encryption_key", &ServerSection::encryption_key},
+    {"encryption_key", &ServerSection::encryption_key, kSecret},
 };
 
 inline constexpr Key<AppSection> kAppKeys[] = {
@@ -108,30 +115,40 @@ inline constexpr Key<LoggingSection> kLoggingKeys[] = {
 };
 
 inline constexpr Key<SmtpSection> kSmtpKeys[] = {
-    {"enabled", &SmtpSection::enabled},   {"host", &SmtpSection::host},
-    {"port", &SmtpSection::port, 587},    {"username", &SmtpSection::username},
-    {"password", &SmtpSection::password}, {"auth_method", &SmtpSection::auth_method, "PLAIN"},
-    {"tls", &SmtpSection::tls, true},     {"local_name", &SmtpSection::local_name, "localhost"},
+    {"enabled", &SmtpSection::enabled},
+    {"host", &SmtpSection::host},
+    {"port", &SmtpSection::port, 587},
+    {"username", &SmtpSection::username},
+    {"password", &SmtpSection::password, kSecret},
+    {"auth_method", &SmtpSection::auth_method, "PLAIN"},
+    {"tls", &SmtpSection::tls, true},
+    {"local_name", &SmtpSection::local_name, "localhost"},
 };
 
 // Followed by the "backup" section.
 inline constexpr Key<S3Section> kS3Keys[] = {
-    {"enabled", &S3Section::enabled},       {"endpoint", &S3Section::endpoint},
-    {"bucket", &S3Section::bucket},         {"region", &S3Section::region},
-    {"access_key", &S3Section::access_key}, {"secret", &S3Section::secret},
+    {"enabled", &S3Section::enabled},
+    {"endpoint", &S3Section::endpoint},
+    {"bucket", &S3Section::bucket},
+    {"region", &S3Section::region},
+    {"access_key", &S3Section::access_key, kSecret},
+    {"secret", &S3Section::secret, kSecret},
 };
 
 inline constexpr Key<S3BackupSection> kS3BackupKeys[] = {
-    {"enabled", &S3BackupSection::enabled},       {"bucket", &S3BackupSection::bucket},
-    {"endpoint", &S3BackupSection::endpoint},     {"region", &S3BackupSection::region},
-    {"access_key", &S3BackupSection::access_key}, {"secret", &S3BackupSection::secret},
+    {"enabled", &S3BackupSection::enabled},
+    {"bucket", &S3BackupSection::bucket},
+    {"endpoint", &S3BackupSection::endpoint},
+    {"region", &S3BackupSection::region},
+    {"access_key", &S3BackupSection::access_key, kSecret},
+    {"secret", &S3BackupSection::secret, kSecret},
 };
 
 inline constexpr Key<VectorSection> kVectorKeys[] = {
     {"type", &VectorSection::type, kVectorProviderSqliteVec},
     {"host", &VectorSection::host, "localhost"},
     {"port", &VectorSection::port, 6334},
-    {"api_key", &VectorSection::api_key},
+    {"api_key", &VectorSection::api_key, kSecret},
     {"use_tls", &VectorSection::use_tls},
     {"cloud", &VectorSection::cloud},
     {"timeout", &VectorSection::timeout, 30},
@@ -143,7 +160,7 @@ inline constexpr Key<VectorSection> kVectorKeys[] = {
 inline constexpr Key<LlmSection> kLlmKeys[] = {
     {"provider", &LlmSection::provider, "ollama"},
     {"embedding_provider", &LlmSection::embedding_provider},  // default: the provider
-    {"api_key", &LlmSection::api_key},
+    {"api_key", &LlmSection::api_key, kSecret},
     {"url", &LlmSection::url},
     {"fallback_urls", &LlmSection::fallback_urls},
     {"model", &LlmSection::model},
@@ -158,8 +175,8 @@ inline constexpr Key<LlmSection> kLlmKeys[] = {
 inline constexpr Key<LlmAwsSection> kLlmAwsKeys[] = {
     {"region", &LlmAwsSection::region},
     {"profile", &LlmAwsSection::profile},
-    {"access_key", &LlmAwsSection::access_key},
-    {"secret", &LlmAwsSection::secret},
+    {"access_key", &LlmAwsSection::access_key, kSecret},
+    {"secret", &LlmAwsSection::secret, kSecret},
     {"endpoint", &LlmAwsSection::endpoint},
     {"role_arn", &LlmAwsSection::role_arn},
     {"enable_debug_logging", &LlmAwsSection::enable_debug_logging},
@@ -183,7 +200,7 @@ inline constexpr Key<ImporterSection> kImporterKeys[] = {
     {"provider", &ImporterSection::provider, "docling"},
     {"url", &ImporterSection::url, "http://localhost:8491"},
     {"fallback_urls", &ImporterSection::fallback_urls},
-    {"api_key", &ImporterSection::api_key},
+    {"api_key", &ImporterSection::api_key, kSecret},
     {"timeout_seconds", &ImporterSection::timeout_seconds, 300},
     {"max_retries", &ImporterSection::max_retries, 3},
     {"retry_delay_seconds", &ImporterSection::retry_delay_seconds, 5},
@@ -227,8 +244,8 @@ inline constexpr Key<WorkflowSection> kWorkflowKeys[] = {
 };
 
 inline constexpr Key<AwsSection> kAwsKeys[] = {
-    {"access_key_id", &AwsSection::access_key_id},
-    {"secret_access_key", &AwsSection::secret_access_key},
+    {"access_key_id", &AwsSection::access_key_id, kSecret},
+    {"secret_access_key", &AwsSection::secret_access_key, kSecret},
     {"region", &AwsSection::region, "us-east-1"},
     {"profile", &AwsSection::profile},
     {"enable_debug_logging", &AwsSection::enable_debug_logging},
@@ -256,7 +273,7 @@ inline constexpr Key<OAuthSection> kOAuthKeys[] = {
 inline constexpr Key<OAuthProviderSection> kOAuthProviderKeys[] = {
     {"enabled", &OAuthProviderSection::enabled},
     {"client_id", &OAuthProviderSection::client_id},
-    {"client_secret", &OAuthProviderSection::client_secret},
+    {"client_secret", &OAuthProviderSection::client_secret, kSecret},
 };
 
 inline constexpr Key<FeaturesSection> kFeaturesKeys[] = {
