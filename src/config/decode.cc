@@ -162,23 +162,13 @@ base::Result<RuntimeConfig> Decode(std::string_view yaml, std::string_view sourc
 // ---- Value indirection --------------------------------------------------------------------
 
 bool IsSecretKey(std::string_view key_path) {
-  static const std::set<std::string_view> kSecretKeys = {
-      "server.encryption_key",
-      "llm.api_key",
-      "vector.api_key",
-      "importer.api_key",
-      "smtp.password",
-      "s3.access_key",
-      "s3.secret",
-      "s3.backup.access_key",
-      "s3.backup.secret",
-      "llm.aws.access_key",
-      "llm.aws.secret",
-      "llm.embedding_aws.access_key",
-      "llm.embedding_aws.secret",
-      "aws.access_key_id",
-      "aws.secret_access_key",
-  };
+  // The keys the tables mark; the entries of the OAuth providers map by their suffix.
+  static const std::set<std::string, std::less<>> kSecretKeys = [] {
+    std::set<std::string, std::less<>> out;
+    RuntimeConfig scratch;
+    internal::CollectSecretPaths("", internal::Describe(scratch), out);
+    return out;
+  }();
   return kSecretKeys.contains(key_path) || key_path.ends_with(".client_secret");
 }
 

@@ -1,232 +1,113 @@
 #include "config/fields.h"
 
+#include <fmt/format.h>
+
+#include "config/keys.h"
+
 namespace tallowfen::config::internal {
 namespace {
 
-Fields Describe(LlmAwsSection& s) {
-  return {
-      {"region", &s.region},
-      {"profile", &s.profile},
-      {"access_key", &s.access_key},
-      {"secret", &s.secret},
-      {"endpoint", &s.endpoint},
-      {"role_arn", &s.role_arn},
-      {"enable_debug_logging", &s.enable_debug_logging},
-  };
+// The fields of one section, pointing into `section`, in the order of its table.
+template <class S, size_t N>
+Fields SectionFields(S& section, const Key<S> (&keys)[N]) {
+  Fields out;
+  out.reserve(N);
+  for (const Key<S>& k : keys) {
+    if (k.text != nullptr) {
+      Field f{k.name, &(section.*k.text)};
+      if (!k.text_default.empty()) f.fallback = k.text_default;
+      f.secret = k.secret;
+      out.push_back(std::move(f));
+    } else if (k.integer != nullptr) {
+      Field f{k.name, &(section.*k.integer)};
+      if (k.int_default != 0) f.fallback = k.int_default;
+      out.push_back(std::move(f));
+    } else {
+      Field f{k.name, &(section.*k.flag)};
+      if (k.flag_default) f.fallback = *k.flag_default;
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+// The fields of a section followed by its own sections and maps.
+template <class S, size_t N>
+Fields SectionFields(S& section, const Key<S> (&keys)[N], std::initializer_list<Field> nested) {
+  Fields out = SectionFields(section, keys);
+  out.insert(out.end(), nested);
+  return out;
 }
 
 }  // namespace
 
-Fields Describe(OAuthProviderSection& p) {
-  return {
-      {"enabled", &p.enabled},
-      {"client_id", &p.client_id},
-      {"client_secret", &p.client_secret},
-  };
-}
+Fields Describe(OAuthProviderSection& p) { return SectionFields(p, kOAuthProviderKeys); }
 
 Fields Describe(RuntimeConfig& c) {
-  return {
-      {"version", &c.version},
-      {"server",
-       Fields{
-           {"listen_address", &c.server.listen_address},
-           {"json_body_limit", &c.server.json_body_limit},
-           {"multipart_body_limit", &c.server.multipart_body_limit},
-           {"max_connections_per_address", &c.server.max_connections_per_address},
-           {"header_timeout_seconds", &c.server.header_timeout_seconds},
-           {"query_budget_ms", &c.server.query_budget_ms},
-           {"outgoing_deny", &c.server.outgoing_deny},
-           {"encryption_key", &c.server.encryption_key},
-       }},
-      {"app",
-       Fields{
-           {"name", &c.app.name},
-           {"url", &c.app.url},
-           {"sender_name", &c.app.sender_name},
-           {"sender_address", &c.app.sender_address},
-       }},
-      {"database", Fields{{"auto_migrate", &c.database.auto_migrate}}},
-      {"logging",
-       Fields{
-           {"level", &c.logging.level},
-           {"color", &c.logging.color},
-           {"framework_forward", &c.logging.framework_forward},
-           {"stderr_output", &c.logging.stderr_output},
-           {"log_auth_id", &c.logging.log_auth_id},
-           {"log_ip", &c.logging.log_ip},
-           {"max_days", &c.logging.max_days},
-       }},
-      {"smtp",
-       Fields{
-           {"enabled", &c.smtp.enabled},
-           {"host", &c.smtp.host},
-           {"port", &c.smtp.port},
-           {"username", &c.smtp.username},
-           {"password", &c.smtp.password},
-           {"auth_method", &c.smtp.auth_method},
-           {"tls", &c.smtp.tls},
-           {"local_name", &c.smtp.local_name},
-       }},
-      {"s3",
-       Fields{
-           {"enabled", &c.s3.enabled},
-           {"endpoint", &c.s3.endpoint},
-           {"bucket", &c.s3.bucket},
-           {"region", &c.s3.region},
-           {"access_key", &c.s3.access_key},
-           {"secret", &c.s3.secret},
-           {"backup",
-            Fields{
-                {"enabled", &c.s3.backup.enabled},
-                {"bucket", &c.s3.backup.bucket},
-                {"endpoint", &c.s3.backup.endpoint},
-                {"region", &c.s3.backup.region},
-                {"access_key", &c.s3.backup.access_key},
-                {"secret", &c.s3.backup.secret},
-            }},
-       }},
-      {"vector",
-       Fields{
-           {"type", &c.vector.type},
-           {"host", &c.vector.host},
-           {"port", &c.vector.port},
-           {"api_key", &c.vector.api_key},
-           {"use_tls", &c.vector.use_tls},
-           {"cloud", &c.vector.cloud},
-           {"timeout", &c.vector.timeout},
-           {"dimensions", &c.vector.dimensions},
-       }},
-      {"llm",
-       Fields{
-           {"provider", &c.llm.provider},
-           {"embedding_provider", &c.llm.embedding_provider},
-           {"api_key", &c.llm.api_key},
-           {"url", &c.llm.url},
-           {"fallback_urls", &c.llm.fallback_urls},
-           {"model", &c.llm.model},
-           {"chat_title_generator_model", &c.llm.chat_title_generator_model},
-           {"embedding_model", &c.llm.embedding_model},
-           {"timeout", &c.llm.timeout},
-           {"max_retries", &c.llm.max_retries},
-           {"health_check_interval", &c.llm.health_check_interval},
-           {"enable_prompt_cache", &c.llm.enable_prompt_cache},
-           {"aws", Describe(c.llm.aws)},
-           {"embedding_aws", Describe(c.llm.embedding_aws)},
-       }},
-      {"search",
-       Fields{
-           {"rag_context_limit", &c.search.rag_context_limit},
-           {"rrf_constant", &c.search.rrf_constant},
-           {"max_streams_per_user", &c.search.max_streams_per_user},
-           {"max_streams", &c.search.max_streams},
-           {"max_streams_per_account", &c.search.max_streams_per_account},
-       }},
-      {"agent",
-       Fields{
-           {"max_streams_per_user", &c.agent.max_streams_per_user},
-           {"max_streams", &c.agent.max_streams},
-           {"max_streams_per_account", &c.agent.max_streams_per_account},
-       }},
-      {"importer",
-       Fields{
-           {"provider", &c.importer.provider},
-           {"url", &c.importer.url},
-           {"fallback_urls", &c.importer.fallback_urls},
-           {"api_key", &c.importer.api_key},
-           {"timeout_seconds", &c.importer.timeout_seconds},
-           {"max_retries", &c.importer.max_retries},
-           {"retry_delay_seconds", &c.importer.retry_delay_seconds},
-           {"health_check_interval", &c.importer.health_check_interval},
-           {"max_file_size_mb", &c.importer.max_file_size_mb},
-           {"max_batch_size", &c.importer.max_batch_size},
-           {"concurrency", &c.importer.concurrency},
-           {"batch_timeout_seconds", &c.importer.batch_timeout_seconds},
-           {"enable_recovery", &c.importer.enable_recovery},
-           {"enable_validation", &c.importer.enable_validation},
-           {"enable_metrics", &c.importer.enable_metrics},
-           {"enable_logging", &c.importer.enable_logging},
-           {"enable_ocr", &c.importer.enable_ocr},
-           {"preserve_layout", &c.importer.preserve_layout},
-           {"conversion_timeout_seconds", &c.importer.conversion_timeout_seconds},
-           {"conversion_poll_interval_ms", &c.importer.conversion_poll_interval_ms},
-           {"chunking_poll_interval_ms", &c.importer.chunking_poll_interval_ms},
-       }},
-      {"pipeline",
-       Fields{
-           {"polling_interval_ms", &c.pipeline.polling_interval_ms},
-           {"max_stage_attempts", &c.pipeline.max_stage_attempts},
-           {"edited_document_interval_ms", &c.pipeline.edited_document_interval_ms},
-           {"edited_document_idle_ms", &c.pipeline.edited_document_idle_ms},
-           {"max_concurrent_tasks", &c.pipeline.max_concurrent_tasks},
-           {"max_concurrent_tasks_per_account", &c.pipeline.max_concurrent_tasks_per_account},
-       }},
-      {"workflow",
-       Fields{
-           {"step_runner_polling_interval_seconds",
-            &c.workflow.step_runner_polling_interval_seconds},
-           {"max_descendant_runs", &c.workflow.max_descendant_runs},
-           {"max_scheduled_workflows_per_account", &c.workflow.max_scheduled_workflows_per_account},
-           {"max_unfinished_runs_per_user", &c.workflow.max_unfinished_runs_per_user},
-           {"max_unfinished_runs", &c.workflow.max_unfinished_runs},
-           {"max_unfinished_runs_per_account", &c.workflow.max_unfinished_runs_per_account},
-           {"approval_timeout_seconds", &c.workflow.approval_timeout_seconds},
-           {"shutdown_grace_seconds", &c.workflow.shutdown_grace_seconds},
-       }},
-      {"aws",
-       Fields{
-           {"access_key_id", &c.aws.access_key_id},
-           {"secret_access_key", &c.aws.secret_access_key},
-           {"region", &c.aws.region},
-           {"profile", &c.aws.profile},
-           {"enable_debug_logging", &c.aws.enable_debug_logging},
-       }},
-      {"sqs",
-       Fields{
-           {"task_queue_url", &c.sqs.task_queue_url},
-           {"results_queue_url", &c.sqs.results_queue_url},
-           {"polling_interval_seconds", &c.sqs.polling_interval_seconds},
-           {"max_messages", &c.sqs.max_messages},
-           {"wait_time_seconds", &c.sqs.wait_time_seconds},
-       }},
-      {"s3_results",
-       Fields{
-           {"bucket", &c.s3_results.bucket},
-           {"prefix", &c.s3_results.prefix},
-       }},
-      {"auth",
-       Fields{
-           {"oauth",
-            Fields{
-                {"enabled", &c.auth.oauth.enabled},
-                {"providers", &c.auth.oauth.providers},
-            }},
-       }},
-      {"features",
-       Fields{
-           {"auto_send_verification_email", &c.features.auto_send_verification_email},
-           {"enable_cloud_tests", &c.features.enable_cloud_tests},
-       }},
-      {"trusted_proxy",
-       Fields{
-           {"use_leftmost_ip", &c.trusted_proxy.use_leftmost_ip},
-           {"headers", &c.trusted_proxy.headers},
-       }},
-      {"rate_limits",
-       Fields{
-           {"enabled", &c.rate_limits.enabled},
-           {"auth_enabled", &c.rate_limits.auth_enabled},
-           {"auth_per_address", &c.rate_limits.auth_per_address},
-           {"auth_per_identity", &c.rate_limits.auth_per_identity},
-       }},
-      {"backups",
-       Fields{
-           {"cron", &c.backups.cron},
-           {"cron_max_keep", &c.backups.cron_max_keep},
-       }},
-      {"variables", &c.variables},
-      {"secrets", &c.secrets},
-  };
+  return SectionFields(
+      c, kRootKeys,
+      {
+          {"server", SectionFields(c.server, kServerKeys)},
+          {"app", SectionFields(c.app, kAppKeys)},
+          {"database", SectionFields(c.database, kDatabaseKeys)},
+          {"logging", SectionFields(c.logging, kLoggingKeys)},
+          {"smtp", SectionFields(c.smtp, kSmtpKeys)},
+          {"s3",
+           SectionFields(c.s3, kS3Keys, {{"backup", SectionFields(c.s3.backup, kS3BackupKeys)}})},
+          {"vector", SectionFields(c.vector, kVectorKeys)},
+          {"llm",
+           SectionFields(c.llm, kLlmKeys,
+                         {
+                             {"aws", SectionFields(c.llm.aws, kLlmAwsKeys)},
+                             {"embedding_aws", SectionFields(c.llm.embedding_aws, kLlmAwsKeys)},
+                         })},
+          {"search", SectionFields(c.search, kSearchKeys)},
+          {"agent", SectionFields(c.agent, kAgentKeys)},
+          {"importer", SectionFields(c.importer, kImporterKeys)},
+          {"pipeline", SectionFields(c.pipeline, kPipelineKeys)},
+          {"workflow", SectionFields(c.workflow, kWorkflowKeys)},
+          {"aws", SectionFields(c.aws, kAwsKeys)},
+          {"sqs", SectionFields(c.sqs, kSqsKeys)},
+          {"s3_results", SectionFields(c.s3_results, kS3ResultsKeys)},
+          {"auth", Fields{{"oauth", SectionFields(c.auth.oauth, kOAuthKeys,
+                                                  {{"providers", &c.auth.oauth.providers}})}}},
+          {"features", SectionFields(c.features, kFeaturesKeys)},
+          {"trusted_proxy", SectionFields(c.trusted_proxy, kTrustedProxyKeys)},
+          {"rate_limits", SectionFields(c.rate_limits, kRateLimitsKeys)},
+          {"backups", SectionFields(c.backups, kBackupsKeys)},
+          {"variables", &c.variables},
+          {"secrets", &c.secrets},
+      });
+}
+
+void ApplyFieldDefaults(const Fields& fields) {
+  for (const Field& field : fields) {
+    if (const Fields* nested = std::get_if<Fields>(&field.target)) {
+      ApplyFieldDefaults(*nested);
+    } else if (const auto* text = std::get_if<std::string_view>(&field.fallback)) {
+      std::string& value = *std::get<std::string*>(field.target);
+      if (value.empty()) value = *text;
+    } else if (const auto* number = std::get_if<int64_t>(&field.fallback)) {
+      int64_t& value = *std::get<int64_t*>(field.target);
+      if (value == 0) value = *number;
+    } else if (const auto* on = std::get_if<bool>(&field.fallback)) {
+      std::optional<bool>& value = *std::get<std::optional<bool>*>(field.target);
+      if (!value) value = *on;
+    }
+  }
+}
+
+void CollectSecretPaths(std::string_view prefix, const Fields& fields,
+                        std::set<std::string, std::less<>>& out) {
+  for (const Field& field : fields) {
+    std::string path =
+        prefix.empty() ? std::string(field.key) : fmt::format("{}.{}", prefix, field.key);
+    if (const Fields* nested = std::get_if<Fields>(&field.target)) {
+      CollectSecretPaths(path, *nested, out);
+    } else if (field.secret) {
+      out.insert(std::move(path));
+    }
+  }
 }
 
 }  // namespace tallowfen::config::internal

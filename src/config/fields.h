@@ -1,7 +1,10 @@
-// One description of the configuration's keys, used both to decode the YAML tree and to walk
-// every text value for "file:" / "env:" resolution.
+// One description of the configuration's keys, made from the key tables of config/keys.h, used to
+// decode the YAML tree, to walk every text value for "file:" / "env:" resolution and to fill the
+// defaults.
 #pragma once
 
+#include <set>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -18,12 +21,23 @@ struct Field {
   std::string_view key;
   std::variant<std::string*, int64_t*, std::optional<bool>*, StringMap*, OAuthProviders*, Fields>
       target;
+  // The key's default, of the target's type; none for maps, sections and keys without one.
+  std::variant<std::monostate, std::string_view, int64_t, bool> fallback;
+  bool secret = false;
 };
 
 // The keys of the whole file, pointing into `config`, in the order of the sections.
 Fields Describe(RuntimeConfig& config);
 // The keys of one OAuth provider entry.
 Fields Describe(OAuthProviderSection& provider);
+
+// Fills the default of every key of `fields` (and of the sections within) that is empty, 0 or
+// unset.
+void ApplyFieldDefaults(const Fields& fields);
+
+// Adds the dotted path (below `prefix`) of every secret key of `fields` to `out`.
+void CollectSecretPaths(std::string_view prefix, const Fields& fields,
+                        std::set<std::string, std::less<>>& out);
 
 }  // namespace tallowfen::config::internal
 

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "config/config.h"
+#include "config/keys.h"
 #include "log/log.h"
 
 namespace tallowfen::config {
@@ -148,13 +149,17 @@ base::Result<Config> ConfigFromRuntime(const RuntimeConfig& c) {
   out.search.rag_context_limit = static_cast<int>(c.search.rag_context_limit);
   out.search.rrf_constant = static_cast<int>(c.search.rrf_constant);
   // A cap below 1 would refuse everything; it takes the default instead.
-  auto cap = [](int64_t value, size_t fallback) {
-    return value > 0 ? static_cast<size_t>(value) : fallback;
+  auto cap = [](int64_t value, int64_t fallback) {
+    return static_cast<size_t>(value > 0 ? value : fallback);
   };
-  out.search.max_streams_per_user = cap(c.search.max_streams_per_user, 8);
-  out.search.max_streams = cap(c.search.max_streams, 256);
-  out.agent.max_streams_per_user = cap(c.agent.max_streams_per_user, 8);
-  out.agent.max_streams = cap(c.agent.max_streams, 256);
+  out.search.max_streams_per_user = cap(
+      c.search.max_streams_per_user, DefaultOf(kSearchKeys, &SearchSection::max_streams_per_user));
+  out.search.max_streams =
+      cap(c.search.max_streams, DefaultOf(kSearchKeys, &SearchSection::max_streams));
+  out.agent.max_streams_per_user =
+      cap(c.agent.max_streams_per_user, DefaultOf(kAgentKeys, &AgentSection::max_streams_per_user));
+  out.agent.max_streams =
+      cap(c.agent.max_streams, DefaultOf(kAgentKeys, &AgentSection::max_streams));
   // One account never takes every place: its share, unless set, is half of the total (at least
   // one).
   auto share = [](int64_t value, size_t total) {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/lifecycle.h"
 #include "base/task.h"
+#include "config/keys.h"
 #include "pipeline/orchestrator.h"
 #include "pipeline/running.h"
 #include "pipeline/slots.h"
@@ -25,11 +26,14 @@
 
 namespace tallowfen::pipeline {
 
-inline constexpr base::Duration kDefaultPollingInterval = std::chrono::seconds(30);
+// The defaults of the configuration's pipeline keys.
+inline constexpr base::Duration kDefaultPollingInterval = std::chrono::milliseconds(
+    config::DefaultOf(config::kPipelineKeys, &config::PipelineSection::polling_interval_ms));
 // Tasks start only within this long after a batch began.
 inline constexpr base::Duration kBatchStartWindow = std::chrono::seconds(5);
 // Tasks of one stage that run at once.
-inline constexpr int kDefaultMaxConcurrentTasks = 4;
+inline constexpr int kDefaultMaxConcurrentTasks = static_cast<int>(
+    config::DefaultOf(config::kPipelineKeys, &config::PipelineSection::max_concurrent_tasks));
 
 // Whether a stage's error may go away when the stage runs again (rate limits, overload, lost
 // connections, timeouts of one call). Everything else fails the task at once.

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "config/keys.h"
 #include "workflow/definition.h"
 #include "workflow/execution.h"
 #include "workflow/execution_locks.h"
@@ -22,7 +23,8 @@ namespace tallowfen::workflow {
 inline constexpr int kMaxSubworkflowDepth = 10;
 // How many runs may be started below one run started by a trigger, in all (its children, theirs
 // and so on, whatever their state), unless the configuration says otherwise.
-inline constexpr int64_t kDefaultMaxDescendantRuns = 1000;
+inline constexpr int64_t kDefaultMaxDescendantRuns =
+    config::DefaultOf(config::kWorkflowKeys, &config::WorkflowSection::max_descendant_runs);
 
 class SubworkflowExecutionStarter {
  public:
