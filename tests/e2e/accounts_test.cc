@@ -40,11 +40,6 @@ class AccountsTest : public OwnerServerTest {
     ASSERT_FALSE(admin_.token.empty()) << admin_.record.dump();
   }
 
-  std::string Records(std::string_view collection, std::string_view id = "") const {
-    std::string path = fmt::format("/api/collections/{}/records", collection);
-    if (!id.empty()) path += fmt::format("/{}", id);
-    return server_->Url(path);
-  }
   json AdminGet(std::string_view collection, std::string_view id) const {
     HttpReply r = Http("GET", Records(collection, id), admin_.Auth());
     EXPECT_EQ(r.status, 200) << r.body;

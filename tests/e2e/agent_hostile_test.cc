@@ -9,35 +9,29 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "e2e/harness.h"
 #include "e2e/owner_fixture.h"
 #include "fakes/openai_fake.h"
+#include "testing/wait.h"
 
 namespace tallowfen::e2e {
 namespace {
 
 using fakes::OpenAIFake;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr char kKey[] = "sk-e2e-agent-hostile";
 constexpr char kPassword[] = "password123";
-constexpr std::string_view kApi = "/api/tallowfen/v1";
 constexpr int kPerUser = 4;
 constexpr int kTotal = 6;
 
-template <class F>
-bool WaitFor(F probe, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return probe();
+bool WaitFor(const std::function<bool()>& probe,
+             std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  return testing::WaitFor(probe, timeout, std::chrono::milliseconds(50));
 }
 
 // What the process holds: threads, open descriptors, resident memory.
@@ -85,29 +79,9 @@ class AgentHostileTest : public OwnerServerTest {
         kPerUser, kTotal, kTotal, kPerUser, kTotal, kTotal);
     ASSERT_NO_FATAL_FAILURE(StartWithOwner(std::move(o)));
     account_ = owner_.record.value("account", "");
-    admin_ = SignIn(*server_, "_superusers", kOwnerEmail, kPassword);
-    ASSERT_FALSE(admin_.token.empty()) << admin_.record.dump();
-    member_ = AddMember("bob@example.com");
-    ASSERT_FALSE(member_.token.empty()) << member_.record.dump();
-    stranger_ = AddUserInNewAccount(*server_, admin_, "eve@example.com", kPassword, "Other");
-    ASSERT_FALSE(stranger_.token.empty()) << stranger_.record.dump();
+    ASSERT_NO_FATAL_FAILURE(SignInAdminMemberAndStranger(&admin_, &member_, &stranger_));
   }
 
-  // A second user of the owner's account, made by the administrator.
-  Session AddMember(const std::string& email) {
-    return AddAccountMember(admin_, account_, email, kPassword);
-  }
-
-  std::string Records(std::string_view collection, std::string_view id = "") const {
-    std::string path = fmt::format("/api/collections/{}/records", collection);
-    if (!id.empty()) path += fmt::format("/{}", id);
-    return server_->Url(path);
-  }
-  HttpReply Api(std::string_view method, std::string_view path, const json& body,
-                const Session& who) const {
-    std::string url = server_->Url(std::string(kApi) + std::string(path));
-    return body.is_null() ? Http(method, url, who.Auth()) : HttpJson(method, url, body, who.Auth());
-  }
   std::string Create(std::string_view collection, json body, const Session& who) {
     HttpReply r = HttpJson("POST", Records(collection), body, who.Auth());
     EXPECT_EQ(r.status, 200) << collection << ": " << r.body;
@@ -142,8 +116,8 @@ class AgentHostileTest : public OwnerServerTest {
   }
   HttpReply Stream(const std::string& chat, const std::string& agent, const Session& who,
                    const std::string& content = "Tell me about the notes.") {
-    return Api("POST", fmt::format("/agent/chats/{}/messages/stream", chat),
-               {{"content", content}, {"options", {{"agent_id", agent}}}}, who);
+    return CallApi("POST", fmt::format("/agent/chats/{}/messages/stream", chat),
+                   {{"content", content}, {"options", {{"agent_id", agent}}}}, who);
   }
   // The owner's pending tool calls, as the record API lists them.
   json PendingOf(const Session& who) {
@@ -165,7 +139,7 @@ class AgentHostileTest : public OwnerServerTest {
   json HistoryHolding(const std::string& chat, const std::string& text) {
     json events;
     EXPECT_TRUE(WaitFor([&] {
-      HttpReply h = Api("GET", fmt::format("/agent/chats/{}/history", chat), nullptr, owner_);
+      HttpReply h = CallApi("GET", fmt::format("/agent/chats/{}/history", chat), nullptr, owner_);
       events = h.Json().value("events", json::array());
       return h.body.find("\"" + text + "\"") != std::string::npos;
     })) << events.dump()
@@ -248,8 +222,8 @@ TEST_F(AgentHostileTest, EveryBuiltInToolsOwnTitlesReachTheChatHistory) {
     HttpReply sent =
         streamed
             ? Stream("new", agent, owner_)
-            : Api("POST", "/agent/chats/new/messages",
-                  {{"content", "Use every tool."}, {"options", {{"agent_id", agent}}}}, owner_);
+            : CallApi("POST", "/agent/chats/new/messages",
+                      {{"content", "Use every tool."}, {"options", {{"agent_id", agent}}}}, owner_);
     ASSERT_EQ(sent.status, 200) << sent.body;
     const std::string chat = sent.Json().value("chat_id", "");
     const json events = HistoryHolding(chat, "All done.");
@@ -300,8 +274,8 @@ TEST_F(AgentHostileTest, AReopenedChatIsAnsweredByItsOwnAgent) {
   };
   fake_.PushChatReply(OpenAIFake::TextReply("Hello."));
   fake_.PushChatReply(OpenAIFake::TextReply("Greeting"));
-  HttpReply first = Api("POST", "/agent/chats/new/messages",
-                        {{"content", "Hi"}, {"options", {{"agent_id", helper}}}}, owner_);
+  HttpReply first = CallApi("POST", "/agent/chats/new/messages",
+                            {{"content", "Hi"}, {"options", {{"agent_id", helper}}}}, owner_);
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string chat = first.Json().value("chat_id", "");
   json record = Http("GET", Records("agent_chats", chat), owner_.Auth()).Json();
@@ -309,22 +283,22 @@ TEST_F(AgentHostileTest, AReopenedChatIsAnsweredByItsOwnAgent) {
 
   // Opened again from the chat list: the web app names no agent.
   fake_.PushChatReply(OpenAIFake::TextReply("Still here."));
-  HttpReply again = Api("POST", fmt::format("/agent/chats/{}/messages", chat),
-                        {{"content", "Still there?"}}, owner_);
+  HttpReply again = CallApi("POST", fmt::format("/agent/chats/{}/messages", chat),
+                            {{"content", "Still there?"}}, owner_);
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(model_for("Still there?"), "helper-model");
   // Streamed, as the web app sends.
   fake_.PushStreamEvents(OpenAIFake::TextStream({"Yes."}));
-  HttpReply streamed = Api("POST", fmt::format("/agent/chats/{}/messages/stream", chat),
-                           {{"content", "Still there? (streamed)"}}, owner_);
+  HttpReply streamed = CallApi("POST", fmt::format("/agent/chats/{}/messages/stream", chat),
+                               {{"content", "Still there? (streamed)"}}, owner_);
   ASSERT_EQ(streamed.status, 200) << streamed.body;
   ASSERT_TRUE(WaitFor([&] { return !model_for("(streamed)").empty(); }));
   EXPECT_EQ(model_for("(streamed)"), "helper-model");
   // A send that names another agent is answered by that one.
   fake_.PushChatReply(OpenAIFake::TextReply("Everyday here."));
-  HttpReply named =
-      Api("POST", fmt::format("/agent/chats/{}/messages", chat),
-          {{"content", "Still there? (everyday)"}, {"options", {{"agent_id", fallback}}}}, owner_);
+  HttpReply named = CallApi(
+      "POST", fmt::format("/agent/chats/{}/messages", chat),
+      {{"content", "Still there? (everyday)"}, {"options", {{"agent_id", fallback}}}}, owner_);
   ASSERT_EQ(named.status, 200) << named.body;
   EXPECT_EQ(model_for("(everyday)"), "everyday-model");
 }
@@ -366,8 +340,8 @@ TEST_F(AgentHostileTest, AStopBeforeTheApprovalWaitRunsNoToolAndFreesItsPlace) {
   ASSERT_TRUE(WaitFor([&] { return HasLogMessage(server_->Stderr(), "Handling tool call"); }))
       << server_->Stderr().substr(0, 4000);
   HttpReply stopped =
-      Api("POST", fmt::format("/agent/chats/{}/messages/stream/{}/stop", chat, session), nullptr,
-          owner_);
+      CallApi("POST", fmt::format("/agent/chats/{}/messages/stream/{}/stop", chat, session),
+              nullptr, owner_);
   ASSERT_EQ(db.Exec("ROLLBACK"), "");
   ASSERT_EQ(stopped.status, 200) << stopped.body;
 
@@ -399,13 +373,13 @@ TEST_F(AgentHostileTest, APendingCallIsItsChatOwnersAlone) {
 
   // Another user of the account, and another account, get what an id of nothing gets.
   HttpReply nothing =
-      Api("POST", "/agent/pending-tool-calls/nosuchpending00/approve", nullptr, member_);
+      CallApi("POST", "/agent/pending-tool-calls/nosuchpending00/approve", nullptr, member_);
   EXPECT_EQ(nothing.status, 404) << nothing.body;
   EXPECT_EQ(nothing.Json().value("message", ""), "Pending tool call not found.");
   for (const Session* who : {&member_, &stranger_}) {
     for (const char* decision : {"approve", "reject"}) {
-      HttpReply r = Api("POST", fmt::format("/agent/pending-tool-calls/{}/{}", pending, decision),
-                        nullptr, *who);
+      HttpReply r = CallApi(
+          "POST", fmt::format("/agent/pending-tool-calls/{}/{}", pending, decision), nullptr, *who);
       EXPECT_EQ(r.status, 404) << decision << ": " << r.body;
       EXPECT_EQ(r.Json(), nothing.Json()) << decision;
     }
@@ -414,16 +388,16 @@ TEST_F(AgentHostileTest, APendingCallIsItsChatOwnersAlone) {
   }
   // Nor does the other user stop the owner's stream: to them the chat does not exist.
   const std::string stop = fmt::format("/agent/chats/{}/messages/stream/{}/stop", chat, session);
-  HttpReply stopped = Api("POST", stop, nullptr, member_);
+  HttpReply stopped = CallApi("POST", stop, nullptr, member_);
   EXPECT_EQ(stopped.status, 404) << stopped.body;
   EXPECT_EQ(stopped.Json().value("message", ""), "Chat not found.");
 
   ASSERT_EQ(PendingOf(owner_).size(), 1u);
-  HttpReply approved =
-      Api("POST", fmt::format("/agent/pending-tool-calls/{}/approve", pending), nullptr, owner_);
+  HttpReply approved = CallApi("POST", fmt::format("/agent/pending-tool-calls/{}/approve", pending),
+                               nullptr, owner_);
   ASSERT_EQ(approved.status, 200) << approved.body;
   EXPECT_TRUE(WaitFor([&] {
-    HttpReply h = Api("GET", fmt::format("/agent/chats/{}/history", chat), nullptr, owner_);
+    HttpReply h = CallApi("GET", fmt::format("/agent/chats/{}/history", chat), nullptr, owner_);
     return h.body.find("\"Done.\"") != std::string::npos;
   })) << server_->Stderr().substr(0, 4000);
   EXPECT_TRUE(StillServing());
@@ -482,12 +456,12 @@ TEST_F(AgentHostileTest, AnotherAccountsRecordsAreRefusedWithEachRoutesOwnAnswer
   };
   for (const Probe& p : probes) {
     SCOPED_TRACE(p.name);
-    HttpReply r = Api(p.method, p.path, p.body, stranger_);
+    HttpReply r = CallApi(p.method, p.path, p.body, stranger_);
     EXPECT_EQ(r.status, p.status) << r.body;
     EXPECT_EQ(r.Json().value("message", ""), p.message) << r.body;
     // Another user of the same account gets exactly the same answer on every chat route.
     if (p.chat_route) {
-      HttpReply m = Api(p.method, p.path, p.body, member_);
+      HttpReply m = CallApi(p.method, p.path, p.body, member_);
       EXPECT_EQ(m.status, r.status) << m.body;
       EXPECT_EQ(m.Json(), r.Json()) << m.body;
     }
@@ -510,8 +484,8 @@ TEST_F(AgentHostileTest, ACallLeftWaitingByAKilledServerExpiresAtTheNextStart) {
   server_->process()->Signal(SIGKILL);
   EXPECT_EQ(server_->process()->Wait(), 128 + SIGKILL);
   ASSERT_TRUE(server_->Start()) << server_->Stderr();
-  HttpReply late =
-      Api("POST", fmt::format("/agent/pending-tool-calls/{}/approve", pending), nullptr, owner_);
+  HttpReply late = CallApi("POST", fmt::format("/agent/pending-tool-calls/{}/approve", pending),
+                           nullptr, owner_);
   EXPECT_EQ(late.status, 400) << late.body;
   EXPECT_EQ(late.Json().value("message", ""),
             "Validation_failed: pending tool call is no longer pending.");
@@ -557,12 +531,12 @@ TEST_F(AgentHostileTest, StreamsAreCappedPerUserAndInAllWhileOthersAreServed) {
             "The server is streaming too many replies right now; try again in a moment.");
   // Streamed search answers have their own cap, checked before the search.
   for (int i = 0; i < kPerUser; ++i) {
-    HttpReply r = Api(
+    HttpReply r = CallApi(
         "POST", "/search/stream",
         {{"query", "harbour"}, {"search_type", "keyword"}, {"generate_response", true}}, stranger_);
     ASSERT_EQ(r.status, 200) << i << ": " << r.body;
   }
-  HttpReply answers = Api(
+  HttpReply answers = CallApi(
       "POST", "/search/stream",
       {{"query", "harbour"}, {"search_type", "keyword"}, {"generate_response", true}}, stranger_);
   EXPECT_EQ(answers.status, 429) << answers.body;
@@ -571,7 +545,7 @@ TEST_F(AgentHostileTest, StreamsAreCappedPerUserAndInAllWhileOthersAreServed) {
             "again.");
   // Another account is served meanwhile.
   EXPECT_EQ(Http("GET", Records("vq_workspaces"), stranger_.Auth()).status, 200);
-  EXPECT_EQ(Api("GET", "/agent/tool-catalog", nullptr, stranger_).status, 200);
+  EXPECT_EQ(CallApi("GET", "/agent/tool-catalog", nullptr, stranger_).status, 200);
   const Footprint after = FootprintOf(pid);
   EXPECT_EQ(fake_.CountRequests("/v1/chat/completions"), chats);
   // The refused sends hold nothing: no thread or descriptor per refusal.

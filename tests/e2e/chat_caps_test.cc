@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -14,17 +15,16 @@
 #include "e2e/harness.h"
 #include "e2e/owner_fixture.h"
 #include "fakes/openai_fake.h"
+#include "testing/wait.h"
 
 namespace tallowfen::e2e {
 namespace {
 
 using fakes::OpenAIFake;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr char kCapsKey[] = "sk-e2e-chat-caps";
 constexpr char kCapsPassword[] = "password123";
-constexpr std::string_view kCapsApi = "/api/tallowfen/v1";
 // Two live sends per user, three per account, five in all; the same for streamed answers.
 constexpr int kCapsPerUser = 2;
 constexpr int kCapsPerAccount = 3;
@@ -42,14 +42,9 @@ constexpr std::string_view kAccountAnswersFull =
     "Your account has too many search answers streaming at once; wait for one to finish, then "
     "try again.";
 
-template <class F>
-bool PollFor(F probe, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return probe();
+bool PollFor(const std::function<bool()>& probe,
+             std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  return testing::WaitFor(probe, timeout, std::chrono::milliseconds(50));
 }
 
 class ChatCapsTest : public OwnerServerTest {
@@ -72,12 +67,7 @@ class ChatCapsTest : public OwnerServerTest {
         kCapsPerAccount, kCapsTotal);
     ASSERT_NO_FATAL_FAILURE(StartWithOwner(std::move(o)));
     account_ = owner_.record.value("account", "");
-    admin_ = SignIn(*server_, "_superusers", kOwnerEmail, kCapsPassword);
-    ASSERT_FALSE(admin_.token.empty()) << admin_.record.dump();
-    member_ = AddAccountMember(admin_, account_, "bob@example.com", kCapsPassword);
-    ASSERT_FALSE(member_.token.empty()) << member_.record.dump();
-    other_ = AddUserInNewAccount(*server_, admin_, "eve@example.com", kCapsPassword, "Other");
-    ASSERT_FALSE(other_.token.empty()) << other_.record.dump();
+    ASSERT_NO_FATAL_FAILURE(SignInAdminMemberAndStranger(&admin_, &member_, &other_));
   }
 
   void TearDown() override {
@@ -86,32 +76,22 @@ class ChatCapsTest : public OwnerServerTest {
     for (auto& t : waiting_) t.join();
   }
 
-  std::string Records(std::string_view collection, std::string_view id = "") const {
-    std::string path = fmt::format("/api/collections/{}/records", collection);
-    if (!id.empty()) path += fmt::format("/{}", id);
-    return server_->Url(path);
-  }
-  HttpReply Api(std::string_view method, std::string_view path, const json& body,
-                const Session& who) const {
-    std::string url = server_->Url(std::string(kCapsApi) + std::string(path));
-    return body.is_null() ? Http(method, url, who.Auth()) : HttpJson(method, url, body, who.Auth());
-  }
   HttpReply Stream(const Session& who, const std::string& chat = "new") const {
-    return Api("POST", fmt::format("/agent/chats/{}/messages/stream", chat),
-               {{"content", "Tell me about the harbour."}}, who);
+    return CallApi("POST", fmt::format("/agent/chats/{}/messages/stream", chat),
+                   {{"content", "Tell me about the harbour."}}, who);
   }
   HttpReply Send(const Session& who, const std::string& chat = "new") const {
-    return Api("POST", fmt::format("/agent/chats/{}/messages", chat),
-               {{"content", "Tell me about the harbour."}}, who);
+    return CallApi("POST", fmt::format("/agent/chats/{}/messages", chat),
+                   {{"content", "Tell me about the harbour."}}, who);
   }
   HttpReply Stop(const std::string& chat, const std::string& session, const Session& who) const {
-    return Api("POST", fmt::format("/agent/chats/{}/messages/stream/{}/stop", chat, session),
-               nullptr, who);
+    return CallApi("POST", fmt::format("/agent/chats/{}/messages/stream/{}/stop", chat, session),
+                   nullptr, who);
   }
   HttpReply Answer(const Session& who) const {
-    return Api("POST", "/search/stream",
-               {{"query", "harbour"}, {"search_type", "keyword"}, {"generate_response", true}},
-               who);
+    return CallApi("POST", "/search/stream",
+                   {{"query", "harbour"}, {"search_type", "keyword"}, {"generate_response", true}},
+                   who);
   }
   // A synchronous send that waits for the held model on a thread of its own; its reply is
   // written to `out` when it ends (at the latest when the test releases the model).
@@ -133,27 +113,16 @@ class ChatCapsTest : public OwnerServerTest {
                                .value("id", "");
     ASSERT_FALSE(ws.empty());
     const std::string text = "# Harbour\n\nThe harbour opens at dawn.\n";
-    MultipartForm form;
-    form.AddField("workspace_id", ws);
-    form.AddField("account", account_);
-    form.AddField("original_filename", "harbour.md");
-    form.AddField("size", std::to_string(text.size()));
-    form.AddField("binary_checksum", fmt::format("{:064}", 1));
-    form.AddFile("file_data", "harbour.md", "text/markdown", text);
-    auto headers = owner_.Auth();
-    headers.emplace_back("Content-Type", form.ContentType());
-    HttpReply up = Http("POST", Records("vq_document_files"), headers, form.Body());
-    ASSERT_EQ(up.status, 200) << up.body;
-    json docs = Http("GET",
-                     Records("vq_documents") + "?filter=" +
-                         UrlEncode("document_file_id = '" + up.Json().value("id", "") + "'"),
-                     owner_.Auth())
-                    .Json();
-    ASSERT_EQ(docs.value("totalItems", 0), 1) << docs.dump();
-    const std::string doc = docs["items"][0].value("id", "");
-    HttpReply start =
-        Api("POST", fmt::format("/workspaces/{}/documents/{}/start-processing", ws, doc),
-            json::object(), owner_);
+    UploadedDocument up = UploadDocumentFile(*server_, owner_,
+                                             {.workspace_id = ws,
+                                              .account = account_,
+                                              .filename = "harbour.md",
+                                              .bytes = text,
+                                              .checksum = fmt::format("{:064}", 1)});
+    ASSERT_EQ(up.file.status, 200) << up.file.body;
+    ASSERT_EQ(up.Count(), 1) << up.documents.dump();
+    const std::string doc = up.DocumentId();
+    HttpReply start = StartDocumentProcessing(*server_, owner_, ws, doc);
     ASSERT_EQ(start.status, 200) << start.body;
     ASSERT_TRUE(PollFor(
         [&] {

@@ -39,25 +39,10 @@ class ColleagueSecretsTest : public OwnerServerTest {
     // The colleague: a second user of the owner's account, made by the administrator.
     Session admin = SignIn(*server_, "_superusers", kOwnerEmail, kOwnerPassword);
     ASSERT_FALSE(admin.token.empty()) << admin.record.dump();
-    HttpReply user = HttpJson("POST", Records("users"),
-                              {{"email", "eve@example.com"},
-                               {"password", kOwnerPassword},
-                               {"passwordConfirm", kOwnerPassword},
-                               {"verified", true}},
-                              admin.Auth());
-    ASSERT_EQ(user.status, 200) << user.body;
-    HttpReply member = HttpJson("PATCH", Records("users", user.Json().value("id", "")),
-                                {{"account", account_}}, admin.Auth());
-    ASSERT_EQ(member.status, 200) << member.body;
-    colleague_ = SignIn(*server_, "users", "eve@example.com", kOwnerPassword);
+    colleague_ = AddAccountMember(admin, account_, "eve@example.com", kOwnerPassword);
     ASSERT_FALSE(colleague_.token.empty()) << colleague_.record.dump();
   }
 
-  std::string Records(std::string_view collection, std::string_view id = "") const {
-    std::string path = fmt::format("/api/collections/{}/records", collection);
-    if (!id.empty()) path += fmt::format("/{}", id);
-    return server_->Url(path);
-  }
   std::string Api(std::string_view path) const {
     return server_->Url(fmt::format("/api/tallowfen/v1{}", path));
   }

@@ -74,27 +74,18 @@ class FormatsE2ETest : public ::testing::Test {
 
   // Uploads a file as the web app does and starts its processing; the document's id.
   std::string Upload(const std::string& name, const std::string& bytes) {
-    MultipartForm form;
-    form.AddField("workspace_id", ws_);
-    form.AddField("account", account_);
-    form.AddField("original_filename", name);
-    form.AddField("size", std::to_string(bytes.size()));
-    form.AddField("binary_checksum", fmt::format("{:064}", ++uploads_));
-    form.AddFile("file_data", name, "application/octet-stream", bytes);
-    auto headers = user_.Auth();
-    headers.emplace_back("Content-Type", form.ContentType());
-    HttpReply up = Http("POST", Records("vq_document_files"), headers, form.Body());
-    EXPECT_EQ(up.status, 200) << up.body;
-    json docs = Http("GET",
-                     Records("vq_documents") + "?filter=" +
-                         UrlEncode("document_file_id = '" + up.Json().value("id", "") + "'"),
-                     user_.Auth())
-                    .Json();
-    EXPECT_EQ(docs.value("totalItems", 0), 1) << docs.dump();
-    if (docs.value("totalItems", 0) != 1) return "";
-    std::string doc = docs["items"][0].value("id", "");
-    HttpReply start =
-        Post("/workspaces/" + ws_ + "/documents/" + doc + "/start-processing", json::object());
+    UploadedDocument up = UploadDocumentFile(*server_, user_,
+                                             {.workspace_id = ws_,
+                                              .account = account_,
+                                              .filename = name,
+                                              .content_type = "application/octet-stream",
+                                              .bytes = bytes,
+                                              .checksum = fmt::format("{:064}", ++uploads_)});
+    EXPECT_EQ(up.file.status, 200) << up.file.body;
+    EXPECT_EQ(up.Count(), 1) << up.documents.dump();
+    if (up.Count() != 1) return "";
+    std::string doc = up.DocumentId();
+    HttpReply start = StartDocumentProcessing(*server_, user_, ws_, doc);
     EXPECT_EQ(start.status, 200) << start.body;
     return doc;
   }

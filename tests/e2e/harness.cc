@@ -418,6 +418,42 @@ Session AddUserInNewAccount(const Server& server, const Session& admin, const st
   return SignIn(server, "users", email, password);
 }
 
+std::string UploadedDocument::DocumentId() const {
+  if (!documents.is_object()) return "";
+  const nlohmann::json items = documents.value("items", nlohmann::json::array());
+  return items.empty() || !items[0].is_object() ? "" : items[0].value("id", "");
+}
+
+UploadedDocument UploadDocumentFile(const Server& server, const Session& who,
+                                    const DocumentUpload& upload) {
+  MultipartForm form;
+  form.AddField("workspace_id", upload.workspace_id);
+  form.AddField("account", upload.account);
+  form.AddField("original_filename", upload.filename);
+  if (upload.with_size) form.AddField("size", std::to_string(upload.bytes.size()));
+  form.AddField("binary_checksum", upload.checksum);
+  form.AddFile("file_data", upload.filename, upload.content_type, upload.bytes);
+  auto headers = who.Auth();
+  headers.emplace_back("Content-Type", form.ContentType());
+  UploadedDocument out;
+  out.file =
+      Http("POST", server.Url("/api/collections/vq_document_files/records"), headers, form.Body());
+  const std::string filter = "document_file_id = '" + out.file.Json().value("id", "") + "'";
+  out.documents =
+      Http("GET", server.Url("/api/collections/vq_documents/records?filter=" + UrlEncode(filter)),
+           who.Auth())
+          .Json();
+  return out;
+}
+
+HttpReply StartDocumentProcessing(const Server& server, const Session& who, const std::string& ws,
+                                  const std::string& doc) {
+  return HttpJson(
+      "POST",
+      server.Url("/api/tallowfen/v1/workspaces/" + ws + "/documents/" + doc + "/start-processing"),
+      nlohmann::json::object(), who.Auth());
+}
+
 void DataDb::Close::operator()(sqlite3* db) const { sqlite3_close(db); }
 
 DataDb::DataDb(const std::filesystem::path& file, Mode mode) {

@@ -249,4 +249,30 @@ Session InitializeFirstUser(const Server& server, const std::string& email,
 Session AddUserInNewAccount(const Server& server, const Session& admin, const std::string& email,
                             const std::string& password, const std::string& account_name);
 
+// A file uploaded as a `vq_document_files` record through a multipart form, as the web app
+// sends it.
+struct DocumentUpload {
+  std::string workspace_id;
+  std::string account;
+  std::string filename;  // the original_filename field and the file part's name
+  std::string content_type = "text/markdown";
+  std::string bytes;
+  std::string checksum;   // the binary_checksum field
+  bool with_size = true;  // false leaves the size field out
+};
+// The replies of an upload: the record API's to the form, and the `vq_documents` records made
+// for the file, listed by `document_file_id`.
+struct UploadedDocument {
+  HttpReply file;
+  nlohmann::json documents;
+  int Count() const { return documents.is_object() ? documents.value("totalItems", 0) : 0; }
+  // The first listed document's id; empty when none was listed.
+  std::string DocumentId() const;
+};
+UploadedDocument UploadDocumentFile(const Server& server, const Session& who,
+                                    const DocumentUpload& upload);
+// Starts the processing of document `doc` of workspace `ws` (an empty JSON body).
+HttpReply StartDocumentProcessing(const Server& server, const Session& who, const std::string& ws,
+                                  const std::string& doc);
+
 }  // namespace tallowfen::e2e

@@ -46,11 +46,6 @@ class McpE2ETest : public OwnerServerTest {
   std::string Api(std::string_view path) const {
     return server_->Url(fmt::format("/api/tallowfen/v1{}", path));
   }
-  std::string Records(std::string_view collection, std::string_view id = "") const {
-    std::string path = fmt::format("/api/collections/{}/records", collection);
-    if (!id.empty()) path += fmt::format("/{}", id);
-    return server_->Url(path);
-  }
   std::string Create(std::string_view collection, json body) {
     HttpReply r = HttpJson("POST", Records(collection), body, owner_.Auth());
     EXPECT_EQ(r.status, 200) << collection << ": " << r.body;

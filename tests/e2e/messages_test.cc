@@ -45,11 +45,6 @@ class MessagesE2ETest : public OwnerServerTest {
   std::string Api(std::string_view path) const {
     return server_->Url(fmt::format("/api/tallowfen/v1{}", path));
   }
-  std::string Records(std::string_view collection, std::string_view id = "") const {
-    std::string path = fmt::format("/api/collections/{}/records", collection);
-    if (!id.empty()) path += fmt::format("/{}", id);
-    return server_->Url(path);
-  }
   HttpReply Post(std::string_view route, const json& body) {
     return HttpJson("POST", Api(route), body, owner_.Auth());
   }
@@ -87,28 +82,17 @@ TEST_F(MessagesE2ETest, AModelServerThatDoesNotAnswerIsNamedWhereItMatters) {
   std::string ws = Create("vq_workspaces", {{"name", "Notes"}}).Json().value("id", "");
   ASSERT_FALSE(ws.empty());
   // A document reaches its chunks (and the full-text index) before it fails at embedding.
-  MultipartForm form;
-  const std::string text = "# Owls\n\nBarn owls hunt voles over the meadow at dusk.\n";
-  form.AddField("workspace_id", ws);
-  form.AddField("account", account_);
-  form.AddField("original_filename", "owls.md");
-  form.AddField("size", std::to_string(text.size()));
-  form.AddField("binary_checksum", std::string(64, '7'));
-  form.AddFile("file_data", "owls.md", "text/markdown", text);
-  auto headers = owner_.Auth();
-  headers.emplace_back("Content-Type", form.ContentType());
-  HttpReply up = Http("POST", Records("vq_document_files"), headers, form.Body());
-  ASSERT_EQ(up.status, 200) << up.body;
-  json docs = Http("GET",
-                   Records("vq_documents") + "?filter=" +
-                       UrlEncode("document_file_id = '" + up.Json().value("id", "") + "'"),
-                   owner_.Auth())
-                  .Json();
-  ASSERT_EQ(docs.value("totalItems", 0), 1) << docs.dump();
-  std::string doc = docs["items"][0].value("id", "");
-  ASSERT_EQ(
-      Post("/workspaces/" + ws + "/documents/" + doc + "/start-processing", json::object()).status,
-      200);
+  UploadedDocument up =
+      UploadDocumentFile(*server_, owner_,
+                         {.workspace_id = ws,
+                          .account = account_,
+                          .filename = "owls.md",
+                          .bytes = "# Owls\n\nBarn owls hunt voles over the meadow at dusk.\n",
+                          .checksum = std::string(64, '7')});
+  ASSERT_EQ(up.file.status, 200) << up.file.body;
+  ASSERT_EQ(up.Count(), 1) << up.documents.dump();
+  std::string doc = up.DocumentId();
+  ASSERT_EQ(StartDocumentProcessing(*server_, owner_, ws, doc).status, 200);
 
   // Keyword search goes on and finds the sentence.
   json keyword;

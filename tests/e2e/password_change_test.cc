@@ -29,11 +29,6 @@ class PasswordChangeTest : public OwnerServerTest {
     StartWithOwner();
     account_ = owner_.record.value("account", "");
   }
-  std::string Records(std::string_view collection, std::string_view id = "") const {
-    std::string path = fmt::format("/api/collections/{}/records", collection);
-    if (!id.empty()) path += fmt::format("/{}", id);
-    return server_->Url(path);
-  }
   HttpReply ChangePassword(const Session& who, const json& old_password) {
     return HttpJson("PATCH", Records("users", who.Id()),
                     {{"oldPassword", old_password},

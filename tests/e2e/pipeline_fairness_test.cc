@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "e2e/harness.h"
+#include "e2e/owner_fixture.h"
 #include "fakes/ollama_fake.h"
+#include "testing/wait.h"
 
 namespace tallowfen::e2e {
 namespace {
@@ -19,30 +21,25 @@ namespace {
 using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kFairApi = "/api/tallowfen/v1";
-constexpr char kFairPassword[] = "password123";
 constexpr std::string_view kConvertPath = "/v1/convert/file/async";
 // Status polls a held conversion answers "pending" (at 100 ms a poll, far past the test's end).
 constexpr int kHeldPolls = 1'000'000;
 constexpr auto kFairPatience = std::chrono::seconds(90);
 
-class PipelineFairnessTest : public ::testing::Test {
+class PipelineFairnessTest : public OwnerServerTest {
  protected:
   void SetUp() override {
-    if (TallowfenBinary().empty()) GTEST_SKIP() << "run through ctest";
-    ASSERT_TRUE(convert_.ok());
+    OwnerServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ollama_.SetEmbeddingWidth(768);
     ServerOptions o;
-    o.config.importer_url = convert_.url();
     o.config.llm_url = ollama_.url();
     o.config.extra_yaml = std::string(kQuickPipelineYaml);
-    server_ = std::make_unique<Server>(std::move(o));
-    ASSERT_TRUE(server_->Start()) << server_->Stderr();
-    a_ = InitializeFirstUser(*server_, "ada@example.com", kFairPassword);
-    ASSERT_FALSE(a_.token.empty()) << a_.record.dump();
-    Session admin = SignIn(*server_, "_superusers", "ada@example.com", kFairPassword);
+    ASSERT_NO_FATAL_FAILURE(StartWithOwner(std::move(o)));
+    a_ = owner_;
+    Session admin = SignIn(*server_, "_superusers", kOwnerEmail, kOwnerPassword);
     ASSERT_FALSE(admin.token.empty()) << admin.record.dump();
-    b_ = AddUserInNewAccount(*server_, admin, "bob@example.com", kFairPassword, "B");
+    b_ = AddUserInNewAccount(*server_, admin, "bob@example.com", kOwnerPassword, "B");
     ASSERT_FALSE(b_.token.empty()) << b_.record.dump();
     ws_a_ = Workspace(a_, "slow");
     ws_b_ = Workspace(b_, "quick");
@@ -51,11 +48,6 @@ class PipelineFairnessTest : public ::testing::Test {
   }
 
   static std::string AccountOf(const Session& who) { return who.record.value("account", ""); }
-  std::string Records(std::string_view collection, std::string_view id = "") const {
-    std::string path = fmt::format("/api/collections/{}/records", collection);
-    if (!id.empty()) path += fmt::format("/{}", id);
-    return server_->Url(path);
-  }
   std::string Workspace(const Session& who, const std::string& name) {
     HttpReply r = HttpJson("POST", Records("vq_workspaces"),
                            {{"name", name}, {"account", AccountOf(who)}}, who.Auth());
@@ -64,43 +56,27 @@ class PipelineFairnessTest : public ::testing::Test {
   }
   // Uploads a note into the workspace and starts its processing; the document's id.
   std::string UploadAndStart(const Session& who, const std::string& ws, const std::string& name) {
-    MultipartForm form;
-    form.AddField("workspace_id", ws);
-    form.AddField("account", AccountOf(who));
-    form.AddField("original_filename", name);
-    form.AddField("binary_checksum", fmt::format("{:064}", ++uploads_));
-    form.AddFile("file_data", name, "text/markdown",
-                 fmt::format("# {}\n\nA short note of {} lines.\n", name, uploads_));
-    auto headers = who.Auth();
-    headers.emplace_back("Content-Type", form.ContentType());
-    HttpReply up = Http("POST", Records("vq_document_files"), headers, form.Body());
-    EXPECT_EQ(up.status, 200) << up.body;
-    json docs = Http("GET",
-                     Records("vq_documents") + "?filter=" +
-                         UrlEncode("document_file_id = '" + up.Json().value("id", "") + "'"),
-                     who.Auth())
-                    .Json();
-    EXPECT_EQ(docs.value("totalItems", 0), 1) << docs.dump();
-    std::string doc = docs["items"][0].value("id", "");
-    HttpReply start =
-        Http("POST",
-             server_->Url(
-                 fmt::format("{}/workspaces/{}/documents/{}/start-processing", kFairApi, ws, doc)),
-             who.Auth());
+    const std::string checksum = fmt::format("{:064}", ++uploads_);
+    UploadedDocument up = UploadDocumentFile(
+        *server_, who,
+        {.workspace_id = ws,
+         .account = AccountOf(who),
+         .filename = name,
+         .bytes = fmt::format("# {}\n\nA short note of {} lines.\n", name, uploads_),
+         .checksum = checksum,
+         .with_size = false});
+    EXPECT_EQ(up.file.status, 200) << up.file.body;
+    EXPECT_EQ(up.Count(), 1) << up.documents.dump();
+    std::string doc = up.DocumentId();
+    HttpReply start = StartDocumentProcessing(*server_, who, ws, doc);
     EXPECT_EQ(start.status, 200) << start.body;
     return doc;
   }
   std::string Status(const Session& who, const std::string& doc) {
     return Http("GET", Records("vq_documents", doc), who.Auth()).Json().value("status", "");
   }
-  template <class F>
-  static bool WaitFor(F probe, std::chrono::seconds timeout) {
-    auto deadline = SteadyClock::now() + timeout;
-    while (SteadyClock::now() < deadline) {
-      if (probe()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return probe();
+  static bool WaitFor(const std::function<bool()>& probe, std::chrono::seconds timeout) {
+    return testing::WaitFor(probe, timeout, std::chrono::milliseconds(50));
   }
   // How long B's new note takes from its start to "processed"; nullopt when it did not finish.
   std::optional<std::chrono::milliseconds> TimeBNote(const std::string& name) {
@@ -111,9 +87,7 @@ class PipelineFairnessTest : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - began);
   }
 
-  Standin convert_;
   fakes::OllamaFake ollama_;
-  std::unique_ptr<Server> server_;
   Session a_, b_;
   std::string ws_a_, ws_b_;
   int uploads_ = 0;

@@ -91,26 +91,16 @@ class SearchE2ETest : public ::testing::Test {
 
   // Uploads a Markdown file and runs it through the pipeline: chunks, full-text rows, vectors.
   void Ingest(const std::string& name, const std::string& text) {
-    MultipartForm form;
-    form.AddField("workspace_id", ws_);
-    form.AddField("account", account_);
-    form.AddField("original_filename", name);
-    form.AddField("size", std::to_string(text.size()));
-    form.AddField("binary_checksum", fmt::format("{:064}", ++uploads_));
-    form.AddFile("file_data", name, "text/markdown", text);
-    auto headers = user_.Auth();
-    headers.emplace_back("Content-Type", form.ContentType());
-    HttpReply up = Http("POST", Records("vq_document_files"), headers, form.Body());
-    ASSERT_EQ(up.status, 200) << up.body;
-    json docs = Http("GET",
-                     Records("vq_documents") + "?filter=" +
-                         UrlEncode("document_file_id = '" + up.Json().value("id", "") + "'"),
-                     user_.Auth())
-                    .Json();
-    ASSERT_EQ(docs.value("totalItems", 0), 1) << docs.dump();
-    std::string doc = docs["items"][0].value("id", "");
-    HttpReply start =
-        Post("/workspaces/" + ws_ + "/documents/" + doc + "/start-processing", json::object());
+    UploadedDocument up = UploadDocumentFile(*server_, user_,
+                                             {.workspace_id = ws_,
+                                              .account = account_,
+                                              .filename = name,
+                                              .bytes = text,
+                                              .checksum = fmt::format("{:064}", ++uploads_)});
+    ASSERT_EQ(up.file.status, 200) << up.file.body;
+    ASSERT_EQ(up.Count(), 1) << up.documents.dump();
+    std::string doc = up.DocumentId();
+    HttpReply start = StartDocumentProcessing(*server_, user_, ws_, doc);
     ASSERT_EQ(start.status, 200) << start.body;
     ASSERT_TRUE(WaitFor(
         [&] {

@@ -108,24 +108,19 @@ class VectorE2ETest : public ::testing::Test {
   }
   // Uploads a file into the workspace and returns the document made for it.
   std::string Upload(const std::string& ws, const std::string& name) {
-    MultipartForm form;
-    form.AddField("workspace_id", ws);
-    form.AddField("account", account_);
-    form.AddField("original_filename", name);
-    form.AddField("binary_checksum", std::string(64, static_cast<char>('a' + uploads_++)));
-    form.AddFile("file_data", name, "text/plain", "some text");
-    auto headers = user_.Auth();
-    headers.emplace_back("Content-Type", form.ContentType());
-    HttpReply up = Http("POST", Records("vq_document_files"), headers, form.Body());
-    EXPECT_EQ(up.status, 200) << up.body;
-    std::string file = up.Json().value("id", "");
-    HttpReply docs =
-        Http("GET",
-             Records("vq_documents") + "?filter=" + UrlEncode("document_file_id = '" + file + "'"),
-             user_.Auth());
-    json items = docs.Json().value("items", json::array());
-    EXPECT_EQ(items.size(), 1u) << docs.body;
-    return items.empty() ? "" : items[0].value("id", "");
+    UploadedDocument up =
+        UploadDocumentFile(*server_, user_,
+                           {.workspace_id = ws,
+                            .account = account_,
+                            .filename = name,
+                            .content_type = "text/plain",
+                            .bytes = "some text",
+                            .checksum = std::string(64, static_cast<char>('a' + uploads_++)),
+                            .with_size = false});
+    EXPECT_EQ(up.file.status, 200) << up.file.body;
+    json items = up.documents.value("items", json::array());
+    EXPECT_EQ(items.size(), 1u) << up.documents.dump();
+    return up.DocumentId();
   }
 
   Standin convert_;

@@ -40,28 +40,15 @@ class WorkflowCapsTest : public OwnerServerTest {
     admin_ = SignIn(*server_, "_superusers", kOwnerEmail, kOwnerPassword);
     ASSERT_FALSE(admin_.token.empty()) << admin_.record.dump();
   }
-  std::string Records(std::string_view collection, std::string_view id = "") const {
-    std::string path = fmt::format("/api/collections/{}/records", collection);
-    if (!id.empty()) path += fmt::format("/{}", id);
-    return server_->Url(path);
-  }
   std::string Api(std::string_view path) const {
     return server_->Url(fmt::format("/api/tallowfen/v1{}", path));
   }
   // Another user of `account` (the owner's when empty).
   Session Member(const std::string& email, std::string account = "") {
     if (account.empty()) account = owner_.record.value("account", "");
-    HttpReply user = HttpJson("POST", Records("users"),
-                              {{"email", email},
-                               {"password", kOwnerPassword},
-                               {"passwordConfirm", kOwnerPassword},
-                               {"verified", true}},
-                              admin_.Auth());
-    EXPECT_EQ(user.status, 200) << user.body;
-    HttpReply member = HttpJson("PATCH", Records("users", user.Json().value("id", "")),
-                                {{"account", account}}, admin_.Auth());
-    EXPECT_EQ(member.status, 200) << member.body;
-    return SignIn(*server_, "users", email, kOwnerPassword);
+    Session member = AddAccountMember(admin_, account, email, kOwnerPassword);
+    EXPECT_FALSE(member.token.empty()) << member.record.dump();
+    return member;
   }
   std::string Gate(const Session& who) {
     HttpReply r = HttpJson(

@@ -70,25 +70,15 @@ pipeline:
   }
   // Uploads a file into the workspace; returns the id of the document its record made.
   std::string Upload(const std::string& ws, const std::string& name, const std::string& bytes) {
-    MultipartForm form;
-    form.AddField("workspace_id", ws);
-    form.AddField("account", account_a_);
-    form.AddField("original_filename", name);
-    form.AddField("size", std::to_string(bytes.size()));
-    form.AddField("binary_checksum", fmt::format("{:064}", ++uploads_));
-    form.AddFile("file_data", name, "text/markdown", bytes);
-    auto headers = a_.Auth();
-    headers.emplace_back("Content-Type", form.ContentType());
-    HttpReply up = Http("POST", Records("vq_document_files"), headers, form.Body());
-    EXPECT_EQ(up.status, 200) << up.body;
-    std::string file_id = up.Json().value("id", "");
-    json docs = Http("GET",
-                     Records("vq_documents") +
-                         "?filter=" + UrlEncode("document_file_id = '" + file_id + "'"),
-                     a_.Auth())
-                    .Json();
-    EXPECT_EQ(docs.value("totalItems", 0), 1) << docs.dump();
-    return docs["items"][0].value("id", "");
+    UploadedDocument up = UploadDocumentFile(*server_, a_,
+                                             {.workspace_id = ws,
+                                              .account = account_a_,
+                                              .filename = name,
+                                              .bytes = bytes,
+                                              .checksum = fmt::format("{:064}", ++uploads_)});
+    EXPECT_EQ(up.file.status, 200) << up.file.body;
+    EXPECT_EQ(up.Count(), 1) << up.documents.dump();
+    return up.DocumentId();
   }
   json Document(const std::string& id) {
     return Http("GET", Records("vq_documents", id), a_.Auth()).Json();
