@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -17,16 +18,18 @@
 
 namespace tallowfen::vector::internal {
 
-// Fewer rows than this a thread are read on fewer threads: another thread's connection would
-// cost more than it saves.
-inline constexpr int64_t kCodeRowsPerThread = 65536;
-
 // Reads the collection's rows from the database file at `path` into `load` (which holds no
-// rows yet) on up to `threads` threads, each with at least `rows_per_thread` rows. false when the
-// rows read could not be adopted (they changed between a thread's count and its read; the load
-// is then to be dropped); an error when a read failed or `ctx` ended.
+// rows yet) on `threads` threads. false when the rows read could not be adopted (they changed
+// between a thread's count and its read; the load is then to be dropped); an error when a read
+// failed or `ctx` ended.
 base::Result<bool> ReadCodeRows(const std::string& path, std::string_view collection,
-                                ScanIndex::Loading& load, int threads, const base::Context* ctx,
-                                int64_t rows_per_thread = kCodeRowsPerThread);
+                                ScanIndex::Loading& load, int threads, const base::Context* ctx);
+
+// Has the kernel read ahead the pages of the table of codes and of its index of keys in the
+// database file at `path`, many at once, until done or `stop` is requested; for a read of every
+// collection, run beside it (the reads wait for the disk a page at a time, in the order of the
+// keys, which is not the order of the pages in the file). Advice only: nothing is read wrong
+// when the file changes meanwhile.
+void PrefetchCodeRows(std::stop_token stop, const std::string& path);
 
 }  // namespace tallowfen::vector::internal
