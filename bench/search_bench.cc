@@ -16,13 +16,14 @@
 //    clustered ones, and the largest difference of a returned score from the exact one;
 //  - the time of writing 100 vectors (the store's upsert) and the part of it that keeps the
 //    in-process copy in step.
-// Usage: search_bench [chunks] [queries] [--fresh] [--keyword]   (default: 100000 200); the
-// corpus is kept in $SEARCH_BENCH_DIR instead of /tmp when that is set; with
+// Usage: search_bench [chunks] [queries] [--fresh] [--keyword] [--load]   (default: 100000 200);
+// the corpus is kept in $SEARCH_BENCH_DIR instead of /tmp when that is set; with
 // $SEARCH_BENCH_STORE_ALONE set only the store's search and the read pass are measured (for
 // a profile).
 // With --keyword, only the keyword leg, by both plans of the keyword searcher (best first, and
 // scoring every match) in turns, over a corpus of the chunk rows alone when the full one is not
 // built (/tmp/tf_search_bench_keyword_<chunks>): p50, p95 and the slowest query of each.
+// With --load, only the time the in-process copy takes to be ready after the load begins.
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -686,6 +687,28 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
   app.Terminate();
 }
 
+// Only the in-process copy's load at start: the time from StartLoading until the copy is ready
+// (run it twice for a warm page cache; after dropping the page cache for a cold one). The
+// database is opened without the framework's start-up (no migration, no check of the tables),
+// so a corpus built by another version is only read.
+void MeasureLoad(const std::filesystem::path& dir) {
+  const std::string path = (dir / "data" / "data.db").string();
+  std::unique_ptr<framework::db::Database> database =
+      Must(framework::db::Database::Open(path), "opening the database");
+  vector::Config vconfig;
+  vconfig.provider = "sqlite-vec";
+  vconfig.vector_dimensions = kDims;
+  auto vectors = std::make_unique<vector::SQLiteVecProvider>(
+      vconfig, [&database] { return database.get(); }, path);
+  const auto load_start = Clock::now();
+  vectors->StartLoading();
+  while (vectors->Loading()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double ready_ms = Ms(Clock::now() - load_start);
+  std::printf("the in-process copy (%zu collections) ready %.0f ms after its load began\n",
+              vectors->LoadedCollections().size(), ready_ms);
+  vectors->Close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -699,13 +722,19 @@ int main(int argc, char** argv) {
     MeasureKeyword(argv[2], std::atoi(argv[3]));
     return 0;
   }
+  if (argc == 3 && std::string_view(argv[1]) == "--measure-load") {
+    MeasureLoad(argv[2]);
+    return 0;
+  }
   std::vector<std::string> args;
-  bool fresh = false, keyword_only = false;
+  bool fresh = false, keyword_only = false, load_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fresh") {
       fresh = true;
     } else if (std::string_view(argv[i]) == "--keyword") {
       keyword_only = true;
+    } else if (std::string_view(argv[i]) == "--load") {
+      load_only = true;
     } else {
       args.emplace_back(argv[i]);
     }
@@ -733,7 +762,10 @@ int main(int argc, char** argv) {
   pid_t child = fork();
   if (child < 0) Die("fork failed");
   if (child == 0) {
-    if (keyword_only) {
+    if (load_only) {
+      execl(self.c_str(), self.c_str(), "--measure-load", dir_text.c_str(),
+            static_cast<char*>(nullptr));
+    } else if (keyword_only) {
       execl(self.c_str(), self.c_str(), "--measure-keyword", dir_text.c_str(), queries_text.c_str(),
             static_cast<char*>(nullptr));
     } else {

@@ -351,6 +351,82 @@ void ScanIndex::Loading::Reserve(size_t rows) {
   c.slots.Reserve(rows);
 }
 
+size_t ScanIndex::Loading::Extend(size_t rows) {
+  CollectionCopy& c = *copy_;
+  const size_t first = c.keys.size(), n = first + rows;
+  c.codes.Resize(n * index_->dims_);
+  c.scales.resize(n);
+  c.errors.resize(n);
+  c.keys.resize(n);
+  c.workspaces.resize(n);
+  c.docs.resize(n);
+  c.kinds.resize(n);
+  c.sets.resize(n);
+  extended_from_ = std::min(extended_from_, first);
+  return first;
+}
+
+uint32_t ScanIndex::Loading::Fill::Local(std::string_view text) {
+  auto it = ids_.find(text);
+  if (it != ids_.end()) return it->second;
+  const auto id = static_cast<uint32_t>(names_.size());
+  names_.emplace_back(text);
+  ids_.emplace(std::string(text), id);
+  return id;
+}
+
+void ScanIndex::Loading::Fill::Set(size_t slot, int64_t key, std::string_view workspace_id,
+                                   std::string_view doc_id, std::string_view kind, int64_t set,
+                                   float scale, float error, std::string_view codes) {
+  CollectionCopy& c = *load_->copy_;
+  const int dims = load_->index_->dims_;
+  c.keys[slot] = key;
+  c.workspaces[slot] = Local(workspace_id);
+  c.docs[slot] = Local(doc_id);
+  c.kinds[slot] = Local(kind);
+  c.sets[slot] = set;
+  const bool usable = scale > 0 && codes.size() == static_cast<size_t>(dims);
+  c.scales[slot] = usable ? scale : 0;
+  c.errors[slot] = usable ? error : 0;
+  int8_t* to = c.CodesOf(static_cast<uint32_t>(slot), dims);
+  if (usable) {
+    std::memcpy(to, codes.data(), static_cast<size_t>(dims));
+  } else {
+    std::memset(to, 0, static_cast<size_t>(dims));
+  }
+  slots_.push_back(slot);
+}
+
+bool ScanIndex::Loading::Adopt(std::vector<Fill>& fills) {
+  CollectionCopy& c = *copy_;
+  const size_t first = std::min(extended_from_, c.keys.size());
+  std::vector<bool> seen(c.keys.size() - first, false);
+  size_t filled = 0;
+  for (const Fill& f : fills) {
+    for (size_t slot : f.slots_) {
+      if (slot < first || slot >= c.keys.size() || seen[slot - first]) return false;
+      seen[slot - first] = true;
+      ++filled;
+    }
+  }
+  if (filled != seen.size()) return false;
+  for (Fill& f : fills) {
+    std::vector<uint32_t> ids(f.names_.size());
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = c.Intern(f.names_[i]);
+    for (size_t slot : f.slots_) {
+      c.workspaces[slot] = ids[c.workspaces[slot]];
+      c.docs[slot] = ids[c.docs[slot]];
+      c.kinds[slot] = ids[c.kinds[slot]];
+    }
+  }
+  c.slots.Reserve(c.keys.size());
+  for (size_t slot = first; slot < c.keys.size(); ++slot) {
+    if (!c.slots.Set(c.keys[slot], static_cast<uint32_t>(slot))) return false;
+  }
+  extended_from_ = SIZE_MAX;
+  return true;
+}
+
 void ScanIndex::Loading::SetCurrentSet(std::string_view doc_id, int64_t set) {
   copy_->current[copy_->Intern(doc_id)] = set;
 }

@@ -9,6 +9,7 @@
 // table's committed state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tallowfen::vector::internal {
@@ -100,12 +102,41 @@ class ScanIndex {
     // About how many rows will be added (room is made for them at once).
     void Reserve(size_t rows);
 
+    // Rows written in place, for reading them on several threads at once: Extend adds `rows`
+    // empty rows after those so far and returns the slot of the first; each thread then sets
+    // rows of its own range of slots through a Fill of its own (Fills of disjoint slots may run
+    // at once, with no other call on the load meanwhile), and Adopt makes the filled rows the
+    // copy's. Adopt returns false, adopting nothing, when a slot was left empty or two rows share
+    // a key; the load is then to be dropped.
+    class Fill {
+     public:
+      explicit Fill(Loading& load) : load_(&load) {}
+      void Set(size_t slot, int64_t key, std::string_view workspace_id, std::string_view doc_id,
+               std::string_view kind, int64_t set, float scale, float error,
+               std::string_view codes);
+
+     private:
+      friend class Loading;
+      struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+      };
+      uint32_t Local(std::string_view text);
+      Loading* load_;
+      std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> ids_;
+      std::vector<std::string> names_;
+      std::vector<size_t> slots_;  // those set, in order
+    };
+    size_t Extend(size_t rows);
+    bool Adopt(std::vector<Fill>& fills);
+
    private:
     friend class ScanIndex;
     Loading(ScanIndex* index, uint64_t id);
     ScanIndex* index_;
     uint64_t id_;
     std::unique_ptr<CollectionCopy> copy_;
+    size_t extended_from_ = SIZE_MAX;  // the first row added by Extend and not adopted yet
   };
   std::unique_ptr<Loading> BeginLoad(std::string_view collection);
   bool FinishLoad(std::unique_ptr<Loading> load);

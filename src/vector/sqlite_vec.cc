@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -28,6 +29,7 @@
 #include "framework/db/sql.h"
 #include "framework/db/sqlite_vec.h"
 #include "log/log.h"
+#include "vector/code_reader.h"
 #include "vector/copy_rows.h"
 #include "vector/float_rows.h"
 #include "vector/kernels.h"
@@ -1703,6 +1705,13 @@ void SQLiteVecProvider::Impl::LoadAll(const base::Context& ctx) {
   const auto started = base::SteadyNow();
   auto d = DB();
   if (!d) return;
+  // Every collection is read: the pages of the table are read ahead meanwhile, until the reads
+  // are done.
+  std::jthread ahead;
+  if (const std::string path = (*d)->path();
+      !path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+    ahead = std::jthread(internal::PrefetchCodeRows, path);
+  }
   std::vector<std::string> collections;
   auto listed = (*d)->QueryEach("SELECT DISTINCT collection_name FROM vq_vec_chunk_codes", {},
                                 [&](const db::RowView& row) -> base::Status {
@@ -1732,6 +1741,29 @@ void SQLiteVecProvider::Impl::LoadAll(const base::Context& ctx) {
 base::Status SQLiteVecProvider::Impl::LoadCollectionInto(internal::ScanIndex& into, db::Database& d,
                                                          std::string_view collection,
                                                          const base::Context* ctx) {
+  const std::string path = d.path();
+  if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+    // The journal starts before the reads do, so every commit they may miss reaches the copy.
+    std::unique_ptr<internal::ScanIndex::Loading> loading = into.BeginLoad(collection);
+    auto sets = d.QueryEach(
+        "SELECT doc_id, current_set FROM vq_vec_document_sets WHERE collection_name = "
+        "{:collection}",
+        {{"collection", std::string(collection)}}, [&](const db::RowView& row) -> base::Status {
+          loading->SetCurrentSet(row.Text(0), row.Int(1));
+          return base::Ok();
+        });
+    if (!sets) return sets;
+    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 3u));
+    auto read = internal::ReadCodeRows(path, collection, *loading, threads, ctx);
+    if (!read) return base::Fail(read.error());
+    if (*read) {
+      into.FinishLoad(std::move(loading));
+      return base::Ok();
+    }
+    log::Warn()
+        .Str("collection", std::string(collection))
+        .Msg("The stored codes changed while they were read in parallel; reading them again");
+  }
   // The journal starts before the read does, so every commit the read may miss reaches the copy.
   std::unique_ptr<internal::ScanIndex::Loading> loading = into.BeginLoad(collection);
   // The count (from an index, a small read) makes room for the rows at once; a count that is

@@ -33,9 +33,11 @@
 // quarter of the memory of the floats) with vectorised dot products; the error bound of every
 // code says which rows may be among the nearest, and those are re-scored exactly from their
 // stored floats (read by key on the store's own read connections, in one read transaction), so
-// the hits and scores are those of an exact scan. The copy is read from the table of codes on a
-// read connection, without the writer: in the background from the server's start
-// (StartLoading), or by the first search of a collection that is not loaded yet;
+// the hits and scores are those of an exact scan. The copy is read from the table of codes
+// without the writer, on read-only connections of the store's own with a range of keys on each
+// of up to three threads, in the table's order (a database without a file of its own: on a read
+// connection): in the background from the server's start (StartLoading), or by the first search
+// of a collection that is not loaded yet;
 // commits that land meanwhile are applied to it before it is used, and from then on it follows
 // every write of this store as its transaction commits. A search on a thread inside a
 // transaction, and the kVec0 plan, use sqlite-vec's KNN query instead. Writes to the tables by

@@ -9,7 +9,11 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <string>
+#include <thread>
+#include <tuple>
 
+#include "vector/code_reader.h"
 #include "vector/copy_rows.h"
 #include "vector/fixture.h"
 #include "vector/kernels.h"
@@ -194,6 +198,124 @@ TEST(ScanIndexTest, ALoadTakesInTheChangesThatLandWhileItReads) {
   EXPECT_FALSE(index.FinishLoad(std::move(cleared)));
   EXPECT_FALSE(index.Loaded("late"));
   EXPECT_FALSE(index.Loaded("acc"));
+}
+
+// Two copies hold the same rows, texts and current sets.
+void ExpectSameContents(const ScanIndex& a, const ScanIndex& b, std::string_view collection) {
+  auto x = a.ContentsOf(collection), y = b.ContentsOf(collection);
+  ASSERT_TRUE(x && y);
+  ASSERT_EQ(x->rows.size(), y->rows.size());
+  for (size_t i = 0; i < x->rows.size(); ++i) {
+    const IndexRow &r = x->rows[i], &q = y->rows[i];
+    EXPECT_EQ(std::tie(r.key, r.workspace_id, r.doc_id, r.kind, r.set, r.scale, r.error, r.codes),
+              std::tie(q.key, q.workspace_id, q.doc_id, q.kind, q.set, q.scale, q.error, q.codes))
+        << "row " << r.key;
+  }
+  EXPECT_EQ(x->current_sets, y->current_sets);
+}
+
+// Rows written in place by several threads, each into its own range of slots with texts of its
+// own, make the copy that adding them one by one makes, changes that land meanwhile included;
+// a slot left empty or a key twice adopts nothing.
+TEST(ScanIndexTest, RowsFilledInPlaceOnSeveralThreadsMakeTheSameCopy) {
+  std::mt19937 rng(7);
+  std::vector<IndexRow> rows;
+  for (int64_t key = 1; key <= 300; ++key) {
+    rows.push_back(RowOf(key * 7919, RandomUnit(rng, 8), "d" + std::to_string(key % 13), key % 3,
+                         "w" + std::to_string(key % 4)));
+  }
+  rows[5].codes.clear();  // without a direction
+  ScanIndex added(8), filled(8);
+  auto by_row = added.BeginLoad("acc");
+  auto in_place = filled.BeginLoad("acc");
+  const IndexRow late = RowOf(1, RandomUnit(rng, 8));
+  for (ScanIndex* index : {&added, &filled}) {
+    index->Put("acc", late);
+    index->SetCurrentSet("acc", "d2", 2);
+    index->RemoveKeys("acc", {rows[9].key});
+  }
+  for (const IndexRow& r : rows) {
+    by_row->Add(r.key, r.workspace_id, r.doc_id, r.kind, r.set, r.scale, r.error, r.codes);
+  }
+  by_row->SetCurrentSet("d4", 1);
+  in_place->SetCurrentSet("d4", 1);
+  const size_t first = in_place->Extend(rows.size());
+  std::vector<ScanIndex::Loading::Fill> fills;
+  for (int i = 0; i < 3; ++i) fills.emplace_back(*in_place);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < fills.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t i = t * 100; i < (t + 1) * 100; ++i) {
+          const IndexRow& r = rows[i];
+          fills[t].Set(first + i, r.key, r.workspace_id, r.doc_id, r.kind, r.set, r.scale, r.error,
+                       r.codes);
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(in_place->Adopt(fills));
+  ASSERT_TRUE(added.FinishLoad(std::move(by_row)));
+  ASSERT_TRUE(filled.FinishLoad(std::move(in_place)));
+  ExpectSameContents(added, filled, "acc");
+  const std::vector<float> query = RandomUnit(rng, 8);
+  auto want = added.Candidates("acc", query, 10, "chunk", {"w1", "w2"}, 20);
+  auto got = filled.Candidates("acc", query, 10, "chunk", {"w1", "w2"}, 20);
+  ASSERT_TRUE(want && got);
+  EXPECT_EQ(Keys(*got), Keys(*want));
+
+  for (bool twice : {false, true}) {
+    auto load = filled.BeginLoad("other");
+    const size_t at = load->Extend(2);
+    std::vector<ScanIndex::Loading::Fill> one;
+    one.emplace_back(*load);
+    one[0].Set(at, 11, "w1", "d1", "chunk", 0, rows[0].scale, rows[0].error, rows[0].codes);
+    if (twice) one[0].Set(at + 1, 11, "w1", "d1", "chunk", 0, 0, 0, "");
+    EXPECT_FALSE(load->Adopt(one)) << (twice ? "a key twice" : "an empty slot");
+  }
+}
+
+// The parallel read of a database file's table of codes loads what the table holds, the pages
+// read ahead meanwhile or not.
+TEST(ScanIndexTest, AParallelReadOfTheStoredCodesLoadsTheTable) {
+  vector::testing::StoreFixture f(8);
+  f.Ensure();
+  std::mt19937 rng(11);
+  std::vector<Vector> vectors;
+  for (int i = 0; i < 250; ++i) {
+    vectors.push_back(vector::testing::Vec("v" + std::to_string(i), RandomUnit(rng, 8),
+                                           "ws" + std::to_string(i % 3),
+                                           "doc" + std::to_string(i % 17)));
+  }
+  f.Put("acc", vectors);
+  auto name = f.database().QueryOne("SELECT DISTINCT collection_name FROM vq_vec_chunk_codes");
+  ASSERT_TRUE(name) << name.error().Text();
+  const std::string collection = name->Text(size_t{0});
+  ASSERT_FALSE(collection.empty());
+  ScanIndex by_row(8);
+  auto load = by_row.BeginLoad(collection);
+  auto read = f.database().QueryEach(
+      "SELECT chunk_key, workspace_id, doc_id, vector_kind, vector_set, scale, error, codes FROM "
+      "vq_vec_chunk_codes",
+      {}, [&](const framework::db::RowView& row) -> base::Status {
+        load->Add(row.Int(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4),
+                  static_cast<float>(row.Double(5)), static_cast<float>(row.Double(6)),
+                  row.Bytes(7));
+        return base::Ok();
+      });
+  ASSERT_TRUE(read) << read.error().Text();
+  ASSERT_TRUE(by_row.FinishLoad(std::move(load)));
+  for (int threads : {1, 3}) {
+    std::jthread ahead;
+    if (threads > 1) ahead = std::jthread(PrefetchCodeRows, f.database().path());
+    ScanIndex parallel(8);
+    auto in_place = parallel.BeginLoad(collection);
+    auto done = ReadCodeRows(f.database().path(), collection, *in_place, threads, nullptr);
+    ASSERT_TRUE(done) << done.error().Text();
+    ASSERT_TRUE(*done);
+    ASSERT_TRUE(parallel.FinishLoad(std::move(in_place)));
+    ExpectSameContents(by_row, parallel, collection);
+  }
 }
 
 }  // namespace
