@@ -1,16 +1,12 @@
 #include "vector/code_reader.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -127,89 +123,7 @@ std::optional<base::Error> CodeReaderRead(CodeReaderConn& c, CodeReaderPart& par
   return std::nullopt;
 }
 
-uint32_t CodeReaderBig(const uint8_t* p, int bytes) {
-  uint32_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-// Asks the kernel to read ahead the pages of the b-tree at `root` of the database file: level by
-// level, the pages of a level are advised as needed soon, and read when they are interior pages
-// (a few in a thousand) for the pages they point to. A read of the table in key order then meets
-// pages already read where it would wait for the disk a page at a time. Advice only: a page the
-// file does not hold as it is now (a later one is in the write-ahead log) only costs its read.
-void CodeReaderPrefetch(std::stop_token stop, const std::string& path, int64_t root,
-                        int64_t page_size) {
-  if (root <= 0 || page_size < 512 || page_size > 65536) return;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  const auto size = static_cast<size_t>(page_size);
-  // A damaged file (a page that points back up the tree) reads no more pages than it holds.
-  struct stat file;
-  const size_t file_pages =
-      fstat(fd, &file) == 0 ? static_cast<size_t>(file.st_size) / size : size_t{0};
-  std::vector<uint8_t> page(size);
-  std::vector<uint32_t> level{static_cast<uint32_t>(root)};
-  auto advise = [&](std::vector<uint32_t> pages) {
-    std::sort(pages.begin(), pages.end());
-    for (size_t i = 0; i < pages.size() && !stop.stop_requested();) {
-      size_t j = i + 1;
-      while (j < pages.size() && pages[j] - pages[j - 1] <= 8) ++j;  // one request for a run
-      const off_t from = static_cast<off_t>(pages[i] - 1) * page_size;
-      const off_t to = static_cast<off_t>(pages[j - 1]) * page_size;
-      posix_fadvise(fd, from, to - from, POSIX_FADV_WILLNEED);
-      i = j;
-    }
-  };
-  for (int depth = 0; depth < 32 && !level.empty() && !stop.stop_requested(); ++depth) {
-    if (depth > 0) advise(level);
-    std::vector<uint32_t> next;
-    for (uint32_t pgno : level) {
-      if (stop.stop_requested()) break;
-      if (pread(fd, page.data(), size, static_cast<off_t>(pgno - 1) * page_size) !=
-          static_cast<ssize_t>(size)) {
-        break;
-      }
-      const size_t h = pgno == 1 ? 100 : 0;
-      if (page[h] != 0x02 && page[h] != 0x05) break;  // a leaf: this level is the last
-      const uint32_t cells = CodeReaderBig(&page[h + 3], 2);
-      for (uint32_t i = 0; i < cells && h + 12 + 2 * i + 2 <= size; ++i) {
-        const uint32_t at = CodeReaderBig(&page[h + 12 + 2 * i], 2);
-        if (at + 4 <= size) next.push_back(CodeReaderBig(&page[at], 4));
-      }
-      next.push_back(CodeReaderBig(&page[h + 8], 4));
-    }
-    if (next.size() > file_pages) break;
-    level = std::move(next);
-  }
-  close(fd);
-}
-
 }  // namespace
-
-void PrefetchCodeRows(std::stop_token stop, const std::string& path) {
-  framework::db::ConfigureSqlite();
-  std::vector<int64_t> roots;
-  int64_t page_size = 0;
-  {
-    CodeReaderConn c;
-    if (sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_prepare_v2(c.db,
-                           "SELECT rootpage, (SELECT page_size FROM pragma_page_size()) FROM "
-                           "sqlite_schema WHERE name IN ('vq_vec_chunk_codes_key', "
-                           "'vq_vec_chunk_codes') ORDER BY name DESC",
-                           -1, &c.rows, nullptr) != SQLITE_OK) {
-      return;
-    }
-    while (sqlite3_step(c.rows) == SQLITE_ROW) {
-      roots.push_back(sqlite3_column_int64(c.rows, 0));
-      page_size = sqlite3_column_int64(c.rows, 1);
-    }
-  }
-  // The index of keys first: the reads count their rows there before they read them.
-  for (int64_t root : roots) CodeReaderPrefetch(stop, path, root, page_size);
-}
 
 base::Result<bool> ReadCodeRows(const std::string& path, std::string_view collection,
                                 ScanIndex::Loading& load, int threads, const base::Context* ctx) {

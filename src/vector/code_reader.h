@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,12 +23,5 @@ namespace tallowfen::vector::internal {
 // failed or `ctx` ended.
 base::Result<bool> ReadCodeRows(const std::string& path, std::string_view collection,
                                 ScanIndex::Loading& load, int threads, const base::Context* ctx);
-
-// Has the kernel read ahead the pages of the table of codes and of its index of keys in the
-// database file at `path`, many at once, until done or `stop` is requested; for a read of every
-// collection, run beside it (the reads wait for the disk a page at a time, in the order of the
-// keys, which is not the order of the pages in the file). Advice only: nothing is read wrong
-// when the file changes meanwhile.
-void PrefetchCodeRows(std::stop_token stop, const std::string& path);
 
 }  // namespace tallowfen::vector::internal

@@ -1705,13 +1705,9 @@ void SQLiteVecProvider::Impl::LoadAll(const base::Context& ctx) {
   const auto started = base::SteadyNow();
   auto d = DB();
   if (!d) return;
-  // Every collection is read: the pages of the table are read ahead meanwhile, until the reads
-  // are done.
-  std::jthread ahead;
-  if (const std::string path = (*d)->path();
-      !path.empty() && path != ":memory:" && !path.starts_with("file:")) {
-    ahead = std::jthread(internal::PrefetchCodeRows, path);
-  }
+  // The database file is read through SQLite alone: a descriptor of it that the process opened
+  // and closed beside SQLite's would drop the locks SQLite holds on it (POSIX locks belong to
+  // the process), and a connection could then take the write-ahead log from under the others.
   std::vector<std::string> collections;
   auto listed = (*d)->QueryEach("SELECT DISTINCT collection_name FROM vq_vec_chunk_codes", {},
                                 [&](const db::RowView& row) -> base::Status {

@@ -275,8 +275,8 @@ TEST(ScanIndexTest, RowsFilledInPlaceOnSeveralThreadsMakeTheSameCopy) {
   }
 }
 
-// The parallel read of a database file's table of codes loads what the table holds, the pages
-// read ahead meanwhile or not.
+// The parallel read of a database file's table of codes loads what the table holds, read
+// on one thread or several.
 TEST(ScanIndexTest, AParallelReadOfTheStoredCodesLoadsTheTable) {
   vector::testing::StoreFixture f(8);
   f.Ensure();
@@ -306,8 +306,6 @@ TEST(ScanIndexTest, AParallelReadOfTheStoredCodesLoadsTheTable) {
   ASSERT_TRUE(read) << read.error().Text();
   ASSERT_TRUE(by_row.FinishLoad(std::move(load)));
   for (int threads : {1, 3}) {
-    std::jthread ahead;
-    if (threads > 1) ahead = std::jthread(PrefetchCodeRows, f.database().path());
     ScanIndex parallel(8);
     auto in_place = parallel.BeginLoad(collection);
     auto done = ReadCodeRows(f.database().path(), collection, *in_place, threads, nullptr);
