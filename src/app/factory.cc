@@ -16,6 +16,7 @@
 #include "chunking/chunk_fetcher.h"
 #include "chunking/chunking.h"
 #include "config/config.h"
+#include "config/keys.h"
 #include "document/document.h"
 #include "document/editable_processor.h"
 #include "document/service.h"
@@ -675,7 +676,12 @@ base::Status ServiceFactory::CreatePipelineService() {
   auto orchestrator = std::make_shared<pipeline::PipelineOrchestratorImpl>(
       repository, cache, services_.document, callback,
       pipeline::OrchestratorOptions{
-          .max_attempts = pc.max_stage_attempts > 0 ? pc.max_stage_attempts : 3, .app = app_});
+          .max_attempts =
+              pc.max_stage_attempts > 0
+                  ? pc.max_stage_attempts
+                  : static_cast<int>(config::DefaultOf(
+                        config::kPipelineKeys, &config::PipelineSection::max_stage_attempts)),
+          .app = app_});
   if (auto st = Register("pipeline", services_.pipeline, orchestrator,
                          HandedOutAs<pipeline::TaskCreator>{});
       !st)
@@ -835,8 +841,14 @@ base::Status ServiceFactory::CreateEditableDocumentProcessor() {
   if (auto st = Require({{"workspace", services_.workspace.get()}}); !st) return st;
   const config::PipelineConfig& pc = config_->pipeline;
   document::EditableDocumentProcessorOptions options;
-  options.processing_interval = OrDefault(pc.edited_document_interval, std::chrono::minutes(5));
-  options.idle_threshold = OrDefault(pc.edited_document_idle, std::chrono::minutes(5));
+  options.processing_interval =
+      OrDefault(pc.edited_document_interval,
+                std::chrono::milliseconds(config::DefaultOf(
+                    config::kPipelineKeys, &config::PipelineSection::edited_document_interval_ms)));
+  options.idle_threshold =
+      OrDefault(pc.edited_document_idle,
+                std::chrono::milliseconds(config::DefaultOf(
+                    config::kPipelineKeys, &config::PipelineSection::edited_document_idle_ms)));
   options.batch_size = 10;
   auto processor = std::make_shared<document::EditableDocumentProcessor>(
       document::NewAppEditableDocumentsFinder(*app_),
@@ -1024,8 +1036,10 @@ base::Status ServiceFactory::CreateWorkflowServices() {
   rd.children = starter;
   rd.shutdown_grace = config_->workflow.shutdown_grace;
   rd.approval_timeout = config_->workflow.approval_timeout;
-  base::Duration interval =
-      OrDefault(config_->workflow.step_runner_polling_interval, std::chrono::seconds(5));
+  base::Duration interval = OrDefault(
+      config_->workflow.step_runner_polling_interval,
+      std::chrono::seconds(config::DefaultOf(
+          config::kWorkflowKeys, &config::WorkflowSection::step_runner_polling_interval_seconds)));
   auto runner = std::make_shared<workflow::WorkflowStepRunner>(std::move(rd), interval);
   if (auto st = registered("workflow_step_runner", s.workflow_step_runner, runner); !st) return st;
   return background_.RegisterPollingService("workflow_step_runner", runner);

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/keys.h"
 #include "errors/app_error.h"
 #include "importer/docling.h"
 #include "pipeline/orchestrator.h"
@@ -27,7 +28,8 @@ namespace tallowfen::chunking {
 inline constexpr int kDefaultMaxTokens = 512;
 inline constexpr std::string_view kDefaultTokenizer = "sentence-transformers/all-MiniLM-L6-v2";
 inline constexpr std::string_view kChunkFilename = "document.md";
-inline constexpr base::Duration kDefaultJobPollInterval = std::chrono::seconds(30);
+inline constexpr base::Duration kDefaultJobPollInterval = std::chrono::milliseconds(
+    config::DefaultOf(config::kImporterKeys, &config::ImporterSection::chunking_poll_interval_ms));
 inline constexpr base::Duration kDefaultJobTimeout = std::chrono::minutes(5);
 // Separator of a chunk's headings in its row.
 inline constexpr std::string_view kHeadingsSeparator = " | ";

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "config/keys.h"
 #include "document/document.h"
 #include "errors/app_error.h"
 #include "importer/docling.h"
@@ -28,7 +29,9 @@ class App;
 namespace tallowfen::extractor {
 
 inline constexpr std::string_view kKeyContentConvertedAt = "meta.extractor.content_converted_at";
-inline constexpr base::Duration kDefaultJobPollInterval = std::chrono::seconds(10);
+inline constexpr base::Duration kDefaultJobPollInterval =
+    std::chrono::milliseconds(config::DefaultOf(
+        config::kImporterKeys, &config::ImporterSection::conversion_poll_interval_ms));
 inline constexpr base::Duration kDefaultJobTimeout = std::chrono::minutes(30);
 
 // The stage's result, stored as JSON: "content", "metadata", "processing_time" (nanoseconds)
