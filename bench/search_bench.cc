@@ -58,10 +58,10 @@
 #include "metadata/metadata.h"
 #include "migrations/migrations.h"
 #include "search/service_impl.h"
-#include "vector/copy_rows.h"
 #include "vector/kernels.h"
 #include "vector/scan_index.h"
 #include "vector/sqlite_vec.h"
+#include "vector/writer.h"
 #include "vector_bench_ref.h"
 #include "vector_store_bench.h"
 #include "workspace/repository.h"
@@ -658,9 +658,11 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
   // The rows a write of 100 vectors adds to the tables of codes and floats, as the store writes
   // them, in a transaction that is then undone.
   std::vector<double> tables_ms;
+  const vector::internal::VectorWriter writer(kDims,
+                                              std::make_shared<vector::internal::ScanIndex>(kDims));
   for (int w = 0; w < 10; ++w) {
     auto& db = app.DB();
-    std::vector<vector::internal::CopyRow> rows;
+    std::vector<vector::internal::VectorRow> rows;
     for (int j = 0; j < 100; ++j) {
       const std::vector<float> v = ChunkVector(w * 100 + j);
       auto [codes, q] = vector::internal::CodesOf(v.data(), v.size(), kDims);
@@ -669,9 +671,9 @@ void Measure(const std::filesystem::path& dir, int chunks, int queries) {
                       "chunk", 0, std::move(codes), q, vector::EmbeddingBytes(v), "{}"});
     }
     auto t0 = Clock::now();
-    auto st = db.RunInTransaction([&]() -> base::Status {
+    auto st = writer.Write(db, {}, [&](vector::internal::VectorWriter::Tx& tx) -> base::Status {
       for (const auto& row : rows) {
-        if (auto r = vector::internal::WriteCopyRow(db, row); !r) return r;
+        if (auto r = tx.WriteCopyRows(row); !r) return r;
       }
       tables_ms.push_back(Ms(Clock::now() - t0));
       return base::Fail("undone");

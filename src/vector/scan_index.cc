@@ -270,7 +270,7 @@ struct CollectionCopy {
 
 struct ScanIndex::Load {
   std::string collection;
-  std::vector<Change> journal;
+  std::vector<Batch> journal;
 };
 
 ScanIndex::ScanIndex(int dims) : dims_(dims) {}
@@ -448,7 +448,9 @@ bool ScanIndex::FinishLoad(std::unique_ptr<Loading> loading) {
   std::unique_ptr<Load> done = std::move(it->second);
   loads_.erase(it);
   std::unique_ptr<CollectionCopy> copy = std::move(loading->copy_);
-  for (const Change& change : done->journal) change(done->collection, *copy);
+  for (const Batch& batch : done->journal) {
+    for (const Changes::Change& change : *batch) change(done->collection, *copy, dims_);
+  }
   copies_.insert_or_assign(done->collection, std::move(copy));
   return true;
 }
@@ -458,39 +460,31 @@ void ScanIndex::EndLoad(uint64_t id) {
   loads_.erase(id);
 }
 
-void ScanIndex::Apply(const Change& change) {
-  for (auto& [name, copy] : copies_) change(name, *copy);
-  for (auto& [id, load] : loads_) load->journal.push_back(change);
-}
-
-void ScanIndex::Put(std::string_view collection, IndexRow row) {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  auto shared = std::make_shared<const IndexRow>(std::move(row));
-  Apply([shared, target = std::string(collection), dims = dims_](std::string_view name,
-                                                                 CollectionCopy& copy) {
+void ScanIndex::Changes::Put(std::string_view collection, IndexRow row) {
+  changes_.push_back([row = std::move(row), target = std::string(collection)](
+                         std::string_view name, CollectionCopy& copy, int dims) {
     if (name == target) {
-      copy.Upsert(*shared, dims);
+      copy.Upsert(row, dims);
     } else {
-      copy.Remove(shared->key, dims);
+      copy.Remove(row.key, dims);
     }
   });
 }
 
-void ScanIndex::RemoveKeys(std::string_view collection, const std::vector<int64_t>& keys) {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  Apply([keys, target = std::string(collection), dims = dims_](std::string_view name,
-                                                               CollectionCopy& copy) {
+void ScanIndex::Changes::RemoveKeys(std::string_view collection, std::vector<int64_t> keys) {
+  if (keys.empty()) return;
+  changes_.push_back([keys = std::move(keys), target = std::string(collection)](
+                         std::string_view name, CollectionCopy& copy, int dims) {
     if (name != target) return;
     for (int64_t key : keys) copy.Remove(key, dims);
   });
 }
 
-void ScanIndex::RemoveWhere(std::string_view collection, std::string_view kind,
-                            const std::optional<std::string>& doc_id,
-                            const std::optional<std::string>& workspace_id) {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  Apply([target = std::string(collection), kind = std::string(kind), doc_id, workspace_id,
-         dims = dims_](std::string_view name, CollectionCopy& copy) {
+void ScanIndex::Changes::RemoveWhere(std::string_view collection, std::string_view kind,
+                                     const std::optional<std::string>& doc_id,
+                                     const std::optional<std::string>& workspace_id) {
+  changes_.push_back([target = std::string(collection), kind = std::string(kind), doc_id,
+                      workspace_id](std::string_view name, CollectionCopy& copy, int dims) {
     if (name != target) return;
     std::optional<uint32_t> k = copy.Lookup(kind);
     std::optional<uint32_t> d = doc_id ? copy.Lookup(*doc_id) : std::nullopt;
@@ -506,11 +500,11 @@ void ScanIndex::RemoveWhere(std::string_view collection, std::string_view kind,
   });
 }
 
-void ScanIndex::SetWorkspace(std::string_view collection, const std::vector<int64_t>& keys,
-                             const std::string& workspace_id) {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  Apply([keys, target = std::string(collection), workspace_id](std::string_view name,
-                                                               CollectionCopy& copy) {
+void ScanIndex::Changes::SetWorkspace(std::string_view collection, std::vector<int64_t> keys,
+                                      const std::string& workspace_id) {
+  if (keys.empty()) return;
+  changes_.push_back([keys = std::move(keys), target = std::string(collection), workspace_id](
+                         std::string_view name, CollectionCopy& copy, int) {
     if (name != target) return;
     const uint32_t w = copy.Intern(workspace_id);
     for (int64_t key : keys) {
@@ -519,19 +513,77 @@ void ScanIndex::SetWorkspace(std::string_view collection, const std::vector<int6
   });
 }
 
-void ScanIndex::SetCurrentSet(std::string_view collection, std::string_view doc_id, int64_t set) {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  Apply([target = std::string(collection), doc = std::string(doc_id), set](std::string_view name,
-                                                                           CollectionCopy& copy) {
+void ScanIndex::Changes::SetCurrentSet(std::string_view collection, std::string_view doc_id,
+                                       int64_t set) {
+  changes_.push_back([target = std::string(collection), doc = std::string(doc_id), set](
+                         std::string_view name, CollectionCopy& copy, int) {
     if (name == target) copy.current[copy.Intern(doc)] = set;
   });
 }
 
-void ScanIndex::Drop(std::string_view collection) {
+void ScanIndex::Changes::Drop(std::string_view collection) {
+  changes_.push_back(
+      [target = std::string(collection)](std::string_view name, CollectionCopy& copy, int) {
+        if (name == target) copy.RemoveAll();
+      });
+}
+
+void ScanIndex::Changes::Clear() {
+  clear_ = true;
+  changes_.clear();
+}
+
+void ScanIndex::Apply(Changes changes) {
   std::unique_lock<std::shared_mutex> g(mu_);
-  Apply([target = std::string(collection)](std::string_view name, CollectionCopy& copy) {
-    if (name == target) copy.RemoveAll();
-  });
+  if (changes.clear_) {
+    copies_.clear();
+    loads_.clear();
+  }
+  if (changes.changes_.empty()) return;
+  auto batch = std::make_shared<const std::vector<Changes::Change>>(std::move(changes.changes_));
+  for (auto& [name, copy] : copies_) {
+    for (const Changes::Change& change : *batch) change(name, *copy, dims_);
+  }
+  for (auto& [id, load] : loads_) load->journal.push_back(batch);
+}
+
+void ScanIndex::Put(std::string_view collection, IndexRow row) {
+  Changes changes;
+  changes.Put(collection, std::move(row));
+  Apply(std::move(changes));
+}
+
+void ScanIndex::RemoveKeys(std::string_view collection, const std::vector<int64_t>& keys) {
+  Changes changes;
+  changes.RemoveKeys(collection, keys);
+  Apply(std::move(changes));
+}
+
+void ScanIndex::RemoveWhere(std::string_view collection, std::string_view kind,
+                            const std::optional<std::string>& doc_id,
+                            const std::optional<std::string>& workspace_id) {
+  Changes changes;
+  changes.RemoveWhere(collection, kind, doc_id, workspace_id);
+  Apply(std::move(changes));
+}
+
+void ScanIndex::SetWorkspace(std::string_view collection, const std::vector<int64_t>& keys,
+                             const std::string& workspace_id) {
+  Changes changes;
+  changes.SetWorkspace(collection, keys, workspace_id);
+  Apply(std::move(changes));
+}
+
+void ScanIndex::SetCurrentSet(std::string_view collection, std::string_view doc_id, int64_t set) {
+  Changes changes;
+  changes.SetCurrentSet(collection, doc_id, set);
+  Apply(std::move(changes));
+}
+
+void ScanIndex::Drop(std::string_view collection) {
+  Changes changes;
+  changes.Drop(collection);
+  Apply(std::move(changes));
 }
 
 void ScanIndex::Clear() {

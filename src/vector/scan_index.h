@@ -142,19 +142,45 @@ class ScanIndex {
   bool FinishLoad(std::unique_ptr<Loading> load);
 
   // Changes of committed writes. A collection that is neither loaded nor loading ignores them.
-  // Stores the row (replacing its key), and removes its key from every other collection.
+  // The changes of one transaction, gathered while it runs and applied together once it commits
+  // (a scan sees all of them or none). Not thread-safe.
+  class Changes {
+   public:
+    // Stores the row (replacing its key), and removes its key from every other collection.
+    void Put(std::string_view collection, IndexRow row);
+    void RemoveKeys(std::string_view collection, std::vector<int64_t> keys);
+    // Removes the rows of the kind whose document and/or workspace are the given ones.
+    void RemoveWhere(std::string_view collection, std::string_view kind,
+                     const std::optional<std::string>& doc_id,
+                     const std::optional<std::string>& workspace_id);
+    // Sets the workspace of the listed keys.
+    void SetWorkspace(std::string_view collection, std::vector<int64_t> keys,
+                      const std::string& workspace_id);
+    // The document's current set: only its rows of that set are candidates.
+    void SetCurrentSet(std::string_view collection, std::string_view doc_id, int64_t set);
+    // Empties the collection's copy (its rows were all removed).
+    void Drop(std::string_view collection);
+    // Forgets every copy and every load in progress (the tables were rewritten).
+    void Clear();
+    bool empty() const { return changes_.empty() && !clear_; }
+
+   private:
+    friend class ScanIndex;
+    using Change = std::function<void(std::string_view collection, CollectionCopy& copy, int dims)>;
+    std::vector<Change> changes_;
+    bool clear_ = false;  // Clear comes first: what follows it applies to nothing loaded
+  };
+  void Apply(Changes changes);
+
+  // One change applied at once (Changes of its own).
   void Put(std::string_view collection, IndexRow row);
   void RemoveKeys(std::string_view collection, const std::vector<int64_t>& keys);
-  // Removes the rows of the kind whose document and/or workspace are the given ones.
   void RemoveWhere(std::string_view collection, std::string_view kind,
                    const std::optional<std::string>& doc_id,
                    const std::optional<std::string>& workspace_id);
-  // Sets the workspace of the listed keys.
   void SetWorkspace(std::string_view collection, const std::vector<int64_t>& keys,
                     const std::string& workspace_id);
-  // The document's current set: only its rows of that set are candidates.
   void SetCurrentSet(std::string_view collection, std::string_view doc_id, int64_t set);
-  // Empties the collection's copy (its rows were all removed).
   void Drop(std::string_view collection);
   // Forgets every copy and every load in progress.
   void Clear();
@@ -186,10 +212,8 @@ class ScanIndex {
 
  private:
   struct Load;
-  using Change = std::function<void(std::string_view collection, CollectionCopy& copy)>;
+  using Batch = std::shared_ptr<const std::vector<Changes::Change>>;
   CollectionCopy* Find(std::string_view collection) const;
-  // Applies a change to every installed copy and keeps it in every journal.
-  void Apply(const Change& change);
   void EndLoad(uint64_t id);
 
   const int dims_;

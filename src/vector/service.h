@@ -225,10 +225,12 @@ class VectorService : public VectorSearcher {
                                                std::string_view document_id,
                                                std::string_view workspace_id) = 0;
   // Makes `request.set` the document's current set (one short transaction, with the checks of
-  // PublishRequest), then removes the vectors of the document's other sets, at most a batch of
-  // them per transaction. Once it returns, a search sees the document's vectors of that set
-  // alone; a failure to remove the others is logged (they are no longer searched, and the next
-  // publish, or the next start-up, removes them).
+  // PublishRequest), then removes the vectors of the other sets the document had when it
+  // committed, at most a batch of them per transaction (never those of the set current at the
+  // time, nor of a set written after the publish). Once it returns, a search sees the
+  // document's vectors of that set alone, unless a later publish came in between; a failure to
+  // remove the others is logged (they are no longer searched, and the next publish, or the next
+  // start-up, removes them).
   virtual base::Status PublishDocumentSet(const base::Context& ctx, std::string_view account_id,
                                           std::string_view document_id,
                                           const PublishRequest& request) = 0;

@@ -30,10 +30,10 @@
 #include "framework/db/sqlite_vec.h"
 #include "log/log.h"
 #include "vector/code_reader.h"
-#include "vector/copy_rows.h"
 #include "vector/float_rows.h"
 #include "vector/kernels.h"
 #include "vector/scan_index.h"
+#include "vector/writer.h"
 
 namespace tallowfen::vector {
 
@@ -46,7 +46,6 @@ constexpr int kDefaultCandidates = 10;
 constexpr int kMaxCandidates = 500;
 // The most rows sqlite-vec's KNN query lists (its k limit).
 constexpr int kMaxVec0Candidates = 4096;
-constexpr int kDefaultBatchSize = 100;
 
 base::Error AppFail(std::string code, std::string message,
                     std::optional<base::Error> cause = std::nullopt) {
@@ -129,67 +128,6 @@ bool HasDirection(const std::vector<float>& v) {
   return nonzero;
 }
 
-// The set number in a stored envelope without parsing all of it: the "set" member written by
-// Envelope, which comes before the payload (so no payload text can be taken for it); 0 when
-// there is none.
-int64_t SetOfEnvelope(std::string_view envelope) {
-  static constexpr std::string_view kSet = ",\"set\":";
-  const size_t payload = envelope.find(",\"payload\":");
-  const size_t at = envelope.substr(0, payload).find(kSet);
-  if (at == std::string_view::npos) return 0;
-  const char* first = envelope.data() + at + kSet.size();
-  int64_t set = 0;
-  std::from_chars(first, envelope.data() + envelope.size(), set);
-  return set;
-}
-
-// The stored envelope: {"point_id", "vector_kind", "payload"} in this order, payload keys
-// sorted; a vector of a set other than 0 has "set" before "payload".
-std::string Envelope(std::string_view id, std::string_view kind, const Metadata& metadata,
-                     int64_t set) {
-  nlohmann::ordered_json env;
-  env["point_id"] = id;
-  env["vector_kind"] = kind;
-  if (set != 0) env["set"] = set;
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : metadata) payload[k] = v;
-  env["payload"] = std::move(payload);
-  return base::DumpJson(env);
-}
-
-struct StoredEnvelope {
-  std::string point_id;
-  std::string vector_kind;
-  int64_t set = 0;
-  Json payload = Json::object();
-};
-
-base::Result<StoredEnvelope> ParseEnvelope(std::string_view text) {
-  auto parsed = base::ParseJson(text);
-  if (!parsed) return base::Fail(parsed.error());
-  if (!parsed->is_object()) return base::Fail("stored vector metadata is not a JSON object");
-  StoredEnvelope out;
-  const Json& j = *parsed;
-  auto text_of = [&](const char* key, std::string& into) -> base::Status {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return base::Ok();
-    if (!it->is_string()) return base::Failf("stored vector metadata: {} is not a text", key);
-    into = it->get<std::string>();
-    return base::Ok();
-  };
-  if (auto st = text_of("point_id", out.point_id); !st) return base::Fail(st.error());
-  if (auto st = text_of("vector_kind", out.vector_kind); !st) return base::Fail(st.error());
-  if (auto it = j.find("set"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return base::Fail("stored vector metadata: set is no integer");
-    out.set = it->get<int64_t>();
-  }
-  if (auto it = j.find("payload"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return base::Fail("stored vector metadata: payload is not an object");
-    out.payload = *it;
-  }
-  return out;
-}
-
 float Score(double distance) {
   float d = static_cast<float>(distance);
   d = std::clamp(d, 0.0f, 2.0f);
@@ -222,45 +160,6 @@ int StoredWidth(std::string_view sql) {
 // document and kind of each vector as metadata columns and its envelope as an auxiliary column.
 bool IsLegacyChunksTable(std::string_view sql) {
   return sql.find("meta_json") != std::string_view::npos;
-}
-
-// Outcome of a write transaction, telling a failure to begin and to commit from the body's own.
-struct TxResult {
-  bool entered = false;
-  bool body_ok = false;
-};
-
-// A vector checked and encoded for writing.
-struct PreparedVector {
-  const Vector* source = nullptr;
-  int64_t key = 0;
-  std::string workspace_id;
-  std::string doc_id;
-  std::string envelope;
-  std::string embedding;
-  std::string codes;
-  internal::Quantized quantized;
-};
-
-// The vec0 row of a vector holds its key, its collection and its floats, nothing else: the
-// workspace, document, kind and envelope live in the tables of codes and floats alone.
-// sqlite-vec (0.1.9) leaks the statement text it formats for every write of an auxiliary
-// column and of a metadata text longer than 12 bytes, about 390 bytes a vector for the columns
-// these held, and that memory stays taken until the process ends.
-base::Status InsertVec0Row(db::Database& d, int64_t key, const std::string& collection,
-                           const std::string& embedding) {
-  auto r = d.Exec(
-      "INSERT INTO vq_vec_chunks (chunk_key, collection_name, embedding) VALUES ({:key}, "
-      "{:collection}, {:embedding})",
-      {{"key", key}, {"collection", collection}, {"embedding", db::Blob(embedding)}});
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
-}
-
-base::Status DeleteVec0Row(db::Database& d, int64_t key) {
-  auto r = d.Exec("DELETE FROM vq_vec_chunks WHERE chunk_key = {:key}", {{"key", key}});
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
 }
 
 }  // namespace
@@ -363,7 +262,8 @@ struct SQLiteVecProvider::Impl {
         db_path(std::move(path)),
         options(o),
         clock(o.clock ? *o.clock : base::Clock::Real()),
-        index(std::make_shared<internal::ScanIndex>(config.vector_dimensions)) {}
+        index(std::make_shared<internal::ScanIndex>(config.vector_dimensions)),
+        writer(config.vector_dimensions, index) {}
 
   base::Result<db::Database*> DB() {
     if (closed.load()) return base::Fail(AppFail("connection_failed", "vector store is closed"));
@@ -379,16 +279,6 @@ struct SQLiteVecProvider::Impl {
   }
 
   int dims() const { return config.vector_dimensions; }
-
-  // Runs `body` in a write transaction and reports which step failed.
-  base::Status Transact(db::Database& d, TxResult& tx, const std::function<base::Status()>& body) {
-    return d.RunInTransaction([&]() -> base::Status {
-      tx.entered = true;
-      auto st = body();
-      tx.body_ok = st.has_value();
-      return st;
-    });
-  }
 
   base::Result<std::vector<internal::Hit>> Vec0Nearest(db::Database& d, std::string_view collection,
                                                        const SearchRequest& req,
@@ -436,18 +326,6 @@ struct SQLiteVecProvider::Impl {
   // every column of a vector) and repairs them when they differ.
   base::Status CheckCopyTables(db::Database& d);
   base::Status RepairCopyTables(db::Database& d);
-  // Inside a write transaction: sets the workspace of the rows (key and stored envelope) in the
-  // three tables, and in the copy once the transaction commits.
-  base::Status MoveRows(db::Database& d, const std::string& collection,
-                        const std::vector<std::pair<int64_t, std::string>>& rows,
-                        const std::string& workspace);
-  // Removes the collection's rows of the keys, a batch per transaction.
-  base::Status RemoveKeys(db::Database& d, const std::string& collection,
-                          const std::vector<int64_t>& keys);
-  // The keys of the document's rows that `condition` (over the table of codes) selects.
-  base::Result<std::vector<int64_t>> DocumentKeys(db::Database& d, const std::string& collection,
-                                                  const std::string& doc,
-                                                  std::string_view condition, int64_t set);
   // Removes the rows of sets that are not their document's current one (writes that never
   // published, removals that failed after a publish).
   base::Status RemoveUnpublishedSets(db::Database& d);
@@ -466,6 +344,8 @@ struct SQLiteVecProvider::Impl {
   std::atomic<bool> closed{false};
   std::mutex load_mu;  // one collection load at a time
   std::shared_ptr<internal::ScanIndex> index;
+  // Every write of the tables, and the copy's changes of each.
+  const internal::VectorWriter writer;
   std::mutex index_db_mu;
   db::Database* index_db = nullptr;
   std::atomic<bool> loading_all{false};
@@ -596,44 +476,36 @@ base::Status SQLiteVecProvider::CreateCollection(const base::Context& ctx,
   auto d = impl_->DB();
   if (!d) return base::Fail(d.error());
   const db::Params by_name{{"name", config.name}};
-  TxResult tx;
-  std::optional<base::Error> failure;
-  auto st = impl_->Transact(**d, tx, [&]() -> base::Status {
-    auto row = (*d)->QueryOne(
-        "SELECT vector_dims FROM vq_vec_collection_registry WHERE collection_name = {:name}",
-        by_name);
-    if (row) {
-      int64_t stored = row->Int(size_t{0});
-      if (stored != config.vector_size) {
-        return base::Fail(AppFail("invalid_vector_size",
-                                  fmt::format("collection {} already exists with dimension {}",
-                                              base::Quote(config.name), stored)));
-      }
-      return base::Ok();
-    }
-    if (!base::Is(row.error(), base::ErrNotFound())) {
-      return base::Fail(
-          AppFail("check_collection_failed", "failed to read collection registry", row.error()));
-    }
-    int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(impl_->clock.Now().time_since_epoch())
-            .count();
-    auto ins = (*d)->Exec(
-        "INSERT INTO vq_vec_collection_registry (collection_name, vector_dims, created_at) "
-        "VALUES ({:name}, {:dims}, {:created})",
-        {{"name", config.name}, {"dims", int64_t{config.vector_size}}, {"created", now}});
-    if (!ins) {
-      return base::Fail(
-          AppFail("create_collection_failed", "failed to register collection", ins.error()));
-    }
-    return base::Ok();
-  });
-  if (st) return st;
-  if (!tx.entered || tx.body_ok) {
-    return base::Fail(
-        AppFail("create_collection_failed", "failed to register collection", st.error()));
-  }
-  return st;
+  return impl_->writer.Write(
+      **d,
+      {"create_collection_failed", "failed to register collection",
+       "failed to register collection"},
+      [&](internal::VectorWriter::Tx& tx) -> base::Status {
+        auto row = tx.db().QueryOne(
+            "SELECT vector_dims FROM vq_vec_collection_registry WHERE collection_name = {:name}",
+            by_name);
+        if (row) {
+          int64_t stored = row->Int(size_t{0});
+          if (stored != config.vector_size) {
+            return base::Fail(AppFail("invalid_vector_size",
+                                      fmt::format("collection {} already exists with dimension {}",
+                                                  base::Quote(config.name), stored)));
+          }
+          return base::Ok();
+        }
+        if (!base::Is(row.error(), base::ErrNotFound())) {
+          return base::Fail(AppFail("check_collection_failed", "failed to read collection registry",
+                                    row.error()));
+        }
+        int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(impl_->clock.Now().time_since_epoch())
+                .count();
+        if (auto ins = tx.Register(config.name, config.vector_size, now); !ins) {
+          return base::Fail(
+              AppFail("create_collection_failed", "failed to register collection", ins.error()));
+        }
+        return base::Ok();
+      });
 }
 
 base::Result<bool> SQLiteVecProvider::CollectionExists(const base::Context& ctx,
@@ -732,44 +604,9 @@ base::Status SQLiteVecProvider::DeleteCollection(const base::Context& ctx,
   auto d = impl_->DB();
   if (!d) return base::Fail(d.error());
   const std::string name(collection_name);
-  const db::Params by_name{{"name", name}};
-  TxResult tx;
-  auto st = impl_->Transact(**d, tx, [&]() -> base::Status {
-    if (auto r = (*d)->Exec("DELETE FROM vq_vec_chunks WHERE collection_name = {:name}", by_name);
-        !r) {
-      return base::Fail(
-          AppFail("delete_collection_failed", "failed to delete sqlite-vec rows", r.error()));
-    }
-    if (auto r = (*d)->Exec(
-            "DELETE FROM vq_vec_collection_registry WHERE collection_name = {:name}", by_name);
-        !r) {
-      return base::Fail(AppFail("delete_collection_failed",
-                                "failed to delete collection registry row", r.error()));
-    }
-    if (auto r =
-            (*d)->Exec("DELETE FROM vq_vec_document_sets WHERE collection_name = {:name}", by_name);
-        !r) {
-      return base::Fail(AppFail("delete_collection_failed",
-                                "failed to delete the collection's current vector sets",
-                                r.error()));
-    }
-    if (auto r = internal::RemoveCopyRows(**d, "collection_name = {:name}", by_name); !r) {
-      return base::Fail(
-          AppFail("delete_collection_failed", "failed to delete sqlite-vec rows", r.error()));
-    }
-    (*d)->OnCommit([index = impl_->index, name] { index->Drop(name); });
-    return base::Ok();
-  });
-  if (st) return st;
-  if (!tx.entered) {
-    return base::Fail(
-        AppFail("delete_collection_failed", "failed to begin transaction", st.error()));
-  }
-  if (tx.body_ok) {
-    return base::Fail(
-        AppFail("delete_collection_failed", "failed to commit delete collection", st.error()));
-  }
-  return st;
+  return impl_->writer.Write(
+      **d, {"delete_collection_failed", "failed to commit delete collection"},
+      [&](internal::VectorWriter::Tx& tx) { return tx.DropCollection(name); });
 }
 
 // ---- Writes
@@ -787,8 +624,9 @@ base::Result<UpsertResponse> SQLiteVecProvider::Upsert(const base::Context& ctx,
     return base::Fail(AppFail("invalid_vectors", "vectors are required"));
   }
   // Check and encode every vector before the writer is taken.
-  std::vector<PreparedVector> prepared;
-  prepared.reserve(request.vectors.size());
+  const std::string collection = CollectionName(account_id);
+  std::vector<internal::VectorRow> rows;
+  rows.reserve(request.vectors.size());
   for (const Vector& v : request.vectors) {
     if (v.id.empty()) return base::Fail(AppFail("invalid_vector_id", "vector ID is required"));
     if (static_cast<int>(v.vector.size()) != impl_->dims()) {
@@ -802,77 +640,33 @@ base::Result<UpsertResponse> SQLiteVecProvider::Upsert(const base::Context& ctx,
           AppFail("invalid_vector_values",
                   fmt::format("vector {} must have finite values, not all of them zero", v.id)));
     }
-    PreparedVector p;
-    p.source = &v;
-    p.key = ChunkKey(v.id);
-    p.workspace_id = MetaText(v.metadata, kMetaWorkspaceID);
-    p.doc_id = MetaText(v.metadata, kMetaDocID);
-    p.envelope = Envelope(v.id, kind, v.metadata, request.set);
-    p.embedding = EmbeddingBytes(v.vector);
-    std::tie(p.codes, p.quantized) =
+    internal::VectorRow row;
+    row.collection = collection;
+    row.key = ChunkKey(v.id);
+    row.workspace_id = MetaText(v.metadata, kMetaWorkspaceID);
+    row.doc_id = MetaText(v.metadata, kMetaDocID);
+    row.kind = kind;
+    row.set = request.set;
+    Json payload = Json::object();
+    for (const auto& [k, value] : v.metadata) payload[k] = value;
+    row.envelope = internal::MakeEnvelope(v.id, kind, payload, request.set);
+    row.embedding = EmbeddingBytes(v.vector);
+    std::tie(row.codes, row.quantized) =
         internal::CodesOf(v.vector.data(), v.vector.size(), impl_->dims());
-    prepared.push_back(std::move(p));
+    rows.push_back(std::move(row));
   }
   auto d = impl_->DB();
   if (!d) return base::Fail(d.error());
-  const std::string collection = CollectionName(account_id);
-  TxResult tx;
-  auto st = impl_->Transact(**d, tx, [&]() -> base::Status {
-    std::vector<internal::IndexRow> rows;
-    rows.reserve(prepared.size());
-    for (const PreparedVector& p : prepared) {
-      const db::Params by_key{{"key", p.key}};
-      // A stored row with this key must be the same vector: two ids whose keys collide never
-      // replace each other.
-      auto existing =
-          (*d)->Query("SELECT meta_json FROM vq_vec_chunk_floats WHERE chunk_key = {:key}", by_key);
-      if (!existing) {
-        return base::Fail(
-            AppFail("upsert_failed", "failed to read existing sqlite-vec row", existing.error()));
-      }
-      if (!existing->empty()) {
-        auto stored = ParseEnvelope(existing->front().Text(size_t{0}));
-        if (!stored || stored->point_id != p.source->id) {
-          return base::Fail(AppFail(
-              "chunk_key_collision",
-              fmt::format("vector {} has chunk key {}, which is held by the stored vector {}",
-                          p.source->id, p.key,
-                          stored ? base::Quote(stored->point_id) : "with unreadable metadata")));
-        }
-      }
-      if (auto r = DeleteVec0Row(**d, p.key); !r) {
-        return base::Fail(
-            AppFail("upsert_failed", "failed to delete existing sqlite-vec row", r.error()));
-      }
-      auto ins = InsertVec0Row(**d, p.key, collection, p.embedding);
-      if (!ins) {
-        return base::Fail(AppFail("upsert_failed", "failed to insert sqlite-vec row", ins.error()));
-      }
-      if (auto w = internal::WriteCopyRow(
-              **d, {collection, p.key, p.workspace_id, p.doc_id, kind, request.set, p.codes,
-                    p.quantized, p.embedding, p.envelope});
-          !w) {
-        return base::Fail(
-            AppFail("upsert_failed", "failed to write the int8 form of the vector", w.error()));
-      }
-      rows.push_back(internal::IndexRow{p.key, p.workspace_id, p.doc_id, kind, request.set,
-                                        p.quantized.scale, p.quantized.error, p.codes});
-    }
-    (*d)->OnCommit([index = impl_->index, collection, rows = std::move(rows)]() mutable {
-      for (internal::IndexRow& row : rows) index->Put(collection, std::move(row));
-    });
-    return base::Ok();
-  });
-  if (!st) {
-    if (!tx.entered) {
-      return base::Fail(AppFail("upsert_failed", "failed to begin transaction", st.error()));
-    }
-    if (tx.body_ok) {
-      return base::Fail(
-          AppFail("upsert_failed", "failed to commit sqlite-vec transaction", st.error()));
-    }
-    return base::Fail(st.error());
-  }
+  auto st = impl_->writer.Write(**d, {"upsert_failed", "failed to commit sqlite-vec transaction"},
+                                [&](internal::VectorWriter::Tx& tx) -> base::Status {
+                                  for (size_t i = 0; i < rows.size(); ++i) {
+                                    if (auto p = tx.Put(request.vectors[i].id, rows[i]); !p) {
+                                      return p;
+                                    }
+                                  }
+                                  return base::Ok();
+                                });
+  if (!st) return base::Fail(st.error());
   return UpsertResponse{"", "completed", MillisSince(started)};
 }
 
@@ -902,98 +696,50 @@ base::Result<DeleteResponse> SQLiteVecProvider::Delete(const base::Context& ctx,
   auto d = impl_->DB();
   if (!d) return base::Fail(d.error());
   const std::string collection = CollectionName(account_id);
-  TxResult tx;
-  auto st = impl_->Transact(**d, tx, [&]() -> base::Status {
-    if (by_ids) {
-      std::vector<int64_t> removed;
-      for (const std::string& id : request.ids) {
-        const int64_t key = ChunkKey(id);
-        // Only the row that really holds this id: a colliding key of another vector stays.
-        auto row = (*d)->Query(
-            "SELECT c.collection_name, c.vector_kind, f.meta_json FROM vq_vec_chunk_codes c JOIN "
-            "vq_vec_chunk_floats f ON f.chunk_key = c.chunk_key WHERE c.chunk_key = {:key}",
-            {{"key", key}});
-        if (!row) {
+  auto st = impl_->writer.Write(
+      **d, {"delete_failed", "failed to commit delete transaction"},
+      [&](internal::VectorWriter::Tx& tx) -> base::Status {
+        if (by_ids) {
+          for (const std::string& id : request.ids) {
+            const int64_t key = ChunkKey(id);
+            // Only the row that really holds this id: a colliding key of another vector stays.
+            auto row = tx.db().Query(
+                "SELECT c.collection_name, c.vector_kind, f.meta_json FROM vq_vec_chunk_codes c "
+                "JOIN vq_vec_chunk_floats f ON f.chunk_key = c.chunk_key WHERE c.chunk_key = "
+                "{:key}",
+                {{"key", key}});
+            if (!row) {
+              return base::Fail(
+                  AppFail("delete_failed", "failed to delete sqlite-vec rows by id", row.error()));
+            }
+            if (row->empty()) continue;
+            const db::Row& r = row->front();
+            auto stored = internal::ParseEnvelope(r.Text(size_t{2}));
+            if (r.Text(size_t{0}) != collection || r.Text(size_t{1}) != kind || !stored ||
+                stored->point_id != id) {
+              continue;
+            }
+            if (auto del = tx.Remove(collection, key); !del) {
+              return base::Fail(
+                  AppFail("delete_failed", "failed to delete sqlite-vec rows by id", del.error()));
+            }
+          }
+          return base::Ok();
+        }
+        if (auto r = tx.RemoveWhere(collection, kind, doc_id, workspace_id); !r) {
           return base::Fail(
-              AppFail("delete_failed", "failed to delete sqlite-vec rows by id", row.error()));
+              AppFail("delete_failed", "failed to delete sqlite-vec rows by filter", r.error()));
         }
-        if (row->empty()) continue;
-        const db::Row& r = row->front();
-        auto stored = ParseEnvelope(r.Text(size_t{2}));
-        if (r.Text(size_t{0}) != collection || r.Text(size_t{1}) != kind || !stored ||
-            stored->point_id != id) {
-          continue;
+        // A document whose vectors are all gone starts again from set 0.
+        if (doc_id && !workspace_id) {
+          if (auto r = tx.ForgetCurrentSet(collection, *doc_id); !r) {
+            return base::Fail(AppFail(
+                "delete_failed", "failed to delete the document's current vector set", r.error()));
+          }
         }
-        auto del = DeleteVec0Row(**d, key);
-        if (!del) {
-          return base::Fail(
-              AppFail("delete_failed", "failed to delete sqlite-vec rows by id", del.error()));
-        }
-        if (auto c = internal::RemoveCopyRow(**d, collection, key); !c) {
-          return base::Fail(
-              AppFail("delete_failed", "failed to delete sqlite-vec rows by id", c.error()));
-        }
-        removed.push_back(key);
-      }
-      (*d)->OnCommit([index = impl_->index, collection, removed = std::move(removed)] {
-        index->RemoveKeys(collection, removed);
+        return base::Ok();
       });
-      return base::Ok();
-    }
-    db::Params params{{"collection", collection}, {"kind", kind}};
-    std::string where = "collection_name = {:collection} AND vector_kind = {:kind}";
-    if (doc_id) {
-      where += " AND doc_id = {:doc}";
-      params["doc"] = *doc_id;
-    }
-    if (workspace_id) {
-      where += " AND workspace_id = {:workspace}";
-      params["workspace"] = *workspace_id;
-    }
-    // The vec0 rows by their keys, which sqlite-vec looks up directly.
-    std::vector<int64_t> keys;
-    auto listed = (*d)->QueryEach("SELECT chunk_key FROM vq_vec_chunk_codes WHERE " + where, params,
-                                  [&](const db::RowView& row) -> base::Status {
-                                    keys.push_back(row.Int(0));
-                                    return base::Ok();
-                                  });
-    for (size_t i = 0; listed && i < keys.size(); ++i) listed = DeleteVec0Row(**d, keys[i]);
-    if (!listed) {
-      return base::Fail(
-          AppFail("delete_failed", "failed to delete sqlite-vec rows by filter", listed.error()));
-    }
-    if (auto r = internal::RemoveCopyRows(**d, where, params); !r) {
-      return base::Fail(
-          AppFail("delete_failed", "failed to delete sqlite-vec rows by filter", r.error()));
-    }
-    // A document whose vectors are all gone starts again from set 0.
-    if (doc_id && !workspace_id) {
-      if (auto r = (*d)->Exec("DELETE FROM vq_vec_document_sets WHERE collection_name = "
-                              "{:collection} AND doc_id = {:doc}",
-                              {{"collection", collection}, {"doc", *doc_id}});
-          !r) {
-        return base::Fail(AppFail("delete_failed",
-                                  "failed to delete the document's current vector set", r.error()));
-      }
-      (*d)->OnCommit([index = impl_->index, collection, doc = *doc_id] {
-        index->SetCurrentSet(collection, doc, 0);
-      });
-    }
-    (*d)->OnCommit([index = impl_->index, collection, kind, doc_id, workspace_id] {
-      index->RemoveWhere(collection, kind, doc_id, workspace_id);
-    });
-    return base::Ok();
-  });
-  if (!st) {
-    if (!tx.entered) {
-      return base::Fail(AppFail("delete_failed", "failed to begin transaction", st.error()));
-    }
-    if (tx.body_ok) {
-      return base::Fail(
-          AppFail("delete_failed", "failed to commit delete transaction", st.error()));
-    }
-    return base::Fail(st.error());
-  }
+  if (!st) return base::Fail(st.error());
   return DeleteResponse{"", "completed", MillisSince(started)};
 }
 
@@ -1009,110 +755,28 @@ base::Status SQLiteVecProvider::UpdateDocumentWorkspace(const base::Context& ctx
   if (!d) return base::Fail(d.error());
   const std::string collection = CollectionName(account_id);
   const std::string workspace(workspace_id);
-  TxResult tx;
-  auto st = impl_->Transact(**d, tx, [&]() -> base::Status {
-    auto rows = (*d)->Query(
-        "SELECT c.chunk_key, f.meta_json FROM vq_vec_chunk_codes c JOIN vq_vec_chunk_floats f ON "
-        "f.chunk_key = c.chunk_key WHERE c.collection_name = {:collection} AND c.doc_id = {:doc} "
-        "AND c.vector_kind = {:kind}",
-        {{"collection", collection},
-         {"doc", std::string(document_id)},
-         {"kind", std::string(kVectorKindChunk)}});
-    if (!rows) {
-      return base::Fail(AppFail("set_payload_failed",
-                                "failed to read sqlite-vec rows for workspace update",
-                                rows.error()));
-    }
-    std::vector<std::pair<int64_t, std::string>> stored;
-    stored.reserve(rows->size());
-    for (const db::Row& row : *rows) stored.emplace_back(row.Int(size_t{0}), row.Text(size_t{1}));
-    return impl_->MoveRows(**d, collection, stored, workspace);
-  });
-  if (!st) {
-    if (!tx.entered) {
-      return base::Fail(AppFail("set_payload_failed", "failed to begin transaction", st.error()));
-    }
-    if (tx.body_ok) {
-      return base::Fail(
-          AppFail("set_payload_failed", "failed to commit workspace update", st.error()));
-    }
-    return base::Fail(st.error());
-  }
-  return base::Ok();
-}
-
-base::Status SQLiteVecProvider::Impl::MoveRows(
-    db::Database& d, const std::string& collection,
-    const std::vector<std::pair<int64_t, std::string>>& rows, const std::string& workspace) {
-  std::vector<int64_t> changed;
-  changed.reserve(rows.size());
-  for (const auto& [key, text] : rows) {
-    auto stored = ParseEnvelope(text);
-    if (!stored) {
-      return base::Fail(
-          AppFail("set_payload_failed", "failed to parse stored vector metadata", stored.error()));
-    }
-    stored->payload[std::string(kMetaWorkspaceID)] = workspace;
-    std::string envelope =
-        Envelope(stored->point_id, stored->vector_kind, ToMetadata(stored->payload), stored->set);
-    auto codes = d.Exec(
-        "UPDATE vq_vec_chunk_codes SET workspace_id = {:workspace} WHERE "
-        "collection_name = {:collection} AND chunk_key = {:key}",
-        {{"workspace", workspace}, {"collection", collection}, {"key", key}});
-    auto floats = codes ? d.Exec(
-                              "UPDATE vq_vec_chunk_floats SET meta_json = {:meta} WHERE "
-                              "chunk_key = {:key}",
-                              {{"meta", envelope}, {"key", key}})
-                        : codes;
-    if (!floats) {
-      return base::Fail(AppFail("set_payload_failed",
-                                "failed to update sqlite-vec row for workspace update",
-                                floats.error()));
-    }
-    changed.push_back(key);
-  }
-  d.OnCommit([index = index, collection, changed = std::move(changed), workspace] {
-    index->SetWorkspace(collection, changed, workspace);
-  });
-  return base::Ok();
-}
-
-base::Status SQLiteVecProvider::Impl::RemoveKeys(db::Database& d, const std::string& collection,
-                                                 const std::vector<int64_t>& keys) {
-  for (size_t start = 0; start < keys.size(); start += kDefaultBatchSize) {
-    const size_t end = std::min(keys.size(), start + kDefaultBatchSize);
-    std::vector<int64_t> batch(keys.begin() + static_cast<std::ptrdiff_t>(start),
-                               keys.begin() + static_cast<std::ptrdiff_t>(end));
-    auto st = d.RunInTransaction([&]() -> base::Status {
-      // By the row key alone, which sqlite-vec looks up directly (with the partition as well
-      // it scans the partition); the keys were read from this collection's rows.
-      for (int64_t key : batch) {
-        if (auto r = DeleteVec0Row(d, key); !r) return r;
-        if (auto c = internal::RemoveCopyRow(d, collection, key); !c) return c;
-      }
-      d.OnCommit([index = index, collection, batch] { index->RemoveKeys(collection, batch); });
-      return base::Ok();
-    });
-    if (!st) return st;
-  }
-  return base::Ok();
-}
-
-base::Result<std::vector<int64_t>> SQLiteVecProvider::Impl::DocumentKeys(
-    db::Database& d, const std::string& collection, const std::string& doc,
-    std::string_view condition, int64_t set) {
-  std::vector<int64_t> keys;
-  auto read = d.QueryEach(
-      "SELECT chunk_key FROM vq_vec_chunk_codes WHERE collection_name = {:collection} AND "
-      "doc_id = {:doc} AND " +
-          std::string(condition),
-      {{"collection", collection}, {"doc", doc}, {"set", set}},
-      [&](const db::RowView& row) -> base::Status {
-        keys.push_back(row.Int(0));
-        return base::Ok();
+  return impl_->writer.Write(
+      **d, {"set_payload_failed", "failed to commit workspace update"},
+      [&](internal::VectorWriter::Tx& tx) -> base::Status {
+        auto rows = tx.db().Query(
+            "SELECT c.chunk_key, f.meta_json FROM vq_vec_chunk_codes c JOIN vq_vec_chunk_floats f "
+            "ON f.chunk_key = c.chunk_key WHERE c.collection_name = {:collection} AND c.doc_id = "
+            "{:doc} AND c.vector_kind = {:kind}",
+            {{"collection", collection},
+             {"doc", std::string(document_id)},
+             {"kind", std::string(kVectorKindChunk)}});
+        if (!rows) {
+          return base::Fail(AppFail("set_payload_failed",
+                                    "failed to read sqlite-vec rows for workspace update",
+                                    rows.error()));
+        }
+        std::vector<std::pair<int64_t, std::string>> stored;
+        stored.reserve(rows->size());
+        for (const db::Row& row : *rows) {
+          stored.emplace_back(row.Int(size_t{0}), row.Text(size_t{1}));
+        }
+        return tx.Move(collection, stored, workspace);
       });
-  if (!read) return base::Fail(read.error());
-  return keys;
 }
 
 base::Status SQLiteVecProvider::Impl::RemoveUnpublishedSets(db::Database& d) {
@@ -1129,7 +793,7 @@ base::Status SQLiteVecProvider::Impl::RemoveUnpublishedSets(db::Database& d) {
       });
   if (!read) return read;
   for (const auto& [collection, keys] : by_collection) {
-    if (auto st = RemoveKeys(d, collection, keys); !st) return st;
+    if (auto st = writer.RemoveKeys(d, {}, collection, keys); !st) return st;
   }
   if (count > 0) {
     log::Info()
@@ -1150,80 +814,78 @@ base::Status SQLiteVecProvider::PublishDocumentSet(const base::Context& ctx,
   const std::string doc(document_id);
   const int64_t set = request.set;
   bool gone = false;
-  TxResult tx;
-  auto st = impl_->Transact(**d, tx, [&]() -> base::Status {
-    if (request.vectors > 0) {
-      auto held = (*d)->QueryInt(
-          "SELECT COUNT(*) FROM vq_vec_chunk_codes WHERE collection_name = {:collection} AND "
-          "doc_id = {:doc} AND vector_set = {:set}",
-          {{"collection", collection}, {"doc", doc}, {"set", set}});
-      if (!held) {
-        return base::Fail(
-            AppFail("publish_failed", "failed to count the vectors of the set", held.error()));
-      }
-      if (*held != request.vectors) {
-        return base::Fail(
-            AppFail("incomplete_vector_set",
-                    fmt::format("vector set {} of document {} holds {} of its {} vectors", set, doc,
-                                *held, request.vectors)));
-      }
-    }
-    if (request.document_workspace) {
-      auto workspace = request.document_workspace();
-      if (!workspace) {
-        return base::Fail(AppFail("publish_failed", "failed to read the document's workspace",
-                                  workspace.error()));
-      }
-      if (!*workspace) {
-        gone = true;
-        return base::Ok();
-      }
-      // The document may have moved while its vectors were written: they follow it.
-      auto rows = (*d)->Query(
-          "SELECT c.chunk_key, f.meta_json FROM vq_vec_chunk_codes c JOIN vq_vec_chunk_floats f "
-          "ON f.chunk_key = c.chunk_key WHERE c.collection_name = {:collection} AND c.doc_id = "
-          "{:doc} AND c.vector_set = {:set} AND c.workspace_id != {:workspace}",
-          {{"collection", collection}, {"doc", doc}, {"set", set}, {"workspace", **workspace}});
-      if (!rows) {
-        return base::Fail(
-            AppFail("publish_failed", "failed to read the vectors of the set", rows.error()));
-      }
-      if (!rows->empty()) {
-        std::vector<std::pair<int64_t, std::string>> moved;
-        moved.reserve(rows->size());
-        for (const db::Row& row : *rows)
-          moved.emplace_back(row.Int(size_t{0}), row.Text(size_t{1}));
-        if (auto m = impl_->MoveRows(**d, collection, moved, **workspace); !m) {
-          return base::Fail(AppFail("publish_failed",
-                                    "failed to move the set's vectors to the document's workspace",
-                                    m.error()));
+  std::vector<int64_t> replaced;
+  auto st = impl_->writer.Write(
+      **d, {"publish_failed", "failed to commit the current vector set"},
+      [&](internal::VectorWriter::Tx& tx) -> base::Status {
+        db::Database& t = tx.db();
+        if (request.vectors > 0) {
+          auto held = t.QueryInt(
+              "SELECT COUNT(*) FROM vq_vec_chunk_codes WHERE collection_name = {:collection} AND "
+              "doc_id = {:doc} AND vector_set = {:set}",
+              {{"collection", collection}, {"doc", doc}, {"set", set}});
+          if (!held) {
+            return base::Fail(
+                AppFail("publish_failed", "failed to count the vectors of the set", held.error()));
+          }
+          if (*held != request.vectors) {
+            return base::Fail(
+                AppFail("incomplete_vector_set",
+                        fmt::format("vector set {} of document {} holds {} of its {} vectors", set,
+                                    doc, *held, request.vectors)));
+          }
         }
-      }
-    }
-    auto r = (*d)->Exec(
-        "INSERT INTO vq_vec_document_sets (collection_name, doc_id, current_set) "
-        "VALUES ({:collection}, {:doc}, {:set}) "
-        "ON CONFLICT (collection_name, doc_id) DO UPDATE SET current_set = excluded.current_set",
-        {{"collection", collection}, {"doc", doc}, {"set", set}});
-    if (!r) {
-      return base::Fail(AppFail("publish_failed",
-                                "failed to record the document's current vector set", r.error()));
-    }
-    (*d)->OnCommit([index = impl_->index, collection, doc, set] {
-      index->SetCurrentSet(collection, doc, set);
-    });
-    return base::Ok();
-  });
-  if (!st) {
-    if (!tx.entered) {
-      return base::Fail(AppFail("publish_failed", "failed to begin transaction", st.error()));
-    }
-    if (tx.body_ok) {
-      return base::Fail(
-          AppFail("publish_failed", "failed to commit the current vector set", st.error()));
-    }
-    return base::Fail(st.error());
-  }
+        if (request.document_workspace) {
+          auto workspace = request.document_workspace();
+          if (!workspace) {
+            return base::Fail(AppFail("publish_failed", "failed to read the document's workspace",
+                                      workspace.error()));
+          }
+          if (!*workspace) {
+            gone = true;
+            return base::Ok();
+          }
+          // The document may have moved while its vectors were written: they follow it.
+          auto rows = t.Query(
+              "SELECT c.chunk_key, f.meta_json FROM vq_vec_chunk_codes c JOIN vq_vec_chunk_floats "
+              "f ON f.chunk_key = c.chunk_key WHERE c.collection_name = {:collection} AND "
+              "c.doc_id = {:doc} AND c.vector_set = {:set} AND c.workspace_id != {:workspace}",
+              {{"collection", collection}, {"doc", doc}, {"set", set}, {"workspace", **workspace}});
+          if (!rows) {
+            return base::Fail(
+                AppFail("publish_failed", "failed to read the vectors of the set", rows.error()));
+          }
+          std::vector<std::pair<int64_t, std::string>> moved;
+          moved.reserve(rows->size());
+          for (const db::Row& row : *rows)
+            moved.emplace_back(row.Int(size_t{0}), row.Text(size_t{1}));
+          if (auto m = tx.Move(collection, moved, **workspace); !m) {
+            return base::Fail(
+                AppFail("publish_failed",
+                        "failed to move the set's vectors to the document's workspace", m.error()));
+          }
+        }
+        // The sets this publish replaces are the document's other sets as they stand when it
+        // commits: the rows of a set written after it are not among them.
+        auto others = t.QueryEach(
+            "SELECT DISTINCT vector_set FROM vq_vec_chunk_codes WHERE collection_name = "
+            "{:collection} AND doc_id = {:doc} AND vector_set != {:set}",
+            {{"collection", collection}, {"doc", doc}, {"set", set}},
+            [&](const db::RowView& row) -> base::Status {
+              replaced.push_back(row.Int(0));
+              return base::Ok();
+            });
+        if (!others) {
+          return base::Fail(AppFail(
+              "publish_failed", "failed to read the document's other vector sets", others.error()));
+        }
+        if (auto r = tx.SetCurrentSet(collection, doc, set); !r) {
+          return base::Fail(AppFail(
+              "publish_failed", "failed to record the document's current vector set", r.error()));
+        }
+        return base::Ok();
+      });
+  if (!st) return base::Fail(st.error());
   if (gone) {
     if (auto discarded = DiscardDocumentSet(base::Context::Background(), account_id, doc, set);
         !discarded) {
@@ -1238,11 +900,10 @@ base::Status SQLiteVecProvider::PublishDocumentSet(const base::Context& ctx,
         fmt::format("document {} no longer exists; its new vectors were not published", doc)));
   }
 
-  // The document's vectors of other sets are no longer searched; they go a batch at a time.
-  auto stale = impl_->DocumentKeys(**d, collection, doc, "vector_set != {:set}", set);
-  base::Status removed =
-      stale ? impl_->RemoveKeys(**d, collection, *stale) : base::Status(base::Fail(stale.error()));
-  if (!removed) {
+  // The replaced sets' vectors are no longer searched; they go a batch at a time, each batch
+  // checked against the document's current set as it stands then.
+  if (auto removed = impl_->writer.RemoveDocumentSets(**d, {}, collection, doc, replaced);
+      !removed) {
     log::Warn()
         .Err(removed.error())
         .Str("collection_id", collection)
@@ -1258,18 +919,9 @@ base::Status SQLiteVecProvider::DiscardDocumentSet(const base::Context& ctx,
   if (auto st = CheckDocumentCall(ctx, account_id, document_id); !st) return st;
   auto d = impl_->DB();
   if (!d) return base::Fail(d.error());
-  const std::string collection = CollectionName(account_id);
-  const std::string doc(document_id);
-  auto keys = impl_->DocumentKeys(
-      **d, collection, doc,
-      "vector_set = {:set} AND vector_set != COALESCE((SELECT current_set FROM "
-      "vq_vec_document_sets WHERE collection_name = {:collection} AND doc_id = {:doc}), 0)",
-      set);
-  if (!keys) {
-    return base::Fail(
-        AppFail("delete_failed", "failed to read the vectors of the set", keys.error()));
-  }
-  if (auto st = impl_->RemoveKeys(**d, collection, *keys); !st) {
+  if (auto st = impl_->writer.RemoveDocumentSets(**d, {}, CollectionName(account_id),
+                                                 std::string(document_id), {set});
+      !st) {
     return base::Fail(
         AppFail("delete_failed", "failed to remove the vectors of the set", st.error()));
   }
@@ -1277,6 +929,27 @@ base::Status SQLiteVecProvider::DiscardDocumentSet(const base::Context& ctx,
 }
 
 // ---- Search
+
+namespace {
+
+// Removes the hits whose stored envelope names none of the workspaces (when any is named);
+// returns how many.
+size_t DropOutsideWorkspaces(std::vector<internal::Hit>& hits,
+                             const std::vector<std::string>& workspaces) {
+  std::unordered_set<std::string_view> wanted;
+  for (const std::string& w : workspaces) {
+    if (!w.empty()) wanted.insert(w);
+  }
+  if (wanted.empty()) return 0;
+  return std::erase_if(hits, [&](const internal::Hit& hit) {
+    auto env = internal::ParseEnvelope(hit.envelope);
+    if (!env) return false;  // the search reports it
+    auto it = env->payload.find(kMetaWorkspaceID);
+    return it == env->payload.end() || !wanted.contains(TextForm(*it));
+  });
+}
+
+}  // namespace
 
 base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::Vec0Nearest(
     db::Database& d, std::string_view collection, const SearchRequest& req, const std::string& kind,
@@ -1344,7 +1017,10 @@ base::Result<std::vector<internal::Hit>> SQLiteVecProvider::Impl::NearestOfCurre
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
-  return Rescore(d, all, req.query_vector, k);
+  // The floats are read after the keys: rows moved out of the workspaces meanwhile are left out.
+  auto hits = Rescore(d, all, req.query_vector, k);
+  if (hits) DropOutsideWorkspaces(*hits, req.workspace_ids);
+  return hits;
 }
 
 namespace {
@@ -1470,9 +1146,10 @@ const std::string& RescoreSQL() {
 base::Status SQLiteVecProvider::Impl::RebuildCopyTablesFromLegacy(db::Database& d) {
   const auto started = base::SteadyNow();
   size_t written = 0;
-  auto st = d.RunInTransaction([&]() -> base::Status {
-    if (auto r = d.Exec("DELETE FROM vq_vec_chunk_codes"); !r) return base::Fail(r.error());
-    if (auto r = d.Exec("DELETE FROM vq_vec_chunk_floats"); !r) return base::Fail(r.error());
+  auto st = writer.Write(d, {}, [&](internal::VectorWriter::Tx& tx) -> base::Status {
+    tx.ResetCopies();
+    if (auto r = tx.ClearCodes(); !r) return r;
+    if (auto r = tx.ClearFloats(); !r) return r;
     struct Meta {
       std::string collection, workspace, doc, kind;
     };
@@ -1493,9 +1170,9 @@ base::Status SQLiteVecProvider::Impl::RebuildCopyTablesFromLegacy(db::Database& 
       auto [codes, quantized] = internal::CodesOf(v.data(), v.size(), dims());
       const Meta& m = metas[i];
       ++written;
-      return internal::WriteCopyRow(
-          d, {m.collection, keys[i], m.workspace, m.doc, m.kind, SetOfEnvelope(envelope), codes,
-              quantized, std::string(bytes), std::string(envelope)});
+      return tx.WriteCopyRows({m.collection, keys[i], m.workspace, m.doc, m.kind,
+                               internal::SetOfEnvelope(envelope), codes, quantized,
+                               std::string(bytes), std::string(envelope)});
     };
     if (keys.empty()) return base::Ok();
     auto fast = ForEachStored(d, dims(), keys, write);
@@ -1516,7 +1193,6 @@ base::Status SQLiteVecProvider::Impl::RebuildCopyTablesFromLegacy(db::Database& 
     return base::Ok();
   });
   if (!st) return st;
-  index->Clear();
   log::Info()
       .Int64("vectors", static_cast<int64_t>(written))
       .Int64("ms", MillisSince(started))
@@ -1553,28 +1229,20 @@ base::Status SQLiteVecProvider::Impl::CheckLegacyCopyTables(db::Database& d) {
 base::Status SQLiteVecProvider::Impl::ConvertLegacyChunksTable(db::Database& d) {
   const auto started = base::SteadyNow();
   int64_t moved = 0;
-  auto st = d.RunInTransaction([&]() -> base::Status {
+  auto st = writer.Write(d, {}, [&](internal::VectorWriter::Tx& tx) -> base::Status {
+    tx.ResetCopies();
     // sqlite-vec writes into a chunk of 1,024 vectors (3 MB at 768 dimensions) for every insert;
     // in SQLite's default page cache of 2 MB each insert reads its chunk again, ten times as
     // long in all. The writer's cache holds a few chunks meanwhile.
     auto cache = d.QueryInt("PRAGMA cache_size");
     if (cache) (void)d.Exec("PRAGMA cache_size = -16384");
-    auto body = [&]() -> base::Status {
-      if (auto r = d.Exec("DROP TABLE vq_vec_chunks"); !r) return base::Fail(r.error());
-      if (auto r = d.Exec(ChunksTableSQL(dims())); !r) return base::Fail(r.error());
-      auto r = d.Exec(
-          "INSERT INTO vq_vec_chunks (chunk_key, collection_name, embedding) SELECT c.chunk_key, "
-          "c.collection_name, f.embedding FROM vq_vec_chunk_codes c JOIN vq_vec_chunk_floats f "
-          "ON f.chunk_key = c.chunk_key");
-      if (!r) return base::Fail(r.error());
-      moved = *r;
-      return base::Ok();
-    }();
+    auto rebuilt = tx.RebuildVec0Table();
+    if (rebuilt) moved = *rebuilt;
+    base::Status body = rebuilt ? base::Ok() : base::Status(base::Fail(rebuilt.error()));
     if (cache) (void)d.Exec(fmt::format("PRAGMA cache_size = {}", *cache));
     return body;
   });
   if (!st) return st;
-  index->Clear();
 #if defined(__GLIBC__)
   // The inserts free what they allocated, but the C library keeps it (about 1.5 kB a vector
   // here): it goes back to the system.
@@ -1607,7 +1275,8 @@ base::Status SQLiteVecProvider::Impl::RepairCopyTables(db::Database& d) {
   const auto started = base::SteadyNow();
   size_t written = 0;
   size_t removed = 0;
-  auto st = d.RunInTransaction([&]() -> base::Status {
+  auto st = writer.Write(d, {}, [&](internal::VectorWriter::Tx& tx) -> base::Status {
+    tx.ResetCopies();
     // The collection of every key: the vec0 table's, else the table of codes'.
     std::unordered_map<int64_t, std::string> in_vec0;
     std::unordered_map<int64_t, std::string> collection_of;
@@ -1626,7 +1295,7 @@ base::Status SQLiteVecProvider::Impl::RepairCopyTables(db::Database& d) {
       return r;
     }
     for (const auto& [key, collection] : in_vec0) collection_of[key] = collection;
-    if (auto r = d.Exec("DELETE FROM vq_vec_chunk_codes"); !r) return base::Fail(r.error());
+    if (auto r = tx.ClearCodes(); !r) return r;
 
     // The table of floats, a batch at a time: each row with a collection and an envelope that
     // parses gets its codes row and, when it has none, its vec0 row; the others are removed.
@@ -1651,13 +1320,9 @@ base::Status SQLiteVecProvider::Impl::RepairCopyTables(db::Database& d) {
       after = batch.back().key;
       for (const FloatsRow& f : batch) {
         auto collection = collection_of.find(f.key);
-        auto env = ParseEnvelope(f.envelope);
+        auto env = internal::ParseEnvelope(f.envelope);
         if (collection == collection_of.end() || !env || f.embedding.size() != stride) {
-          if (auto r = d.Exec("DELETE FROM vq_vec_chunk_floats WHERE chunk_key = {:key}",
-                              {{"key", f.key}});
-              !r) {
-            return base::Fail(r.error());
-          }
+          if (auto r = tx.RemoveFloats(f.key); !r) return r;
           ++removed;
           continue;
         }
@@ -1665,15 +1330,14 @@ base::Status SQLiteVecProvider::Impl::RepairCopyTables(db::Database& d) {
         std::memcpy(v.data(), f.embedding.data(), stride);
         auto [codes, quantized] = internal::CodesOf(v.data(), v.size(), dims());
         const Metadata payload = ToMetadata(env->payload);
-        if (auto w = internal::WriteCodesRow(
-                d, {collection->second, f.key, MetaText(payload, kMetaWorkspaceID),
-                    MetaText(payload, kMetaDocID), env->vector_kind, env->set, std::move(codes),
-                    quantized, "", ""});
+        if (auto w = tx.WriteCodes({collection->second, f.key, MetaText(payload, kMetaWorkspaceID),
+                                    MetaText(payload, kMetaDocID), env->vector_kind, env->set,
+                                    std::move(codes), quantized, "", ""});
             !w) {
           return w;
         }
         if (!in_vec0.contains(f.key)) {
-          if (auto r = InsertVec0Row(d, f.key, collection->second, f.embedding); !r) return r;
+          if (auto r = tx.InsertVec0(f.key, collection->second, f.embedding); !r) return r;
         }
         kept.insert(f.key);
         ++written;
@@ -1681,13 +1345,12 @@ base::Status SQLiteVecProvider::Impl::RepairCopyTables(db::Database& d) {
     }
     for (const auto& [key, collection] : in_vec0) {
       if (kept.contains(key)) continue;
-      if (auto r = DeleteVec0Row(d, key); !r) return r;
+      if (auto r = tx.RemoveVec0(key); !r) return r;
       ++removed;
     }
     return base::Ok();
   });
   if (!st) return st;
-  index->Clear();
   log::Info()
       .Int64("vectors", static_cast<int64_t>(written))
       .Int64("removed", static_cast<int64_t>(removed))
@@ -1911,6 +1574,13 @@ base::Result<std::optional<std::vector<internal::Hit>>> SQLiteVecProvider::Impl:
   if (!candidates) return std::optional<std::vector<internal::Hit>>();  // cleared meanwhile
   auto hits = Rescore(d, *candidates, req.query_vector, k);
   if (!hits) return base::Fail(hits.error());
+  // The copy follows a commit when the commit's callbacks run, a moment after the tables do: a
+  // search in between can take as candidates rows that a move has just taken out of the asked
+  // workspaces, and read them as they now are. No such answer is given; the KNN query, which
+  // reads one state of the tables, answers instead.
+  if (DropOutsideWorkspaces(*hits, req.workspace_ids) > 0) {
+    return std::optional<std::vector<internal::Hit>>();
+  }
   return std::optional<std::vector<internal::Hit>>(std::move(*hits));
 }
 
@@ -1976,7 +1646,7 @@ base::Result<SearchResponse> SQLiteVecProvider::Search(const base::Context& ctx,
       continue;
     }
     if (static_cast<int>(response.results.size()) >= request.limit) break;
-    auto env = ParseEnvelope(hit.envelope);
+    auto env = internal::ParseEnvelope(hit.envelope);
     if (!env) {
       return base::Fail(
           AppFail("search_failed", "failed to parse stored vector metadata", env.error()));
@@ -2078,7 +1748,7 @@ base::Result<std::vector<std::string>> SQLiteVecProvider::CheckIntegrity(const b
         continue;
       }
       if (f->second.embedding != v.embedding) note(key, "its stored floats differ");
-      auto env = ParseEnvelope(f->second.envelope);
+      auto env = internal::ParseEnvelope(f->second.envelope);
       if (!env) {
         note(key, "its envelope does not parse: " + env.error().Text());
         continue;

@@ -6,6 +6,10 @@
 // becomes visible to searches when that transaction commits. Reads outside a transaction use
 // the database's read pool.
 //
+// Every write of these tables goes through one writer (vector/writer.h), which writes every
+// form of a vector in one transaction and applies the in-process copies' changes of that
+// transaction together when it commits.
+//
 // The vec0 table holds each vector's key, collection (its partition key) and floats, nothing
 // else: sqlite-vec (0.1.9) leaks memory on every write of an auxiliary column and of a metadata
 // text longer than 12 bytes, so the other columns of a vector live in two plain tables, written
@@ -39,7 +43,9 @@
 // connection): in the background from the server's start (StartLoading), or by the first search
 // of a collection that is not loaded yet;
 // commits that land meanwhile are applied to it before it is used, and from then on it follows
-// every write of this store as its transaction commits. A search on a thread inside a
+// every write of this store as its transaction commits. A scan's hits are read from the tables
+// after the scan; when they show rows moved out of the asked workspaces since (a commit the copy
+// has not followed yet), the KNN query answers instead. A search on a thread inside a
 // transaction, and the kVec0 plan, use sqlite-vec's KNN query instead. Writes to the tables by
 // anything else than this store while the server runs are not seen by the copy.
 #pragma once

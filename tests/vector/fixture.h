@@ -14,9 +14,9 @@
 #include "errors/app_error.h"
 #include "framework/db/database.h"
 #include "framework/db/sqlite_vec.h"
-#include "vector/copy_rows.h"
 #include "vector/kernels.h"
 #include "vector/sqlite_vec.h"
+#include "vector/writer.h"
 
 namespace tallowfen::vector::testing {
 
@@ -154,8 +154,6 @@ class StoreFixture {
     };
     auto [codes, quantized] =
         internal::CodesOf(v.vector.data(), v.vector.size(), static_cast<int>(v.vector.size()));
-    const internal::CopyRow row{collection, key,   text("ws_id"), text("doc_id"), "chunk",
-                                0,          codes, quantized,     bytes,          env.dump()};
     if (tables.vec0) {
       auto r = db_->Exec(
           "INSERT INTO vq_vec_chunks (chunk_key, collection_name, embedding) VALUES ({:k}, {:c}, "
@@ -163,17 +161,25 @@ class StoreFixture {
           {{"k", key}, {"c", collection}, {"e", db::Blob(bytes)}});
       ASSERT_TRUE(r) << r.error().Text();
     }
-    if (tables.codes && tables.floats) {
-      auto r = internal::WriteCopyRow(*db_, row);
+    if (tables.codes) {
+      auto r = db_->Exec(
+          "INSERT INTO vq_vec_chunk_codes (collection_name, chunk_key, workspace_id, doc_id, "
+          "vector_kind, vector_set, scale, error, codes) VALUES ({:c}, {:k}, {:w}, {:d}, 'chunk', "
+          "0, {:s}, {:x}, {:b})",
+          {{"c", collection},
+           {"k", key},
+           {"w", text("ws_id")},
+           {"d", text("doc_id")},
+           {"s", static_cast<double>(quantized.scale)},
+           {"x", static_cast<double>(quantized.error)},
+           {"b", db::Blob(codes)}});
       ASSERT_TRUE(r) << r.error().Text();
-    } else if (tables.codes) {
-      auto r = internal::WriteCodesRow(*db_, row);
-      ASSERT_TRUE(r) << r.error().Text();
-    } else if (tables.floats) {
+    }
+    if (tables.floats) {
       auto r = db_->Exec(
           "INSERT INTO vq_vec_chunk_floats (chunk_key, embedding, meta_json) VALUES ({:k}, {:e}, "
           "{:m})",
-          {{"k", key}, {"e", db::Blob(bytes)}, {"m", row.envelope}});
+          {{"k", key}, {"e", db::Blob(bytes)}, {"m", env.dump()}});
       ASSERT_TRUE(r) << r.error().Text();
     }
   }

@@ -14,9 +14,9 @@
 #include <tuple>
 
 #include "vector/code_reader.h"
-#include "vector/copy_rows.h"
 #include "vector/fixture.h"
 #include "vector/kernels.h"
+#include "vector/writer.h"
 
 namespace tallowfen::vector::internal {
 namespace {

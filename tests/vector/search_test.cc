@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -194,6 +195,32 @@ TEST_P(SearchTest, RowsOfAnUnpublishedSetNeverTakeThePlacesOfPublishedOnes) {
     req.workspace_ids = {"ws1"};
     EXPECT_EQ(f.Ids("acc", req), want);
   }
+}
+
+// A search restricted to a workspace that runs in the moment after a move of a document out of
+// it has committed, before the in-process copy has followed (the commit's callbacks), never
+// answers the moved vectors, which now belong to another workspace.
+TEST_P(SearchTest, AWorkspaceSearchRacingAMoveAnswersThatWorkspaceAlone) {
+  f_.Put("acc", {Vec("a1", At(0), "w1", "d1"), Vec("b1", At(20), "w1", "d2")});
+  const SearchRequest in_w1{.workspace_ids = {"w1"}, .query_vector = {1, 0, 0}, .limit = 5};
+  ASSERT_EQ(f_.Ids("acc", in_w1), (std::vector<std::string>{"a1", "b1"}));  // loads the copy
+  std::optional<base::Result<SearchResponse>> raced;
+  ASSERT_TRUE(f_.database().RunInTransaction([&]() -> base::Status {
+    // Runs first of the commit's callbacks, before the store's own.
+    f_.database().OnCommit(
+        [&] { std::thread([&] { raced = f_.store().Search(Bg(), "acc", in_w1); }).join(); });
+    return f_.store().UpdateDocumentWorkspace(Bg(), "acc", "d1", "w2");
+  }));
+  ASSERT_TRUE(raced.has_value());
+  ASSERT_TRUE(*raced) << raced->error().Text();
+  std::vector<std::string> ids;
+  for (const SearchResult& r : (*raced)->results) {
+    ids.push_back(r.id);
+    EXPECT_EQ(r.metadata.at("ws_id"), "w1") << r.id;
+  }
+  EXPECT_EQ(ids, std::vector<std::string>{"b1"});
+  EXPECT_EQ(f_.Ids("acc", in_w1), std::vector<std::string>{"b1"});
+  f_.ExpectIntact();
 }
 
 TEST_P(SearchTest, RefusedRequests) {

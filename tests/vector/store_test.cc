@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -362,6 +363,7 @@ TEST(UpsertTest, ReEmbeddingADocumentKeepsTheHeapFlat) {
   EXPECT_EQ(f.Count(), kChunks);
   const int64_t grown = static_cast<int64_t>(after) - static_cast<int64_t>(before);
   EXPECT_LT(grown, 256 * 1024) << "the heap grew by " << grown << " bytes over 8 re-embeddings";
+  f.ExpectIntact();
 }
 
 TEST(UpsertTest, EmbeddingsAreLittleEndianFloat32Bytes) {
@@ -577,6 +579,40 @@ TEST(PublishTest, ChecksTheSetAndTheDocumentInItsTransaction) {
   EXPECT_EQ(Code(refused.error()), "document_not_found");
   EXPECT_EQ(f.Count("doc_id = 'd1'"), 2);
   EXPECT_EQ(f.Ids("acc", all), (std::vector<std::string>{"n1", "n2"}));
+  f.ExpectIntact();
+}
+
+// A publish removes the sets it replaced after its commit. A later set written and published in
+// between (the document reprocessed again) is the current one by then: its rows stay, and so
+// do the rows of a set that is still being written.
+TEST(PublishTest, TheRemovalOfReplacedSetsKeepsTheSetsThatCameAfter) {
+  StoreFixture f(3);
+  f.Ensure();
+  f.Put("acc", {Vec("old", {1, 0, 0}, "w1", "d1")});
+  f.Put("acc", {Vec("s5", {0.9f, 0.1f, 0}, "w1", "d1")}, 5);
+  SearchRequest all{.query_vector = {1, 0, 0}, .limit = 10};
+  ASSERT_EQ(f.Ids("acc", all), std::vector<std::string>{"old"});  // loads the copy
+  PublishRequest five{.set = 5, .vectors = 1};
+  five.document_workspace = [&]() -> base::Result<std::optional<std::string>> {
+    // Once set 5's publish has committed, and before it removes what it replaced: set 6 is
+    // written and published, and set 7 begins.
+    f.database().AfterCommit([&]() -> base::Status {
+      std::thread([&] {
+        f.Put("acc", {Vec("s6", {0.8f, 0.2f, 0}, "w1", "d1")}, 6);
+        EXPECT_TRUE(f.store().PublishDocumentSet(StoreBg(), "acc", "d1", {.set = 6, .vectors = 1}));
+        f.Put("acc", {Vec("s7", {0.7f, 0.3f, 0}, "w1", "d1")}, 7);
+      }).join();
+      return base::Ok();
+    });
+    return std::optional<std::string>("w1");
+  };
+  ASSERT_TRUE(f.store().PublishDocumentSet(StoreBg(), "acc", "d1", five));
+  EXPECT_EQ(f.Ids("acc", all), std::vector<std::string>{"s6"});
+  EXPECT_EQ(f.Count("doc_id = 'd1'"), 2);  // s6, and s7 still to be published
+  f.ExpectIntact();
+  ASSERT_TRUE(f.store().PublishDocumentSet(StoreBg(), "acc", "d1", {.set = 7, .vectors = 1}));
+  EXPECT_EQ(f.Ids("acc", all), std::vector<std::string>{"s7"});
+  EXPECT_EQ(f.Count("doc_id = 'd1'"), 1);
   f.ExpectIntact();
 }
 
