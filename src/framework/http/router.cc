@@ -1,5 +1,6 @@
 #include "framework/http/router.h"
 
+#include <algorithm>
 #include <set>
 
 namespace tallowfen::framework::http {
@@ -204,6 +205,19 @@ base::Result<std::shared_ptr<const CompiledRoutes>> Router::Compile() const {
                            b.pattern, a.pattern);
     }
   }
+  size_t longest = 0;
+  for (const auto& e : table->entries_) longest = std::max(longest, e.segments.size());
+  table->by_count_.resize(longest + 1);
+  for (size_t i = 0; i < table->entries_.size(); ++i) {
+    const auto& segments = table->entries_[i].segments;
+    const bool catch_all = !segments.empty() && segments.back().kind == SegmentKind::kCatchAll;
+    if (!catch_all) {
+      table->by_count_[segments.size()].push_back(i);
+      continue;
+    }
+    for (size_t n = segments.size(); n <= longest; ++n) table->by_count_[n].push_back(i);
+    table->longer_.push_back(i);
+  }
   table->not_found_ = [](Event&) -> base::Status { return base::Fail(NewNotFoundError()); };
   table->method_not_allowed_ = [](Event&) -> base::Status {
     return base::Fail(NewApiError(405, "Method not allowed"));
@@ -286,7 +300,10 @@ RouteMatch CompiledRoutes::Match(std::string_view method, std::string_view raw_p
   const Entry* best = nullptr;
   int best_rank = -1;
   std::vector<const Entry*> other_methods;
-  for (const Entry& e : entries_) {
+  const std::vector<size_t>& candidates =
+      segments->size() < by_count_.size() ? by_count_[segments->size()] : longer_;
+  for (size_t index : candidates) {
+    const Entry& e = entries_[index];
     if (!MatchSegments(e.segments, *segments)) continue;
     int rank = MethodRank(e.method, method);
     if (rank < 0) {

@@ -79,7 +79,10 @@ bool AppendFiniteNumber(std::string& out, double d) {
   char* end = fmt::format_to_n(text, sizeof(text) - 1, "{}", d).out;
   std::string_view written(text, static_cast<size_t>(end - text));
   if (written.find_first_of(".eE") != std::string_view::npos) {
-    out += base::DumpJson(json(d));
+    // What the JSON library's dump writes for a finite number.
+    char dumped[64];
+    char* dumped_end = nlohmann::detail::to_chars(dumped, dumped + sizeof(dumped), d);
+    out.append(dumped, static_cast<size_t>(dumped_end - dumped));
   } else {
     out += written == "-0" ? std::string_view("0") : written;
   }
@@ -100,9 +103,20 @@ void AttrsText::Key(std::string_view key) {
 }
 
 bool AttrsText::String(std::string_view key, std::string_view value) {
-  if (!IsAscii(value)) return false;
+  bool escapes = false;
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return false;
+    escapes |= base::NeedsJsonEscape(u);
+  }
   Key(key);
-  AppendJsonString(out_, value);
+  if (escapes) {
+    AppendJsonString(out_, value);
+  } else {
+    out_.push_back('"');
+    out_.append(value);
+    out_.push_back('"');
+  }
   return true;
 }
 

@@ -57,6 +57,12 @@ TEST(RouterTest, MostSpecificRouteWins) {
       {"GET", "/dir", "catch-all", {{"path", "dir"}}},
       {"GET", "/", "catch-all", {{"path", ""}}},
       {"GET", "/kw/x/y?q=1", "catch-all", {{"path", "kw/x/y"}}},
+      // Longer than every pattern: only catch-alls reach it.
+      {"GET", "/files/a/b/c/d/e/f", "files", {{"rest", "a/b/c/d/e/f"}}},
+      {"GET",
+       "/workspaces/w1/documents/d2/start-processing/x",
+       "catch-all",
+       {{"path", "workspaces/w1/documents/d2/start-processing/x"}}},
       {"DELETE", "/any/7", "any", {{"id", "7"}}},
       {"PUT", "/any/7", "put-any", {{"id", "7"}}},  // the exact method beats any method
   };
