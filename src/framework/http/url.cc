@@ -36,20 +36,25 @@ std::string Encode(std::string_view text, bool keep_slash) {
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
   std::string out;
   out.reserve(text.size());
+  // The runs between escapes go in whole.
+  size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
       int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
+      out.append(text.data() + run, i - run);
       out.push_back(char(hi * 16 + lo));
       i += 2;
+      run = i + 1;
     } else if (c == '+' && plus_as_space) {
+      out.append(text.data() + run, i - run);
       out.push_back(' ');
-    } else {
-      out.push_back(c);
+      run = i + 1;
     }
   }
+  out.append(text.data() + run, text.size() - run);
   return out;
 }
 

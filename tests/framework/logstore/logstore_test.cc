@@ -328,7 +328,9 @@ TEST(AttrsTextTest, WritesWhatAttrsToJsonTextWritesOrRefuses) {
     }
     const std::string want = AttrsToJsonText(attrs);
     EXPECT_EQ(!written, c.refused) << want;
-    if (written) EXPECT_EQ(std::move(text).Take(), want);
+    if (written) {
+      EXPECT_EQ(std::move(text).Take(), want);
+    }
   }
 }
 
