@@ -96,27 +96,42 @@ AttrsText::AttrsText() {
   out_.push_back('{');
 }
 
+namespace {
+
+// How AttrsText writes an ASCII text: whole when nothing in it is escaped.
+enum class TextKind { kPlain, kEscaped, kNotAscii };
+TextKind KindOf(std::string_view text) {
+  bool escapes = false;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return TextKind::kNotAscii;
+    escapes |= base::NeedsJsonEscape(u);
+  }
+  return escapes ? TextKind::kEscaped : TextKind::kPlain;
+}
+
+void AppendText(std::string& out, std::string_view text, TextKind kind) {
+  if (kind == TextKind::kEscaped) return AppendJsonString(out, text);
+  const size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  out[at] = '"';
+  text.copy(out.data() + at + 1, text.size());
+  out[at + text.size() + 1] = '"';
+}
+
+}  // namespace
+
 void AttrsText::Key(std::string_view key) {
   if (out_.size() > 1) out_.push_back(',');
-  AppendJsonString(out_, key);
+  AppendText(out_, key, KindOf(key));
   out_.push_back(':');
 }
 
 bool AttrsText::String(std::string_view key, std::string_view value) {
-  bool escapes = false;
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) return false;
-    escapes |= base::NeedsJsonEscape(u);
-  }
+  const TextKind kind = KindOf(value);
+  if (kind == TextKind::kNotAscii) return false;
   Key(key);
-  if (escapes) {
-    AppendJsonString(out_, value);
-  } else {
-    out_.push_back('"');
-    out_.append(value);
-    out_.push_back('"');
-  }
+  AppendText(out_, value, kind);
   return true;
 }
 
