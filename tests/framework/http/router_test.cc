@@ -112,6 +112,38 @@ TEST(RouterTest, NotFoundMethodNotAllowedAndHead) {
   EXPECT_FALSE(deleted->headers.Has("Content-Length"));
 }
 
+// Refused paths answer 400; the segments of one request never leak into the next one's match.
+TEST(RouterTest, PathsAreSplitAndRefusedPerRequest) {
+  Router r;
+  r.GET("/items/{id}",
+        [](Event& e) { return e.String(200, "item " + e.request().PathValue("id")); });
+  TestServer server(r);
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // for 200
+  } cases[] = {
+      {"/items/a/b/c/d/e", 404, ""}, {"/items/a%zz", 400, ""},          {"/items/%2e%2e", 400, ""},
+      {"/items/a%00b", 400, ""},     {"/items/a%2F..", 400, ""},        {"/items/7", 200, "item 7"},
+      {"/items/", 404, ""},          {"/items/x%20y", 200, "item x y"},
+  };
+  WireClient c(server.port());  // one connection: one I/O thread for every request
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    ASSERT_TRUE(c.Send(testing::MakeRequest("GET", tc.target)));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status) << res->body;
+    if (tc.status == 200) EXPECT_EQ(res->body, tc.body);
+  }
+  auto split = SplitRequestPath("/a/b%20c/");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(*split, (std::vector<std::string>{"a", "b c", ""}));
+  EXPECT_FALSE(SplitRequestPath("a/b"));
+  EXPECT_FALSE(SplitRequestPath("/a/%2e%2e/b"));
+}
+
 // A catch-all is a fallback: it makes no path exist for other methods, and a route that names
 // the path under another method is a 405 even where the catch-all would take the method.
 TEST(RouterTest, CatchAllsNeitherClaimPathsNorHideOtherMethods) {
