@@ -75,9 +75,13 @@ bool AppendFiniteNumber(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
   // The line writes the shortest text that reads back as the number. A text without a point or
   // an exponent reads back as an integer ("-0" as 0); any other as the number itself.
+  // A number with a fraction never reads back from digits alone: it needs no look at that text.
   char text[64];
-  char* end = fmt::format_to_n(text, sizeof(text) - 1, "{}", d).out;
-  std::string_view written(text, static_cast<size_t>(end - text));
+  std::string_view written = ".";
+  if (d == std::trunc(d)) {
+    char* end = fmt::format_to_n(text, sizeof(text) - 1, "{}", d).out;
+    written = std::string_view(text, static_cast<size_t>(end - text));
+  }
   if (written.find_first_of(".eE") != std::string_view::npos) {
     // What the JSON library's dump writes for a finite number.
     char dumped[64];
