@@ -135,7 +135,9 @@ TEST(RouterTest, PathsAreSplitAndRefusedPerRequest) {
     auto res = c.Read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, tc.status) << res->body;
-    if (tc.status == 200) EXPECT_EQ(res->body, tc.body);
+    if (tc.status == 200) {
+      EXPECT_EQ(res->body, tc.body);
+    }
   }
   auto split = SplitRequestPath("/a/b%20c/");
   ASSERT_TRUE(split);
