@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/log/log.h"
 #include "framework/db/database.h"
@@ -48,12 +50,14 @@ struct Caller {
   }
 };
 
-void LoadCaller(http::Event& e, const RecordApiOptions& options, Caller& caller) {
-  if (options.auth) {
-    RequestAuth found = options.auth(e);
-    caller.auth = std::move(found.record);
-    caller.auth_json = found.rule_json;
-  }
+RequestAuth FindAuth(http::Event& e, const RecordApiOptions& options) {
+  return options.auth ? options.auth(e) : RequestAuth{};
+}
+
+// Fills `caller` from the request and its auth record (FindAuth).
+void LoadCaller(http::Event& e, RequestAuth found, Caller& caller) {
+  caller.auth = std::move(found.record);
+  caller.auth_json = found.rule_json;
   if (caller.auth) {
     if (!caller.auth_json) {
       caller.own_auth_json = caller.auth->ToJson(true);
@@ -65,6 +69,105 @@ void LoadCaller(http::Event& e, const RecordApiOptions& options, Caller& caller)
     if (!caller.query_json.contains(name)) caller.query_json[name] = value;
   }
   caller.Link(e);
+}
+
+void LoadCaller(http::Event& e, const RecordApiOptions& options, Caller& caller) {
+  LoadCaller(e, FindAuth(e, options), caller);
+}
+
+// List replies kept for the same request (collection, method and query as sent) of the same
+// caller. A reply is handed out again only while the store, its schema and the caller's auth
+// record are the objects it was made with (the store hands out one auth record object while
+// the record is unchanged) and the database says that nothing its list and total read was
+// written since (Store::IsCurrent, which also notices other processes' commits). Bounded in
+// entries, in the size of one reply and in the bytes of all. Thread-safe.
+class ListReplies {
+ public:
+  static constexpr size_t kMaxEntries = 1024;
+  static constexpr size_t kMaxReplyBytes = 256 << 10;
+  static constexpr size_t kMaxBytes = 16 << 20;
+
+  struct Made {
+    const store::Store* store = nullptr;
+    std::shared_ptr<const filter::Schema> schema;
+    std::shared_ptr<const store::Record> auth;
+  };
+
+  static std::string Key(const http::Request& req, std::string_view collection,
+                         const store::Record* auth) {
+    std::string key;
+    key.reserve(collection.size() + req.method().size() + req.raw_query().size() + 40);
+    key += collection;
+    key += '\n';
+    key += req.method();
+    key += '\n';
+    if (auth) {
+      key += auth->collection().id;
+      key += '/';
+      key += auth->Id();
+    }
+    key += '\n';
+    key += req.raw_query();
+    return key;
+  }
+
+  // The kept reply of `key` when it is still the one the request would get now.
+  std::shared_ptr<const std::string> Find(const std::string& key, const store::Store& s,
+                                          const filter::Schema* schema, const store::Record* auth) {
+    std::shared_ptr<const Entry> entry;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = entries_.find(key);
+      if (it == entries_.end()) return nullptr;
+      entry = it->second;
+    }
+    if (entry->made.store != &s || entry->made.schema.get() != schema ||
+        entry->made.auth.get() != auth || !s.IsCurrent(entry->list))
+      return nullptr;
+    return entry->body;
+  }
+
+  // Keeps `body`, the reply made from `list` (a list the store keeps), under `key`.
+  void Keep(std::string key, Made made, const store::Store::SharedList& list,
+            std::shared_ptr<const std::string> body) {
+    if (!list.kept || body->size() > kMaxReplyBytes) return;
+    auto entry = std::make_shared<Entry>();
+    entry->made = std::move(made);
+    // Only what tells whether it is current: the records stay with the store.
+    entry->list.kept = list.kept;
+    entry->list.stamp = list.stamp;
+    entry->list.count_stamp = list.count_stamp;
+    entry->list.counted = list.counted;
+    entry->body = std::move(body);
+    const size_t size = entry->body->size() + key.size();
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      bytes_ -= it->second->body->size() + key.size();
+      entries_.erase(it);
+    }
+    if (entries_.size() >= kMaxEntries || bytes_ + size > kMaxBytes) {
+      entries_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += size;
+    entries_.emplace(std::move(key), std::move(entry));
+  }
+
+ private:
+  struct Entry {
+    Made made;
+    store::Store::SharedList list;
+    std::shared_ptr<const std::string> body;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
+  size_t bytes_ = 0;
+};
+
+base::Status ReplyJsonText(http::Event& e, std::shared_ptr<const std::string> body) {
+  if (!e.response().written()) e.response().headers().Set("Content-Type", "application/json");
+  const size_t size = body->size();
+  return e.response().Write(200, std::move(body), 0, size);
 }
 
 base::Result<store::Store*> CurrentStore(const RecordApiOptions& options) {
@@ -337,18 +440,25 @@ base::Status CheckStoredRule(store::Store& s, const store::Collection& c, std::s
   return base::Ok();
 }
 
-base::Status HandleList(http::Event& e, const RecordApiOptions& options) {
+base::Status HandleList(http::Event& e, const RecordApiOptions& options, ListReplies& replies) {
   auto s = CurrentStore(options);
   if (!s) return base::Fail(s.error());
+  const http::Request& req = e.request();
+  RequestAuth found = FindAuth(e, options);
+  const std::string collection = req.PathValue("collection");
+  ListReplies::Made made{*s, (*s)->Schema(), found.record};
+  std::string key = ListReplies::Key(req, collection, found.record.get());
+  if (auto kept = replies.Find(key, **s, made.schema.get(), found.record.get()))
+    return ReplyJsonText(e, std::move(kept));
+
   auto c = FindCollection(**s, e);
   if (!c) return base::Fail(c.error());
   Caller caller;
-  LoadCaller(e, options, caller);
+  LoadCaller(e, std::move(found), caller);
   if (!caller.superuser && !(*c)->list_rule) {
     return base::Fail(http::NewForbiddenError(kOnlySuperusers));
   }
 
-  const http::Request& req = e.request();
   int64_t page = std::max<int64_t>(1, ParseCount(req.Query("page"), 1));
   int64_t per_page = ParseCount(req.Query("perPage"), kDefaultPerPage);
   if (per_page <= 0) per_page = kDefaultPerPage;
@@ -362,7 +472,7 @@ base::Status HandleList(http::Event& e, const RecordApiOptions& options) {
   list.sort = req.Query("sort");
   list.client = true;
   list.access = &caller.access;
-  auto schema = (*s)->Schema();
+  const auto& schema = made.schema;
   filter::CompileOptions check;
   check.client = true;
   if (!list.filter.empty()) {
@@ -398,7 +508,9 @@ base::Status HandleList(http::Event& e, const RecordApiOptions& options) {
     }
     if (direct) {
       body += "]}";
-      return e.Blob(200, "application/json", std::move(body));
+      auto text = std::make_shared<const std::string>(std::move(body));
+      replies.Keep(std::move(key), std::move(made), *shared, text);
+      return ReplyJsonText(e, std::move(text));
     }
   }
   ordered_json items = ordered_json::array();
@@ -631,17 +743,19 @@ void BindRecordApi(http::RouterGroup& router, RecordApiOptions options) {
   struct Bound {
     RecordApiOptions options;
     RecordHooks own_hooks;  // used when the caller gave none
+    ListReplies list_replies;
   };
   auto bound = std::make_shared<Bound>();
   bound->options = std::move(options);
   if (!bound->options.upload) bound->options.upload = DefaultUploadConverter;
   if (!bound->options.hooks) bound->options.hooks = &bound->own_hooks;
   std::shared_ptr<const RecordApiOptions> shared(bound, &bound->options);
+  std::shared_ptr<ListReplies> replies(bound, &bound->list_replies);
   auto& g = router.Group("/api/collections/{collection}/records");
   // Reads run a client's filter: each has a time budget, and stops when the client leaves.
-  g.GET("", [shared](http::Event& e) {
+  g.GET("", [shared, replies](http::Event& e) {
      db::ScopedQueryBudget budget(shared->query_budget, &e.context());
-     return HandleList(e, *shared);
+     return HandleList(e, *shared, *replies);
    }).RunInline();
   g.GET("/{id}", [shared](http::Event& e) {
      db::ScopedQueryBudget budget(shared->query_budget, &e.context());

@@ -101,13 +101,14 @@ std::shared_ptr<const store::Record> TokenService::FindCached(store::Store& stor
                                                               std::string_view token,
                                                               TokenType type,
                                                               std::string* new_email) const {
-  Verified v;
+  std::shared_ptr<const Verified> found;
   {
     std::lock_guard<std::mutex> g(mu_);
-    auto it = verified_.find(std::string(token));
-    if (it == verified_.end() || it->second.type != type) return nullptr;
-    v = it->second;
+    auto it = verified_.find(token);
+    if (it == verified_.end() || it->second->type != type) return nullptr;
+    found = it->second;
   }
+  const Verified& v = *found;
   const double now = static_cast<double>(
       std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
   if (now >= v.exp || (v.nbf && now < *v.nbf)) return nullptr;
@@ -116,7 +117,8 @@ std::shared_ptr<const store::Record> TokenService::FindCached(store::Store& stor
     return nullptr;
   auto record = store.FindRecordByIdShared(v.collection_id, v.id);
   // A changed token key or a deleted record: the full check gives the refusal.
-  if (!record || (*record)->TokenKey().empty() || (*record)->TokenKey() != v.token_key)
+  if (!record) return nullptr;
+  if (const std::string key = (*record)->TokenKey(); key.empty() || key != v.token_key)
     return nullptr;
   if (CarriesEmail(type) &&
       ((*record)->Email().empty() || !EqualsAsciiIgnoreCase(v.email, (*record)->Email())))
@@ -130,9 +132,9 @@ void TokenService::Remember(std::string_view token, Verified v) const {
   v.seq = ++seq_;
   if (verified_.size() >= kCacheCapacity) {
     const uint64_t keep_from = seq_ - kCacheCapacity / 2;
-    std::erase_if(verified_, [&](const auto& e) { return e.second.seq < keep_from; });
+    std::erase_if(verified_, [&](const auto& e) { return e.second->seq < keep_from; });
   }
-  verified_.insert_or_assign(std::string(token), std::move(v));
+  verified_.insert_or_assign(std::string(token), std::make_shared<const Verified>(std::move(v)));
 }
 
 base::Result<std::string> TokenService::NewToken(const store::Record& record,

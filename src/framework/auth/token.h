@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,8 +104,15 @@ class TokenService {
 
   mutable std::mutex mu_;
   mutable uint64_t seq_ = 0;
-  mutable std::unordered_map<std::string, Verified> verified_;  // by token text
-  mutable std::unordered_map<std::string, std::string> keys_;   // by type ":" tokenKey
+  // Looked up by the token's text without a copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  mutable std::unordered_map<std::string, std::shared_ptr<const Verified>, TextHash,
+                             std::equal_to<>>
+      verified_;                                               // by token text
+  mutable std::unordered_map<std::string, std::string> keys_;  // by type ":" tokenKey
 };
 
 }  // namespace tallowfen::framework::auth

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <unordered_map>
@@ -60,10 +61,10 @@ constexpr int kProducerWrites = 4;
 
 std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
-std::string Reason(int status) {
+std::string_view Reason(int status) {
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(unsigned(status)));
   if (reason.empty() || View(reason) == "<unknown-status>") return "Status";
-  return std::string(View(reason));
+  return View(reason);
 }
 
 bool BodyForbidden(int status) {
@@ -83,29 +84,67 @@ const std::string& CurrentHttpDate() {
   return cached;
 }
 
-// The status line and headers of a reply. Length and connection fields are the server's own.
+void AppendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof(digits), n).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// The status line and headers of a reply, in one pass. Length and connection fields are the
+// server's own.
 std::string BuildHead(int status, const Headers& headers, int version,
                       std::optional<uint64_t> content_length, bool chunked, bool close) {
+  const std::string_view reason = Reason(status);
+  size_t size = 160 + reason.size();
+  for (const auto& [name, value] : headers.fields()) size += name.size() + value.size() + 4;
   std::string out;
-  out.reserve(256);
-  fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10,
-                 status, Reason(status));
+  out.reserve(size);
+  out += "HTTP/";
+  AppendNumber(out, unsigned(version / 10));
+  out += '.';
+  AppendNumber(out, unsigned(version % 10));
+  out += ' ';
+  if (status < 0) out += '-';
+  AppendNumber(out, status < 0 ? 0 - uint64_t(int64_t(status)) : uint64_t(status));
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  bool has_date = false;
   for (const auto& [name, value] : headers.fields()) {
-    if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
-        EqualsIgnoreCase(name, "Connection") || name.empty())
-      continue;
+    // Only names of these lengths need a closer look.
+    switch (name.size()) {
+      case 0:
+        continue;
+      case 4:
+        has_date = has_date || EqualsIgnoreCase(name, "Date");
+        break;
+      case 10:
+        if (EqualsIgnoreCase(name, "Connection")) continue;
+        break;
+      case 14:
+        if (EqualsIgnoreCase(name, "Content-Length")) continue;
+        break;
+      case 17:
+        if (EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+        break;
+      default:
+        break;
+    }
     out += name;
     out += ": ";
     out += value;
     out += "\r\n";
   }
-  if (!headers.Has("Date")) {
+  if (!has_date) {
     out += "Date: ";
     out += CurrentHttpDate();
     out += "\r\n";
   }
-  if (content_length && !BodyForbidden(status))
-    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *content_length);
+  if (content_length && !BodyForbidden(status)) {
+    out += "Content-Length: ";
+    AppendNumber(out, *content_length);
+    out += "\r\n";
+  }
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
   if (close) {
     out += "Connection: close\r\n";

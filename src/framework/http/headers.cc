@@ -8,12 +8,16 @@ namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-bool IsBreak(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+// (Characters above '\r' are told at the first comparison.)
+inline bool IsBreak(char c) {
+  return static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0');
+}
 
 // Header text never carries line breaks or NULs: they would split the field on the wire.
 std::string Clean(std::string_view text) {
   // One look at each character (find_first_of would search the set for each by memchr).
-  if (std::none_of(text.begin(), text.end(), IsBreak)) return std::string(text);
+  if (std::none_of(text.begin(), text.end(), [](char c) { return IsBreak(c); }))
+    return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (char c : text)

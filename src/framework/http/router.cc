@@ -1,6 +1,8 @@
 #include "framework/http/router.h"
 
+#include <algorithm>
 #include <set>
+#include <span>
 
 namespace tallowfen::framework::http {
 namespace {
@@ -204,6 +206,19 @@ base::Result<std::shared_ptr<const CompiledRoutes>> Router::Compile() const {
                            b.pattern, a.pattern);
     }
   }
+  size_t longest = 0;
+  for (const auto& e : table->entries_) longest = std::max(longest, e.segments.size());
+  table->by_count_.resize(longest + 1);
+  for (size_t i = 0; i < table->entries_.size(); ++i) {
+    const auto& segments = table->entries_[i].segments;
+    const bool catch_all = !segments.empty() && segments.back().kind == SegmentKind::kCatchAll;
+    if (!catch_all) {
+      table->by_count_[segments.size()].push_back(i);
+      continue;
+    }
+    for (size_t n = segments.size(); n <= longest; ++n) table->by_count_[n].push_back(i);
+    table->longer_.push_back(i);
+  }
   table->not_found_ = [](Event&) -> base::Status { return base::Fail(NewNotFoundError()); };
   table->method_not_allowed_ = [](Event&) -> base::Status {
     return base::Fail(NewApiError(405, "Method not allowed"));
@@ -216,26 +231,40 @@ base::Result<std::shared_ptr<const CompiledRoutes>> Router::Compile() const {
 
 base::Error InvalidPathError() { return NewBadRequestError("Invalid request path"); }
 
-base::Result<std::vector<std::string>> SplitRequestPath(std::string_view raw_path) {
-  if (raw_path.empty() || raw_path[0] != '/') return base::Fail("path must begin with \"/\"");
-  std::vector<std::string> out;
+namespace {
+
+// SplitRequestPath into the first `count` strings of `out`, reusing the strings it holds (it
+// grows as needed, never shrinks); the reason when the path is refused, else null.
+const char* SplitInto(std::string_view raw_path, std::vector<std::string>& out, size_t& count) {
+  count = 0;
+  if (raw_path.empty() || raw_path[0] != '/') return "path must begin with \"/\"";
   std::string_view rest = raw_path.substr(1);
   for (;;) {
     size_t slash = rest.find('/');
-    auto seg = PercentDecode(rest.substr(0, slash));
-    if (!seg) return base::Fail("broken escape in path");
-    if (seg->find('\0') != std::string::npos) return base::Fail("NUL in path");
-    if (HasDotDot(*seg)) return base::Fail("\"..\" in path");
-    out.push_back(std::move(*seg));
+    if (count == out.size()) out.emplace_back();
+    std::string& seg = out[count++];
+    if (!PercentDecodeInto(rest.substr(0, slash), seg)) return "broken escape in path";
+    if (seg.find('\0') != std::string::npos) return "NUL in path";
+    if (HasDotDot(seg)) return "\"..\" in path";
     if (slash == std::string_view::npos) break;
     rest = rest.substr(slash + 1);
   }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> SplitRequestPath(std::string_view raw_path) {
+  std::vector<std::string> out;
+  size_t count = 0;
+  if (const char* refused = SplitInto(raw_path, out, count)) return base::Fail(refused);
+  out.resize(count);
   return out;
 }
 
 namespace {
 
-bool MatchSegments(const std::vector<Segment>& pattern, const std::vector<std::string>& path) {
+bool MatchSegments(const std::vector<Segment>& pattern, std::span<const std::string> path) {
   size_t n = pattern.size();
   bool catch_all = n > 0 && pattern.back().kind == SegmentKind::kCatchAll;
   // A catch-all needs its own segment, possibly empty: "/files/{rest...}" matches "/files/" but
@@ -274,8 +303,12 @@ int MethodRank(std::string_view route_method, std::string_view method) {
 RouteMatch CompiledRoutes::Match(std::string_view method, std::string_view raw_path) const {
   RouteMatch m;
   m.chain = &global_;
-  auto segments = SplitRequestPath(raw_path);
-  if (!segments) {
+  // The path's segments, in strings each thread keeps for its next requests.
+  thread_local std::vector<std::string> scratch;
+  size_t count = 0;
+  const bool refused = SplitInto(raw_path, scratch, count) != nullptr;
+  const std::span<const std::string> path(scratch.data(), count);
+  if (refused) {
     m.kind = RouteMatch::Kind::kBadPath;
     m.handler = &bad_path_;
     return m;
@@ -286,8 +319,11 @@ RouteMatch CompiledRoutes::Match(std::string_view method, std::string_view raw_p
   const Entry* best = nullptr;
   int best_rank = -1;
   std::vector<const Entry*> other_methods;
-  for (const Entry& e : entries_) {
-    if (!MatchSegments(e.segments, *segments)) continue;
+  const std::vector<size_t>& candidates =
+      path.size() < by_count_.size() ? by_count_[path.size()] : longer_;
+  for (size_t index : candidates) {
+    const Entry& e = entries_[index];
+    if (!MatchSegments(e.segments, path)) continue;
     int rank = MethodRank(e.method, method);
     if (rank < 0) {
       if (!IsCatchAll(e.segments)) other_methods.push_back(&e);
@@ -327,12 +363,12 @@ RouteMatch CompiledRoutes::Match(std::string_view method, std::string_view raw_p
   for (size_t i = 0; i < best->segments.size(); ++i) {
     const Segment& s = best->segments[i];
     if (s.kind == SegmentKind::kParam) {
-      m.values.emplace_back(s.text, (*segments)[i]);
+      m.values.emplace_back(s.text, path[i]);
     } else if (s.kind == SegmentKind::kCatchAll) {
       std::string rest;
-      for (size_t j = i; j < segments->size(); ++j) {
+      for (size_t j = i; j < path.size(); ++j) {
         if (j > i) rest.push_back('/');
-        rest += (*segments)[j];
+        rest += path[j];
       }
       m.values.emplace_back(s.text, std::move(rest));
     }

@@ -138,6 +138,10 @@ class CompiledRoutes {
  private:
   friend class Router;
   std::vector<Entry> entries_;
+  // By the number of segments of a request path: the entries (indexes into entries_, in order)
+  // whose pattern may match a path of that many; past the end, those ending in a catch-all.
+  std::vector<std::vector<size_t>> by_count_;
+  std::vector<size_t> longer_;
   std::vector<MiddlewareFunc> global_;
   Handler not_found_;
   Handler method_not_allowed_;

@@ -35,22 +35,33 @@ std::string Encode(std::string_view text, bool keep_slash) {
 
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
   std::string out;
+  if (!PercentDecodeInto(text, out, plus_as_space)) return std::nullopt;
+  return out;
+}
+
+bool PercentDecodeInto(std::string_view text, std::string& out, bool plus_as_space) {
+  out.clear();
   out.reserve(text.size());
+  // The runs between escapes go in whole.
+  size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
+      if (i + 2 >= text.size()) return false;
       int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      if (hi < 0 || lo < 0) return false;
+      out.append(text.data() + run, i - run);
       out.push_back(char(hi * 16 + lo));
       i += 2;
+      run = i + 1;
     } else if (c == '+' && plus_as_space) {
+      out.append(text.data() + run, i - run);
       out.push_back(' ');
-    } else {
-      out.push_back(c);
+      run = i + 1;
     }
   }
-  return out;
+  out.append(text.data() + run, text.size() - run);
+  return true;
 }
 
 std::string PercentEncode(std::string_view text) { return Encode(text, false); }

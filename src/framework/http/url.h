@@ -16,6 +16,9 @@ using QueryValues = std::vector<std::pair<std::string, std::string>>;
 
 // Decodes %XX escapes (and "+" as a space when `plus_as_space`); nullopt for a broken escape.
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space = false);
+// PercentDecode into `out` (replacing what it held, its storage reused); false for a broken
+// escape (`out` then holds a part of the text).
+bool PercentDecodeInto(std::string_view text, std::string& out, bool plus_as_space = false);
 // Escapes everything but unreserved characters (RFC 3986).
 std::string PercentEncode(std::string_view text);
 // Like PercentEncode, but keeps "/" (for whole paths).

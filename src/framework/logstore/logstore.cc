@@ -70,7 +70,90 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// A finite number as AttrsToJsonText writes it; false (nothing written) for another.
+bool AppendFiniteNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  // The line writes the shortest text that reads back as the number. A text without a point or
+  // an exponent reads back as an integer ("-0" as 0); any other as the number itself.
+  // A number with a fraction never reads back from digits alone: it needs no look at that text.
+  char text[64];
+  std::string_view written = ".";
+  if (d == std::trunc(d)) {
+    char* end = fmt::format_to_n(text, sizeof(text) - 1, "{}", d).out;
+    written = std::string_view(text, static_cast<size_t>(end - text));
+  }
+  if (written.find_first_of(".eE") != std::string_view::npos) {
+    // What the JSON library's dump writes for a finite number.
+    char dumped[64];
+    char* dumped_end = nlohmann::detail::to_chars(dumped, dumped + sizeof(dumped), d);
+    out.append(dumped, static_cast<size_t>(dumped_end - dumped));
+  } else {
+    out += written == "-0" ? std::string_view("0") : written;
+  }
+  return true;
+}
+
 }  // namespace
+
+AttrsText::AttrsText() {
+  out_.reserve(256);
+  out_.push_back('{');
+}
+
+namespace {
+
+// How AttrsText writes an ASCII text: whole when nothing in it is escaped.
+enum class TextKind { kPlain, kEscaped, kNotAscii };
+TextKind KindOf(std::string_view text) {
+  bool escapes = false;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return TextKind::kNotAscii;
+    escapes |= base::NeedsJsonEscape(u);
+  }
+  return escapes ? TextKind::kEscaped : TextKind::kPlain;
+}
+
+void AppendText(std::string& out, std::string_view text, TextKind kind) {
+  if (kind == TextKind::kEscaped) return AppendJsonString(out, text);
+  const size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  out[at] = '"';
+  text.copy(out.data() + at + 1, text.size());
+  out[at + text.size() + 1] = '"';
+}
+
+}  // namespace
+
+void AttrsText::Key(std::string_view key) {
+  if (out_.size() > 1) out_.push_back(',');
+  AppendText(out_, key, KindOf(key));
+  out_.push_back(':');
+}
+
+bool AttrsText::String(std::string_view key, std::string_view value) {
+  const TextKind kind = KindOf(value);
+  if (kind == TextKind::kNotAscii) return false;
+  Key(key);
+  AppendText(out_, value, kind);
+  return true;
+}
+
+void AttrsText::Int64(std::string_view key, int64_t value) {
+  Key(key);
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+}
+
+bool AttrsText::Float64(std::string_view key, double value) {
+  if (!std::isfinite(value)) return false;
+  Key(key);
+  return AppendFiniteNumber(out_, value);
+}
+
+std::string AttrsText::Take() && {
+  out_.push_back('}');
+  return std::move(out_);
+}
 
 std::string AttrsToJsonText(std::span<const log::Attr> attrs) {
   // An object's text is its members' texts in key order, the last of equal keys winning, so
@@ -122,18 +205,7 @@ std::string AttrsToJsonText(std::span<const log::Attr> attrs) {
         double d = a.value.kind() == log::Value::Kind::kFloat64
                        ? a.value.float64()
                        : std::chrono::duration<double, std::milli>(a.value.duration()).count();
-        if (std::isfinite(d)) {
-          // The line writes the shortest text that reads back as the number. A text without a
-          // point or an exponent reads back as an integer ("-0" as 0); any other as the number
-          // itself.
-          std::string text = fmt::format("{}", d);
-          if (text.find_first_of(".eE") != std::string::npos) {
-            out += base::DumpJson(json(d));
-          } else {
-            out += text == "-0" ? "0" : text;
-          }
-          continue;
-        }
+        if (AppendFiniteNumber(out, d)) continue;
         break;
       }
       default:
@@ -192,9 +264,18 @@ LogStore::~LogStore() {
 
 void LogStore::Log(const base::Context&, int level, std::string_view message,
                    std::span<const log::Attr> attrs) {
-  if (level < min_level_.load() || max_days_.load() <= 0) return;
-  PendingEntry p{base::FormatTimestamp(clock_.Now()), level, std::string(message),
-                 AttrsToJsonText(attrs)};
+  if (!Takes(level)) return;
+  Queue({base::FormatTimestamp(clock_.Now()), level, std::string(message), AttrsToJsonText(attrs)});
+}
+
+void LogStore::LogText(int level, std::string message, std::string data) {
+  if (!Takes(level)) return;
+  Queue({base::FormatTimestamp(clock_.Now()), level, std::move(message), std::move(data)});
+}
+
+bool LogStore::Takes(int level) const { return level >= min_level_.load() && max_days_.load() > 0; }
+
+void LogStore::Queue(PendingEntry p) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(mu_);

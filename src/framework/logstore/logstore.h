@@ -101,6 +101,11 @@ class LogStore : public log::FrameworkSink {
   // Queues the entry (never waits for the database).
   void Log(const base::Context& ctx, int level, std::string_view message,
            std::span<const log::Attr> attrs) override;
+  // Log with the entry's data given as text: AttrsText's, the text Log writes for the same
+  // attributes.
+  void LogText(int level, std::string message, std::string data);
+  // Whether an entry of `level` would be kept now (Log drops the others).
+  bool Takes(int level) const;
   void Flush(const base::Context& ctx) override;
   // Waits until the writer has written every entry queued before the call (readers then see
   // them) and returns the status of that write; a failed batch stays queued for the next one.
@@ -141,6 +146,7 @@ class LogStore : public log::FrameworkSink {
     std::string data;
   };
   LogStore(std::unique_ptr<db::Database> db, Options options);
+  void Queue(PendingEntry entry);
   void RunWriter();
   // Writes what is queued as one batch (with `lock` on mu_, released while writing); a failed
   // batch goes back in front of the queue within its bound. Ends the flushes asked before it.
@@ -182,5 +188,23 @@ nlohmann::json AttrsToJson(std::span<const log::Attr> attrs);
 // base::DumpJson(AttrsToJson(attrs)), written member by member: ASCII texts, integers and flags
 // directly, other values through their JSON form.
 std::string AttrsToJsonText(std::span<const log::Attr> attrs);
+
+// The text AttrsToJsonText writes, made member by member by a caller that knows its attributes
+// in advance (the request log), without building them: members go in ascending key order, each
+// key once, every key ASCII. A value AttrsToJsonText writes through its JSON form (a text that
+// is not ASCII, a number that is not finite) is refused: false, nothing written, and the caller
+// takes AttrsToJsonText. Not thread-safe.
+class AttrsText {
+ public:
+  AttrsText();
+  bool String(std::string_view key, std::string_view value);
+  void Int64(std::string_view key, int64_t value);
+  bool Float64(std::string_view key, double value);
+  std::string Take() &&;
+
+ private:
+  void Key(std::string_view key);
+  std::string out_;
+};
 
 }  // namespace tallowfen::framework::logstore

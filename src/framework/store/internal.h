@@ -106,11 +106,10 @@ struct Store::Impl {
   // while the database says the tables they read are unchanged (db::ReadStamp).
   struct CachedList {
     std::shared_ptr<const Collection> collection;  // the schema its records were read under
-    db::ReadStamp stamp;
-    Store::SharedList list;
+    Store::SharedList list;                        // its stamp set
   };
   struct CachedCount {
-    db::ReadStamp stamp;
+    std::shared_ptr<const db::ReadStamp> stamp;
     int64_t count = 0;
   };
   static constexpr size_t kMaxListRecords = 500;         // a longer list is not kept

@@ -240,7 +240,7 @@ base::Result<Store::SharedList> ListBuilt(Store::Impl& impl, db::Database& db, c
     std::lock_guard<std::mutex> g(impl.results_mu);
     auto it = impl.lists.find(key);
     if (it != impl.lists.end()) {
-      if (it->second.collection == e.collection && db.IsCurrent(it->second.stamp)) {
+      if (it->second.collection == e.collection && db.IsCurrent(*it->second.list.stamp)) {
         return it->second.list;
       }
       impl.kept_list_records -= it->second.list.records->size();
@@ -267,13 +267,16 @@ base::Result<Store::SharedList> ListBuilt(Store::Impl& impl, db::Database& db, c
   if (!added) impl.kept_list_records -= it->second.list.records->size();
   impl.kept_list_records += kept->records->size();
   kept->kept = true;
-  it->second = Store::Impl::CachedList{e.collection, std::move(*stamp), *kept};
+  kept->stamp = std::make_shared<const db::ReadStamp>(std::move(*stamp));
+  it->second = Store::Impl::CachedList{e.collection, *kept};
   return kept;
 }
 
-// How many rows a built list matches (its order and page aside): kept as lists are.
+// How many rows a built list matches (its order and page aside): kept as lists are. With
+// `kept_stamp`, it gets what a kept count depended on (null when the count is not kept).
 base::Result<int64_t> CountBuilt(Store::Impl& impl, db::Database& db, const Entry& e,
-                                 const Built& b) {
+                                 const Built& b,
+                                 std::shared_ptr<const db::ReadStamp>* kept_stamp = nullptr) {
   std::string sql = "SELECT COUNT(*) FROM " + e.table + " t" + b.where;
   if (db.HoldsWriter()) return db.QueryInt(sql, b.params);
   std::string key = QueryKey(sql, b.params);
@@ -281,7 +284,10 @@ base::Result<int64_t> CountBuilt(Store::Impl& impl, db::Database& db, const Entr
     std::lock_guard<std::mutex> g(impl.results_mu);
     auto it = impl.counts.find(key);
     if (it != impl.counts.end()) {
-      if (db.IsCurrent(it->second.stamp)) return it->second.count;
+      if (db.IsCurrent(*it->second.stamp)) {
+        if (kept_stamp) *kept_stamp = it->second.stamp;
+        return it->second.count;
+      }
       impl.counts.erase(it);
     }
   }
@@ -292,10 +298,11 @@ base::Result<int64_t> CountBuilt(Store::Impl& impl, db::Database& db, const Entr
   });
   if (!stamp) return base::Fail(stamp.error());
   if (*stamp) {
+    auto kept = std::make_shared<const db::ReadStamp>(std::move(**stamp));
+    if (kept_stamp) *kept_stamp = kept;
     std::lock_guard<std::mutex> g(impl.results_mu);
     if (impl.counts.size() >= Store::Impl::kMaxCachedCounts) impl.counts.clear();
-    impl.counts.insert_or_assign(std::move(key),
-                                 Store::Impl::CachedCount{std::move(**stamp), count});
+    impl.counts.insert_or_assign(std::move(key), Store::Impl::CachedCount{std::move(kept), count});
   }
   return count;
 }
@@ -317,10 +324,16 @@ base::Result<Store::SharedList> Store::ListShared(std::string_view collection, c
     *total = o.offset + got;
     return list;
   }
-  auto n = CountBuilt(*impl_, db_, *e, *b);
+  list->counted = true;
+  auto n = CountBuilt(*impl_, db_, *e, *b, &list->count_stamp);
   if (!n) return base::Fail(n.error());
   *total = *n;
   return list;
+}
+
+bool Store::IsCurrent(const SharedList& list) const {
+  if (!list.kept || !list.stamp || !db_.IsCurrent(*list.stamp)) return false;
+  return !list.counted || (list.count_stamp && db_.IsCurrent(*list.count_stamp));
 }
 
 base::Result<int64_t> Store::Count(std::string_view collection, const ListOptions& o) {

@@ -189,12 +189,22 @@ class Store {
     // Whether the store keeps the list for other readers; when not, the caller is its only
     // holder.
     bool kept = false;
+    // For a kept list, what its records depended on; with a total that was counted, `counted`
+    // is set and `count_stamp` is what the count depended on (null when the count is not kept).
+    // See IsCurrent.
+    std::shared_ptr<const db::ReadStamp> stamp;
+    std::shared_ptr<const db::ReadStamp> count_stamp;
+    bool counted = false;
   };
   // With `total`, also how many records the filter and rules match in all: told by a page that
   // is not full, counted (as Count) otherwise.
   base::Result<SharedList> ListShared(std::string_view collection, const ListOptions& options,
                                       int64_t* total = nullptr);
   base::Result<int64_t> Count(std::string_view collection, const ListOptions& options);
+  // Whether a list (and its total) that ListShared gave would read the same now: false for a list
+  // the store did not keep, once a table it (or its count) read was written, and on the thread
+  // that holds the writer. Thread-safe.
+  bool IsCurrent(const SharedList& list) const;
 
   RecordQueryBuilder RecordQuery(std::string_view collection);
 

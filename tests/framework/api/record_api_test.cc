@@ -13,6 +13,7 @@
 #include "framework/store/fixture.h"
 #include "re2/re2.h"
 #include "testing/test_server.h"
+#include "testing/wait.h"
 #include "testing/wire_client.h"
 
 namespace tallowfen::framework::api {
@@ -72,6 +73,12 @@ class RecordApiTest : public store::testing::StoreTest {
       std::string who = e.request().Header("X-Test-Auth");
       size_t colon = who.find(':');
       if (colon == std::string::npos) return {};
+      if (shared_auth_) {
+        // As the server's token check: one object while the record is unchanged.
+        auto r = store_->FindRecordByIdShared(who.substr(0, colon), who.substr(colon + 1));
+        if (!r) return {};
+        return {std::move(*r)};
+      }
       auto r = store_->FindRecordById(who.substr(0, colon), who.substr(colon + 1));
       if (!r) return {};
       return {std::make_shared<const store::Record>(std::move(*r))};
@@ -128,6 +135,7 @@ class RecordApiTest : public store::testing::StoreTest {
   http::Router router_;
   std::unique_ptr<http::TestServer> server_;
   std::string u1_, u2_, su_, other_post_;
+  bool shared_auth_ = false;  // auth records from FindRecordByIdShared
   std::mutex guesses_mu_;
   std::map<std::string, int> wrong_guesses_;
 };
@@ -175,6 +183,73 @@ TEST_F(RecordApiTest, ListFollowsRulesPagingAndHidesHiddenFields) {
   }
   EXPECT_EQ(Call("GET", "/api/collections/posts/records?perPage=5000", Su()).body["perPage"], 1000);
   EXPECT_EQ(Call("GET", "/api/collections/posts/records?perPage=0", Su()).body["perPage"], 30);
+}
+
+// A list reply given again for the same request of the same caller is the one a fresh read
+// gives: after a write through the API or the store, for another caller, after a change of the
+// rule or of the caller's own record.
+TEST_F(RecordApiTest, RepeatedListsFollowWritesCallersRulesAndTheAuthRecord) {
+  shared_auth_ = true;
+  const std::string list = "/api/collections/posts/records?sort=title";
+  auto titles = [&](std::string_view who) {
+    auto r = Call("GET", list, who);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    std::vector<std::string> out;
+    for (const auto& item : r.body["items"]) out.push_back(item["title"]);
+    return out;
+  };
+  using Titles = std::vector<std::string>;
+  EXPECT_EQ(titles(U1()), (Titles{"a0", "a1", "a2"}));
+  EXPECT_EQ(titles(U1()), (Titles{"a0", "a1", "a2"}));
+  EXPECT_EQ(titles(U2()), (Titles{"b"}));
+  EXPECT_EQ(titles(""), Titles{});
+  EXPECT_EQ(titles(Su()), (Titles{"a0", "a1", "a2", "b"}));
+
+  auto created = Call("POST", "/api/collections/posts/records", U1(),
+                      json{{"title", "a3"}, {"owner", u1_}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body.dump();
+  EXPECT_EQ(titles(U1()), (Titles{"a0", "a1", "a2", "a3"}));
+  Put("posts", {{"owner", u2_}, {"title", "b1"}});
+  EXPECT_EQ(titles(U2()), (Titles{"b", "b1"}));
+  EXPECT_EQ(titles(U1()), (Titles{"a0", "a1", "a2", "a3"}));
+  EXPECT_EQ(titles(Su()), (Titles{"a0", "a1", "a2", "a3", "b", "b1"}));
+
+  // The rule now also reads the caller's own record.
+  auto posts = store_->FindCollection("posts");
+  ASSERT_TRUE(posts);
+  store::Collection changed = **posts;
+  changed.list_rule = "owner = @request.auth.id && @request.auth.emailVisibility = true";
+  ASSERT_TRUE(store_->SaveCollection(changed));
+  EXPECT_EQ(titles(U1()), Titles{});
+  auto u1 = store_->FindRecordById("users", u1_);
+  ASSERT_TRUE(u1);
+  u1->Set("emailVisibility", true);
+  ASSERT_TRUE(store_->Save(*u1));
+  EXPECT_EQ(titles(U1()), (Titles{"a0", "a1", "a2", "a3"}));
+  EXPECT_EQ(titles(U2()), Titles{});
+
+  // Pages and totals of one caller are told apart by the query.
+  auto page = Call("GET", list + "&perPage=3&page=2", U1());
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body["items"].size(), 1u);
+  EXPECT_EQ(page.body["totalItems"], 4);
+}
+
+// A commit of another process on the database file ends a kept list reply too (it is noticed
+// within the database's check interval).
+TEST_F(RecordApiTest, RepeatedListsSeeWritesOfAnotherProcess) {
+  shared_auth_ = true;
+  auto first = [&] {
+    auto r = Call("GET", "/api/collections/posts/records?sort=title", U1());
+    EXPECT_EQ(r.status, 200);
+    return r.body["items"].empty() ? std::string() : r.body["items"][0]["title"].get<std::string>();
+  };
+  EXPECT_EQ(first(), "a0");
+  EXPECT_EQ(first(), "a0");
+  auto other = db::Database::OpenDataDir(dir_.path());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec("UPDATE posts SET title = '0 elsewhere' WHERE title = 'a0'"));
+  EXPECT_TRUE(tallowfen::testing::WaitFor([&] { return first() == "0 elsewhere"; }));
 }
 
 // Pages past the end stay past it, however large the number: no overflow back to page one.

@@ -57,6 +57,12 @@ TEST(RouterTest, MostSpecificRouteWins) {
       {"GET", "/dir", "catch-all", {{"path", "dir"}}},
       {"GET", "/", "catch-all", {{"path", ""}}},
       {"GET", "/kw/x/y?q=1", "catch-all", {{"path", "kw/x/y"}}},
+      // Longer than every pattern: only catch-alls reach it.
+      {"GET", "/files/a/b/c/d/e/f", "files", {{"rest", "a/b/c/d/e/f"}}},
+      {"GET",
+       "/workspaces/w1/documents/d2/start-processing/x",
+       "catch-all",
+       {{"path", "workspaces/w1/documents/d2/start-processing/x"}}},
       {"DELETE", "/any/7", "any", {{"id", "7"}}},
       {"PUT", "/any/7", "put-any", {{"id", "7"}}},  // the exact method beats any method
   };
@@ -104,6 +110,40 @@ TEST(RouterTest, NotFoundMethodNotAllowedAndHead) {
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 204);
   EXPECT_FALSE(deleted->headers.Has("Content-Length"));
+}
+
+// Refused paths answer 400; the segments of one request never leak into the next one's match.
+TEST(RouterTest, PathsAreSplitAndRefusedPerRequest) {
+  Router r;
+  r.GET("/items/{id}",
+        [](Event& e) { return e.String(200, "item " + e.request().PathValue("id")); });
+  TestServer server(r);
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // for 200
+  } cases[] = {
+      {"/items/a/b/c/d/e", 404, ""}, {"/items/a%zz", 400, ""},          {"/items/%2e%2e", 400, ""},
+      {"/items/a%00b", 400, ""},     {"/items/a%2F..", 400, ""},        {"/items/7", 200, "item 7"},
+      {"/items/", 404, ""},          {"/items/x%20y", 200, "item x y"},
+  };
+  WireClient c(server.port());  // one connection: one I/O thread for every request
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    ASSERT_TRUE(c.Send(testing::MakeRequest("GET", tc.target)));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status) << res->body;
+    if (tc.status == 200) {
+      EXPECT_EQ(res->body, tc.body);
+    }
+  }
+  auto split = SplitRequestPath("/a/b%20c/");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(*split, (std::vector<std::string>{"a", "b c", ""}));
+  EXPECT_FALSE(SplitRequestPath("a/b"));
+  EXPECT_FALSE(SplitRequestPath("/a/%2e%2e/b"));
 }
 
 // A catch-all is a fallback: it makes no path exist for other methods, and a route that names

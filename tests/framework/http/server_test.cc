@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -162,6 +165,77 @@ TEST(ServerTest, KeepAliveCarriesSeveralRequestsOnOneConnection) {
     ASSERT_TRUE(res10);
     EXPECT_EQ(res10->status, 200);
     EXPECT_TRUE(old.WaitClosed());
+  }
+}
+
+// Sends `request` on a new connection and reads the reply's bytes until the head (and
+// `body_bytes` after it) arrived or the server closed.
+std::string RawExchange(uint16_t port, const std::string& request, size_t body_bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char buf[4096];
+    for (;;) {
+      size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos && got.size() >= end + 4 + body_bytes) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// The bytes of reply heads: the status line, the handler's fields in order without the length
+// and connection fields the server writes itself, one Date, the length, the connection field.
+TEST(ServerTest, ReplyHeadsHaveTheirFieldsInOrder) {
+  Router r;
+  r.GET("/set", [](Event& e) {
+    e.response().headers().Add("X-A", "1");
+    e.response().headers().Add("content-length", "99");
+    e.response().headers().Add("Connection", "upgrade");
+    e.response().headers().Add("transfer-encoding", "gzip");
+    e.response().headers().Add("date", "Thu, 01 Jan 2026 00:00:00 GMT");
+    return e.String(201, "hi");
+  });
+  r.GET("/empty", [](Event& e) { return e.NoContent(204); });
+  r.GET("/odd", [](Event& e) { return e.Blob(799, "application/json", "{}"); });
+  TestServer server(r);
+  ASSERT_TRUE(server.ok());
+  // The server's own Date field, of the form "Thu, 01 Jan 2026 00:00:00 GMT", becomes "<date>".
+  auto dated = [](std::string reply) {
+    size_t at = reply.find("\r\nDate: ");
+    if (at != std::string::npos && reply.size() >= at + 37) reply.replace(at + 8, 29, "<date>");
+    return reply;
+  };
+  struct Case {
+    std::string request;
+    size_t body_bytes;
+    std::string want;
+  } cases[] = {
+      {"GET /set HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2,
+       "HTTP/1.1 201 Created\r\nX-A: 1\r\ndate: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"
+       "hi"},
+      {"GET /empty HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 0,
+       "HTTP/1.0 204 No Content\r\nDate: <date>\r\nConnection: keep-alive\r\n\r\n"},
+      {"GET /odd HTTP/1.1\r\nHost: x\r\n\r\n", 2,
+       "HTTP/1.1 799 Status\r\nContent-Type: application/json\r\nDate: <date>\r\n"
+       "Content-Length: 2\r\n\r\n{}"},
+      {"GET /none HTTP/1.1\r\nHost: x\r\n\r\n", 0,
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nDate: <date>\r\n"
+       "Content-Length: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string got = dated(RawExchange(server.port(), c.request, c.body_bytes));
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
+#include <variant>
 
 #include "base/json.h"
 #include "base/task.h"
@@ -274,6 +275,66 @@ TEST(AttrsToJsonTextTest, WritesWhatTheJsonLibraryWrites) {
   for (const auto& attrs : cases) {
     EXPECT_EQ(AttrsToJsonText(attrs), base::DumpJson(AttrsToJson(attrs)))
         << base::DumpJson(AttrsToJson(attrs));
+  }
+}
+
+// Written member by member, an entry's text is the one AttrsToJsonText writes for the same
+// attributes; the values that text takes through their JSON form are refused.
+TEST(AttrsTextTest, WritesWhatAttrsToJsonTextWritesOrRefuses) {
+  using Member = std::pair<std::string, std::variant<std::string, int64_t, double>>;
+  struct Case {
+    std::vector<Member> members;  // in key order
+    bool refused;
+  } cases[] = {
+      {{}, false},
+      {{{"auth", std::string("users")},
+        {"execTime", 0.259184},
+        {"method", std::string("GET")},
+        {"status", int64_t{200}},
+        {"type", std::string("request")},
+        {"url", std::string("/api/collections/tags/records")},
+        {"userAgent", std::string("")}},
+       false},
+      {{{"a", std::string("/a\"b\\c\b\f\n\r\t\x01\x1f\x7f end")}, {"b", int64_t{-7}}}, false},
+      {{{"a", -0.0},
+        {"b", 1e15},
+        {"c", 1e16},
+        {"d", 3.0},
+        {"d1", 9999999999999998.0},
+        {"d2", 4503599627370495.5},
+        {"d3", 0.30000000000000004},
+        {"d4", -1234.5678},
+        {"e", 1e-7},
+        {"f", -2.5e-10},
+        {"g", 1e300},
+        {"h", int64_t{9223372036854775807}}},
+       false},
+      {{{"a", std::string("x")}, {"name", std::string("Zoë")}}, true},
+      {{{"bad", std::string("\xff\xfe", 2)}}, true},
+      {{{"a", std::nan("")}}, true},
+      {{{"a", HUGE_VAL}}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<log::Attr> attrs;
+    AttrsText text;
+    bool written = true;
+    for (const auto& [key, value] : c.members) {
+      if (const auto* s = std::get_if<std::string>(&value)) {
+        attrs.push_back(log::StringAttr(key, *s));
+        written = text.String(key, *s) && written;
+      } else if (const auto* i = std::get_if<int64_t>(&value)) {
+        attrs.push_back(log::Int64Attr(key, *i));
+        text.Int64(key, *i);
+      } else {
+        attrs.push_back(log::Float64Attr(key, std::get<double>(value)));
+        written = text.Float64(key, std::get<double>(value)) && written;
+      }
+    }
+    const std::string want = AttrsToJsonText(attrs);
+    EXPECT_EQ(!written, c.refused) << want;
+    if (written) {
+      EXPECT_EQ(std::move(text).Take(), want);
+    }
   }
 }
 
