@@ -30,11 +30,13 @@ inline constexpr std::string_view kCodeChatUpdateFailed = "chat_update_failed";
 inline constexpr std::string_view kCodeChatHistoryLoadFailed = "chat_history_load_failed";
 inline constexpr std::string_view kCodeInvalidMetadata = "invalid_metadata";
 inline constexpr std::string_view kCodeMessageSendFailed = "message_send_failed";
+// A send naming a chat that the caller cannot have.
+inline constexpr std::string_view kCodeChatValidationFailed = "chat_validation_failed";
 inline constexpr std::string_view kCodeFeedbackPublishFailed = "feedback_publish_failed";
 inline constexpr std::string_view kCodeToolApprovalExpired = "tool_approval_expired";
 inline constexpr std::string_view kCodeToolApprovalTimedOut = "tool_approval_timed_out";
 inline constexpr std::string_view kCodeToolCallRejectedByUser = "tool_call_rejected_by_user";
-// A streamed send refused before it started: too many live streams (429).
+// A streamed send refused before it started: too many live streams (errors::ErrLimitReached, 429).
 inline constexpr std::string_view kCodeStreamLimitReached = "stream_limit_reached";
 
 errors::AppError ErrInvalidChatID(std::string_view detail);
@@ -50,7 +52,7 @@ errors::AppError ErrAgentNotFound(std::string_view agent_id, std::optional<base:
 errors::AppError ErrInvalidAgentID(std::string_view detail);
 errors::AppError ErrAgentAccessDenied(std::string_view agent_id, std::string_view account_id);
 errors::AppError ErrSessionNotFound(std::string_view session_id);
-// An AppError built in place.
+// An AppError built in place, of the kind its code names (errors::KindOfCode).
 errors::AppError NewError(std::string_view code, std::string_view message,
                           std::optional<base::Error> cause = std::nullopt);
 

@@ -273,8 +273,8 @@ base::Result<CallOrchestratorImpl::Turn> CallOrchestratorImpl::SetUp(
   if (!request.chat_id.empty()) {
     auto chat = d_.chats->GetChat(ctx, request.chat_id, caller);
     if (!chat)
-      return base::Fail(
-          StageFailure("validate_chat", kCodeMessageSendFailed, "invalid chat ID", chat.error()));
+      return base::Fail(StageFailure("validate_chat", kCodeChatValidationFailed, "invalid chat ID",
+                                     chat.error()));
     t.chat_id = chat->id;
   } else {
     CreateChatRequest create;

@@ -69,8 +69,8 @@ const errors::StatusTable& SendAnswers() {  // both send routes
           {{kCodeSessionNotFound}, 404, "Session not found"},
           {{kCodeValidationFailed}, 400, "Validation failed"},
           {{kCodeInvalidAccountID}, 400, "Invalid account"},
-          {{kCodeStreamLimitReached}, 429, ""},
-          {{kCodeMessageSendFailed}, 400, "Invalid chat ID", "invalid chat ID"},
+          {{kCodeChatValidationFailed}, 400, "Invalid chat ID"},
+          errors::LimitRow(),
       },
       "Failed to send message", kOwnCode);
   return table;
@@ -98,11 +98,6 @@ const errors::StatusTable& HistoryAnswers() {
   return table;
 }
 
-base::Error Answer(const errors::StatusTable& table, const base::Error& err) {
-  errors::StatusAnswer answer = table.Answer(err);
-  return http::NewApiError(answer.status, answer.text, nullptr, err);
-}
-
 // The log entry of a failure answered with `answer`: a warning for a refusal the client caused
 // (answered below 500: a cap, a chat or session that is not there), else the server's error.
 log::Event FailureLog(const base::Error& answer, std::source_location loc) {
@@ -115,7 +110,7 @@ log::Event FailureLog(const base::Error& answer, std::source_location loc) {
 
 base::Error SendFailure(const base::Error& err, std::string_view log_message,
                         std::source_location loc = std::source_location::current()) {
-  base::Error answer = Answer(SendAnswers(), err);
+  base::Error answer = SendAnswers().Reply(err);
   FailureLog(answer, loc).Err(err).Msg(log_message);
   return answer;
 }
@@ -215,7 +210,7 @@ base::Status AgentRoutes::HandleStop(http::Event& e) const {
     return st;
   if (auto st = CheckChatOwner(chat_id, *caller); !st) return st;
   if (auto st = service_->StopSession(ctx, chat_id, session_id, &*caller); !st) {
-    base::Error answer = Answer(StopAnswers(), st.error());
+    base::Error answer = StopAnswers().Reply(st.error());
     FailureLog(answer, std::source_location::current())
         .Err(st.error())
         .Str("session_id", session_id)
@@ -239,7 +234,7 @@ base::Status AgentRoutes::HandleHistory(http::Event& e) const {
   if (auto st = CheckChatOwner(chat_id, *caller); !st) return st;
   auto history = history_->LoadChatTimeline(ctx, chat_id, &*caller);
   if (!history) {
-    return base::Fail(Answer(HistoryAnswers(), history.error()));
+    return base::Fail(HistoryAnswers().Reply(history.error()));
   }
   nlohmann::ordered_json body = *history;
   return e.JSON(200, body);

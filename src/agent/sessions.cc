@@ -29,7 +29,8 @@ base::Result<base::SlotLimiter::Slot> StreamingSessionManager::ReserveSend(
       .Int64("live_streams", static_cast<int64_t>(slots_.InUse()))
       .Str("limit", base::SlotLimiter::Pick(why, "per_user", "per_account", "total"))
       .Msg("Send refused: too many live sends");
-  return base::Fail(NewError(kCodeStreamLimitReached, text));
+  return base::Fail(
+      errors::ErrLimitReached(std::string(kCodeStreamLimitReached), std::string(text)));
 }
 
 // Stop cannot fail; it stops the sessions and joins their tasks.

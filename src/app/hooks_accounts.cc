@@ -104,8 +104,8 @@ class AccountHooks {
 
   base::Status OnUserAuthWithOAuth2Request(framework::auth::OAuth2RequestEvent&,
                                            const store::Next&) {
-    errors::AppError refusal =
-        errors::NewAppError("oauth_not_available", std::string(kOAuthNotAvailableMessage));
+    errors::AppError refusal = errors::NewAppError(base::ErrorKind::kRefused, "oauth_not_available",
+                                                   std::string(kOAuthNotAvailableMessage));
     return base::Fail(
         framework::http::NewApiError(400, kOAuthNotAvailableMessage, nullptr, refusal.ToError()));
   }

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "errors/app_error.h"
+#include "errors/status_table.h"
 #include "framework/api/record_api.h"
 #include "framework/app.h"
 #include "framework/http/api_error.h"
@@ -113,8 +114,8 @@ base::Status CheckScheduleRoomOnWrite(const ServiceRegistry& registry, store::Re
       // reports it on the item.
       std::string text =
           http::NormalizeMessage(workflow::ScheduledWorkflowLimitError{account, limit}.Text());
-      return base::Fail(http::NewTooManyRequestsError(
-          text, nullptr, errors::NewAppError("scheduled_workflow_limit", text).ToError()));
+      return base::Fail(
+          errors::LimitReply(errors::ErrLimitReached("scheduled_workflow_limit", text)));
     }
     if (static_cast<int64_t>(page->size()) < kPage) return base::Ok();
   }

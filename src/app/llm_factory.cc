@@ -72,8 +72,8 @@ int TimeoutSeconds(const json& config) {
   return v && *v > 0 ? Clamp(*v) : kDefaultTimeoutSeconds;
 }
 
-base::Error InvalidConfig(std::string message) {
-  return errors::NewAppError("invalid_config", std::move(message));
+base::Error InvalidConfig(std::string_view key, std::string message) {
+  return errors::ErrInvalidConfig(key, std::move(message));
 }
 
 }  // namespace
@@ -109,17 +109,18 @@ base::Result<llm::Config> BuildConfigFromProvider(const llm::ProviderConfig& pro
   if (IsOpenAICompatible(type)) {
     c.url = base::TrimSpace(TextOf(config, "url"));
     if (c.url.empty())
-      return base::Fail(InvalidConfig("url is required for OpenAI-compatible provider"));
+      return base::Fail(InvalidConfig("url", "url is required for OpenAI-compatible provider"));
     c.api_key = TextOf(config, "api_key");
     // A server on this machine may take no key; any other needs one.
     if (c.api_key.empty() && !framework::httpclient::IsLoopbackUrl(c.url))
-      return base::Fail(InvalidConfig("api_key is required for OpenAI-compatible provider"));
+      return base::Fail(
+          InvalidConfig("api_key", "api_key is required for OpenAI-compatible provider"));
     c.fallback_urls = TextList(config, "fallback_urls");
   } else if (type == llm::kProviderBedrock) {
     llm::AWSConfig aws;
     aws.region = TextOf(config, "region");
     if (aws.region.empty())
-      return base::Fail(InvalidConfig("AWS region is required for Bedrock provider"));
+      return base::Fail(InvalidConfig("region", "AWS region is required for Bedrock provider"));
     aws.aws_profile = TextOf(config, "aws_profile");
     aws.access_key_id = TextOf(config, "access_key_id");
     aws.secret_access_key = TextOf(config, "secret_access_key");

@@ -32,16 +32,15 @@ std::string BuildFailureReason(const base::Error& err) {
   const errors::AppError* app = base::As<errors::AppError>(err);
   if (!app || app->code != "invalid_config")
     return "the provider's service could not be built; see the server's log";
-  const std::string& m = app->message;
-  if (m.find("api_key") != std::string::npos)
+  const std::string& key = app->details;  // the settings key at fault (errors::ErrInvalidConfig)
+  if (key == "api_key")
     return "the provider has no API key; enter it in its settings (a stored key is not kept when "
            "the provider's address or type changes; only a server on this machine may go "
            "without one)";
-  if (m.find("url") != std::string::npos)
+  if (key == "url")
     return "the provider has no valid URL; add the server's http or https address in its settings";
-  if (m.find("region") != std::string::npos)
-    return "the provider has no AWS region; add one in its settings";
-  return "the provider's settings are incomplete (" + m + ")";
+  if (key == "region") return "the provider has no AWS region; add one in its settings";
+  return "the provider's settings are incomplete (" + app->message + ")";
 }
 
 // The answer to a service that could not be built: settings the user must mend are refused on
@@ -51,13 +50,7 @@ base::Error BuildFailure(const base::Error& err) {
   const errors::AppError* app = base::As<errors::AppError>(err);
   if (!app || app->code != "invalid_config")
     return http::NewInternalServerError(message, nullptr, err);
-  std::string field = "config";
-  for (const char* key : {"api_key", "url", "region"}) {
-    if (app->message.find(key) != std::string::npos) {
-      field = std::string("config.") + key;
-      break;
-    }
-  }
+  const std::string field = app->details.empty() ? "config" : "config." + app->details;
   return http::NewBadRequestError(
       message,
       nlohmann::json{{field, {{"code", "validation_invalid_config"}, {"message", app->message}}}},
@@ -115,12 +108,12 @@ const errors::StatusTable& FetchAnswers() {
 // The answer to a provider that cannot be had; a missing one and a failure are logged.
 base::Error ProviderFailure(const errors::StatusTable& table, const base::Error& err,
                             std::string_view id) {
-  errors::StatusAnswer answer = table.Answer(err);
+  const errors::StatusAnswer answer = table.Answer(err);
   if (answer.status == 404)
     log::Error().Err(err).Str("provider_id", id).Msg("Failed to find provider");
   else if (answer.status >= 500)
     log::Error().Err(err).Str("provider_id", id).Msg("Failed to fetch provider");
-  return http::NewApiError(answer.status, answer.text, nullptr, err);
+  return answer.ToApiError(err);
 }
 
 // The reply; an empty message is left out.

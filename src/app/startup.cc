@@ -40,6 +40,8 @@ std::optional<base::Error> WrapServeError(std::string_view context,
 std::vector<std::string> StartupHints(const std::optional<base::Error>& err) {
   std::vector<std::string> hints;
   if (!err) return hints;
+  // Hints for the operator, printed beside the error at start-up: they decide no answer, and a
+  // failure of an outside library or service says what it is only in its words.
   const std::string& text = err->Text();
   auto add = [&](std::initializer_list<std::string_view> lines) {
     for (auto l : lines) hints.emplace_back(l);

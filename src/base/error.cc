@@ -2,11 +2,17 @@
 
 namespace tallowfen::base {
 
-Error::Error(std::string text)
-    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, {}})) {}
+Error::Error(std::string text) : Error(std::move(text), ErrorKind::kUnset) {}
+
+Error::Error(std::string text, ErrorKind kind)
+    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, {}, kind})) {}
 
 Error::Error(std::string text, Error cause)
-    : node_(std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_), {}})) {}
+    : Error(std::move(text), std::move(cause), ErrorKind::kUnset) {}
+
+Error::Error(std::string text, Error cause, ErrorKind kind)
+    : node_(std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_), {}, kind})) {
+}
 
 std::optional<Error> Error::Cause() const {
   if (!node_->cause) return std::nullopt;
@@ -14,7 +20,18 @@ std::optional<Error> Error::Cause() const {
 }
 
 Error Wrap(std::string_view context, const Error& cause) {
-  return Error(fmt::format("{}: {}", context, cause.Text()), cause);
+  return Wrap(context, cause, ErrorKind::kUnset);
+}
+
+Error Wrap(std::string_view context, const Error& cause, ErrorKind kind) {
+  return Error(fmt::format("{}: {}", context, cause.Text()), cause, kind);
+}
+
+ErrorKind KindOf(const Error& err) {
+  for (std::optional<Error> e = err; e; e = e->Cause()) {
+    if (e->Kind() != ErrorKind::kUnset) return e->Kind();
+  }
+  return ErrorKind::kUnset;
 }
 
 bool Is(const Error& err, const Error& target) {
@@ -25,17 +42,17 @@ bool Is(const Error& err, const Error& target) {
 }
 
 const Error& ErrNotFound() {
-  static const Error e("sql: no rows in result set");
+  static const Error e("sql: no rows in result set", ErrorKind::kNotFound);
   return e;
 }
 
 const Error& ErrCanceled() {
-  static const Error e("context canceled");
+  static const Error e("context canceled", ErrorKind::kCanceled);
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e("context deadline exceeded");
+  static const Error e("context deadline exceeded", ErrorKind::kCanceled);
   return e;
 }
 

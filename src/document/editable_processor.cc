@@ -1,5 +1,7 @@
 #include "document/editable_processor.h"
 
+#include "errors/app_error.h"
+#include "errors/status_table.h"
 #include "framework/app.h"
 #include "framework/db/timestamp.h"
 #include "framework/store/record.h"
@@ -43,6 +45,13 @@ class AppEditableDocumentsFinder final : public EditableDocumentsFinder {
 };
 
 }  // namespace
+
+const base::Error& ErrAlreadyProcessing() {
+  static const base::Error e =
+      errors::NewCodedError(base::ErrorKind::kConflict, std::string(kCodeAlreadyProcessing),
+                            std::string(kAlreadyProcessingMessage));
+  return e;
+}
 
 std::shared_ptr<EditableDocumentsFinder> NewAppEditableDocumentsFinder(framework::App& app) {
   return std::make_shared<AppEditableDocumentsFinder>(app);
@@ -114,7 +123,7 @@ void EditableDocumentProcessor::RunPass(const base::Context& ctx) {
     }
     auto started = starter_->StartDocProcessing(ctx, id, {});
     if (!started) {
-      if (started.error().Text() == kAlreadyProcessingMessage) {
+      if (errors::CodeOf(started.error()) == kCodeAlreadyProcessing) {
         log::Trace().Str("document_id", id).Msg("Document is already being processed, skipping");
         ++processed;
         continue;

@@ -41,8 +41,8 @@ struct ProcessingStarted {
 };
 
 // Starts the processing of one document (a task at the first stage and the status
-// "processing"). Implemented by the workspace service's adapter. Fails with an error whose text
-// is exactly "document is already being processed" when the document is "processing" already.
+// "processing"). Implemented by the workspace service's adapter. Fails with ErrAlreadyProcessing
+// (its code kCodeAlreadyProcessing) when the document is "processing" already.
 // Implementations are thread-safe.
 class DocumentProcessingStarter {
  public:
@@ -52,8 +52,11 @@ class DocumentProcessingStarter {
                                                              const ProcessingOptions& options) = 0;
 };
 
-// The text of the starter's refusal of a document that is being processed.
+// The starter's refusal of a document that is being processed: a conflict with the code
+// kCodeAlreadyProcessing and the text kAlreadyProcessingMessage.
+inline constexpr std::string_view kCodeAlreadyProcessing = "document_already_processing";
 inline constexpr std::string_view kAlreadyProcessingMessage = "document is already being processed";
+const base::Error& ErrAlreadyProcessing();
 
 // Finds the editable documents that qualify: no uploaded file, text not empty, `updated` before
 // `cutoff`, status not "processing", and `last_processed` unset or before `updated`; longest

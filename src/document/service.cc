@@ -246,7 +246,8 @@ class DocumentServiceImpl final : public DocumentService {
       return base::Fail(
           QueryFailed("workspace access denied",
                       base::Error(fmt::format("account {} does not have access to workspace {}",
-                                              account_id, workspace_id))));
+                                              account_id, workspace_id),
+                                  base::ErrorKind::kRefused)));
     }
     auto collection = s.FindCollection(kDocuments);
     if (!collection) {

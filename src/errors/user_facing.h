@@ -14,7 +14,8 @@
 namespace tallowfen::errors {
 
 // Maps a provider failure to an application error with a stable code, by plain substrings of
-// the lower-cased texts of the whole chain. No error: {default code, default message}.
+// the lower-cased texts of the whole chain (a provider's failure arrives as its reply's words,
+// which are all there is to read). No error: {default code, default message}.
 AppError ClassifyUpstreamError(std::string_view provider, std::string_view default_code,
                                std::string_view default_message,
                                const std::optional<base::Error>& err);

@@ -213,8 +213,7 @@ base::Result<MCPRoutes::Owned> MCPRoutes::LoadOwnedServerConfig(http::Event& e) 
     static const errors::StatusTable table(
         {{{auth::kCodeAuthenticationRequired}, 401, ""}}, "Access denied",
         {.unmapped_status = 403, .no_code_status = 403, .no_code_text = "Access denied"});
-    errors::StatusAnswer answer = table.Answer(caller.error());
-    return base::Fail(http::NewApiError(answer.status, answer.text, nullptr, caller.error()));
+    return base::Fail(table.Reply(caller.error()));
   }
   store::Store* s = deps_.store ? deps_.store() : nullptr;
   auto record = s ? s->FindRecordById(kServersCollection, id)
@@ -399,11 +398,13 @@ base::Status MCPRoutes::HandleOAuthStart(http::Event& e) {
     case OAuthPendingStore::PutResult::kStored:
       break;
     case OAuthPendingStore::PutResult::kAccountFull:
-      return base::Fail(http::NewTooManyRequestsError(
+      return base::Fail(errors::LimitReply(errors::ErrLimitReached(
+          std::string(kCodeOAuthLimitReached),
           "Your account has too many OAuth authorizations in progress; finish one, or wait the 15 "
-          "minutes after which an unfinished one lapses, then try again."));
+          "minutes after which an unfinished one lapses, then try again.")));
     case OAuthPendingStore::PutResult::kFull:
-      return base::Fail(http::NewTooManyRequestsError("Too many OAuth authorizations in progress"));
+      return base::Fail(errors::LimitReply(errors::ErrLimitReached(
+          std::string(kCodeOAuthLimitReached), "Too many OAuth authorizations in progress")));
   }
   ordered_json reply;
   reply["auth_url"] = *url;

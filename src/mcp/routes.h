@@ -46,6 +46,9 @@ struct OAuthPendingState {
   base::Time expires_at{};
 };
 
+// The refusal of an authorization beyond OAuthPendingStore's bounds (errors::ErrLimitReached, 429).
+inline constexpr std::string_view kCodeOAuthLimitReached = "oauth_limit_reached";
+
 // Authorisations in progress, by state, for 15 minutes each and used once; at most
 // `per_user` per user (a new one drops that user's oldest), `per_account` per account, so that
 // one account's users cannot take every place, and `total` in all. Thread-safe.

@@ -82,8 +82,7 @@ base::Error WritePackError(const base::Error& err) {
           {{kCodeCompositionItemForbidden}, 403, ""},
       },
       "pack operation failed", {.unmapped_status = 400});
-  errors::StatusAnswer answer = table.Answer(err);
-  return http::NewApiError(answer.status, answer.text, nullptr, err);
+  return table.Reply(err);
 }
 
 base::Status PackRoutes::HandlePreviewComposition(http::Event& e) const {

@@ -41,6 +41,9 @@ bool HoldsSecretValue(std::string_view lower) {
   return lower.find("bearer ") != std::string_view::npos;
 }
 
+// What a failed processing step says. Besides the codes and kinds of our own errors, the texts
+// of the chain are read: the failures of the conversion service, the chunker and the providers
+// arrive as their own words, and those words are all there is to tell them apart by.
 struct Signals {
   std::vector<std::string> codes;  // application-error codes along the chain, outermost first
   std::string text;                // the lower-cased texts of the whole chain

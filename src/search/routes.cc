@@ -54,7 +54,8 @@ base::Result<std::shared_ptr<base::SlotLimiter::Slot>> AnswerStreamer::Reserve(
       .Int64("live_answers", static_cast<int64_t>(slots_.InUse()))
       .Str("limit", base::SlotLimiter::Pick(why, "per_user", "per_account", "total"))
       .Msg("Streamed answer refused: too many live answers");
-  return base::Fail(http::NewTooManyRequestsError(text));
+  return base::Fail(errors::LimitReply(
+      errors::ErrLimitReached(std::string(kCodeAnswerLimitReached), std::string(text))));
 }
 
 bool AnswerStreamer::Launch(Job job) {
@@ -263,8 +264,7 @@ base::Error SearchRoutes::SearchFailure(const Prepared& p, const base::Error& er
       .Msg(log_message);
   // Every other failure is answered as the server's, whatever its code.
   static const errors::StatusTable table({}, "Search failed");
-  errors::StatusAnswer answer = table.Answer(err);
-  return http::NewApiError(answer.status, answer.text, nullptr, err);
+  return table.Reply(err);
 }
 
 base::Status SearchRoutes::HandleSearch(http::Event& e) const {

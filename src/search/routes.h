@@ -52,7 +52,8 @@ struct AnswerStreamerOptions {
   size_t max_streams_per_account = 128;
 };
 
-// What a client is told beyond the limits (429).
+// What a client is told beyond the limits (errors::ErrLimitReached with this code, 429).
+inline constexpr std::string_view kCodeAnswerLimitReached = "answer_limit_reached";
 inline constexpr std::string_view kTooManyUserAnswersMessage =
     "You have too many search answers streaming at once; wait for one to finish, then try again.";
 inline constexpr std::string_view kTooManyAccountAnswersMessage =

@@ -198,6 +198,7 @@ base::Status SeedCollection(framework::store::Store& tx, const CollectionConfig&
           return shape_error(base::Error(fmt::format("missing value for field {}", column)));
       }
       if (auto st = tx.Exec(c.insert, *params); !st) {
+        // SQLite's own message is all there is to tell a column-count mismatch by.
         const std::string& msg = st.error().Text();
         if (msg.find("values for") != std::string::npos &&
             msg.find("columns") != std::string::npos) {

@@ -35,6 +35,7 @@ inline constexpr int64_t kDefaultMaxScheduledPerAccount = 50;
 
 // A definition would pass the bound on an account's scheduled definitions.
 struct ScheduledWorkflowLimitError {
+  static constexpr base::ErrorKind kKind = base::ErrorKind::kLimit;
   std::string account_id;
   int64_t limit = 0;
   std::string Text() const;

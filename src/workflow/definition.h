@@ -169,6 +169,7 @@ struct WorkflowValidationError {
 };
 // "workflow execution '<id>' not found"
 struct ExecutionNotFoundError {
+  static constexpr base::ErrorKind kKind = base::ErrorKind::kNotFound;
   std::string execution_id;
   std::string Text() const;
 };
@@ -181,11 +182,13 @@ struct InvalidExecutionStateTransitionError {
 };
 // "workflow step execution '<id>' not found"
 struct StepExecutionNotFoundError {
+  static constexpr base::ErrorKind kKind = base::ErrorKind::kNotFound;
   std::string step_id;
   std::string Text() const;
 };
 // "cannot transition step '<id>' from '<current>' to '<new>'"
 struct InvalidStepStateTransitionError {
+  static constexpr base::ErrorKind kKind = base::ErrorKind::kConflict;
   std::string step_id;
   std::string current;
   std::string next;
@@ -193,6 +196,7 @@ struct InvalidStepStateTransitionError {
 };
 // "execution '<id>' does not belong to workflow '<id>' (belongs to '<id>')"
 struct ExecutionMismatchError {
+  static constexpr base::ErrorKind kKind = base::ErrorKind::kInvalid;
   std::string execution_id;
   std::string workflow_id;
   std::string actual_workflow_id;
@@ -200,6 +204,7 @@ struct ExecutionMismatchError {
 };
 // "insufficient permissions to <operation> <resource>"
 struct InsufficientPermissionsError {
+  static constexpr base::ErrorKind kKind = base::ErrorKind::kRefused;
   std::string operation;
   std::string resource;
   std::string Text() const;
@@ -229,11 +234,15 @@ struct SubworkflowCycleError {
   std::string Text() const;
 };
 
-// The error carrying `value` as its payload, with the value's text.
+// The error carrying `value` as its payload, with the value's text and the kind the payload
+// type names (its kKind; unset for a type without one).
 template <class T>
 base::Error ToError(T value) {
   std::string text = value.Text();
-  return base::Error::WithPayload(std::move(text), std::move(value));
+  if constexpr (requires { T::kKind; })
+    return base::Error::WithPayload(std::move(text), std::move(value), T::kKind);
+  else
+    return base::Error::WithPayload(std::move(text), std::move(value));
 }
 
 // ---- Helpers shared by the checks ----------------------------------------------------------

@@ -104,7 +104,9 @@ base::Result<ExecutionService::Loaded> ExecutionService::Load(const base::Contex
         .Err(def.error())
         .Str("workflow_id", ref.workflow_id)
         .Msg("Failed to load workflow definition");
-    return base::Fail(base::Wrap("failed to load workflow definition", def.error()));
+    // A definition that cannot be had under a run that exists is this server's failure.
+    return base::Fail(
+        base::Wrap("failed to load workflow definition", def.error(), base::ErrorKind::kInternal));
   }
   if ((*def)->account_id != ref.account_id) {
     return base::Fail(ToError(InsufficientPermissionsError{

@@ -30,6 +30,7 @@ inline constexpr std::string_view kCancellationWarning =
 
 // The rerun's new inputs do not pass the step's input checks: "step input validation failed: ...".
 struct RerunInputsInvalidError {
+  static constexpr base::ErrorKind kKind = base::ErrorKind::kInvalid;
   std::string message;
   std::string Text() const { return "step input validation failed: " + message; }
 };

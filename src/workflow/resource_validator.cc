@@ -60,14 +60,10 @@ std::string_view CollectionOf(Check check) {
   return "";
 }
 
-// A refusal or a missing record, by the error's text.
+// A refusal or a missing record, by the kind the access check failed with.
 bool IsMissingOrRefused(const base::Error& err) {
-  std::string text = base::AsciiLower(err.Text());
-  for (std::string_view marker :
-       {"not found", "no rows", "does not exist", "access denied", "forbidden", "cannot access"}) {
-    if (text.find(marker) != std::string::npos) return true;
-  }
-  return false;
+  const base::ErrorKind kind = base::KindOf(err);
+  return kind == base::ErrorKind::kNotFound || kind == base::ErrorKind::kRefused;
 }
 
 bool IsRecordID(std::string_view s) {

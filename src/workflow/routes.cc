@@ -22,7 +22,7 @@ namespace {
 // The answers to the service's failures, route by route.
 const errors::StatusTable& LoadDefinitionAnswers() {
   static const errors::StatusTable table(
-      {{.status = 404, .text = "Workflow not found", .error = &base::ErrNotFound()}},
+      {{.status = 404, .text = "Workflow not found", .kind = base::ErrorKind::kNotFound}},
       "Failed to load workflow definition");
   return table;
 }
@@ -30,24 +30,22 @@ const errors::StatusTable& LoadDefinitionAnswers() {
 const errors::StatusTable& TriggerAnswers() {
   static const errors::StatusTable table(
       {
-          {.status = 429, .payload = &errors::PayloadText<RunLimitError>},
-          {.status = 400, .payload = &errors::PayloadText<MissingWorkflowInputError>},
+          errors::LimitRow(),
+          {.status = 400, .kind = base::ErrorKind::kInvalid},
       },
       "Failed to trigger workflow");
   return table;
 }
 
-// A step operation's failure; `failure` is its 500 text.
+// A step operation's failure, answered with the error's own text; `failure` is its 500 text.
 errors::StatusAnswer StepAnswer(const base::Error& err, std::string_view failure) {
   const errors::StatusTable table(
       {
-          {.status = 404, .payload = &errors::PayloadText<StepExecutionNotFoundError>},
-          {.status = 404, .payload = &errors::PayloadText<ExecutionNotFoundError>},
-          {.status = 403, .payload = &errors::PayloadText<InsufficientPermissionsError>},
-          {.status = 400, .payload = &errors::PayloadText<ExecutionMismatchError>},
-          {.status = 400, .payload = &errors::PayloadText<InvalidStepStateTransitionError>},
-          {.status = 400, .payload = &errors::PayloadText<RerunInputsInvalidError>},
-          {.status = 429, .payload = &errors::PayloadText<RunLimitError>},
+          {.status = 404, .kind = base::ErrorKind::kNotFound},
+          {.status = 403, .kind = base::ErrorKind::kRefused},
+          {.status = 400, .kind = base::ErrorKind::kInvalid},
+          {.status = 400, .kind = base::ErrorKind::kConflict},
+          errors::LimitRow(),
       },
       failure);
   return table.Answer(err);
@@ -56,11 +54,6 @@ errors::StatusAnswer StepAnswer(const base::Error& err, std::string_view failure
 // A refusal that the request caused is logged at warn, a failure of the server at error.
 log::Event RouteFailureLog(http::Event& e, const errors::StatusAnswer& answer) {
   return answer.status < 500 ? log::Ctx(e.context()).Warn() : log::Ctx(e.context()).Error();
-}
-
-base::Error ApiErrorOf(const errors::StatusAnswer& answer,
-                       const std::optional<base::Error>& cause = std::nullopt) {
-  return http::NewApiError(answer.status, answer.text, nullptr, cause);
 }
 
 }  // namespace
@@ -163,13 +156,13 @@ base::Status WorkflowRoutes::HandleTriggerWorkflow(http::Event& e) const {
   auto def = deps_.definition_loader->LoadDefinition(e.context(), id);
   if (!def) {
     errors::StatusAnswer answer = LoadDefinitionAnswers().Answer(def.error());
-    if (answer.status < 500) return base::Fail(ApiErrorOf(answer, def.error()));
+    if (answer.status < 500) return base::Fail(answer.ToApiError(def.error()));
     log::Ctx(e.context())
         .Error()
         .Err(def.error())
         .Str("workflow_id", id)
         .Msg("Failed to load workflow definition");
-    return base::Fail(ApiErrorOf(answer));
+    return base::Fail(answer.ToApiError());
   }
   if ((*def)->account_id != caller->account_id) {
     return base::Fail(http::NewNotFoundError("Workflow not found"));
@@ -197,7 +190,7 @@ base::Status WorkflowRoutes::HandleTriggerWorkflow(http::Event& e) const {
         .Err(run.error())
         .Str("workflow_id", id)
         .Msg(answer.status < 500 ? "Workflow trigger refused" : "Failed to trigger workflow");
-    return base::Fail(ApiErrorOf(answer));
+    return base::Fail(answer.ToApiError());
   }
   return e.JSON(200, run->ToJson());
 }
@@ -235,7 +228,7 @@ base::Status WorkflowRoutes::StepReply(http::Event& e, const StepRef& ref, const
         .Str("execution_id", ref.execution_id)
         .Str("step_id", ref.step_id)
         .Msg(fmt::format("{} to {} step", answer.status < 500 ? "Refused" : "Failed", operation));
-    return base::Fail(ApiErrorOf(answer));
+    return base::Fail(answer.ToApiError());
   }
   reply["message"] = message;
   reply["step_id"] = ref.step_id;

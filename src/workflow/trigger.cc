@@ -150,8 +150,7 @@ base::Result<std::unique_lock<std::mutex>> RunAdmission::Admit(const base::Conte
                                                                std::string_view account_id) {
   std::unique_lock<std::mutex> lock(mu_);
   auto refused = [](int64_t limit, RunLimitScope scope) {
-    RunLimitError e{limit, scope};
-    return base::Fail(base::Error::WithPayload(e.Text(), e));
+    return base::Fail(ToError(RunLimitError{limit, scope}));
   };
   // Whether `count` (up to the limit) reaches the limit; a limit of 0 or less is no bound.
   auto full = [](int64_t limit, auto count) -> base::Result<bool> {

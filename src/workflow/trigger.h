@@ -87,6 +87,7 @@ enum class RunLimitScope { kUser, kAccount, kServer };
 // The payload of a manual trigger (or a rerun) refused because too many runs have not ended yet:
 // of the user who asked, of their account, or of everyone.
 struct RunLimitError {
+  static constexpr base::ErrorKind kKind = base::ErrorKind::kLimit;
   int64_t limit = 0;
   RunLimitScope scope = RunLimitScope::kUser;
   std::string Text() const;
@@ -124,6 +125,7 @@ class RunAdmission {
 
 // The payload of a missing required input, so that callers can answer it as bad input.
 struct MissingWorkflowInputError {
+  static constexpr base::ErrorKind kKind = base::ErrorKind::kInvalid;
   std::string name;
   std::string Text() const;
 };

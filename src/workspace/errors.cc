@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "document/editable_processor.h"
+
 namespace tallowfen::workspace {
 
 errors::AppError ErrWorkspaceNotFound(std::string_view id) {
@@ -41,31 +43,39 @@ errors::AppError ErrWorkspaceMetadataQueryFailed(std::string_view operation,
 }
 
 const base::Error& ErrDocIDRequired() {
-  static const base::Error e("document ID is required");
+  static const base::Error e = errors::NewCodedError(
+      base::ErrorKind::kInvalid, std::string(kCodeDocumentIDRequired), "document ID is required");
   return e;
 }
 const base::Error& ErrDocNotFound() {
-  static const base::Error e("document not found");
+  static const base::Error e = errors::NewCodedError(
+      base::ErrorKind::kNotFound, std::string(kCodeDocumentNotFound), "document not found");
   return e;
 }
-const base::Error& ErrDocAlreadyProcessing() {
-  static const base::Error e("document is already being processed");
-  return e;
-}
+// The editable-documents processor recognises this refusal by its code.
+static_assert(kCodeDocumentAlreadyProcessing == document::kCodeAlreadyProcessing);
+const base::Error& ErrDocAlreadyProcessing() { return document::ErrAlreadyProcessing(); }
 const base::Error& ErrProcessingNotFound() {
-  static const base::Error e("processing not found");
+  static const base::Error e = errors::NewCodedError(
+      base::ErrorKind::kNotFound, std::string(kCodeProcessingNotFound), "processing not found");
   return e;
 }
 const base::Error& ErrProcessingEnded() {
-  static const base::Error e("processing has already ended");
+  static const base::Error e =
+      errors::NewCodedError(base::ErrorKind::kConflict, std::string(kCodeProcessingAlreadyEnded),
+                            "processing has already ended");
   return e;
 }
 const base::Error& ErrReprocessInProgress() {
-  static const base::Error e("reprocess already in progress");
+  static const base::Error e =
+      errors::NewCodedError(base::ErrorKind::kConflict, std::string(kCodeReprocessInProgress),
+                            "reprocess already in progress");
   return e;
 }
 const base::Error& ErrInvalidReprocessRequest() {
-  static const base::Error e("invalid reprocess request");
+  static const base::Error e =
+      errors::NewCodedError(base::ErrorKind::kInvalid, std::string(kCodeInvalidReprocessRequest),
+                            "invalid reprocess request");
   return e;
 }
 

@@ -1,8 +1,9 @@
 // Errors of the workspace package.
 //
 // Creation and the metadata operations answer with application errors (errors::AppError) made
-// by the constructors below. The five fixed values are plain errors that callers recognise by
-// identity (base::Is) or by their exact text; they are always returned unwrapped.
+// by the constructors below. The fixed values of processing are errors with a code of their own,
+// whose texts are the bare messages; callers recognise them by identity (base::Is) or by code, and
+// they are always returned unwrapped.
 #pragma once
 
 #include <string_view>
@@ -37,6 +38,14 @@ errors::AppError ErrWorkspaceMetadataNotFound(std::string_view workspace_id, std
 // "workspace metadata query failed: <operation>", wrapping `cause`.
 errors::AppError ErrWorkspaceMetadataQueryFailed(std::string_view operation,
                                                  const base::Error& cause);
+
+inline constexpr std::string_view kCodeDocumentIDRequired = "document_id_required";
+inline constexpr std::string_view kCodeDocumentNotFound = "document_not_found";
+inline constexpr std::string_view kCodeDocumentAlreadyProcessing = "document_already_processing";
+inline constexpr std::string_view kCodeReprocessInProgress = "reprocess_in_progress";
+inline constexpr std::string_view kCodeInvalidReprocessRequest = "invalid_reprocess_request";
+inline constexpr std::string_view kCodeProcessingNotFound = "processing_not_found";
+inline constexpr std::string_view kCodeProcessingAlreadyEnded = "processing_already_ended";
 
 const base::Error& ErrDocIDRequired();            // "document ID is required"
 const base::Error& ErrDocNotFound();              // "document not found"

@@ -54,11 +54,9 @@ base::Result<std::string> WorkspaceIDFromRequest(const http::Request& r) {
 const errors::StatusTable& StartAnswers() {
   static const errors::StatusTable table(
       {
-          {.status = 400, .text = "Document ID is required", .error = &ErrDocIDRequired()},
-          {.status = 404, .text = "Document not found", .error = &ErrDocNotFound()},
-          {.status = 400,
-           .text = "Document is already being processed",
-           .error = &ErrDocAlreadyProcessing()},
+          {{kCodeDocumentIDRequired}, 400, "Document ID is required"},
+          {{kCodeDocumentNotFound}, 404, "Document not found"},
+          {{kCodeDocumentAlreadyProcessing}, 400, "Document is already being processed"},
       },
       "Failed to start document processing");
   return table;
@@ -67,13 +65,11 @@ const errors::StatusTable& StartAnswers() {
 const errors::StatusTable& CancelAnswers() {
   static const errors::StatusTable table(
       {
-          {.status = 404, .text = "Document not found", .error = &ErrDocNotFound()},
-          {.status = 404,
-           .text = "Processing not found for this document",
-           .error = &ErrProcessingNotFound()},
-          {.status = 400,
-           .text = "Processing of this document has already ended, so there is nothing to cancel",
-           .error = &ErrProcessingEnded()},
+          {{kCodeDocumentNotFound}, 404, "Document not found"},
+          {{kCodeProcessingNotFound}, 404, "Processing not found for this document"},
+          {{kCodeProcessingAlreadyEnded},
+           400,
+           "Processing of this document has already ended, so there is nothing to cancel"},
       },
       "Failed to cancel document processing");
   return table;
@@ -82,10 +78,8 @@ const errors::StatusTable& CancelAnswers() {
 const errors::StatusTable& StatusAnswers() {
   static const errors::StatusTable table(
       {
-          {.status = 404, .text = "Document not found", .error = &ErrDocNotFound()},
-          {.status = 404,
-           .text = "Processing not found for this document",
-           .error = &ErrProcessingNotFound()},
+          {{kCodeDocumentNotFound}, 404, "Document not found"},
+          {{kCodeProcessingNotFound}, 404, "Processing not found for this document"},
       },
       "Failed to get document processing status");
   return table;
@@ -101,10 +95,10 @@ base::Status WorkspaceRefused(base::Status st) {
 
 base::Error Answer(const base::Context& ctx, const errors::StatusTable& table,
                    const base::Error& err, std::string_view id_key, std::string_view id) {
-  errors::StatusAnswer answer = table.Answer(err);
-  if (answer.status < 500) return http::NewApiError(answer.status, answer.text);
+  const errors::StatusAnswer answer = table.Answer(err);
+  if (answer.status < 500) return answer.ToApiError();
   log::Ctx(ctx).Error().Err(err).Str(id_key, id).Msg(answer.text);
-  return http::NewApiError(answer.status, answer.text, nullptr, err);
+  return answer.ToApiError(err);
 }
 
 base::Status ReplyJson(http::Event& e, const ordered_json& body) { return e.JSON(200, body); }

@@ -185,7 +185,9 @@ class WorkspaceServiceImpl : public WorkspaceService {
           .Msg("Failed to get workspace info");
       return base::Fail(base::Wrap("failed to retrieve workspace info", base.error()));
     }
-    if (!*base) return base::Failf("workspace not found: {}", workspace_id);
+    if (!*base)
+      return base::Fail(base::Error(fmt::format("workspace not found: {}", workspace_id),
+                                    base::ErrorKind::kNotFound));
     WorkspaceInfo info = InfoOf((*base)->workspace);
     info.parent_name = (*base)->parent_name;
 
@@ -346,7 +348,9 @@ class WorkspaceServiceImpl : public WorkspaceService {
     auto exists = repo_->ExistsInAccount(ctx, account_id, workspace_id);
     if (!exists)
       return base::Fail(base::Wrap("failed to validate workspace existence", exists.error()));
-    if (!*exists) return base::Failf("workspace not found: {}", workspace_id);
+    if (!*exists)
+      return base::Fail(base::Error(fmt::format("workspace not found: {}", workspace_id),
+                                    base::ErrorKind::kNotFound));
     auto rows = app_.Store().Query(
         "SELECT id, name FROM vq_documents "
         "WHERE account = {:account_id} AND workspace_id = {:workspace_id} "

@@ -496,7 +496,7 @@ TEST_F(AgentRoutesTest, ErrorCodesMapToStatuses) {
       {"session_not_found", "m", 404, "Session not found.", 404, "Session not found."},
       {"validation_failed", "m", 400, "Validation failed.", 500, "Failed to stop session."},
       {"invalid_account_id", "m", 400, "Invalid account.", 400, "Invalid account."},
-      {"message_send_failed", "invalid chat ID", 400, "Invalid chat ID.", 500,
+      {"chat_validation_failed", "invalid chat ID", 400, "Invalid chat ID.", 500,
        "Failed to stop session."},
       {"message_send_failed", "failed to edit message", 500, "Failed to send message.", 500,
        "Failed to stop session."},

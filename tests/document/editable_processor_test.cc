@@ -28,8 +28,7 @@ class RecordingStarter : public DocumentProcessingStarter {
     std::lock_guard lock(mu_);
     EXPECT_EQ(options, ProcessingOptions{});  // the defaults
     started_.emplace_back(document_id);
-    if (document_id == refuse_as_processing_)
-      return base::Fail(std::string(kAlreadyProcessingMessage));
+    if (document_id == refuse_as_processing_) return base::Fail(ErrAlreadyProcessing());
     if (document_id == fail_) return base::Fail("workspace service down");
     return ProcessingStarted{.document_id = std::string(document_id)};
   }

@@ -194,5 +194,90 @@ TEST(UserFacingErrorTest, MessagesAndSpecialCases) {
   EXPECT_EQ(BuildUserFacingCode("SRCH", "NOT_FOUND"), "S_SRCH_E_NOT_FOUND");
 }
 
+TEST(ErrorKindTest, KindOfIsTheOutermostKindSetAlongTheChain) {
+  using base::ErrorKind;
+  const base::Error limit = ErrLimitReached("stream_limit_reached", "too many");
+  const struct {
+    const char* name;
+    base::Error err;
+    ErrorKind want;
+  } cases[] = {
+      {"a plain error", base::Error("plain"), ErrorKind::kUnset},
+      {"a plain error of a kind", base::Error("gone", ErrorKind::kNotFound), ErrorKind::kNotFound},
+      {"the store's missing row", base::ErrNotFound(), ErrorKind::kNotFound},
+      {"through wrappers", base::Wrap("a", base::Wrap("b", base::ErrNotFound())),
+       ErrorKind::kNotFound},
+      {"a wrapper of its own kind", base::Wrap("a", base::ErrNotFound(), ErrorKind::kInternal),
+       ErrorKind::kInternal},
+      {"a cap", base::Wrap("send", limit), ErrorKind::kLimit},
+      {"a context that ended", base::Wrap("wait", base::ErrDeadlineExceeded()),
+       ErrorKind::kCanceled},
+      {"an application error that leaves the kind to its cause",
+       base::Error(
+           NewAppError(ErrorKind::kUnset, "document_query_failed", "q", base::ErrNotFound())),
+       ErrorKind::kNotFound},
+      {"an application error of its own kind over its cause's",
+       base::Error(NewAppError(ErrorKind::kRefused, "forbidden", "no", base::ErrNotFound())),
+       ErrorKind::kRefused},
+      {"a kind below an unset application error and a wrapper",
+       base::Wrap("outer", base::Error(NewAppError(ErrorKind::kUnset, "x_failed", "m",
+                                                   base::Error("down", ErrorKind::kUnavailable)))),
+       ErrorKind::kUnavailable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::KindOf(c.err), c.want) << c.name;
+  // A kind changes neither the text nor the identity of an error.
+  EXPECT_EQ(base::ErrNotFound().Text(), "sql: no rows in result set");
+  EXPECT_TRUE(base::Is(base::Wrap("a", limit), limit));
+  EXPECT_EQ(base::Wrap("a", base::ErrNotFound(), ErrorKind::kInternal).Text(),
+            "a: sql: no rows in result set");
+}
+
+TEST(ErrorKindTest, ConstructorsSetTheKindTheirCodesName) {
+  using base::ErrorKind;
+  const struct {
+    base::Error err;
+    ErrorKind want;
+  } made[] = {
+      {ErrInvalidRequest("x"), ErrorKind::kInvalid},
+      {ErrForbidden("x"), ErrorKind::kRefused},
+      {ErrUnauthorized("x"), ErrorKind::kUnauthenticated},
+      {ErrConnectionFailed("s", base::Error("refused")), ErrorKind::kUnavailable},
+      {ErrServiceUnavailable("s", "m"), ErrorKind::kUnavailable},
+      {ErrLimitReached("c", "m"), ErrorKind::kLimit},
+      {ErrInvalidConfig("url", "m"), ErrorKind::kInvalid},
+      {NewCodedError(ErrorKind::kConflict, "busy", "busy text"), ErrorKind::kConflict},
+  };
+  for (const auto& c : made) EXPECT_EQ(c.err.Kind(), c.want) << c.err.Text();
+  // The coded form keeps the bare text; the code is found as for any application error.
+  const base::Error coded = NewCodedError(ErrorKind::kConflict, "busy", "busy text");
+  EXPECT_EQ(coded.Text(), "busy text");
+  ASSERT_NE(As(coded), nullptr);
+  EXPECT_EQ(As(coded)->code, "busy");
+  EXPECT_EQ(ErrInvalidConfig("api_key", "m").details, "api_key");
+
+  const struct {
+    const char* code;
+    bool has_cause;
+    ErrorKind want;
+  } codes[] = {
+      {"workspace_not_found", false, ErrorKind::kNotFound},
+      {"invalid_chat_id", false, ErrorKind::kInvalid},
+      {"document_id_required", false, ErrorKind::kInvalid},
+      {"validation_failed", false, ErrorKind::kInvalid},
+      {"resource_access_denied", false, ErrorKind::kRefused},
+      {"forbidden", false, ErrorKind::kRefused},
+      {"unauthorized", false, ErrorKind::kUnauthenticated},
+      {"authentication_required", false, ErrorKind::kUnauthenticated},
+      {"stream_limit_reached", false, ErrorKind::kLimit},
+      {"rate_limit_exceeded", false, ErrorKind::kUnavailable},  // the provider's, not ours
+      {"timeout", true, ErrorKind::kUnavailable},
+      {"chunking_failed", true, ErrorKind::kUnset},  // the cause says what it was
+      {"chunking_failed", false, ErrorKind::kInternal},
+      {"template_format_failed", false, ErrorKind::kInternal},
+  };
+  for (const auto& c : codes)
+    EXPECT_EQ(KindOfCode(c.code, c.has_cause), c.want) << c.code << " " << c.has_cause;
+}
+
 }  // namespace
 }  // namespace tallowfen::errors

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "errors/app_error.h"
+#include "framework/http/api_error.h"
 
 namespace tallowfen::errors {
 namespace {
@@ -18,8 +19,8 @@ TEST(StatusTableTest, RowsAndTheSameDefaultsForEveryTable) {
   const StatusTable table(
       {
           {{"chat_not_found", "invalid_chat_id"}, 400, "Invalid chat ID"},
-          {{"stream_limit_reached"}, 429, ""},
-          {{"message_send_failed"}, 400, "Invalid chat ID", "invalid chat ID"},
+          {{"chat_validation_failed"}, 400, "Invalid chat ID"},
+          LimitRow(),
       },
       "Failed to send message");
   const base::Error wrapped = base::Wrap("send", App("invalid_chat_id", "bad"));
@@ -30,15 +31,10 @@ TEST(StatusTableTest, RowsAndTheSameDefaultsForEveryTable) {
   } cases[] = {
       {"first code of a row", App("chat_not_found", "x"), {400, "Invalid chat ID"}},
       {"second code of a row", App("invalid_chat_id", "x"), {400, "Invalid chat ID"}},
-      {"empty text: the error's message",
-       App("stream_limit_reached", "too many"),
+      {"a code of its own", App("chat_validation_failed", "m"), {400, "Invalid chat ID"}},
+      {"a cap: the error's message",
+       ErrLimitReached("stream_limit_reached", "too many"),
        {429, "too many"}},
-      {"row gated by the message",
-       App("message_send_failed", "invalid chat ID"),
-       {400, "Invalid chat ID"}},
-      {"gated row, other message",
-       App("message_send_failed", "model down"),
-       {500, "Failed to send message"}},
       {"unmapped code", App("validation_failed", "x"), {500, "Failed to send message"}},
       {"no application error (storage)",
        base::Error("disk I/O error"),
@@ -63,13 +59,14 @@ TEST(StatusTableTest, OptionsSayWhereATableDeparts) {
             (StatusAnswer{500, "pack operation failed"}));
 }
 
-TEST(StatusTableTest, ErrorRowsMatchTheValueItselfThroughWrappers) {
-  static const base::Error kGone("document not found");
-  static const base::Error kBusy("document is already being processed");
+TEST(StatusTableTest, KindRowsMatchTheOutermostKindAlongTheChain) {
+  static const base::Error kGone =
+      NewCodedError(base::ErrorKind::kNotFound, "document_not_found", "document not found");
+  static const base::Error kBusy("document is already being processed", base::ErrorKind::kConflict);
   const StatusTable table(
       {
-          {.status = 404, .text = "Document not found", .error = &kGone},
-          {.status = 409, .error = &kBusy},
+          {.status = 404, .text = "Document not found", .kind = base::ErrorKind::kNotFound},
+          {.status = 409, .kind = base::ErrorKind::kConflict},
           {{"chat_not_found"}, 400, "Invalid chat ID"},
       },
       "Failed to start");
@@ -80,33 +77,63 @@ TEST(StatusTableTest, ErrorRowsMatchTheValueItselfThroughWrappers) {
   } cases[] = {
       {"the value", kGone, {404, "Document not found"}},
       {"the value wrapped", base::Wrap("start", kGone), {404, "Document not found"}},
-      {"no text: the value's own", kBusy, {409, "document is already being processed"}},
-      {"an equal text is another error",
+      {"no text: the text of the error of that kind",
+       base::Wrap("start", kBusy),
+       {409, "document is already being processed"}},
+      {"an equal text without a kind is another error",
        base::Error("document not found"),
        {500, "Failed to start"}},
-      {"code rows still answer", App("chat_not_found", "x"), {400, "Invalid chat ID"}},
+      {"the store's missing row",
+       base::Wrap("load", base::ErrNotFound()),
+       {404, "Document not found"}},
+      {"a wrapper's own kind decides over its cause's",
+       base::Wrap("load", base::ErrNotFound(), base::ErrorKind::kInternal),
+       {500, "Failed to start"}},
+      {"a code row wins over a kind row before it",
+       base::Error(NewAppError(base::ErrorKind::kNotFound, "chat_not_found", "x")),
+       {400, "Invalid chat ID"}},
+      {"a kind row answers an unmapped code of its kind",
+       base::Error(NewAppError(base::ErrorKind::kConflict, "reprocess_in_progress", "busy")),
+       {409, "busy"}},
   };
   for (const auto& c : cases) EXPECT_EQ(table.Answer(c.err), c.want) << c.name;
+
+  // With the code read from the error itself, so is its kind.
+  const StatusTable own({{.status = 404, .kind = base::ErrorKind::kNotFound}}, "Failed",
+                        {.source = CodeSource::kOwn});
+  EXPECT_EQ(own.Answer(kGone), (StatusAnswer{404, "document not found"}));
+  EXPECT_EQ(own.Answer(base::Wrap("start", kGone)), (StatusAnswer{500, "Failed"}));
 }
 
-struct LimitReached {
+struct LimitPayload {
   int limit = 0;
   std::string Text() const { return "run limit of " + std::to_string(limit) + " reached"; }
 };
 
-TEST(StatusTableTest, PayloadRowsAnswerWithThePayloadsText) {
-  const StatusTable table({{.status = 429, .payload = &PayloadText<LimitReached>},
-                           {{"chat_not_found"}, 400, "Invalid chat ID"}},
+TEST(StatusTableTest, EveryCapIsAnsweredByTheOneLimitRow) {
+  const StatusTable table({LimitRow(), {{"chat_not_found"}, 400, "Invalid chat ID"}},
                           "Failed to trigger");
-  const base::Error limited = base::Error::WithPayload("limited", LimitReached{3});
-  EXPECT_EQ(table.Answer(limited), (StatusAnswer{429, "run limit of 3 reached"}));
-  EXPECT_EQ(table.Answer(base::Wrap("trigger", limited)),
+  const LimitPayload payload{3};
+  const base::Error typed =
+      base::Error::WithPayload(payload.Text(), payload, base::ErrorKind::kLimit);
+  const base::Error app = ErrLimitReached("stream_limit_reached", "too many at once");
+  EXPECT_EQ(table.Answer(typed), (StatusAnswer{429, "run limit of 3 reached"}));
+  EXPECT_EQ(table.Answer(base::Wrap("trigger", typed)),
             (StatusAnswer{429, "run limit of 3 reached"}));
+  EXPECT_EQ(table.Answer(base::Wrap("send", app)), (StatusAnswer{429, "too many at once"}));
+  // An outside service's rate limit is no cap of ours.
+  EXPECT_EQ(table.Answer(App("rate_limit_exceeded", "slow down")),
+            (StatusAnswer{500, "Failed to trigger"}));
   EXPECT_EQ(table.Answer(base::Error("other")), (StatusAnswer{500, "Failed to trigger"}));
-  const StatusTable fixed(
-      {{.status = 429, .text = "Too many runs", .payload = &PayloadText<LimitReached>}},
-      "Failed to trigger");
-  EXPECT_EQ(fixed.Answer(limited), (StatusAnswer{429, "Too many runs"}));
+
+  // A route that meets a cap before any service runs answers it the same way.
+  const framework::http::ApiError reply = framework::http::ToApiError(LimitReply(app));
+  EXPECT_EQ(reply.status, 429);
+  EXPECT_EQ(reply.message, "Too many at once.");
+  const framework::http::ApiError answered =
+      framework::http::ToApiError(table.Reply(base::Wrap("trigger", typed)));
+  EXPECT_EQ(answered.status, 429);
+  EXPECT_EQ(answered.message, "Run limit of 3 reached.");
 }
 
 TEST(StatusTableTest, AnErrorWithoutCodeMayTakeItsOwnAnswer) {

@@ -313,6 +313,8 @@ TEST_F(EngineTest, ManualRunsAreBoundedPerUserAndInAllUntilTheyEnd) {
   ASSERT_NE(per_user, nullptr) << refused.error().Text();
   EXPECT_EQ(per_user->scope, RunLimitScope::kUser);
   EXPECT_EQ(per_user->limit, 2);
+  // A cap of this server: the routes answer it 429 by its kind.
+  EXPECT_EQ(base::KindOf(refused.error()), base::ErrorKind::kLimit);
 
   ASSERT_TRUE(start("user0000000000b"));
   auto full = start("user0000000000c");

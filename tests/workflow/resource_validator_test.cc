@@ -57,13 +57,17 @@ class FakeAuthorizer : public auth::ResourceAuthorizer {
       calls_.push_back(fmt::format("{}:{}", kind, id));
     }
     EXPECT_TRUE(c != nullptr && c->system && c->account_id == "acct" && c->user_id.empty());
+    // The refusals come with the kinds the authorizer's codes name; their texts decide nothing.
     if (id.starts_with("x")) {
-      return base::Fail(
-          fmt::format("resource_not_found: Resource not found: {}/{} (sql: no rows)", kind, id));
+      return base::Fail(base::Error(
+          fmt::format("resource_not_found: Resource not found: {}/{} (sql: no rows)", kind, id),
+          base::ErrorKind::kNotFound));
     }
     if (id.starts_with("y")) {
-      return base::Fail(fmt::format(
-          "resource_access_denied: Access denied: account acct cannot access {} {}", kind, id));
+      return base::Fail(base::Error(
+          fmt::format("resource_access_denied: Access denied: account acct cannot access {} {}",
+                      kind, id),
+          base::ErrorKind::kRefused));
     }
     if (id.starts_with("z")) return base::Fail("database is locked");
     return base::Ok();

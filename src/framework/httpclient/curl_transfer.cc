@@ -92,7 +92,9 @@ std::optional<Canonical> FromErrno(int e) {
 }
 
 base::Error Make(Kind kind, std::string text) {
-  return base::Error::WithPayload(std::move(text), TransportError{kind});
+  // No answer from the other side: an outside service that is not available.
+  return base::Error::WithPayload(std::move(text), TransportError{kind},
+                                  base::ErrorKind::kUnavailable);
 }
 
 std::string Detail(const CurlOutcome& out) {

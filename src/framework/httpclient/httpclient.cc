@@ -315,7 +315,8 @@ base::Status Perform(const ClientOptions& options, const base::Context& parent,
     return base::Fail(CallError(
         request, base::Error::WithPayload(
                      fmt::format("dial tcp {}: {}", transfer.denied, ErrDestinationDenied().Text()),
-                     TransportError{TransportError::Kind::kOther}, ErrDestinationDenied())));
+                     TransportError{TransportError::Kind::kOther}, ErrDestinationDenied(),
+                     base::ErrorKind::kUnavailable)));
   }
   if (transfer.exception) std::rethrow_exception(transfer.exception);
   if (transfer.stopped) return base::Ok();

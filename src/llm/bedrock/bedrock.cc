@@ -556,6 +556,7 @@ std::string MapBedrockStopReason(std::string_view reason) {
 errors::AppError MapBedrockError(std::string_view code, std::string_view message,
                                  const std::optional<base::Error>& cause) {
   if (!cause) return AppErr(std::string(code), std::string(message));
+  // The service's exception name arrives only in its reply's text.
   const std::string& text = cause->Text();
   if (Contains(text, "ValidationException"))
     return AppErr("bedrock_validation_error", std::string(message), cause);
@@ -565,6 +566,7 @@ errors::AppError MapBedrockError(std::string_view code, std::string_view message
 }
 
 bool IsThrottlingError(const base::Error& err) {
+  // The service's reply, read where the SDK-free client has nothing else (see also its status).
   const std::string& text = err.Text();
   if (Contains(text, "ThrottlingException") || Contains(text, "Too many requests") ||
       Contains(text, "StatusCode: 429"))
@@ -628,7 +630,8 @@ base::Result<std::unique_ptr<Provider>> NewBedrockService(const Config* config,
                                                           ServiceOptions options) {
   if (!config) return base::Fail(AppErr("invalid_config", "config is required"));
   if (!config->aws || config->aws->region.empty())
-    return base::Fail(AppErr("invalid_config", "AWS region is required for Bedrock provider"));
+    return base::Fail(
+        errors::ErrInvalidConfig("region", "AWS region is required for Bedrock provider"));
   const AWSConfig& a = *config->aws;
   auto creds = BuildCredentials(a, options);
   if (!creds)

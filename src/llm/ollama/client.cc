@@ -22,7 +22,8 @@ base::Error StatusError(std::string_view path, int status, std::string_view body
     if (auto e = base::StringField(*parsed, "error")) message = *e;
   }
   return base::Error::WithPayload(fmt::format("{}: status {}: {}", path, status, message),
-                                  framework::httpclient::StatusFailure{status});
+                                  framework::httpclient::StatusFailure{status},
+                                  base::ErrorKind::kUnavailable);  // the provider refused
 }
 
 }  // namespace

@@ -71,7 +71,9 @@ base::Error StatusError(std::string_view method, std::string_view path, int stat
   std::string text =
       fmt::format("{} {}: {}{}{}", method, path, status, reason.empty() ? "" : " ", reason);
   if (!message.empty()) text += ": " + message;
-  return base::Error::WithPayload(std::move(text), framework::httpclient::StatusFailure{status});
+  // The provider's refusal (a rate limit among them) is an outside service's, never our own cap.
+  return base::Error::WithPayload(std::move(text), framework::httpclient::StatusFailure{status},
+                                  base::ErrorKind::kUnavailable);
 }
 
 Client::Client(ClientSettings settings) : settings_(std::move(settings)) {

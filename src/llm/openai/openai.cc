@@ -487,12 +487,12 @@ std::string ProviderARN(const Config* config) {
 base::Result<std::unique_ptr<Provider>> NewOpenAIService(const Config& config,
                                                          ServiceOptions options) {
   if (base::TrimSpace(config.url).empty())
-    return base::Fail(errors::NewAppError("invalid_config",
-                                          "url (OpenAI base URL) is required for openai provider"));
+    return base::Fail(
+        errors::ErrInvalidConfig("url", "url (OpenAI base URL) is required for openai provider"));
   // Servers on this machine (a local inference server) commonly take no key.
   if (base::TrimSpace(config.api_key).empty() && !framework::httpclient::IsLoopbackUrl(config.url))
     return base::Fail(
-        errors::NewAppError("invalid_config", "api_key is required for openai provider"));
+        errors::ErrInvalidConfig("api_key", "api_key is required for openai provider"));
   return std::unique_ptr<Provider>(std::make_unique<OpenAIService>(config, options));
 }
 

@@ -59,16 +59,6 @@ std::string Shorten(std::string_view text, size_t max_bytes) {
   return std::string(base::ValidPrefix(text, keep)) + "...";
 }
 
-std::string LowerText(const base::Error& err) { return base::AsciiLower(err.Text()); }
-
-bool TextContainsAny(const base::Error& err, std::initializer_list<std::string_view> words) {
-  std::string text = LowerText(err);
-  for (std::string_view w : words) {
-    if (text.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
-
 bool HasAppErrorCode(const base::Error& err, std::initializer_list<std::string_view> codes) {
   for (std::optional<base::Error> e = err; e; e = e->Cause()) {
     const errors::AppError* app = e->Payload<errors::AppError>();
@@ -80,25 +70,14 @@ bool HasAppErrorCode(const base::Error& err, std::initializer_list<std::string_v
   return false;
 }
 
-bool HasNoAppError(const base::Error& err) { return base::As<errors::AppError>(err) == nullptr; }
-
-bool IsDocumentNotFoundError(const base::Error& err) {
-  if (HasAppErrorCode(err, {"document_not_found"})) return true;
-  for (std::optional<base::Error> e = err; e; e = e->Cause()) {
-    const errors::AppError* app = e->Payload<errors::AppError>();
-    if (!app || app->code != document::kCodeDocumentQueryFailed || !app->cause) continue;
-    if (TextContainsAny(*app->cause, {"no rows", "not found"})) return true;
-  }
-  return TextContainsAny(err, {"no rows", "not found", "does not exist"});
+bool IsNotFoundError(const base::Error& err) {
+  return HasAppErrorCode(err, {"document_not_found"}) ||
+         base::KindOf(err) == base::ErrorKind::kNotFound;
 }
 
 bool IsAccessDeniedError(const base::Error& err) {
-  if (HasAppErrorCode(err, {"resource_access_denied", "workspace_access_denied"})) return true;
-  return HasNoAppError(err) && TextContainsAny(err, {"access denied", "forbidden"});
-}
-
-bool IsWorkspaceNotFoundText(const base::Error& err) {
-  return TextContainsAny(err, {"no rows", "workspace not found", "does not exist"});
+  return HasAppErrorCode(err, {"resource_access_denied", "workspace_access_denied"}) ||
+         base::KindOf(err) == base::ErrorKind::kRefused;
 }
 
 base::Result<std::string> ResolveDocumentIDFromReferences(
@@ -169,7 +148,7 @@ std::vector<std::string> MissingWorkspaces(const base::Context& ctx,
   for (const std::string& id : workspace_ids) {
     auto info = provider.GetWorkspaceInfo(ctx, account_id, id);
     if (info) continue;
-    if (IsWorkspaceNotFoundText(info.error())) {
+    if (IsNotFoundError(info.error())) {
       missing.push_back(id);
     } else if (!warning.empty()) {
       log::Warn().Err(info.error()).Str("workspace_id", id).Msg(warning);

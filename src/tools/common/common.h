@@ -56,22 +56,19 @@ inline std::string ShortName(std::string_view text) { return Shorten(text, 30); 
 
 // ---- Error classes
 
-// The lower-cased full text of the error (for an application error: code, message and cause).
-std::string LowerText(const base::Error& err);
-bool TextContainsAny(const base::Error& err, std::initializer_list<std::string_view> words);
+// The tools decide by the kind and the code an error was made with, never by its text.
+
 // True when any application error along the chain has one of the codes.
 bool HasAppErrorCode(const base::Error& err, std::initializer_list<std::string_view> codes);
-// True when the chain holds no application error at all.
-bool HasNoAppError(const base::Error& err);
 
-// "document_not_found"; "document_query_failed" whose cause says "no rows" or "not found"; or a
-// text that says "no rows", "not found" or "does not exist".
-bool IsDocumentNotFoundError(const base::Error& err);
-// "resource_access_denied" or "workspace_access_denied" anywhere along the chain; or, for an
-// error without application errors, a text that says "access denied" or "forbidden".
+// A missing record: "document_not_found" anywhere along the chain, or an error of kind kNotFound
+// (base::KindOf: the store's "no rows" through any wrapper that leaves the kind to its cause).
+bool IsNotFoundError(const base::Error& err);
+// The same, for a document.
+inline bool IsDocumentNotFoundError(const base::Error& err) { return IsNotFoundError(err); }
+// A refusal: "resource_access_denied" or "workspace_access_denied" anywhere along the chain, or
+// an error of kind kRefused.
 bool IsAccessDeniedError(const base::Error& err);
-// A text that says "no rows", "workspace not found" or "does not exist".
-bool IsWorkspaceNotFoundText(const base::Error& err);
 
 // ---- Document references
 
@@ -101,7 +98,7 @@ std::expected<document::DocumentFindRequest, ToolResult> ReadFindRequest(
 nlohmann::json DocumentsPayload(const std::vector<document::Document>& documents);
 
 // The ids among `workspace_ids` that the provider reports missing (GetWorkspaceInfo failing with
-// a text of IsWorkspaceNotFoundText). Other failures are logged as the warning `warning` when it
+// an error of IsNotFoundError). Other failures are logged as the warning `warning` when it
 // is not empty, and the id is not counted.
 std::vector<std::string> MissingWorkspaces(const base::Context& ctx,
                                            ::tallowfen::workspace::WorkspaceQueryProvider& provider,

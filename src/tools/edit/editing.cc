@@ -184,9 +184,9 @@ base::Result<ToolResult> DocumentTool::ExecuteCreate(const base::Context& ctx,
         .Str("workspace_id", workspace_id)
         .Str("name", title)
         .Msg("Failed to create document");
-    // A workspace the store cannot find ("no rows") or that belongs to another account.
-    if (common::TextContainsAny(doc.error(), {"workspace"}) &&
-        common::TextContainsAny(doc.error(), {"not found", "access denied", "no rows"})) {
+    // A workspace the store cannot find or that belongs to another account.
+    if (const base::ErrorKind kind = base::KindOf(doc.error());
+        kind == base::ErrorKind::kNotFound || kind == base::ErrorKind::kRefused) {
       return Correctable("Workspace access denied",
                          fmt::format("Cannot create document in workspace '{}': {}", workspace_id,
                                      doc.error().Text()));

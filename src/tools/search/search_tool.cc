@@ -164,7 +164,7 @@ std::optional<ToolResult> SearchTool::ValidateWorkspacesExist(
       if (!summary) failure = summary.error();
     }
     if (!failure) continue;
-    if (common::IsWorkspaceNotFoundText(*failure) ||
+    if (common::IsNotFoundError(*failure) ||
         (counts_denied && common::IsAccessDeniedError(*failure))) {
       missing.push_back(id);
     } else {

@@ -18,10 +18,11 @@ namespace ws = ::tallowfen::workspace;
 using common::Correctable;
 using nlohmann::json;
 
-// "workspace_not_found" along the chain, or, without application errors, a text that says so.
+// "workspace_not_found" along the chain, or, without application errors, a missing record.
 bool IsMissingWorkspace(const base::Error& err) {
   if (common::HasAppErrorCode(err, {ws::kCodeWorkspaceNotFound})) return true;
-  return common::HasNoAppError(err) && common::IsWorkspaceNotFoundText(err);
+  return base::As<errors::AppError>(err) == nullptr &&
+         base::KindOf(err) == base::ErrorKind::kNotFound;
 }
 
 ToolResult WorkspaceNotFound(std::string_view id) {

@@ -344,6 +344,27 @@ TEST_F(LlmRoutesTest, SavesAndTestsNameWhatIsWrongWithTheConfiguration) {
             "Failed to create LLM service: the provider has no API key; enter it in its settings "
             "(a stored key is not kept when the provider's address or type changes; only a "
             "server on this machine may go without one).");
+  // The setting at fault is named where the error is made, for the other keys too.
+  const struct {
+    nlohmann::json config;
+    std::string type, field, reason;
+  } missing[] = {
+      {{{"api_key", kKey}},
+       "openai",
+       "config.url",
+       "the provider has no valid URL; add the server's http or https address in its settings."},
+      {nlohmann::json::object(), "bedrock", "config.region",
+       "the provider has no AWS region; add one in its settings."},
+  };
+  for (const auto& m : missing) {
+    SCOPED_TRACE(m.field);
+    testing::EnvReply reply = env_->TestProvider(
+        env_->NewProvider(a.account, m.config, "missing " + m.type, m.type), token);
+    EXPECT_EQ(reply.status, 400) << reply.body.dump();
+    EXPECT_EQ(reply.body["data"][m.field]["code"], "validation_invalid_config")
+        << reply.body.dump();
+    EXPECT_EQ(reply.body["message"], "Failed to create LLM service: " + m.reason);
+  }
   for (const std::string& line : env_->LogLines()) EXPECT_EQ(line.find(kKey), std::string::npos);
 }
 

@@ -296,6 +296,8 @@ TEST(HttpClientTest, ConnectionRefusedHasTheCanonicalTextAndARedactedUrl) {
   const TransportError* te = base::As<TransportError>(resp.error());
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->kind, TransportError::Kind::kConnectionRefused);
+  // No answer at all: an outside service that is not available.
+  EXPECT_EQ(base::KindOf(resp.error()), base::ErrorKind::kUnavailable);
 
   // IPv6 literals keep their brackets once.
   int fd6 = ::socket(AF_INET6, SOCK_STREAM, 0);

@@ -299,6 +299,11 @@ TEST_F(Fixture, RetriesThrottledAndUnavailableButNotBadRequests) {
     EXPECT_EQ(resp.has_value(), c.succeeds);
     if (!resp) {
       EXPECT_EQ(Code(resp.error()), c.code) << resp.error().Text();
+      // The provider's refusals, its rate limit among them, are an outside service's: never one
+      // of this server's caps (which routes answer 429).
+      if (c.status != 400) {
+        EXPECT_EQ(base::KindOf(resp.error()), base::ErrorKind::kUnavailable);
+      }
     }
     EXPECT_EQ(fake.CountRequests("/v1/chat"), c.requests);
   }

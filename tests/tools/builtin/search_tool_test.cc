@@ -317,7 +317,10 @@ TEST_F(SearchToolTest, MissingAndDeniedLookupsStopTheSearchOtherFailuresDoNot) {
                                            "cannot access vq_documents theirs"));
   documents_->errors.emplace("locked", base::Error("database is locked"));
   documents_->errors.emplace("odd", app("internal", "forbidden by a proxy"));
-  workspaces_->info_errors.emplace("wgone", base::Error("workspace not found: wgone"));
+  documents_->errors.emplace("worded", base::Error("document not found: sql: no rows"));
+  // The workspace service's missing workspace is of kind kNotFound; its text decides nothing.
+  workspaces_->info_errors.emplace(
+      "wgone", base::Error("workspace not found: wgone", base::ErrorKind::kNotFound));
   workspaces_->info_errors.emplace("wtheirs", app("resource_access_denied", "Access denied"));
   workspaces_->info_errors.emplace("wslow", base::Error("context deadline exceeded"));
 
@@ -347,6 +350,9 @@ TEST_F(SearchToolTest, MissingAndDeniedLookupsStopTheSearchOtherFailuresDoNot) {
        ""},
       {"an application error of another code is not a denial",
        {{"scope", "selected_documents"}, {"document_ids", {"odd"}}, {"workspace_ids", {"w1"}}},
+       ""},
+      {"a failure that only says in its text that nothing was found is no missing document",
+       {{"scope", "selected_documents"}, {"document_ids", {"worded"}}, {"workspace_ids", {"w1"}}},
        ""},
       {"a missing workspace",
        {{"scope", "multiple_workspaces"}, {"workspace_ids", {"w1", "wgone"}}},
@@ -383,7 +389,7 @@ TEST_F(SearchToolTest, MissingAndDeniedLookupsStopTheSearchOtherFailuresDoNot) {
 
   // With the summary view alone, only a missing workspace stops the search.
   auto summary = std::make_shared<SummaryOnly>();
-  summary->errors.emplace("wgone", base::Error("failed to retrieve workspace: sql: no rows"));
+  summary->errors.emplace("wgone", base::Wrap("failed to retrieve workspace", base::ErrNotFound()));
   summary->errors.emplace("wtheirs", base::Error("access denied"));
   auto narrow = NewSearchTool(executor_, documents_, summary);
   executor_->requests.clear();
