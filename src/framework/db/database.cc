@@ -656,12 +656,13 @@ struct Database::Impl {
   DatabaseOptions options;
   bool memory = false;
 
-  // The writer and its ownership: a lock that the owning thread may take again.
+  // The writer and its ownership: a lock that the owning thread may take again, handed over in
+  // the order the threads asked for it (see WriterTurn).
   std::unique_ptr<Conn> writer;
   std::mutex writer_mu;
-  std::condition_variable writer_cv;
-  // Written under writer_mu; read without it by OwnedByMe: only this thread ever stores its own
-  // id, so a thread sees its id there exactly when it holds the writer.
+  // Written under writer_mu; read without it by OwnedByMe. A thread's id is stored there when it
+  // takes the free writer or is handed it while it waits, so a thread sees its id there exactly
+  // when it holds the writer.
   std::atomic<std::thread::id> owner{};
   int owner_depth = 0;
 
@@ -720,9 +721,21 @@ struct Database::Impl {
     uint64_t rows = 0;               // rows its statements wrote
     std::shared_ptr<Waiter> waiter;  // its thread's
   };
-  // Grouped transactions waiting for the writer, oldest first (under writer_mu). The thread that
-  // takes the writer for a grouped transaction runs these after its own.
-  std::deque<GroupJob*> group_queue;
+  // A thread waiting for the writer. The writer is free only while no thread waits: whoever
+  // releases it hands it to the oldest waiter, so a thread that takes it again at once queues
+  // behind those that asked before. A grouped transaction's turn may instead be taken by the
+  // holder of a group (see RunGrouped), which ends its wait with `job->done`.
+  struct WriterTurn {
+    std::thread::id thread;
+    GroupJob* job = nullptr;  // a grouped transaction's
+    std::shared_ptr<Waiter> waiter;
+    // Handed the writer: the thread holds it now. Set under writer_mu; read without it by the
+    // waiting thread, and the turn may be gone the moment it is set.
+    std::atomic<bool> granted{false};
+  };
+  // Every waiter, oldest first (under writer_mu). The thread that takes the writer for a grouped
+  // transaction runs the grouped ones at the front after its own, up to the first plain one.
+  std::deque<WriterTurn*> writer_queue;
   static constexpr size_t kMaxGroup = 32;
 
   // Readers.
@@ -788,7 +801,7 @@ struct Database::Impl {
     {
       std::unique_lock<std::mutex> l(writer_mu, std::try_to_lock);
       if (!l.owns_lock() || owner.load(std::memory_order_relaxed) != std::thread::id()) return;
-      TakeWriterLocked();
+      TakeWriterLocked(std::this_thread::get_id());
     }
     CheckExternalWrites();
     UnlockWriter();
@@ -843,8 +856,14 @@ struct Database::Impl {
       ++owner_depth;
       return;
     }
-    writer_cv.wait(l, [&] { return owner.load(std::memory_order_relaxed) == std::thread::id(); });
-    TakeWriterLocked();
+    if (owner.load(std::memory_order_relaxed) == std::thread::id()) {
+      TakeWriterLocked(me);
+      return;
+    }
+    WriterTurn turn{.thread = me, .waiter = ThreadWaiter()};
+    writer_queue.push_back(&turn);
+    l.unlock();
+    while (!turn.granted.load(std::memory_order_acquire)) turn.waiter->Wait();
   }
   void UnlockWriter() {
     std::shared_ptr<Waiter> next;
@@ -854,23 +873,29 @@ struct Database::Impl {
       next = FreeWriterLocked();
     }
     // Outside the lock: the woken thread does not at once block on writer_mu.
-    writer_cv.notify_one();
     if (next) next->Wake();
   }
-  // The free writer becomes this thread's; writer_mu is held.
-  void TakeWriterLocked() {
-    owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  // The writer becomes `thread`'s; it is free or being handed over, and writer_mu is held.
+  void TakeWriterLocked(std::thread::id thread) {
+    owner.store(thread, std::memory_order_relaxed);
     owner_depth = 1;
     if (writer) total_changes_at = sqlite3_total_changes64(writer->db());
   }
-  // The writer is free again; writer_mu is held. Once it released the lock the caller wakes a
-  // writer_cv waiter and the returned one: the oldest waiting grouped transaction, which may
-  // take the writer and lead a group.
+  // The owner releases the writer; writer_mu is held. It goes to the oldest waiter, if any:
+  // the caller wakes the returned one once it released the lock.
   [[nodiscard]] std::shared_ptr<Waiter> FreeWriterLocked() {
     owner_depth = 0;
     if (writer) PublishWrites();
-    owner.store(std::thread::id(), std::memory_order_relaxed);
-    return group_queue.empty() ? nullptr : group_queue.front()->waiter;
+    if (writer_queue.empty()) {
+      owner.store(std::thread::id(), std::memory_order_relaxed);
+      return nullptr;
+    }
+    WriterTurn* next = writer_queue.front();
+    writer_queue.pop_front();
+    TakeWriterLocked(next->thread);
+    std::shared_ptr<Waiter> waiter = next->waiter;
+    next->granted.store(true, std::memory_order_release);
+    return waiter;
   }
   base::Status RunGrouped(const std::function<base::Status()>& fn);
   void RunGroupMember(GroupJob& job);
@@ -1341,25 +1366,20 @@ base::Status Database::Impl::RunGrouped(const std::function<base::Status()>& fn)
   };
   {
     std::unique_lock<std::mutex> l(writer_mu);
-    bool queued = false;
-    while (owner.load(std::memory_order_relaxed) != std::thread::id()) {
-      if (!queued) {
-        self.waiter = ThreadWaiter();
-        group_queue.push_back(&self);
-        queued = true;
-      }
+    const auto me = std::this_thread::get_id();
+    if (owner.load(std::memory_order_relaxed) == std::thread::id()) {
+      TakeWriterLocked(me);
+    } else {
+      self.waiter = ThreadWaiter();
+      WriterTurn turn{.thread = me, .job = &self, .waiter = self.waiter};
+      writer_queue.push_back(&turn);
       l.unlock();
-      self.waiter->Wait();
-      if (self.done.load(std::memory_order_acquire)) return finish();
-      l.lock();
-      // Run by a leader since it looked: done, and no longer queued.
-      if (self.done.load(std::memory_order_acquire)) {
-        l.unlock();
-        return finish();
+      // Either the holder of a group ran it, or the writer was handed to this thread.
+      while (!turn.granted.load(std::memory_order_acquire)) {
+        if (self.done.load(std::memory_order_acquire)) return finish();
+        turn.waiter->Wait();
       }
     }
-    if (queued) group_queue.erase(std::find(group_queue.begin(), group_queue.end(), &self));
-    TakeWriterLocked();
   }
 
   // This thread holds the writer: its own transaction first, then those that queued meanwhile.
@@ -1390,9 +1410,12 @@ base::Status Database::Impl::RunGrouped(const std::function<base::Status()>& fn)
         break;
       }
       std::lock_guard<std::mutex> g(writer_mu);
-      if (group_queue.empty() || members.size() >= kMaxGroup) break;
-      members.push_back(group_queue.front());
-      group_queue.pop_front();
+      // Only those that asked before any plain waiter: that one is next.
+      if (writer_queue.empty() || !writer_queue.front()->job || members.size() >= kMaxGroup) {
+        break;
+      }
+      members.push_back(writer_queue.front()->job);
+      writer_queue.pop_front();
     }
     if (!sqlite3_get_autocommit(writer->db())) {
       if (auto commit = ExecSimple("COMMIT"); !commit) {
@@ -1420,7 +1443,6 @@ base::Status Database::Impl::RunGrouped(const std::function<base::Status()>& fn)
     }
     wake.push_back(FreeWriterLocked());
   }
-  writer_cv.notify_one();
   for (const auto& w : wake) {
     if (w) w->Wake();
   }
@@ -1451,6 +1473,11 @@ void Database::OnRollback(std::function<void()> fn) {
 }
 
 int64_t Database::WriterStatements() const { return impl_->writer_statements.load(); }
+
+int Database::WritersWaiting() const {
+  std::lock_guard<std::mutex> g(impl_->writer_mu);
+  return static_cast<int>(impl_->writer_queue.size());
+}
 
 uint64_t Database::RowsWrittenByThisThread() { return RowSink(); }
 

@@ -4,8 +4,9 @@
 // Writes. Every write of the process goes through the one writer connection. A transaction
 // (RunInTransaction) belongs to the thread that opened it: every statement that thread runs while
 // it is open, through any API, joins it (a nested RunInTransaction becomes a savepoint); other
-// threads that want to write wait until it ends. A write outside a transaction runs in
-// autocommit on the writer, waiting for it like a transaction.
+// threads that want to write wait until it ends. Waiting threads get the writer in the order they
+// asked for it: a thread that releases it and asks again at once comes after them. A write
+// outside a transaction runs in autocommit on the writer, waiting for it like a transaction.
 //
 // Reads. Outside a transaction a query runs on a read-only connection of the pool (it sees the
 // last committed state and never waits for the writer); on the thread that holds a transaction it
@@ -229,6 +230,9 @@ class Database {
 
   // Number of statements this process sent to the writer (for tests of routing).
   int64_t WriterStatements() const;
+  // Threads waiting for the writer (for tests of the order it is handed over in); grouped
+  // transactions taken into a running group no longer wait.
+  int WritersWaiting() const;
   // Rows inserted, changed or deleted by the writes of this thread so far, in every database of
   // the process: its grouped transactions' rows count for it although another thread ran them,
   // and rows of a rolled-back write count too. Two readings around some work tell whether it

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -572,6 +574,100 @@ TEST_F(DatabaseTest, GroupedTransactionsKeepTheirCallersQueryBudget) {
   follower.join();
   EXPECT_EQ(ran_on, leader_id) << "the follower's transaction was run by the leader";
   EXPECT_EQ(Count(), 1);
+}
+
+// A thread that releases the writer and asks for it again at once queues behind the threads
+// already waiting: a loop of transactions on one thread cannot keep another writer out, whether
+// the loop's transactions or the waiter's are grouped or not.
+TEST_F(DatabaseTest, ATightLoopOfTransactionsCannotKeepAWaitingWriterOut) {
+  struct Case {
+    bool loop_grouped, waiter_grouped;
+  };
+  for (const Case c :
+       {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(
+        fmt::format("loop grouped {}, waiter grouped {}", c.loop_grouped, c.waiter_grouped));
+    auto run = [&](bool grouped, const std::function<base::Status()>& fn) {
+      return grouped ? db_->RunInGroupedTransaction(fn) : db_->RunInTransaction(fn);
+    };
+    std::atomic<bool> holding{false}, release{false}, waiter_done{false};
+    std::atomic<int> takes{0};
+    int takes_seen_by_waiter = -1;
+    std::thread loop([&] {
+      for (int i = 0; i < 500 && !waiter_done; ++i) {
+        auto st = run(c.loop_grouped, [&]() -> base::Status {
+          takes.fetch_add(1);
+          if (i == 0) {
+            holding = true;
+            while (!release) std::this_thread::yield();
+          }
+          auto r = db_->Exec("INSERT INTO t (id) VALUES ({:id})", {{"id", fmt::format("l{}", i)}});
+          return r ? base::Ok() : base::Fail(r.error());
+        });
+        EXPECT_TRUE(st) << st.error().Text();
+      }
+    });
+    ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return holding.load(); }));
+    std::thread waiter([&] {
+      auto st = run(c.waiter_grouped, [&]() -> base::Status {
+        takes_seen_by_waiter = takes.load();
+        auto r = db_->Exec("INSERT INTO t (id) VALUES ('waiter')");
+        return r ? base::Ok() : base::Fail(r.error());
+      });
+      EXPECT_TRUE(st) << st.error().Text();
+      waiter_done = true;
+    });
+    ASSERT_TRUE(tallowfen::testing::WaitFor([&] { return db_->WritersWaiting() == 1; }));
+    release = true;
+    waiter.join();
+    loop.join();
+    // The loop's first transaction only, however often it asked again meanwhile.
+    EXPECT_EQ(takes_seen_by_waiter, 1);
+    ASSERT_TRUE(db_->Exec("DELETE FROM t"));
+  }
+}
+
+// Waiting threads get the writer in the order they asked for it, plain and grouped transactions
+// alike: the thread that takes it for a grouped transaction runs the grouped ones that asked
+// right after it, but none that asked after a plain one still waiting.
+TEST_F(DatabaseTest, PlainAndGroupedWaitersGetTheWriterInTheOrderTheyAsked) {
+  const std::vector<bool> grouped = {false, true, true, false, true, true, true, false};
+  std::mutex mu;
+  std::vector<size_t> order;
+  std::vector<std::thread::id> ran_on(grouped.size());
+  std::vector<std::thread> waiters;
+  auto st = db_->RunInTransaction([&]() -> base::Status {
+    for (size_t k = 0; k < grouped.size(); ++k) {
+      waiters.emplace_back([&, k] {
+        auto fn = [&]() -> base::Status {
+          {
+            std::lock_guard<std::mutex> g(mu);
+            order.push_back(k);
+            ran_on[k] = std::this_thread::get_id();
+          }
+          auto r = db_->Exec("INSERT INTO t (id) VALUES ({:id})", {{"id", fmt::format("w{}", k)}});
+          return r ? base::Ok() : base::Fail(r.error());
+        };
+        auto done = grouped[k] ? db_->RunInGroupedTransaction(fn) : db_->RunInTransaction(fn);
+        EXPECT_TRUE(done) << done.error().Text();
+      });
+      // The next one asks only once this one waits.
+      if (!tallowfen::testing::WaitFor([&] { return db_->WritersWaiting() == int(k) + 1; }))
+        return base::Fail("a writer did not queue");
+    }
+    return base::Ok();
+  });
+  EXPECT_TRUE(st) << st.error().Text();
+  std::vector<std::thread::id> ids;
+  for (auto& w : waiters) ids.push_back(w.get_id());
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  // Each run of grouped waiters is one group, run by the thread of its first.
+  const std::vector<size_t> ran_by = {0, 1, 1, 3, 4, 4, 4, 7};
+  for (size_t k = 0; k < grouped.size(); ++k) {
+    EXPECT_EQ(ran_on[k], ids[ran_by[k]]) << "waiter " << k;
+  }
+  EXPECT_EQ(Count(), int64_t(grouped.size()));
 }
 
 // Table versions tell a reader whether rows it copied may have changed since.
