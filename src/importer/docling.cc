@@ -237,6 +237,22 @@ bool IsConnectionError(std::string_view text) {
          Contains(lower, "network is unreachable");
 }
 
+bool IsRetryableError(const base::Error& err) {
+  const hc::TransportError* t = base::As<hc::TransportError>(err);
+  if (!t || t->kind == hc::TransportError::Kind::kOther) return IsRetryableError(err.Text());
+  using Kind = hc::TransportError::Kind;
+  return t->kind == Kind::kTimeout || t->kind == Kind::kConnectionReset ||
+         t->kind == Kind::kBrokenPipe || t->kind == Kind::kNoSuchHost;
+}
+
+bool IsConnectionError(const base::Error& err) {
+  const hc::TransportError* t = base::As<hc::TransportError>(err);
+  if (!t || t->kind == hc::TransportError::Kind::kOther) return IsConnectionError(err.Text());
+  using Kind = hc::TransportError::Kind;
+  return t->kind == Kind::kConnectionRefused || t->kind == Kind::kNetworkUnreachable ||
+         t->kind == Kind::kHostUnreachable;
+}
+
 base::Duration RetryDelay(base::Duration base, int k) {
   if (base <= base::Duration::zero()) base = kDefaultRetryDelay;
   double ns = static_cast<double>(base.count()) * std::pow(2.0, k);
@@ -300,7 +316,7 @@ base::Result<hc::Response> DoclingClient::DoWithRetry(const base::Context& ctx,
     if (!response) {
       if (auto done = ctx.Err()) return base::Fail(*done);
       const base::Error& err = response.error();
-      if (!last && IsRetryableError(err.Text())) {
+      if (!last && IsRetryableError(err)) {
         base::Duration delay = RetryDelay(config_.retry_delay, attempt);
         options_.logger.Warn()
             .Err(err)
@@ -314,7 +330,7 @@ base::Result<hc::Response> DoclingClient::DoWithRetry(const base::Context& ctx,
         }
         continue;
       }
-      if (IsConnectionError(err.Text())) {
+      if (IsConnectionError(err)) {
         return base::Fail(App("connection_failed", "connection failed", err));
       }
       return base::Fail(ErrTaskSubmissionFailed(

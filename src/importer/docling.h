@@ -162,9 +162,15 @@ errors::AppError ErrTaskResultRetrievalFailed(std::string_view task_id, base::Er
 // "http_error", "HTTP error <status>: <text>".
 errors::AppError ErrHTTPError(int status, std::string_view text);
 
-// The retry test on a transport error's text (case-sensitive).
+// Whether a failed call may succeed when made again (a timeout, a reset, a broken pipe, a name
+// not found) and whether it says the service could not be reached (refused, unreachable): told
+// by the HTTP client's class of the transport failure; an error without one (another client's)
+// by the text rules below.
+bool IsRetryableError(const base::Error& err);
+bool IsConnectionError(const base::Error& err);
+// The rules on a transport error's text: retry (case-sensitive) and could not be reached
+// (lower-cased).
 bool IsRetryableError(std::string_view text);
-// Whether a transport error's text (lower-cased) says the service could not be reached.
 bool IsConnectionError(std::string_view text);
 
 // The back-off before retry number k+1 (k = 0 after the first attempt): base * 2^k, at most

@@ -162,6 +162,41 @@ TEST(RulesTest, BaseURLRetryDelaysAndRetryTest) {
   EXPECT_FALSE(IsConnectionError("connection reset by peer"));
 }
 
+// The HTTP client's class of a transport failure decides, whatever its text says; an error of
+// another client, or of the class kOther, is judged by its text.
+TEST(RulesTest, TheTransportFailureClassDecidesRetryAndUnreachable) {
+  using Kind = hc::TransportError::Kind;
+  struct Case {
+    Kind kind;
+    bool retry;
+    bool unreachable;
+  };
+  const Case cases[] = {
+      {Kind::kTimeout, true, false},
+      {Kind::kConnectionReset, true, false},
+      {Kind::kBrokenPipe, true, false},
+      {Kind::kNoSuchHost, true, false},
+      {Kind::kConnectionRefused, false, true},
+      {Kind::kNetworkUnreachable, false, true},
+      {Kind::kHostUnreachable, false, true},
+      {Kind::kEof, false, false},
+      {Kind::kTls, false, false},
+  };
+  for (const Case& c : cases) {
+    // A text that says the opposite of the class, wrapped as a call's failure.
+    const char* text = c.retry ? "dial tcp: connection refused" : "read tcp: connection reset";
+    base::Error err("Post \"http://h/x\"",
+                    base::Error::WithPayload(std::string(text), hc::TransportError{c.kind}));
+    EXPECT_EQ(IsRetryableError(err), c.retry) << static_cast<int>(c.kind);
+    EXPECT_EQ(IsConnectionError(err), c.unreachable) << static_cast<int>(c.kind);
+  }
+  const base::Error other = base::Error::WithPayload(std::string("read tcp: connection reset"),
+                                                     hc::TransportError{Kind::kOther});
+  EXPECT_TRUE(IsRetryableError(other));
+  EXPECT_TRUE(IsConnectionError(base::Error("dial tcp 127.0.0.1:1: connection refused")));
+  EXPECT_FALSE(IsRetryableError(base::Error("dial tcp 127.0.0.1:1: connection refused")));
+}
+
 // ---- Forms
 
 // The parts of a built form: (name, filename or "-", content).
