@@ -22,6 +22,7 @@
 #include "framework/http/body.h"
 #include "framework/httpclient/httpclient.h"
 #include "importer/validator.h"
+#include "testing/spawn.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -579,14 +580,12 @@ class StandinProcess {
     if (!std::filesystem::exists(bin)) return;
     int out[2];
     if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      if (!tmp.empty()) setenv("TMPDIR", tmp.c_str(), 1);
-      execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    tallowfen::testing::SpawnOptions spawn{.program = bin,
+                                           .args = {"--listen", "127.0.0.1:0"},
+                                           .stdout_fd = out[1],
+                                           .close_fds = {out[0], out[1]}};
+    if (!tmp.empty()) spawn.env["TMPDIR"] = tmp.string();
+    pid_ = tallowfen::testing::Spawn(spawn);
     close(out[1]);
     std::string output;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

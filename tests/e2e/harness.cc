@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "framework/httpclient/httpclient.h"
+#include "testing/spawn.h"
 
 namespace tallowfen::e2e {
 namespace fs = std::filesystem;
@@ -86,40 +87,18 @@ Process::Process(Options options) {
   err_ = options.cwd / fmt::format("stderr-{}.log", reinterpret_cast<uintptr_t>(this));
   int in_pipe[2];
   if (pipe(in_pipe) != 0) return;
-  fs::path bin = TallowfenBinary();
-  pid_ = fork();
-  if (pid_ == 0) {
-    int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in_pipe[0], 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    close(in_pipe[1]);
-    if (chdir(options.cwd.c_str()) != 0) _exit(126);
-    if (options.max_open_files) {
-      rlimit limit{rlim_t(*options.max_open_files), rlim_t(*options.max_open_files)};
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-    }
-    for (const auto& [k, v] : options.env) {
-      if (v.empty()) {
-        unsetenv(k.c_str());
-      } else {
-        setenv(k.c_str(), v.c_str(), 1);
-      }
-    }
-    // The test runner may block signals; the child starts with none blocked.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::string b = bin.string();
-    std::vector<char*> argv{b.data()};
-    for (auto& a : options.args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(b.c_str(), argv.data());
-    _exit(127);
-  }
+  tallowfen::testing::SpawnOptions spawn{.program = TallowfenBinary(),
+                                         .args = std::move(options.args),
+                                         .env = std::move(options.env),
+                                         .cwd = options.cwd,
+                                         .stdin_fd = in_pipe[0],
+                                         .stdout_path = out_,
+                                         .stderr_path = err_,
+                                         .close_fds = {in_pipe[1]},
+                                         .max_open_files = options.max_open_files};
+  pid_ = tallowfen::testing::Spawn(spawn);
   close(in_pipe[0]);
-  if (!options.stdin_text.empty())
+  if (pid_ > 0 && !options.stdin_text.empty())
     (void)!write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
   close(in_pipe[1]);
 }

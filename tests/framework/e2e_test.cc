@@ -9,15 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/http/body.h"
 #include "testing/accounts.h"
+#include "testing/spawn.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "testing/wire_client.h"
@@ -47,22 +50,14 @@ pid_t Spawn(const std::vector<std::string>& args, int* out_fd, const std::string
             const std::string& log_file = {}) {
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    int target = out[1];
-    if (!log_file.empty()) target = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(target, 1);
-    dup2(target, 2);
-    close(out[0]);
-    close(in[1]);
-    std::string bin = FixtureBinary().string();
-    std::vector<char*> argv{bin.data()};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
+  pid_t pid = tallowfen::testing::Spawn({.program = FixtureBinary(),
+                                         .args = args,
+                                         .stdin_fd = in[0],
+                                         .stdout_fd = out[1],
+                                         .stderr_fd = out[1],
+                                         .stdout_path = log_file,
+                                         .stderr_path = log_file,
+                                         .close_fds = {out[0], in[1], out[1]}});
   close(out[1]);
   close(in[0]);
   if (!stdin_text.empty()) (void)!write(in[1], stdin_text.data(), stdin_text.size());
@@ -520,6 +515,41 @@ TEST_F(E2eTest, ExpiredTokensAndTokensOfAChangedKeyAreRefused) {
       },
       std::chrono::seconds(10), std::chrono::milliseconds(50));
   EXPECT_EQ(status, 401);
+}
+
+// A child forked while other threads of the test process allocate starts and ends: between the
+// fork and the exec it takes no lock another thread may have held (a malloc there hung about one
+// child in 300 under the address sanitizer).
+TEST(SpawnTest, ChildrenStartWhileOtherThreadsAllocate) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&stop] {
+      while (!stop.load()) {
+        std::vector<std::string> v;
+        for (int j = 0; j < 100; ++j) v.emplace_back(100 + j, 'x');
+      }
+    });
+  }
+  int ended = 0;
+  for (int i = 0; i < 100; ++i) {
+    pid_t pid = tallowfen::testing::Spawn(
+        {.program = "/bin/sh", .args = {"-c", "exit 0"}, .env = {{"SPAWN_TEST", "1"}}});
+    if (pid <= 0) break;
+    int status = -1;
+    bool reaped = tallowfen::testing::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                              std::chrono::seconds(60));
+    if (!reaped) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      break;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) break;
+    ++ended;
+  }
+  stop = true;
+  for (std::thread& t : busy) t.join();
+  EXPECT_EQ(ended, 100);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "framework/store/fixture.h"
+#include "testing/spawn.h"
 
 namespace tallowfen::framework::store {
 namespace {
@@ -58,18 +59,17 @@ TEST(CrashSafetyTest, KilledWriterLosesNoAcknowledgedSave) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string self = ::testing::internal::GetArgvs()[0];
-  pid_t pid = fork();
+  int devnull = open("/dev/null", O_WRONLY);
+  ASSERT_GE(devnull, 0);
+  pid_t pid = tallowfen::testing::Spawn(
+      {.program = self,
+       .args = {"--gtest_filter=CrashChild.DISABLED_SaveForever",
+                "--gtest_also_run_disabled_tests"},
+       .env = {{"TF_CRASH_DIR", dir.path().string()}, {"TF_CRASH_FD", std::to_string(fds[1])}},
+       .stdout_fd = devnull,
+       .close_fds = {fds[0]}});
+  close(devnull);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
-    setenv("TF_CRASH_DIR", dir.path().c_str(), 1);
-    setenv("TF_CRASH_FD", std::to_string(fds[1]).c_str(), 1);
-    execl(self.c_str(), self.c_str(), "--gtest_filter=CrashChild.DISABLED_SaveForever",
-          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   close(fds[1]);
   std::string received;
   auto lines = [&] { return std::count(received.begin(), received.end(), '\n'); };
