@@ -538,8 +538,49 @@ class Conn {
 // Binds every parameter of `stmt` to its value in `params`; `names` are the statement's
 // parameter names when it is a kept one (see StmtInfo::params). Texts are bound without a copy:
 // every statement is reset and its bindings cleared (ResetGuard) before `params` go.
-base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
+// The values of a statement's parameters: by name (a Params map) or, without one, by position.
+struct Binds {
+  Binds() = default;
+  Binds(const Params& p) : named(&p) {}  // NOLINT: a Params map binds by name
+  explicit Binds(std::span<const ValueView> values) : ordered(values), by_position(true) {}
+  const Params* named = nullptr;
+  std::span<const ValueView> ordered;
+  bool by_position = false;
+};
+
+base::Status BindOrdered(sqlite3* db, sqlite3_stmt* stmt, std::span<const ValueView> values) {
+  const int count = sqlite3_bind_parameter_count(stmt);
+  if (size_t(count) != values.size())
+    return base::Failf("{} values for a statement of {} parameters", values.size(), count);
+  for (int i = 1; i <= count; ++i) {
+    const ValueView& v = values[size_t(i - 1)];
+    int rc = SQLITE_OK;
+    switch (v.index()) {
+      case 0:
+        rc = sqlite3_bind_null(stmt, i);
+        break;
+      case 1:
+        rc = sqlite3_bind_int64(stmt, i, std::get<int64_t>(v));
+        break;
+      case 2:
+        rc = sqlite3_bind_double(stmt, i, std::get<double>(v));
+        break;
+      case 3: {
+        const std::string_view s = std::get<std::string_view>(v);
+        rc = sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) return base::Fail(SqliteError(db, rc));
+  }
+  return base::Ok();
+}
+
+base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Binds& binds,
                   const std::vector<std::string>* names = nullptr) {
+  if (binds.by_position) return BindOrdered(db, stmt, binds.ordered);
+  static const Params kNone;
+  const Params& params = binds.named ? *binds.named : kNone;
   int count = sqlite3_bind_parameter_count(stmt);
   for (int i = 1; i <= count; ++i) {
     const char* raw =
@@ -593,7 +634,7 @@ struct ResetGuard {
 };
 
 // Steps `stmt` to the end, calling `row` for every row.
-base::Status Run(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
+base::Status Run(sqlite3* db, sqlite3_stmt* stmt, const Binds& params,
                  const std::function<base::Status(sqlite3_stmt*)>& row,
                  const std::vector<std::string>* names = nullptr) {
   if (auto st = Bind(db, stmt, params, names); !st) return st;
@@ -612,7 +653,7 @@ base::Status Run(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
 // prepare and its StmtInfo may tell of the old schema: the statement is dropped, to be prepared
 // anew next time, and the read gets no stamp.
 base::Status RunKept(Conn& conn, std::string_view sql, sqlite3_stmt* stmt, const StmtInfo& info,
-                     const Params& params, const std::function<base::Status(sqlite3_stmt*)>& row,
+                     const Binds& params, const std::function<base::Status(sqlite3_stmt*)>& row,
                      std::optional<ReadStamp>* stamp, int64_t* changes = nullptr) {
   const int reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
   base::Status st;
@@ -991,7 +1032,7 @@ struct Database::Impl {
   // Runs every statement of `sql` on the writer `conn`; `row` sees the rows of the last one. A
   // statement that changes the schema marks it changed. With `stamp`, a single read statement
   // gets the stamp of its result (the writer is held, so nothing changes meanwhile).
-  base::Status RunOn(Conn& conn, std::string_view sql, const Params& params,
+  base::Status RunOn(Conn& conn, std::string_view sql, const Binds& params,
                      const std::function<base::Status(sqlite3_stmt*)>& row, int64_t* changes,
                      std::optional<ReadStamp>* stamp = nullptr) {
     // Rows changed out of the update hook's sight (the truncate optimisation) count for the
@@ -1036,7 +1077,7 @@ struct Database::Impl {
     return base::Ok();
   }
 
-  base::Status OnWriter(std::string_view sql, const Params& params,
+  base::Status OnWriter(std::string_view sql, const Binds& params,
                         const std::function<base::Status(sqlite3_stmt*)>& row, int64_t* changes,
                         std::optional<ReadStamp>* stamp = nullptr) {
     WriterGuard g(this);
@@ -1133,6 +1174,14 @@ const std::string& Database::path() const { return impl_->path; }
 base::Result<int64_t> Database::Exec(std::string_view sql, const Params& params) {
   int64_t changes = 0;
   if (auto st = impl_->OnWriter(sql, params, nullptr, &changes); !st) return base::Fail(st.error());
+  return changes;
+}
+
+base::Result<int64_t> Database::ExecOrdered(std::string_view sql,
+                                            std::span<const ValueView> values) {
+  int64_t changes = 0;
+  if (auto st = impl_->OnWriter(sql, Binds(values), nullptr, &changes); !st)
+    return base::Fail(st.error());
   return changes;
 }
 
