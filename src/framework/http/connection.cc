@@ -247,7 +247,7 @@ std::string Endpoint(const tcp::endpoint& ep) {
 
 class Connection : public std::enable_shared_from_this<Connection>, public internal::StreamSink {
  public:
-  Connection(std::shared_ptr<Shared> shared, tcp::socket socket, uint64_t id)
+  Connection(std::shared_ptr<Shared> shared, Socket socket, uint64_t id)
       : shared_(std::move(shared)),
         id_(id),
         socket_(std::move(socket)),
@@ -437,8 +437,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   // the wait in flight ends no later than the new deadline: it is moved on when it fires. A
   // generation number tells a superseded wait from the current one.
   struct Deadline {
-    explicit Deadline(const tcp::socket::executor_type& ex) : timer(ex) {}
-    asio::steady_timer timer;
+    explicit Deadline(const Strand& ex) : timer(ex) {}
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> timer;
     Clock::time_point due = Clock::time_point::max();    // max: none
     Clock::time_point armed = Clock::time_point::max();  // end of the wait in flight
     uint64_t gen = 0;
@@ -514,7 +514,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     keep_alive_ = msg.keep_alive();
     method_ = std::string(View(msg.method_string()));
     Headers headers;
-    for (const auto& field : msg) headers.Add(View(field.name_string()), View(field.value()));
+    // The parser accepted no field with a line break or a NUL in it.
+    for (const auto& field : msg)
+      headers.AddVerbatim(View(field.name_string()), View(field.value()));
     in_ = std::make_unique<Incoming>();
     in_->request =
         Request(method_, View(msg.target()), std::move(headers), nullptr, remote_, version_);
@@ -790,7 +792,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
 
   std::shared_ptr<Shared> shared_;
   const uint64_t id_;
-  tcp::socket socket_;
+  Socket socket_;
   std::mutex fd_mu_;  // guards fd_ and closing the socket
   int fd_;            // -1 once closed
   Deadline read_deadline_;
@@ -1031,7 +1033,7 @@ namespace {
 
 // Answers a connection over its host's cap without reading its request. The reply fits an empty
 // send buffer, so the non-blocking write does not wait.
-void RefuseConnection(tcp::socket& socket) {
+void RefuseConnection(Socket& socket) {
   static const std::string reply = [] {
     std::string body = ErrorBody(503, "Too many connections.");
     return BuildHead(503, Headers{{"Content-Type", "application/json"}}, 11, body.size(), false,
@@ -1050,8 +1052,7 @@ void RefuseConnection(tcp::socket& socket) {
 
 }  // namespace
 
-std::shared_ptr<Connection> AdmitConnection(const std::shared_ptr<Shared>& shared,
-                                            tcp::socket socket) {
+std::shared_ptr<Connection> AdmitConnection(const std::shared_ptr<Shared>& shared, Socket socket) {
   ErrorCode ec;
   auto ep = socket.remote_endpoint(ec);
   std::string host = ec ? std::string() : ep.address().to_string();
@@ -1099,7 +1100,7 @@ size_t ShedIdleConnections(Shared& shared, size_t count, const Connection* spare
   return shed;
 }
 
-std::shared_ptr<Connection> NewConnection(std::shared_ptr<Shared> shared, tcp::socket socket,
+std::shared_ptr<Connection> NewConnection(std::shared_ptr<Shared> shared, Socket socket,
                                           uint64_t id) {
   return std::make_shared<Connection>(std::move(shared), std::move(socket), id);
 }
