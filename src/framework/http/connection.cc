@@ -575,9 +575,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
       parser_.reset();
       return Dispatch();
     }
-    auto body = std::make_shared<const std::string>(std::move(value.text));
+    std::shared_ptr<const std::string> body;
+    if (!value.text.empty()) body = std::make_shared<const std::string>(std::move(value.text));
     parser_.reset();
-    in_->request.SetBody(body->empty() ? nullptr : std::move(body));
+    in_->request.SetBody(std::move(body));
     Dispatch();
   }
 
@@ -631,7 +632,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   }
 
   // On a worker thread, or on the strand for a route that runs inline.
-  void RunHandler(Request request, const RouteMatch& match, const base::Context& ctx, int version,
+  // The match's pattern and values move into the request.
+  void RunHandler(Request request, RouteMatch& match, const base::Context& ctx, int version,
                   bool keep_alive, bool head, bool on_strand);
 
   // A reply before the request was dispatched; the connection closes after it.
@@ -873,15 +875,15 @@ class RequestExchange : public internal::Exchange {
 
 }  // namespace
 
-void Connection::RunHandler(Request request, const RouteMatch& match, const base::Context& ctx,
+void Connection::RunHandler(Request request, RouteMatch& match, const base::Context& ctx,
                             int version, bool keep_alive, bool head, bool on_strand) {
   auto exchange =
       std::make_shared<RequestExchange>(shared_from_this(), ctx, version, keep_alive, head);
   std::shared_ptr<Reply> reply;
   {
     Event e(std::move(request), ctx, exchange);
-    e.request().SetPattern(match.pattern);
-    for (const auto& [name, value] : match.values) e.request().SetPathValue(name, value);
+    e.request().SetPattern(std::move(match.pattern));
+    for (auto& [name, value] : match.values) e.request().SetPathValue(name, std::move(value));
     if (match.kind == RouteMatch::Kind::kMethodNotAllowed)
       e.response().headers().Set("Allow", match.allow);
 

@@ -318,7 +318,9 @@ RouteMatch CompiledRoutes::Match(std::string_view method, std::string_view raw_p
   // without one that matches the path more specifically under another method.
   const Entry* best = nullptr;
   int best_rank = -1;
-  std::vector<const Entry*> other_methods;
+  // Routes of other methods that match the path, in a list each thread reuses.
+  thread_local std::vector<const Entry*> other_methods;
+  other_methods.clear();
   const std::vector<size_t>& candidates =
       path.size() < by_count_.size() ? by_count_[path.size()] : longer_;
   for (size_t index : candidates) {
