@@ -399,7 +399,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   // writes to the socket then). A reply the socket takes whole is written here, and the I/O
   // thread only learns that the exchange is over; the rest of a larger one is written by the
   // I/O thread as before.
-  void SendFromWorker(std::shared_ptr<Reply> reply);
+  void SendFromWorker(Reply reply);
   // Writes as much of the reply as the socket takes without waiting (into reply.sent); true
   // when that was all of it.
   bool WriteNow(Reply& reply);
@@ -409,7 +409,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
 
   // On the strand, after an inline handler: writes what the socket takes now and leaves the rest
   // to an asynchronous write.
-  void SendInline(std::shared_ptr<Reply> reply);
+  void SendInline(Reply reply);
 
   // On the strand: a worker wrote the whole reply.
   void ReplySent(bool close) {
@@ -879,7 +879,8 @@ void Connection::RunHandler(Request request, RouteMatch& match, const base::Cont
                             int version, bool keep_alive, bool head, bool on_strand) {
   auto exchange =
       std::make_shared<RequestExchange>(shared_from_this(), ctx, version, keep_alive, head);
-  std::shared_ptr<Reply> reply;
+  // Shared only when the socket does not take it whole at once.
+  std::optional<Reply> reply;
   {
     Event e(std::move(request), ctx, exchange);
     e.request().SetPattern(std::move(match.pattern));
@@ -923,7 +924,7 @@ void Connection::RunHandler(Request request, RouteMatch& match, const base::Cont
 
     if (!e.response().streamed()) {
       Response& res = e.response();
-      reply = std::make_shared<Reply>();
+      reply.emplace();
       int status = res.written() ? res.status() : 200;
       size_t size = res.body().size();
       bool no_body = head || BodyForbidden(status);
@@ -937,7 +938,7 @@ void Connection::RunHandler(Request request, RouteMatch& match, const base::Cont
     }
   }
   if (!reply) return;
-  if (on_strand) return SendInline(std::move(reply));
+  if (on_strand) return SendInline(std::move(*reply));
   // With few requests in flight the I/O threads sleep, and waking one to write the reply adds a
   // hop to every request's latency; under load they are awake and write replies in passing,
   // which costs less CPU than writing here. Open streams (idle event streams, mostly) keep no
@@ -945,9 +946,11 @@ void Connection::RunHandler(Request request, RouteMatch& match, const base::Cont
   const size_t in_flight = shared_->in_flight.load(std::memory_order_relaxed);
   const size_t streams = shared_->streams.load(std::memory_order_relaxed);
   if (in_flight <= streams + kDirectWriteInFlight) {
-    SendFromWorker(std::move(reply));
+    SendFromWorker(std::move(*reply));
   } else {
-    Post([reply = std::move(reply)](Connection& c) { c.SendReply(reply); });
+    Post([reply = std::make_shared<Reply>(std::move(*reply))](Connection& c) {
+      c.SendReply(reply);
+    });
   }
 }
 
@@ -1017,17 +1020,18 @@ void Connection::SendNow(internal::StreamCore& core) {
   Kick();
 }
 
-void Connection::SendInline(std::shared_ptr<Reply> reply) {
+void Connection::SendInline(Reply reply) {
   if (state_ == State::kClosed) return;
-  if (WriteNow(*reply)) return ReplySent(reply->close);
-  SendReply(std::move(reply));
+  if (WriteNow(reply)) return ReplySent(reply.close);
+  SendReply(std::make_shared<Reply>(std::move(reply)));
 }
 
-void Connection::SendFromWorker(std::shared_ptr<Reply> reply) {
-  if (WriteNow(*reply)) {
-    Post([close = reply->close](Connection& c) { c.ReplySent(close); });
+void Connection::SendFromWorker(Reply reply) {
+  if (WriteNow(reply)) {
+    Post([close = reply.close](Connection& c) { c.ReplySent(close); });
   } else {
-    Post([reply = std::move(reply)](Connection& c) { c.SendReply(reply); });
+    Post(
+        [reply = std::make_shared<Reply>(std::move(reply))](Connection& c) { c.SendReply(reply); });
   }
 }
 

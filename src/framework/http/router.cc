@@ -391,13 +391,27 @@ std::vector<CompiledRoutes::RouteInfo> CompiledRoutes::Routes() const {
   return out;
 }
 
-base::Status RunChain(Event& e, const std::vector<MiddlewareFunc>& chain, const Handler& handler) {
-  std::function<base::Status(size_t)> step = [&](size_t i) -> base::Status {
+namespace {
+
+// One run through a chain; each middleware's Next (a pointer and an index, which a
+// std::function holds without allocating) runs the rest.
+struct ChainRun {
+  Event& e;
+  const std::vector<MiddlewareFunc>& chain;
+  const Handler& handler;
+
+  base::Status Step(size_t i) {
     if (i == chain.size()) return handler(e);
-    Next next = [&step, i] { return step(i + 1); };
+    Next next = [this, i] { return Step(i + 1); };
     return chain[i](e, next);
-  };
-  return step(0);
+  }
+};
+
+}  // namespace
+
+base::Status RunChain(Event& e, const std::vector<MiddlewareFunc>& chain, const Handler& handler) {
+  ChainRun run{e, chain, handler};
+  return run.Step(0);
 }
 
 }  // namespace tallowfen::framework::http
