@@ -67,6 +67,8 @@ fetch 300
 sleep 1.5
 callgrind_control -i on "$app_pid" >/dev/null 2>&1
 fetch "$requests"
+# And writes what the counted requests logged, inside the count.
+sleep 1.5
 callgrind_control -i off "$app_pid" >/dev/null 2>&1
 callgrind_control -d "$app_pid" >/dev/null 2>&1
 for _ in $(seq 100); do [ -s "$work/cg.out.1" ] && break; sleep 0.1; done

@@ -47,7 +47,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using Clock = std::chrono::steady_clock;
+using namespace std::string_view_literals;
 
 // A client that keeps sending after an early reply (413, 431) is read and ignored for this long,
 // so that it sees the reply instead of a reset.
@@ -99,7 +99,7 @@ std::string BuildHead(int status, const Headers& headers, int version,
   for (const auto& [name, value] : headers.fields()) size += name.size() + value.size() + 4;
   std::string out;
   out.reserve(size);
-  out += "HTTP/";
+  out += "HTTP/"sv;
   AppendNumber(out, unsigned(version / 10));
   out += '.';
   AppendNumber(out, unsigned(version % 10));
@@ -108,7 +108,7 @@ std::string BuildHead(int status, const Headers& headers, int version,
   AppendNumber(out, status < 0 ? 0 - uint64_t(int64_t(status)) : uint64_t(status));
   out += ' ';
   out += reason;
-  out += "\r\n";
+  out += "\r\n"sv;
   bool has_date = false;
   for (const auto& [name, value] : headers.fields()) {
     // Only names of these lengths need a closer look.
@@ -131,27 +131,27 @@ std::string BuildHead(int status, const Headers& headers, int version,
         break;
     }
     out += name;
-    out += ": ";
+    out += ": "sv;
     out += value;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   if (!has_date) {
-    out += "Date: ";
+    out += "Date: "sv;
     out += CurrentHttpDate();
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   if (content_length && !BodyForbidden(status)) {
-    out += "Content-Length: ";
+    out += "Content-Length: "sv;
     AppendNumber(out, *content_length);
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (chunked) out += "Transfer-Encoding: chunked\r\n"sv;
   if (close) {
-    out += "Connection: close\r\n";
+    out += "Connection: close\r\n"sv;
   } else if (version == 10) {
-    out += "Connection: keep-alive\r\n";
+    out += "Connection: keep-alive\r\n"sv;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
   return out;
 }
 

@@ -147,7 +147,7 @@ void AppendPieces(std::string& out, const std::array<std::string_view, N>& piece
 }  // namespace
 
 void AttrsText::Key(std::string_view key) {
-  const std::string_view comma = out_.size() > 1 ? "," : "";
+  const std::string_view comma = out_.size() > 1 ? std::string_view(",", 1) : std::string_view();
   if (KindOf(key) == TextKind::kEscaped) {
     out_ += comma;
     AppendJsonString(out_, key);
@@ -166,7 +166,7 @@ bool AttrsText::String(std::string_view key, std::string_view value) {
     return true;
   }
   // The common case in one piece: ,"key":"value"
-  const std::string_view comma = out_.size() > 1 ? "," : "";
+  const std::string_view comma = out_.size() > 1 ? std::string_view(",", 1) : std::string_view();
   AppendPieces<6>(out_, {comma, "\"", key, "\":\"", value, "\""});
   return true;
 }
