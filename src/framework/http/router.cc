@@ -70,6 +70,7 @@ std::string JoinPath(std::string_view prefix, std::string_view pattern) {
 }
 
 bool HasDotDot(std::string_view seg) {
+  if (seg.find("..") == std::string_view::npos) return false;
   size_t start = 0;
   for (size_t i = 0; i <= seg.size(); ++i) {
     if (i < seg.size() && seg[i] != '/' && seg[i] != '\\') continue;
