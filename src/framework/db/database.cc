@@ -535,9 +535,6 @@ class Conn {
   sqlite3_stmt* schema_stmt_ = nullptr;
 };
 
-// Binds every parameter of `stmt` to its value in `params`; `names` are the statement's
-// parameter names when it is a kept one (see StmtInfo::params). Texts are bound without a copy:
-// every statement is reset and its bindings cleared (ResetGuard) before `params` go.
 // The values of a statement's parameters: by name (a Params map) or, without one, by position.
 struct Binds {
   Binds() = default;
@@ -548,40 +545,39 @@ struct Binds {
   bool by_position = false;
 };
 
-base::Status BindOrdered(sqlite3* db, sqlite3_stmt* stmt, std::span<const ValueView> values) {
-  const int count = sqlite3_bind_parameter_count(stmt);
-  if (size_t(count) != values.size())
-    return base::Failf("{} values for a statement of {} parameters", values.size(), count);
-  for (int i = 1; i <= count; ++i) {
-    const ValueView& v = values[size_t(i - 1)];
-    int rc = SQLITE_OK;
-    switch (v.index()) {
-      case 0:
-        rc = sqlite3_bind_null(stmt, i);
-        break;
-      case 1:
-        rc = sqlite3_bind_int64(stmt, i, std::get<int64_t>(v));
-        break;
-      case 2:
-        rc = sqlite3_bind_double(stmt, i, std::get<double>(v));
-        break;
-      case 3: {
-        const std::string_view s = std::get<std::string_view>(v);
-        rc = sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
-        break;
-      }
+// Binds `v` to parameter `i` of `stmt`, a text without a copy; SQLite's result code.
+int BindValue(sqlite3_stmt* stmt, int i, const ValueView& v) {
+  switch (v.index()) {
+    case 0:
+      return sqlite3_bind_null(stmt, i);
+    case 1:
+      return sqlite3_bind_int64(stmt, i, std::get<int64_t>(v));
+    case 2:
+      return sqlite3_bind_double(stmt, i, std::get<double>(v));
+    default: {
+      const std::string_view s = std::get<std::string_view>(v);
+      return sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
     }
-    if (rc != SQLITE_OK) return base::Fail(SqliteError(db, rc));
   }
-  return base::Ok();
 }
 
+// Binds every parameter of `stmt` to its value in `binds`; `names` are the statement's
+// parameter names when it is a kept one (see StmtInfo::params). Texts are bound without a copy:
+// every statement is reset and its bindings cleared (ResetGuard) before the values go.
 base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Binds& binds,
                   const std::vector<std::string>* names = nullptr) {
-  if (binds.by_position) return BindOrdered(db, stmt, binds.ordered);
+  int count = sqlite3_bind_parameter_count(stmt);
+  if (binds.by_position) {
+    if (size_t(count) != binds.ordered.size())
+      return base::Failf("{} values for a statement of {} parameters", binds.ordered.size(), count);
+    for (int i = 1; i <= count; ++i) {
+      if (int rc = BindValue(stmt, i, binds.ordered[size_t(i - 1)]); rc != SQLITE_OK)
+        return base::Fail(SqliteError(db, rc));
+    }
+    return base::Ok();
+  }
   static const Params kNone;
   const Params& params = binds.named ? *binds.named : kNone;
-  int count = sqlite3_bind_parameter_count(stmt);
   for (int i = 1; i <= count; ++i) {
     const char* raw =
         names ? (*names)[size_t(i - 1)].c_str() : sqlite3_bind_parameter_name(stmt, i);
@@ -591,30 +587,16 @@ base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Binds& binds,
     std::string_view name(raw + 1);
     auto it = params.find(name);
     if (it == params.end()) return base::Failf("no value bound for placeholder {{:{}}}", name);
-    const Value& v = it->second;
-    int rc = SQLITE_OK;
-    switch (v.index()) {
-      case 0:
-        rc = sqlite3_bind_null(stmt, i);
-        break;
-      case 1:
-        rc = sqlite3_bind_int64(stmt, i, std::get<int64_t>(v));
-        break;
-      case 2:
-        rc = sqlite3_bind_double(stmt, i, std::get<double>(v));
-        break;
-      case 3: {
-        const std::string& s = std::get<std::string>(v);
-        rc = sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
-        break;
-      }
-      case 4: {
-        // A zero-length blob, not NULL, when it is empty.
-        const std::string& b = std::get<Blob>(v).bytes;
-        rc = sqlite3_bind_blob64(stmt, i, b.data(), b.size(), SQLITE_STATIC);
-        break;
-      }
-    }
+    const int rc = std::visit(
+        [&](const auto& v) -> int {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Blob>) {
+            // A zero-length blob, not NULL, when it is empty.
+            return sqlite3_bind_blob64(stmt, i, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
+          } else {
+            return BindValue(stmt, i, ValueView(v));
+          }
+        },
+        it->second);
     if (rc != SQLITE_OK) return base::Fail(SqliteError(db, rc));
   }
   return base::Ok();
