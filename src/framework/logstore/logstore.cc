@@ -134,13 +134,15 @@ void AppendPieces(std::string& out, const std::array<std::string_view, N>& piece
   size_t size = 0;
   for (std::string_view p : pieces) size += p.size();
   const size_t at = out.size();
-  out.resize_and_overwrite(at + size, [&](char* data, size_t n) {
+  // The size written is returned, not the one passed in: growing, libstdc++ 12 passes the new
+  // capacity instead.
+  out.resize_and_overwrite(at + size, [&](char* data, size_t) {
     char* w = data + at;
     for (std::string_view p : pieces) {
       std::memcpy(w, p.data(), p.size());
       w += p.size();
     }
-    return n;
+    return at + size;
   });
 }
 
