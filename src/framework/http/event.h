@@ -2,6 +2,7 @@
 #pragma once
 
 #include <any>
+#include <forward_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,7 +148,7 @@ class Event {
     if (std::any* slot = Slot(&key)) {
       *slot = std::any(std::move(value));
     } else {
-      store_.emplace_back(&key, std::any(std::move(value)));
+      store_.emplace_front(&key, std::any(std::move(value)));
     }
   }
   template <class T>
@@ -162,7 +163,7 @@ class Event {
   }
   template <class T>
   void Erase(const base::ContextKey<T>& key) {
-    std::erase_if(store_, [&](const auto& entry) { return entry.first == &key; });
+    store_.remove_if([&](const auto& entry) { return entry.first == &key; });
   }
 
   // --- Request body. Each decodes once and may be called again (by middleware, then the
@@ -241,8 +242,9 @@ class Event {
   Response response_;
   base::Context ctx_;
   std::shared_ptr<internal::Exchange> exchange_;
-  // A request holds a few values: looked through in order, not hashed.
-  std::vector<std::pair<const base::ContextKeyBase*, std::any>> store_;
+  // A request holds a few values: looked through in order, not hashed. A value stays where it
+  // is while others come and go (Get's pointers stay valid, as in a hash table).
+  std::forward_list<std::pair<const base::ContextKeyBase*, std::any>> store_;
   std::optional<base::Result<nlohmann::json>> body_data_;
   std::optional<base::Result<nlohmann::json>> json_body_;
   std::optional<base::Result<MultipartForm>> multipart_;
