@@ -139,6 +139,7 @@ void AppendPieces(std::string& out, const std::array<std::string_view, N>& piece
   out.resize_and_overwrite(at + size, [&](char* data, size_t) {
     char* w = data + at;
     for (std::string_view p : pieces) {
+      if (p.empty()) continue;  // (an empty view's data may be null, which memcpy must not get)
       std::memcpy(w, p.data(), p.size());
       w += p.size();
     }
