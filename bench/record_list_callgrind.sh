@@ -62,9 +62,13 @@ for _ in range(n):
     assert r.status == 200, r.status
 PY
 }
-fetch 50
+fetch 300
+# The log store's writer writes what the warm-up logged (a flush interval), preparing its inserts.
+sleep 1.5
 callgrind_control -i on "$app_pid" >/dev/null 2>&1
 fetch "$requests"
+# And writes what the counted requests logged, inside the count.
+sleep 1.5
 callgrind_control -i off "$app_pid" >/dev/null 2>&1
 callgrind_control -d "$app_pid" >/dev/null 2>&1
 for _ in $(seq 100); do [ -s "$work/cg.out.1" ] && break; sleep 0.1; done

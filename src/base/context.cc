@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <map>
 #include <queue>
 #include <set>
@@ -20,6 +21,9 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::optional<Error> err;
   std::optional<SteadyTime> deadline;  // effective: the earliest of this and every ancestor
   std::vector<std::weak_ptr<CancelState>> children;
+  // Gone children are dropped from `children` once it holds this many: a long-lived parent of
+  // many short-lived contexts (a server's requests) looks at each of them once, not each time.
+  size_t prune_at = 16;
   std::map<uint64_t, std::function<void()>> callbacks;  // registered, not yet due
   uint64_t next_id = 1;
   // While Cancel runs the callbacks: those still to run, and the one running (0: none).
@@ -220,7 +224,10 @@ std::pair<Context, CancelFunc> Derive(
     state->deadline = parent->deadline;
     parent_err = parent->err;
     if (!parent_err) {
-      std::erase_if(parent->children, [](auto& w) { return w.expired(); });
+      if (parent->children.size() >= parent->prune_at) {
+        std::erase_if(parent->children, [](auto& w) { return w.expired(); });
+        parent->prune_at = std::max<size_t>(16, 2 * parent->children.size());
+      }
       parent->children.push_back(state);
     }
   }

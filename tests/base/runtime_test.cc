@@ -61,6 +61,20 @@ TEST(ContextTest, CancelReachesDescendantsAndValuesChain) {
   EXPECT_FALSE(Context::Background().Done());
 }
 
+// A long-lived parent of many short-lived children (a server and its requests) still cancels
+// every child alive, wherever it came among those already gone.
+TEST(ContextTest, CancelReachesTheLiveChildrenAmongManyGoneOnes) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  std::vector<Context> live;
+  for (int i = 0; i < 1000; ++i) {
+    auto [child, child_cancel] = WithCancel(parent);
+    if (i % 97 == 0 || i == 999) live.push_back(child);
+    if (i % 2 == 0) child_cancel();
+  }
+  cancel();
+  for (const Context& c : live) EXPECT_TRUE(c.Done());
+}
+
 TEST(ContextTest, DeadlineEndsWaitsAndFiresCallbacks) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   std::atomic<bool> fired{false};

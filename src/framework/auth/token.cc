@@ -118,8 +118,13 @@ std::shared_ptr<const store::Record> TokenService::FindCached(store::Store& stor
   auto record = store.FindRecordByIdShared(v.collection_id, v.id);
   // A changed token key or a deleted record: the full check gives the refusal.
   if (!record) return nullptr;
-  if (const std::string key = (*record)->TokenKey(); key.empty() || key != v.token_key)
+  // The stored key is compared where the record holds it (a text field keeps a JSON string).
+  if (const nlohmann::json& key = (*record)->Get("tokenKey"); key.is_string()) {
+    const std::string& text = key.get_ref<const std::string&>();
+    if (text.empty() || text != v.token_key) return nullptr;
+  } else if (const std::string text = (*record)->TokenKey(); text.empty() || text != v.token_key) {
     return nullptr;
+  }
   if (CarriesEmail(type) &&
       ((*record)->Email().empty() || !EqualsAsciiIgnoreCase(v.email, (*record)->Email())))
     return nullptr;

@@ -535,12 +535,49 @@ class Conn {
   sqlite3_stmt* schema_stmt_ = nullptr;
 };
 
-// Binds every parameter of `stmt` to its value in `params`; `names` are the statement's
+// The values of a statement's parameters: by name (a Params map) or, without one, by position.
+struct Binds {
+  Binds() = default;
+  Binds(const Params& p) : named(&p) {}  // NOLINT: a Params map binds by name
+  explicit Binds(std::span<const ValueView> values) : ordered(values), by_position(true) {}
+  const Params* named = nullptr;
+  std::span<const ValueView> ordered;
+  bool by_position = false;
+};
+
+// Binds `v` to parameter `i` of `stmt`, a text without a copy; SQLite's result code.
+int BindValue(sqlite3_stmt* stmt, int i, const ValueView& v) {
+  switch (v.index()) {
+    case 0:
+      return sqlite3_bind_null(stmt, i);
+    case 1:
+      return sqlite3_bind_int64(stmt, i, std::get<int64_t>(v));
+    case 2:
+      return sqlite3_bind_double(stmt, i, std::get<double>(v));
+    default: {
+      const std::string_view s = std::get<std::string_view>(v);
+      return sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+    }
+  }
+}
+
+// Binds every parameter of `stmt` to its value in `binds`; `names` are the statement's
 // parameter names when it is a kept one (see StmtInfo::params). Texts are bound without a copy:
-// every statement is reset and its bindings cleared (ResetGuard) before `params` go.
-base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
+// every statement is reset and its bindings cleared (ResetGuard) before the values go.
+base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Binds& binds,
                   const std::vector<std::string>* names = nullptr) {
   int count = sqlite3_bind_parameter_count(stmt);
+  if (binds.by_position) {
+    if (size_t(count) != binds.ordered.size())
+      return base::Failf("{} values for a statement of {} parameters", binds.ordered.size(), count);
+    for (int i = 1; i <= count; ++i) {
+      if (int rc = BindValue(stmt, i, binds.ordered[size_t(i - 1)]); rc != SQLITE_OK)
+        return base::Fail(SqliteError(db, rc));
+    }
+    return base::Ok();
+  }
+  static const Params kNone;
+  const Params& params = binds.named ? *binds.named : kNone;
   for (int i = 1; i <= count; ++i) {
     const char* raw =
         names ? (*names)[size_t(i - 1)].c_str() : sqlite3_bind_parameter_name(stmt, i);
@@ -550,30 +587,16 @@ base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
     std::string_view name(raw + 1);
     auto it = params.find(name);
     if (it == params.end()) return base::Failf("no value bound for placeholder {{:{}}}", name);
-    const Value& v = it->second;
-    int rc = SQLITE_OK;
-    switch (v.index()) {
-      case 0:
-        rc = sqlite3_bind_null(stmt, i);
-        break;
-      case 1:
-        rc = sqlite3_bind_int64(stmt, i, std::get<int64_t>(v));
-        break;
-      case 2:
-        rc = sqlite3_bind_double(stmt, i, std::get<double>(v));
-        break;
-      case 3: {
-        const std::string& s = std::get<std::string>(v);
-        rc = sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
-        break;
-      }
-      case 4: {
-        // A zero-length blob, not NULL, when it is empty.
-        const std::string& b = std::get<Blob>(v).bytes;
-        rc = sqlite3_bind_blob64(stmt, i, b.data(), b.size(), SQLITE_STATIC);
-        break;
-      }
-    }
+    const int rc = std::visit(
+        [&](const auto& v) -> int {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Blob>) {
+            // A zero-length blob, not NULL, when it is empty.
+            return sqlite3_bind_blob64(stmt, i, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
+          } else {
+            return BindValue(stmt, i, ValueView(v));
+          }
+        },
+        it->second);
     if (rc != SQLITE_OK) return base::Fail(SqliteError(db, rc));
   }
   return base::Ok();
@@ -593,7 +616,7 @@ struct ResetGuard {
 };
 
 // Steps `stmt` to the end, calling `row` for every row.
-base::Status Run(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
+base::Status Run(sqlite3* db, sqlite3_stmt* stmt, const Binds& params,
                  const std::function<base::Status(sqlite3_stmt*)>& row,
                  const std::vector<std::string>* names = nullptr) {
   if (auto st = Bind(db, stmt, params, names); !st) return st;
@@ -612,7 +635,7 @@ base::Status Run(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
 // prepare and its StmtInfo may tell of the old schema: the statement is dropped, to be prepared
 // anew next time, and the read gets no stamp.
 base::Status RunKept(Conn& conn, std::string_view sql, sqlite3_stmt* stmt, const StmtInfo& info,
-                     const Params& params, const std::function<base::Status(sqlite3_stmt*)>& row,
+                     const Binds& params, const std::function<base::Status(sqlite3_stmt*)>& row,
                      std::optional<ReadStamp>* stamp, int64_t* changes = nullptr) {
   const int reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
   base::Status st;
@@ -991,7 +1014,7 @@ struct Database::Impl {
   // Runs every statement of `sql` on the writer `conn`; `row` sees the rows of the last one. A
   // statement that changes the schema marks it changed. With `stamp`, a single read statement
   // gets the stamp of its result (the writer is held, so nothing changes meanwhile).
-  base::Status RunOn(Conn& conn, std::string_view sql, const Params& params,
+  base::Status RunOn(Conn& conn, std::string_view sql, const Binds& params,
                      const std::function<base::Status(sqlite3_stmt*)>& row, int64_t* changes,
                      std::optional<ReadStamp>* stamp = nullptr) {
     // Rows changed out of the update hook's sight (the truncate optimisation) count for the
@@ -1036,7 +1059,7 @@ struct Database::Impl {
     return base::Ok();
   }
 
-  base::Status OnWriter(std::string_view sql, const Params& params,
+  base::Status OnWriter(std::string_view sql, const Binds& params,
                         const std::function<base::Status(sqlite3_stmt*)>& row, int64_t* changes,
                         std::optional<ReadStamp>* stamp = nullptr) {
     WriterGuard g(this);
@@ -1133,6 +1156,14 @@ const std::string& Database::path() const { return impl_->path; }
 base::Result<int64_t> Database::Exec(std::string_view sql, const Params& params) {
   int64_t changes = 0;
   if (auto st = impl_->OnWriter(sql, params, nullptr, &changes); !st) return base::Fail(st.error());
+  return changes;
+}
+
+base::Result<int64_t> Database::ExecOrdered(std::string_view sql,
+                                            std::span<const ValueView> values) {
+  int64_t changes = 0;
+  if (auto st = impl_->OnWriter(sql, Binds(values), nullptr, &changes); !st)
+    return base::Fail(st.error());
   return changes;
 }
 

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -185,6 +186,11 @@ class Database {
 
   // Runs every statement of `sql` on the writer; returns the rows changed by the last one.
   base::Result<int64_t> Exec(std::string_view sql, const Params& params = {});
+  // Runs one statement on the writer with its parameters bound by position: the i-th distinct
+  // {:name} of the text, in the order they first appear, takes values[i] (the names only mark
+  // the places). Fails when the counts differ. For statements run often with many values (a
+  // batch of rows), which a Params map would name one by one. Returns the rows changed.
+  base::Result<int64_t> ExecOrdered(std::string_view sql, std::span<const ValueView> values);
   // Runs one statement and returns all its rows.
   base::Result<std::vector<Row>> Query(std::string_view sql, const Params& params = {});
   // The first row; ErrNotFound() when there is none.

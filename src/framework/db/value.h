@@ -27,4 +27,8 @@ using Value = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
 // Named parameters: the key is the name without the colon ("workspace" for {:workspace}).
 using Params = std::map<std::string, Value, std::less<>>;
 
+// A value bound by position (Database::ExecOrdered): NULL, INTEGER, REAL or TEXT, the text
+// bound without a copy.
+using ValueView = std::variant<std::nullptr_t, int64_t, double, std::string_view>;
+
 }  // namespace tallowfen::framework::db

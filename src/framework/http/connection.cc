@@ -47,7 +47,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using Clock = std::chrono::steady_clock;
+using namespace std::string_view_literals;
 
 // A client that keeps sending after an early reply (413, 431) is read and ignored for this long,
 // so that it sees the reply instead of a reset.
@@ -99,7 +99,7 @@ std::string BuildHead(int status, const Headers& headers, int version,
   for (const auto& [name, value] : headers.fields()) size += name.size() + value.size() + 4;
   std::string out;
   out.reserve(size);
-  out += "HTTP/";
+  out += "HTTP/"sv;
   AppendNumber(out, unsigned(version / 10));
   out += '.';
   AppendNumber(out, unsigned(version % 10));
@@ -108,7 +108,7 @@ std::string BuildHead(int status, const Headers& headers, int version,
   AppendNumber(out, status < 0 ? 0 - uint64_t(int64_t(status)) : uint64_t(status));
   out += ' ';
   out += reason;
-  out += "\r\n";
+  out += "\r\n"sv;
   bool has_date = false;
   for (const auto& [name, value] : headers.fields()) {
     // Only names of these lengths need a closer look.
@@ -131,27 +131,27 @@ std::string BuildHead(int status, const Headers& headers, int version,
         break;
     }
     out += name;
-    out += ": ";
+    out += ": "sv;
     out += value;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   if (!has_date) {
-    out += "Date: ";
+    out += "Date: "sv;
     out += CurrentHttpDate();
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   if (content_length && !BodyForbidden(status)) {
-    out += "Content-Length: ";
+    out += "Content-Length: "sv;
     AppendNumber(out, *content_length);
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (chunked) out += "Transfer-Encoding: chunked\r\n"sv;
   if (close) {
-    out += "Connection: close\r\n";
+    out += "Connection: close\r\n"sv;
   } else if (version == 10) {
-    out += "Connection: keep-alive\r\n";
+    out += "Connection: keep-alive\r\n"sv;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
   return out;
 }
 
@@ -247,7 +247,7 @@ std::string Endpoint(const tcp::endpoint& ep) {
 
 class Connection : public std::enable_shared_from_this<Connection>, public internal::StreamSink {
  public:
-  Connection(std::shared_ptr<Shared> shared, tcp::socket socket, uint64_t id)
+  Connection(std::shared_ptr<Shared> shared, Socket socket, uint64_t id)
       : shared_(std::move(shared)),
         id_(id),
         socket_(std::move(socket)),
@@ -399,7 +399,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   // writes to the socket then). A reply the socket takes whole is written here, and the I/O
   // thread only learns that the exchange is over; the rest of a larger one is written by the
   // I/O thread as before.
-  void SendFromWorker(std::shared_ptr<Reply> reply);
+  void SendFromWorker(Reply reply);
   // Writes as much of the reply as the socket takes without waiting (into reply.sent); true
   // when that was all of it.
   bool WriteNow(Reply& reply);
@@ -409,7 +409,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
 
   // On the strand, after an inline handler: writes what the socket takes now and leaves the rest
   // to an asynchronous write.
-  void SendInline(std::shared_ptr<Reply> reply);
+  void SendInline(Reply reply);
 
   // On the strand: a worker wrote the whole reply.
   void ReplySent(bool close) {
@@ -437,8 +437,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   // the wait in flight ends no later than the new deadline: it is moved on when it fires. A
   // generation number tells a superseded wait from the current one.
   struct Deadline {
-    explicit Deadline(const tcp::socket::executor_type& ex) : timer(ex) {}
-    asio::steady_timer timer;
+    explicit Deadline(const Strand& ex) : timer(ex) {}
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> timer;
     Clock::time_point due = Clock::time_point::max();    // max: none
     Clock::time_point armed = Clock::time_point::max();  // end of the wait in flight
     uint64_t gen = 0;
@@ -514,7 +514,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     keep_alive_ = msg.keep_alive();
     method_ = std::string(View(msg.method_string()));
     Headers headers;
-    for (const auto& field : msg) headers.Add(View(field.name_string()), View(field.value()));
+    // The parser accepted no field with a line break or a NUL in it.
+    for (const auto& field : msg)
+      headers.AddVerbatim(View(field.name_string()), View(field.value()));
     in_ = std::make_unique<Incoming>();
     in_->request =
         Request(method_, View(msg.target()), std::move(headers), nullptr, remote_, version_);
@@ -573,9 +575,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
       parser_.reset();
       return Dispatch();
     }
-    auto body = std::make_shared<const std::string>(std::move(value.text));
+    std::shared_ptr<const std::string> body;
+    if (!value.text.empty()) body = std::make_shared<const std::string>(std::move(value.text));
     parser_.reset();
-    in_->request.SetBody(body->empty() ? nullptr : std::move(body));
+    in_->request.SetBody(std::move(body));
     Dispatch();
   }
 
@@ -629,7 +632,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
   }
 
   // On a worker thread, or on the strand for a route that runs inline.
-  void RunHandler(Request request, const RouteMatch& match, const base::Context& ctx, int version,
+  // The match's pattern and values move into the request.
+  void RunHandler(Request request, RouteMatch& match, const base::Context& ctx, int version,
                   bool keep_alive, bool head, bool on_strand);
 
   // A reply before the request was dispatched; the connection closes after it.
@@ -790,7 +794,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
 
   std::shared_ptr<Shared> shared_;
   const uint64_t id_;
-  tcp::socket socket_;
+  Socket socket_;
   std::mutex fd_mu_;  // guards fd_ and closing the socket
   int fd_;            // -1 once closed
   Deadline read_deadline_;
@@ -871,15 +875,16 @@ class RequestExchange : public internal::Exchange {
 
 }  // namespace
 
-void Connection::RunHandler(Request request, const RouteMatch& match, const base::Context& ctx,
+void Connection::RunHandler(Request request, RouteMatch& match, const base::Context& ctx,
                             int version, bool keep_alive, bool head, bool on_strand) {
   auto exchange =
       std::make_shared<RequestExchange>(shared_from_this(), ctx, version, keep_alive, head);
-  std::shared_ptr<Reply> reply;
+  // Shared only when the socket does not take it whole at once.
+  std::optional<Reply> reply;
   {
     Event e(std::move(request), ctx, exchange);
-    e.request().SetPattern(match.pattern);
-    for (const auto& [name, value] : match.values) e.request().SetPathValue(name, value);
+    e.request().SetPattern(std::move(match.pattern));
+    for (auto& [name, value] : match.values) e.request().SetPathValue(name, std::move(value));
     if (match.kind == RouteMatch::Kind::kMethodNotAllowed)
       e.response().headers().Set("Allow", match.allow);
 
@@ -919,7 +924,7 @@ void Connection::RunHandler(Request request, const RouteMatch& match, const base
 
     if (!e.response().streamed()) {
       Response& res = e.response();
-      reply = std::make_shared<Reply>();
+      reply.emplace();
       int status = res.written() ? res.status() : 200;
       size_t size = res.body().size();
       bool no_body = head || BodyForbidden(status);
@@ -933,7 +938,7 @@ void Connection::RunHandler(Request request, const RouteMatch& match, const base
     }
   }
   if (!reply) return;
-  if (on_strand) return SendInline(std::move(reply));
+  if (on_strand) return SendInline(std::move(*reply));
   // With few requests in flight the I/O threads sleep, and waking one to write the reply adds a
   // hop to every request's latency; under load they are awake and write replies in passing,
   // which costs less CPU than writing here. Open streams (idle event streams, mostly) keep no
@@ -941,9 +946,11 @@ void Connection::RunHandler(Request request, const RouteMatch& match, const base
   const size_t in_flight = shared_->in_flight.load(std::memory_order_relaxed);
   const size_t streams = shared_->streams.load(std::memory_order_relaxed);
   if (in_flight <= streams + kDirectWriteInFlight) {
-    SendFromWorker(std::move(reply));
+    SendFromWorker(std::move(*reply));
   } else {
-    Post([reply = std::move(reply)](Connection& c) { c.SendReply(reply); });
+    Post([reply = std::make_shared<Reply>(std::move(*reply))](Connection& c) {
+      c.SendReply(reply);
+    });
   }
 }
 
@@ -1013,17 +1020,18 @@ void Connection::SendNow(internal::StreamCore& core) {
   Kick();
 }
 
-void Connection::SendInline(std::shared_ptr<Reply> reply) {
+void Connection::SendInline(Reply reply) {
   if (state_ == State::kClosed) return;
-  if (WriteNow(*reply)) return ReplySent(reply->close);
-  SendReply(std::move(reply));
+  if (WriteNow(reply)) return ReplySent(reply.close);
+  SendReply(std::make_shared<Reply>(std::move(reply)));
 }
 
-void Connection::SendFromWorker(std::shared_ptr<Reply> reply) {
-  if (WriteNow(*reply)) {
-    Post([close = reply->close](Connection& c) { c.ReplySent(close); });
+void Connection::SendFromWorker(Reply reply) {
+  if (WriteNow(reply)) {
+    Post([close = reply.close](Connection& c) { c.ReplySent(close); });
   } else {
-    Post([reply = std::move(reply)](Connection& c) { c.SendReply(reply); });
+    Post(
+        [reply = std::make_shared<Reply>(std::move(reply))](Connection& c) { c.SendReply(reply); });
   }
 }
 
@@ -1031,7 +1039,7 @@ namespace {
 
 // Answers a connection over its host's cap without reading its request. The reply fits an empty
 // send buffer, so the non-blocking write does not wait.
-void RefuseConnection(tcp::socket& socket) {
+void RefuseConnection(Socket& socket) {
   static const std::string reply = [] {
     std::string body = ErrorBody(503, "Too many connections.");
     return BuildHead(503, Headers{{"Content-Type", "application/json"}}, 11, body.size(), false,
@@ -1050,8 +1058,7 @@ void RefuseConnection(tcp::socket& socket) {
 
 }  // namespace
 
-std::shared_ptr<Connection> AdmitConnection(const std::shared_ptr<Shared>& shared,
-                                            tcp::socket socket) {
+std::shared_ptr<Connection> AdmitConnection(const std::shared_ptr<Shared>& shared, Socket socket) {
   ErrorCode ec;
   auto ep = socket.remote_endpoint(ec);
   std::string host = ec ? std::string() : ep.address().to_string();
@@ -1099,7 +1106,7 @@ size_t ShedIdleConnections(Shared& shared, size_t count, const Connection* spare
   return shed;
 }
 
-std::shared_ptr<Connection> NewConnection(std::shared_ptr<Shared> shared, tcp::socket socket,
+std::shared_ptr<Connection> NewConnection(std::shared_ptr<Shared> shared, Socket socket,
                                           uint64_t id) {
   return std::make_shared<Connection>(std::move(shared), std::move(socket), id);
 }

@@ -17,6 +17,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
@@ -27,6 +28,11 @@
 namespace tallowfen::framework::http {
 
 class Connection;
+
+// A connection's socket runs on its own strand of its loop's io_context. Named by its concrete
+// executor type, its operations need no type-erased (allocated) copies of the executor.
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
 
 // One I/O thread's event loop. Each connection is served by one loop, so its reads, writes and
 // inline handlers stay on one thread. Its own thread runs it; while every thread running it is
@@ -135,8 +141,7 @@ struct Shared {
 // Registers a connection of an accepted socket in `shared->conns` and counts it for its client
 // host. A host that holds max_connections_per_address connections already gets nullptr: its
 // socket was answered 503 and closed.
-std::shared_ptr<Connection> AdmitConnection(const std::shared_ptr<Shared>& shared,
-                                            boost::asio::ip::tcp::socket socket);
+std::shared_ptr<Connection> AdmitConnection(const std::shared_ptr<Shared>& shared, Socket socket);
 // Closes up to `count` of the newest connections that wait for a request head (keep-alive ones
 // between requests, and those still sending a head), never `spare`, unless the closing of those
 // picked last time is still pending. Returns how many.
@@ -144,8 +149,8 @@ size_t ShedIdleConnections(Shared& shared, size_t count, const Connection* spare
 
 // A connection of `shared` over an accepted socket; the caller registers it in `shared->conns`
 // and then starts it.
-std::shared_ptr<Connection> NewConnection(std::shared_ptr<Shared> shared,
-                                          boost::asio::ip::tcp::socket socket, uint64_t id);
+std::shared_ptr<Connection> NewConnection(std::shared_ptr<Shared> shared, Socket socket,
+                                          uint64_t id);
 // Each posts to the connection's strand, so it may be called from any thread.
 void StartConnection(const std::shared_ptr<Connection>& connection);
 // The server stops: an idle connection closes, a stream that asked for it ends.

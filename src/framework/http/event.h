@@ -2,6 +2,7 @@
 #pragma once
 
 #include <any>
+#include <forward_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,21 +145,25 @@ class Event {
   // Typed per-request store; keys compare by identity.
   template <class T>
   void Set(const base::ContextKey<T>& key, T value) {
-    store_[&key] = std::any(std::move(value));
+    if (std::any* slot = Slot(&key)) {
+      *slot = std::any(std::move(value));
+    } else {
+      store_.emplace_front(&key, std::any(std::move(value)));
+    }
   }
   template <class T>
   T* Get(const base::ContextKey<T>& key) {
-    auto it = store_.find(&key);
-    return it == store_.end() ? nullptr : std::any_cast<T>(&it->second);
+    std::any* slot = Slot(&key);
+    return slot ? std::any_cast<T>(slot) : nullptr;
   }
   template <class T>
   const T* Get(const base::ContextKey<T>& key) const {
-    auto it = store_.find(&key);
-    return it == store_.end() ? nullptr : std::any_cast<T>(&it->second);
+    const std::any* slot = Slot(&key);
+    return slot ? std::any_cast<T>(slot) : nullptr;
   }
   template <class T>
   void Erase(const base::ContextKey<T>& key) {
-    store_.erase(&key);
+    store_.remove_if([&](const auto& entry) { return entry.first == &key; });
   }
 
   // --- Request body. Each decodes once and may be called again (by middleware, then the
@@ -222,12 +227,24 @@ class Event {
 
  private:
   static base::Error BindError(std::string_view what);
+  std::any* Slot(const base::ContextKeyBase* key) {
+    for (auto& [k, value] : store_)
+      if (k == key) return &value;
+    return nullptr;
+  }
+  const std::any* Slot(const base::ContextKeyBase* key) const {
+    for (const auto& [k, value] : store_)
+      if (k == key) return &value;
+    return nullptr;
+  }
 
   Request request_;
   Response response_;
   base::Context ctx_;
   std::shared_ptr<internal::Exchange> exchange_;
-  std::unordered_map<const base::ContextKeyBase*, std::any> store_;
+  // A request holds a few values: looked through in order, not hashed. A value stays where it
+  // is while others come and go (Get's pointers stay valid, as in a hash table).
+  std::forward_list<std::pair<const base::ContextKeyBase*, std::any>> store_;
   std::optional<base::Result<nlohmann::json>> body_data_;
   std::optional<base::Result<nlohmann::json>> json_body_;
   std::optional<base::Result<MultipartForm>> multipart_;

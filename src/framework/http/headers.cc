@@ -72,6 +72,11 @@ void Headers::Add(std::string_view name, std::string_view value) {
   fields_.emplace_back(Clean(name), Clean(value));
 }
 
+void Headers::AddVerbatim(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  fields_.emplace_back(name, value);
+}
+
 void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
 }

@@ -29,6 +29,9 @@ class Headers {
   // Replaces every field named `name` with one field.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
+  // Add of text that holds no line break or NUL already (a field the request parser accepted,
+  // whose values hold no control character but tabs), without looking for them.
+  void AddVerbatim(std::string_view name, std::string_view value);
   void Del(std::string_view name);
 
   const std::vector<Field>& fields() const { return fields_; }

@@ -70,6 +70,7 @@ std::string JoinPath(std::string_view prefix, std::string_view pattern) {
 }
 
 bool HasDotDot(std::string_view seg) {
+  if (seg.find("..") == std::string_view::npos) return false;
   size_t start = 0;
   for (size_t i = 0; i <= seg.size(); ++i) {
     if (i < seg.size() && seg[i] != '/' && seg[i] != '\\') continue;
@@ -318,7 +319,9 @@ RouteMatch CompiledRoutes::Match(std::string_view method, std::string_view raw_p
   // without one that matches the path more specifically under another method.
   const Entry* best = nullptr;
   int best_rank = -1;
-  std::vector<const Entry*> other_methods;
+  // Routes of other methods that match the path, in a list each thread reuses.
+  thread_local std::vector<const Entry*> other_methods;
+  other_methods.clear();
   const std::vector<size_t>& candidates =
       path.size() < by_count_.size() ? by_count_[path.size()] : longer_;
   for (size_t index : candidates) {
@@ -389,13 +392,27 @@ std::vector<CompiledRoutes::RouteInfo> CompiledRoutes::Routes() const {
   return out;
 }
 
-base::Status RunChain(Event& e, const std::vector<MiddlewareFunc>& chain, const Handler& handler) {
-  std::function<base::Status(size_t)> step = [&](size_t i) -> base::Status {
+namespace {
+
+// One run through a chain; each middleware's Next (a pointer and an index, which a
+// std::function holds without allocating) runs the rest.
+struct ChainRun {
+  Event& e;
+  const std::vector<MiddlewareFunc>& chain;
+  const Handler& handler;
+
+  base::Status Step(size_t i) {
     if (i == chain.size()) return handler(e);
-    Next next = [&step, i] { return step(i + 1); };
+    Next next = [this, i] { return Step(i + 1); };
     return chain[i](e, next);
-  };
-  return step(0);
+  }
+};
+
+}  // namespace
+
+base::Status RunChain(Event& e, const std::vector<MiddlewareFunc>& chain, const Handler& handler) {
+  ChainRun run{e, chain, handler};
+  return run.Step(0);
 }
 
 }  // namespace tallowfen::framework::http

@@ -68,8 +68,7 @@ struct Server::Impl {
   void Accept() {
     // Connections go to the loops in turn.
     IoLoop& loop = *shared->loops[next_loop++ % shared->loops.size()];
-    acceptor->async_accept(asio::make_strand(loop.ioc), [this](const ErrorCode& ec,
-                                                               tcp::socket socket) {
+    acceptor->async_accept(asio::make_strand(loop.ioc), [this](const ErrorCode& ec, Socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted || shared->stopping) return;
         // Once per burst of failures.

@@ -40,6 +40,12 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_spa
 }
 
 bool PercentDecodeInto(std::string_view text, std::string& out, bool plus_as_space) {
+  // Most texts hold nothing to decode (found by memchr, not byte by byte).
+  if (text.find('%') == std::string_view::npos &&
+      (!plus_as_space || text.find('+') == std::string_view::npos)) {
+    out.assign(text);
+    return true;
+  }
   out.clear();
   out.reserve(text.size());
   // The runs between escapes go in whole.

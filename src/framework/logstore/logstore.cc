@@ -1,8 +1,11 @@
 #include "framework/logstore/logstore.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -104,44 +107,78 @@ namespace {
 
 // How AttrsText writes an ASCII text: whole when nothing in it is escaped.
 enum class TextKind { kPlain, kEscaped, kNotAscii };
-TextKind KindOf(std::string_view text) {
-  bool escapes = false;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) return TextKind::kNotAscii;
-    escapes |= base::NeedsJsonEscape(u);
+
+// Each byte's class, or-ed over a text: 1 escaped, 2 not ASCII.
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> classes{};
+  for (size_t c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      classes[c] = 2;
+    } else if (c < 0x20 || c == '"' || c == '\\') {  // base::NeedsJsonEscape
+      classes[c] = 1;
+    }
   }
-  return escapes ? TextKind::kEscaped : TextKind::kPlain;
+  return classes;
+}();
+
+TextKind KindOf(std::string_view text) {
+  uint8_t seen = 0;
+  for (char c : text) seen |= kByteClass[static_cast<unsigned char>(c)];
+  if (seen & 2) return TextKind::kNotAscii;
+  return seen ? TextKind::kEscaped : TextKind::kPlain;
 }
 
-void AppendText(std::string& out, std::string_view text, TextKind kind) {
-  if (kind == TextKind::kEscaped) return AppendJsonString(out, text);
+// Appends the pieces to `out` with one growth of it.
+template <size_t N>
+void AppendPieces(std::string& out, const std::array<std::string_view, N>& pieces) {
+  size_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
   const size_t at = out.size();
-  out.resize(at + text.size() + 2);
-  out[at] = '"';
-  text.copy(out.data() + at + 1, text.size());
-  out[at + text.size() + 1] = '"';
+  // The size written is returned, not the one passed in: growing, libstdc++ 12 passes the new
+  // capacity instead.
+  out.resize_and_overwrite(at + size, [&](char* data, size_t) {
+    char* w = data + at;
+    for (std::string_view p : pieces) {
+      if (p.empty()) continue;  // (an empty view's data may be null, which memcpy must not get)
+      std::memcpy(w, p.data(), p.size());
+      w += p.size();
+    }
+    return at + size;
+  });
 }
 
 }  // namespace
 
 void AttrsText::Key(std::string_view key) {
-  if (out_.size() > 1) out_.push_back(',');
-  AppendText(out_, key, KindOf(key));
-  out_.push_back(':');
+  const std::string_view comma = out_.size() > 1 ? std::string_view(",", 1) : std::string_view();
+  if (KindOf(key) == TextKind::kEscaped) {
+    out_ += comma;
+    AppendJsonString(out_, key);
+    out_ += ':';
+    return;
+  }
+  AppendPieces<4>(out_, {comma, "\"", key, "\":"});
 }
 
 bool AttrsText::String(std::string_view key, std::string_view value) {
   const TextKind kind = KindOf(value);
   if (kind == TextKind::kNotAscii) return false;
-  Key(key);
-  AppendText(out_, value, kind);
+  if (kind == TextKind::kEscaped || KindOf(key) == TextKind::kEscaped) {
+    Key(key);
+    AppendJsonString(out_, value);
+    return true;
+  }
+  // The common case in one piece: ,"key":"value"
+  const std::string_view comma = out_.size() > 1 ? std::string_view(",", 1) : std::string_view();
+  AppendPieces<6>(out_, {comma, "\"", key, "\":\"", value, "\""});
   return true;
 }
 
 void AttrsText::Int64(std::string_view key, int64_t value) {
   Key(key);
-  fmt::format_to(std::back_inserter(out_), "{}", value);
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  out_.append(digits, static_cast<size_t>(end - digits));
 }
 
 bool AttrsText::Float64(std::string_view key, double value) {
@@ -379,9 +416,9 @@ namespace {
 
 // Rows per INSERT: one statement takes many rows (and moves the AUTOINCREMENT counter once, not
 // per row). A batch goes in chunks of powers of two up to this, so that few texts are prepared.
-constexpr size_t kRowsPerInsert = 16;
+constexpr size_t kRowsPerInsert = 64;
 
-// The INSERT of `rows` rows; row i takes {:l<i>}, {:m<i>}, {:d<i>}, {:c<i>}.
+// The INSERT of `rows` rows, its values in the order level, message, data, created, row by row.
 std::string InsertSql(size_t rows) {
   std::string sql = "INSERT INTO _logs (level, message, data, created) VALUES ";
   for (size_t i = 0; i < rows; ++i) {
@@ -400,34 +437,21 @@ base::Status LogStore::WriteBatch(const std::vector<PendingEntry>& batch) {
     return texts;
   }();
   return db_->RunInTransaction([&]() -> base::Status {
-    // One set of values for the whole batch, overwritten in place chunk by chunk (a shorter
-    // chunk leaves values its statement does not name).
-    db::Params params;
-    struct Slots {
-      int64_t* level;
-      std::string* message;
-      std::string* data;
-      std::string* created;
-    };
-    std::vector<Slots> slots;
+    // The entries' texts are bound where they are, by position.
+    std::vector<db::ValueView> values;
+    values.reserve(4 * std::min(kRowsPerInsert, batch.size()));
     for (size_t at = 0; at < batch.size();) {
       size_t rows = kRowsPerInsert;
       while (rows > batch.size() - at) rows /= 2;
-      while (slots.size() < rows) {
-        const size_t i = slots.size();
-        slots.push_back({&std::get<int64_t>(params[fmt::format("l{}", i)] = int64_t{0}),
-                         &std::get<std::string>(params[fmt::format("m{}", i)] = std::string()),
-                         &std::get<std::string>(params[fmt::format("d{}", i)] = std::string()),
-                         &std::get<std::string>(params[fmt::format("c{}", i)] = std::string())});
+      values.clear();
+      for (size_t i = at; i < at + rows; ++i) {
+        const PendingEntry& p = batch[i];
+        values.emplace_back(int64_t{p.level});
+        values.emplace_back(std::string_view(p.message));
+        values.emplace_back(std::string_view(p.data));
+        values.emplace_back(std::string_view(p.created));
       }
-      for (size_t i = 0; i < rows; ++i) {
-        const PendingEntry& p = batch[at + i];
-        *slots[i].level = p.level;
-        *slots[i].message = p.message;
-        *slots[i].data = p.data;
-        *slots[i].created = p.created;
-      }
-      auto st = db_->Exec(kInserts[rows], params);
+      auto st = db_->ExecOrdered(kInserts[rows], values);
       if (!st) return base::Fail(base::Wrap("failed to write log entries", st.error()));
       at += rows;
     }

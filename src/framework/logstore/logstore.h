@@ -50,7 +50,7 @@ struct Entry {
 
 struct Options {
   const base::Clock* clock = nullptr;  // default: the real clock
-  size_t batch_size = 200;             // a full batch wakes the writer
+  size_t batch_size = 1000;            // a full batch wakes the writer
   base::Duration flush_interval = std::chrono::seconds(1);
   base::Duration prune_interval = std::chrono::hours(1);
   // Entries queued at most; beyond, new entries are dropped (and counted).

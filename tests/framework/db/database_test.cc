@@ -144,6 +144,35 @@ TEST_F(DatabaseTest, KeptStatementsBindEveryRunByName) {
   }));
 }
 
+// Values by position go to the distinct names in the order they first appear (a repeated name is
+// one value), every run anew, on a kept statement; a count that differs fails and writes nothing.
+TEST_F(DatabaseTest, OrderedValuesBindByFirstAppearance) {
+  const std::string sql =
+      "INSERT INTO t (id, n, s) VALUES ({:id}, {:n}, {:s} || '/' || {:id} || '/' || "
+      "coalesce({:nil}, 'null') || '/' || {:half})";
+  for (int run = 0; run < 2; ++run) {
+    std::string id = "row" + std::to_string(run);
+    const ValueView values[] = {std::string_view(id), int64_t{run + 7}, std::string_view("s"),
+                                nullptr, 0.5};
+    auto n = db_->ExecOrdered(sql, values);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, 1);
+    id.assign(id.size(), '?');  // the text was read while the statement ran, not kept
+  }
+  auto rows = db_->Query("SELECT id, n, s FROM t ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].Text("id"), "row1");
+  EXPECT_EQ((*rows)[1].Int("n"), 8);
+  EXPECT_EQ((*rows)[1].Text("s"), "s/row1/null/0.5");
+
+  const ValueView too_few[] = {std::string_view("x"), int64_t{1}};
+  auto refused = db_->ExecOrdered(sql, too_few);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "2 values for a statement of 5 parameters");
+  EXPECT_EQ(Count(), 2);
+}
+
 // A statement that would run for minutes: counting to a billion.
 constexpr char kEndless[] =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "framework/http/body.h"
 #include "framework/http/middleware.h"
 #include "testing/test_server.h"
@@ -54,6 +56,29 @@ nlohmann::json PostJson(uint16_t port, std::string_view path, std::string_view c
   if (!res) return nullptr;
   EXPECT_EQ(res->status, want_status) << res->body;
   return nlohmann::json::parse(res->body, nullptr, false);
+}
+
+// A value read from the event's store stays where it is while other keys are set and erased,
+// and setting a key again replaces its value.
+TEST(EventStoreTest, ValuesStayPutWhileOtherKeysComeAndGo) {
+  static const base::ContextKey<std::string> kFirst("first");
+  static const base::ContextKey<int> kOther[] = {
+      base::ContextKey<int>("a"), base::ContextKey<int>("b"), base::ContextKey<int>("c"),
+      base::ContextKey<int>("d"), base::ContextKey<int>("e")};
+  Event e(Request("GET", "/", {}, nullptr, "127.0.0.1:1"), base::Context::Background());
+  e.Set(kFirst, std::string("kept"));
+  const std::string* first = e.Get(kFirst);
+  ASSERT_NE(first, nullptr);
+  for (int i = 0; i < 5; ++i) e.Set(kOther[i], i);
+  e.Erase(kOther[2]);
+  EXPECT_EQ(first, e.Get(kFirst));
+  EXPECT_EQ(*first, "kept");
+  EXPECT_EQ(e.Get(kOther[2]), nullptr);
+  ASSERT_NE(e.Get(kOther[4]), nullptr);
+  EXPECT_EQ(*e.Get(kOther[4]), 4);
+  e.Set(kOther[4], 40);
+  EXPECT_EQ(*e.Get(kOther[4]), 40);
+  EXPECT_NE(std::as_const(e).Get(kOther[1]), nullptr);
 }
 
 TEST(BodyTest, DecodesJsonFormAndMultipart) {

@@ -20,6 +20,7 @@ TEST(PercentDecodeTest, DecodesEscapesAndRefusesBrokenOnes) {
       {"%41%62", false, "Ab"},
       {"%e2%82%ac end", false, "\xe2\x82\xac end"},
       {"a+b", false, "a+b"},
+      {"a+b", true, "a b"},
       {"a+b+%2B", true, "a b +"},
       {"%00", false, std::string(1, '\0')},
       {"ends%", false, std::nullopt},

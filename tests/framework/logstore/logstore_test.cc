@@ -296,6 +296,9 @@ TEST(AttrsTextTest, WritesWhatAttrsToJsonTextWritesOrRefuses) {
         {"userAgent", std::string("")}},
        false},
       {{{"a", std::string("/a\"b\\c\b\f\n\r\t\x01\x1f\x7f end")}, {"b", int64_t{-7}}}, false},
+      // Keys that need escapes, and texts longer than the room reserved at first.
+      {{{"k\"ey", std::string("v")}, {"tab\tkey", int64_t{1}}, {"z\\", 2.5}}, false},
+      {{{"a", std::string(600, 'x')}, {"b", std::string(300, 'y') + "\n"}}, false},
       {{{"a", -0.0},
         {"b", 1e15},
         {"c", 1e16},
