@@ -114,6 +114,9 @@ class ScanIndex {
       void Set(size_t slot, int64_t key, std::string_view workspace_id, std::string_view doc_id,
                std::string_view kind, int64_t set, float scale, float error,
                std::string_view codes);
+      // The int8 form of a slot set before (by this Fill or another: the slots of each thread
+      // are its own).
+      void SetCodes(size_t slot, float scale, float error, std::string_view codes);
 
      private:
       friend class Loading;
@@ -129,6 +132,7 @@ class ScanIndex {
     };
     size_t Extend(size_t rows);
     bool Adopt(std::vector<Fill>& fills);
+    int dims() const;
 
    private:
     friend class ScanIndex;

@@ -79,6 +79,8 @@ inline constexpr std::string_view kDocumentSetsTable = "vq_vec_document_sets";
 // The int8 form of each vector and the stored floats with the envelope (see above).
 inline constexpr std::string_view kCodesTable = "vq_vec_chunk_codes";
 inline constexpr std::string_view kFloatsTable = "vq_vec_chunk_floats";
+// The codes themselves, in blocks of a few hundred vectors of one collection (vector/writer.h).
+inline constexpr std::string_view kCodeBlocksTable = "vq_vec_code_blocks";
 
 // The store's configuration, from the configuration file's `vector` section (whose settings
 // of a remote store it does not read).
@@ -95,6 +97,8 @@ enum class SearchPlan {
 struct Options {
   SearchPlan plan = SearchPlan::kScan;
   const base::Clock* clock = nullptr;  // default: the real clock
+  // The size of a block of stored codes (vector/writer.h).
+  size_t code_block_bytes = 256 * 1024;
 };
 
 // The row key of a vector id: FNV-1a 64 of the id's bytes with the top bit cleared; 0 becomes 1.
@@ -107,8 +111,11 @@ std::string EmbeddingBytes(const std::vector<float>& v);
 std::string RegistryTableSQL();
 std::string DocumentSetsTableSQL();
 std::string ChunksTableSQL(int dimensions);
-// The table of codes and its indexes (and the removal of an index it no longer has), then the
-// table of floats: one statement each.
+// The table of codes under `name`; the table of blocks of codes and its index.
+std::string CodesTableSQL(std::string_view name);
+std::vector<std::string> CodeBlocksTableSQL();
+// The table of blocks of codes, the table of codes and its indexes (and the removal of an index
+// it no longer has), then the table of floats: one statement each.
 std::vector<std::string> CopyTablesSQL();
 
 // Thread-safe.

@@ -162,17 +162,23 @@ class StoreFixture {
       ASSERT_TRUE(r) << r.error().Text();
     }
     if (tables.codes) {
+      // A block of its own, of one slot.
+      auto block = db_->QueryInt(
+          "INSERT INTO vq_vec_code_blocks (collection_name, codes) VALUES ({:c}, {:b}) RETURNING "
+          "block_id",
+          {{"c", collection}, {"b", db::Blob(codes)}});
+      ASSERT_TRUE(block) << block.error().Text();
       auto r = db_->Exec(
           "INSERT INTO vq_vec_chunk_codes (collection_name, chunk_key, workspace_id, doc_id, "
-          "vector_kind, vector_set, scale, error, codes) VALUES ({:c}, {:k}, {:w}, {:d}, 'chunk', "
-          "0, {:s}, {:x}, {:b})",
+          "vector_kind, vector_set, scale, error, block_id, slot) VALUES ({:c}, {:k}, {:w}, {:d}, "
+          "'chunk', 0, {:s}, {:x}, {:block}, 0)",
           {{"c", collection},
            {"k", key},
            {"w", text("ws_id")},
            {"d", text("doc_id")},
            {"s", static_cast<double>(quantized.scale)},
            {"x", static_cast<double>(quantized.error)},
-           {"b", db::Blob(codes)}});
+           {"block", *block}});
       ASSERT_TRUE(r) << r.error().Text();
     }
     if (tables.floats) {
