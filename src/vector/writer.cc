@@ -429,7 +429,10 @@ base::Status VectorWriter::Tx::Place(const VectorRow& row) {
   }
   std::string codes = row.codes;
   codes.resize(static_cast<size_t>(writer_.dims()), '\0');
-  slot_codes_[block][at] = std::move(codes);
+  auto& slots = slot_codes_[block];
+  slots[at] = std::move(codes);
+  // A block filled by this transaction is written at once (a large write holds a block or so).
+  if (slots.size() == writer_.block_slots()) return WriteBlock(block, slots);
   return base::Ok();
 }
 
@@ -470,11 +473,20 @@ base::Status VectorWriter::Tx::Finish() {
 // Each block is read as it is now (another Tx of this transaction may have written it since
 // this one put its codes) and written whole, at its size: SQLite overwrites the row in place.
 base::Status VectorWriter::Tx::WriteBlocks() {
+  while (!slot_codes_.empty()) {
+    if (auto st = WriteBlock(slot_codes_.begin()->first, slot_codes_.begin()->second); !st) {
+      return st;
+    }
+  }
+  return base::Ok();
+}
+
+base::Status VectorWriter::Tx::WriteBlock(int64_t block,
+                                          const std::map<int64_t, std::string>& slots) {
   const size_t dims = static_cast<size_t>(writer_.dims());
-  for (const auto& [block, slots] : slot_codes_) {
-    auto stored = BlockCodes(d_, block);
-    if (!stored) return base::Fail(stored.error());
-    if (!*stored) continue;  // removed since (its collection was dropped)
+  auto stored = BlockCodes(d_, block);
+  if (!stored) return base::Fail(stored.error());
+  if (*stored) {  // else removed since (its collection was dropped)
     std::string bytes = std::move(**stored);
     for (const auto& [slot, codes] : slots) {
       const size_t at = static_cast<size_t>(slot) * dims;
@@ -486,7 +498,7 @@ base::Status VectorWriter::Tx::WriteBlocks() {
       return base::Fail(r.error());
     }
   }
-  slot_codes_.clear();
+  slot_codes_.erase(block);
   return base::Ok();
 }
 

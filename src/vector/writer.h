@@ -192,6 +192,8 @@ class VectorWriter::Tx {
   // left mostly free; run once the body succeeded.
   base::Status Finish();
   base::Status WriteBlocks();
+  // Writes the codes into the block and forgets them (`slots` is this Tx's entry of the block).
+  base::Status WriteBlock(int64_t block, const std::map<int64_t, std::string>& slots);
   base::Status Compact(int64_t block);
   // The rows removed from `block` (it may now be empty or mostly free).
   void Thinned(int64_t block) { thinned_.insert(block); }

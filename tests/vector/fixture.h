@@ -58,7 +58,10 @@ struct RawTables {
 
 class StoreFixture {
  public:
-  explicit StoreFixture(int dims = 3, SearchPlan plan = SearchPlan::kScan) : dims_(dims) {
+  // `code_block_bytes` 0: the store's default size of a block of codes.
+  explicit StoreFixture(int dims = 3, SearchPlan plan = SearchPlan::kScan,
+                        size_t code_block_bytes = 0)
+      : dims_(dims), code_block_bytes_(code_block_bytes) {
     auto loaded = db::LoadSqliteVec();
     EXPECT_TRUE(loaded) << loaded.error().Text();
     std::string pattern = (std::filesystem::temp_directory_path() / "tf_vec_XXXXXX").string();
@@ -77,7 +80,9 @@ class StoreFixture {
   std::unique_ptr<SQLiteVecProvider> MakeStore(int dims, SearchPlan plan) {
     Config config;
     config.vector_dimensions = dims;
-    auto made = NewSQLiteVecProvider(config, *db_, Options{plan, nullptr});
+    Options options{plan, nullptr};
+    if (code_block_bytes_ > 0) options.code_block_bytes = code_block_bytes_;
+    auto made = NewSQLiteVecProvider(config, *db_, options);
     EXPECT_TRUE(made);
     return std::move(*made);
   }
@@ -204,6 +209,7 @@ class StoreFixture {
 
  private:
   int dims_;
+  size_t code_block_bytes_ = 0;
   std::filesystem::path dir_;
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<SQLiteVecProvider> store_;
