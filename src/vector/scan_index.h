@@ -114,9 +114,6 @@ class ScanIndex {
       void Set(size_t slot, int64_t key, std::string_view workspace_id, std::string_view doc_id,
                std::string_view kind, int64_t set, float scale, float error,
                std::string_view codes);
-      // The int8 form of a slot set before (by this Fill or another: the slots of each thread
-      // are its own).
-      void SetCodes(size_t slot, float scale, float error, std::string_view codes);
 
      private:
       friend class Loading;
@@ -125,6 +122,7 @@ class ScanIndex {
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
       };
       uint32_t Local(std::string_view text);
+      void SetCodes(size_t slot, float scale, float error, std::string_view codes);
       Loading* load_;
       std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> ids_;
       std::vector<std::string> names_;

@@ -29,6 +29,7 @@
 #include "framework/db/sql.h"
 #include "framework/db/sqlite_vec.h"
 #include "log/log.h"
+#include "vector/block_rows.h"
 #include "vector/code_reader.h"
 #include "vector/float_rows.h"
 #include "vector/kernels.h"
@@ -236,6 +237,12 @@ std::vector<std::string> CodeBlocksTableSQL() {
       ")",
       "CREATE INDEX IF NOT EXISTS vq_vec_code_blocks_collection ON vq_vec_code_blocks "
       "(collection_name, block_id)",
+      // What a load needs of the rows of each block (vector/block_rows.h), so that it reads the
+      // blocks alone.
+      "CREATE TABLE IF NOT EXISTS vq_vec_code_block_rows (\n"
+      "  block_id INTEGER PRIMARY KEY,\n"
+      "  rows BLOB NOT NULL\n"
+      ")",
   };
 }
 
@@ -1437,7 +1444,8 @@ void SQLiteVecProvider::Impl::LoadAll(const base::Context& ctx) {
   // and closed beside SQLite's would drop the locks SQLite holds on it (POSIX locks belong to
   // the process), and a connection could then take the write-ahead log from under the others.
   std::vector<std::string> collections;
-  auto listed = (*d)->QueryEach("SELECT DISTINCT collection_name FROM vq_vec_chunk_codes", {},
+  // From the index of the blocks (every row of codes has its block).
+  auto listed = (*d)->QueryEach("SELECT DISTINCT collection_name FROM vq_vec_code_blocks", {},
                                 [&](const db::RowView& row) -> base::Status {
                                   collections.emplace_back(row.Text(0));
                                   return base::Ok();
@@ -1768,6 +1776,7 @@ base::Result<std::vector<std::string>> SQLiteVecProvider::CheckIntegrity(const b
     std::string collection, workspace, doc, kind, codes;
     int64_t set = 0;
     float scale = 0, error = 0;
+    int64_t block = 0, slot = 0;
   };
   struct FloatRow {
     std::string embedding, envelope;
@@ -1789,6 +1798,7 @@ base::Result<std::vector<std::string>> SQLiteVecProvider::CheckIntegrity(const b
     struct Block {
       std::string collection, codes;
       size_t rows = 0;
+      std::vector<internal::BlockRow> listed;  // its rows, by slot, as the table has them
     };
     std::map<int64_t, Block> blocks;
     auto r0 = db.QueryEach(
@@ -1814,6 +1824,8 @@ base::Result<std::vector<std::string>> SQLiteVecProvider::CheckIntegrity(const b
                     static_cast<float>(row.Double(7))};
           auto block = blocks.find(row.Int(8));
           const int64_t slot = row.Int(9);
+          c.block = row.Int(8);
+          c.slot = slot;
           if (block == blocks.end()) {
             note(key, "its block of codes is missing");
           } else {
@@ -1830,8 +1842,38 @@ base::Result<std::vector<std::string>> SQLiteVecProvider::CheckIntegrity(const b
           return base::Ok();
         });
     if (!r2) return r2;
-    for (const auto& [id, block] : blocks) {
+    for (const auto& [key, c] : codes) {
+      auto block = blocks.find(c.block);
+      if (block == blocks.end()) continue;
+      block->second.listed.push_back(
+          internal::BlockRow{key, c.slot, c.workspace, c.doc, c.kind, c.set, c.scale, c.error});
+    }
+    std::map<int64_t, std::string> block_rows;
+    auto r4 = db.QueryEach("SELECT block_id, rows FROM vq_vec_code_block_rows", {},
+                           [&](const db::RowView& row) -> base::Status {
+                             block_rows[row.Int(0)] = std::string(row.Bytes(1));
+                             return base::Ok();
+                           });
+    if (!r4) return r4;
+    for (auto& [id, block] : blocks) {
       if (block.rows == 0) found.push_back(fmt::format("block {}: no row has codes in it", id));
+      std::sort(
+          block.listed.begin(), block.listed.end(),
+          [](const internal::BlockRow& a, const internal::BlockRow& b) { return a.slot < b.slot; });
+      auto listed = block_rows.find(id);
+      if (listed == block_rows.end()) {
+        found.push_back(fmt::format("block {}: the list of its rows is missing", id));
+        continue;
+      }
+      auto decoded = internal::BlockRowsOf(listed->second);
+      if (!decoded || *decoded != block.listed) {
+        found.push_back(
+            fmt::format("block {}: the list of its rows differs from the table of codes", id));
+      }
+      block_rows.erase(listed);
+    }
+    for (const auto& [id, rows] : block_rows) {
+      found.push_back(fmt::format("block {}: a list of rows of no block", id));
     }
     auto r3 = db.QueryEach(
         "SELECT chunk_key, embedding, meta_json FROM vq_vec_chunk_floats", {},

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "errors/app_error.h"
+#include "vector/block_rows.h"
 #include "vector/sqlite_vec.h"
 
 namespace tallowfen::vector::internal {
@@ -310,19 +311,21 @@ base::Status VectorWriter::Tx::Move(const std::string& collection,
     stored->payload[std::string(kMetaWorkspaceID)] = workspace;
     const std::string envelope =
         MakeEnvelope(stored->point_id, stored->vector_kind, stored->payload, stored->set);
-    auto codes = d_.Exec(
+    auto codes = d_.Query(
         "UPDATE vq_vec_chunk_codes SET workspace_id = {:workspace} WHERE "
-        "collection_name = {:collection} AND chunk_key = {:key}",
+        "collection_name = {:collection} AND chunk_key = {:key} RETURNING block_id",
         {{"workspace", workspace}, {"collection", collection}, {"key", key}});
-    auto floats =
-        codes
-            ? d_.Exec("UPDATE vq_vec_chunk_floats SET meta_json = {:meta} WHERE chunk_key = {:key}",
-                      {{"meta", envelope}, {"key", key}})
-            : codes;
-    if (!floats) {
+    base::Status written = codes ? base::Ok() : base::Fail(codes.error());
+    if (codes) {
+      for (const db::Row& row : *codes) relisted_.insert(row.Int(size_t{0}));
+      written = Done(
+          d_.Exec("UPDATE vq_vec_chunk_floats SET meta_json = {:meta} WHERE chunk_key = {:key}",
+                  {{"meta", envelope}, {"key", key}}));
+    }
+    if (!written) {
       return base::Fail(AppFail("set_payload_failed",
                                 "failed to update sqlite-vec row for workspace update",
-                                floats.error()));
+                                written.error()));
     }
     moved_.push_back(key);
   }
@@ -386,6 +389,12 @@ base::Status VectorWriter::Tx::DropCollection(const std::string& collection) {
       floats ? d_.Exec("DELETE FROM vq_vec_chunk_codes WHERE collection_name = {:name}", by_name)
              : floats;
   if (codes) {
+    codes = d_.Exec(
+        "DELETE FROM vq_vec_code_block_rows WHERE block_id IN (SELECT block_id FROM "
+        "vq_vec_code_blocks WHERE collection_name = {:name})",
+        by_name);
+  }
+  if (codes) {
     codes = d_.Exec("DELETE FROM vq_vec_code_blocks WHERE collection_name = {:name}", by_name);
   }
   if (!codes) {
@@ -429,6 +438,7 @@ base::Status VectorWriter::Tx::Place(const VectorRow& row) {
   }
   std::string codes = row.codes;
   codes.resize(static_cast<size_t>(writer_.dims()), '\0');
+  relisted_.insert(block);
   auto& slots = slot_codes_[block];
   slots[at] = std::move(codes);
   // A block filled by this transaction is written at once (a large write holds a block or so).
@@ -467,7 +477,46 @@ base::Status VectorWriter::Tx::Finish() {
   for (int64_t block : thinned) {
     if (auto st = Compact(block); !st) return st;
   }
-  return WriteBlocks();
+  if (auto st = WriteBlocks(); !st) return st;
+  return ListBlockRows();
+}
+
+base::Status VectorWriter::Tx::ListBlockRows() {
+  for (int64_t block : relisted_) {
+    const db::Params by_block{{"block", block}};
+    auto held =
+        d_.QueryInt("SELECT COUNT(*) FROM vq_vec_code_blocks WHERE block_id = {:block}", by_block);
+    if (!held) return base::Fail(held.error());
+    if (*held == 0) {
+      if (auto r =
+              d_.Exec("DELETE FROM vq_vec_code_block_rows WHERE block_id = {:block}", by_block);
+          !r) {
+        return base::Fail(r.error());
+      }
+      continue;
+    }
+    std::vector<BlockRow> rows;
+    auto read = d_.QueryEach(
+        "SELECT chunk_key, slot, workspace_id, doc_id, vector_kind, vector_set, scale, error FROM "
+        "vq_vec_chunk_codes WHERE block_id = {:block} ORDER BY slot",
+        by_block, [&](const db::RowView& row) -> base::Status {
+          rows.push_back(BlockRow{row.Int(0), row.Int(1), std::string(row.Text(2)),
+                                  std::string(row.Text(3)), std::string(row.Text(4)), row.Int(5),
+                                  static_cast<float>(row.Double(6)),
+                                  static_cast<float>(row.Double(7))});
+          return base::Ok();
+        });
+    if (!read) return read;
+    if (auto r = d_.Exec(
+            "INSERT OR REPLACE INTO vq_vec_code_block_rows (block_id, rows) VALUES ({:block}, "
+            "{:rows})",
+            {{"block", block}, {"rows", db::Blob(EncodeBlockRows(rows))}});
+        !r) {
+      return base::Fail(r.error());
+    }
+  }
+  relisted_.clear();
+  return base::Ok();
 }
 
 // Each block is read as it is now (another Tx of this transaction may have written it since
@@ -560,6 +609,7 @@ base::Status VectorWriter::Tx::Compact(int64_t block) {
       return base::Fail(r.error());
     }
     slot_codes_[slot->first][slot->second] = row.codes;
+    relisted_.insert(slot->first);
     FlushPending();
     changes_.Put(collection, std::move(row));
   }
@@ -601,7 +651,9 @@ base::Status VectorWriter::Tx::RemoveFloats(int64_t key) {
 base::Status VectorWriter::Tx::ClearCodes() {
   slot_codes_.clear();
   thinned_.clear();
+  relisted_.clear();
   if (auto r = d_.Exec("DELETE FROM vq_vec_chunk_codes"); !r) return base::Fail(r.error());
+  if (auto r = d_.Exec("DELETE FROM vq_vec_code_block_rows"); !r) return base::Fail(r.error());
   return Done(d_.Exec("DELETE FROM vq_vec_code_blocks"));
 }
 
@@ -631,6 +683,7 @@ base::Result<CodeConversion> VectorWriter::Tx::ConvertCodeRows(
   ResetCopies();
   slot_codes_.clear();
   thinned_.clear();
+  relisted_.clear();
   CodeConversion out;
   if (auto r = d_.Exec(fmt::format("DROP TABLE IF EXISTS {}", kConverted)); !r) {
     return base::Fail(r.error());
@@ -653,6 +706,19 @@ base::Result<CodeConversion> VectorWriter::Tx::ConvertCodeRows(
         "{:codes}) RETURNING block_id",
         {{"collection", rows.front().collection}, {"codes", db::Blob(block_codes)}});
     if (!block) return base::Fail(block.error());
+    std::vector<BlockRow> listed;
+    listed.reserve(rows.size());
+    for (size_t slot = 0; slot < rows.size(); ++slot) {
+      const VectorRow& row = rows[slot];
+      listed.push_back(BlockRow{row.key, static_cast<int64_t>(slot), row.workspace_id, row.doc_id,
+                                row.kind, row.set, row.quantized.scale, row.quantized.error});
+    }
+    if (auto r = d_.Exec(
+            "INSERT INTO vq_vec_code_block_rows (block_id, rows) VALUES ({:block}, {:rows})",
+            {{"block", *block}, {"rows", db::Blob(EncodeBlockRows(listed))}});
+        !r) {
+      return base::Fail(r.error());
+    }
     for (size_t slot = 0; slot < rows.size(); ++slot) {
       const VectorRow& row = rows[slot];
       auto r = d_.Exec(

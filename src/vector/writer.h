@@ -87,7 +87,8 @@ struct CodeConversion {
 // whose rows are all gone is removed, and one that is less than a quarter full (but its
 // collection's last) gives its rows to the last block and is removed. A transaction writes each
 // block it changed once, when its body is done (the block is read again then, so that writes of
-// another Tx of the same database transaction in between are kept).
+// another Tx of the same database transaction in between are kept), and then the list of rows
+// of each block whose rows changed (vector/block_rows.h), made from the table of codes.
 class VectorWriter {
  public:
   VectorWriter(int dims, std::shared_ptr<ScanIndex> index, size_t block_bytes = kCodeBlockBytes);
@@ -196,11 +197,18 @@ class VectorWriter::Tx {
   base::Status WriteBlock(int64_t block, const std::map<int64_t, std::string>& slots);
   base::Status Compact(int64_t block);
   // The rows removed from `block` (it may now be empty or mostly free).
-  void Thinned(int64_t block) { thinned_.insert(block); }
+  void Thinned(int64_t block) {
+    thinned_.insert(block);
+    relisted_.insert(block);
+  }
+  // Makes the list of rows of each block whose rows changed again from the table of codes (and
+  // removes the lists of blocks that are gone).
+  base::Status ListBlockRows();
 
   // The codes to write into each block, by slot.
   std::map<int64_t, std::map<int64_t, std::string>> slot_codes_;
   std::set<int64_t> thinned_;
+  std::set<int64_t> relisted_;
   framework::db::Database& d_;
   const VectorWriter& writer_;
   ScanIndex::Changes changes_;

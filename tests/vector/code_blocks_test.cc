@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vector/code_reader.h"
 #include "vector/fixture.h"
 #include "vector/writer.h"
 
@@ -57,10 +58,52 @@ int64_t ThinBlocks(StoreFixture& f) {
              "= b.block_id) * 4 < 8");
 }
 
-// Every form agrees, the scan answers as sqlite-vec's KNN query does, and no block is left
-// mostly free but its collection's last.
+// A parallel read of the blocks (on one to three threads) loads the rows of the table of codes
+// with the codes of their slots.
+void ExpectParallelLoadsTheTable(StoreFixture& f, std::string_view account) {
+  const std::string collection = CollectionName(account);
+  internal::ScanIndex by_row(3);
+  auto load = by_row.BeginLoad(collection);
+  auto read = f.database().QueryEach(
+      "SELECT c.chunk_key, c.workspace_id, c.doc_id, c.vector_kind, c.vector_set, c.scale, "
+      "c.error, substr(b.codes, c.slot * 3 + 1, 3) FROM vq_vec_chunk_codes c JOIN "
+      "vq_vec_code_blocks b ON b.block_id = c.block_id WHERE c.collection_name = {:c}",
+      {{"c", collection}}, [&](const framework::db::RowView& row) -> base::Status {
+        load->Add(row.Int(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4),
+                  static_cast<float>(row.Double(5)), static_cast<float>(row.Double(6)),
+                  row.Bytes(7));
+        return base::Ok();
+      });
+  ASSERT_TRUE(read) << read.error().Text();
+  ASSERT_TRUE(by_row.FinishLoad(std::move(load)));
+  const auto want = by_row.ContentsOf(collection);
+  for (int threads : {1, 2, 3}) {
+    SCOPED_TRACE(fmt::format("{} threads", threads));
+    internal::ScanIndex parallel(3);
+    auto in_place = parallel.BeginLoad(collection);
+    auto done =
+        internal::ReadCodeRows(f.database().path(), collection, *in_place, threads, nullptr);
+    ASSERT_TRUE(done) << done.error().Text();
+    ASSERT_TRUE(*done);
+    ASSERT_TRUE(parallel.FinishLoad(std::move(in_place)));
+    const auto got = parallel.ContentsOf(collection);
+    ASSERT_TRUE(want && got);
+    ASSERT_EQ(got->rows.size(), want->rows.size());
+    for (size_t i = 0; i < want->rows.size(); ++i) {
+      const internal::IndexRow &a = got->rows[i], &b = want->rows[i];
+      EXPECT_TRUE(a.key == b.key && a.workspace_id == b.workspace_id && a.doc_id == b.doc_id &&
+                  a.kind == b.kind && a.set == b.set && a.scale == b.scale && a.error == b.error &&
+                  a.codes == b.codes)
+          << "row " << a.key;
+    }
+  }
+}
+
+// Every form agrees, the scan answers as sqlite-vec's KNN query does, a parallel load reads the
+// table, and no block is left mostly free but its collection's last.
 void ExpectConsistent(StoreFixture& f, SQLiteVecProvider* store = nullptr) {
   f.ExpectIntact(store);
+  ExpectParallelLoadsTheTable(f, "acc");
   EXPECT_EQ(ThinBlocks(f), 0);
   auto knn = f.MakeStore(3, SearchPlan::kVec0);
   for (const SearchRequest& req :
@@ -189,6 +232,7 @@ void MakeEarlierForm(StoreFixture& f) {
              "b.block_id = c.block_id",
              "DROP TABLE vq_vec_chunk_codes",
              "DROP TABLE vq_vec_code_blocks",
+             "DROP TABLE vq_vec_code_block_rows",
              "CREATE TABLE vq_vec_chunk_codes (collection_name TEXT NOT NULL, chunk_key INTEGER "
              "NOT NULL, workspace_id TEXT NOT NULL, doc_id TEXT NOT NULL, vector_kind TEXT NOT "
              "NULL, vector_set INTEGER NOT NULL, scale REAL NOT NULL, error REAL NOT NULL, codes "
@@ -245,7 +289,7 @@ TEST(CodeBlocksTest, CodesOfTheEarlierFormArePutIntoBlocksOnceAtStart) {
   EXPECT_EQ(Int(f, "SELECT COUNT(*) FROM vq_vec_chunk_codes"), rows);
   EXPECT_EQ(Int(f,
                 "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('vq_vec_code_blocks', "
-                "'vq_vec_chunk_codes_in_blocks')"),
+                "'vq_vec_code_block_rows', 'vq_vec_chunk_codes_in_blocks')"),
             0);
 
   auto started = f.MakeStore(3, SearchPlan::kScan);

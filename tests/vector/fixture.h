@@ -14,6 +14,7 @@
 #include "errors/app_error.h"
 #include "framework/db/database.h"
 #include "framework/db/sqlite_vec.h"
+#include "vector/block_rows.h"
 #include "vector/kernels.h"
 #include "vector/sqlite_vec.h"
 #include "vector/writer.h"
@@ -173,6 +174,12 @@ class StoreFixture {
           "block_id",
           {{"c", collection}, {"b", db::Blob(codes)}});
       ASSERT_TRUE(block) << block.error().Text();
+      const std::string rows = internal::EncodeBlockRows({internal::BlockRow{
+          key, 0, text("ws_id"), text("doc_id"), "chunk", 0, quantized.scale, quantized.error}});
+      auto listed = db_->Exec(
+          "INSERT INTO vq_vec_code_block_rows (block_id, rows) VALUES ({:block}, {:rows})",
+          {{"block", *block}, {"rows", db::Blob(rows)}});
+      ASSERT_TRUE(listed) << listed.error().Text();
       auto r = db_->Exec(
           "INSERT INTO vq_vec_chunk_codes (collection_name, chunk_key, workspace_id, doc_id, "
           "vector_kind, vector_set, scale, error, block_id, slot) VALUES ({:c}, {:k}, {:w}, {:d}, "
