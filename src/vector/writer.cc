@@ -44,6 +44,28 @@ base::Result<std::optional<std::string>> BlockCodes(db::Database& d, int64_t blo
   return codes;
 }
 
+// Inserts the row of codes of `row` into `table` (the table of codes, or the one a conversion
+// fills), naming the block and slot of its codes.
+base::Status InsertCodeRow(db::Database& d, std::string_view table, const VectorRow& row,
+                           int64_t block, int64_t slot) {
+  return Done(d.Exec(
+      fmt::format("INSERT INTO {} (collection_name, chunk_key, workspace_id, doc_id, vector_kind, "
+                  "vector_set, scale, error, block_id, slot) VALUES ({{:collection}}, {{:key}}, "
+                  "{{:workspace}}, {{:doc}}, {{:kind}}, {{:set}}, {{:scale}}, {{:error}}, "
+                  "{{:block}}, {{:slot}})",
+                  table),
+      {{"collection", row.collection},
+       {"key", row.key},
+       {"workspace", row.workspace_id},
+       {"doc", row.doc_id},
+       {"kind", row.kind},
+       {"set", row.set},
+       {"scale", static_cast<double>(row.quantized.scale)},
+       {"error", static_cast<double>(row.quantized.error)},
+       {"block", block},
+       {"slot", slot}}));
+}
+
 }  // namespace
 
 std::pair<std::string, Quantized> CodesOf(const float* v, size_t n, int dims) {
@@ -419,23 +441,7 @@ base::Status VectorWriter::Tx::Place(const VectorRow& row) {
   auto slot = Allocate(row.collection);
   if (!slot) return base::Fail(slot.error());
   const auto [block, at] = *slot;
-  if (auto r = d_.Exec(
-          "INSERT INTO vq_vec_chunk_codes (collection_name, chunk_key, workspace_id, doc_id, "
-          "vector_kind, vector_set, scale, error, block_id, slot) VALUES ({:collection}, {:key}, "
-          "{:workspace}, {:doc}, {:kind}, {:set}, {:scale}, {:error}, {:block}, {:slot})",
-          {{"collection", row.collection},
-           {"key", row.key},
-           {"workspace", row.workspace_id},
-           {"doc", row.doc_id},
-           {"kind", row.kind},
-           {"set", row.set},
-           {"scale", static_cast<double>(row.quantized.scale)},
-           {"error", static_cast<double>(row.quantized.error)},
-           {"block", block},
-           {"slot", at}});
-      !r) {
-    return base::Fail(r.error());
-  }
+  if (auto r = InsertCodeRow(d_, "vq_vec_chunk_codes", row, block, at); !r) return r;
   std::string codes = row.codes;
   codes.resize(static_cast<size_t>(writer_.dims()), '\0');
   relisted_.insert(block);
@@ -720,24 +726,8 @@ base::Result<CodeConversion> VectorWriter::Tx::ConvertCodeRows(
       return base::Fail(r.error());
     }
     for (size_t slot = 0; slot < rows.size(); ++slot) {
-      const VectorRow& row = rows[slot];
-      auto r = d_.Exec(
-          fmt::format("INSERT INTO {} (collection_name, chunk_key, workspace_id, doc_id, "
-                      "vector_kind, vector_set, scale, error, block_id, slot) VALUES "
-                      "({{:collection}}, {{:key}}, {{:workspace}}, {{:doc}}, {{:kind}}, {{:set}}, "
-                      "{{:scale}}, {{:error}}, {{:block}}, {{:slot}})",
-                      kConverted),
-          {{"collection", row.collection},
-           {"key", row.key},
-           {"workspace", row.workspace_id},
-           {"doc", row.doc_id},
-           {"kind", row.kind},
-           {"set", row.set},
-           {"scale", static_cast<double>(row.quantized.scale)},
-           {"error", static_cast<double>(row.quantized.error)},
-           {"block", *block},
-           {"slot", static_cast<int64_t>(slot)}});
-      if (!r) return base::Fail(r.error());
+      auto r = InsertCodeRow(d_, kConverted, rows[slot], *block, static_cast<int64_t>(slot));
+      if (!r) return r;
     }
     out.rows += static_cast<int64_t>(rows.size());
     ++out.blocks;

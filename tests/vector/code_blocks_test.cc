@@ -64,17 +64,7 @@ void ExpectParallelLoadsTheTable(StoreFixture& f, std::string_view account) {
   const std::string collection = CollectionName(account);
   internal::ScanIndex by_row(3);
   auto load = by_row.BeginLoad(collection);
-  auto read = f.database().QueryEach(
-      "SELECT c.chunk_key, c.workspace_id, c.doc_id, c.vector_kind, c.vector_set, c.scale, "
-      "c.error, substr(b.codes, c.slot * 3 + 1, 3) FROM vq_vec_chunk_codes c JOIN "
-      "vq_vec_code_blocks b ON b.block_id = c.block_id WHERE c.collection_name = {:c}",
-      {{"c", collection}}, [&](const framework::db::RowView& row) -> base::Status {
-        load->Add(row.Int(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4),
-                  static_cast<float>(row.Double(5)), static_cast<float>(row.Double(6)),
-                  row.Bytes(7));
-        return base::Ok();
-      });
-  ASSERT_TRUE(read) << read.error().Text();
+  f.AddStoredRows(collection, *load);
   ASSERT_TRUE(by_row.FinishLoad(std::move(load)));
   const auto want = by_row.ContentsOf(collection);
   for (int threads : {1, 2, 3}) {

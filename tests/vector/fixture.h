@@ -202,6 +202,21 @@ class StoreFixture {
     }
   }
 
+  // Adds the collection's rows of the table of codes, with the codes of their slots, to `load`.
+  void AddStoredRows(const std::string& collection, internal::ScanIndex::Loading& load) {
+    auto read = db_->QueryEach(
+        "SELECT c.chunk_key, c.workspace_id, c.doc_id, c.vector_kind, c.vector_set, c.scale, "
+        "c.error, substr(b.codes, c.slot * {:dims} + 1, {:dims}) FROM vq_vec_chunk_codes c JOIN "
+        "vq_vec_code_blocks b ON b.block_id = c.block_id WHERE c.collection_name = {:c}",
+        {{"c", collection}, {"dims", int64_t{dims_}}}, [&](const db::RowView& row) -> base::Status {
+          load.Add(row.Int(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4),
+                   static_cast<float>(row.Double(5)), static_cast<float>(row.Double(6)),
+                   row.Bytes(7));
+          return base::Ok();
+        });
+    ASSERT_TRUE(read) << read.error().Text();
+  }
+
   // The stored embedding of a chunk key as floats.
   std::vector<float> Stored(int64_t key) {
     auto row =
