@@ -709,6 +709,14 @@ void MeasureLoad(const std::filesystem::path& dir) {
   std::printf("the in-process copy (%zu collections) ready %.0f ms after its load began\n",
               vectors->LoadedCollections().size(), ready_ms);
   vectors->Close();
+  // The bytes a cold load reads at least, for a reference of the disk's time to read them (e.g.
+  // dd of as many MB of the file after dropping the page cache). Read after the load (the sizes
+  // come from the blocks' rows, not their codes).
+  auto blocks = database->QueryOne("SELECT COUNT(*), TOTAL(length(codes)) FROM vq_vec_code_blocks");
+  if (blocks) {
+    std::printf("the codes: %lld blocks, %.0f MB\n", static_cast<long long>(blocks->Int(size_t{0})),
+                blocks->Double(size_t{1}) / 1e6);
+  }
 }
 
 }  // namespace

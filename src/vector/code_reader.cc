@@ -7,11 +7,15 @@
 #include <barrier>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "framework/db/database.h"
+#include "vector/block_rows.h"
 
 namespace tallowfen::vector::internal {
 namespace {
@@ -47,12 +51,15 @@ std::pair<int64_t, int64_t> CodeReaderRange(int64_t low, int64_t high, int i, in
 
 // One thread's part: opens its connection and begins its read, counts its range (then waits for
 // the others' counts), and reads the range into its slots.
+// One thread's part: a range of block numbers, read in one read transaction: first the lists of
+// rows of its blocks (then it waits for the others' counts), then the blocks' codes.
 struct CodeReaderPart {
   int64_t from = 0, to = 0;
   int64_t count = 0;
   size_t first_slot = 0;
   std::optional<base::Error> error;
   bool mismatch = false;
+  std::vector<std::pair<int64_t, std::string>> lists;  // by block, in block order
 };
 
 std::optional<base::Error> CodeReaderOpen(const std::string& path, std::string_view collection,
@@ -67,14 +74,14 @@ std::optional<base::Error> CodeReaderOpen(const std::string& path, std::string_v
   if (rc != SQLITE_OK) return CodeReaderMessage(c.db, rc, "beginning a read");
   rc = sqlite3_prepare_v2(
       c.db,
-      "SELECT COUNT(*) FROM vq_vec_chunk_codes INDEXED BY vq_vec_chunk_codes_key "
-      "WHERE chunk_key BETWEEN ?1 AND ?2 AND collection_name = ?3",
+      "SELECT b.block_id, r.rows FROM vq_vec_code_blocks b JOIN vq_vec_code_block_rows r ON "
+      "r.block_id = b.block_id WHERE b.collection_name = ?3 AND b.block_id BETWEEN ?1 AND ?2 "
+      "ORDER BY b.block_id",
       -1, &c.count, nullptr);
   if (rc == SQLITE_OK) {
     rc = sqlite3_prepare_v2(c.db,
-                            "SELECT chunk_key, workspace_id, doc_id, vector_kind, vector_set, "
-                            "scale, error, codes FROM vq_vec_chunk_codes WHERE collection_name = "
-                            "?3 AND chunk_key BETWEEN ?1 AND ?2 ORDER BY chunk_key",
+                            "SELECT block_id, codes FROM vq_vec_code_blocks WHERE collection_name "
+                            "= ?3 AND block_id BETWEEN ?1 AND ?2 ORDER BY block_id",
                             -1, &c.rows, nullptr);
   }
   if (rc != SQLITE_OK) return CodeReaderMessage(c.db, rc, "preparing the read of the codes");
@@ -84,42 +91,53 @@ std::optional<base::Error> CodeReaderOpen(const std::string& path, std::string_v
     sqlite3_bind_text(s, 3, collection.data(), static_cast<int>(collection.size()),
                       SQLITE_TRANSIENT);
   }
-  rc = sqlite3_step(c.count);
-  if (rc != SQLITE_ROW) return CodeReaderMessage(c.db, rc, "counting the codes");
-  part.count = sqlite3_column_int64(c.count, 0);
+  while ((rc = sqlite3_step(c.count)) == SQLITE_ROW) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(c.count, 1));
+    std::string list(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(c.count, 1)));
+    auto view = DecodeBlockRows(list);
+    if (!view) {
+      return base::Error(fmt::format("the list of rows of block {} does not decode",
+                                     sqlite3_column_int64(c.count, 0)));
+    }
+    part.count += static_cast<int64_t>(view->rows.size());
+    part.lists.emplace_back(sqlite3_column_int64(c.count, 0), std::move(list));
+  }
+  if (rc != SQLITE_DONE) return CodeReaderMessage(c.db, rc, "reading the lists of rows");
   return std::nullopt;
 }
 
-std::string_view CodeReaderText(sqlite3_stmt* s, int column) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s, column)))
-           : std::string_view();
-}
-
 std::optional<base::Error> CodeReaderRead(CodeReaderConn& c, CodeReaderPart& part,
-                                          ScanIndex::Loading::Fill& fill,
+                                          ScanIndex::Loading::Fill& fill, size_t dims,
                                           const base::Context* ctx) {
-  int64_t read = 0;
+  size_t slot = part.first_slot;
+  size_t next = 0;  // the next list
   int rc;
   while ((rc = sqlite3_step(c.rows)) == SQLITE_ROW) {
-    if (read == part.count) {
+    if (ctx && (next & 63) == 63) {
+      if (auto err = ctx->Err()) return *err;
+    }
+    const int64_t block = sqlite3_column_int64(c.rows, 0);
+    // The same transaction read the lists: every block has its list, in the same order.
+    if (next == part.lists.size() || part.lists[next].first != block) {
       part.mismatch = true;
       return std::nullopt;
     }
-    if (ctx && (read & 4095) == 4095) {
-      if (auto err = ctx->Err()) return *err;
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(c.rows, 1));
+    const std::string_view codes(bytes ? bytes : "",
+                                 static_cast<size_t>(sqlite3_column_bytes(c.rows, 1)));
+    const BlockRowsView view = *DecodeBlockRows(part.lists[next].second);
+    for (const BlockRowsView::Row& r : view.rows) {
+      const size_t at = static_cast<size_t>(r.slot) * dims;
+      const std::string_view own =
+          r.slot >= 0 && at + dims <= codes.size() ? codes.substr(at, dims) : std::string_view();
+      fill.Set(slot++, r.key, view.texts[r.workspace_id], view.texts[r.doc_id], view.texts[r.kind],
+               r.set, r.scale, r.error, own);
     }
-    const auto* codes = static_cast<const char*>(sqlite3_column_blob(c.rows, 7));
-    fill.Set(part.first_slot + static_cast<size_t>(read), sqlite3_column_int64(c.rows, 0),
-             CodeReaderText(c.rows, 1), CodeReaderText(c.rows, 2), CodeReaderText(c.rows, 3),
-             sqlite3_column_int64(c.rows, 4), static_cast<float>(sqlite3_column_double(c.rows, 5)),
-             static_cast<float>(sqlite3_column_double(c.rows, 6)),
-             codes ? std::string_view(codes, static_cast<size_t>(sqlite3_column_bytes(c.rows, 7)))
-                   : std::string_view());
-    ++read;
+    std::string().swap(part.lists[next].second);
+    ++next;
   }
   if (rc != SQLITE_DONE) return CodeReaderMessage(c.db, rc, "reading the codes");
-  if (read != part.count) part.mismatch = true;
+  if (next != part.lists.size()) part.mismatch = true;
   return std::nullopt;
 }
 
@@ -128,7 +146,7 @@ std::optional<base::Error> CodeReaderRead(CodeReaderConn& c, CodeReaderPart& par
 base::Result<bool> ReadCodeRows(const std::string& path, std::string_view collection,
                                 ScanIndex::Loading& load, int threads, const base::Context* ctx) {
   framework::db::ConfigureSqlite();
-  // The bounds of the keys, for ranges of about as many rows each (the keys are spread evenly).
+  // The bounds of the collection's block numbers, for ranges of about as many blocks each.
   int64_t low = 0, high = 0;
   {
     CodeReaderConn c;
@@ -137,7 +155,7 @@ base::Result<bool> ReadCodeRows(const std::string& path, std::string_view collec
     if (rc != SQLITE_OK) return base::Fail(CodeReaderMessage(c.db, rc, "opening " + path));
     sqlite3_busy_timeout(c.db, 5000);
     rc = sqlite3_prepare_v2(c.db,
-                            "SELECT MIN(chunk_key), MAX(chunk_key) FROM vq_vec_chunk_codes WHERE "
+                            "SELECT MIN(block_id), MAX(block_id) FROM vq_vec_code_blocks WHERE "
                             "collection_name = ?1",
                             -1, &c.count, nullptr);
     if (rc != SQLITE_OK)
@@ -145,7 +163,7 @@ base::Result<bool> ReadCodeRows(const std::string& path, std::string_view collec
     sqlite3_bind_text(c.count, 1, collection.data(), static_cast<int>(collection.size()),
                       SQLITE_TRANSIENT);
     if (rc = sqlite3_step(c.count); rc != SQLITE_ROW) {
-      return base::Fail(CodeReaderMessage(c.db, rc, "reading the bounds of the keys"));
+      return base::Fail(CodeReaderMessage(c.db, rc, "reading the bounds of the blocks"));
     }
     low = sqlite3_column_int64(c.count, 0);
     high = sqlite3_column_int64(c.count, 1);
@@ -159,7 +177,7 @@ base::Result<bool> ReadCodeRows(const std::string& path, std::string_view collec
     fills.emplace_back(load);
   }
   std::atomic<bool> failed{false};
-  // Once every part is counted: each its slots, in the order of the keys.
+  // Once every part is counted: each its slots, in the order of the blocks.
   auto counted = [&]() noexcept {
     int64_t total = 0;
     for (const CodeReaderPart& p : parts) {
@@ -180,7 +198,8 @@ base::Result<bool> ReadCodeRows(const std::string& path, std::string_view collec
     part.error = CodeReaderOpen(path, collection, c, part);
     sync.arrive_and_wait();
     if (failed.load()) return;
-    part.error = CodeReaderRead(c, part, fills[static_cast<size_t>(i)], ctx);
+    part.error = CodeReaderRead(c, part, fills[static_cast<size_t>(i)],
+                                static_cast<size_t>(load.dims()), ctx);
   };
   {
     std::vector<std::jthread> workers;

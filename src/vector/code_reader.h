@@ -1,10 +1,12 @@
-// Reads a collection's rows of the table of codes (vq_vec_chunk_codes) into a load of its
-// in-process copy on read-only connections of the store's own, a range of keys on each of a few
-// threads at once, each row written in place into the copy's arrays. Each thread reads its range
-// in key order (the table's own order: its pages in sequence) in one read transaction, and first
-// counts the range's rows in that transaction, so that every thread knows its slots before any
-// row is read. Rows are those of each thread's committed state, each at or after the load
-// began: the load's journal brings them all to the latest one.
+// Reads a collection's blocks of codes (vq_vec_code_blocks) with their lists of rows
+// (vq_vec_code_block_rows, vector/block_rows.h) into a load of its in-process copy on read-only
+// connections of the store's own, a range of blocks on each of a few threads at once, each row
+// written in place into the copy's arrays: the table of codes itself is not read. Each thread
+// reads its range in one read transaction: first the lists of rows (small), so that every thread
+// knows its slots before any row is set, then the blocks in block order, a large blob each. Rows
+// are those of each thread's committed state, each at or after the load began: the load's
+// journal brings them all to the latest one (a row moved between two threads' blocks meanwhile
+// is read twice or not at all: twice, the load is not adopted; not at all, the journal has it).
 #pragma once
 
 #include <cstdint>
@@ -18,9 +20,9 @@
 namespace tallowfen::vector::internal {
 
 // Reads the collection's rows from the database file at `path` into `load` (which holds no
-// rows yet) on `threads` threads. false when the rows read could not be adopted (they changed
-// between a thread's count and its read; the load is then to be dropped); an error when a read
-// failed or `ctx` ended.
+// rows yet) on `threads` threads. false when the rows read could not be adopted (a row read
+// twice, or a block without its list of rows; the load is then to be dropped); an error when a
+// read failed or `ctx` ended.
 base::Result<bool> ReadCodeRows(const std::string& path, std::string_view collection,
                                 ScanIndex::Loading& load, int threads, const base::Context* ctx);
 

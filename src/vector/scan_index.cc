@@ -379,12 +379,19 @@ void ScanIndex::Loading::Fill::Set(size_t slot, int64_t key, std::string_view wo
                                    std::string_view doc_id, std::string_view kind, int64_t set,
                                    float scale, float error, std::string_view codes) {
   CollectionCopy& c = *load_->copy_;
-  const int dims = load_->index_->dims_;
   c.keys[slot] = key;
   c.workspaces[slot] = Local(workspace_id);
   c.docs[slot] = Local(doc_id);
   c.kinds[slot] = Local(kind);
   c.sets[slot] = set;
+  SetCodes(slot, scale, error, codes);
+  slots_.push_back(slot);
+}
+
+void ScanIndex::Loading::Fill::SetCodes(size_t slot, float scale, float error,
+                                        std::string_view codes) {
+  CollectionCopy& c = *load_->copy_;
+  const int dims = load_->index_->dims_;
   const bool usable = scale > 0 && codes.size() == static_cast<size_t>(dims);
   c.scales[slot] = usable ? scale : 0;
   c.errors[slot] = usable ? error : 0;
@@ -394,8 +401,9 @@ void ScanIndex::Loading::Fill::Set(size_t slot, int64_t key, std::string_view wo
   } else {
     std::memset(to, 0, static_cast<size_t>(dims));
   }
-  slots_.push_back(slot);
 }
+
+int ScanIndex::Loading::dims() const { return index_->dims_; }
 
 bool ScanIndex::Loading::Adopt(std::vector<Fill>& fills) {
   CollectionCopy& c = *copy_;

@@ -122,6 +122,7 @@ class ScanIndex {
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
       };
       uint32_t Local(std::string_view text);
+      void SetCodes(size_t slot, float scale, float error, std::string_view codes);
       Loading* load_;
       std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> ids_;
       std::vector<std::string> names_;
@@ -129,6 +130,7 @@ class ScanIndex {
     };
     size_t Extend(size_t rows);
     bool Adopt(std::vector<Fill>& fills);
+    int dims() const;
 
    private:
     friend class ScanIndex;

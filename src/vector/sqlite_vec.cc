@@ -29,6 +29,7 @@
 #include "framework/db/sql.h"
 #include "framework/db/sqlite_vec.h"
 #include "log/log.h"
+#include "vector/block_rows.h"
 #include "vector/code_reader.h"
 #include "vector/float_rows.h"
 #include "vector/kernels.h"
@@ -205,9 +206,9 @@ std::string DocumentSetsTableSQL() {
          ")";
 }
 
-std::vector<std::string> CopyTablesSQL() {
-  return {
-      "CREATE TABLE IF NOT EXISTS vq_vec_chunk_codes (\n"
+std::string CodesTableSQL(std::string_view name) {
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} (\n"
       "  collection_name TEXT NOT NULL,\n"
       "  chunk_key INTEGER NOT NULL,\n"
       "  workspace_id TEXT NOT NULL,\n"
@@ -216,10 +217,43 @@ std::vector<std::string> CopyTablesSQL() {
       "  vector_set INTEGER NOT NULL,\n"
       "  scale REAL NOT NULL,\n"
       "  error REAL NOT NULL,\n"
-      "  codes BLOB NOT NULL,\n"
+      "  block_id INTEGER NOT NULL,\n"
+      "  slot INTEGER NOT NULL,\n"
       "  PRIMARY KEY (collection_name, chunk_key)\n"
       ") WITHOUT ROWID",
+      name);
+}
+
+std::vector<std::string> CodeBlocksTableSQL() {
+  return {
+      // The codes themselves, a block of slots per row: a collection's codes are read in a few
+      // large reads. A block keeps its size (its row is overwritten in place) and its number is
+      // never given again (a load that reads a block later than the rows naming it can tell a
+      // block that was removed meanwhile).
+      "CREATE TABLE IF NOT EXISTS vq_vec_code_blocks (\n"
+      "  block_id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "  collection_name TEXT NOT NULL,\n"
+      "  codes BLOB NOT NULL\n"
+      ")",
+      "CREATE INDEX IF NOT EXISTS vq_vec_code_blocks_collection ON vq_vec_code_blocks "
+      "(collection_name, block_id)",
+      // What a load needs of the rows of each block (vector/block_rows.h), so that it reads the
+      // blocks alone.
+      "CREATE TABLE IF NOT EXISTS vq_vec_code_block_rows (\n"
+      "  block_id INTEGER PRIMARY KEY,\n"
+      "  rows BLOB NOT NULL\n"
+      ")",
+  };
+}
+
+std::vector<std::string> CopyTablesSQL() {
+  std::vector<std::string> out = CodeBlocksTableSQL();
+  std::vector<std::string> rest = {
+      CodesTableSQL(kCodesTable),
       "CREATE UNIQUE INDEX IF NOT EXISTS vq_vec_chunk_codes_key ON vq_vec_chunk_codes (chunk_key)",
+      // The slots of a block in use (and the next free one of a collection's last block).
+      "CREATE UNIQUE INDEX IF NOT EXISTS vq_vec_chunk_codes_slot ON vq_vec_chunk_codes "
+      "(block_id, slot)",
       // A document's rows by set, the set included so that the sets of every document are read
       // from the index alone (the start-up removal of sets never published).
       "DROP INDEX IF EXISTS vq_vec_chunk_codes_doc",
@@ -234,6 +268,8 @@ std::vector<std::string> CopyTablesSQL() {
       // the floats (a page or so per row).
       "CREATE INDEX IF NOT EXISTS vq_vec_chunk_floats_key ON vq_vec_chunk_floats (chunk_key)",
   };
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
 }
 
 std::string ChunksTableSQL(int dimensions) {
@@ -263,7 +299,7 @@ struct SQLiteVecProvider::Impl {
         options(o),
         clock(o.clock ? *o.clock : base::Clock::Real()),
         index(std::make_shared<internal::ScanIndex>(config.vector_dimensions)),
-        writer(config.vector_dimensions, index) {}
+        writer(config.vector_dimensions, index, o.code_block_bytes) {}
 
   base::Result<db::Database*> DB() {
     if (closed.load()) return base::Fail(AppFail("connection_failed", "vector store is closed"));
@@ -320,6 +356,9 @@ struct SQLiteVecProvider::Impl {
   // when they differ from it, then replaces it by a table of the current declaration over the
   // same vectors.
   base::Status CheckLegacyCopyTables(db::Database& d);
+  // Under a table of codes of the earlier form (each row's codes in the row): puts the codes
+  // into blocks.
+  base::Status ConvertCodeRows(db::Database& d);
   base::Status RebuildCopyTablesFromLegacy(db::Database& d);
   base::Status ConvertLegacyChunksTable(db::Database& d);
   // Compares the vec0 table and the table of codes with the table of floats (the one that holds
@@ -408,6 +447,10 @@ base::Status SQLiteVecProvider::EnsureSQLiteVecSchema(const base::Context& ctx) 
         AppFail("schema_failed",
                 "failed to create vec0 table (check VQ_VECTOR_DIMENSIONS matches existing install)",
                 r.error()));
+  }
+  if (auto st = impl_->ConvertCodeRows(**d); !st) {
+    return base::Fail(
+        AppFail("schema_failed", "failed to put the stored codes into blocks", st.error()));
   }
   for (const std::string& sql : CopyTablesSQL()) {
     if (auto r = (*d)->Exec(sql); !r) {
@@ -1143,6 +1186,35 @@ const std::string& RescoreSQL() {
 
 }  // namespace
 
+base::Status SQLiteVecProvider::Impl::ConvertCodeRows(db::Database& d) {
+  const auto started = base::SteadyNow();
+  std::optional<internal::CodeConversion> done;
+  auto st = writer.Write(d, {}, [&](internal::VectorWriter::Tx& tx) -> base::Status {
+    auto old = tx.CodesInRows();
+    if (!old) return base::Fail(old.error());
+    if (!*old) return base::Ok();
+    log::Warn()
+        .Str("table", std::string(kCodesTable))
+        .Msg("The stored codes are held in their rows (an earlier form); putting them into blocks");
+    auto converted = tx.ConvertCodeRows();
+    if (!converted) return base::Fail(converted.error());
+    done = *converted;
+    return base::Ok();
+  });
+  if (!st) return st;
+  if (done) {
+    log::Warn()
+        .Str("table", std::string(kCodesTable))
+        .Str("blocks_table", std::string(kCodeBlocksTable))
+        .Int64("vectors", done->rows)
+        .Int64("blocks", done->blocks)
+        .Int64("collections", done->collections)
+        .Int64("ms", MillisSince(started))
+        .Msg("Put the stored codes into blocks");
+  }
+  return base::Ok();
+}
+
 base::Status SQLiteVecProvider::Impl::RebuildCopyTablesFromLegacy(db::Database& d) {
   const auto started = base::SteadyNow();
   size_t written = 0;
@@ -1372,7 +1444,8 @@ void SQLiteVecProvider::Impl::LoadAll(const base::Context& ctx) {
   // and closed beside SQLite's would drop the locks SQLite holds on it (POSIX locks belong to
   // the process), and a connection could then take the write-ahead log from under the others.
   std::vector<std::string> collections;
-  auto listed = (*d)->QueryEach("SELECT DISTINCT collection_name FROM vq_vec_chunk_codes", {},
+  // From the index of the blocks (every row of codes has its block).
+  auto listed = (*d)->QueryEach("SELECT DISTINCT collection_name FROM vq_vec_code_blocks", {},
                                 [&](const db::RowView& row) -> base::Status {
                                   collections.emplace_back(row.Text(0));
                                   return base::Ok();
@@ -1431,22 +1504,35 @@ base::Status SQLiteVecProvider::Impl::LoadCollectionInto(internal::ScanIndex& in
                          {{"c", std::string(collection)}});
   if (!rows) return base::Fail(rows.error());
   loading->Reserve(static_cast<size_t>(*rows));
+  // One read transaction for the blocks and the rows that name them.
+  std::unordered_map<int64_t, std::string> blocks;
   size_t read_rows = 0;
+  const size_t width = static_cast<size_t>(dims());
   auto read = d.QueryEach(
+      "SELECT 2, NULL, NULL, block_id, NULL, NULL, NULL, NULL, codes FROM vq_vec_code_blocks "
+      "WHERE collection_name = {:collection} UNION ALL "
       "SELECT 0, doc_id, current_set, NULL, NULL, NULL, NULL, NULL, NULL FROM "
       "vq_vec_document_sets WHERE collection_name = {:collection} UNION ALL "
-      "SELECT 1, doc_id, vector_set, chunk_key, workspace_id, vector_kind, scale, error, codes "
-      "FROM vq_vec_chunk_codes WHERE collection_name = {:collection}",
+      "SELECT 1, doc_id, vector_set, chunk_key, workspace_id, vector_kind, scale, error, "
+      "block_id * 4294967296 + slot FROM vq_vec_chunk_codes WHERE collection_name = {:collection}",
       {{"collection", std::string(collection)}}, [&](const db::RowView& row) -> base::Status {
         if (ctx && (++read_rows & 4095) == 0) {
           if (auto err = ctx->Err()) return base::Fail(*err);
         }
-        if (row.Int(0) == 0) {
+        if (row.Int(0) == 2) {
+          blocks.emplace(row.Int(3), std::string(row.Bytes(8)));
+        } else if (row.Int(0) == 0) {
           loading->SetCurrentSet(row.Text(1), row.Int(2));
         } else {
+          const int64_t place = row.Int(8);
+          auto block = blocks.find(place >> 32);
+          const size_t at = static_cast<size_t>(place & 0xffffffff) * width;
+          std::string_view codes;
+          if (block != blocks.end() && at + width <= block->second.size()) {
+            codes = std::string_view(block->second).substr(at, width);
+          }
           loading->Add(row.Int(3), row.Text(4), row.Text(1), row.Text(5), row.Int(2),
-                       static_cast<float>(row.Double(6)), static_cast<float>(row.Double(7)),
-                       row.Bytes(8));
+                       static_cast<float>(row.Double(6)), static_cast<float>(row.Double(7)), codes);
         }
         return base::Ok();
       });
@@ -1690,6 +1776,7 @@ base::Result<std::vector<std::string>> SQLiteVecProvider::CheckIntegrity(const b
     std::string collection, workspace, doc, kind, codes;
     int64_t set = 0;
     float scale = 0, error = 0;
+    int64_t block = 0, slot = 0;
   };
   struct FloatRow {
     std::string embedding, envelope;
@@ -1707,18 +1794,87 @@ base::Result<std::vector<std::string>> SQLiteVecProvider::CheckIntegrity(const b
           return base::Ok();
         });
     if (!r1) return r1;
+    // Every block with its collection and codes; each row's codes are those of its slot.
+    struct Block {
+      std::string collection, codes;
+      size_t rows = 0;
+      std::vector<internal::BlockRow> listed;  // its rows, by slot, as the table has them
+    };
+    std::map<int64_t, Block> blocks;
+    auto r0 = db.QueryEach(
+        "SELECT block_id, collection_name, codes FROM vq_vec_code_blocks", {},
+        [&](const db::RowView& row) -> base::Status {
+          blocks[row.Int(0)] = Block{std::string(row.Text(1)), std::string(row.Bytes(2))};
+          return base::Ok();
+        });
+    if (!r0) return r0;
+    const size_t width = static_cast<size_t>(impl_->dims());
     auto r2 = db.QueryEach(
         "SELECT chunk_key, collection_name, workspace_id, doc_id, vector_kind, vector_set, scale, "
-        "error, codes FROM vq_vec_chunk_codes",
+        "error, block_id, slot FROM vq_vec_chunk_codes",
         {}, [&](const db::RowView& row) -> base::Status {
-          codes[row.Int(0)] =
-              CodeRow{std::string(row.Text(1)),          std::string(row.Text(2)),
-                      std::string(row.Text(3)),          std::string(row.Text(4)),
-                      std::string(row.Bytes(8)),         row.Int(5),
-                      static_cast<float>(row.Double(6)), static_cast<float>(row.Double(7))};
+          const int64_t key = row.Int(0);
+          CodeRow c{std::string(row.Text(1)),
+                    std::string(row.Text(2)),
+                    std::string(row.Text(3)),
+                    std::string(row.Text(4)),
+                    std::string(),
+                    row.Int(5),
+                    static_cast<float>(row.Double(6)),
+                    static_cast<float>(row.Double(7))};
+          auto block = blocks.find(row.Int(8));
+          const int64_t slot = row.Int(9);
+          c.block = row.Int(8);
+          c.slot = slot;
+          if (block == blocks.end()) {
+            note(key, "its block of codes is missing");
+          } else {
+            ++block->second.rows;
+            if (block->second.collection != c.collection)
+              note(key, "its block of codes belongs to another collection");
+            if (slot < 0 || static_cast<size_t>(slot + 1) * width > block->second.codes.size()) {
+              note(key, "its slot lies outside its block of codes");
+            } else {
+              c.codes = block->second.codes.substr(static_cast<size_t>(slot) * width, width);
+            }
+          }
+          codes[key] = std::move(c);
           return base::Ok();
         });
     if (!r2) return r2;
+    for (const auto& [key, c] : codes) {
+      auto block = blocks.find(c.block);
+      if (block == blocks.end()) continue;
+      block->second.listed.push_back(
+          internal::BlockRow{key, c.slot, c.workspace, c.doc, c.kind, c.set, c.scale, c.error});
+    }
+    std::map<int64_t, std::string> block_rows;
+    auto r4 = db.QueryEach("SELECT block_id, rows FROM vq_vec_code_block_rows", {},
+                           [&](const db::RowView& row) -> base::Status {
+                             block_rows[row.Int(0)] = std::string(row.Bytes(1));
+                             return base::Ok();
+                           });
+    if (!r4) return r4;
+    for (auto& [id, block] : blocks) {
+      if (block.rows == 0) found.push_back(fmt::format("block {}: no row has codes in it", id));
+      std::sort(
+          block.listed.begin(), block.listed.end(),
+          [](const internal::BlockRow& a, const internal::BlockRow& b) { return a.slot < b.slot; });
+      auto listed = block_rows.find(id);
+      if (listed == block_rows.end()) {
+        found.push_back(fmt::format("block {}: the list of its rows is missing", id));
+        continue;
+      }
+      auto decoded = internal::BlockRowsOf(listed->second);
+      if (!decoded || *decoded != block.listed) {
+        found.push_back(
+            fmt::format("block {}: the list of its rows differs from the table of codes", id));
+      }
+      block_rows.erase(listed);
+    }
+    for (const auto& [id, rows] : block_rows) {
+      found.push_back(fmt::format("block {}: a list of rows of no block", id));
+    }
     auto r3 = db.QueryEach(
         "SELECT chunk_key, embedding, meta_json FROM vq_vec_chunk_floats", {},
         [&](const db::RowView& row) -> base::Status {

@@ -13,9 +13,13 @@
 // The vec0 table holds each vector's key, collection (its partition key) and floats, nothing
 // else: sqlite-vec (0.1.9) leaks memory on every write of an auxiliary column and of a metadata
 // text longer than 12 bytes, so the other columns of a vector live in two plain tables, written
-// in the same transactions: `vq_vec_chunk_codes` holds each vector in int8 form (a code per
-// dimension, a scale and a bound on the error) with the row's collection, workspace, document,
-// kind and set, clustered by collection; `vq_vec_chunk_floats` holds each vector's floats and
+// in the same transactions: `vq_vec_chunk_codes` holds each vector's collection, workspace,
+// document, kind and set with the scale and error bound of its int8 form (a code per
+// dimension), clustered by collection, and the block and slot of its codes: the codes
+// themselves are in `vq_vec_code_blocks`, a row of a few hundred vectors' codes of one
+// collection per block, so that a collection's codes are read in a few large reads (a table of
+// codes of the earlier form, with the codes in each row, is converted at start-up in one
+// transaction); `vq_vec_chunk_floats` holds each vector's floats and
 // envelope by row key, and with its collection is all there is to know of a vector. At start-up
 // (EnsureSQLiteVecSchema) the vec0 table and the table of codes are each compared with the table
 // of floats by their number of rows and the sum of their row keys, and repaired from it when
@@ -37,15 +41,15 @@
 // quarter of the memory of the floats) with vectorised dot products; the error bound of every
 // code says which rows may be among the nearest, and those are re-scored exactly from their
 // stored floats (read by key on the store's own read connections, in one read transaction), so
-// the hits and scores are those of an exact scan. The copy is read from the table of codes
-// without the writer, on read-only connections of the store's own with a range of keys on each
-// of up to three threads, in the table's order (a database without a file of its own: on a read
-// connection): in the background from the server's start (StartLoading), or by the first search
-// of a collection that is not loaded yet;
-// commits that land meanwhile are applied to it before it is used, and from then on it follows
-// every write of this store as its transaction commits. A scan's hits are read from the tables
-// after the scan; when they show rows moved out of the asked workspaces since (a commit the copy
-// has not followed yet), the KNN query answers instead. A search on a thread inside a
+// the hits and scores are those of an exact scan. The copy is read from the table of codes and
+// its blocks without the writer, on read-only connections of the store's own: the rows with a
+// range of keys on each of up to three threads, in the table's order, then the blocks with a
+// range of blocks on each (a database without a file of its own: on a read connection): in the
+// background from the server's start (StartLoading), or by the first search of a collection that is
+// not loaded yet; commits that land meanwhile are applied to it before it is used, and from then on
+// it follows every write of this store as its transaction commits. A scan's hits are read from the
+// tables after the scan; when they show rows moved out of the asked workspaces since (a commit the
+// copy has not followed yet), the KNN query answers instead. A search on a thread inside a
 // transaction, and the kVec0 plan, use sqlite-vec's KNN query instead. Writes to the tables by
 // anything else than this store while the server runs are not seen by the copy.
 #pragma once
@@ -79,6 +83,8 @@ inline constexpr std::string_view kDocumentSetsTable = "vq_vec_document_sets";
 // The int8 form of each vector and the stored floats with the envelope (see above).
 inline constexpr std::string_view kCodesTable = "vq_vec_chunk_codes";
 inline constexpr std::string_view kFloatsTable = "vq_vec_chunk_floats";
+// The codes themselves, in blocks of a few hundred vectors of one collection (vector/writer.h).
+inline constexpr std::string_view kCodeBlocksTable = "vq_vec_code_blocks";
 
 // The store's configuration, from the configuration file's `vector` section (whose settings
 // of a remote store it does not read).
@@ -95,6 +101,8 @@ enum class SearchPlan {
 struct Options {
   SearchPlan plan = SearchPlan::kScan;
   const base::Clock* clock = nullptr;  // default: the real clock
+  // The size of a block of stored codes (vector/writer.h).
+  size_t code_block_bytes = 256 * 1024;
 };
 
 // The row key of a vector id: FNV-1a 64 of the id's bytes with the top bit cleared; 0 becomes 1.
@@ -107,8 +115,11 @@ std::string EmbeddingBytes(const std::vector<float>& v);
 std::string RegistryTableSQL();
 std::string DocumentSetsTableSQL();
 std::string ChunksTableSQL(int dimensions);
-// The table of codes and its indexes (and the removal of an index it no longer has), then the
-// table of floats: one statement each.
+// The table of codes under `name`; the table of blocks of codes and its index.
+std::string CodesTableSQL(std::string_view name);
+std::vector<std::string> CodeBlocksTableSQL();
+// The table of blocks of codes, the table of codes and its indexes (and the removal of an index
+// it no longer has), then the table of floats: one statement each.
 std::vector<std::string> CopyTablesSQL();
 
 // Thread-safe.

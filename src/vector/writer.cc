@@ -1,12 +1,15 @@
 #include "vector/writer.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "errors/app_error.h"
+#include "vector/block_rows.h"
 #include "vector/sqlite_vec.h"
 
 namespace tallowfen::vector::internal {
@@ -27,6 +30,40 @@ base::Error AppFail(std::string code, std::string message,
 base::Status Done(const base::Result<int64_t>& r) {
   if (!r) return base::Fail(r.error());
   return base::Ok();
+}
+
+// A block's codes; nullopt when there is no such block.
+base::Result<std::optional<std::string>> BlockCodes(db::Database& d, int64_t block) {
+  std::optional<std::string> codes;
+  auto read = d.QueryEach("SELECT codes FROM vq_vec_code_blocks WHERE block_id = {:block}",
+                          {{"block", block}}, [&](const db::RowView& row) -> base::Status {
+                            codes.emplace(row.Bytes(0));
+                            return base::Ok();
+                          });
+  if (!read) return base::Fail(read.error());
+  return codes;
+}
+
+// Inserts the row of codes of `row` into `table` (the table of codes, or the one a conversion
+// fills), naming the block and slot of its codes.
+base::Status InsertCodeRow(db::Database& d, std::string_view table, const VectorRow& row,
+                           int64_t block, int64_t slot) {
+  return Done(d.Exec(
+      fmt::format("INSERT INTO {} (collection_name, chunk_key, workspace_id, doc_id, vector_kind, "
+                  "vector_set, scale, error, block_id, slot) VALUES ({{:collection}}, {{:key}}, "
+                  "{{:workspace}}, {{:doc}}, {{:kind}}, {{:set}}, {{:scale}}, {{:error}}, "
+                  "{{:block}}, {{:slot}})",
+                  table),
+      {{"collection", row.collection},
+       {"key", row.key},
+       {"workspace", row.workspace_id},
+       {"doc", row.doc_id},
+       {"kind", row.kind},
+       {"set", row.set},
+       {"scale", static_cast<double>(row.quantized.scale)},
+       {"error", static_cast<double>(row.quantized.error)},
+       {"block", block},
+       {"slot", slot}}));
 }
 
 }  // namespace
@@ -91,8 +128,10 @@ int64_t SetOfEnvelope(std::string_view envelope) {
   return set;
 }
 
-VectorWriter::VectorWriter(int dims, std::shared_ptr<ScanIndex> index)
-    : dims_(dims), index_(std::move(index)) {}
+VectorWriter::VectorWriter(int dims, std::shared_ptr<ScanIndex> index, size_t block_bytes)
+    : dims_(dims),
+      block_slots_(std::max<size_t>(1, block_bytes / static_cast<size_t>(std::max(dims, 1)))),
+      index_(std::move(index)) {}
 
 base::Status VectorWriter::Write(db::Database& d, const WriteFailure& failure,
                                  const std::function<base::Status(Tx&)>& body) const {
@@ -102,6 +141,7 @@ base::Status VectorWriter::Write(db::Database& d, const WriteFailure& failure,
     entered = true;
     Tx tx(d, *this);
     auto done = body(tx);
+    if (done) done = tx.Finish();
     body_ok = done.has_value();
     if (done) tx.Schedule();
     return done;
@@ -220,13 +260,12 @@ base::Status VectorWriter::Tx::Remove(const std::string& collection, int64_t key
   // By the row key alone, which sqlite-vec looks up directly (with the partition as well it
   // scans the partition); the key was read from this collection's rows.
   if (auto r = RemoveVec0(key); !r) return r;
-  if (auto r = d_.Exec(
-          "DELETE FROM vq_vec_chunk_codes WHERE collection_name = {:collection} AND chunk_key = "
-          "{:key}",
-          {{"collection", collection}, {"key", key}});
-      !r) {
-    return base::Fail(r.error());
-  }
+  auto removed = d_.Query(
+      "DELETE FROM vq_vec_chunk_codes WHERE collection_name = {:collection} AND chunk_key = "
+      "{:key} RETURNING block_id",
+      {{"collection", collection}, {"key", key}});
+  if (!removed) return base::Fail(removed.error());
+  for (const db::Row& row : *removed) Thinned(row.Int(size_t{0}));
   if (auto r = RemoveFloats(key); !r) return r;
   if (removed_from_ != collection || !moved_.empty()) {
     FlushPending();
@@ -252,9 +291,10 @@ base::Result<size_t> VectorWriter::Tx::RemoveWhere(const std::string& collection
   }
   // The vec0 rows by their keys, which sqlite-vec looks up directly.
   std::vector<int64_t> keys;
-  auto listed = d_.QueryEach("SELECT chunk_key FROM vq_vec_chunk_codes WHERE " + where, params,
-                             [&](const db::RowView& row) -> base::Status {
+  auto listed = d_.QueryEach("SELECT chunk_key, block_id FROM vq_vec_chunk_codes WHERE " + where,
+                             params, [&](const db::RowView& row) -> base::Status {
                                keys.push_back(row.Int(0));
+                               Thinned(row.Int(1));
                                return base::Ok();
                              });
   if (!listed) return base::Fail(listed.error());
@@ -293,19 +333,21 @@ base::Status VectorWriter::Tx::Move(const std::string& collection,
     stored->payload[std::string(kMetaWorkspaceID)] = workspace;
     const std::string envelope =
         MakeEnvelope(stored->point_id, stored->vector_kind, stored->payload, stored->set);
-    auto codes = d_.Exec(
+    auto codes = d_.Query(
         "UPDATE vq_vec_chunk_codes SET workspace_id = {:workspace} WHERE "
-        "collection_name = {:collection} AND chunk_key = {:key}",
+        "collection_name = {:collection} AND chunk_key = {:key} RETURNING block_id",
         {{"workspace", workspace}, {"collection", collection}, {"key", key}});
-    auto floats =
-        codes
-            ? d_.Exec("UPDATE vq_vec_chunk_floats SET meta_json = {:meta} WHERE chunk_key = {:key}",
-                      {{"meta", envelope}, {"key", key}})
-            : codes;
-    if (!floats) {
+    base::Status written = codes ? base::Ok() : base::Fail(codes.error());
+    if (codes) {
+      for (const db::Row& row : *codes) relisted_.insert(row.Int(size_t{0}));
+      written = Done(
+          d_.Exec("UPDATE vq_vec_chunk_floats SET meta_json = {:meta} WHERE chunk_key = {:key}",
+                  {{"meta", envelope}, {"key", key}}));
+    }
+    if (!written) {
       return base::Fail(AppFail("set_payload_failed",
                                 "failed to update sqlite-vec row for workspace update",
-                                floats.error()));
+                                written.error()));
     }
     moved_.push_back(key);
   }
@@ -368,6 +410,15 @@ base::Status VectorWriter::Tx::DropCollection(const std::string& collection) {
   auto codes =
       floats ? d_.Exec("DELETE FROM vq_vec_chunk_codes WHERE collection_name = {:name}", by_name)
              : floats;
+  if (codes) {
+    codes = d_.Exec(
+        "DELETE FROM vq_vec_code_block_rows WHERE block_id IN (SELECT block_id FROM "
+        "vq_vec_code_blocks WHERE collection_name = {:name})",
+        by_name);
+  }
+  if (codes) {
+    codes = d_.Exec("DELETE FROM vq_vec_code_blocks WHERE collection_name = {:name}", by_name);
+  }
   if (!codes) {
     return base::Fail(
         AppFail("delete_collection_failed", "failed to delete sqlite-vec rows", codes.error()));
@@ -378,24 +429,197 @@ base::Status VectorWriter::Tx::DropCollection(const std::string& collection) {
 }
 
 base::Status VectorWriter::Tx::WriteCodes(const VectorRow& row) {
-  if (auto r =
-          d_.Exec("DELETE FROM vq_vec_chunk_codes WHERE chunk_key = {:key}", {{"key", row.key}});
-      !r) {
+  auto removed =
+      d_.Query("DELETE FROM vq_vec_chunk_codes WHERE chunk_key = {:key} RETURNING block_id",
+               {{"key", row.key}});
+  if (!removed) return base::Fail(removed.error());
+  for (const db::Row& r : *removed) Thinned(r.Int(size_t{0}));
+  return Place(row);
+}
+
+base::Status VectorWriter::Tx::Place(const VectorRow& row) {
+  auto slot = Allocate(row.collection);
+  if (!slot) return base::Fail(slot.error());
+  const auto [block, at] = *slot;
+  if (auto r = InsertCodeRow(d_, "vq_vec_chunk_codes", row, block, at); !r) return r;
+  std::string codes = row.codes;
+  codes.resize(static_cast<size_t>(writer_.dims()), '\0');
+  relisted_.insert(block);
+  auto& slots = slot_codes_[block];
+  slots[at] = std::move(codes);
+  // A block filled by this transaction is written at once (a large write holds a block or so).
+  if (slots.size() == writer_.block_slots()) return WriteBlock(block, slots);
+  return base::Ok();
+}
+
+base::Result<std::pair<int64_t, int64_t>> VectorWriter::Tx::Allocate(
+    const std::string& collection) {
+  const int64_t slots = static_cast<int64_t>(writer_.block_slots());
+  auto last = d_.Query(
+      "SELECT block_id FROM vq_vec_code_blocks WHERE collection_name = {:collection} ORDER BY "
+      "block_id DESC LIMIT 1",
+      {{"collection", collection}});
+  if (!last) return base::Fail(last.error());
+  if (!last->empty()) {
+    const int64_t block = last->front().Int(size_t{0});
+    auto next = d_.QueryInt(
+        "SELECT COALESCE(MAX(slot) + 1, 0) FROM vq_vec_chunk_codes WHERE block_id = {:block}",
+        {{"block", block}});
+    if (!next) return base::Fail(next.error());
+    if (*next < slots) return std::pair{block, *next};
+  }
+  auto created = d_.QueryInt(
+      "INSERT INTO vq_vec_code_blocks (collection_name, codes) VALUES ({:collection}, "
+      "zeroblob({:bytes})) RETURNING block_id",
+      {{"collection", collection}, {"bytes", slots * writer_.dims()}});
+  if (!created) return base::Fail(created.error());
+  return std::pair{*created, int64_t{0}};
+}
+
+base::Status VectorWriter::Tx::Finish() {
+  if (auto st = WriteBlocks(); !st) return st;
+  const std::set<int64_t> thinned = std::move(thinned_);
+  thinned_.clear();
+  for (int64_t block : thinned) {
+    if (auto st = Compact(block); !st) return st;
+  }
+  if (auto st = WriteBlocks(); !st) return st;
+  return ListBlockRows();
+}
+
+base::Status VectorWriter::Tx::ListBlockRows() {
+  for (int64_t block : relisted_) {
+    const db::Params by_block{{"block", block}};
+    auto held =
+        d_.QueryInt("SELECT COUNT(*) FROM vq_vec_code_blocks WHERE block_id = {:block}", by_block);
+    if (!held) return base::Fail(held.error());
+    if (*held == 0) {
+      if (auto r =
+              d_.Exec("DELETE FROM vq_vec_code_block_rows WHERE block_id = {:block}", by_block);
+          !r) {
+        return base::Fail(r.error());
+      }
+      continue;
+    }
+    std::vector<BlockRow> rows;
+    auto read = d_.QueryEach(
+        "SELECT chunk_key, slot, workspace_id, doc_id, vector_kind, vector_set, scale, error FROM "
+        "vq_vec_chunk_codes WHERE block_id = {:block} ORDER BY slot",
+        by_block, [&](const db::RowView& row) -> base::Status {
+          rows.push_back(BlockRow{row.Int(0), row.Int(1), std::string(row.Text(2)),
+                                  std::string(row.Text(3)), std::string(row.Text(4)), row.Int(5),
+                                  static_cast<float>(row.Double(6)),
+                                  static_cast<float>(row.Double(7))});
+          return base::Ok();
+        });
+    if (!read) return read;
+    if (auto r = d_.Exec(
+            "INSERT OR REPLACE INTO vq_vec_code_block_rows (block_id, rows) VALUES ({:block}, "
+            "{:rows})",
+            {{"block", block}, {"rows", db::Blob(EncodeBlockRows(rows))}});
+        !r) {
+      return base::Fail(r.error());
+    }
+  }
+  relisted_.clear();
+  return base::Ok();
+}
+
+// Each block is read as it is now (another Tx of this transaction may have written it since
+// this one put its codes) and written whole, at its size: SQLite overwrites the row in place.
+base::Status VectorWriter::Tx::WriteBlocks() {
+  while (!slot_codes_.empty()) {
+    if (auto st = WriteBlock(slot_codes_.begin()->first, slot_codes_.begin()->second); !st) {
+      return st;
+    }
+  }
+  return base::Ok();
+}
+
+base::Status VectorWriter::Tx::WriteBlock(int64_t block,
+                                          const std::map<int64_t, std::string>& slots) {
+  const size_t dims = static_cast<size_t>(writer_.dims());
+  auto stored = BlockCodes(d_, block);
+  if (!stored) return base::Fail(stored.error());
+  if (*stored) {  // else removed since (its collection was dropped)
+    std::string bytes = std::move(**stored);
+    for (const auto& [slot, codes] : slots) {
+      const size_t at = static_cast<size_t>(slot) * dims;
+      if (at + dims <= bytes.size()) std::memcpy(bytes.data() + at, codes.data(), dims);
+    }
+    if (auto r = d_.Exec("UPDATE vq_vec_code_blocks SET codes = {:codes} WHERE block_id = {:block}",
+                         {{"codes", db::Blob(std::move(bytes))}, {"block", block}});
+        !r) {
+      return base::Fail(r.error());
+    }
+  }
+  slot_codes_.erase(block);
+  return base::Ok();
+}
+
+// A block without rows is removed; one less than a quarter full that is not its collection's
+// last moves its rows to the last block (the copy is given them again, at their new slots, so a
+// load that read the rows and the blocks at different moments is mended by its journal).
+base::Status VectorWriter::Tx::Compact(int64_t block) {
+  const db::Params by_block{{"block", block}};
+  auto held = d_.Query("SELECT collection_name FROM vq_vec_code_blocks WHERE block_id = {:block}",
+                       by_block);
+  if (!held) return base::Fail(held.error());
+  if (held->empty()) return base::Ok();
+  const std::string collection = held->front().Text(size_t{0});
+  auto live =
+      d_.QueryInt("SELECT COUNT(*) FROM vq_vec_chunk_codes WHERE block_id = {:block}", by_block);
+  if (!live) return base::Fail(live.error());
+  if (*live > 0) {
+    if (static_cast<size_t>(*live) * 4 >= writer_.block_slots()) return base::Ok();
+    auto last = d_.QueryInt(
+        "SELECT MAX(block_id) FROM vq_vec_code_blocks WHERE collection_name = {:collection}",
+        {{"collection", collection}});
+    if (!last) return base::Fail(last.error());
+    if (*last == block) return base::Ok();
+  }
+  auto codes = BlockCodes(d_, block);
+  if (!codes) return base::Fail(codes.error());
+  const std::string bytes = codes->value_or(std::string());
+  std::vector<IndexRow> rows;
+  std::vector<int64_t> from;
+  auto read = d_.QueryEach(
+      "SELECT chunk_key, workspace_id, doc_id, vector_kind, vector_set, scale, error, slot FROM "
+      "vq_vec_chunk_codes WHERE block_id = {:block} ORDER BY slot",
+      by_block, [&](const db::RowView& row) -> base::Status {
+        rows.push_back(IndexRow{row.Int(0), std::string(row.Text(1)), std::string(row.Text(2)),
+                                std::string(row.Text(3)), row.Int(4),
+                                static_cast<float>(row.Double(5)),
+                                static_cast<float>(row.Double(6)), std::string()});
+        from.push_back(row.Int(7));
+        return base::Ok();
+      });
+  if (!read) return read;
+  if (auto r = d_.Exec("DELETE FROM vq_vec_code_blocks WHERE block_id = {:block}", by_block); !r) {
     return base::Fail(r.error());
   }
-  return Done(d_.Exec(
-      "INSERT INTO vq_vec_chunk_codes (collection_name, chunk_key, workspace_id, doc_id, "
-      "vector_kind, vector_set, scale, error, codes) VALUES ({:collection}, {:key}, {:workspace}, "
-      "{:doc}, {:kind}, {:set}, {:scale}, {:error}, {:codes})",
-      {{"collection", row.collection},
-       {"key", row.key},
-       {"workspace", row.workspace_id},
-       {"doc", row.doc_id},
-       {"kind", row.kind},
-       {"set", row.set},
-       {"scale", static_cast<double>(row.quantized.scale)},
-       {"error", static_cast<double>(row.quantized.error)},
-       {"codes", db::Blob(row.codes)}}));
+  const size_t dims = static_cast<size_t>(writer_.dims());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    IndexRow& row = rows[i];
+    const size_t at = static_cast<size_t>(from[i]) * dims;
+    row.codes = at + dims <= bytes.size() ? bytes.substr(at, dims) : std::string(dims, '\0');
+    auto slot = Allocate(collection);
+    if (!slot) return base::Fail(slot.error());
+    if (auto r = d_.Exec("UPDATE vq_vec_chunk_codes SET block_id = {:block}, slot = {:slot} WHERE "
+                         "collection_name = {:collection} AND chunk_key = {:key}",
+                         {{"block", slot->first},
+                          {"slot", slot->second},
+                          {"collection", collection},
+                          {"key", row.key}});
+        !r) {
+      return base::Fail(r.error());
+    }
+    slot_codes_[slot->first][slot->second] = row.codes;
+    relisted_.insert(slot->first);
+    FlushPending();
+    changes_.Put(collection, std::move(row));
+  }
+  return base::Ok();
 }
 
 base::Status VectorWriter::Tx::WriteFloats(const VectorRow& row) {
@@ -431,7 +655,12 @@ base::Status VectorWriter::Tx::RemoveFloats(int64_t key) {
 }
 
 base::Status VectorWriter::Tx::ClearCodes() {
-  return Done(d_.Exec("DELETE FROM vq_vec_chunk_codes"));
+  slot_codes_.clear();
+  thinned_.clear();
+  relisted_.clear();
+  if (auto r = d_.Exec("DELETE FROM vq_vec_chunk_codes"); !r) return base::Fail(r.error());
+  if (auto r = d_.Exec("DELETE FROM vq_vec_code_block_rows"); !r) return base::Fail(r.error());
+  return Done(d_.Exec("DELETE FROM vq_vec_code_blocks"));
 }
 
 base::Status VectorWriter::Tx::ClearFloats() {
@@ -445,6 +674,122 @@ base::Result<int64_t> VectorWriter::Tx::RebuildVec0Table() {
       "INSERT INTO vq_vec_chunks (chunk_key, collection_name, embedding) SELECT c.chunk_key, "
       "c.collection_name, f.embedding FROM vq_vec_chunk_codes c JOIN vq_vec_chunk_floats f "
       "ON f.chunk_key = c.chunk_key");
+}
+
+base::Result<bool> VectorWriter::Tx::CodesInRows() {
+  auto n = d_.QueryInt(
+      "SELECT COUNT(*) FROM pragma_table_info('vq_vec_chunk_codes') WHERE name = 'codes'");
+  if (!n) return base::Fail(n.error());
+  return *n > 0;
+}
+
+base::Result<CodeConversion> VectorWriter::Tx::ConvertCodeRows(
+    const std::function<base::Status(int64_t blocks)>& after_block) {
+  constexpr std::string_view kConverted = "vq_vec_chunk_codes_in_blocks";
+  ResetCopies();
+  slot_codes_.clear();
+  thinned_.clear();
+  relisted_.clear();
+  CodeConversion out;
+  if (auto r = d_.Exec(fmt::format("DROP TABLE IF EXISTS {}", kConverted)); !r) {
+    return base::Fail(r.error());
+  }
+  std::vector<std::string> tables = CodeBlocksTableSQL();
+  tables.push_back(CodesTableSQL(kConverted));
+  for (const std::string& sql : tables) {
+    if (auto r = d_.Exec(sql); !r) return base::Fail(r.error());
+  }
+  const size_t dims = static_cast<size_t>(writer_.dims());
+  const size_t slots = writer_.block_slots();
+  // The rows of the block being filled; written with it once it is full or its collection ends.
+  std::vector<VectorRow> rows;
+  std::string block_codes;
+  auto write_block = [&]() -> base::Status {
+    if (rows.empty()) return base::Ok();
+    block_codes.resize(slots * dims, '\0');
+    auto block = d_.QueryInt(
+        "INSERT INTO vq_vec_code_blocks (collection_name, codes) VALUES ({:collection}, "
+        "{:codes}) RETURNING block_id",
+        {{"collection", rows.front().collection}, {"codes", db::Blob(block_codes)}});
+    if (!block) return base::Fail(block.error());
+    std::vector<BlockRow> listed;
+    listed.reserve(rows.size());
+    for (size_t slot = 0; slot < rows.size(); ++slot) {
+      const VectorRow& row = rows[slot];
+      listed.push_back(BlockRow{row.key, static_cast<int64_t>(slot), row.workspace_id, row.doc_id,
+                                row.kind, row.set, row.quantized.scale, row.quantized.error});
+    }
+    if (auto r = d_.Exec(
+            "INSERT INTO vq_vec_code_block_rows (block_id, rows) VALUES ({:block}, {:rows})",
+            {{"block", *block}, {"rows", db::Blob(EncodeBlockRows(listed))}});
+        !r) {
+      return base::Fail(r.error());
+    }
+    for (size_t slot = 0; slot < rows.size(); ++slot) {
+      auto r = InsertCodeRow(d_, kConverted, rows[slot], *block, static_cast<int64_t>(slot));
+      if (!r) return r;
+    }
+    out.rows += static_cast<int64_t>(rows.size());
+    ++out.blocks;
+    rows.clear();
+    block_codes.clear();
+    if (after_block) return after_block(out.blocks);
+    return base::Ok();
+  };
+  // The old rows in their own order (by collection, then key), a batch at a time.
+  std::optional<std::pair<std::string, int64_t>> after;
+  for (;;) {
+    std::vector<VectorRow> batch;
+    db::Params params;
+    std::string where;
+    if (after) {
+      where = "WHERE (collection_name, chunk_key) > ({:collection}, {:key}) ";
+      params = {{"collection", after->first}, {"key", after->second}};
+    }
+    auto read = d_.QueryEach(
+        "SELECT collection_name, chunk_key, workspace_id, doc_id, vector_kind, vector_set, scale, "
+        "error, codes FROM vq_vec_chunk_codes " +
+            where + "ORDER BY collection_name, chunk_key LIMIT 1000",
+        params, [&](const db::RowView& row) -> base::Status {
+          VectorRow r;
+          r.collection = row.Text(0);
+          r.key = row.Int(1);
+          r.workspace_id = row.Text(2);
+          r.doc_id = row.Text(3);
+          r.kind = row.Text(4);
+          r.set = row.Int(5);
+          r.quantized.scale = static_cast<float>(row.Double(6));
+          r.quantized.error = static_cast<float>(row.Double(7));
+          r.codes = row.Bytes(8);
+          batch.push_back(std::move(r));
+          return base::Ok();
+        });
+    if (!read) return base::Fail(read.error());
+    if (batch.empty()) break;
+    after.emplace(batch.back().collection, batch.back().key);
+    for (VectorRow& row : batch) {
+      if (!rows.empty() && (rows.size() == slots || rows.front().collection != row.collection)) {
+        if (auto st = write_block(); !st) return base::Fail(st.error());
+      }
+      row.codes.resize(dims, '\0');
+      block_codes += row.codes;
+      rows.push_back(std::move(row));
+    }
+  }
+  if (auto st = write_block(); !st) return base::Fail(st.error());
+  auto collections =
+      d_.QueryInt(fmt::format("SELECT COUNT(DISTINCT collection_name) FROM {}", kConverted));
+  if (!collections) return base::Fail(collections.error());
+  out.collections = *collections;
+  if (auto r = d_.Exec("DROP TABLE vq_vec_chunk_codes"); !r) return base::Fail(r.error());
+  if (auto r = d_.Exec(fmt::format("ALTER TABLE {} RENAME TO vq_vec_chunk_codes", kConverted));
+      !r) {
+    return base::Fail(r.error());
+  }
+  for (const std::string& sql : CopyTablesSQL()) {
+    if (auto r = d_.Exec(sql); !r) return base::Fail(r.error());
+  }
+  return out;
 }
 
 }  // namespace tallowfen::vector::internal

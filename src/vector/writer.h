@@ -1,17 +1,19 @@
 // The one writer of the vector store's tables (see sqlite_vec.h). A stored vector has several
-// forms: its row in the vec0 table (key, collection, floats), its row of codes (the int8 form
-// with its collection, workspace, document, kind and set), its row of floats with its envelope,
-// and its rows in the in-process copies (ScanIndex); its document's current set is a row of the
-// table of current sets and a value of the copy, and its collection a row of the registry. Every
-// write of the store goes through a VectorWriter transaction, which writes every form of what it
-// changes and gathers the copies' changes, applied together by one callback once the transaction
-// commits (nothing when it is undone).
+// forms: its row in the vec0 table (key, collection, floats), its row of codes (its collection,
+// workspace, document, kind, set, scale and the slot of a block that holds its int8 codes), its
+// row of floats with its envelope, and its rows in the in-process copies (ScanIndex); its
+// document's current set is a row of the table of current sets and a value of the copy, and its
+// collection a row of the registry. Every write of the store goes through a VectorWriter
+// transaction, which writes every form of what it changes and gathers the copies' changes, applied
+// together by one callback once the transaction commits (nothing when it is undone).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,10 +69,29 @@ struct WriteFailure {
   std::string begin_message = "failed to begin transaction";
 };
 
+// The size of a block of codes by default: a few hundred vectors of the usual widths.
+inline constexpr size_t kCodeBlockBytes = 256 * 1024;
+
+// What a conversion of the table of codes into blocks did.
+struct CodeConversion {
+  int64_t rows = 0;
+  int64_t blocks = 0;
+  int64_t collections = 0;
+};
+
 // Thread-safe (it holds no state of a write; each transaction has its Tx).
+//
+// Codes live in blocks of `block_slots` slots, one row of vq_vec_code_blocks each, a block
+// holding the codes of one collection. A vector written takes the next slot of its collection's
+// last block (a new block when that one is full); a vector removed leaves its slot free. A block
+// whose rows are all gone is removed, and one that is less than a quarter full (but its
+// collection's last) gives its rows to the last block and is removed. A transaction writes each
+// block it changed once, when its body is done (the block is read again then, so that writes of
+// another Tx of the same database transaction in between are kept), and then the list of rows
+// of each block whose rows changed (vector/block_rows.h), made from the table of codes.
 class VectorWriter {
  public:
-  VectorWriter(int dims, std::shared_ptr<ScanIndex> index);
+  VectorWriter(int dims, std::shared_ptr<ScanIndex> index, size_t block_bytes = kCodeBlockBytes);
 
   class Tx;
   // Runs `body` in a write transaction on `d` (joining the calling thread's transaction, as
@@ -91,9 +112,11 @@ class VectorWriter {
                           const std::string& collection, const std::vector<int64_t>& keys) const;
 
   int dims() const { return dims_; }
+  size_t block_slots() const { return block_slots_; }
 
  private:
   const int dims_;
+  const size_t block_slots_;
   const std::shared_ptr<ScanIndex> index_;
 };
 
@@ -145,6 +168,14 @@ class VectorWriter::Tx {
   base::Result<int64_t> RebuildVec0Table();
   void ResetCopies() { reset_copies_ = true; }
 
+  // Whether the table of codes is of the earlier form, which held each row's codes in the row.
+  base::Result<bool> CodesInRows();
+  // Replaces a table of codes of the earlier form by one whose codes are in blocks, each
+  // collection's rows in key order. `after_block` is called after each block written; an error
+  // it returns stops the conversion (the transaction is then to be undone).
+  base::Result<CodeConversion> ConvertCodeRows(
+      const std::function<base::Status(int64_t blocks)>& after_block = {});
+
  private:
   friend class VectorWriter;
   Tx(framework::db::Database& d, const VectorWriter& writer) : d_(d), writer_(writer) {}
@@ -154,7 +185,30 @@ class VectorWriter::Tx {
   // kind of change comes.
   void FlushPending();
   base::Status WriteFloats(const VectorRow& row);
+  // A free slot of the collection: its last block's next one, or the first of a new block.
+  base::Result<std::pair<int64_t, int64_t>> Allocate(const std::string& collection);
+  // Puts the codes into a slot (written when the body is done) and the block's rows.
+  base::Status Place(const VectorRow& row);
+  // Writes the changed blocks, then removes the blocks left empty and moves the rows of those
+  // left mostly free; run once the body succeeded.
+  base::Status Finish();
+  base::Status WriteBlocks();
+  // Writes the codes into the block and forgets them (`slots` is this Tx's entry of the block).
+  base::Status WriteBlock(int64_t block, const std::map<int64_t, std::string>& slots);
+  base::Status Compact(int64_t block);
+  // The rows removed from `block` (it may now be empty or mostly free).
+  void Thinned(int64_t block) {
+    thinned_.insert(block);
+    relisted_.insert(block);
+  }
+  // Makes the list of rows of each block whose rows changed again from the table of codes (and
+  // removes the lists of blocks that are gone).
+  base::Status ListBlockRows();
 
+  // The codes to write into each block, by slot.
+  std::map<int64_t, std::map<int64_t, std::string>> slot_codes_;
+  std::set<int64_t> thinned_;
+  std::set<int64_t> relisted_;
   framework::db::Database& d_;
   const VectorWriter& writer_;
   ScanIndex::Changes changes_;

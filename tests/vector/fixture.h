@@ -14,6 +14,7 @@
 #include "errors/app_error.h"
 #include "framework/db/database.h"
 #include "framework/db/sqlite_vec.h"
+#include "vector/block_rows.h"
 #include "vector/kernels.h"
 #include "vector/sqlite_vec.h"
 #include "vector/writer.h"
@@ -58,7 +59,10 @@ struct RawTables {
 
 class StoreFixture {
  public:
-  explicit StoreFixture(int dims = 3, SearchPlan plan = SearchPlan::kScan) : dims_(dims) {
+  // `code_block_bytes` 0: the store's default size of a block of codes.
+  explicit StoreFixture(int dims = 3, SearchPlan plan = SearchPlan::kScan,
+                        size_t code_block_bytes = 0)
+      : dims_(dims), code_block_bytes_(code_block_bytes) {
     auto loaded = db::LoadSqliteVec();
     EXPECT_TRUE(loaded) << loaded.error().Text();
     std::string pattern = (std::filesystem::temp_directory_path() / "tf_vec_XXXXXX").string();
@@ -77,7 +81,9 @@ class StoreFixture {
   std::unique_ptr<SQLiteVecProvider> MakeStore(int dims, SearchPlan plan) {
     Config config;
     config.vector_dimensions = dims;
-    auto made = NewSQLiteVecProvider(config, *db_, Options{plan, nullptr});
+    Options options{plan, nullptr};
+    if (code_block_bytes_ > 0) options.code_block_bytes = code_block_bytes_;
+    auto made = NewSQLiteVecProvider(config, *db_, options);
     EXPECT_TRUE(made);
     return std::move(*made);
   }
@@ -162,17 +168,29 @@ class StoreFixture {
       ASSERT_TRUE(r) << r.error().Text();
     }
     if (tables.codes) {
+      // A block of its own, of one slot.
+      auto block = db_->QueryInt(
+          "INSERT INTO vq_vec_code_blocks (collection_name, codes) VALUES ({:c}, {:b}) RETURNING "
+          "block_id",
+          {{"c", collection}, {"b", db::Blob(codes)}});
+      ASSERT_TRUE(block) << block.error().Text();
+      const std::string rows = internal::EncodeBlockRows({internal::BlockRow{
+          key, 0, text("ws_id"), text("doc_id"), "chunk", 0, quantized.scale, quantized.error}});
+      auto listed = db_->Exec(
+          "INSERT INTO vq_vec_code_block_rows (block_id, rows) VALUES ({:block}, {:rows})",
+          {{"block", *block}, {"rows", db::Blob(rows)}});
+      ASSERT_TRUE(listed) << listed.error().Text();
       auto r = db_->Exec(
           "INSERT INTO vq_vec_chunk_codes (collection_name, chunk_key, workspace_id, doc_id, "
-          "vector_kind, vector_set, scale, error, codes) VALUES ({:c}, {:k}, {:w}, {:d}, 'chunk', "
-          "0, {:s}, {:x}, {:b})",
+          "vector_kind, vector_set, scale, error, block_id, slot) VALUES ({:c}, {:k}, {:w}, {:d}, "
+          "'chunk', 0, {:s}, {:x}, {:block}, 0)",
           {{"c", collection},
            {"k", key},
            {"w", text("ws_id")},
            {"d", text("doc_id")},
            {"s", static_cast<double>(quantized.scale)},
            {"x", static_cast<double>(quantized.error)},
-           {"b", db::Blob(codes)}});
+           {"block", *block}});
       ASSERT_TRUE(r) << r.error().Text();
     }
     if (tables.floats) {
@@ -182,6 +200,21 @@ class StoreFixture {
           {{"k", key}, {"e", db::Blob(bytes)}, {"m", env.dump()}});
       ASSERT_TRUE(r) << r.error().Text();
     }
+  }
+
+  // Adds the collection's rows of the table of codes, with the codes of their slots, to `load`.
+  void AddStoredRows(const std::string& collection, internal::ScanIndex::Loading& load) {
+    auto read = db_->QueryEach(
+        "SELECT c.chunk_key, c.workspace_id, c.doc_id, c.vector_kind, c.vector_set, c.scale, "
+        "c.error, substr(b.codes, c.slot * {:dims} + 1, {:dims}) FROM vq_vec_chunk_codes c JOIN "
+        "vq_vec_code_blocks b ON b.block_id = c.block_id WHERE c.collection_name = {:c}",
+        {{"c", collection}, {"dims", int64_t{dims_}}}, [&](const db::RowView& row) -> base::Status {
+          load.Add(row.Int(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4),
+                   static_cast<float>(row.Double(5)), static_cast<float>(row.Double(6)),
+                   row.Bytes(7));
+          return base::Ok();
+        });
+    ASSERT_TRUE(read) << read.error().Text();
   }
 
   // The stored embedding of a chunk key as floats.
@@ -198,6 +231,7 @@ class StoreFixture {
 
  private:
   int dims_;
+  size_t code_block_bytes_ = 0;
   std::filesystem::path dir_;
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<SQLiteVecProvider> store_;

@@ -294,16 +294,7 @@ TEST(ScanIndexTest, AParallelReadOfTheStoredCodesLoadsTheTable) {
   ASSERT_FALSE(collection.empty());
   ScanIndex by_row(8);
   auto load = by_row.BeginLoad(collection);
-  auto read = f.database().QueryEach(
-      "SELECT chunk_key, workspace_id, doc_id, vector_kind, vector_set, scale, error, codes FROM "
-      "vq_vec_chunk_codes",
-      {}, [&](const framework::db::RowView& row) -> base::Status {
-        load->Add(row.Int(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4),
-                  static_cast<float>(row.Double(5)), static_cast<float>(row.Double(6)),
-                  row.Bytes(7));
-        return base::Ok();
-      });
-  ASSERT_TRUE(read) << read.error().Text();
+  f.AddStoredRows(collection, *load);
   ASSERT_TRUE(by_row.FinishLoad(std::move(load)));
   for (int threads : {1, 3}) {
     ScanIndex parallel(8);

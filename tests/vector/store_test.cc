@@ -682,7 +682,7 @@ TEST(IntegrityTest, NamesEveryDisagreement) {
        "stored floats differ"},
       {"a codes row alone",
        "INSERT INTO vq_vec_chunk_codes SELECT collection_name, 77, workspace_id, doc_id, "
-       "vector_kind, vector_set, scale, error, codes FROM vq_vec_chunk_codes",
+       "vector_kind, vector_set, scale, error, block_id, slot + 1 FROM vq_vec_chunk_codes",
        "not in the vec0 table"},
       {"a current set the copy does not know",
        "INSERT INTO vq_vec_document_sets VALUES ('acc_chunks', 'd1', 3)",
