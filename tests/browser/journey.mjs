@@ -83,6 +83,17 @@ async function waitFor(cond, ms, what = "condition") {
   }
 }
 
+// The value of `probe` once `ok` holds of it, or its last value when 30 s have passed: for what a
+// page does a moment after a key or a click, so that a loaded machine waits instead of failing.
+async function eventually(probe, ok = (v) => v, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await probe();
+    if (ok(v) || Date.now() > deadline) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
@@ -466,14 +477,14 @@ async function checkProviderEdit(page, llmUrl) {
 // The buttons of a call that waits for approval are in view above the chat's sticky message box
 // (here in a small window, where the card is taller than what is left of it).
 async function checkApprovalInView(page) {
-  await page.waitForTimeout(300);  // the card has scrolled into view
-  const m = await page.evaluate(() => {
+  // The card scrolls into view.
+  const m = await eventually(() => page.evaluate(() => {
     const button = [...document.querySelectorAll("button")].find((b) => b.textContent === "Approve");
     const composer = document.querySelector(".composer");
     if (!button || !composer) return null;
     const b = button.getBoundingClientRect();
     return { top: b.top, bottom: b.bottom, composerTop: composer.getBoundingClientRect().top };
-  });
+  }), (v) => v && v.top >= 0 && v.bottom <= v.composerTop + 1);
   expect(m && m.top >= 0 && m.bottom <= m.composerTop + 1,
          `the Approve button is not in view above the message box: ${JSON.stringify(m)}`);
   await page.setViewportSize({ width: 1440, height: 900 });
@@ -491,9 +502,9 @@ async function checkChatReopened(page, base, token) {
   const named = await page.locator(".chat-agent").innerText();
   expect(named.includes("Archivist"), `the reopened chat names its agent as ${JSON.stringify(named)}`);
   await page.getByRole("button", { name: "Edit and resend" }).click();
-  await page.waitForTimeout(100);
-  const focused = await page.evaluate(() => ({ id: document.activeElement && document.activeElement.id,
-    value: document.activeElement && document.activeElement.value }));
+  const focused = await eventually(() => page.evaluate(() => ({ id: document.activeElement && document.activeElement.id,
+    value: document.activeElement && document.activeElement.value })),
+    (f) => f.id === "chat-input" && f.value === "What is in my workspace?");
   expect(focused.id === "chat-input" && focused.value === "What is in my workspace?",
          `after Edit and resend the focus is on ${JSON.stringify(focused)}`);
   await checkPage(page, "chat-reopened");
@@ -510,9 +521,9 @@ async function checkMenuRenameAndStatus(page) {
   await menu.click();
   await nav.getByRole("link", { name: "Settings" }).waitFor({ timeout: 30000 });
   await page.keyboard.press("Escape");
-  await page.waitForTimeout(100);
-  expect(await nav.isHidden(), "Escape leaves the menu open at 375px");
-  const onMenu = await page.evaluate(() => document.activeElement && document.activeElement.textContent);
+  expect(await eventually(() => nav.isHidden()), "Escape leaves the menu open at 375px");
+  const onMenu = await eventually(() => page.evaluate(() => document.activeElement && document.activeElement.textContent),
+                                  (t) => t === "Menu");
   expect(onMenu === "Menu", `after Escape the focus is on ${JSON.stringify(onMenu)}`);
   await page.setViewportSize({ width: 1440, height: 900 });
 
@@ -521,8 +532,8 @@ async function checkMenuRenameAndStatus(page) {
     await tree.getByRole("link", { name: from, exact: true }).click();
     await page.getByRole("heading", { name: from, level: 1 }).waitFor({ timeout: 30000 });
     await page.getByRole("button", { name: "Rename" }).click();
-    await page.waitForTimeout(100);
-    const field = await page.evaluate(() => document.activeElement && document.activeElement.id);
+    const field = await eventually(() => page.evaluate(() => document.activeElement && document.activeElement.id),
+                                   (id) => id === "ws-name");
     expect(field === "ws-name", `after Rename the focus is on ${JSON.stringify(field)}`);
     await page.keyboard.type(to);  // the old name is selected: typing replaces it
     await page.locator("form.inline-form").getByRole("button", { name: "Save" }).click();
@@ -575,7 +586,7 @@ async function main() {
   const problems = watch(page, (p, s) => !setUp && p === "/api/tallowfen/v1/system/init-status" && s === 401);
   let token = "";
   let routesMissing = [];
-  const ctx = { page, base, token: () => token, checkPage, expect, expectClean, problems };
+  const ctx = { page, base, token: () => token, checkPage, expect, expectClean, problems, eventually };
 
   try {
     await step("landing and sign-in point to the set-up while there is no administrator", async () => {

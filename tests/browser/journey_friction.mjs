@@ -186,7 +186,7 @@ async function workflowEditor(ctx) {
   let asked = "";
   page.once("dialog", (d) => { asked = d.message(); void d.dismiss(); });
   await page.getByRole("link", { name: "All workflows" }).click();
-  await page.waitForTimeout(300);
+  await ctx.eventually(() => asked, (a) => /not saved/.test(a));
   expect(/not saved/.test(asked), `leaving with unsaved changes asked: ${JSON.stringify(asked)}`);
   expect(new URL(page.url()).pathname === "/kw/workflows/new", `a dismissed question left for ${page.url()}`);
   expect(/review_before_tidy/.test(await yaml.inputValue()), "the unsaved definition is gone");
@@ -204,8 +204,7 @@ async function runAddress(ctx) {
   await page.goto(`/kw/workflows/${run.workflow_definition}/runs/${run.id}`);
   const region = page.getByRole("region", { name: "Run steps" });
   await region.locator("li.step").first().waitFor({ timeout: 30000 });
-  await page.waitForTimeout(300);
-  const box = await region.boundingBox();
+  const box = await ctx.eventually(() => region.boundingBox(), (b) => b && b.y >= 0 && b.y < 900);
   expect(box && box.y >= 0 && box.y < 900, `the run is at ${Math.round(box?.y ?? -1)}px of a 900px window`);
   await ctx.checkPage(page, "workflow-run-address");
 }
