@@ -135,14 +135,7 @@ store::Access AccessFor(const http::Event& e) {
 http::MiddlewareFunc LoadAuth(store::Store& store, const TokenService& tokens) {
   auto memo = std::make_shared<IdentityMemo>();
   return [&store, &tokens, memo](http::Event& e, const http::Next& next) -> base::Status {
-    // The first Authorization field, read where the request holds it.
-    std::string_view header;
-    for (const auto& [name, value] : e.request().headers().fields()) {
-      if (http::EqualsIgnoreCase(name, "Authorization")) {
-        header = value;
-        break;
-      }
-    }
+    const std::string_view header = e.request().headers().Find("Authorization");
     if (!header.empty() && !GetIdentity(e)) {
       // The identity is made once while the record is unchanged.
       auto record = AuthenticateShared(store, tokens, header);

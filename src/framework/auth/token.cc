@@ -118,13 +118,12 @@ std::shared_ptr<const store::Record> TokenService::FindCached(store::Store& stor
   auto record = store.FindRecordByIdShared(v.collection_id, v.id);
   // A changed token key or a deleted record: the full check gives the refusal.
   if (!record) return nullptr;
-  // The stored key is compared where the record holds it (a text field keeps a JSON string).
-  if (const nlohmann::json& key = (*record)->Get("tokenKey"); key.is_string()) {
-    const std::string& text = key.get_ref<const std::string&>();
-    if (text.empty() || text != v.token_key) return nullptr;
-  } else if (const std::string text = (*record)->TokenKey(); text.empty() || text != v.token_key) {
+  // The stored key is compared where the record holds it; a key that is not a text is left to
+  // the full check.
+  const nlohmann::json& key = (*record)->Get("tokenKey");
+  if (!key.is_string() || key.get_ref<const std::string&>().empty() ||
+      key.get_ref<const std::string&>() != v.token_key)
     return nullptr;
-  }
   if (CarriesEmail(type) &&
       ((*record)->Email().empty() || !EqualsAsciiIgnoreCase(v.email, (*record)->Email())))
     return nullptr;

@@ -42,7 +42,7 @@ Headers::Headers(std::initializer_list<Field> fields) {
   for (const auto& [name, value] : fields) Add(name, value);
 }
 
-std::string Headers::Get(std::string_view name) const {
+std::string_view Headers::Find(std::string_view name) const {
   for (const auto& [n, v] : fields_)
     if (EqualsIgnoreCase(n, name)) return v;
   return {};

@@ -23,7 +23,9 @@ class Headers {
   Headers(std::initializer_list<Field> fields);
 
   // The first value of `name`, or the empty text.
-  std::string Get(std::string_view name) const;
+  std::string Get(std::string_view name) const { return std::string(Find(name)); }
+  // The same, read where the list holds it (valid until the list changes).
+  std::string_view Find(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every field named `name` with one field.
