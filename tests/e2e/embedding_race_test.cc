@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -245,6 +246,68 @@ TEST_F(EmbeddingRaceE2ETest, AnEditedDocumentWhoseReprocessFailsNeverCitesAnEmpt
   for (const char* type : {"vector", "hybrid"}) {
     json reply = Search("heron", type, {ws_}, /*answer=*/true);
     ExpectNoEmptySource(reply);
+  }
+}
+
+// A store whose codes are held in their rows (the earlier form) is put into blocks at start, in
+// one transaction: a server killed at some moment of its start leaves a store the next start
+// converts or has converted, and the document is found once, with its rows neither lost nor
+// doubled.
+TEST_F(EmbeddingRaceE2ETest, AStoreOfTheEarlierFormIsConvertedAtStartAndAKilledStartLosesNothing) {
+  const std::string doc = StartDocument(ws_, "The lighthouse keeper writes down every tide.");
+  ASSERT_TRUE(WaitFor([&] { return Status(doc) == "processed"; })) << Status(doc);
+  ASSERT_TRUE(Mentions(Search("lighthouse keeper", "vector"), doc));
+  const int64_t rows = StoredRows(doc);
+  ASSERT_GT(rows, 0);
+  ASSERT_EQ(server_->Stop(), 0);
+  {
+    DataDb db(server_->DataDir() / "data.db", DataDb::Mode::kReadWrite);
+    ASSERT_TRUE(db.ok());
+    const std::string earlier = fmt::format(
+        "CREATE TABLE codes_in_rows (collection_name TEXT NOT NULL, chunk_key INTEGER NOT NULL, "
+        "workspace_id TEXT NOT NULL, doc_id TEXT NOT NULL, vector_kind TEXT NOT NULL, vector_set "
+        "INTEGER NOT NULL, scale REAL NOT NULL, error REAL NOT NULL, codes BLOB NOT NULL, PRIMARY "
+        "KEY (collection_name, chunk_key)) WITHOUT ROWID;"
+        "INSERT INTO codes_in_rows SELECT c.collection_name, c.chunk_key, c.workspace_id, "
+        "c.doc_id, c.vector_kind, c.vector_set, c.scale, c.error, substr(b.codes, c.slot * {0} + "
+        "1, {0}) FROM vq_vec_chunk_codes c JOIN vq_vec_code_blocks b USING (block_id);"
+        "DROP TABLE vq_vec_chunk_codes; DROP TABLE vq_vec_code_blocks; DROP TABLE "
+        "vq_vec_code_block_rows; ALTER TABLE codes_in_rows RENAME TO vq_vec_chunk_codes;"
+        "CREATE UNIQUE INDEX vq_vec_chunk_codes_key ON vq_vec_chunk_codes (chunk_key);",
+        kDims);
+    ASSERT_EQ(db.Exec("BEGIN;" + earlier + "COMMIT;"), "");
+    ASSERT_EQ(db.Int("SELECT COUNT(*) FROM vq_vec_chunk_codes WHERE length(codes) > 0"),
+              db.Int("SELECT COUNT(*) FROM vq_vec_chunk_codes"));
+  }
+  // Starts killed at a few moments of their start-up (the first before it could read anything).
+  for (auto after : {0, 20, 60, 150}) {
+    server_->Launch();
+    Process* p = server_->process();
+    std::this_thread::sleep_for(std::chrono::milliseconds(after));
+    p->Signal(SIGKILL);
+    p->Wait();
+  }
+  ASSERT_TRUE(server_->Start()) << server_->Stderr();
+  const json found = Search("lighthouse keeper", "vector");
+  int hits = 0;
+  for (const json& hit : found.value("results", json::array()))
+    hits += hit.value("document_id", "") == doc ? 1 : 0;
+  EXPECT_GE(hits, 1) << found.dump();
+  EXPECT_EQ(StoredRows(doc), rows);
+  DataDb db(server_->DataDir() / "data.db", DataDb::Mode::kReadOnly);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM pragma_table_info('vq_vec_chunk_codes') WHERE name = "
+                   "'codes'"),
+            0);
+  EXPECT_EQ(db.Int(fmt::format("SELECT COUNT(*) FROM vq_vec_chunk_codes c JOIN "
+                               "vq_vec_code_blocks b USING (block_id) WHERE c.doc_id = '{}'",
+                               doc)),
+            rows);
+  // Each of the document's passages is a hit at most once.
+  std::set<std::string> passages;
+  for (const json& hit : found.value("results", json::array())) {
+    if (hit.value("document_id", "") != doc) continue;
+    EXPECT_TRUE(passages.insert(hit.value("chunk_id", hit.dump())).second) << found.dump();
   }
 }
 

@@ -185,8 +185,10 @@ Process::Options Server::CommandOptions(const std::vector<std::string>& args) co
   return p;
 }
 
+void Server::Launch() { process_ = std::make_unique<Process>(CommandOptions({"serve"})); }
+
 bool Server::Start(Millis timeout) {
-  process_ = std::make_unique<Process>(CommandOptions({"serve"}));
+  Launch();
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     for (const nlohmann::json& entry : LogEntries(process_->Stderr())) {

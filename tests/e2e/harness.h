@@ -158,6 +158,8 @@ class Server {
   // Spawns the server and waits until it listens (the "Server started" log entry). False when
   // it ended or did not listen in time (see Stderr()).
   bool Start(Millis timeout = kStartTimeout);
+  // Starts `tallowfen serve` without waiting for it (see process()).
+  void Launch();
   // SIGTERM and the exit code.
   int Stop(Millis timeout = kStartTimeout);
 
