@@ -193,19 +193,26 @@ TEST(StreamTest, WritesWaitWhileTheClientDoesNotRead) {
   auto stream = opened.get_future().get();
   ASSERT_TRUE(c.ReadHead());
 
-  // The socket buffers fill up, then the stream's own queue: TryWrite refuses.
+  // The socket buffers fill up, then the stream's own queue: TryWrite refuses. (The kernel may
+  // still grow a socket's buffer and take some of the queue between a refusal and the look at
+  // it: the writes go on until a refusal finds the queue full.)
   const std::string chunk(16 * 1024, 'x');
   size_t written = 0;
   bool refused = false;
-  for (int i = 0; i < 256 * 64 && !refused; ++i) {  // at most 256 MB
+  size_t buffered = 0;
+  int refusals = 0;  // a stream that refuses for another reason ends the loop too
+  for (int i = 0; i < 256 * 64 && !refused && refusals < 1'000'000;) {  // at most 256 MB
     if (stream->TryWrite(chunk)) {
       written += chunk.size();
+      ++i;
     } else {
-      refused = true;
+      buffered = stream->Buffered();
+      refused = buffered >= 64u * 1024;
+      ++refusals;
     }
   }
   ASSERT_TRUE(refused);
-  EXPECT_GE(stream->Buffered(), 64u * 1024);
+  EXPECT_GE(buffered, 64u * 1024);
   // Blocking writes wait for the client: more than any socket buffer can hold cannot be
   // written until it reads.
   constexpr size_t kMore = 64 << 20;
