@@ -449,6 +449,12 @@ async function main() {
       const line = page.getByRole("button", { name: "POST /api/backups", exact: true });
       await line.first().waitFor({ timeout: 30000 });
       await checkPage(page, "logs");
+      // On a phone the log table fits its frame: time, level, message and status in view
+      // without scrolling it sideways.
+      await page.setViewportSize({ width: 375, height: 900 });
+      const hidden = await page.locator(".table-wrap").evaluate((el) => el.scrollWidth - el.clientWidth);
+      expect(hidden <= 1, `at 375px the log table scrolls sideways by ${hidden}px`);
+      await page.setViewportSize({ width: 1440, height: 900 });
       await line.first().click();
       const dialog = page.getByRole("dialog");
       await dialog.getByText("request", { exact: true }).waitFor();
