@@ -82,8 +82,9 @@ struct CodeReaderPart {
   CodeReadStats stats;
 };
 
-// Reads up to this many bytes of adjacent blocks from the file at once.
-constexpr uint64_t kFileRun = uint64_t{8} << 20;
+// Reads up to this many bytes of adjacent blocks from the file at once: a read's bytes are
+// still in the CPU's cache when they are checked and copied.
+constexpr uint64_t kFileRun = uint64_t{1} << 20;
 
 std::optional<base::Error> CodeReaderOpen(const std::string& path, std::string_view collection,
                                           const CodesFile* file, CodeReaderConn& c,
@@ -151,6 +152,16 @@ std::optional<base::Error> CodeReaderOpen(const std::string& path, std::string_v
     part.blocks.push_back(std::move(block));
   }
   if (rc != SQLITE_DONE) return CodeReaderMessage(c.db, rc, "reading the lists of rows");
+  // The disk reads this part's blocks from the file while the copy's memory is made ready.
+  if (file) {
+    uint64_t begin = UINT64_MAX, end = 0;
+    for (const CodeReaderPart::Block& b : part.blocks) {
+      if (!b.entry) continue;
+      begin = std::min(begin, b.entry->offset);
+      end = std::max(end, b.entry->end());
+    }
+    if (begin < end) file->ReadAhead(begin, end - begin);
+  }
   return std::nullopt;
 }
 
@@ -160,12 +171,15 @@ bool CodeReaderFill(std::string_view codes, std::string_view list, std::optional
                     ScanIndex::Loading::Fill& fill, size_t dims, size_t& slot) {
   auto view = DecodeBlockRows(list);
   if (!view || (rows && view->rows.size() != *rows)) return false;
+  // A block's rows share a few texts: each is looked up once.
+  std::vector<uint32_t> texts(view->texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) texts[i] = fill.Text(view->texts[i]);
   for (const BlockRowsView::Row& r : view->rows) {
     const size_t at = static_cast<size_t>(r.slot) * dims;
     const std::string_view own =
         r.slot >= 0 && at + dims <= codes.size() ? codes.substr(at, dims) : std::string_view();
-    fill.Set(slot++, r.key, view->texts[r.workspace_id], view->texts[r.doc_id], view->texts[r.kind],
-             r.set, r.scale, r.error, own);
+    fill.SetByText(slot++, r.key, texts[r.workspace_id], texts[r.doc_id], texts[r.kind], r.set,
+                   r.scale, r.error, own);
   }
   return true;
 }
@@ -174,6 +188,8 @@ std::optional<base::Error> CodeReaderRead(CodeReaderConn& c, CodeReaderPart& par
                                           const CodesFile* file, ScanIndex::Loading::Fill& fill,
                                           size_t dims, const base::Context* ctx) {
   size_t slot = part.first_slot;
+  // The copy's memory of this part's rows, mapped on this thread (the threads at once).
+  fill.Prepare(part.first_slot, static_cast<size_t>(part.count));
   std::string run;  // the bytes of adjacent blocks read from the file at once
   // A block read from the database: its codes, and its list when the file was to give it.
   auto from_database = [&](CodeReaderPart::Block& block) -> std::optional<base::Error> {
@@ -285,7 +301,7 @@ base::Result<bool> ReadCodeRows(const std::string& path, std::string_view collec
       slot += static_cast<size_t>(p.count);
     }
   };
-  std::barrier sync(n, counted);
+  std::barrier sync(n + 1, counted);
   auto run = [&](int i) {
     CodeReaderConn c;
     CodeReaderPart& part = parts[static_cast<size_t>(i)];
@@ -298,7 +314,18 @@ base::Result<bool> ReadCodeRows(const std::string& path, std::string_view collec
   {
     std::vector<std::jthread> workers;
     for (int i = 1; i < n; ++i) workers.emplace_back(run, i);
+    // The table of keys is made ready while the rows are read (once they are counted).
+    workers.emplace_back([&] {
+      sync.arrive_and_wait();
+      if (!failed.load()) load.ReserveKeys();
+    });
     run(0);
+  }
+  // Then each thread enters its rows' keys.
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 1; i < n; ++i) workers.emplace_back([&, i] { fills[i].IndexKeys(); });
+    fills[0].IndexKeys();
   }
   for (const CodeReaderPart& p : parts) {
     if (p.error) return base::Fail(*p.error);

@@ -250,6 +250,11 @@ base::Status CodesFile::Read(uint64_t offset, size_t n, char* into) const {
   return ReadAt(fd_, offset, n, into);
 }
 
+void CodesFile::ReadAhead(uint64_t offset, uint64_t n) const {
+  posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(n),
+                POSIX_FADV_WILLNEED);  // advice only
+}
+
 bool CodesFile::Check(const CodesFileEntry& entry, std::string_view bytes) {
   if (bytes.size() < size_t{entry.codes_bytes} + entry.list_bytes) return false;
   return Crc32c(bytes.substr(0, entry.codes_bytes)) == entry.codes_crc &&

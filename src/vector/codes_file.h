@@ -68,6 +68,8 @@ class CodesFile {
   const std::vector<CodesFileEntry>& entries() const { return entries_; }
   // Reads `n` bytes at `offset` into `into`.
   base::Status Read(uint64_t offset, size_t n, char* into) const;
+  // Asks the system to read `n` bytes at `offset` into its cache in the background.
+  void ReadAhead(uint64_t offset, uint64_t n) const;
   // The entry's codes and list out of `bytes`, which were read from the entry's offset on, when
   // both match their checksums.
   static bool Check(const CodesFileEntry& entry, std::string_view bytes);
