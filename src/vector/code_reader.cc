@@ -133,6 +133,7 @@ std::optional<base::Error> CodeReaderOpen(const std::string& path, std::string_v
         part.blocks.push_back(std::move(block));
         continue;
       }
+      part.stats.stale += e ? 1 : 0;
       auto list = CodeReaderBlob(c, c.list, block.id);
       if (!list) return list.error();
       if (!*list) {  // a block without its list
@@ -335,6 +336,7 @@ base::Result<bool> ReadCodeRows(const std::string& path, std::string_view collec
       stats->blocks += p.stats.blocks;
       stats->from_file += p.stats.from_file;
       stats->damaged += p.stats.damaged;
+      stats->stale += p.stats.stale;
     }
   }
   for (const CodeReaderPart& p : parts) {

@@ -26,6 +26,7 @@ struct CodeReadStats {
   int64_t blocks = 0;
   int64_t from_file = 0;  // read from the file of codes
   int64_t damaged = 0;    // whose bytes in the file did not match their checksums
+  int64_t stale = 0;      // in the file under another stamp
 };
 
 // Reads the collection's rows from the database file at `path` into `load` (which holds no

@@ -1595,15 +1595,20 @@ base::Status SQLiteVecProvider::Impl::LoadCollectionInto(internal::ScanIndex& in
         internal::ReadCodeRows(path, collection, *loading, threads, ctx, file.get(), &stats);
     if (!read) return base::Fail(read.error());
     if (stats.damaged > 0) DropCodesFile();
-    // Blocks the file did not give as they are: it is written again.
+    // Blocks the file did not give as they are: it is written again. Blocks changed since it
+    // was written are the usual case; a file that could not be used, a damaged one, or one
+    // whose blocks all have other stamps (another database's, or one restored) is not.
     if (upkeep && options.codes_file && stats.from_file < stats.blocks) {
-      auto warn = log::Warn();
-      warn.Str("collection", std::string(collection))
+      const bool unusual =
+          !problem.empty() || stats.damaged > 0 || (stats.from_file == 0 && stats.stale > 0);
+      auto line = unusual ? log::Warn() : log::Info();
+      line.Str("collection", std::string(collection))
           .Int64("blocks", stats.blocks)
           .Int64("from_file", stats.from_file)
+          .Int64("changed", stats.stale)
           .Int64("damaged", stats.damaged);
-      if (!problem.empty()) warn.Str("file_problem", problem);
-      warn.Msg(
+      if (!problem.empty()) line.Str("file_problem", problem);
+      line.Msg(
           "Read blocks of codes from the database: the file of codes does not hold them as they "
           "are (changed since it was written, damaged, or of another database); writing it again");
       if (loading_all.load()) {

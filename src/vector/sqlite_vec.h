@@ -41,10 +41,13 @@
 // quarter of the memory of the floats) with vectorised dot products; the error bound of every
 // code says which rows may be among the nearest, and those are re-scored exactly from their
 // stored floats (read by key on the store's own read connections, in one read transaction), so
-// the hits and scores are those of an exact scan. The copy is read from the table of codes and
-// its blocks without the writer, on read-only connections of the store's own: the rows with a
-// range of keys on each of up to three threads, in the table's order, then the blocks with a
-// range of blocks on each (a database without a file of its own: on a read connection): in the
+// the hits and scores are those of an exact scan. The copy is read from the blocks of codes and
+// their lists of rows without the writer, on read-only connections of the store's own, a range
+// of blocks on each of up to three threads (a database without a file of its own: from the
+// table of codes on a read connection); the blocks that the file of codes beside the database
+// holds under the stamp the database has for them (vector/codes_file.h) are read from that
+// file, in large reads, the others from the database, and the file is then written again in
+// the background (so is it once blocks changed and writes stopped for a while): in the
 // background from the server's start (StartLoading), or by the first search of a collection that is
 // not loaded yet; commits that land meanwhile are applied to it before it is used, and from then on
 // it follows every write of this store as its transaction commits. A scan's hits are read from the
