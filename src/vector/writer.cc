@@ -688,8 +688,10 @@ base::Result<int64_t> VectorWriter::Tx::StampBlocks() {
       "INSERT OR IGNORE INTO vq_vec_code_block_stamps (block_id, stamp) SELECT block_id, random() "
       "FROM vq_vec_code_blocks");
   if (!stamped) return base::Fail(stamped.error());
+  // The numbers listed from the blocks' index (`+ 0`: not looked up block by block in the
+  // table, whose pages hold the codes).
   if (auto r = d_.Exec(
-          "DELETE FROM vq_vec_code_block_stamps WHERE block_id NOT IN (SELECT block_id FROM "
+          "DELETE FROM vq_vec_code_block_stamps WHERE block_id NOT IN (SELECT block_id + 0 FROM "
           "vq_vec_code_blocks)");
       !r) {
     return base::Fail(r.error());

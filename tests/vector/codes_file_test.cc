@@ -400,6 +400,32 @@ TEST(CodesFileTest, AWriteThatFailsOrIsStoppedKeepsTheEarlierFile) {
   EXPECT_EQ(stats.from_file, stats.blocks);
 }
 
+// A stop while the file is written after a load: the write ends with the stop, leaving either
+// the earlier file or a whole new one, and no temporary.
+TEST(CodesFileTest, AStopDuringTheWriteLeavesAWholeFileAndNoTemporary) {
+  StoreFixture f(3, SearchPlan::kScan, kEightSlots);
+  f.Ensure();
+  f.Put("acc", Range(0, 200));
+  WriteFile(f.store());
+  const std::string earlier = Slurp(FilePath(f));
+  f.Put("acc", Range(200, 400));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto started = f.MakeStore(3, SearchPlan::kScan);
+    started->StartLoading();  // finds changed blocks, and writes the file when it is done
+    ASSERT_TRUE(Eventually([&] { return !started->Loading(); }));
+    started->StopLoading();
+    EXPECT_FALSE(started->WritingCodesFile());
+    EXPECT_EQ(Temporaries(f), 0);
+    const Loaded l = Load(f, "acc", true);
+    EXPECT_TRUE(l.file_opened);
+    EXPECT_TRUE(SameRows(l.contents, Load(f, "acc", false).contents));
+    // The earlier file, or one that holds every block.
+    EXPECT_TRUE(Slurp(FilePath(f)) == earlier || l.stats.from_file == l.stats.blocks);
+    Spit(FilePath(f), earlier);
+  }
+}
+
 TEST(CodesFileTest, ATemporaryLeftByAKillIsRemovedAtStart) {
   StoreFixture f(3, SearchPlan::kScan, kEightSlots);
   f.Ensure();
