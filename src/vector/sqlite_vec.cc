@@ -45,6 +45,8 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr int kDefaultCandidates = 10;
+// The longest the file of codes goes without being written again while blocks change.
+constexpr std::chrono::hours kCodesFileMaxAge{1};
 constexpr int kMaxCandidates = 500;
 // The most rows sqlite-vec's KNN query lists (its k limit).
 constexpr int kMaxVec0Candidates = 4096;
@@ -333,9 +335,9 @@ struct SQLiteVecProvider::Impl {
         options(o),
         clock(o.clock ? *o.clock : base::Clock::Real()),
         index(std::make_shared<internal::ScanIndex>(config.vector_dimensions)),
-        writer(config.vector_dimensions, index, o.code_block_bytes, [this] {
+        writer(config.vector_dimensions, index, o.code_block_bytes, [this](int64_t blocks) {
           blocks_changed_at.store(clock.Now().time_since_epoch().count());
-          blocks_changed.store(true);
+          blocks_changed.fetch_add(blocks);
         }) {}
 
   base::Result<db::Database*> DB() {
@@ -372,8 +374,6 @@ struct SQLiteVecProvider::Impl {
   // The file of codes of `d` (opened once, and again after each write of it); nullptr when
   // there is none, or it cannot be used (`problem` then says why).
   std::shared_ptr<const internal::CodesFile> CodesFileOf(db::Database& d, std::string* problem);
-  // Forgets the open file of codes (it was found damaged).
-  void DropCodesFile();
   base::Status WriteCodesFileNow(db::Database& d, const base::Context& ctx);
   // Has the file written in the background (once, however often it is asked meanwhile).
   void ScheduleCodesFile();
@@ -446,8 +446,10 @@ struct SQLiteVecProvider::Impl {
   std::mutex codes_file_write_mu;  // one write at a time
   std::atomic<int> codes_file_due{0};
   std::atomic<bool> codes_file_after_load{false};  // LoadAll writes it once it is done
-  std::atomic<bool> blocks_changed{false};
+  // Blocks written since the file was (about: a block written twice counts twice), and when.
+  std::atomic<int64_t> blocks_changed{0};
   std::atomic<int64_t> blocks_changed_at{0};  // the clock's time, in its ticks
+  std::atomic<int64_t> codes_file_written_at{0};
   // The background load; the last member, so that it is stopped before the rest goes.
   base::TaskGroup tasks;
 };
@@ -1594,7 +1596,6 @@ base::Status SQLiteVecProvider::Impl::LoadCollectionInto(internal::ScanIndex& in
     auto read =
         internal::ReadCodeRows(path, collection, *loading, threads, ctx, file.get(), &stats);
     if (!read) return base::Fail(read.error());
-    if (stats.damaged > 0) DropCodesFile();
     // Blocks the file did not give as they are: it is written again. Blocks changed since it
     // was written are the usual case; a file that could not be used, a damaged one, or one
     // whose blocks all have other stamps (another database's, or one restored) is not.
@@ -1691,25 +1692,20 @@ std::shared_ptr<const internal::CodesFile> SQLiteVecProvider::Impl::CodesFileOf(
   return codes_file;
 }
 
-void SQLiteVecProvider::Impl::DropCodesFile() {
-  std::lock_guard<std::mutex> g(codes_file_mu);
-  if (codes_file) codes_file_problem = "the file of codes was found damaged";
-  codes_file.reset();
-}
-
 base::Status SQLiteVecProvider::Impl::WriteCodesFileNow(db::Database& d, const base::Context& ctx) {
   if (!options.codes_file || !IsFilePath(d.path())) return base::Ok();
   std::lock_guard<std::mutex> g(codes_file_write_mu);
   const auto started = base::SteadyNow();
   const std::string path = internal::CodesFilePath(d.path());
   // Changes that commit from here on are not all in this file: they ask for the next one.
-  blocks_changed.store(false);
+  const int64_t changed = blocks_changed.exchange(0);
+  codes_file_written_at.store(clock.Now().time_since_epoch().count());
   std::shared_ptr<const internal::CodesFile> earlier = CodesFileOf(d, nullptr);
   auto written = internal::WriteCodesFile(d.path(), path, dims(), earlier.get(), ctx);
   if (!written) {
     // Tried again once the store was quiet for as long again.
     blocks_changed_at.store(clock.Now().time_since_epoch().count());
-    blocks_changed.store(true);
+    blocks_changed.fetch_add(std::max<int64_t>(changed, 1));
     return base::Fail(written.error());
   }
   auto opened = internal::CodesFile::Open(path, dims());
@@ -1750,10 +1746,22 @@ void SQLiteVecProvider::Impl::KeepCodesFile(const base::Context& ctx) {
   const base::Duration quiet = options.codes_file_quiet;
   const base::Duration tick =
       std::clamp<base::Duration>(quiet / 2, std::chrono::milliseconds(10), std::chrono::seconds(5));
+  // The file found at start counts as written then.
+  int64_t unset = 0;
+  codes_file_written_at.compare_exchange_strong(unset, clock.Now().time_since_epoch().count());
   while (clock.Sleep(ctx, tick)) {
-    if (!blocks_changed.load()) continue;
+    const int64_t changed = blocks_changed.load();
+    if (changed == 0) continue;
+    const base::Time now = clock.Now();
     const base::Time last{base::Time::duration(blocks_changed_at.load())};
-    if (clock.Now() - last < quiet) continue;
+    if (now - last < quiet) continue;
+    // A few blocks changed are read from the database at the next load, a small cost: the
+    // whole file is written again for them once they are an eighth of it, or after an hour.
+    std::shared_ptr<const internal::CodesFile> file;
+    if (auto d = DB()) file = CodesFileOf(**d, nullptr);
+    const int64_t held = file ? static_cast<int64_t>(file->entries().size()) : 0;
+    const base::Time written{base::Time::duration(codes_file_written_at.load())};
+    if (changed * 8 < held && now - written < kCodesFileMaxAge) continue;
     auto d = DB();
     if (!d) continue;
     ++codes_file_due;

@@ -110,7 +110,9 @@ struct Options {
   // The file of codes beside the database file (vector/codes_file.h; a database without a file
   // of its own has none): loads read the blocks it holds as they are from it. It is written
   // again in the background after a load that read blocks from the database instead, and once
-  // blocks changed and no write changed them for `codes_file_quiet` (after StartLoading).
+  // blocks changed and no write changed them for `codes_file_quiet` (after StartLoading), when
+  // the blocks written since are an eighth of the file or it is an hour old (a few changed
+  // blocks are read from the database at the next load: the whole file is not written for them).
   bool codes_file = true;
   std::chrono::milliseconds codes_file_quiet{60'000};
 };

@@ -129,7 +129,7 @@ int64_t SetOfEnvelope(std::string_view envelope) {
 }
 
 VectorWriter::VectorWriter(int dims, std::shared_ptr<ScanIndex> index, size_t block_bytes,
-                           std::function<void()> blocks_changed)
+                           std::function<void(int64_t blocks)> blocks_changed)
     : dims_(dims),
       block_slots_(std::max<size_t>(1, block_bytes / static_cast<size_t>(std::max(dims, 1)))),
       index_(std::move(index)),
@@ -213,8 +213,10 @@ void VectorWriter::Tx::FlushPending() {
 }
 
 void VectorWriter::Tx::Schedule() {
-  if (blocks_changed_ && writer_.blocks_changed_) d_.OnCommit(writer_.blocks_changed_);
-  blocks_changed_ = false;
+  if (blocks_changed_ > 0 && writer_.blocks_changed_) {
+    d_.OnCommit([changed = writer_.blocks_changed_, n = blocks_changed_] { changed(n); });
+  }
+  blocks_changed_ = 0;
   FlushPending();
   if (reset_copies_) changes_.Clear();
   if (changes_.empty()) return;
@@ -429,7 +431,7 @@ base::Status VectorWriter::Tx::DropCollection(const std::string& collection) {
   }
   FlushPending();
   changes_.Drop(collection);
-  blocks_changed_ = true;
+  ++blocks_changed_;
   return base::Ok();
 }
 
@@ -493,7 +495,7 @@ base::Status VectorWriter::Tx::Finish() {
 }
 
 base::Status VectorWriter::Tx::ListBlockRows() {
-  blocks_changed_ = blocks_changed_ || !relisted_.empty();
+  blocks_changed_ += static_cast<int64_t>(relisted_.size());
   for (int64_t block : relisted_) {
     const db::Params by_block{{"block", block}};
     auto held =
@@ -661,7 +663,7 @@ base::Status VectorWriter::Tx::RemoveFloats(int64_t key) {
 }
 
 base::Status VectorWriter::Tx::ClearCodes() {
-  blocks_changed_ = true;
+  ++blocks_changed_;
   slot_codes_.clear();
   thinned_.clear();
   relisted_.clear();
@@ -696,7 +698,7 @@ base::Result<int64_t> VectorWriter::Tx::StampBlocks() {
       !r) {
     return base::Fail(r.error());
   }
-  if (*stamped > 0) blocks_changed_ = true;
+  blocks_changed_ += *stamped;
   return stamped;
 }
 
@@ -711,7 +713,7 @@ base::Result<CodeConversion> VectorWriter::Tx::ConvertCodeRows(
     const std::function<base::Status(int64_t blocks)>& after_block) {
   constexpr std::string_view kConverted = "vq_vec_chunk_codes_in_blocks";
   ResetCopies();
-  blocks_changed_ = true;
+  ++blocks_changed_;
   slot_codes_.clear();
   thinned_.clear();
   relisted_.clear();

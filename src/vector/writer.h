@@ -92,9 +92,10 @@ struct CodeConversion {
 class VectorWriter {
  public:
   // `blocks_changed`, when set, is called after each commit of a transaction that wrote blocks
-  // of codes or their lists (while the writer is still held: it must return at once).
+  // of codes or their lists, with about how many (while the writer is still held: it must
+  // return at once).
   VectorWriter(int dims, std::shared_ptr<ScanIndex> index, size_t block_bytes = kCodeBlockBytes,
-               std::function<void()> blocks_changed = {});
+               std::function<void(int64_t blocks)> blocks_changed = {});
 
   class Tx;
   // Runs `body` in a write transaction on `d` (joining the calling thread's transaction, as
@@ -121,7 +122,7 @@ class VectorWriter {
   const int dims_;
   const size_t block_slots_;
   const std::shared_ptr<ScanIndex> index_;
-  const std::function<void()> blocks_changed_;
+  const std::function<void(int64_t blocks)> blocks_changed_;
 };
 
 // The writes of one transaction. Not thread-safe; lives in VectorWriter::Write's body.
@@ -224,7 +225,7 @@ class VectorWriter::Tx {
   std::string moved_in_, moved_to_;
   std::vector<int64_t> moved_;
   bool reset_copies_ = false;
-  bool blocks_changed_ = false;
+  int64_t blocks_changed_ = 0;
 };
 
 }  // namespace tallowfen::vector::internal

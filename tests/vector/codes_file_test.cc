@@ -468,6 +468,61 @@ TEST(CodesFileTest, TheFileIsWrittenAgainOnceWritesStop) {
   store.Close();
 }
 
+// A few blocks changed wait for an hour before the file is written again for them; an eighth
+// of the file changed does not.
+TEST(CodesFileTest, AFewBlocksChangedWaitForAnHourAndAnEighthOfTheFileDoesNot) {
+  StoreFixture f(3, SearchPlan::kScan, kEightSlots);
+  f.Ensure();
+  f.Put("acc", Range(0, 80));  // ten full blocks
+  WriteFile(f.store());
+  base::FakeClock clock;
+  Config config;
+  config.vector_dimensions = 3;
+  Options options{.clock = &clock,
+                  .code_block_bytes = kEightSlots,
+                  .codes_file_quiet = std::chrono::seconds(1)};
+  auto made = NewSQLiteVecProvider(config, f.database(), options);
+  ASSERT_TRUE(made);
+  SQLiteVecProvider& store = **made;
+  store.StartLoading();
+  ASSERT_TRUE(Eventually([&] { return !store.Loading(); }));
+  auto put = [&](int from, int to) {
+    UpsertRequest more;
+    more.vectors = Range(from, to);
+    ASSERT_TRUE(store.Upsert(Bg(), "acc", more));
+  };
+  // Quiet for long enough, one block of ten changed: not yet.
+  const std::string before = Slurp(FilePath(f));
+  put(80, 81);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.AwaitSleepers(1));
+    clock.Advance(std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_EQ(Slurp(FilePath(f)), before);
+  EXPECT_LT(Load(f, "acc", true).stats.from_file, Load(f, "acc", true).stats.blocks);
+  // An hour later it is.
+  clock.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(Eventually([&] { return Slurp(FilePath(f)) != before; }));
+  ASSERT_TRUE(Eventually([&] { return !store.WritingCodesFile(); }));
+  // Two blocks of eleven changed: at once, once the store is quiet.
+  const std::string after = Slurp(FilePath(f));
+  put(81, 97);
+  int advanced = 0;
+  ASSERT_TRUE(Eventually([&] {
+    if (clock.AwaitSleepers(1)) {
+      clock.Advance(std::chrono::seconds(2));
+      ++advanced;
+    }
+    const Loaded l = Load(f, "acc", true);
+    return l.stats.from_file == l.stats.blocks;
+  }));
+  EXPECT_LT(advanced, 100);  // not the hour's rule
+  EXPECT_NE(Slurp(FilePath(f)), after);
+  f.ExpectIntact(&store);
+  store.Close();
+}
+
 // Writes committing while the file is written: every block the file holds under a stamp the
 // database still has is the block as it is.
 TEST(CodesFileTest, WritesRacingTheFileWriterLeaveNoStaleBlockUnderACurrentStamp) {
