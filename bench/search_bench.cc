@@ -23,7 +23,9 @@
 // With --keyword, only the keyword leg, by both plans of the keyword searcher (best first, and
 // scoring every match) in turns, over a corpus of the chunk rows alone when the full one is not
 // built (/tmp/tf_search_bench_keyword_<chunks>): p50, p95 and the slowest query of each.
-// With --load, only the time the in-process copy takes to be ready after the load begins.
+// With --load, only the time the in-process copy takes to be ready after the load begins (from
+// the file of codes beside the database where it holds the blocks as they are; a load that read
+// blocks from the database waits for the file to be written again, and says how long it took).
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -702,13 +704,34 @@ void MeasureLoad(const std::filesystem::path& dir) {
   vconfig.vector_dimensions = kDims;
   auto vectors = std::make_unique<vector::SQLiteVecProvider>(
       vconfig, [&database] { return database.get(); }, path);
+  // A corpus built before the blocks had stamps gets them (the store's schema step, as a
+  // server's start would run it), once.
+  auto stamped = database->QueryInt(
+      "SELECT COUNT(*) FROM sqlite_master WHERE name = 'vq_vec_code_block_stamps'");
+  if (stamped && *stamped == 0) {
+    Must(vectors->EnsureSQLiteVecSchema(base::Context::Background()), "vector schema");
+    std::printf("stamped the blocks of codes (the store's schema step, once)\n");
+  }
   const auto load_start = Clock::now();
   vectors->StartLoading();
   while (vectors->Loading()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double ready_ms = Ms(Clock::now() - load_start);
   std::printf("the in-process copy (%zu collections) ready %.0f ms after its load began\n",
               vectors->LoadedCollections().size(), ready_ms);
+  // A load that read blocks from the database writes the file of codes again: waited for, so
+  // that the next run reads it.
+  if (vectors->WritingCodesFile()) {
+    const auto write_start = Clock::now();
+    while (vectors->WritingCodesFile()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::printf("the file of codes written again %.0f ms after the copy was ready\n",
+                Ms(Clock::now() - write_start));
+  }
   vectors->Close();
+  const std::filesystem::path codes_file = dir / "data" / "vector_codes.bin";
+  if (std::error_code ec; std::filesystem::exists(codes_file, ec)) {
+    std::printf("the file of codes: %.0f MB\n",
+                static_cast<double>(std::filesystem::file_size(codes_file, ec)) / 1e6);
+  }
   // The bytes a cold load reads at least, for a reference of the disk's time to read them (e.g.
   // dd of as many MB of the file after dropping the page cache). Read after the load (the sizes
   // come from the blocks' rows, not their codes).

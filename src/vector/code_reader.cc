@@ -24,9 +24,11 @@ struct CodeReaderConn {
   sqlite3* db = nullptr;
   sqlite3_stmt* count = nullptr;
   sqlite3_stmt* rows = nullptr;
+  sqlite3_stmt* list = nullptr;
   ~CodeReaderConn() {
     sqlite3_finalize(count);
     sqlite3_finalize(rows);
+    sqlite3_finalize(list);
     if (db) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db);
   }
@@ -34,6 +36,19 @@ struct CodeReaderConn {
 
 base::Error CodeReaderMessage(sqlite3* db, int rc, std::string_view what) {
   return base::Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+}
+
+// The one blob of the row of `block` that `s` reads; nullopt when there is none.
+base::Result<std::optional<std::string>> CodeReaderBlob(CodeReaderConn& c, sqlite3_stmt* s,
+                                                        int64_t block) {
+  sqlite3_reset(s);
+  sqlite3_bind_int64(s, 1, block);
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return base::Fail(CodeReaderMessage(c.db, rc, "reading a block"));
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, 0));
+  return std::optional<std::string>(
+      std::string(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(s, 0))));
 }
 
 // The i-th of n ranges of keys: split evenly between the lowest and the highest key, the first
@@ -49,21 +64,31 @@ std::pair<int64_t, int64_t> CodeReaderRange(int64_t low, int64_t high, int i, in
   return {from, to};
 }
 
-// One thread's part: opens its connection and begins its read, counts its range (then waits for
-// the others' counts), and reads the range into its slots.
 // One thread's part: a range of block numbers, read in one read transaction: first the lists of
-// rows of its blocks (then it waits for the others' counts), then the blocks' codes.
+// rows of its blocks, or their stamps where the file of codes has them (then it waits for the
+// others' counts), then the blocks' codes.
 struct CodeReaderPart {
   int64_t from = 0, to = 0;
   int64_t count = 0;
   size_t first_slot = 0;
   std::optional<base::Error> error;
   bool mismatch = false;
-  std::vector<std::pair<int64_t, std::string>> lists;  // by block, in block order
+  struct Block {
+    int64_t id = 0;
+    const CodesFileEntry* entry = nullptr;  // its bytes in the file, when the stamps agree
+    std::string list;                       // else its list, read with the stamps
+  };
+  std::vector<Block> blocks;  // in block order
+  CodeReadStats stats;
 };
 
+// Reads up to this many bytes of adjacent blocks from the file at once: a read's bytes are
+// still in the CPU's cache when they are checked and copied.
+constexpr uint64_t kFileRun = uint64_t{1} << 20;
+
 std::optional<base::Error> CodeReaderOpen(const std::string& path, std::string_view collection,
-                                          CodeReaderConn& c, CodeReaderPart& part) {
+                                          const CodesFile* file, CodeReaderConn& c,
+                                          CodeReaderPart& part) {
   int rc =
       sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return CodeReaderMessage(c.db, rc, "opening " + path);
@@ -72,79 +97,165 @@ std::optional<base::Error> CodeReaderOpen(const std::string& path, std::string_v
   sqlite3_exec(c.db, "PRAGMA mmap_size=2147418112", nullptr, nullptr, nullptr);
   rc = sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return CodeReaderMessage(c.db, rc, "beginning a read");
+  // Without a file: every block with its list. With one: every block with its stamp (read from
+  // the index of the blocks and the table of stamps alone), the lists only of those the file
+  // does not hold as they are.
   rc = sqlite3_prepare_v2(
       c.db,
-      "SELECT b.block_id, r.rows FROM vq_vec_code_blocks b JOIN vq_vec_code_block_rows r ON "
-      "r.block_id = b.block_id WHERE b.collection_name = ?3 AND b.block_id BETWEEN ?1 AND ?2 "
-      "ORDER BY b.block_id",
+      file ? "SELECT b.block_id, s.stamp FROM vq_vec_code_blocks b LEFT JOIN "
+             "vq_vec_code_block_stamps s ON s.block_id = b.block_id WHERE b.collection_name = ?3 "
+             "AND b.block_id BETWEEN ?1 AND ?2 ORDER BY b.block_id"
+           : "SELECT b.block_id, r.rows FROM vq_vec_code_blocks b JOIN vq_vec_code_block_rows r "
+             "ON r.block_id = b.block_id WHERE b.collection_name = ?3 AND b.block_id BETWEEN ?1 "
+             "AND ?2 ORDER BY b.block_id",
       -1, &c.count, nullptr);
   if (rc == SQLITE_OK) {
-    rc = sqlite3_prepare_v2(c.db,
-                            "SELECT block_id, codes FROM vq_vec_code_blocks WHERE collection_name "
-                            "= ?3 AND block_id BETWEEN ?1 AND ?2 ORDER BY block_id",
-                            -1, &c.rows, nullptr);
+    rc = sqlite3_prepare_v2(c.db, "SELECT codes FROM vq_vec_code_blocks WHERE block_id = ?1", -1,
+                            &c.rows, nullptr);
+  }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_prepare_v2(c.db, "SELECT rows FROM vq_vec_code_block_rows WHERE block_id = ?1", -1,
+                            &c.list, nullptr);
   }
   if (rc != SQLITE_OK) return CodeReaderMessage(c.db, rc, "preparing the read of the codes");
-  for (sqlite3_stmt* s : {c.count, c.rows}) {
-    sqlite3_bind_int64(s, 1, part.from);
-    sqlite3_bind_int64(s, 2, part.to);
-    sqlite3_bind_text(s, 3, collection.data(), static_cast<int>(collection.size()),
-                      SQLITE_TRANSIENT);
-  }
+  sqlite3_bind_int64(c.count, 1, part.from);
+  sqlite3_bind_int64(c.count, 2, part.to);
+  sqlite3_bind_text(c.count, 3, collection.data(), static_cast<int>(collection.size()),
+                    SQLITE_TRANSIENT);
   while ((rc = sqlite3_step(c.count)) == SQLITE_ROW) {
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(c.count, 1));
-    std::string list(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(c.count, 1)));
-    auto view = DecodeBlockRows(list);
+    CodeReaderPart::Block block{.id = sqlite3_column_int64(c.count, 0)};
+    if (file) {
+      const CodesFileEntry* e = file->Find(block.id);
+      if (e && sqlite3_column_type(c.count, 1) != SQLITE_NULL &&
+          e->stamp == sqlite3_column_int64(c.count, 1)) {
+        block.entry = e;
+        part.count += e->rows;
+        part.blocks.push_back(std::move(block));
+        continue;
+      }
+      part.stats.stale += e ? 1 : 0;
+      auto list = CodeReaderBlob(c, c.list, block.id);
+      if (!list) return list.error();
+      if (!*list) {  // a block without its list
+        part.mismatch = true;
+        continue;
+      }
+      block.list = std::move(**list);
+    } else {
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(c.count, 1));
+      block.list.assign(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(c.count, 1)));
+    }
+    auto view = DecodeBlockRows(block.list);
     if (!view) {
-      return base::Error(fmt::format("the list of rows of block {} does not decode",
-                                     sqlite3_column_int64(c.count, 0)));
+      return base::Error(fmt::format("the list of rows of block {} does not decode", block.id));
     }
     part.count += static_cast<int64_t>(view->rows.size());
-    part.lists.emplace_back(sqlite3_column_int64(c.count, 0), std::move(list));
+    part.blocks.push_back(std::move(block));
   }
   if (rc != SQLITE_DONE) return CodeReaderMessage(c.db, rc, "reading the lists of rows");
+  // The disk reads this part's blocks from the file while the copy's memory is made ready.
+  if (file) {
+    uint64_t begin = UINT64_MAX, end = 0;
+    for (const CodeReaderPart::Block& b : part.blocks) {
+      if (!b.entry) continue;
+      begin = std::min(begin, b.entry->offset);
+      end = std::max(end, b.entry->end());
+    }
+    if (begin < end) file->ReadAhead(begin, end - begin);
+  }
   return std::nullopt;
 }
 
+// Sets the rows of a block from its codes and its list, from `slot` on; false when the list
+// does not decode or holds another number of rows than `rows` (when given).
+bool CodeReaderFill(std::string_view codes, std::string_view list, std::optional<uint32_t> rows,
+                    ScanIndex::Loading::Fill& fill, size_t dims, size_t& slot) {
+  auto view = DecodeBlockRows(list);
+  if (!view || (rows && view->rows.size() != *rows)) return false;
+  // A block's rows share a few texts: each is looked up once.
+  std::vector<uint32_t> texts(view->texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) texts[i] = fill.Text(view->texts[i]);
+  for (const BlockRowsView::Row& r : view->rows) {
+    const size_t at = static_cast<size_t>(r.slot) * dims;
+    const std::string_view own =
+        r.slot >= 0 && at + dims <= codes.size() ? codes.substr(at, dims) : std::string_view();
+    fill.SetByText(slot++, r.key, texts[r.workspace_id], texts[r.doc_id], texts[r.kind], r.set,
+                   r.scale, r.error, own);
+  }
+  return true;
+}
+
 std::optional<base::Error> CodeReaderRead(CodeReaderConn& c, CodeReaderPart& part,
-                                          ScanIndex::Loading::Fill& fill, size_t dims,
-                                          const base::Context* ctx) {
+                                          const CodesFile* file, ScanIndex::Loading::Fill& fill,
+                                          size_t dims, const base::Context* ctx) {
   size_t slot = part.first_slot;
-  size_t next = 0;  // the next list
-  int rc;
-  while ((rc = sqlite3_step(c.rows)) == SQLITE_ROW) {
-    if (ctx && (next & 63) == 63) {
+  // The copy's memory of this part's rows, mapped on this thread (the threads at once).
+  fill.Prepare(part.first_slot, static_cast<size_t>(part.count));
+  std::string run;  // the bytes of adjacent blocks read from the file at once
+  // A block read from the database: its codes, and its list when the file was to give it.
+  auto from_database = [&](CodeReaderPart::Block& block) -> std::optional<base::Error> {
+    auto codes = CodeReaderBlob(c, c.rows, block.id);
+    if (!codes) return codes.error();
+    std::optional<uint32_t> rows;
+    if (block.entry) {
+      rows = block.entry->rows;
+      auto list = CodeReaderBlob(c, c.list, block.id);
+      if (!list) return list.error();
+      block.list = list->value_or(std::string());
+    }
+    // The same transaction listed the block: it is there, with its list.
+    if (!*codes || !CodeReaderFill(**codes, block.list, rows, fill, dims, slot)) {
+      part.mismatch = true;
+    }
+    std::string().swap(block.list);
+    return std::nullopt;
+  };
+  part.stats.blocks = static_cast<int64_t>(part.blocks.size());
+  for (size_t i = 0; i < part.blocks.size() && !part.mismatch;) {
+    if (ctx && (i & 63) == 63) {
       if (auto err = ctx->Err()) return *err;
     }
-    const int64_t block = sqlite3_column_int64(c.rows, 0);
-    // The same transaction read the lists: every block has its list, in the same order.
-    if (next == part.lists.size() || part.lists[next].first != block) {
-      part.mismatch = true;
-      return std::nullopt;
+    CodeReaderPart::Block& block = part.blocks[i];
+    if (!block.entry) {
+      if (auto err = from_database(block)) return err;
+      ++i;
+      continue;
     }
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(c.rows, 1));
-    const std::string_view codes(bytes ? bytes : "",
-                                 static_cast<size_t>(sqlite3_column_bytes(c.rows, 1)));
-    const BlockRowsView view = *DecodeBlockRows(part.lists[next].second);
-    for (const BlockRowsView::Row& r : view.rows) {
-      const size_t at = static_cast<size_t>(r.slot) * dims;
-      const std::string_view own =
-          r.slot >= 0 && at + dims <= codes.size() ? codes.substr(at, dims) : std::string_view();
-      fill.Set(slot++, r.key, view.texts[r.workspace_id], view.texts[r.doc_id], view.texts[r.kind],
-               r.set, r.scale, r.error, own);
+    // The blocks that lie one after the other in the file, read at once.
+    size_t j = i + 1;
+    const uint64_t begin = block.entry->offset;
+    uint64_t end = block.entry->end();
+    while (j < part.blocks.size() && part.blocks[j].entry && part.blocks[j].entry->offset == end &&
+           part.blocks[j].entry->end() - begin <= kFileRun) {
+      end = part.blocks[j++].entry->end();
     }
-    std::string().swap(part.lists[next].second);
-    ++next;
+    run.resize(static_cast<size_t>(end - begin));
+    const bool read = file->Read(begin, run.size(), run.data()).has_value();
+    for (; i < j && !part.mismatch; ++i) {
+      CodeReaderPart::Block& b = part.blocks[i];
+      const std::string_view bytes =
+          std::string_view(run).substr(static_cast<size_t>(b.entry->offset - begin));
+      if (read && CodesFile::Check(*b.entry, bytes)) {
+        if (!CodeReaderFill(bytes.substr(0, b.entry->codes_bytes),
+                            bytes.substr(b.entry->codes_bytes, b.entry->list_bytes), b.entry->rows,
+                            fill, dims, slot)) {
+          part.mismatch = true;
+        }
+        ++part.stats.from_file;
+        continue;
+      }
+      ++part.stats.damaged;
+      if (auto err = from_database(b)) return err;
+    }
   }
-  if (rc != SQLITE_DONE) return CodeReaderMessage(c.db, rc, "reading the codes");
-  if (next != part.lists.size()) part.mismatch = true;
   return std::nullopt;
 }
 
 }  // namespace
 
 base::Result<bool> ReadCodeRows(const std::string& path, std::string_view collection,
-                                ScanIndex::Loading& load, int threads, const base::Context* ctx) {
+                                ScanIndex::Loading& load, int threads, const base::Context* ctx,
+                                const CodesFile* file, CodeReadStats* stats) {
   framework::db::ConfigureSqlite();
   // The bounds of the collection's block numbers, for ranges of about as many blocks each.
   int64_t low = 0, high = 0;
@@ -191,23 +302,42 @@ base::Result<bool> ReadCodeRows(const std::string& path, std::string_view collec
       slot += static_cast<size_t>(p.count);
     }
   };
-  std::barrier sync(n, counted);
+  std::barrier sync(n + 1, counted);
   auto run = [&](int i) {
     CodeReaderConn c;
     CodeReaderPart& part = parts[static_cast<size_t>(i)];
-    part.error = CodeReaderOpen(path, collection, c, part);
+    part.error = CodeReaderOpen(path, collection, file, c, part);
     sync.arrive_and_wait();
     if (failed.load()) return;
-    part.error = CodeReaderRead(c, part, fills[static_cast<size_t>(i)],
+    part.error = CodeReaderRead(c, part, file, fills[static_cast<size_t>(i)],
                                 static_cast<size_t>(load.dims()), ctx);
   };
   {
     std::vector<std::jthread> workers;
     for (int i = 1; i < n; ++i) workers.emplace_back(run, i);
+    // The table of keys is made ready while the rows are read (once they are counted).
+    workers.emplace_back([&] {
+      sync.arrive_and_wait();
+      if (!failed.load()) load.ReserveKeys();
+    });
     run(0);
+  }
+  // Then each thread enters its rows' keys.
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 1; i < n; ++i) workers.emplace_back([&, i] { fills[i].IndexKeys(); });
+    fills[0].IndexKeys();
   }
   for (const CodeReaderPart& p : parts) {
     if (p.error) return base::Fail(*p.error);
+  }
+  if (stats) {
+    for (const CodeReaderPart& p : parts) {
+      stats->blocks += p.stats.blocks;
+      stats->from_file += p.stats.from_file;
+      stats->damaged += p.stats.damaged;
+      stats->stale += p.stats.stale;
+    }
   }
   for (const CodeReaderPart& p : parts) {
     if (p.mismatch) return false;

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -48,6 +49,20 @@ class KeySlots {
       }
     }
   }
+  // Set for keys not there yet, by several threads at once (and nothing else meanwhile) after a
+  // Reserve for them all; false when the key was there already. Added tells the count after.
+  bool SetShared(int64_t key, uint32_t slot) {
+    for (size_t i = Home(key);; i = (i + 1) & mask_) {
+      std::atomic_ref<int64_t> cell(cells_[i].key);
+      int64_t seen = cell.load(std::memory_order_relaxed);
+      if (seen == 0 && cell.compare_exchange_strong(seen, key, std::memory_order_relaxed)) {
+        cells_[i].slot = slot;
+        return true;
+      }
+      if (seen == key) return false;
+    }
+  }
+  void Added(size_t n) { size_ += n; }
   void Erase(int64_t key) {
     if (cells_.empty()) return;
     size_t i = Home(key);
@@ -147,9 +162,21 @@ void PagedBytes::Grow(size_t n, bool populate) {
   capacity_ = bytes;
 }
 
-void PagedBytes::Resize(size_t n) {
-  if (n > capacity_) Grow(std::max(n, capacity_ * 2), true);
+void PagedBytes::Resize(size_t n, bool populate) {
+  if (n > capacity_) Grow(std::max(n, capacity_ * 2), populate);
   size_ = n;
+}
+
+void PagedBytes::Populate(size_t from, size_t to) {
+#ifdef MADV_POPULATE_WRITE
+  const size_t page = 4096;
+  from = from / page * page;
+  to = std::min(capacity_, (to + page - 1) / page * page);
+  if (from < to) madvise(data_ + from, to - from, MADV_POPULATE_WRITE);  // advice only
+#else
+  (void)from;
+  (void)to;
+#endif
 }
 
 void PagedBytes::Reserve(size_t n) {
@@ -354,7 +381,7 @@ void ScanIndex::Loading::Reserve(size_t rows) {
 size_t ScanIndex::Loading::Extend(size_t rows) {
   CollectionCopy& c = *copy_;
   const size_t first = c.keys.size(), n = first + rows;
-  c.codes.Resize(n * index_->dims_);
+  c.codes.Resize(n * index_->dims_, false);
   c.scales.resize(n);
   c.errors.resize(n);
   c.keys.resize(n);
@@ -388,6 +415,37 @@ void ScanIndex::Loading::Fill::Set(size_t slot, int64_t key, std::string_view wo
   slots_.push_back(slot);
 }
 
+void ScanIndex::Loading::Fill::SetByText(size_t slot, int64_t key, uint32_t workspace_id,
+                                         uint32_t doc_id, uint32_t kind, int64_t set, float scale,
+                                         float error, std::string_view codes) {
+  CollectionCopy& c = *load_->copy_;
+  c.keys[slot] = key;
+  c.workspaces[slot] = workspace_id;
+  c.docs[slot] = doc_id;
+  c.kinds[slot] = kind;
+  c.sets[slot] = set;
+  SetCodes(slot, scale, error, codes);
+  slots_.push_back(slot);
+}
+
+void ScanIndex::Loading::Fill::IndexKeys() {
+  if (indexed_) return;
+  indexed_ = true;
+  CollectionCopy& c = *load_->copy_;
+  for (size_t slot : slots_) {
+    if (!c.slots.SetShared(c.keys[slot], static_cast<uint32_t>(slot))) {
+      twice_ = true;
+    } else {
+      ++keyed_;
+    }
+  }
+}
+
+void ScanIndex::Loading::Fill::Prepare(size_t first, size_t rows) {
+  const size_t dims = static_cast<size_t>(load_->index_->dims_);
+  load_->copy_->codes.Populate(first * dims, (first + rows) * dims);
+}
+
 void ScanIndex::Loading::Fill::SetCodes(size_t slot, float scale, float error,
                                         std::string_view codes) {
   CollectionCopy& c = *load_->copy_;
@@ -404,6 +462,8 @@ void ScanIndex::Loading::Fill::SetCodes(size_t slot, float scale, float error,
 }
 
 int ScanIndex::Loading::dims() const { return index_->dims_; }
+
+void ScanIndex::Loading::ReserveKeys() { copy_->slots.Reserve(copy_->keys.size()); }
 
 bool ScanIndex::Loading::Adopt(std::vector<Fill>& fills) {
   CollectionCopy& c = *copy_;
@@ -427,10 +487,20 @@ bool ScanIndex::Loading::Adopt(std::vector<Fill>& fills) {
       c.kinds[slot] = ids[c.kinds[slot]];
     }
   }
+  // The keys the fills entered are counted before the table may grow (which counts again).
+  bool twice = false;
+  auto count = [&](Fill& f) {
+    c.slots.Added(f.keyed_);
+    f.keyed_ = 0;
+    twice = twice || f.twice_;
+  };
+  for (Fill& f : fills) count(f);
   c.slots.Reserve(c.keys.size());
-  for (size_t slot = first; slot < c.keys.size(); ++slot) {
-    if (!c.slots.Set(c.keys[slot], static_cast<uint32_t>(slot))) return false;
+  for (Fill& f : fills) {
+    f.IndexKeys();
+    count(f);
   }
+  if (twice) return false;
   extended_from_ = SIZE_MAX;
   return true;
 }

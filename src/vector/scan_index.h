@@ -40,9 +40,12 @@ class PagedBytes {
   uint8_t* data() { return data_; }
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
-  void Resize(size_t n);
+  // `populate`: the pages added are mapped at once (else as they are first written).
+  void Resize(size_t n, bool populate = true);
   // Makes room for n bytes at once.
   void Reserve(size_t n);
+  // Maps the pages of bytes [from, to) now (several threads may map parts at once).
+  void Populate(size_t from, size_t to);
 
  private:
   void Release();
@@ -114,6 +117,17 @@ class ScanIndex {
       void Set(size_t slot, int64_t key, std::string_view workspace_id, std::string_view doc_id,
                std::string_view kind, int64_t set, float scale, float error,
                std::string_view codes);
+      // The same with the texts given by number: what Text gave for each, for rows that share
+      // their texts (a block's rows).
+      uint32_t Text(std::string_view text) { return Local(text); }
+      void SetByText(size_t slot, int64_t key, uint32_t workspace_id, uint32_t doc_id,
+                     uint32_t kind, int64_t set, float scale, float error, std::string_view codes);
+      // Maps the memory of the codes of `rows` slots from `first` on now (on this thread).
+      void Prepare(size_t first, size_t rows);
+      // Enters the keys of the rows set so far into the copy's table of keys, on this thread
+      // while other fills do the same (after every Set, and after ReserveKeys); Adopt does it
+      // for a fill that did not.
+      void IndexKeys();
 
      private:
       friend class Loading;
@@ -127,8 +141,15 @@ class ScanIndex {
       std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> ids_;
       std::vector<std::string> names_;
       std::vector<size_t> slots_;  // those set, in order
+      bool indexed_ = false;
+      bool twice_ = false;  // a key found in the table already
+      size_t keyed_ = 0;
     };
+    // The codes' memory of the rows added is mapped as it is first written, or by Fill::Prepare.
     size_t Extend(size_t rows);
+    // Makes room in the copy's table of keys for every row extended (while the fills set rows:
+    // it touches none of theirs), before the fills' IndexKeys.
+    void ReserveKeys();
     bool Adopt(std::vector<Fill>& fills);
     int dims() const;
 

@@ -31,6 +31,7 @@
 #include "log/log.h"
 #include "vector/block_rows.h"
 #include "vector/code_reader.h"
+#include "vector/codes_file.h"
 #include "vector/float_rows.h"
 #include "vector/kernels.h"
 #include "vector/scan_index.h"
@@ -44,6 +45,8 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr int kDefaultCandidates = 10;
+// The longest the file of codes goes without being written again while blocks change.
+constexpr std::chrono::hours kCodesFileMaxAge{1};
 constexpr int kMaxCandidates = 500;
 // The most rows sqlite-vec's KNN query lists (its k limit).
 constexpr int kMaxVec0Candidates = 4096;
@@ -163,6 +166,11 @@ bool IsLegacyChunksTable(std::string_view sql) {
   return sql.find("meta_json") != std::string_view::npos;
 }
 
+// True for a database in a file of its own (not in memory, not a URI).
+bool IsFilePath(std::string_view path) {
+  return !path.empty() && path != ":memory:" && !path.starts_with("file:");
+}
+
 }  // namespace
 
 std::string EmbeddingBytes(const std::vector<float>& v) {
@@ -243,6 +251,34 @@ std::vector<std::string> CodeBlocksTableSQL() {
       "  block_id INTEGER PRIMARY KEY,\n"
       "  rows BLOB NOT NULL\n"
       ")",
+      // A random stamp of each block, renewed whenever the block or its list of rows is
+      // written, whatever writes them: a block's bytes in the file of codes beside the database
+      // (vector/codes_file.h) are its bytes only while the stamp is the same. A table of its own
+      // so that the stamps are read without the blocks (a column after the codes would be read
+      // at the end of each block's pages, and writing it would write the block again).
+      "CREATE TABLE IF NOT EXISTS vq_vec_code_block_stamps (\n"
+      "  block_id INTEGER PRIMARY KEY,\n"
+      "  stamp INTEGER NOT NULL\n"
+      ")",
+      "CREATE TRIGGER IF NOT EXISTS vq_vec_code_blocks_stamp_insert AFTER INSERT ON "
+      "vq_vec_code_blocks BEGIN INSERT OR REPLACE INTO vq_vec_code_block_stamps (block_id, stamp) "
+      "VALUES (NEW.block_id, random()); END",
+      "CREATE TRIGGER IF NOT EXISTS vq_vec_code_blocks_stamp_update AFTER UPDATE ON "
+      "vq_vec_code_blocks BEGIN DELETE FROM vq_vec_code_block_stamps WHERE block_id = "
+      "OLD.block_id; INSERT OR REPLACE INTO vq_vec_code_block_stamps (block_id, stamp) VALUES "
+      "(NEW.block_id, random()); END",
+      "CREATE TRIGGER IF NOT EXISTS vq_vec_code_blocks_stamp_delete AFTER DELETE ON "
+      "vq_vec_code_blocks BEGIN DELETE FROM vq_vec_code_block_stamps WHERE block_id = "
+      "OLD.block_id; END",
+      "CREATE TRIGGER IF NOT EXISTS vq_vec_code_block_rows_stamp_insert AFTER INSERT ON "
+      "vq_vec_code_block_rows BEGIN UPDATE vq_vec_code_block_stamps SET stamp = random() WHERE "
+      "block_id = NEW.block_id; END",
+      "CREATE TRIGGER IF NOT EXISTS vq_vec_code_block_rows_stamp_update AFTER UPDATE ON "
+      "vq_vec_code_block_rows BEGIN UPDATE vq_vec_code_block_stamps SET stamp = random() WHERE "
+      "block_id IN (OLD.block_id, NEW.block_id); END",
+      "CREATE TRIGGER IF NOT EXISTS vq_vec_code_block_rows_stamp_delete AFTER DELETE ON "
+      "vq_vec_code_block_rows BEGIN UPDATE vq_vec_code_block_stamps SET stamp = random() WHERE "
+      "block_id = OLD.block_id; END",
   };
 }
 
@@ -299,7 +335,10 @@ struct SQLiteVecProvider::Impl {
         options(o),
         clock(o.clock ? *o.clock : base::Clock::Real()),
         index(std::make_shared<internal::ScanIndex>(config.vector_dimensions)),
-        writer(config.vector_dimensions, index, o.code_block_bytes) {}
+        writer(config.vector_dimensions, index, o.code_block_bytes, [this](int64_t blocks) {
+          blocks_changed_at.store(clock.Now().time_since_epoch().count());
+          blocks_changed.fetch_add(blocks);
+        }) {}
 
   base::Result<db::Database*> DB() {
     if (closed.load()) return base::Fail(AppFail("connection_failed", "vector store is closed"));
@@ -327,8 +366,19 @@ struct SQLiteVecProvider::Impl {
   // Reads the stored codes of a collection into its in-process copy, on a read connection.
   base::Status LoadCollection(db::Database& d, std::string_view collection,
                               const base::Context* ctx = nullptr);
+  // `upkeep`: a load that read blocks from the database instead of the file of codes says so
+  // and has the file written again (in the background, or by LoadAll when it is done).
   base::Status LoadCollectionInto(internal::ScanIndex& into, db::Database& d,
-                                  std::string_view collection, const base::Context* ctx = nullptr);
+                                  std::string_view collection, const base::Context* ctx = nullptr,
+                                  bool upkeep = true);
+  // The file of codes of `d` (opened once, and again after each write of it); nullptr when
+  // there is none, or it cannot be used (`problem` then says why).
+  std::shared_ptr<const internal::CodesFile> CodesFileOf(db::Database& d, std::string* problem);
+  base::Status WriteCodesFileNow(db::Database& d, const base::Context& ctx);
+  // Has the file written in the background (once, however often it is asked meanwhile).
+  void ScheduleCodesFile();
+  // Writes the file once blocks changed and no write changed them for the quiet time.
+  void KeepCodesFile(const base::Context& ctx);
   // Loads the copy of every stored collection not loaded yet (StartLoading's task).
   void LoadAll(const base::Context& ctx);
   // The candidates' exact distances from their stored floats: the k nearest, closest first, ties
@@ -388,6 +438,18 @@ struct SQLiteVecProvider::Impl {
   std::mutex index_db_mu;
   db::Database* index_db = nullptr;
   std::atomic<bool> loading_all{false};
+  // The file of codes.
+  std::mutex codes_file_mu;
+  std::string codes_file_path;  // of the one open (or tried)
+  std::shared_ptr<const internal::CodesFile> codes_file;
+  std::string codes_file_problem;
+  std::mutex codes_file_write_mu;  // one write at a time
+  std::atomic<int> codes_file_due{0};
+  std::atomic<bool> codes_file_after_load{false};  // LoadAll writes it once it is done
+  // Blocks written since the file was (about: a block written twice counts twice), and when.
+  std::atomic<int64_t> blocks_changed{0};
+  std::atomic<int64_t> blocks_changed_at{0};  // the clock's time, in its ticks
+  std::atomic<int64_t> codes_file_written_at{0};
   // The background load; the last member, so that it is stopped before the rest goes.
   base::TaskGroup tasks;
 };
@@ -412,16 +474,38 @@ void SQLiteVecProvider::StartLoading() {
   Impl* impl = impl_.get();
   impl->loading_all.store(true);
   if (!impl->tasks.Go("vector copy load", [impl](const base::Context& ctx) {
+        impl->codes_file_after_load.store(false);
         impl->LoadAll(ctx);
+        // A load that read blocks from the database has the file written now that it is done.
+        const bool write = impl->codes_file_after_load.exchange(false);
+        if (write) ++impl->codes_file_due;
         impl->loading_all.store(false);
+        if (!write) return;
+        if (auto d = impl->DB(); d && !ctx.Err()) {
+          if (auto st = impl->WriteCodesFileNow(**d, ctx); !st && !ctx.Err()) {
+            log::Warn().Err(st.error()).Msg("Failed to write the file of codes");
+          }
+        }
+        --impl->codes_file_due;
       })) {
     impl->loading_all.store(false);
+    return;
   }
+  impl->tasks.Go("vector codes file upkeep",
+                 [impl](const base::Context& ctx) { impl->KeepCodesFile(ctx); });
 }
 
 void SQLiteVecProvider::StopLoading() { impl_->tasks.Close(); }
 
 bool SQLiteVecProvider::Loading() const { return impl_->loading_all.load(); }
+
+base::Status SQLiteVecProvider::WriteCodesFile(const base::Context& ctx) {
+  auto d = impl_->DB();
+  if (!d) return base::Fail(d.error());
+  return impl_->WriteCodesFileNow(**d, ctx);
+}
+
+bool SQLiteVecProvider::WritingCodesFile() const { return impl_->codes_file_due.load() > 0; }
 
 std::vector<std::string> SQLiteVecProvider::LoadedCollections() const {
   return impl_->index->LoadedCollections();
@@ -456,6 +540,26 @@ base::Status SQLiteVecProvider::EnsureSQLiteVecSchema(const base::Context& ctx) 
     if (auto r = (*d)->Exec(sql); !r) {
       return base::Fail(AppFail(
           "schema_failed", "failed to create the tables of the vectors' int8 form", r.error()));
+    }
+  }
+  // Blocks of a store of the earlier form (before the stamps) get theirs; a write of the file
+  // of codes that a stop cut short left its temporary.
+  if (auto st = impl_->writer.Write(**d, {},
+                                    [](internal::VectorWriter::Tx& tx) -> base::Status {
+                                      if (auto r = tx.StampBlocks(); !r)
+                                        return base::Fail(r.error());
+                                      return base::Ok();
+                                    });
+      !st) {
+    return base::Fail(
+        AppFail("schema_failed", "failed to stamp the blocks of stored codes", st.error()));
+  }
+  if (const std::string path = (*d)->path(); IsFilePath(path)) {
+    if (int removed = internal::RemoveCodesFileTemporaries(internal::CodesFilePath(path));
+        removed > 0) {
+      log::Warn()
+          .Int64("files", removed)
+          .Msg("Removed the unfinished writes of the file of codes that a stop left");
     }
   }
   auto row = (*d)->QueryOne(
@@ -1472,9 +1576,9 @@ void SQLiteVecProvider::Impl::LoadAll(const base::Context& ctx) {
 
 base::Status SQLiteVecProvider::Impl::LoadCollectionInto(internal::ScanIndex& into, db::Database& d,
                                                          std::string_view collection,
-                                                         const base::Context* ctx) {
+                                                         const base::Context* ctx, bool upkeep) {
   const std::string path = d.path();
-  if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+  if (IsFilePath(path)) {
     // The journal starts before the reads do, so every commit they may miss reaches the copy.
     std::unique_ptr<internal::ScanIndex::Loading> loading = into.BeginLoad(collection);
     auto sets = d.QueryEach(
@@ -1486,8 +1590,34 @@ base::Status SQLiteVecProvider::Impl::LoadCollectionInto(internal::ScanIndex& in
         });
     if (!sets) return sets;
     const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 3u));
-    auto read = internal::ReadCodeRows(path, collection, *loading, threads, ctx);
+    std::string problem;
+    std::shared_ptr<const internal::CodesFile> file = CodesFileOf(d, &problem);
+    internal::CodeReadStats stats;
+    auto read =
+        internal::ReadCodeRows(path, collection, *loading, threads, ctx, file.get(), &stats);
     if (!read) return base::Fail(read.error());
+    // Blocks the file did not give as they are: it is written again. Blocks changed since it
+    // was written are the usual case; a file that could not be used, a damaged one, or one
+    // whose blocks all have other stamps (another database's, or one restored) is not.
+    if (upkeep && options.codes_file && stats.from_file < stats.blocks) {
+      const bool unusual =
+          !problem.empty() || stats.damaged > 0 || (stats.from_file == 0 && stats.stale > 0);
+      auto line = unusual ? log::Warn() : log::Info();
+      line.Str("collection", std::string(collection))
+          .Int64("blocks", stats.blocks)
+          .Int64("from_file", stats.from_file)
+          .Int64("changed", stats.stale)
+          .Int64("damaged", stats.damaged);
+      if (!problem.empty()) line.Str("file_problem", problem);
+      line.Msg(
+          "Read blocks of codes from the database: the file of codes does not hold them as they "
+          "are (changed since it was written, damaged, or of another database); writing it again");
+      if (loading_all.load()) {
+        codes_file_after_load.store(true);
+      } else {
+        ScheduleCodesFile();
+      }
+    }
     if (*read) {
       into.FinishLoad(std::move(loading));
       return base::Ok();
@@ -1539,6 +1669,107 @@ base::Status SQLiteVecProvider::Impl::LoadCollectionInto(internal::ScanIndex& in
   if (!read) return read;
   into.FinishLoad(std::move(loading));
   return base::Ok();
+}
+
+std::shared_ptr<const internal::CodesFile> SQLiteVecProvider::Impl::CodesFileOf(
+    db::Database& d, std::string* problem) {
+  if (!options.codes_file || !IsFilePath(d.path())) return nullptr;
+  const std::string path = internal::CodesFilePath(d.path());
+  std::lock_guard<std::mutex> g(codes_file_mu);
+  if (codes_file_path != path) {
+    codes_file_path = path;
+    codes_file.reset();
+    bool missing = false;
+    auto opened = internal::CodesFile::Open(path, dims(), &missing);
+    if (opened) {
+      codes_file = std::move(*opened);
+      codes_file_problem.clear();
+    } else {
+      codes_file_problem = missing ? "there is no file of codes yet" : opened.error().Text();
+    }
+  }
+  if (problem) *problem = codes_file_problem;
+  return codes_file;
+}
+
+base::Status SQLiteVecProvider::Impl::WriteCodesFileNow(db::Database& d, const base::Context& ctx) {
+  if (!options.codes_file || !IsFilePath(d.path())) return base::Ok();
+  std::lock_guard<std::mutex> g(codes_file_write_mu);
+  const auto started = base::SteadyNow();
+  const std::string path = internal::CodesFilePath(d.path());
+  // Changes that commit from here on are not all in this file: they ask for the next one.
+  const int64_t changed = blocks_changed.exchange(0);
+  codes_file_written_at.store(clock.Now().time_since_epoch().count());
+  std::shared_ptr<const internal::CodesFile> earlier = CodesFileOf(d, nullptr);
+  auto written = internal::WriteCodesFile(d.path(), path, dims(), earlier.get(), ctx);
+  if (!written) {
+    // Tried again once the store was quiet for as long again.
+    blocks_changed_at.store(clock.Now().time_since_epoch().count());
+    blocks_changed.fetch_add(std::max<int64_t>(changed, 1));
+    return base::Fail(written.error());
+  }
+  auto opened = internal::CodesFile::Open(path, dims());
+  {
+    std::lock_guard<std::mutex> lock(codes_file_mu);
+    codes_file_path = path;
+    codes_file = opened ? *opened : nullptr;
+    codes_file_problem = opened ? std::string() : opened.error().Text();
+  }
+  log::Info()
+      .Int64("blocks", written->blocks)
+      .Int64("reused", written->reused)
+      .Int64("bytes", static_cast<int64_t>(written->bytes))
+      .Int64("ms", MillisSince(started))
+      .Msg("Wrote the file of codes");
+  if (!opened) return base::Fail(opened.error());
+  return base::Ok();
+}
+
+void SQLiteVecProvider::Impl::ScheduleCodesFile() {
+  if (!options.codes_file) return;
+  int idle = 0;
+  if (!codes_file_due.compare_exchange_strong(idle, 1)) return;  // one is due already
+  if (!tasks.Go("vector codes file", [this](const base::Context& ctx) {
+        if (auto d = DB(); d) {
+          if (auto st = WriteCodesFileNow(**d, ctx); !st && !ctx.Err()) {
+            log::Warn().Err(st.error()).Msg("Failed to write the file of codes");
+          }
+        }
+        --codes_file_due;
+      })) {
+    --codes_file_due;
+  }
+}
+
+void SQLiteVecProvider::Impl::KeepCodesFile(const base::Context& ctx) {
+  if (!options.codes_file) return;
+  const base::Duration quiet = options.codes_file_quiet;
+  const base::Duration tick =
+      std::clamp<base::Duration>(quiet / 2, std::chrono::milliseconds(10), std::chrono::seconds(5));
+  // The file found at start counts as written then.
+  int64_t unset = 0;
+  codes_file_written_at.compare_exchange_strong(unset, clock.Now().time_since_epoch().count());
+  while (clock.Sleep(ctx, tick)) {
+    const int64_t changed = blocks_changed.load();
+    if (changed == 0) continue;
+    const base::Time now = clock.Now();
+    const base::Time last{base::Time::duration(blocks_changed_at.load())};
+    if (now - last < quiet) continue;
+    // A few blocks changed are read from the database at the next load, a small cost: the
+    // whole file is written again for them once they are an eighth of it, or after an hour.
+    std::shared_ptr<const internal::CodesFile> file;
+    if (auto d = DB()) file = CodesFileOf(**d, nullptr);
+    const int64_t held = file ? static_cast<int64_t>(file->entries().size()) : 0;
+    const base::Time written{base::Time::duration(codes_file_written_at.load())};
+    if (changed * 8 < held && now - written < kCodesFileMaxAge) continue;
+    auto d = DB();
+    if (!d) continue;
+    ++codes_file_due;
+    if (auto st = WriteCodesFileNow(**d, ctx); !st && !ctx.Err()) {
+      log::Warn().Err(st.error()).Msg("Failed to write the file of codes");
+    }
+    --codes_file_due;
+  }
 }
 
 namespace {
@@ -1855,6 +2086,44 @@ base::Result<std::vector<std::string>> SQLiteVecProvider::CheckIntegrity(const b
                              return base::Ok();
                            });
     if (!r4) return r4;
+    std::map<int64_t, int64_t> stamps;
+    auto r5 = db.QueryEach("SELECT block_id, stamp FROM vq_vec_code_block_stamps", {},
+                           [&](const db::RowView& row) -> base::Status {
+                             stamps[row.Int(0)] = row.Int(1);
+                             return base::Ok();
+                           });
+    if (!r5) return r5;
+    for (const auto& [id, block] : blocks) {
+      if (!stamps.contains(id)) found.push_back(fmt::format("block {}: it has no stamp", id));
+    }
+    for (const auto& [id, stamp] : stamps) {
+      if (!blocks.contains(id)) found.push_back(fmt::format("block {}: a stamp of no block", id));
+    }
+    // The file of codes holds each block under its stamp as the database holds it.
+    if (std::string path = db.path(); IsFilePath(path)) {
+      auto file = internal::CodesFile::Open(internal::CodesFilePath(path), impl_->dims());
+      std::string bytes;
+      for (const internal::CodesFileEntry& e :
+           file ? (*file)->entries() : std::vector<internal::CodesFileEntry>()) {
+        auto stamp = stamps.find(e.block);
+        auto block = blocks.find(e.block);
+        auto listed = block_rows.find(e.block);
+        if (stamp == stamps.end() || stamp->second != e.stamp || block == blocks.end() ||
+            listed == block_rows.end()) {
+          continue;  // not valid in the file
+        }
+        bytes.resize(size_t{e.codes_bytes} + e.list_bytes);
+        if (!(*file)->Read(e.offset, bytes.size(), bytes.data()) ||
+            !internal::CodesFile::Check(e, bytes)) {
+          continue;  // damaged: a load reads it from the database
+        }
+        if (std::string_view(bytes).substr(0, e.codes_bytes) != block->second.codes ||
+            std::string_view(bytes).substr(e.codes_bytes) != listed->second) {
+          found.push_back(fmt::format(
+              "block {}: the file of codes holds other bytes under the block's stamp", e.block));
+        }
+      }
+    }
     for (auto& [id, block] : blocks) {
       if (block.rows == 0) found.push_back(fmt::format("block {}: no row has codes in it", id));
       std::sort(
@@ -1927,7 +2196,7 @@ base::Result<std::vector<std::string>> SQLiteVecProvider::CheckIntegrity(const b
 
     for (const std::string& collection : impl_->index->LoadedCollections()) {
       internal::ScanIndex fresh(impl_->dims());
-      if (auto l = impl_->LoadCollectionInto(fresh, db, collection); !l) return l;
+      if (auto l = impl_->LoadCollectionInto(fresh, db, collection, nullptr, false); !l) return l;
       auto live = impl_->index->ContentsOf(collection);
       auto loaded = fresh.ContentsOf(collection);
       if (!live || !loaded) continue;

@@ -41,10 +41,13 @@
 // quarter of the memory of the floats) with vectorised dot products; the error bound of every
 // code says which rows may be among the nearest, and those are re-scored exactly from their
 // stored floats (read by key on the store's own read connections, in one read transaction), so
-// the hits and scores are those of an exact scan. The copy is read from the table of codes and
-// its blocks without the writer, on read-only connections of the store's own: the rows with a
-// range of keys on each of up to three threads, in the table's order, then the blocks with a
-// range of blocks on each (a database without a file of its own: on a read connection): in the
+// the hits and scores are those of an exact scan. The copy is read from the blocks of codes and
+// their lists of rows without the writer, on read-only connections of the store's own, a range
+// of blocks on each of up to three threads (a database without a file of its own: from the
+// table of codes on a read connection); the blocks that the file of codes beside the database
+// holds under the stamp the database has for them (vector/codes_file.h) are read from that
+// file, in large reads, the others from the database, and the file is then written again in
+// the background (so is it once blocks changed and writes stopped for a while): in the
 // background from the server's start (StartLoading), or by the first search of a collection that is
 // not loaded yet; commits that land meanwhile are applied to it before it is used, and from then on
 // it follows every write of this store as its transaction commits. A scan's hits are read from the
@@ -54,6 +57,7 @@
 // anything else than this store while the server runs are not seen by the copy.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,6 +107,14 @@ struct Options {
   const base::Clock* clock = nullptr;  // default: the real clock
   // The size of a block of stored codes (vector/writer.h).
   size_t code_block_bytes = 256 * 1024;
+  // The file of codes beside the database file (vector/codes_file.h; a database without a file
+  // of its own has none): loads read the blocks it holds as they are from it. It is written
+  // again in the background after a load that read blocks from the database instead, and once
+  // blocks changed and no write changed them for `codes_file_quiet` (after StartLoading), when
+  // the blocks written since are an eighth of the file or it is an hour old (a few changed
+  // blocks are read from the database at the next load: the whole file is not written for them).
+  bool codes_file = true;
+  std::chrono::milliseconds codes_file_quiet{60'000};
 };
 
 // The row key of a vector id: FNV-1a 64 of the id's bytes with the top bit cleared; 0 becomes 1.
@@ -145,23 +157,33 @@ class SQLiteVecProvider : public VectorService {
   // collection at a time on a read connection (never the writer). A search of the collection
   // being read waits for it; one of a collection not read yet reads it itself, as without this.
   // Close and the destructor stop it. The serve hook calls it once the schema is ensured, so
-  // that the first searches after a start rarely wait. Returns at once.
+  // that the first searches after a start rarely wait. Also starts the upkeep of the file of
+  // codes (written again once blocks changed and the store was quiet for a while). Returns at
+  // once.
   void StartLoading();
   // Stops the reading started by StartLoading and waits for it (a collection being read is
-  // given up within a few thousand rows). Later calls of StartLoading do nothing. Call it before
-  // the database closes.
+  // given up within a few thousand rows), and the writes of the file of codes (a write in
+  // progress is given up, its temporary removed). Later calls of StartLoading do nothing. Call
+  // it before the database closes.
   void StopLoading();
   // True while the reading started by StartLoading runs.
   bool Loading() const;
   // The collections whose in-process copy is loaded.
   std::vector<std::string> LoadedCollections() const;
+  // Writes the file of codes now (one write at a time), from one read transaction of the
+  // database, reusing the earlier file's blocks that are unchanged; a failure leaves the
+  // earlier file as it was. Stopped by `ctx` and by StopLoading.
+  base::Status WriteCodesFile(const base::Context& ctx);
+  // True while a write of the file of codes is due or runs in the background.
+  bool WritingCodesFile() const;
   // Stops the background reading and drops the in-process copies; later calls fail with
   // "connection_failed".
   void Close();
 
   // Every disagreement, one text each (none when all agree), between the three forms of each
   // stored vector (its vec0 row, its row of codes, its row of floats and envelope: keys,
-  // collection, workspace, document, kind, set, codes and floats) and between each
+  // collection, workspace, document, kind, set, codes and floats), between each block and its
+  // stamp, between the file of codes and the blocks whose stamp it holds, and between each
   // loaded in-process copy and a fresh load of it. Reads every stored vector while holding the
   // writer (so the view is consistent): for tests and an administrator's check.
   base::Result<std::vector<std::string>> CheckIntegrity(const base::Context& ctx);

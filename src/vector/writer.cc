@@ -128,10 +128,12 @@ int64_t SetOfEnvelope(std::string_view envelope) {
   return set;
 }
 
-VectorWriter::VectorWriter(int dims, std::shared_ptr<ScanIndex> index, size_t block_bytes)
+VectorWriter::VectorWriter(int dims, std::shared_ptr<ScanIndex> index, size_t block_bytes,
+                           std::function<void(int64_t blocks)> blocks_changed)
     : dims_(dims),
       block_slots_(std::max<size_t>(1, block_bytes / static_cast<size_t>(std::max(dims, 1)))),
-      index_(std::move(index)) {}
+      index_(std::move(index)),
+      blocks_changed_(std::move(blocks_changed)) {}
 
 base::Status VectorWriter::Write(db::Database& d, const WriteFailure& failure,
                                  const std::function<base::Status(Tx&)>& body) const {
@@ -211,6 +213,10 @@ void VectorWriter::Tx::FlushPending() {
 }
 
 void VectorWriter::Tx::Schedule() {
+  if (blocks_changed_ > 0 && writer_.blocks_changed_) {
+    d_.OnCommit([changed = writer_.blocks_changed_, n = blocks_changed_] { changed(n); });
+  }
+  blocks_changed_ = 0;
   FlushPending();
   if (reset_copies_) changes_.Clear();
   if (changes_.empty()) return;
@@ -425,6 +431,7 @@ base::Status VectorWriter::Tx::DropCollection(const std::string& collection) {
   }
   FlushPending();
   changes_.Drop(collection);
+  ++blocks_changed_;
   return base::Ok();
 }
 
@@ -488,6 +495,7 @@ base::Status VectorWriter::Tx::Finish() {
 }
 
 base::Status VectorWriter::Tx::ListBlockRows() {
+  blocks_changed_ += static_cast<int64_t>(relisted_.size());
   for (int64_t block : relisted_) {
     const db::Params by_block{{"block", block}};
     auto held =
@@ -655,6 +663,7 @@ base::Status VectorWriter::Tx::RemoveFloats(int64_t key) {
 }
 
 base::Status VectorWriter::Tx::ClearCodes() {
+  ++blocks_changed_;
   slot_codes_.clear();
   thinned_.clear();
   relisted_.clear();
@@ -676,6 +685,23 @@ base::Result<int64_t> VectorWriter::Tx::RebuildVec0Table() {
       "ON f.chunk_key = c.chunk_key");
 }
 
+base::Result<int64_t> VectorWriter::Tx::StampBlocks() {
+  auto stamped = d_.Exec(
+      "INSERT OR IGNORE INTO vq_vec_code_block_stamps (block_id, stamp) SELECT block_id, random() "
+      "FROM vq_vec_code_blocks");
+  if (!stamped) return base::Fail(stamped.error());
+  // The numbers listed from the blocks' index (`+ 0`: not looked up block by block in the
+  // table, whose pages hold the codes).
+  if (auto r = d_.Exec(
+          "DELETE FROM vq_vec_code_block_stamps WHERE block_id NOT IN (SELECT block_id + 0 FROM "
+          "vq_vec_code_blocks)");
+      !r) {
+    return base::Fail(r.error());
+  }
+  blocks_changed_ += *stamped;
+  return stamped;
+}
+
 base::Result<bool> VectorWriter::Tx::CodesInRows() {
   auto n = d_.QueryInt(
       "SELECT COUNT(*) FROM pragma_table_info('vq_vec_chunk_codes') WHERE name = 'codes'");
@@ -687,6 +713,7 @@ base::Result<CodeConversion> VectorWriter::Tx::ConvertCodeRows(
     const std::function<base::Status(int64_t blocks)>& after_block) {
   constexpr std::string_view kConverted = "vq_vec_chunk_codes_in_blocks";
   ResetCopies();
+  ++blocks_changed_;
   slot_codes_.clear();
   thinned_.clear();
   relisted_.clear();

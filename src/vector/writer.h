@@ -91,7 +91,11 @@ struct CodeConversion {
 // of each block whose rows changed (vector/block_rows.h), made from the table of codes.
 class VectorWriter {
  public:
-  VectorWriter(int dims, std::shared_ptr<ScanIndex> index, size_t block_bytes = kCodeBlockBytes);
+  // `blocks_changed`, when set, is called after each commit of a transaction that wrote blocks
+  // of codes or their lists, with about how many (while the writer is still held: it must
+  // return at once).
+  VectorWriter(int dims, std::shared_ptr<ScanIndex> index, size_t block_bytes = kCodeBlockBytes,
+               std::function<void(int64_t blocks)> blocks_changed = {});
 
   class Tx;
   // Runs `body` in a write transaction on `d` (joining the calling thread's transaction, as
@@ -118,6 +122,7 @@ class VectorWriter {
   const int dims_;
   const size_t block_slots_;
   const std::shared_ptr<ScanIndex> index_;
+  const std::function<void(int64_t blocks)> blocks_changed_;
 };
 
 // The writes of one transaction. Not thread-safe; lives in VectorWriter::Write's body.
@@ -167,6 +172,9 @@ class VectorWriter::Tx {
   // of the tables of codes and floats; returns how many it holds.
   base::Result<int64_t> RebuildVec0Table();
   void ResetCopies() { reset_copies_ = true; }
+  // Gives each block without a stamp one and removes the stamps of blocks that are gone (from
+  // then on triggers keep them: vq_vec_code_block_stamps); returns how many were given one.
+  base::Result<int64_t> StampBlocks();
 
   // Whether the table of codes is of the earlier form, which held each row's codes in the row.
   base::Result<bool> CodesInRows();
@@ -217,6 +225,7 @@ class VectorWriter::Tx {
   std::string moved_in_, moved_to_;
   std::vector<int64_t> moved_;
   bool reset_copies_ = false;
+  int64_t blocks_changed_ = 0;
 };
 
 }  // namespace tallowfen::vector::internal

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -308,6 +309,60 @@ TEST_F(EmbeddingRaceE2ETest, AStoreOfTheEarlierFormIsConvertedAtStartAndAKilledS
   for (const json& hit : found.value("results", json::array())) {
     if (hit.value("document_id", "") != doc) continue;
     EXPECT_TRUE(passages.insert(hit.value("chunk_id", hit.dump())).second) << found.dump();
+  }
+}
+
+// A start that finds no file of codes beside the database reads the copy's codes from the
+// database and writes the file; the next start reads them from it; a start on a damaged file
+// notices it, reads the blocks from the database, finds the document as before and writes the
+// file again.
+TEST_F(EmbeddingRaceE2ETest, TheFileOfCodesServesTheNextStartAndADamagedOneFallsBack) {
+  const std::string doc = StartDocument(ws_, "The lighthouse keeper writes down every tide.");
+  ASSERT_TRUE(WaitFor([&] { return Status(doc) == "processed"; })) << Status(doc);
+  auto results = [](const json& reply) {
+    std::vector<std::string> out;
+    for (const json& hit : reply.value("results", json::array()))
+      out.push_back(hit.value("chunk_id", hit.dump()));
+    return out;
+  };
+  const std::vector<std::string> first = results(Search("lighthouse keeper", "vector"));
+  ASSERT_FALSE(first.empty());
+  const std::filesystem::path file = server_->DataDir() / "vector_codes.bin";
+  constexpr std::string_view kFromDatabase = "Read blocks of codes from the database";
+  struct Start {
+    std::string name;
+    std::function<void()> before;
+    bool from_database;
+  };
+  const Start starts[] = {
+      {"no file yet", [] {}, true},
+      {"the file the last start wrote", [] {}, false},
+      {"a damaged file",
+       [&] {
+         // Every byte of the blocks' part flipped: each block fails its checksum.
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         std::string bytes((std::istreambuf_iterator<char>(f)), {});
+         ASSERT_GT(bytes.size(), 200u);
+         for (size_t i = 64; i < bytes.size() / 2; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+         f.seekp(0);
+         f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+       },
+       true},
+  };
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.name);
+    ASSERT_EQ(server_->Stop(), 0);
+    start.before();
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+    ASSERT_TRUE(WaitFor([&] { return Logged("Loaded the in-process copy of the stored vectors"); }))
+        << server_->Stderr();
+    EXPECT_EQ(results(Search("lighthouse keeper", "vector")), first);
+    EXPECT_EQ(Logged(kFromDatabase), start.from_database) << server_->Stderr();
+    // Written again after such a load.
+    if (start.from_database) {
+      ASSERT_TRUE(WaitFor([&] { return Logged("Wrote the file of codes"); })) << server_->Stderr();
+      EXPECT_TRUE(std::filesystem::exists(file));
+    }
   }
 }
 

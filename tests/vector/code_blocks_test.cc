@@ -18,25 +18,10 @@ namespace code_blocks {
 using testing::StoreFixture;
 using testing::Vec;
 
-const base::Context& Bg() {
-  static const base::Context bg = base::Context::Background();
-  return bg;
-}
-
-// Eight slots a block at three dimensions.
-constexpr size_t kEightSlots = 3 * 8;
-
-Vector Numbered(int i, std::string doc = "") {
-  const float x = static_cast<float>(i + 1);
-  return Vec(fmt::format("v{}", i), {1, x / 10, x / 100}, fmt::format("w{}", i % 2),
-             doc.empty() ? fmt::format("d{}", i % 4) : doc);
-}
-
-std::vector<Vector> Range(int from, int to) {
-  std::vector<Vector> out;
-  for (int i = from; i < to; ++i) out.push_back(Numbered(i));
-  return out;
-}
+using testing::Bg;
+using testing::kEightSlots;
+using testing::Numbered;
+using testing::Range;
 
 int64_t Int(StoreFixture& f, const std::string& sql) {
   auto n = f.database().QueryInt(sql);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "errors/app_error.h"
 #include "framework/db/database.h"
 #include "framework/db/sqlite_vec.h"
@@ -47,6 +49,28 @@ inline Vector Vec(std::string id, std::vector<float> v, std::string ws = "ws1",
   Vector out{std::move(id), std::move(v), {}};
   if (!ws.empty()) out.metadata["ws_id"] = ws;
   if (!doc.empty()) out.metadata["doc_id"] = doc;
+  return out;
+}
+
+inline const base::Context& Bg() {
+  static const base::Context bg = base::Context::Background();
+  return bg;
+}
+
+// Small blocks of codes: eight slots a block at three dimensions.
+inline constexpr size_t kEightSlots = 3 * 8;
+
+// The i-th of a row of vectors of three dimensions, in workspace w<i % 2> and document
+// d<i % 4> (or `doc`).
+inline Vector Numbered(int i, std::string doc = "") {
+  const float x = static_cast<float>(i + 1);
+  return Vec(fmt::format("v{}", i), {1, x / 10, x / 100}, fmt::format("w{}", i % 2),
+             doc.empty() ? fmt::format("d{}", i % 4) : doc);
+}
+
+inline std::vector<Vector> Range(int from, int to) {
+  std::vector<Vector> out;
+  for (int i = from; i < to; ++i) out.push_back(Numbered(i));
   return out;
 }
 

@@ -275,6 +275,54 @@ TEST(ScanIndexTest, RowsFilledInPlaceOnSeveralThreadsMakeTheSameCopy) {
   }
 }
 
+// Fills that enter their rows' keys on their own threads at once make the copy Adopt makes by
+// itself; a key that two threads set adopts nothing.
+TEST(ScanIndexTest, KeysEnteredByTheFillsAtOnceMakeTheSameCopy) {
+  std::mt19937 rng(9);
+  std::vector<IndexRow> rows;
+  for (int64_t key = 1; key <= 3000; ++key) rows.push_back(RowOf(key * 104729, RandomUnit(rng, 8)));
+  for (const bool shared_key : {false, true}) {
+    SCOPED_TRACE(shared_key ? "a key on two threads" : "every key once");
+    ScanIndex by_adopt(8), by_fills(8);
+    for (ScanIndex* index : {&by_adopt, &by_fills}) {
+      auto load = index->BeginLoad("acc");
+      const size_t first = load->Extend(rows.size());
+      std::vector<ScanIndex::Loading::Fill> fills;
+      for (int i = 0; i < 3; ++i) fills.emplace_back(*load);
+      if (index == &by_fills) load->ReserveKeys();
+      {
+        std::vector<std::jthread> threads;
+        for (size_t t = 0; t < fills.size(); ++t) {
+          threads.emplace_back([&, t, index] {
+            for (size_t i = t * 1000; i < (t + 1) * 1000; ++i) {
+              // The last row of the second thread takes the first thread's first key.
+              const int64_t key = shared_key && i == 1999 ? rows[0].key : rows[i].key;
+              const IndexRow& r = rows[i];
+              fills[t].Set(first + i, key, r.workspace_id, r.doc_id, r.kind, r.set, r.scale,
+                           r.error, r.codes);
+            }
+            if (index == &by_fills) fills[t].IndexKeys();
+          });
+        }
+      }
+      EXPECT_EQ(load->Adopt(fills), !shared_key);
+      if (!shared_key) {
+        ASSERT_TRUE(index->FinishLoad(std::move(load)));
+      }
+    }
+    if (shared_key) continue;
+    ExpectSameContents(by_adopt, by_fills, "acc");
+    // The table of keys finds every row: each can be replaced and removed by key.
+    const IndexRow replaced = RowOf(rows[20].key, RandomUnit(rng, 8), "d9");
+    for (ScanIndex* index : {&by_adopt, &by_fills}) {
+      index->RemoveKeys("acc", {rows[10].key, rows[1500].key, rows[2999].key});
+      index->Put("acc", replaced);
+      EXPECT_EQ(index->Size("acc"), rows.size() - 3);
+    }
+    ExpectSameContents(by_adopt, by_fills, "acc");
+  }
+}
+
 // The parallel read of a database file's table of codes loads what the table holds, read
 // on one thread or several.
 TEST(ScanIndexTest, AParallelReadOfTheStoredCodesLoadsTheTable) {
