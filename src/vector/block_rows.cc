@@ -1,5 +1,6 @@
 #include "vector/block_rows.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -62,7 +63,8 @@ std::optional<BlockRowsView> DecodeBlockRows(std::string_view blob) {
   BlockRowsView out;
   uint32_t n = 0;
   if (!Take(blob, n)) return std::nullopt;
-  out.texts.reserve(n);
+  // Each text takes four bytes of length at least: a count no blob could hold is not reserved.
+  out.texts.reserve(std::min<size_t>(n, blob.size() / 4));
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t len = 0;
     if (!Take(blob, len) || blob.size() < len) return std::nullopt;

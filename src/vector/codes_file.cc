@@ -231,7 +231,9 @@ base::Result<std::shared_ptr<const CodesFile>> CodesFile::Open(const std::string
   file->entries_.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     CodesFileEntry e = DecodeEntry(std::string_view(dir).substr(i * kEntryBytes, kEntryBytes));
-    if (e.offset < kHeaderBytes || e.end() > dir_at) {
+    // Compared without adding to the offset, which a damaged entry could make wrap around.
+    if (e.offset < kHeaderBytes || e.offset > dir_at ||
+        uint64_t{e.codes_bytes} + e.list_bytes > dir_at - e.offset) {
       return base::Failf("block {} of {} lies outside its data", e.block, path);
     }
     file->by_block_.emplace(e.block, file->entries_.size());

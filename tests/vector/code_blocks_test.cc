@@ -2,11 +2,14 @@
 // transaction, and the conversion of a table of codes of the earlier form at start.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "vector/block_rows.h"
 #include "vector/code_reader.h"
 #include "vector/fixture.h"
 #include "vector/writer.h"
@@ -290,6 +293,29 @@ TEST(CodeBlocksTest, CodesOfTheEarlierFormArePutIntoBlocksOnceAtStart) {
   auto unchanged = f.database().QueryOne(layout_sql);
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(unchanged->Text(size_t{0}), layout->Text(size_t{0}));
+}
+
+// A damaged list of rows (a store's page gone bad, a file's bytes that passed their checksum by
+// chance) decodes to nothing, whatever counts it claims, and never asks for memory it names.
+TEST(CodeBlocksTest, ADamagedListOfRowsDecodesToNothing) {
+  const std::string whole =
+      internal::EncodeBlockRows({internal::BlockRow{7, 0, "ws", "doc", "chunk", 1, 0.5f, 0.01f}});
+  ASSERT_TRUE(internal::DecodeBlockRows(whole));
+  auto with_count = [](uint32_t n, std::string_view rest) {
+    std::string out(sizeof n, '\0');
+    std::memcpy(out.data(), &n, sizeof n);
+    return out.append(rest);
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a count of texts no blob holds", with_count(0xFFFFFFFFu, "")},
+      {"a text longer than the blob", with_count(1, with_count(1000, "ab"))},
+      {"a count of rows beyond the blob", with_count(0, with_count(0xFFFFFFFFu, ""))},
+      {"cut short", whole.substr(0, whole.size() - 1)},
+      {"empty", ""},
+  };
+  for (const auto& [what, blob] : cases) {
+    EXPECT_FALSE(internal::DecodeBlockRows(blob)) << what;
+  }
 }
 
 }  // namespace code_blocks
