@@ -280,7 +280,12 @@ base::Result<std::shared_ptr<LogStore>> LogStore::Open(const std::filesystem::pa
       "NULL DEFAULT 0, message TEXT NOT NULL DEFAULT '', data JSON NOT NULL DEFAULT '{}', "
       "created TEXT NOT NULL DEFAULT '');"
       "CREATE INDEX IF NOT EXISTS idx_logs_created ON _logs (created);"
-      "CREATE INDEX IF NOT EXISTS idx_logs_level ON _logs (level);");
+      // Levels other than info's: the bulk of the entries (info, every request that did not fail)
+      // is left out, so that writing one costs no index but the time's. A level filter reads
+      // this index for the levels it keeps above info and for those it leaves out below it
+      // (Where, Count); an older store's index of every level is replaced by it.
+      "DROP INDEX IF EXISTS idx_logs_level;"
+      "CREATE INDEX IF NOT EXISTS idx_logs_level_not_info ON _logs (level) WHERE level <> 0;");
   if (!st) return base::Fail(base::Wrap("failed to create the log table", st.error()));
   return std::shared_ptr<LogStore>(new LogStore(std::move(*db), options));
 }
@@ -485,11 +490,14 @@ void LogStore::RunFlusher(const base::Context& ctx) {
 
 namespace {
 
-// The WHERE clause of the filters (fixed text; every value bound in `params`).
-std::string Where(const ListOptions& options, db::Params& params) {
+// The WHERE clause of the filters (fixed text; every value bound in `params`). A lowest level
+// above info's names the partial index's condition too, so that the index of the levels other
+// than info's serves the filter; `with_level` false leaves the level out (Count's other part).
+std::string Where(const ListOptions& options, db::Params& params, bool with_level = true) {
   std::vector<std::string> terms;
-  if (options.min_level) {
-    terms.push_back("level >= {:level}");
+  if (options.min_level && with_level) {
+    terms.push_back(*options.min_level > 0 ? "level >= {:level} AND level <> 0"
+                                           : "level >= {:level}");
     params["level"] = int64_t{*options.min_level};
   }
   if (!options.since.empty()) {
@@ -532,7 +540,18 @@ base::Result<std::vector<Entry>> LogStore::List(const ListOptions& options) cons
 
 base::Result<int64_t> LogStore::Count(const ListOptions& options) const {
   db::Params params;
-  auto n = db_->QueryInt("SELECT COUNT(*) FROM _logs" + Where(options, params), params);
+  std::string sql;
+  if (options.min_level && *options.min_level <= 0) {
+    // Every level at or below info's but a few: all the entries the other filters find, less
+    // those below the lowest level, which are all in the index of the levels other than info's.
+    params["level"] = int64_t{*options.min_level};
+    const std::string others = Where(options, params, /*with_level=*/false);
+    sql = "SELECT (SELECT COUNT(*) FROM _logs" + others + ") - (SELECT COUNT(*) FROM _logs" +
+          (others.empty() ? " WHERE " : others + " AND ") + "level < {:level} AND level <> 0)";
+  } else {
+    sql = "SELECT COUNT(*) FROM _logs" + Where(options, params);
+  }
+  auto n = db_->QueryInt(sql, params);
   if (!n) return base::Fail(base::Wrap("failed to count log entries", n.error()));
   return *n;
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/task.h"
 #include "framework/db/database.h"
@@ -496,6 +498,77 @@ TEST_F(LogQueryTest, CountsPerHourAndFindsOneEntry) {
   auto missing = s_->Find(newest.id + 100);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotFound()));
+}
+
+// Entries of every level around info's (0), which the level index leaves out: every lowest level
+// finds what a look at each entry finds, alone and with a time or a text filter, listed and
+// counted alike, also per hour.
+TEST_F(LogStoreTest, EveryLowestLevelFindsTheEntriesAtOrAboveIt) {
+  clock_.Set(base::Time(std::chrono::seconds(1'700'000'000)));  // 2023-11-14 22:13:20Z
+  Options keep_all;
+  keep_all.min_level = -100;
+  auto s = Open(keep_all);
+  const std::vector<int> levels = {0, -8, 4, 0, -4, 8, 0, -4, 12, 0};
+  for (size_t i = 0; i < levels.size(); ++i) {
+    s->Log(base::Context::Background(), levels[i], fmt::format("{} e{}", i % 2 ? "odd" : "even", i),
+           {});
+    clock_.Advance(std::chrono::hours(1));
+  }
+  ASSERT_TRUE(s->FlushNow());
+  const std::string since = base::FormatTimestamp(base::Time(std::chrono::seconds(1'700'000'000)) +
+                                                  std::chrono::hours(3));
+  for (int min_level : {-100, -9, -8, -5, -4, -1, 0, 1, 4, 5, 8, 12, 13}) {
+    for (int filter = 0; filter < 3; ++filter) {
+      ListOptions o;
+      o.min_level = min_level;
+      if (filter == 1) o.since = since;
+      if (filter == 2) o.text = "odd";
+      std::vector<std::string> expected;  // newest first
+      for (size_t i = levels.size(); i-- > 0;) {
+        if (levels[i] < min_level || (filter == 1 && i < 3) || (filter == 2 && i % 2 == 0))
+          continue;
+        expected.push_back(fmt::format("{} e{}", i % 2 ? "odd" : "even", i));
+      }
+      const std::string name = fmt::format("level {} filter {}", min_level, filter);
+      EXPECT_EQ(Messages(*s, o), expected) << name;
+      EXPECT_EQ(s->Count(o).value(), static_cast<int64_t>(expected.size())) << name;
+      int64_t per_hour = 0;
+      for (const auto& h : s->CountByHour(o).value()) per_hour += h.total;
+      EXPECT_EQ(per_hour, static_cast<int64_t>(expected.size())) << name;
+    }
+  }
+}
+
+// A store made with the index of every level is opened with the index of the levels other than
+// info's in its place, its entries and their levels kept.
+TEST_F(LogStoreTest, AnOlderStoresLevelIndexIsReplaced) {
+  const std::string path = (dir_ / kFileName).string();
+  fs::create_directories(dir_);
+  {
+    auto db = db::Database::Open(path).value();
+    ASSERT_TRUE(db->Exec(
+        "CREATE TABLE _logs (id INTEGER PRIMARY KEY AUTOINCREMENT, level INTEGER NOT NULL DEFAULT "
+        "0, message TEXT NOT NULL DEFAULT '', data JSON NOT NULL DEFAULT '{}', created TEXT NOT "
+        "NULL DEFAULT '');"
+        "CREATE INDEX idx_logs_created ON _logs (created);"
+        "CREATE INDEX idx_logs_level ON _logs (level);"
+        "INSERT INTO _logs (level, message, created) VALUES (0, 'info', '2023-11-14 "
+        "22:00:00.000Z'),"
+        " (8, 'error', '2023-11-14 23:00:00.000Z'), (-4, 'debug', '2023-11-15 00:00:00.000Z');"));
+  }
+  auto s = Open();
+  EXPECT_EQ(Messages(*s, {.min_level = 4}), std::vector<std::string>{"error"});
+  EXPECT_EQ(Messages(*s, {.min_level = 0}), (std::vector<std::string>{"error", "info"}));
+  EXPECT_EQ(s->Count({.min_level = 0}).value(), 2);
+  EXPECT_EQ(s->Count({.min_level = -4}).value(), 3);
+  s.reset();
+  auto db = db::Database::Open(path).value();
+  auto indexes = db->Query(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = '_logs' ORDER BY name");
+  ASSERT_TRUE(indexes);
+  std::vector<std::string> names;
+  for (const auto& r : *indexes) names.push_back(r.Text("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"idx_logs_created", "idx_logs_level_not_info"}));
 }
 
 }  // namespace
