@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tallowfen::base {
 namespace {
@@ -100,7 +101,7 @@ void PutDigits(char* at, unsigned value, int width) {
 
 }  // namespace
 
-std::string FormatTimestamp(Time t) {
+std::array<char, 24> FormatTimestampChars(Time t) {
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
   if (secs > t) secs -= std::chrono::seconds(1);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
@@ -116,7 +117,8 @@ std::string FormatTimestamp(Time t) {
   CivilFromDays(days, year, month, day);
   // "YYYY-MM-DD HH:MM:SS.mmmZ", written digit by digit: this runs for every stored record and
   // log entry. (A system clock time lies within the years 1677 to 2262.)
-  std::string out = "0000-00-00 00:00:00.000Z";
+  std::array<char, 24> out;
+  std::memcpy(out.data(), "0000-00-00 00:00:00.000Z", out.size());
   PutDigits(&out[0], static_cast<unsigned>(year), 4);
   PutDigits(&out[5], month, 2);
   PutDigits(&out[8], day, 2);
@@ -125,6 +127,11 @@ std::string FormatTimestamp(Time t) {
   PutDigits(&out[17], static_cast<unsigned>(in_day % 60), 2);
   PutDigits(&out[20], static_cast<unsigned>(ms), 3);
   return out;
+}
+
+std::string FormatTimestamp(Time t) {
+  const std::array<char, 24> text = FormatTimestampChars(t);
+  return std::string(text.data(), text.size());
 }
 
 }  // namespace tallowfen::base

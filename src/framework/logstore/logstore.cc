@@ -98,7 +98,10 @@ bool AppendFiniteNumber(std::string& out, double d) {
 
 }  // namespace
 
-AttrsText::AttrsText() {
+AttrsText::AttrsText() : AttrsText(std::string()) {}
+
+AttrsText::AttrsText(std::string buffer) : out_(std::move(buffer)) {
+  out_.clear();
   out_.reserve(256);
   out_.push_back('{');
 }
@@ -263,7 +266,6 @@ LogStore::LogStore(std::unique_ptr<db::Database> db, Options options)
       min_level_(options.min_level),
       max_days_(options.max_days) {
   if (options_.batch_size == 0) options_.batch_size = 1;
-  pending_.reserve(options_.batch_size);
   writer_ = std::thread([this] { RunWriter(); });
 }
 
@@ -304,20 +306,48 @@ LogStore::~LogStore() {
   if (writer_.joinable()) writer_.join();
 }
 
+LogStore::PendingEntry& LogStore::Slots::Add() {
+  if (size_ == slots_.size()) slots_.emplace_back();
+  return slots_[size_++];
+}
+
+void LogStore::Slots::TakeFrom(Slots& other) {
+  for (size_t i = 0; i < other.size_; ++i) {
+    PendingEntry& from = other.slots_[i];
+    PendingEntry& to = Add();
+    to.created.swap(from.created);
+    to.level = from.level;
+    to.message.swap(from.message);
+    to.data.swap(from.data);
+  }
+  other.size_ = 0;
+}
+
+void LogStore::Slots::Clear(size_t keep) {
+  size_ = 0;
+  if (slots_.size() > keep) slots_.resize(keep);
+}
+
+size_t LogStore::SlotsKept() const {
+  // A round's worth and as much again (a writer woken by a full batch finds it grown).
+  return std::min(options_.max_pending, 2 * options_.batch_size);
+}
+
 void LogStore::Log(const base::Context&, int level, std::string_view message,
                    std::span<const log::Attr> attrs) {
   if (!Takes(level)) return;
-  Queue({base::FormatTimestamp(clock_.Now()), level, std::string(message), AttrsToJsonText(attrs)});
+  Queue(level, message, AttrsToJsonText(attrs));
 }
 
-void LogStore::LogText(int level, std::string message, std::string data) {
+void LogStore::LogText(int level, std::string_view message, std::string_view data) {
   if (!Takes(level)) return;
-  Queue({base::FormatTimestamp(clock_.Now()), level, std::move(message), std::move(data)});
+  Queue(level, message, data);
 }
 
 bool LogStore::Takes(int level) const { return level >= min_level_.load() && max_days_.load() > 0; }
 
-void LogStore::Queue(PendingEntry p) {
+void LogStore::Queue(int level, std::string_view message, std::string_view data) {
+  const std::array<char, 24> created = base::FormatTimestampChars(clock_.Now());
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -325,7 +355,11 @@ void LogStore::Queue(PendingEntry p) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    pending_.push_back(std::move(p));
+    PendingEntry& p = pending_.Add();
+    p.created.assign(created.data(), created.size());
+    p.level = level;
+    p.message.assign(message);
+    p.data.assign(data);
     // Once per batch: a writer still busy with the last one looks again when it is done.
     wake = pending_.size() == options_.batch_size && !retry_wait_;
   }
@@ -367,32 +401,28 @@ void LogStore::RunWriter() {
 
 void LogStore::WriteRoundLocked(std::unique_lock<std::mutex>& lock) {
   const uint64_t asked = flushes_asked_;
-  std::vector<PendingEntry> batch;
+  Slots batch;
   batch.swap(pending_);
-  // The queue goes on in the buffer of the last round, so logging does not grow a new one.
+  // The queue goes on in the slots of the last round, so logging reuses their buffers.
   pending_.swap(spare_);
   writing_ = batch.size();
   lock.unlock();
   // A failed write cannot be logged here: the entry would come back to this store.
-  base::Status st = batch.empty() ? base::Ok() : WriteBatch(batch);
+  base::Status st = batch.empty() ? base::Ok() : WriteBatch(batch.entries());
   lock.lock();
   writing_ = 0;
-  if (st) {
-    batch.clear();
-  } else {
+  if (!st) {
     // Back in front of what came meanwhile, so that a later round retries it in order; what
     // goes beyond the bound is dropped, newest first, as new entries are when the queue is full.
-    batch.insert(batch.end(), std::make_move_iterator(pending_.begin()),
-                 std::make_move_iterator(pending_.end()));
-    pending_.clear();
+    batch.TakeFrom(pending_);
     if (batch.size() > options_.max_pending) {
       dropped_.fetch_add(batch.size() - options_.max_pending, std::memory_order_relaxed);
-      batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(options_.max_pending), batch.end());
+      batch.Truncate(options_.max_pending);
     }
     batch.swap(pending_);
   }
-  spare_ = std::move(batch);
-  spare_.clear();
+  batch.Clear(SlotsKept());
+  spare_.swap(batch);
   retry_wait_ = !st;
   last_status_ = std::move(st);
   flushes_done_ = asked;
@@ -411,10 +441,11 @@ void LogStore::ReportDropsLocked(bool force) {
   drops_reported_at_ = now;
   // Queued past the bound (one entry a flush interval at most), straight into this store: the
   // logger would forward it back here anyway, and the writer must not wait on the logger.
-  pending_.push_back(
-      {base::FormatTimestamp(now), kWarnLevel,
-       "Log entries dropped: the log store could not write them as fast as they came",
-       AttrsToJsonText(attrs)});
+  PendingEntry& p = pending_.Add();
+  p.created = base::FormatTimestamp(now);
+  p.level = kWarnLevel;
+  p.message = "Log entries dropped: the log store could not write them as fast as they came";
+  p.data = AttrsToJsonText(attrs);
 }
 
 namespace {
@@ -435,7 +466,7 @@ std::string InsertSql(size_t rows) {
 
 }  // namespace
 
-base::Status LogStore::WriteBatch(const std::vector<PendingEntry>& batch) {
+base::Status LogStore::WriteBatch(std::span<const PendingEntry> batch) {
   static const std::vector<std::string> kInserts = [] {
     std::vector<std::string> texts(kRowsPerInsert + 1);
     for (size_t n = 1; n <= kRowsPerInsert; n *= 2) texts[n] = InsertSql(n);

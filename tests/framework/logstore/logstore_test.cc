@@ -168,6 +168,37 @@ class LogWriteBlocker {
   std::thread thread_;
 };
 
+// The queue's slots keep their texts' buffers from one round to the next: each round's entries,
+// longer or shorter than those the slots held, fewer or more than the slots kept, are written
+// with their own texts and levels alone.
+TEST_F(LogStoreTest, EntriesQueuedInReusedSlotsKeepTheirOwnTexts) {
+  Options o;
+  o.batch_size = 4;  // slots kept: 8
+  auto s = Open(o);
+  int64_t written = 0;
+  for (auto [count, width] : {std::pair{6, 300}, {3, 1}, {20, 40}, {2, 500}, {9, 0}}) {
+    SCOPED_TRACE(count);
+    for (int i = 0; i < count; ++i) {
+      const std::string text(static_cast<size_t>(width), static_cast<char>('a' + i % 26));
+      std::vector<log::Attr> attrs = {log::StringAttr("t", text)};
+      s->Log(base::Context::Background(), (count + i) % 3 * 4, fmt::format("{}/{}", count, i),
+             attrs);
+    }
+    ASSERT_TRUE(s->FlushNow());
+    auto entries = s->List({.limit = static_cast<size_t>(count)}).value();
+    ASSERT_EQ(entries.size(), static_cast<size_t>(count));
+    for (int k = 0; k < count; ++k) {
+      const int i = count - 1 - k;  // newest first
+      const std::string text(static_cast<size_t>(width), static_cast<char>('a' + i % 26));
+      EXPECT_EQ(entries[k].message, fmt::format("{}/{}", count, i));
+      EXPECT_EQ(entries[k].level, (count + i) % 3 * 4);
+      EXPECT_EQ(entries[k].data, (json{{"t", text}}));
+    }
+    written += count;
+    EXPECT_EQ(s->Count().value(), written);
+  }
+}
+
 // Logging only queues: while another connection holds the database's write lock (the writer
 // waits for it, or fails and keeps the batch), full batches and a full queue cost the caller
 // nothing; what does not fit is dropped, counted and reported, and what was kept is written in
