@@ -79,6 +79,50 @@ TEST(RouterTest, MostSpecificRouteWins) {
   }
 }
 
+// A path whose segment leads both to a literal and to a parameter is matched along both: a
+// literal that leads nowhere further gives way to the parameter, and every method of either
+// branch is allowed.
+TEST(RouterTest, EveryBranchASegmentLeadsToIsTried) {
+  Router r;
+  r.GET("/workspaces/roots", Named("roots"));
+  r.GET("/workspaces/{id}/children", Named("children"));
+  r.POST("/a/b/c/d", Named("literal"));
+  r.GET("/a/{x}/c/{y}", Named("params"));
+  r.PUT("/a/b/{z...}", Named("rest"));
+  TestServer server(r);
+  ASSERT_TRUE(server.ok()) << server.status().error().Text();
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string route_or_allow;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/workspaces/roots/children", 200, "children"},
+      {"GET", "/workspaces/roots", 200, "roots"},
+      {"GET", "/a/b/c/d", 200, "params"},
+      {"POST", "/a/b/c/d", 200, "literal"},
+      {"PUT", "/a/b/x/y", 200, "rest"},
+      // The catch-all gives way to a more specific route of another method.
+      {"PUT", "/a/b/c/d", 405, "POST"},
+      {"DELETE", "/a/b/c/d", 405, "GET, HEAD, POST"},
+      {"DELETE", "/a/q/c/d", 405, "GET, HEAD"},
+      {"GET", "/a/b/c", 404, ""},
+      {"GET", "/workspaces//children", 404, ""},  // a parameter needs a segment
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    auto res = testing::Fetch(server.port(), tc.method, tc.target);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, tc.status) << res->body;
+    if (tc.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(res->body)["route"], tc.route_or_allow);
+    } else if (tc.status == 405) {
+      EXPECT_EQ(res->headers.Get("Allow"), tc.route_or_allow);
+    }
+  }
+}
+
 TEST(RouterTest, NotFoundMethodNotAllowedAndHead) {
   Router r;
   r.GET("/items/{id}",
