@@ -125,10 +125,26 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
 }();
 
 TextKind KindOf(std::string_view text) {
+  // Eight bytes at a time: any byte with its top bit set (not ASCII), any below 0x20 or equal to
+  // '"' or '\\' (escaped). Each test finds whether such a byte is there, not where.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kTops = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t w) { return (w - kOnes) & ~w & kTops; };
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t tops = 0;
+  uint64_t escaped = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof(w));
+    tops |= w & kTops;
+    escaped |= ((w - kOnes * 0x20) & ~w & kTops) | has_zero(w ^ (kOnes * '"')) |
+               has_zero(w ^ (kOnes * '\\'));
+  }
   uint8_t seen = 0;
-  for (char c : text) seen |= kByteClass[static_cast<unsigned char>(c)];
-  if (seen & 2) return TextKind::kNotAscii;
-  return seen ? TextKind::kEscaped : TextKind::kPlain;
+  for (; n > 0; ++p, --n) seen |= kByteClass[static_cast<unsigned char>(*p)];
+  if (tops != 0 || (seen & 2)) return TextKind::kNotAscii;
+  return escaped != 0 || seen != 0 ? TextKind::kEscaped : TextKind::kPlain;
 }
 
 // Appends the pieces to `out` with one growth of it.
@@ -172,8 +188,22 @@ bool AttrsText::String(std::string_view key, std::string_view value) {
     return true;
   }
   // The common case in one piece: ,"key":"value"
-  const std::string_view comma = out_.size() > 1 ? std::string_view(",", 1) : std::string_view();
-  AppendPieces<6>(out_, {comma, "\"", key, "\":\"", value, "\""});
+  const bool comma = out_.size() > 1;
+  const size_t at = out_.size();
+  const size_t size = at + comma + key.size() + value.size() + 5;
+  // The size written is returned, not the one passed in (see AppendPieces).
+  out_.resize_and_overwrite(size, [&](char* data, size_t) {
+    char* w = data + at;
+    if (comma) *w++ = ',';
+    *w++ = '"';
+    if (!key.empty()) std::memcpy(w, key.data(), key.size());
+    w += key.size();
+    std::memcpy(w, "\":\"", 3);
+    w += 3;
+    if (!value.empty()) std::memcpy(w, value.data(), value.size());
+    w[value.size()] = '"';
+    return size;
+  });
   return true;
 }
 

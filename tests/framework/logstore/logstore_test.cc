@@ -374,6 +374,35 @@ TEST(AttrsTextTest, WritesWhatAttrsToJsonTextWritesOrRefuses) {
   }
 }
 
+// A text's bytes are classed eight at a time and the rest one by one: a byte to escape, one
+// outside ASCII and the ones beside either class is found at every place of texts of many
+// lengths, as a key and as a value.
+TEST(AttrsTextTest, EveryKindOfByteIsFoundWhereverItStands) {
+  const std::vector<char> bytes = {'\0', '\x01', '\x1f', ' ',    '!',    '"',    '#', '[',
+                                   '\\', ']',    '\x7f', '\x80', '\xc3', '\xff', 'a'};
+  for (size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u}) {
+    for (size_t at = 0; at < length; ++at) {
+      for (char b : bytes) {
+        std::string text(length, 'x');
+        text[at] = b;
+        const std::vector<log::Attr> attrs = {log::StringAttr("k", text)};
+        const std::string expected = AttrsToJsonText(attrs);
+        const bool ascii = static_cast<unsigned char>(b) < 0x80;
+        SCOPED_TRACE(
+            fmt::format("length {} at {} byte {:#04x}", length, at, static_cast<unsigned char>(b)));
+        AttrsText value;
+        EXPECT_EQ(value.String("k", text), ascii);
+        if (ascii) EXPECT_EQ(std::move(value).Take(), expected);
+        if (ascii) {
+          AttrsText key;
+          key.Int64(text, 1);
+          EXPECT_EQ(std::move(key).Take(), AttrsToJsonText({{log::Int64Attr(text, 1)}}));
+        }
+      }
+    }
+  }
+}
+
 TEST_F(LogStoreTest, MinimumLevelAndRetentionFollowTheSettings) {
   auto db = db::Database::Open(":memory:").value();
   auto settings = settings::Manager::Open(*db).value();
