@@ -9,6 +9,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <unordered_map>
 
 #include <boost/asio/bind_executor.hpp>
@@ -514,6 +515,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     keep_alive_ = msg.keep_alive();
     method_ = std::string(View(msg.method_string()));
     Headers headers;
+    headers.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
     // The parser accepted no field with a line break or a NUL in it.
     for (const auto& field : msg)
       headers.AddVerbatim(View(field.name_string()), View(field.value()));
