@@ -111,40 +111,46 @@ namespace {
 // How AttrsText writes an ASCII text: whole when nothing in it is escaped.
 enum class TextKind { kPlain, kEscaped, kNotAscii };
 
-// Each byte's class, or-ed over a text: 1 escaped, 2 not ASCII.
-constexpr std::array<uint8_t, 256> kByteClass = [] {
-  std::array<uint8_t, 256> classes{};
-  for (size_t c = 0; c < 256; ++c) {
-    if (c >= 0x80) {
-      classes[c] = 2;
-    } else if (c < 0x20 || c == '"' || c == '\\') {  // base::NeedsJsonEscape
-      classes[c] = 1;
-    }
-  }
-  return classes;
-}();
-
 TextKind KindOf(std::string_view text) {
   // Eight bytes at a time: any byte with its top bit set (not ASCII), any below 0x20 or equal to
-  // '"' or '\\' (escaped). Each test finds whether such a byte is there, not where.
+  // '"' or '\\' (escaped: base::NeedsJsonEscape). Each test finds whether such a byte is there,
+  // not where.
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kTops = 0x8080808080808080ull;
   auto has_zero = [](uint64_t w) { return (w - kOnes) & ~w & kTops; };
-  const char* p = text.data();
-  size_t n = text.size();
   uint64_t tops = 0;
   uint64_t escaped = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof(w));
+  auto look = [&](uint64_t w) {
     tops |= w & kTops;
     escaped |= ((w - kOnes * 0x20) & ~w & kTops) | has_zero(w ^ (kOnes * '"')) |
                has_zero(w ^ (kOnes * '\\'));
+  };
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof(w));
+    look(w);
   }
-  uint8_t seen = 0;
-  for (; n > 0; ++p, --n) seen |= kByteClass[static_cast<unsigned char>(*p)];
-  if (tops != 0 || (seen & 2)) return TextKind::kNotAscii;
-  return escaped != 0 || seen != 0 ? TextKind::kEscaped : TextKind::kPlain;
+  if (n > 0) {
+    // The last bytes, in one word: the text's last eight (some looked at again); of a shorter
+    // text its first and last four, or its first, middle and last byte among plain ones.
+    uint64_t w;
+    if (text.size() >= 8) {
+      std::memcpy(&w, text.data() + text.size() - 8, sizeof(w));
+    } else if (n >= 4) {
+      uint32_t first, last;
+      std::memcpy(&first, p, sizeof(first));
+      std::memcpy(&last, p + n - 4, sizeof(last));
+      w = first | (uint64_t{last} << 32);
+    } else {
+      auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+      w = (kOnes * 'x' & ~uint64_t{0xffffff}) | byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+    }
+    look(w);
+  }
+  if (tops != 0) return TextKind::kNotAscii;
+  return escaped != 0 ? TextKind::kEscaped : TextKind::kPlain;
 }
 
 // Appends the pieces to `out` with one growth of it.
