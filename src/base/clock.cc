@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -106,6 +107,14 @@ std::array<char, 24> FormatTimestampChars(Time t) {
   if (secs > t) secs -= std::chrono::seconds(1);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
   const int64_t since_epoch = secs.time_since_epoch().count();
+  // Each thread keeps the text of the last second it wrote: timestamps come many a second.
+  thread_local int64_t last_second = INT64_MIN;
+  thread_local std::array<char, 24> last_text;
+  if (since_epoch == last_second) {
+    std::array<char, 24> out = last_text;
+    PutDigits(&out[20], static_cast<unsigned>(ms), 3);
+    return out;
+  }
   int64_t days = since_epoch / 86400;
   int64_t in_day = since_epoch % 86400;
   if (in_day < 0) {
@@ -125,6 +134,8 @@ std::array<char, 24> FormatTimestampChars(Time t) {
   PutDigits(&out[11], static_cast<unsigned>(in_day / 3600), 2);
   PutDigits(&out[14], static_cast<unsigned>(in_day / 60 % 60), 2);
   PutDigits(&out[17], static_cast<unsigned>(in_day % 60), 2);
+  last_second = since_epoch;
+  last_text = out;
   PutDigits(&out[20], static_cast<unsigned>(ms), 3);
   return out;
 }
