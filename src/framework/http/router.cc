@@ -92,9 +92,19 @@ struct CompiledRoutes::Entry {
   bool run_inline = false;
 };
 
+namespace {
+
+// The order of a node's literal segments: by length, then by their bytes (most segments a path
+// is looked up by differ in length from most literals, which the first test tells).
+bool LiteralLess(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+}  // namespace
+
 struct CompiledRoutes::Node {
   static constexpr size_t kNone = static_cast<size_t>(-1);
-  // The node after each literal segment, by the segment, sorted.
+  // The node after each literal segment, by the segment, in LiteralLess order.
   std::vector<std::pair<std::string, size_t>> literals;
   size_t param = kNone;  // the node after a "{name}" segment
   // The routes (indexes into entries_) whose pattern ends here, and those whose catch-all is the
@@ -236,8 +246,9 @@ base::Result<std::shared_ptr<const CompiledRoutes>> Router::Compile() const {
         if (next == Node::kNone) nodes[at].param = next = nodes.size();
       } else {
         auto& literals = nodes[at].literals;
-        auto it = std::lower_bound(literals.begin(), literals.end(), seg.text,
-                                   [](const auto& l, const std::string& t) { return l.first < t; });
+        auto it = std::lower_bound(
+            literals.begin(), literals.end(), seg.text,
+            [](const auto& l, const std::string& t) { return LiteralLess(l.first, t); });
         if (it != literals.end() && it->first == seg.text) {
           next = it->second;
         } else {
@@ -311,8 +322,9 @@ void VisitMatches(const std::vector<CompiledRoutes::Node>& nodes, size_t node, s
     return;
   }
   const std::string& seg = path[depth];
-  auto it = std::lower_bound(n.literals.begin(), n.literals.end(), seg,
-                             [](const auto& l, const std::string& s) { return l.first < s; });
+  auto it =
+      std::lower_bound(n.literals.begin(), n.literals.end(), seg,
+                       [](const auto& l, const std::string& s) { return LiteralLess(l.first, s); });
   if (it != n.literals.end() && it->first == seg)
     VisitMatches(nodes, it->second, depth + 1, path, visit);
   if (n.param != CompiledRoutes::Node::kNone && !seg.empty())
