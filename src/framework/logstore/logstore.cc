@@ -111,7 +111,8 @@ namespace {
 // How AttrsText writes an ASCII text: whole when nothing in it is escaped.
 enum class TextKind { kPlain, kEscaped, kNotAscii };
 
-TextKind KindOf(std::string_view text) {
+// (Inlined: it runs for every key and value of every request's entry, mostly short texts.)
+[[gnu::always_inline]] inline TextKind KindOf(std::string_view text) {
   // Eight bytes at a time: any byte with its top bit set (not ASCII), any below 0x20 or equal to
   // '"' or '\\' (escaped: base::NeedsJsonEscape). Each test finds whether such a byte is there,
   // not where.
