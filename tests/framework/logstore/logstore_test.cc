@@ -392,8 +392,8 @@ TEST(AttrsTextTest, EveryKindOfByteIsFoundWhereverItStands) {
             fmt::format("length {} at {} byte {:#04x}", length, at, static_cast<unsigned char>(b)));
         AttrsText value;
         EXPECT_EQ(value.String("k", text), ascii);
-        if (ascii) EXPECT_EQ(std::move(value).Take(), expected);
         if (ascii) {
+          EXPECT_EQ(std::move(value).Take(), expected);
           AttrsText key;
           key.Int64(text, 1);
           EXPECT_EQ(std::move(key).Take(), AttrsToJsonText({{log::Int64Attr(text, 1)}}));
