@@ -593,7 +593,8 @@ TEST_F(LogStoreTest, EveryLowestLevelFindsTheEntriesAtOrAboveIt) {
       EXPECT_EQ(Messages(*s, o), expected) << name;
       EXPECT_EQ(s->Count(o).value(), static_cast<int64_t>(expected.size())) << name;
       int64_t per_hour = 0;
-      for (const auto& h : s->CountByHour(o).value()) per_hour += h.total;
+      const std::vector<HourCount> hours = s->CountByHour(o).value();
+      for (const auto& h : hours) per_hour += h.total;
       EXPECT_EQ(per_hour, static_cast<int64_t>(expected.size())) << name;
     }
   }
