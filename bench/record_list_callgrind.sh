@@ -4,8 +4,9 @@
 # CREATES=1, per record create (the request of create_bench.sh, whose create rule follows a
 # relation). Unlike the requests per second of record_list_bench.sh and create_bench.sh the
 # count hardly depends on what else the machine runs. KEEP_PROFILE=<file> keeps the profile
-# (for callgrind_annotate). Run on demand, not a test:
-#   [CREATES=1] [KEEP_PROFILE=<file>] bench/record_list_callgrind.sh [requests] [binary]
+# (for callgrind_annotate); WARMUP=<n> warms up with n requests (300). Also prints the calls to
+# malloc per request. Run on demand, not a test:
+#   [CREATES=1] [KEEP_PROFILE=<file>] [WARMUP=<n>] bench/record_list_callgrind.sh [requests] [binary]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TALLOWFEN_BUILD_DIR:-$root/build}"
@@ -62,7 +63,7 @@ for _ in range(n):
     assert r.status == 200, r.status
 PY
 }
-fetch 300
+fetch "${WARMUP:-300}"
 # The log store's writer writes what the warm-up logged (a flush interval), preparing its inserts.
 sleep 1.5
 callgrind_control -i on "$app_pid" >/dev/null 2>&1
@@ -73,4 +74,14 @@ callgrind_control -i off "$app_pid" >/dev/null 2>&1
 callgrind_control -d "$app_pid" >/dev/null 2>&1
 for _ in $(seq 100); do [ -s "$work/cg.out.1" ] && break; sleep 0.1; done
 total="$(callgrind_annotate "$work/cg.out.1" 2>/dev/null | awk '/PROGRAM TOTALS/ && !done {gsub(",", "", $1); print $1; done = 1}')"
-echo "record $([ "${CREATES:-}" = 1 ] && echo create || echo list): $((total / requests)) instructions per request ($requests requests)"
+# The calls into malloc: the callers' call counts in the block that ends at malloc's own line.
+mallocs="$(callgrind_annotate --tree=caller "$work/cg.out.1" 2>/dev/null | python3 -c '
+import re, sys
+block, calls = [], None
+for line in sys.stdin:  # (read to the end: the annotator must not see a closed pipe)
+    if calls is None and re.search(r"\*\s+\S*malloc\.c:malloc ", line):
+        calls = sum(int(c.replace(",", "")) for l in block for c in re.findall(r"\(([0-9,]+)x\)", l))
+    block = [] if not line.strip() else block + [line]
+print(calls or 0)
+')"
+echo "record $([ "${CREATES:-}" = 1 ] && echo create || echo list): $((total / requests)) instructions per request ($requests requests), $(python3 -c "print(round(${mallocs:-0} / $requests, 1))") malloc calls per request"

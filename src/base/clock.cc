@@ -1,6 +1,8 @@
 #include "base/clock.h"
 
+#include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace tallowfen::base {
 namespace {
@@ -100,11 +102,19 @@ void PutDigits(char* at, unsigned value, int width) {
 
 }  // namespace
 
-std::string FormatTimestamp(Time t) {
+std::array<char, 24> FormatTimestampChars(Time t) {
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
   if (secs > t) secs -= std::chrono::seconds(1);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
   const int64_t since_epoch = secs.time_since_epoch().count();
+  // Each thread keeps the text of the last second it wrote: timestamps come many a second.
+  thread_local int64_t last_second = INT64_MIN;
+  thread_local std::array<char, 24> last_text;
+  if (since_epoch == last_second) {
+    std::array<char, 24> out = last_text;
+    PutDigits(&out[20], static_cast<unsigned>(ms), 3);
+    return out;
+  }
   int64_t days = since_epoch / 86400;
   int64_t in_day = since_epoch % 86400;
   if (in_day < 0) {
@@ -116,15 +126,23 @@ std::string FormatTimestamp(Time t) {
   CivilFromDays(days, year, month, day);
   // "YYYY-MM-DD HH:MM:SS.mmmZ", written digit by digit: this runs for every stored record and
   // log entry. (A system clock time lies within the years 1677 to 2262.)
-  std::string out = "0000-00-00 00:00:00.000Z";
+  std::array<char, 24> out;
+  std::memcpy(out.data(), "0000-00-00 00:00:00.000Z", out.size());
   PutDigits(&out[0], static_cast<unsigned>(year), 4);
   PutDigits(&out[5], month, 2);
   PutDigits(&out[8], day, 2);
   PutDigits(&out[11], static_cast<unsigned>(in_day / 3600), 2);
   PutDigits(&out[14], static_cast<unsigned>(in_day / 60 % 60), 2);
   PutDigits(&out[17], static_cast<unsigned>(in_day % 60), 2);
+  last_second = since_epoch;
+  last_text = out;
   PutDigits(&out[20], static_cast<unsigned>(ms), 3);
   return out;
+}
+
+std::string FormatTimestamp(Time t) {
+  const std::array<char, 24> text = FormatTimestampChars(t);
+  return std::string(text.data(), text.size());
 }
 
 }  // namespace tallowfen::base

@@ -1,6 +1,7 @@
 // Injectable time: the real clock, and a fake one that tests advance by hand.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -58,5 +59,7 @@ class Ticker {
 
 // "YYYY-MM-DD HH:MM:SS.mmmZ" in UTC, the stored form of timestamps.
 std::string FormatTimestamp(Time t);
+// The same text in a buffer of its own size, for a caller that copies it where it goes.
+std::array<char, 24> FormatTimestampChars(Time t);
 
 }  // namespace tallowfen::base

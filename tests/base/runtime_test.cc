@@ -311,5 +311,21 @@ TEST(ClockTest, TimestampFormat) {
   }
 }
 
+// Times within one second, then an earlier second and the first one again, each with its own
+// milliseconds (a thread keeps the text of the last second it wrote).
+TEST(ClockTest, TimestampsOfOneSecondKeepTheirMilliseconds) {
+  const Time second = std::chrono::sys_days(std::chrono::year(2026) / 12 / 31) + 23h + 59min + 59s;
+  const struct {
+    Time at;
+    const char* text;
+  } cases[] = {
+      {second + 1ms, "2026-12-31 23:59:59.001Z"},   {second + 500ms, "2026-12-31 23:59:59.500Z"},
+      {second + 999ms, "2026-12-31 23:59:59.999Z"}, {second + 1000ms, "2027-01-01 00:00:00.000Z"},
+      {second - 1ms, "2026-12-31 23:59:58.999Z"},   {second, "2026-12-31 23:59:59.000Z"},
+      {second + 42ms, "2026-12-31 23:59:59.042Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatTimestamp(c.at), c.text);
+}
+
 }  // namespace
 }  // namespace tallowfen::base

@@ -29,7 +29,7 @@ bool WriteEntry(Out& out, const http::Request& req, int status, double ms,
   out.Int64("status", status);
   if (!out.String(logstore::kTypeKey, logstore::kRequestType)) return false;
   if (!out.String("url", req.raw_path())) return false;
-  return out.String("userAgent", req.headers().Get("User-Agent"));
+  return out.String("userAgent", req.headers().Find("User-Agent"));
 }
 
 // The same members as attributes, for the log store's own writing.
@@ -73,14 +73,18 @@ http::Middleware RequestLog(RequestLogOptions options) {
               RequestLogPolicy policy = o->policy ? o->policy(req) : RequestLogPolicy{};
               const store::Record* who = auth::AuthRecord(e);
               const std::string* error_text = result ? nullptr : &result.error().Text();
-              std::string message;
-              message.reserve(req.method().size() + 1 + req.raw_path().size());
+              // The texts are written in buffers each thread keeps (the store copies them).
+              thread_local std::string message;
+              thread_local std::string data;
+              message.clear();
               message += req.method();
               message += ' ';
               message += req.raw_path();
-              logstore::AttrsText text;
-              if (WriteEntry(text, req, status, ms, policy, who, error_text)) {
-                logs->LogText(level, std::move(message), std::move(text).Take());
+              logstore::AttrsText text(std::move(data));
+              const bool written = WriteEntry(text, req, status, ms, policy, who, error_text);
+              data = std::move(text).Take();
+              if (written) {
+                logs->LogText(level, message, data);
                 return result;
               }
               AttrList list;

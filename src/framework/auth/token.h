@@ -104,10 +104,16 @@ class TokenService {
 
   mutable std::mutex mu_;
   mutable uint64_t seq_ = 0;
-  // Looked up by the token's text without a copy of it.
+  // Looked up by the token's text without a copy of it, hashed by its last characters alone:
+  // those of its signature, which differ between the tokens the map holds (each one checked
+  // before it is remembered); a lookup compares the whole text.
   struct TextHash {
     using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    static constexpr size_t kHashedTail = 32;
+    size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(
+          text.size() > kHashedTail ? text.substr(text.size() - kHashedTail) : text);
+    }
   };
   mutable std::unordered_map<std::string, std::shared_ptr<const Verified>, TextHash,
                              std::equal_to<>>

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <iterator>
 #include <unordered_map>
 
 #include <boost/asio/bind_executor.hpp>
@@ -84,74 +86,80 @@ const std::string& CurrentHttpDate() {
   return cached;
 }
 
-void AppendNumber(std::string& out, uint64_t n) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof(digits), n).ptr;
-  out.append(digits, static_cast<size_t>(end - digits));
-}
-
 // The status line and headers of a reply, in one pass. Length and connection fields are the
 // server's own.
 std::string BuildHead(int status, const Headers& headers, int version,
                       std::optional<uint64_t> content_length, bool chunked, bool close) {
   const std::string_view reason = Reason(status);
+  // At most: the status line but its reason 23, Date 37, Content-Length 38, Transfer-Encoding
+  // 28, Connection 24 and the blank line 2; each field its name and value and 4.
   size_t size = 160 + reason.size();
   for (const auto& [name, value] : headers.fields()) size += name.size() + value.size() + 4;
   std::string out;
-  out.reserve(size);
-  out += "HTTP/"sv;
-  AppendNumber(out, unsigned(version / 10));
-  out += '.';
-  AppendNumber(out, unsigned(version % 10));
-  out += ' ';
-  if (status < 0) out += '-';
-  AppendNumber(out, status < 0 ? 0 - uint64_t(int64_t(status)) : uint64_t(status));
-  out += ' ';
-  out += reason;
-  out += "\r\n"sv;
-  bool has_date = false;
-  for (const auto& [name, value] : headers.fields()) {
-    // Only names of these lengths need a closer look.
-    switch (name.size()) {
-      case 0:
-        continue;
-      case 4:
-        has_date = has_date || EqualsIgnoreCase(name, "Date");
-        break;
-      case 10:
-        if (EqualsIgnoreCase(name, "Connection")) continue;
-        break;
-      case 14:
-        if (EqualsIgnoreCase(name, "Content-Length")) continue;
-        break;
-      case 17:
-        if (EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
-        break;
-      default:
-        break;
+  // Written in place, with the size written (within the room reserved) returned.
+  out.resize_and_overwrite(size, [&](char* data, size_t) {
+    char* w = data;
+    auto put = [&w](std::string_view text) {
+      if (text.empty()) return;  // (an empty view's data may be null, which memcpy must not get)
+      std::memcpy(w, text.data(), text.size());
+      w += text.size();
+    };
+    auto number = [&w](uint64_t n) { w = std::to_chars(w, w + 20, n).ptr; };
+    put("HTTP/"sv);
+    number(unsigned(version / 10));
+    *w++ = '.';
+    number(unsigned(version % 10));
+    *w++ = ' ';
+    if (status < 0) *w++ = '-';
+    number(status < 0 ? 0 - uint64_t(int64_t(status)) : uint64_t(status));
+    *w++ = ' ';
+    put(reason);
+    put("\r\n"sv);
+    bool has_date = false;
+    for (const auto& [name, value] : headers.fields()) {
+      // Only names of these lengths need a closer look.
+      switch (name.size()) {
+        case 0:
+          continue;
+        case 4:
+          has_date = has_date || EqualsIgnoreCase(name, "Date");
+          break;
+        case 10:
+          if (EqualsIgnoreCase(name, "Connection")) continue;
+          break;
+        case 14:
+          if (EqualsIgnoreCase(name, "Content-Length")) continue;
+          break;
+        case 17:
+          if (EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+          break;
+        default:
+          break;
+      }
+      put(name);
+      put(": "sv);
+      put(value);
+      put("\r\n"sv);
     }
-    out += name;
-    out += ": "sv;
-    out += value;
-    out += "\r\n"sv;
-  }
-  if (!has_date) {
-    out += "Date: "sv;
-    out += CurrentHttpDate();
-    out += "\r\n"sv;
-  }
-  if (content_length && !BodyForbidden(status)) {
-    out += "Content-Length: "sv;
-    AppendNumber(out, *content_length);
-    out += "\r\n"sv;
-  }
-  if (chunked) out += "Transfer-Encoding: chunked\r\n"sv;
-  if (close) {
-    out += "Connection: close\r\n"sv;
-  } else if (version == 10) {
-    out += "Connection: keep-alive\r\n"sv;
-  }
-  out += "\r\n"sv;
+    if (!has_date) {
+      put("Date: "sv);
+      put(CurrentHttpDate());
+      put("\r\n"sv);
+    }
+    if (content_length && !BodyForbidden(status)) {
+      put("Content-Length: "sv);
+      number(*content_length);
+      put("\r\n"sv);
+    }
+    if (chunked) put("Transfer-Encoding: chunked\r\n"sv);
+    if (close) {
+      put("Connection: close\r\n"sv);
+    } else if (version == 10) {
+      put("Connection: keep-alive\r\n"sv);
+    }
+    put("\r\n"sv);
+    return static_cast<size_t>(w - data);
+  });
   return out;
 }
 
@@ -514,6 +522,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public inter
     keep_alive_ = msg.keep_alive();
     method_ = std::string(View(msg.method_string()));
     Headers headers;
+    headers.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
     // The parser accepted no field with a line break or a NUL in it.
     for (const auto& field : msg)
       headers.AddVerbatim(View(field.name_string()), View(field.value()));

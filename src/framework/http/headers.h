@@ -35,6 +35,8 @@ class Headers {
   // whose values hold no control character but tabs), without looking for them.
   void AddVerbatim(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Room for `n` fields in all, so that adding them allocates the list once.
+  void Reserve(size_t n) { fields_.reserve(n); }
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }

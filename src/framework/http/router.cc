@@ -92,6 +92,27 @@ struct CompiledRoutes::Entry {
   bool run_inline = false;
 };
 
+namespace {
+
+// The order of a node's literal segments: by length, then by their bytes (most segments a path
+// is looked up by differ in length from most literals, which the first test tells).
+bool LiteralLess(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+}  // namespace
+
+struct CompiledRoutes::Node {
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  // The node after each literal segment, by the segment, in LiteralLess order.
+  std::vector<std::pair<std::string, size_t>> literals;
+  size_t param = kNone;  // the node after a "{name}" segment
+  // The routes (indexes into entries_) whose pattern ends here, and those whose catch-all is the
+  // segment after this node's.
+  std::vector<size_t> ends;
+  std::vector<size_t> catch_alls;
+};
+
 CompiledRoutes::~CompiledRoutes() = default;
 
 // --- registration
@@ -207,18 +228,38 @@ base::Result<std::shared_ptr<const CompiledRoutes>> Router::Compile() const {
                            b.pattern, a.pattern);
     }
   }
-  size_t longest = 0;
-  for (const auto& e : table->entries_) longest = std::max(longest, e.segments.size());
-  table->by_count_.resize(longest + 1);
+  using Node = CompiledRoutes::Node;
+  std::vector<Node>& nodes = table->nodes_;
+  nodes.emplace_back();
   for (size_t i = 0; i < table->entries_.size(); ++i) {
-    const auto& segments = table->entries_[i].segments;
-    const bool catch_all = !segments.empty() && segments.back().kind == SegmentKind::kCatchAll;
-    if (!catch_all) {
-      table->by_count_[segments.size()].push_back(i);
-      continue;
+    size_t at = 0;
+    bool catch_all = false;
+    for (const Segment& seg : table->entries_[i].segments) {
+      if (seg.kind == SegmentKind::kCatchAll) {
+        nodes[at].catch_alls.push_back(i);
+        catch_all = true;
+        break;
+      }
+      size_t next = Node::kNone;
+      if (seg.kind == SegmentKind::kParam) {
+        next = nodes[at].param;
+        if (next == Node::kNone) nodes[at].param = next = nodes.size();
+      } else {
+        auto& literals = nodes[at].literals;
+        auto it = std::lower_bound(
+            literals.begin(), literals.end(), seg.text,
+            [](const auto& l, const std::string& t) { return LiteralLess(l.first, t); });
+        if (it != literals.end() && it->first == seg.text) {
+          next = it->second;
+        } else {
+          next = nodes.size();
+          literals.insert(it, {seg.text, next});
+        }
+      }
+      if (next == nodes.size()) nodes.emplace_back();
+      at = next;
     }
-    for (size_t n = segments.size(); n <= longest; ++n) table->by_count_[n].push_back(i);
-    table->longer_.push_back(i);
+    if (!catch_all) nodes[at].ends.push_back(i);
   }
   table->not_found_ = [](Event&) -> base::Status { return base::Fail(NewNotFoundError()); };
   table->method_not_allowed_ = [](Event&) -> base::Status {
@@ -265,18 +306,29 @@ base::Result<std::vector<std::string>> SplitRequestPath(std::string_view raw_pat
 
 namespace {
 
-bool MatchSegments(const std::vector<Segment>& pattern, std::span<const std::string> path) {
-  size_t n = pattern.size();
-  bool catch_all = n > 0 && pattern.back().kind == SegmentKind::kCatchAll;
+// Calls `visit` with every route of the tree below `node` (reached after `depth` segments) whose
+// pattern matches the path.
+template <class Visit>
+void VisitMatches(const std::vector<CompiledRoutes::Node>& nodes, size_t node, size_t depth,
+                  std::span<const std::string> path, Visit& visit) {
+  const CompiledRoutes::Node& n = nodes[node];
   // A catch-all needs its own segment, possibly empty: "/files/{rest...}" matches "/files/" but
   // not "/files".
-  if (catch_all ? path.size() < n : path.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    const Segment& s = pattern[i];
-    if (s.kind == SegmentKind::kCatchAll) return true;
-    if (s.kind == SegmentKind::kParam ? path[i].empty() : path[i] != s.text) return false;
+  if (depth < path.size()) {
+    for (size_t e : n.catch_alls) visit(e);
   }
-  return true;
+  if (depth == path.size()) {
+    for (size_t e : n.ends) visit(e);
+    return;
+  }
+  const std::string& seg = path[depth];
+  auto it =
+      std::lower_bound(n.literals.begin(), n.literals.end(), seg,
+                       [](const auto& l, const std::string& s) { return LiteralLess(l.first, s); });
+  if (it != n.literals.end() && it->first == seg)
+    VisitMatches(nodes, it->second, depth + 1, path, visit);
+  if (n.param != CompiledRoutes::Node::kNone && !seg.empty())
+    VisitMatches(nodes, n.param, depth + 1, path, visit);
 }
 
 // >0 when `a` is more specific than `b`.
@@ -322,22 +374,22 @@ RouteMatch CompiledRoutes::Match(std::string_view method, std::string_view raw_p
   // Routes of other methods that match the path, in a list each thread reuses.
   thread_local std::vector<const Entry*> other_methods;
   other_methods.clear();
-  const std::vector<size_t>& candidates =
-      path.size() < by_count_.size() ? by_count_[path.size()] : longer_;
-  for (size_t index : candidates) {
+  // (The order in which matching routes come makes no difference: two of them can be equally
+  // specific only under different methods, whose ranks differ.)
+  auto visit = [&](size_t index) {
     const Entry& e = entries_[index];
-    if (!MatchSegments(e.segments, path)) continue;
     int rank = MethodRank(e.method, method);
     if (rank < 0) {
       if (!IsCatchAll(e.segments)) other_methods.push_back(&e);
-      continue;
+      return;
     }
     int cmp = best ? CompareSpecificity(e.segments, best->segments) : 1;
     if (cmp > 0 || (cmp == 0 && rank > best_rank)) {
       best = &e;
       best_rank = rank;
     }
-  }
+  };
+  VisitMatches(nodes_, 0, 0, path, visit);
   std::set<std::string> allowed;
   for (const Entry* e : other_methods) {
     if (best &&

@@ -133,15 +133,16 @@ class CompiledRoutes {
   std::vector<RouteInfo> Routes() const;
 
   struct Entry;
+  struct Node;
   ~CompiledRoutes();
 
  private:
   friend class Router;
   std::vector<Entry> entries_;
-  // By the number of segments of a request path: the entries (indexes into entries_, in order)
-  // whose pattern may match a path of that many; past the end, those ending in a catch-all.
-  std::vector<std::vector<size_t>> by_count_;
-  std::vector<size_t> longer_;
+  // The patterns as a tree of their segments, built once: nodes_[0] is the root, each node's
+  // children follow a literal segment or a parameter, so that matching a path looks at the
+  // routes its segments lead to, not at every route.
+  std::vector<Node> nodes_;
   std::vector<MiddlewareFunc> global_;
   Handler not_found_;
   Handler method_not_allowed_;

@@ -98,7 +98,10 @@ bool AppendFiniteNumber(std::string& out, double d) {
 
 }  // namespace
 
-AttrsText::AttrsText() {
+AttrsText::AttrsText() : AttrsText(std::string()) {}
+
+AttrsText::AttrsText(std::string buffer) : out_(std::move(buffer)) {
+  out_.clear();
   out_.reserve(256);
   out_.push_back('{');
 }
@@ -108,24 +111,47 @@ namespace {
 // How AttrsText writes an ASCII text: whole when nothing in it is escaped.
 enum class TextKind { kPlain, kEscaped, kNotAscii };
 
-// Each byte's class, or-ed over a text: 1 escaped, 2 not ASCII.
-constexpr std::array<uint8_t, 256> kByteClass = [] {
-  std::array<uint8_t, 256> classes{};
-  for (size_t c = 0; c < 256; ++c) {
-    if (c >= 0x80) {
-      classes[c] = 2;
-    } else if (c < 0x20 || c == '"' || c == '\\') {  // base::NeedsJsonEscape
-      classes[c] = 1;
-    }
+// (Inlined: it runs for every key and value of every request's entry, mostly short texts.)
+[[gnu::always_inline]] inline TextKind KindOf(std::string_view text) {
+  // Eight bytes at a time: any byte with its top bit set (not ASCII), any below 0x20 or equal to
+  // '"' or '\\' (escaped: base::NeedsJsonEscape). Each test finds whether such a byte is there,
+  // not where.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kTops = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t w) { return (w - kOnes) & ~w & kTops; };
+  uint64_t tops = 0;
+  uint64_t escaped = 0;
+  auto look = [&](uint64_t w) {
+    tops |= w & kTops;
+    escaped |= ((w - kOnes * 0x20) & ~w & kTops) | has_zero(w ^ (kOnes * '"')) |
+               has_zero(w ^ (kOnes * '\\'));
+  };
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof(w));
+    look(w);
   }
-  return classes;
-}();
-
-TextKind KindOf(std::string_view text) {
-  uint8_t seen = 0;
-  for (char c : text) seen |= kByteClass[static_cast<unsigned char>(c)];
-  if (seen & 2) return TextKind::kNotAscii;
-  return seen ? TextKind::kEscaped : TextKind::kPlain;
+  if (n > 0) {
+    // The last bytes, in one word: the text's last eight (some looked at again); of a shorter
+    // text its first and last four, or its first, middle and last byte among plain ones.
+    uint64_t w;
+    if (text.size() >= 8) {
+      std::memcpy(&w, text.data() + text.size() - 8, sizeof(w));
+    } else if (n >= 4) {
+      uint32_t first, last;
+      std::memcpy(&first, p, sizeof(first));
+      std::memcpy(&last, p + n - 4, sizeof(last));
+      w = first | (uint64_t{last} << 32);
+    } else {
+      auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+      w = (kOnes * 'x' & ~uint64_t{0xffffff}) | byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+    }
+    look(w);
+  }
+  if (tops != 0) return TextKind::kNotAscii;
+  return escaped != 0 ? TextKind::kEscaped : TextKind::kPlain;
 }
 
 // Appends the pieces to `out` with one growth of it.
@@ -169,8 +195,22 @@ bool AttrsText::String(std::string_view key, std::string_view value) {
     return true;
   }
   // The common case in one piece: ,"key":"value"
-  const std::string_view comma = out_.size() > 1 ? std::string_view(",", 1) : std::string_view();
-  AppendPieces<6>(out_, {comma, "\"", key, "\":\"", value, "\""});
+  const bool comma = out_.size() > 1;
+  const size_t at = out_.size();
+  const size_t size = at + comma + key.size() + value.size() + 5;
+  // The size written is returned, not the one passed in (see AppendPieces).
+  out_.resize_and_overwrite(size, [&](char* data, size_t) {
+    char* w = data + at;
+    if (comma) *w++ = ',';
+    *w++ = '"';
+    if (!key.empty()) std::memcpy(w, key.data(), key.size());
+    w += key.size();
+    std::memcpy(w, "\":\"", 3);
+    w += 3;
+    if (!value.empty()) std::memcpy(w, value.data(), value.size());
+    w[value.size()] = '"';
+    return size;
+  });
   return true;
 }
 
@@ -263,7 +303,6 @@ LogStore::LogStore(std::unique_ptr<db::Database> db, Options options)
       min_level_(options.min_level),
       max_days_(options.max_days) {
   if (options_.batch_size == 0) options_.batch_size = 1;
-  pending_.reserve(options_.batch_size);
   writer_ = std::thread([this] { RunWriter(); });
 }
 
@@ -280,7 +319,12 @@ base::Result<std::shared_ptr<LogStore>> LogStore::Open(const std::filesystem::pa
       "NULL DEFAULT 0, message TEXT NOT NULL DEFAULT '', data JSON NOT NULL DEFAULT '{}', "
       "created TEXT NOT NULL DEFAULT '');"
       "CREATE INDEX IF NOT EXISTS idx_logs_created ON _logs (created);"
-      "CREATE INDEX IF NOT EXISTS idx_logs_level ON _logs (level);");
+      // Levels other than info's: the bulk of the entries (info, every request that did not fail)
+      // is left out, so that writing one costs no index but the time's. A level filter reads
+      // this index for the levels it keeps above info and for those it leaves out below it
+      // (Where, Count); an older store's index of every level is replaced by it.
+      "DROP INDEX IF EXISTS idx_logs_level;"
+      "CREATE INDEX IF NOT EXISTS idx_logs_level_not_info ON _logs (level) WHERE level <> 0;");
   if (!st) return base::Fail(base::Wrap("failed to create the log table", st.error()));
   return std::shared_ptr<LogStore>(new LogStore(std::move(*db), options));
 }
@@ -299,20 +343,48 @@ LogStore::~LogStore() {
   if (writer_.joinable()) writer_.join();
 }
 
+LogStore::PendingEntry& LogStore::Slots::Add() {
+  if (size_ == slots_.size()) slots_.emplace_back();
+  return slots_[size_++];
+}
+
+void LogStore::Slots::TakeFrom(Slots& other) {
+  for (size_t i = 0; i < other.size_; ++i) {
+    PendingEntry& from = other.slots_[i];
+    PendingEntry& to = Add();
+    to.created.swap(from.created);
+    to.level = from.level;
+    to.message.swap(from.message);
+    to.data.swap(from.data);
+  }
+  other.size_ = 0;
+}
+
+void LogStore::Slots::Clear(size_t keep) {
+  size_ = 0;
+  if (slots_.size() > keep) slots_.resize(keep);
+}
+
+size_t LogStore::SlotsKept() const {
+  // A round's worth and as much again (a writer woken by a full batch finds it grown).
+  return std::min(options_.max_pending, 2 * options_.batch_size);
+}
+
 void LogStore::Log(const base::Context&, int level, std::string_view message,
                    std::span<const log::Attr> attrs) {
   if (!Takes(level)) return;
-  Queue({base::FormatTimestamp(clock_.Now()), level, std::string(message), AttrsToJsonText(attrs)});
+  Queue(level, message, AttrsToJsonText(attrs));
 }
 
-void LogStore::LogText(int level, std::string message, std::string data) {
+void LogStore::LogText(int level, std::string_view message, std::string_view data) {
   if (!Takes(level)) return;
-  Queue({base::FormatTimestamp(clock_.Now()), level, std::move(message), std::move(data)});
+  Queue(level, message, data);
 }
 
 bool LogStore::Takes(int level) const { return level >= min_level_.load() && max_days_.load() > 0; }
 
-void LogStore::Queue(PendingEntry p) {
+void LogStore::Queue(int level, std::string_view message, std::string_view data) {
+  const std::array<char, 24> created = base::FormatTimestampChars(clock_.Now());
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -320,7 +392,11 @@ void LogStore::Queue(PendingEntry p) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    pending_.push_back(std::move(p));
+    PendingEntry& p = pending_.Add();
+    p.created.assign(created.data(), created.size());
+    p.level = level;
+    p.message.assign(message);
+    p.data.assign(data);
     // Once per batch: a writer still busy with the last one looks again when it is done.
     wake = pending_.size() == options_.batch_size && !retry_wait_;
   }
@@ -362,32 +438,28 @@ void LogStore::RunWriter() {
 
 void LogStore::WriteRoundLocked(std::unique_lock<std::mutex>& lock) {
   const uint64_t asked = flushes_asked_;
-  std::vector<PendingEntry> batch;
+  Slots batch;
   batch.swap(pending_);
-  // The queue goes on in the buffer of the last round, so logging does not grow a new one.
+  // The queue goes on in the slots of the last round, so logging reuses their buffers.
   pending_.swap(spare_);
   writing_ = batch.size();
   lock.unlock();
   // A failed write cannot be logged here: the entry would come back to this store.
-  base::Status st = batch.empty() ? base::Ok() : WriteBatch(batch);
+  base::Status st = batch.empty() ? base::Ok() : WriteBatch(batch.entries());
   lock.lock();
   writing_ = 0;
-  if (st) {
-    batch.clear();
-  } else {
+  if (!st) {
     // Back in front of what came meanwhile, so that a later round retries it in order; what
     // goes beyond the bound is dropped, newest first, as new entries are when the queue is full.
-    batch.insert(batch.end(), std::make_move_iterator(pending_.begin()),
-                 std::make_move_iterator(pending_.end()));
-    pending_.clear();
+    batch.TakeFrom(pending_);
     if (batch.size() > options_.max_pending) {
       dropped_.fetch_add(batch.size() - options_.max_pending, std::memory_order_relaxed);
-      batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(options_.max_pending), batch.end());
+      batch.Truncate(options_.max_pending);
     }
     batch.swap(pending_);
   }
-  spare_ = std::move(batch);
-  spare_.clear();
+  batch.Clear(SlotsKept());
+  spare_.swap(batch);
   retry_wait_ = !st;
   last_status_ = std::move(st);
   flushes_done_ = asked;
@@ -406,10 +478,11 @@ void LogStore::ReportDropsLocked(bool force) {
   drops_reported_at_ = now;
   // Queued past the bound (one entry a flush interval at most), straight into this store: the
   // logger would forward it back here anyway, and the writer must not wait on the logger.
-  pending_.push_back(
-      {base::FormatTimestamp(now), kWarnLevel,
-       "Log entries dropped: the log store could not write them as fast as they came",
-       AttrsToJsonText(attrs)});
+  PendingEntry& p = pending_.Add();
+  p.created = base::FormatTimestamp(now);
+  p.level = kWarnLevel;
+  p.message = "Log entries dropped: the log store could not write them as fast as they came";
+  p.data = AttrsToJsonText(attrs);
 }
 
 namespace {
@@ -430,7 +503,7 @@ std::string InsertSql(size_t rows) {
 
 }  // namespace
 
-base::Status LogStore::WriteBatch(const std::vector<PendingEntry>& batch) {
+base::Status LogStore::WriteBatch(std::span<const PendingEntry> batch) {
   static const std::vector<std::string> kInserts = [] {
     std::vector<std::string> texts(kRowsPerInsert + 1);
     for (size_t n = 1; n <= kRowsPerInsert; n *= 2) texts[n] = InsertSql(n);
@@ -485,11 +558,14 @@ void LogStore::RunFlusher(const base::Context& ctx) {
 
 namespace {
 
-// The WHERE clause of the filters (fixed text; every value bound in `params`).
-std::string Where(const ListOptions& options, db::Params& params) {
+// The WHERE clause of the filters (fixed text; every value bound in `params`). A lowest level
+// above info's names the partial index's condition too, so that the index of the levels other
+// than info's serves the filter; `with_level` false leaves the level out (Count's other part).
+std::string Where(const ListOptions& options, db::Params& params, bool with_level = true) {
   std::vector<std::string> terms;
-  if (options.min_level) {
-    terms.push_back("level >= {:level}");
+  if (options.min_level && with_level) {
+    terms.push_back(*options.min_level > 0 ? "level >= {:level} AND level <> 0"
+                                           : "level >= {:level}");
     params["level"] = int64_t{*options.min_level};
   }
   if (!options.since.empty()) {
@@ -532,7 +608,18 @@ base::Result<std::vector<Entry>> LogStore::List(const ListOptions& options) cons
 
 base::Result<int64_t> LogStore::Count(const ListOptions& options) const {
   db::Params params;
-  auto n = db_->QueryInt("SELECT COUNT(*) FROM _logs" + Where(options, params), params);
+  std::string sql;
+  if (options.min_level && *options.min_level <= 0) {
+    // Every level at or below info's but a few: all the entries the other filters find, less
+    // those below the lowest level, which are all in the index of the levels other than info's.
+    params["level"] = int64_t{*options.min_level};
+    const std::string others = Where(options, params, /*with_level=*/false);
+    sql = "SELECT (SELECT COUNT(*) FROM _logs" + others + ") - (SELECT COUNT(*) FROM _logs" +
+          (others.empty() ? " WHERE " : others + " AND ") + "level < {:level} AND level <> 0)";
+  } else {
+    sql = "SELECT COUNT(*) FROM _logs" + Where(options, params);
+  }
+  auto n = db_->QueryInt(sql, params);
   if (!n) return base::Fail(base::Wrap("failed to count log entries", n.error()));
   return *n;
 }

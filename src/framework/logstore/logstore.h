@@ -10,6 +10,7 @@
 // retention are pruned. Both follow the settings' "logs" group when FollowSettings is used.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -19,7 +20,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -102,8 +105,8 @@ class LogStore : public log::FrameworkSink {
   void Log(const base::Context& ctx, int level, std::string_view message,
            std::span<const log::Attr> attrs) override;
   // Log with the entry's data given as text: AttrsText's, the text Log writes for the same
-  // attributes.
-  void LogText(int level, std::string message, std::string data);
+  // attributes. The texts are copied.
+  void LogText(int level, std::string_view message, std::string_view data);
   // Whether an entry of `level` would be kept now (Log drops the others).
   bool Takes(int level) const;
   void Flush(const base::Context& ctx) override;
@@ -141,12 +144,41 @@ class LogStore : public log::FrameworkSink {
  private:
   struct PendingEntry {
     std::string created;
-    int level;
+    int level = 0;
     std::string message;
     std::string data;
   };
+  // Entries in slots that keep their texts' buffers from one round to the next: queueing an
+  // entry copies its texts into a slot's buffers, which once grown need no allocation (and no
+  // buffer is allocated by a caller's thread to be freed by the writer's).
+  class Slots {
+   public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::span<const PendingEntry> entries() const { return {slots_.data(), size_}; }
+    // The next slot, holding an earlier entry's texts (to be overwritten).
+    PendingEntry& Add();
+    // The first `n` entries are kept.
+    void Truncate(size_t n) { size_ = std::min(size_, n); }
+    // Appends `other`'s entries (their buffers trade places with this one's spare slots) and
+    // empties it.
+    void TakeFrom(Slots& other);
+    // Forgets the entries; the buffers of the first `keep` slots stay.
+    void Clear(size_t keep);
+    void swap(Slots& other) noexcept {
+      slots_.swap(other.slots_);
+      std::swap(size_, other.size_);
+    }
+
+   private:
+    std::vector<PendingEntry> slots_;
+    size_t size_ = 0;
+  };
   LogStore(std::unique_ptr<db::Database> db, Options options);
-  void Queue(PendingEntry entry);
+  // Queues an entry of `level` created now with copies of the texts.
+  void Queue(int level, std::string_view message, std::string_view data);
+  // Slots whose buffers a queue keeps between rounds.
+  size_t SlotsKept() const;
   void RunWriter();
   // Writes what is queued as one batch (with `lock` on mu_, released while writing); a failed
   // batch goes back in front of the queue within its bound. Ends the flushes asked before it.
@@ -154,7 +186,7 @@ class LogStore : public log::FrameworkSink {
   // Queues a warning of the entries dropped since the last one (at most one a flush interval
   // unless `force`).
   void ReportDropsLocked(bool force);
-  base::Status WriteBatch(const std::vector<PendingEntry>& batch);
+  base::Status WriteBatch(std::span<const PendingEntry> batch);
 
   std::unique_ptr<db::Database> db_;
   Options options_;
@@ -166,13 +198,13 @@ class LogStore : public log::FrameworkSink {
   mutable std::mutex mu_;
   std::condition_variable wake_;     // the writer: a full batch, a flush asked, the stop
   std::condition_variable written_;  // FlushNow: a round ended
-  std::vector<PendingEntry> pending_;
-  std::vector<PendingEntry> spare_;  // the writer's: the buffer of the last round, emptied
-  size_t writing_ = 0;               // entries of the round being written
-  uint64_t flushes_asked_ = 0;       // FlushNow calls so far
-  uint64_t flushes_done_ = 0;        // of those, the ones a finished round covered
-  base::Status last_status_;         // of the last round
-  bool retry_wait_ = false;          // the last round failed: wait for a flush, not a full batch
+  Slots pending_;
+  Slots spare_;                 // the writer's: the slots of the last round, emptied
+  size_t writing_ = 0;          // entries of the round being written
+  uint64_t flushes_asked_ = 0;  // FlushNow calls so far
+  uint64_t flushes_done_ = 0;   // of those, the ones a finished round covered
+  base::Status last_status_;    // of the last round
+  bool retry_wait_ = false;     // the last round failed: wait for a flush, not a full batch
   bool stop_ = false;
   uint64_t drops_reported_ = 0;
   base::Time drops_reported_at_{};
@@ -197,6 +229,9 @@ std::string AttrsToJsonText(std::span<const log::Attr> attrs);
 class AttrsText {
  public:
   AttrsText();
+  // Writes in `buffer`'s storage (its text dropped), which Take gives back: a caller that keeps
+  // the buffer between entries writes them without allocating.
+  explicit AttrsText(std::string buffer);
   bool String(std::string_view key, std::string_view value);
   void Int64(std::string_view key, int64_t value);
   bool Float64(std::string_view key, double value);

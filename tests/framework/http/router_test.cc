@@ -18,6 +18,30 @@ Handler Named(std::string name) {
   };
 }
 
+// What a request of `method` for `target` is answered: the status, with the route that answered
+// (200) or the Allow header (405).
+struct Answer {
+  std::string method, target;
+  int status;
+  std::string route_or_allow;  // the route that answered, or the Allow header of a 405
+};
+
+void ExpectAnswers(int port, const std::vector<Answer>& cases) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    auto res = testing::Fetch(port, tc.method, tc.target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status) << res->body;
+    if (tc.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(res->body)["route"], tc.route_or_allow);
+    } else if (tc.status == 405) {
+      EXPECT_EQ(res->headers.Get("Allow"), tc.route_or_allow);
+    } else {
+      EXPECT_FALSE(res->headers.Has("Allow"));
+    }
+  }
+}
+
 TEST(RouterTest, MostSpecificRouteWins) {
   Router r;
   r.GET("/{path...}", Named("catch-all"));
@@ -77,6 +101,35 @@ TEST(RouterTest, MostSpecificRouteWins) {
     EXPECT_EQ(body["route"], tc.route);
     EXPECT_EQ(body["values"], tc.values);
   }
+}
+
+// A path whose segment leads both to a literal and to a parameter is matched along both: a
+// literal that leads nowhere further gives way to the parameter, and every method of either
+// branch is allowed.
+TEST(RouterTest, EveryBranchASegmentLeadsToIsTried) {
+  Router r;
+  r.GET("/workspaces/roots", Named("roots"));
+  r.GET("/workspaces/{id}/children", Named("children"));
+  r.POST("/a/b/c/d", Named("literal"));
+  r.GET("/a/{x}/c/{y}", Named("params"));
+  r.PUT("/a/b/{z...}", Named("rest"));
+  TestServer server(r);
+  ASSERT_TRUE(server.ok()) << server.status().error().Text();
+
+  ExpectAnswers(server.port(),
+                {
+                    {"GET", "/workspaces/roots/children", 200, "children"},
+                    {"GET", "/workspaces/roots", 200, "roots"},
+                    {"GET", "/a/b/c/d", 200, "params"},
+                    {"POST", "/a/b/c/d", 200, "literal"},
+                    {"PUT", "/a/b/x/y", 200, "rest"},
+                    // The catch-all gives way to a more specific route of another method.
+                    {"PUT", "/a/b/c/d", 405, "POST"},
+                    {"DELETE", "/a/b/c/d", 405, "GET, HEAD, POST"},
+                    {"DELETE", "/a/q/c/d", 405, "GET, HEAD"},
+                    {"GET", "/a/b/c", 404, ""},
+                    {"GET", "/workspaces//children", 404, ""},  // a parameter needs a segment
+                });
 }
 
 TEST(RouterTest, NotFoundMethodNotAllowedAndHead) {
@@ -159,34 +212,16 @@ TEST(RouterTest, CatchAllsNeitherClaimPathsNorHideOtherMethods) {
   TestServer server(r);
   ASSERT_TRUE(server.ok());
 
-  struct Case {
-    std::string method, target;
-    int status;
-    std::string route_or_allow;  // the route that answered, or the Allow header of a 405
-  };
-  const std::vector<Case> cases = {
-      {"POST", "/api/search", 200, "search"},
-      {"GET", "/api/search", 405, "POST"},
-      {"DELETE", "/api/items/1", 405, "GET, HEAD, PATCH"},
-      {"POST", "/api/nothing/here", 200, "api-fallback"},
-      {"GET", "/api/nothing", 200, "api-fallback"},
-      {"GET", "/login", 200, "pages"},
-      {"POST", "/login", 404, ""},
-      {"PUT", "/files/a/b", 404, ""},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.method + " " + tc.target);
-    auto res = testing::Fetch(server.port(), tc.method, tc.target);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, tc.status) << res->body;
-    if (tc.status == 200) {
-      EXPECT_EQ(nlohmann::json::parse(res->body)["route"], tc.route_or_allow);
-    } else if (tc.status == 405) {
-      EXPECT_EQ(res->headers.Get("Allow"), tc.route_or_allow);
-    } else {
-      EXPECT_FALSE(res->headers.Has("Allow"));
-    }
-  }
+  ExpectAnswers(server.port(), {
+                                   {"POST", "/api/search", 200, "search"},
+                                   {"GET", "/api/search", 405, "POST"},
+                                   {"DELETE", "/api/items/1", 405, "GET, HEAD, PATCH"},
+                                   {"POST", "/api/nothing/here", 200, "api-fallback"},
+                                   {"GET", "/api/nothing", 200, "api-fallback"},
+                                   {"GET", "/login", 200, "pages"},
+                                   {"POST", "/login", 404, ""},
+                                   {"PUT", "/files/a/b", 404, ""},
+                               });
 }
 
 TEST(RouterTest, GroupsAndMiddlewareRunOutsideIn) {

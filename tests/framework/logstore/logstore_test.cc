@@ -11,6 +11,8 @@
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/task.h"
 #include "framework/db/database.h"
@@ -165,6 +167,37 @@ class LogWriteBlocker {
   bool released_ = false;
   std::thread thread_;
 };
+
+// The queue's slots keep their texts' buffers from one round to the next: each round's entries,
+// longer or shorter than those the slots held, fewer or more than the slots kept, are written
+// with their own texts and levels alone.
+TEST_F(LogStoreTest, EntriesQueuedInReusedSlotsKeepTheirOwnTexts) {
+  Options o;
+  o.batch_size = 4;  // slots kept: 8
+  auto s = Open(o);
+  int64_t written = 0;
+  for (auto [count, width] : {std::pair{6, 300}, {3, 1}, {20, 40}, {2, 500}, {9, 0}}) {
+    SCOPED_TRACE(count);
+    for (int i = 0; i < count; ++i) {
+      const std::string text(static_cast<size_t>(width), static_cast<char>('a' + i % 26));
+      std::vector<log::Attr> attrs = {log::StringAttr("t", text)};
+      s->Log(base::Context::Background(), (count + i) % 3 * 4, fmt::format("{}/{}", count, i),
+             attrs);
+    }
+    ASSERT_TRUE(s->FlushNow());
+    auto entries = s->List({.limit = static_cast<size_t>(count)}).value();
+    ASSERT_EQ(entries.size(), static_cast<size_t>(count));
+    for (int k = 0; k < count; ++k) {
+      const int i = count - 1 - k;  // newest first
+      const std::string text(static_cast<size_t>(width), static_cast<char>('a' + i % 26));
+      EXPECT_EQ(entries[k].message, fmt::format("{}/{}", count, i));
+      EXPECT_EQ(entries[k].level, (count + i) % 3 * 4);
+      EXPECT_EQ(entries[k].data, (json{{"t", text}}));
+    }
+    written += count;
+    EXPECT_EQ(s->Count().value(), written);
+  }
+}
 
 // Logging only queues: while another connection holds the database's write lock (the writer
 // waits for it, or fails and keeps the batch), full batches and a full queue cost the caller
@@ -341,6 +374,35 @@ TEST(AttrsTextTest, WritesWhatAttrsToJsonTextWritesOrRefuses) {
   }
 }
 
+// A text's bytes are classed eight at a time and the rest one by one: a byte to escape, one
+// outside ASCII and the ones beside either class is found at every place of texts of many
+// lengths, as a key and as a value.
+TEST(AttrsTextTest, EveryKindOfByteIsFoundWhereverItStands) {
+  const std::vector<char> bytes = {'\0', '\x01', '\x1f', ' ',    '!',    '"',    '#', '[',
+                                   '\\', ']',    '\x7f', '\x80', '\xc3', '\xff', 'a'};
+  for (size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u}) {
+    for (size_t at = 0; at < length; ++at) {
+      for (char b : bytes) {
+        std::string text(length, 'x');
+        text[at] = b;
+        const std::vector<log::Attr> attrs = {log::StringAttr("k", text)};
+        const std::string expected = AttrsToJsonText(attrs);
+        const bool ascii = static_cast<unsigned char>(b) < 0x80;
+        SCOPED_TRACE(
+            fmt::format("length {} at {} byte {:#04x}", length, at, static_cast<unsigned char>(b)));
+        AttrsText value;
+        EXPECT_EQ(value.String("k", text), ascii);
+        if (ascii) {
+          EXPECT_EQ(std::move(value).Take(), expected);
+          AttrsText key;
+          key.Int64(text, 1);
+          EXPECT_EQ(std::move(key).Take(), AttrsToJsonText({{log::Int64Attr(text, 1)}}));
+        }
+      }
+    }
+  }
+}
+
 TEST_F(LogStoreTest, MinimumLevelAndRetentionFollowTheSettings) {
   auto db = db::Database::Open(":memory:").value();
   auto settings = settings::Manager::Open(*db).value();
@@ -496,6 +558,78 @@ TEST_F(LogQueryTest, CountsPerHourAndFindsOneEntry) {
   auto missing = s_->Find(newest.id + 100);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotFound()));
+}
+
+// Entries of every level around info's (0), which the level index leaves out: every lowest level
+// finds what a look at each entry finds, alone and with a time or a text filter, listed and
+// counted alike, also per hour.
+TEST_F(LogStoreTest, EveryLowestLevelFindsTheEntriesAtOrAboveIt) {
+  clock_.Set(base::Time(std::chrono::seconds(1'700'000'000)));  // 2023-11-14 22:13:20Z
+  Options keep_all;
+  keep_all.min_level = -100;
+  auto s = Open(keep_all);
+  const std::vector<int> levels = {0, -8, 4, 0, -4, 8, 0, -4, 12, 0};
+  for (size_t i = 0; i < levels.size(); ++i) {
+    s->Log(base::Context::Background(), levels[i], fmt::format("{} e{}", i % 2 ? "odd" : "even", i),
+           {});
+    clock_.Advance(std::chrono::hours(1));
+  }
+  ASSERT_TRUE(s->FlushNow());
+  const std::string since = base::FormatTimestamp(base::Time(std::chrono::seconds(1'700'000'000)) +
+                                                  std::chrono::hours(3));
+  for (int min_level : {-100, -9, -8, -5, -4, -1, 0, 1, 4, 5, 8, 12, 13}) {
+    for (int filter = 0; filter < 3; ++filter) {
+      ListOptions o;
+      o.min_level = min_level;
+      if (filter == 1) o.since = since;
+      if (filter == 2) o.text = "odd";
+      std::vector<std::string> expected;  // newest first
+      for (size_t i = levels.size(); i-- > 0;) {
+        if (levels[i] < min_level || (filter == 1 && i < 3) || (filter == 2 && i % 2 == 0))
+          continue;
+        expected.push_back(fmt::format("{} e{}", i % 2 ? "odd" : "even", i));
+      }
+      const std::string name = fmt::format("level {} filter {}", min_level, filter);
+      EXPECT_EQ(Messages(*s, o), expected) << name;
+      EXPECT_EQ(s->Count(o).value(), static_cast<int64_t>(expected.size())) << name;
+      int64_t per_hour = 0;
+      const std::vector<HourCount> hours = s->CountByHour(o).value();
+      for (const auto& h : hours) per_hour += h.total;
+      EXPECT_EQ(per_hour, static_cast<int64_t>(expected.size())) << name;
+    }
+  }
+}
+
+// A store made with the index of every level is opened with the index of the levels other than
+// info's in its place, its entries and their levels kept.
+TEST_F(LogStoreTest, AnOlderStoresLevelIndexIsReplaced) {
+  const std::string path = (dir_ / kFileName).string();
+  fs::create_directories(dir_);
+  {
+    auto db = db::Database::Open(path).value();
+    ASSERT_TRUE(db->Exec(
+        "CREATE TABLE _logs (id INTEGER PRIMARY KEY AUTOINCREMENT, level INTEGER NOT NULL DEFAULT "
+        "0, message TEXT NOT NULL DEFAULT '', data JSON NOT NULL DEFAULT '{}', created TEXT NOT "
+        "NULL DEFAULT '');"
+        "CREATE INDEX idx_logs_created ON _logs (created);"
+        "CREATE INDEX idx_logs_level ON _logs (level);"
+        "INSERT INTO _logs (level, message, created) VALUES (0, 'info', '2023-11-14 "
+        "22:00:00.000Z'),"
+        " (8, 'error', '2023-11-14 23:00:00.000Z'), (-4, 'debug', '2023-11-15 00:00:00.000Z');"));
+  }
+  auto s = Open();
+  EXPECT_EQ(Messages(*s, {.min_level = 4}), std::vector<std::string>{"error"});
+  EXPECT_EQ(Messages(*s, {.min_level = 0}), (std::vector<std::string>{"error", "info"}));
+  EXPECT_EQ(s->Count({.min_level = 0}).value(), 2);
+  EXPECT_EQ(s->Count({.min_level = -4}).value(), 3);
+  s.reset();
+  auto db = db::Database::Open(path).value();
+  auto indexes = db->Query(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = '_logs' ORDER BY name");
+  ASSERT_TRUE(indexes);
+  std::vector<std::string> names;
+  for (const auto& r : *indexes) names.push_back(r.Text("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"idx_logs_created", "idx_logs_level_not_info"}));
 }
 
 }  // namespace
