@@ -14,42 +14,19 @@
 
 #include <fmt/format.h>
 
-#include "framework/db/database.h"
 #include "vector/block_rows.h"
+#include "vector/read_conn.h"
 
 namespace tallowfen::vector::internal {
 namespace {
 
+// A part's connection and its statements (owned by the connection).
 struct CodeReaderConn {
-  sqlite3* db = nullptr;
+  ReadConn conn;
   sqlite3_stmt* count = nullptr;
   sqlite3_stmt* rows = nullptr;
   sqlite3_stmt* list = nullptr;
-  ~CodeReaderConn() {
-    sqlite3_finalize(count);
-    sqlite3_finalize(rows);
-    sqlite3_finalize(list);
-    if (db) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(db);
-  }
 };
-
-base::Error CodeReaderMessage(sqlite3* db, int rc, std::string_view what) {
-  return base::Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-}
-
-// The one blob of the row of `block` that `s` reads; nullopt when there is none.
-base::Result<std::optional<std::string>> CodeReaderBlob(CodeReaderConn& c, sqlite3_stmt* s,
-                                                        int64_t block) {
-  sqlite3_reset(s);
-  sqlite3_bind_int64(s, 1, block);
-  const int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return std::optional<std::string>();
-  if (rc != SQLITE_ROW) return base::Fail(CodeReaderMessage(c.db, rc, "reading a block"));
-  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, 0));
-  return std::optional<std::string>(
-      std::string(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(s, 0))));
-}
 
 // The i-th of n ranges of keys: split evenly between the lowest and the highest key, the first
 // and the last open-ended.
@@ -89,35 +66,33 @@ constexpr uint64_t kFileRun = uint64_t{1} << 20;
 std::optional<base::Error> CodeReaderOpen(const std::string& path, std::string_view collection,
                                           const CodesFile* file, CodeReaderConn& c,
                                           CodeReaderPart& part) {
-  int rc =
-      sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) return CodeReaderMessage(c.db, rc, "opening " + path);
-  sqlite3_busy_timeout(c.db, 5000);
+  if (auto st = c.conn.Open(path); !st) return st.error();
   // The first part of the file is read through the mapping, without a call a page.
-  sqlite3_exec(c.db, "PRAGMA mmap_size=2147418112", nullptr, nullptr, nullptr);
-  rc = sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return CodeReaderMessage(c.db, rc, "beginning a read");
+  sqlite3_exec(c.conn.db(), "PRAGMA mmap_size=2147418112", nullptr, nullptr, nullptr);
+  if (auto st = c.conn.Begin(); !st) return st.error();
   // Without a file: every block with its list. With one: every block with its stamp (read from
   // the index of the blocks and the table of stamps alone), the lists only of those the file
   // does not hold as they are.
-  rc = sqlite3_prepare_v2(
-      c.db,
+  constexpr std::string_view kPreparing = "preparing the read of the codes";
+  auto count_of = c.conn.Prepare(
       file ? "SELECT b.block_id, s.stamp FROM vq_vec_code_blocks b LEFT JOIN "
              "vq_vec_code_block_stamps s ON s.block_id = b.block_id WHERE b.collection_name = ?3 "
              "AND b.block_id BETWEEN ?1 AND ?2 ORDER BY b.block_id"
            : "SELECT b.block_id, r.rows FROM vq_vec_code_blocks b JOIN vq_vec_code_block_rows r "
              "ON r.block_id = b.block_id WHERE b.collection_name = ?3 AND b.block_id BETWEEN ?1 "
              "AND ?2 ORDER BY b.block_id",
-      -1, &c.count, nullptr);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_prepare_v2(c.db, "SELECT codes FROM vq_vec_code_blocks WHERE block_id = ?1", -1,
-                            &c.rows, nullptr);
-  }
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_prepare_v2(c.db, "SELECT rows FROM vq_vec_code_block_rows WHERE block_id = ?1", -1,
-                            &c.list, nullptr);
-  }
-  if (rc != SQLITE_OK) return CodeReaderMessage(c.db, rc, "preparing the read of the codes");
+      kPreparing);
+  if (!count_of) return count_of.error();
+  auto codes_of =
+      c.conn.Prepare("SELECT codes FROM vq_vec_code_blocks WHERE block_id = ?1", kPreparing);
+  if (!codes_of) return codes_of.error();
+  auto list_of =
+      c.conn.Prepare("SELECT rows FROM vq_vec_code_block_rows WHERE block_id = ?1", kPreparing);
+  if (!list_of) return list_of.error();
+  c.count = *count_of;
+  c.rows = *codes_of;
+  c.list = *list_of;
+  int rc;
   sqlite3_bind_int64(c.count, 1, part.from);
   sqlite3_bind_int64(c.count, 2, part.to);
   sqlite3_bind_text(c.count, 3, collection.data(), static_cast<int>(collection.size()),
@@ -134,7 +109,7 @@ std::optional<base::Error> CodeReaderOpen(const std::string& path, std::string_v
         continue;
       }
       part.stats.stale += e ? 1 : 0;
-      auto list = CodeReaderBlob(c, c.list, block.id);
+      auto list = c.conn.Blob(c.list, block.id, "reading a block");
       if (!list) return list.error();
       if (!*list) {  // a block without its list
         part.mismatch = true;
@@ -152,7 +127,7 @@ std::optional<base::Error> CodeReaderOpen(const std::string& path, std::string_v
     part.count += static_cast<int64_t>(view->rows.size());
     part.blocks.push_back(std::move(block));
   }
-  if (rc != SQLITE_DONE) return CodeReaderMessage(c.db, rc, "reading the lists of rows");
+  if (rc != SQLITE_DONE) return c.conn.Message(rc, "reading the lists of rows");
   // The disk reads this part's blocks from the file while the copy's memory is made ready.
   if (file) {
     uint64_t begin = UINT64_MAX, end = 0;
@@ -194,12 +169,12 @@ std::optional<base::Error> CodeReaderRead(CodeReaderConn& c, CodeReaderPart& par
   std::string run;  // the bytes of adjacent blocks read from the file at once
   // A block read from the database: its codes, and its list when the file was to give it.
   auto from_database = [&](CodeReaderPart::Block& block) -> std::optional<base::Error> {
-    auto codes = CodeReaderBlob(c, c.rows, block.id);
+    auto codes = c.conn.Blob(c.rows, block.id, "reading a block");
     if (!codes) return codes.error();
     std::optional<uint32_t> rows;
     if (block.entry) {
       rows = block.entry->rows;
-      auto list = CodeReaderBlob(c, c.list, block.id);
+      auto list = c.conn.Blob(c.list, block.id, "reading a block");
       if (!list) return list.error();
       block.list = list->value_or(std::string());
     }
@@ -256,28 +231,22 @@ std::optional<base::Error> CodeReaderRead(CodeReaderConn& c, CodeReaderPart& par
 base::Result<bool> ReadCodeRows(const std::string& path, std::string_view collection,
                                 ScanIndex::Loading& load, int threads, const base::Context* ctx,
                                 const CodesFile* file, CodeReadStats* stats) {
-  framework::db::ConfigureSqlite();
   // The bounds of the collection's block numbers, for ranges of about as many blocks each.
   int64_t low = 0, high = 0;
   {
-    CodeReaderConn c;
-    int rc =
-        sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) return base::Fail(CodeReaderMessage(c.db, rc, "opening " + path));
-    sqlite3_busy_timeout(c.db, 5000);
-    rc = sqlite3_prepare_v2(c.db,
-                            "SELECT MIN(block_id), MAX(block_id) FROM vq_vec_code_blocks WHERE "
-                            "collection_name = ?1",
-                            -1, &c.count, nullptr);
-    if (rc != SQLITE_OK)
-      return base::Fail(CodeReaderMessage(c.db, rc, "preparing the read of the codes"));
-    sqlite3_bind_text(c.count, 1, collection.data(), static_cast<int>(collection.size()),
+    ReadConn c;
+    if (auto st = c.Open(path); !st) return base::Fail(st.error());
+    auto bounds = c.Prepare(
+        "SELECT MIN(block_id), MAX(block_id) FROM vq_vec_code_blocks WHERE collection_name = ?1",
+        "preparing the read of the codes");
+    if (!bounds) return base::Fail(bounds.error());
+    sqlite3_bind_text(*bounds, 1, collection.data(), static_cast<int>(collection.size()),
                       SQLITE_TRANSIENT);
-    if (rc = sqlite3_step(c.count); rc != SQLITE_ROW) {
-      return base::Fail(CodeReaderMessage(c.db, rc, "reading the bounds of the blocks"));
+    if (int rc = sqlite3_step(*bounds); rc != SQLITE_ROW) {
+      return base::Fail(c.Message(rc, "reading the bounds of the blocks"));
     }
-    low = sqlite3_column_int64(c.count, 0);
-    high = sqlite3_column_int64(c.count, 1);
+    low = sqlite3_column_int64(*bounds, 0);
+    high = sqlite3_column_int64(*bounds, 1);
   }
   const int n = std::max(1, threads);
   std::vector<CodeReaderPart> parts(static_cast<size_t>(n));

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "framework/db/database.h"
 #include "vector/block_rows.h"
+#include "vector/read_conn.h"
 
 namespace tallowfen::vector::internal {
 namespace {
@@ -116,40 +116,6 @@ bool WriteAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(put));
   }
   return true;
-}
-
-// A read-only connection of the database with its read transaction and statements.
-struct SnapshotConn {
-  sqlite3* db = nullptr;
-  std::vector<sqlite3_stmt*> statements;
-  ~SnapshotConn() {
-    for (sqlite3_stmt* s : statements) sqlite3_finalize(s);
-    if (db) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(db);
-  }
-  base::Error Message(std::string_view what) const {
-    return base::Error(fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "no connection"));
-  }
-  base::Result<sqlite3_stmt*> Prepare(const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-      return base::Fail(Message("preparing a read of the codes"));
-    }
-    statements.push_back(s);
-    return s;
-  }
-};
-
-// The one blob of `sql`'s row for `block`; nullopt when there is no such row.
-base::Result<std::optional<std::string>> BlobOf(SnapshotConn& c, sqlite3_stmt* s, int64_t block) {
-  sqlite3_reset(s);
-  sqlite3_bind_int64(s, 1, block);
-  const int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return std::optional<std::string>();
-  if (rc != SQLITE_ROW) return base::Fail(c.Message("reading a block of codes"));
-  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, 0));
-  return std::optional<std::string>(
-      std::string(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(s, 0))));
 }
 
 // An open temporary file that is removed unless it was renamed.
@@ -266,29 +232,27 @@ bool CodesFile::Check(const CodesFileEntry& entry, std::string_view bytes) {
 base::Result<CodesFileWritten> WriteCodesFile(const std::string& db_path, const std::string& path,
                                               int dims, const CodesFile* earlier,
                                               const base::Context& ctx) {
-  framework::db::ConfigureSqlite();
-  SnapshotConn c;
-  if (sqlite3_open_v2(db_path.c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    return base::Fail(c.Message("opening " + db_path));
-  }
-  sqlite3_busy_timeout(c.db, 5000);
-  if (sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return base::Fail(c.Message("beginning a read"));
-  }
+  ReadConn c;
+  if (auto st = c.Open(db_path); !st) return base::Fail(st.error());
+  if (auto st = c.Begin(); !st) return base::Fail(st.error());
+  constexpr std::string_view kPreparing = "preparing a read of the codes";
   auto listed = c.Prepare(
       "SELECT b.block_id, s.stamp FROM vq_vec_code_blocks b JOIN vq_vec_code_block_stamps s ON "
-      "s.block_id = b.block_id ORDER BY b.collection_name, b.block_id");
-  auto codes_of = c.Prepare("SELECT codes FROM vq_vec_code_blocks WHERE block_id = ?1");
-  auto list_of = c.Prepare("SELECT rows FROM vq_vec_code_block_rows WHERE block_id = ?1");
-  if (!listed || !codes_of || !list_of) return base::Fail(c.Message("preparing a read"));
+      "s.block_id = b.block_id ORDER BY b.collection_name, b.block_id",
+      kPreparing);
+  if (!listed) return base::Fail(listed.error());
+  auto codes_of = c.Prepare("SELECT codes FROM vq_vec_code_blocks WHERE block_id = ?1", kPreparing);
+  if (!codes_of) return base::Fail(codes_of.error());
+  auto list_of =
+      c.Prepare("SELECT rows FROM vq_vec_code_block_rows WHERE block_id = ?1", kPreparing);
+  if (!list_of) return base::Fail(list_of.error());
   // The first step begins the snapshot: every read below is of it.
   std::vector<std::pair<int64_t, int64_t>> blocks;
   int rc;
   while ((rc = sqlite3_step(*listed)) == SQLITE_ROW) {
     blocks.emplace_back(sqlite3_column_int64(*listed, 0), sqlite3_column_int64(*listed, 1));
   }
-  if (rc != SQLITE_DONE) return base::Fail(c.Message("listing the blocks of codes"));
+  if (rc != SQLITE_DONE) return base::Fail(c.Message(rc, "listing the blocks of codes"));
 
   Temporary tmp;
   {
@@ -328,9 +292,9 @@ base::Result<CodesFileWritten> WriteCodesFile(const std::string& db_path, const 
       }
     }
     if (!reused) {
-      auto codes = BlobOf(c, *codes_of, block);
+      auto codes = c.Blob(*codes_of, block, "reading a block of codes");
       if (!codes) return base::Fail(codes.error());
-      auto list = BlobOf(c, *list_of, block);
+      auto list = c.Blob(*list_of, block, "reading a block of codes");
       if (!list) return base::Fail(list.error());
       if (!*codes || !*list) continue;  // a block without its list is read from the database
       auto view = DecodeBlockRows(**list);

@@ -375,6 +375,9 @@ struct SQLiteVecProvider::Impl {
   // there is none, or it cannot be used (`problem` then says why).
   std::shared_ptr<const internal::CodesFile> CodesFileOf(db::Database& d, std::string* problem);
   base::Status WriteCodesFileNow(db::Database& d, const base::Context& ctx);
+  // WriteCodesFileNow on the store's database, a failure a Warn line (a stop is none): the
+  // background tasks' write, whose caller has counted it in codes_file_due and uncounts it here.
+  void WriteCodesFileCounted(const base::Context& ctx);
   // Has the file written in the background (once, however often it is asked meanwhile).
   void ScheduleCodesFile();
   // Writes the file once blocks changed and no write changed them for the quiet time.
@@ -480,13 +483,7 @@ void SQLiteVecProvider::StartLoading() {
         const bool write = impl->codes_file_after_load.exchange(false);
         if (write) ++impl->codes_file_due;
         impl->loading_all.store(false);
-        if (!write) return;
-        if (auto d = impl->DB(); d && !ctx.Err()) {
-          if (auto st = impl->WriteCodesFileNow(**d, ctx); !st && !ctx.Err()) {
-            log::Warn().Err(st.error()).Msg("Failed to write the file of codes");
-          }
-        }
-        --impl->codes_file_due;
+        if (write) impl->WriteCodesFileCounted(ctx);
       })) {
     impl->loading_all.store(false);
     return;
@@ -1725,18 +1722,21 @@ base::Status SQLiteVecProvider::Impl::WriteCodesFileNow(db::Database& d, const b
   return base::Ok();
 }
 
+void SQLiteVecProvider::Impl::WriteCodesFileCounted(const base::Context& ctx) {
+  if (auto d = DB(); d && !ctx.Err()) {
+    if (auto st = WriteCodesFileNow(**d, ctx); !st && !ctx.Err()) {
+      log::Warn().Err(st.error()).Msg("Failed to write the file of codes");
+    }
+  }
+  --codes_file_due;
+}
+
 void SQLiteVecProvider::Impl::ScheduleCodesFile() {
   if (!options.codes_file) return;
   int idle = 0;
   if (!codes_file_due.compare_exchange_strong(idle, 1)) return;  // one is due already
-  if (!tasks.Go("vector codes file", [this](const base::Context& ctx) {
-        if (auto d = DB(); d) {
-          if (auto st = WriteCodesFileNow(**d, ctx); !st && !ctx.Err()) {
-            log::Warn().Err(st.error()).Msg("Failed to write the file of codes");
-          }
-        }
-        --codes_file_due;
-      })) {
+  if (!tasks.Go("vector codes file",
+                [this](const base::Context& ctx) { WriteCodesFileCounted(ctx); })) {
     --codes_file_due;
   }
 }
@@ -1762,13 +1762,8 @@ void SQLiteVecProvider::Impl::KeepCodesFile(const base::Context& ctx) {
     const int64_t held = file ? static_cast<int64_t>(file->entries().size()) : 0;
     const base::Time written{base::Time::duration(codes_file_written_at.load())};
     if (changed * 8 < held && now - written < kCodesFileMaxAge) continue;
-    auto d = DB();
-    if (!d) continue;
     ++codes_file_due;
-    if (auto st = WriteCodesFileNow(**d, ctx); !st && !ctx.Err()) {
-      log::Warn().Err(st.error()).Msg("Failed to write the file of codes");
-    }
-    --codes_file_due;
+    WriteCodesFileCounted(ctx);
   }
 }
 
