@@ -22,7 +22,8 @@
 // a profile).
 // With --keyword, only the keyword leg, by both plans of the keyword searcher (best first, and
 // scoring every match) in turns, over a corpus of the chunk rows alone when the full one is not
-// built (/tmp/tf_search_bench_keyword_<chunks>): p50, p95 and the slowest query of each.
+// built (/tmp/tf_search_bench_keyword_<chunks>): p50, p95 and the slowest query of each, beside
+// FTS5 ranking the matches alone (the floor of both).
 // With --load, only the time the in-process copy takes to be ready after the load begins (from
 // the file of codes beside the database where it holds the blocks as they are; a load that read
 // blocks from the database waits for the file to be written again, and says how long it took).
@@ -447,7 +448,9 @@ std::vector<search::SearchRequest> Queries(int queries, std::vector<std::vector<
 
 // The keyword leg alone, by both plans of the searcher, query by query in turns (which plan
 // goes first alternates), over the whole account and over one workspace of the ten; fails when
-// the plans disagree on any query. Prints p50, p95 and the slowest query of each plan.
+// the plans disagree on any query. Prints p50, p95 and the slowest query of each plan, and for
+// the whole account those of FTS5 ranking the matches alone (its first 10, no joins), the floor
+// of both plans.
 void MeasureKeyword(const std::filesystem::path& dir, int queries) {
   bench::VectorStore opened = bench::OpenVectorStoreAt(dir, kDims);
   framework::App& app = *opened.app;
@@ -468,11 +471,20 @@ void MeasureKeyword(const std::filesystem::path& dir, int queries) {
   using Plan = search::DBKeywordSearcher::Plan;
   Must(keyword.SearchKeywordsWith(ctx, requests[0], Plan::kScoreAll), "warm-up");
   for (const char* scope : {"", "benchwspace0003"}) {
-    std::vector<double> best_ms, all_ms;
+    std::vector<double> best_ms, all_ms, rank_ms;
     const uint64_t fallbacks = keyword.ScoreAllFallbacks();
     for (int q = 0; q < queries; ++q) {
       search::SearchRequest r = requests[q];
       if (*scope) r.workspace_ids = {scope};
+      // The reference: FTS5 ranking the query's matches by itself, its first 10 and no joins.
+      if (!*scope) {
+        const auto t0 = Clock::now();
+        Must(app.DB().Query("SELECT rowid, bm25(vq_chunks_fts) AS r FROM vq_chunks_fts WHERE "
+                            "vq_chunks_fts MATCH {:q} ORDER BY r LIMIT 10",
+                            {{"q", search::PrepareFTS5Query(r.query)}}),
+             "ranking");
+        rank_ms.push_back(Ms(Clock::now() - t0));
+      }
       search::SearchResultsResponse got[2];
       for (int turn = 0; turn < 2; ++turn) {
         const bool best = (turn == 0) == (q % 2 == 0);
@@ -501,6 +513,7 @@ void MeasureKeyword(const std::filesystem::path& dir, int queries) {
     };
     report("best first", best_ms);
     report("score all", all_ms);
+    if (!rank_ms.empty()) report("FTS5 top 10", rank_ms);
   }
   opened.vectors->Close();
   app.Terminate();
