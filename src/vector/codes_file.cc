@@ -11,11 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "framework/files/filesystem.h"
 #include "vector/block_rows.h"
 #include "vector/read_conn.h"
 
@@ -107,29 +107,6 @@ base::Status ReadAt(int fd, uint64_t offset, size_t n, char* into) {
   }
   return base::Ok();
 }
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(put));
-  }
-  return true;
-}
-
-// An open temporary file that is removed unless it was renamed.
-struct Temporary {
-  std::string path;
-  int fd = -1;
-  bool kept = false;
-  ~Temporary() {
-    if (fd >= 0) close(fd);
-    if (!kept && !path.empty()) unlink(path.c_str());
-  }
-};
-
-constexpr std::string_view kTemporarySuffix = ".tmp-";
 
 }  // namespace
 
@@ -254,94 +231,77 @@ base::Result<CodesFileWritten> WriteCodesFile(const std::string& db_path, const 
   }
   if (rc != SQLITE_DONE) return base::Fail(c.Message(rc, "listing the blocks of codes"));
 
-  Temporary tmp;
-  {
-    std::random_device random;
-    tmp.path = fmt::format("{}{}{:08x}{:08x}", path, kTemporarySuffix, random(), random());
-  }
-  tmp.fd = open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (tmp.fd < 0) {
-    tmp.path.clear();
-    return base::Fail(Errno("creating", path + std::string(kTemporarySuffix) + "…"));
-  }
   CodesFileWritten out;
-  std::string pending(kHeaderBytes, '\0');  // the header is written last, over these
-  uint64_t at = kHeaderBytes;
-  auto flush = [&]() -> base::Status {
-    if (!WriteAll(tmp.fd, pending)) return base::Fail(Errno("writing", tmp.path));
-    pending.clear();
-    return base::Ok();
-  };
   std::vector<CodesFileEntry> entries;
   entries.reserve(blocks.size());
-  std::string bytes;
-  for (const auto& [block, stamp] : blocks) {
-    if (auto err = ctx.Err()) return base::Fail(*err);
-    CodesFileEntry e{.block = block, .stamp = stamp, .offset = at};
-    bool reused = false;
-    if (const CodesFileEntry* old = earlier ? earlier->Find(block) : nullptr;
-        old && old->stamp == stamp) {
-      bytes.resize(size_t{old->codes_bytes} + old->list_bytes);
-      if (earlier->Read(old->offset, bytes.size(), bytes.data()) && CodesFile::Check(*old, bytes)) {
-        e.codes_bytes = old->codes_bytes;
-        e.list_bytes = old->list_bytes;
-        e.codes_crc = old->codes_crc;
-        e.list_crc = old->list_crc;
-        e.rows = old->rows;
-        reused = true;
+  uint64_t at = kHeaderBytes;
+  std::string dir;
+  auto fill = [&](int fd) -> base::Status {
+    std::string pending(kHeaderBytes, '\0');  // the header is written last, over these
+    std::string bytes;
+    for (const auto& [block, stamp] : blocks) {
+      if (auto err = ctx.Err()) return base::Fail(*err);
+      CodesFileEntry e{.block = block, .stamp = stamp, .offset = at};
+      bool reused = false;
+      if (const CodesFileEntry* old = earlier ? earlier->Find(block) : nullptr;
+          old && old->stamp == stamp) {
+        bytes.resize(size_t{old->codes_bytes} + old->list_bytes);
+        if (earlier->Read(old->offset, bytes.size(), bytes.data()) &&
+            CodesFile::Check(*old, bytes)) {
+          e.codes_bytes = old->codes_bytes;
+          e.list_bytes = old->list_bytes;
+          e.codes_crc = old->codes_crc;
+          e.list_crc = old->list_crc;
+          e.rows = old->rows;
+          reused = true;
+        }
+      }
+      if (!reused) {
+        auto codes = c.Blob(*codes_of, block, "reading a block of codes");
+        if (!codes) return base::Fail(codes.error());
+        auto list = c.Blob(*list_of, block, "reading a block of codes");
+        if (!list) return base::Fail(list.error());
+        if (!*codes || !*list) continue;  // a block without its list is read from the database
+        auto view = DecodeBlockRows(**list);
+        if (!view) continue;
+        e.codes_bytes = static_cast<uint32_t>((*codes)->size());
+        e.list_bytes = static_cast<uint32_t>((*list)->size());
+        e.codes_crc = Crc32c(**codes);
+        e.list_crc = Crc32c(**list);
+        e.rows = static_cast<uint32_t>(view->rows.size());
+        bytes = std::move(**codes);
+        bytes += **list;
+      }
+      out.reused += reused ? 1 : 0;
+      pending += bytes;
+      at += bytes.size();
+      entries.push_back(e);
+      if (pending.size() >= kWriteChunk) {
+        if (auto st = framework::files::WriteAll(fd, pending); !st) return st;
+        pending.clear();
       }
     }
-    if (!reused) {
-      auto codes = c.Blob(*codes_of, block, "reading a block of codes");
-      if (!codes) return base::Fail(codes.error());
-      auto list = c.Blob(*list_of, block, "reading a block of codes");
-      if (!list) return base::Fail(list.error());
-      if (!*codes || !*list) continue;  // a block without its list is read from the database
-      auto view = DecodeBlockRows(**list);
-      if (!view) continue;
-      e.codes_bytes = static_cast<uint32_t>((*codes)->size());
-      e.list_bytes = static_cast<uint32_t>((*list)->size());
-      e.codes_crc = Crc32c(**codes);
-      e.list_crc = Crc32c(**list);
-      e.rows = static_cast<uint32_t>(view->rows.size());
-      bytes = std::move(**codes);
-      bytes += **list;
+    dir.reserve(entries.size() * kEntryBytes);
+    for (const CodesFileEntry& e : entries) dir += EncodeEntry(e);
+    pending += dir;
+    if (auto st = framework::files::WriteAll(fd, pending); !st) return st;
+    std::string header(kHeaderBytes, '\0');
+    std::memcpy(header.data(), kMagic, sizeof kMagic);
+    Put<uint32_t>(header, 8, kVersion);
+    Put<uint32_t>(header, 12, static_cast<uint32_t>(dims));
+    Put<uint64_t>(header, 16, entries.size());
+    Put<uint64_t>(header, 24, at);
+    Put<uint64_t>(header, 32, dir.size());
+    Put<uint32_t>(header, 40, Crc32c(dir));
+    Put<uint32_t>(header, 60, Crc32c(std::string_view(header).substr(0, 60)));
+    if (pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+      return base::Fail(Errno("writing the header of", path));
     }
-    out.reused += reused ? 1 : 0;
-    pending += bytes;
-    at += bytes.size();
-    entries.push_back(e);
-    if (pending.size() >= kWriteChunk) {
-      if (auto st = flush(); !st) return base::Fail(st.error());
-    }
-  }
-  std::string dir;
-  dir.reserve(entries.size() * kEntryBytes);
-  for (const CodesFileEntry& e : entries) dir += EncodeEntry(e);
-  pending += dir;
-  if (auto st = flush(); !st) return base::Fail(st.error());
-  std::string header(kHeaderBytes, '\0');
-  std::memcpy(header.data(), kMagic, sizeof kMagic);
-  Put<uint32_t>(header, 8, kVersion);
-  Put<uint32_t>(header, 12, static_cast<uint32_t>(dims));
-  Put<uint64_t>(header, 16, entries.size());
-  Put<uint64_t>(header, 24, at);
-  Put<uint64_t>(header, 32, dir.size());
-  Put<uint32_t>(header, 40, Crc32c(dir));
-  Put<uint32_t>(header, 60, Crc32c(std::string_view(header).substr(0, 60)));
-  if (pwrite(tmp.fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
-    return base::Fail(Errno("writing the header of", tmp.path));
-  }
-  if (fsync(tmp.fd) != 0) return base::Fail(Errno("flushing", tmp.path));
-  if (auto err = ctx.Err()) return base::Fail(*err);
-  if (rename(tmp.path.c_str(), path.c_str()) != 0) return base::Fail(Errno("renaming", tmp.path));
-  tmp.kept = true;
-  // The rename itself reaches the disk with the directory.
-  const std::string dir_path = std::filesystem::path(path).parent_path().string();
-  if (int d = open(dir_path.empty() ? "." : dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      d >= 0) {
-    fsync(d);
-    close(d);
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    return base::Ok();
+  };
+  if (auto st = framework::files::WriteFileAtomically(path, fill); !st) {
+    return base::Fail(base::Wrap("writing the file of codes", st.error()));
   }
   out.blocks = static_cast<int64_t>(entries.size());
   out.bytes = at + dir.size();
@@ -350,7 +310,7 @@ base::Result<CodesFileWritten> WriteCodesFile(const std::string& db_path, const 
 
 int RemoveCodesFileTemporaries(const std::string& path) {
   const std::filesystem::path target(path);
-  const std::string prefix = target.filename().string() + std::string(kTemporarySuffix);
+  const std::string prefix = framework::files::TemporaryPrefixOf(target);
   std::error_code ec;
   int removed = 0;
   for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {

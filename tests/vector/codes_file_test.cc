@@ -120,7 +120,7 @@ bool Eventually(const std::function<bool()>& done) {
 int Temporaries(StoreFixture& f) {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator(f.dir())) {
-    n += e.path().filename().string().starts_with("vector_codes.bin.tmp-") ? 1 : 0;
+    n += e.path().filename().string().starts_with(".vector_codes.bin.tmp-") ? 1 : 0;
   }
   return n;
 }
@@ -432,7 +432,7 @@ TEST(CodesFileTest, ATemporaryLeftByAKillIsRemovedAtStart) {
   f.Put("acc", Range(0, 10));
   WriteFile(f.store());
   const std::string file = Slurp(FilePath(f));
-  Spit(FilePath(f) + ".tmp-0123456789abcdef", file.substr(0, 100));
+  Spit((f.dir() / ".vector_codes.bin.tmp-0123456789ab").string(), file.substr(0, 100));
   Spit((f.dir() / "vector_codes.binary").string(), "not ours");
   ASSERT_EQ(Temporaries(f), 1);
   auto started = f.MakeStore(3, SearchPlan::kScan);

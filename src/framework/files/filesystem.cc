@@ -38,18 +38,6 @@ struct Fd {
   }
 };
 
-base::Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Failf("write: {}", std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
 base::Time ToTime(const struct stat& st) {
   auto d = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return base::Time(std::chrono::duration_cast<base::Time::duration>(d));
@@ -176,6 +164,51 @@ base::Result<base::Time> Filesystem::ModTime(const base::Context& ctx, const std
   return a->mod_time;
 }
 
+base::Status WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Failf("write: {}", std::strerror(errno));
+    }
+    if (n == 0) return base::Fail("write: nothing written");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+std::string TemporaryPrefixOf(const fs::path& path) {
+  return "." + path.filename().string() + ".tmp-";
+}
+
+base::Status WriteFileAtomically(const fs::path& path,
+                                 const std::function<base::Status(int fd)>& fill) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return base::Failf("create directory {}: {}", path.parent_path().string(), ec.message());
+  auto suffix = security::RandomString(12, security::kAlphabetLowerDigits);
+  if (!suffix) return base::Fail(suffix.error());
+  fs::path tmp = path.parent_path() / (TemporaryPrefixOf(path) + *suffix);
+  Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+  if (out.fd < 0) return base::Fail(SysError("create", tmp, errno));
+  auto st = fill(out.fd);
+  if (st && ::fsync(out.fd) != 0) st = base::Fail(SysError("sync", tmp, errno));
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0 && st) st = base::Fail(SysError("close", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0)
+    st = base::Fail(SysError("rename", path, errno));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  // The rename reaches the disk with the directory (advice only: the file is in place).
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0) ::fsync(d.fd);
+  return st;
+}
+
 // ---- LocalFilesystem
 
 LocalFilesystem::LocalFilesystem(fs::path root) : root_(std::move(root)) {}
@@ -186,32 +219,11 @@ base::Result<fs::path> LocalFilesystem::PathOf(std::string_view key) const {
   return root_ / fs::path(std::string(key));
 }
 
-base::Status LocalFilesystem::WriteAtomically(const fs::path& path,
-                                              const std::function<base::Status(int fd)>& fill) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return base::Failf("create directory {}: {}", path.parent_path().string(), ec.message());
-  auto suffix = security::RandomString(12, security::kAlphabetLowerDigits);
-  if (!suffix) return base::Fail(suffix.error());
-  fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + *suffix);
-  Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return base::Fail(SysError("create", tmp, errno));
-  auto st = fill(out.fd);
-  if (st && ::fsync(out.fd) != 0) st = base::Fail(SysError("sync", tmp, errno));
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0 && st) st = base::Fail(SysError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0)
-    st = base::Fail(SysError("rename", path, errno));
-  if (!st) ::unlink(tmp.c_str());
-  return st;
-}
-
 base::Status LocalFilesystem::Upload(const base::Context& ctx, const std::string& key,
                                      std::string_view bytes) {
   auto path = PathOf(key);
   if (!path) return base::Fail(path.error());
-  return WriteAtomically(*path, [&](int fd) { return WriteAll(fd, bytes); });
+  return WriteFileAtomically(*path, [&](int fd) { return WriteAll(fd, bytes); });
 }
 
 base::Status LocalFilesystem::Put(const base::Context& ctx, const std::string& key,
@@ -222,7 +234,7 @@ base::Status LocalFilesystem::Put(const base::Context& ctx, const std::string& k
   if (c && !c->bytes && !c->path.empty()) {
     Fd in{::open(c->path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) return base::Fail(SysError("open", c->path, errno));
-    return WriteAtomically(*path, [&](int fd) -> base::Status {
+    return WriteFileAtomically(*path, [&](int fd) -> base::Status {
       std::string buf(64 * 1024, '\0');
       for (;;) {
         ssize_t n = ::read(in.fd, buf.data(), buf.size());
@@ -240,7 +252,7 @@ base::Status LocalFilesystem::Put(const base::Context& ctx, const std::string& k
       return base::Fail("file content out of range");
     bytes = std::string_view(*c->bytes).substr(c->offset, c->size);
   }
-  return WriteAtomically(*path, [&](int fd) { return WriteAll(fd, bytes); });
+  return WriteFileAtomically(*path, [&](int fd) { return WriteAll(fd, bytes); });
 }
 
 void LocalFilesystem::RemoveEmptyParents(fs::path dir) const {

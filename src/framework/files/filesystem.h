@@ -40,6 +40,18 @@ const base::Error& ErrInvalidKey();  // "invalid file key"
 // Checks a key (or a prefix, with `allow_trailing_slash`) as described above.
 base::Status ValidateKey(std::string_view key, bool allow_trailing_slash = false);
 
+// Writes the file at `path` whole or not at all: `fill` writes a temporary beside it (whose
+// name begins with TemporaryPrefixOf(path)), which is flushed to the disk and renamed over
+// `path`, the rename then flushed with the directory. When `fill` fails, or flushing or renaming
+// does, the temporary is removed and `path` is left as it was; a process killed meanwhile leaves
+// the temporary (remove it by its prefix). Thread-safe.
+base::Status WriteFileAtomically(const std::filesystem::path& path,
+                                 const std::function<base::Status(int fd)>& fill);
+// The beginning of the names of WriteFileAtomically's temporaries of `path` (in its directory).
+std::string TemporaryPrefixOf(const std::filesystem::path& path);
+// Writes all of `bytes` to `fd`.
+base::Status WriteAll(int fd, std::string_view bytes);
+
 struct FileAttributes {
   int64_t size = 0;
   base::Time mod_time;
@@ -110,8 +122,6 @@ class LocalFilesystem : public Filesystem {
 
  private:
   base::Result<std::filesystem::path> PathOf(std::string_view key) const;
-  base::Status WriteAtomically(const std::filesystem::path& path,
-                               const std::function<base::Status(int fd)>& fill);
   void RemoveEmptyParents(std::filesystem::path dir) const;
 
   std::filesystem::path root_;

@@ -25,6 +25,38 @@ const std::string kPng = std::string(
                              33) +
                          std::string(64, 'x');
 
+int TemporariesOf(const std::filesystem::path& path) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
+    n += e.path().filename().string().starts_with(TemporaryPrefixOf(path)) ? 1 : 0;
+  }
+  return n;
+}
+
+std::string Contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file is replaced whole or not at all, and no temporary is left either way.
+TEST(FilesystemTest, AnAtomicWriteReplacesTheFileWholeOrLeavesIt) {
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "a" / "file.bin";
+  ASSERT_TRUE(WriteFileAtomically(path, [](int fd) { return WriteAll(fd, "first"); }));
+  EXPECT_EQ(Contents(path), "first");
+  auto failed = WriteFileAtomically(path, [](int fd) -> base::Status {
+    if (auto st = WriteAll(fd, "second, cut short"); !st) return st;
+    return base::Fail("stopped");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "stopped");
+  EXPECT_EQ(Contents(path), "first");
+  EXPECT_EQ(TemporariesOf(path), 0);
+  ASSERT_TRUE(WriteFileAtomically(path, [](int fd) { return WriteAll(fd, "third"); }));
+  EXPECT_EQ(Contents(path), "third");
+  EXPECT_EQ(TemporariesOf(path), 0);
+}
+
 TEST(FilesystemTest, KeysThatCouldLeaveTheStorageAreRefused) {
   TempDir dir;
   LocalFilesystem fs(dir.path() / "storage");
